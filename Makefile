@@ -1,0 +1,47 @@
+# Front door of the build. Every target does its own set-up (packages, configure, build).
+JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+CI_DIR := build/ci
+REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+
+.PHONY: deps run test bench dev-test fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(CI_DIR)/build.ninja: deps
+	cmake --preset ci
+
+run: deps
+	cmake --preset ci
+	cmake --build --preset ci --target ostrel -j $(JOBS)
+	./$(CI_DIR)/desktop/ostrel/ostrel
+
+# Unit and integration tests, then a short run of the fuzz targets (built with clang).
+test: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	rm -rf $(FUZZ_DIR)/corpus && mkdir -p $(FUZZ_DIR)/corpus
+	cp desktop/foundation/ostrel-json/fuzz/seeds/* $(FUZZ_DIR)/corpus/
+	./$(FUZZ_DIR)/desktop/foundation/ostrel-json/fuzz_json_text -runs=200000 -max_len=4096 \
+	  -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
+dev-test: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release --target bench_json -j $(JOBS)
+	./$(REL_DIR)/bench/bench_json
+
+clean:
+	rm -rf build

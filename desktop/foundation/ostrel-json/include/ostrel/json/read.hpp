@@ -1,0 +1,973 @@
+#pragma once
+// The typed reading vocabulary. Generated readers are written once against three sources of
+// one value each, which differ only where the JSON forms say they differ:
+//
+//   TextDe     JSON text under a TextReader cursor (document order, positions on errors,
+//              a repeated record field is an error, a long record array is "trailing
+//              characters", integer tags refused);
+//   TreeDe     a value tree (keys in byte order, repeats already collapsed, a long array is
+//              "fewer elements in array", integer tags refused);
+//   ContentDe  buffered content (document order, a long array is "N elements in sequence",
+//              an unsigned integer tag selects the variant by index).
+//
+// Each source offers scalar(), take_null(), take_key()-style map and sequence access, and
+// to_content(); the combinators below (records, internally and externally tagged enums,
+// optionals, lists, keyed maps, pairs) are written once over them. The first error ends a read
+// and passes up unchanged.
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ostrel/json/content.hpp"
+#include "ostrel/json/error.hpp"
+#include "ostrel/json/text_reader.hpp"
+#include "ostrel/json/value.hpp"
+#include "ostrel/json/write.hpp"
+
+namespace ostrel::json {
+
+// ---- error texts -----------------------------------------------------------------------------
+
+// Descriptions of a value found where another was expected.
+namespace found {
+std::string boolean(bool b);                // boolean `true`
+std::string integer(uint64_t u);            // integer `5`
+std::string integer(int64_t i);             // integer `-5`
+std::string floating(double f);             // floating point `2.0`, `NaN`, `inf`, `-inf`
+std::string string(std::string_view s);     // string "a\"b"
+inline constexpr std::string_view null = "null";
+inline constexpr std::string_view sequence = "sequence";
+inline constexpr std::string_view map = "map";
+inline constexpr std::string_view unit_variant = "unit variant";
+}  // namespace found
+
+Error missing_field(std::string_view name);
+Error duplicate_field(std::string_view name);
+Error invalid_type(std::string_view found, std::string_view expected);
+Error invalid_value(std::string_view found, std::string_view expected);
+Error invalid_length(size_t n, std::string_view expected);
+// "unknown variant `x`, expected `A`" / "`A` or `B`" / "one of `A`, `B`, `C`"; with no names
+// "unknown variant `x`, there are no variants".
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+// "1 element in sequence" / "N elements in sequence".
+std::string elements_in_sequence(size_t n);
+// "<what> with 1 element" / "<what> with N elements".
+std::string with_elements(std::string_view what, size_t n);
+
+// ---- descriptors (constexpr tables in generated code) ----------------------------------------
+
+enum class FieldRule : uint8_t {
+  Required,   // must be present (object form) and has an element (array form)
+  Optional,   // absent or null reads as none; the array form still needs its element
+  Defaulted,  // absent keeps the default; a trailing run of defaulted fields may be left out of an array
+};
+
+struct FieldDesc {
+  std::string_view key;
+  FieldRule rule = FieldRule::Required;
+};
+
+inline constexpr size_t kMaxFields = 256;
+
+struct RecordDesc {
+  std::string_view expecting;        // "struct R" or "struct variant E::V"
+  std::string_view expecting_array;  // "struct R with N elements" (an array that is too short)
+  std::span<const FieldDesc> fields;
+  // Optional fast matcher: key -> field index, fields.size() for an unknown key.
+  size_t (*match)(std::string_view key) = nullptr;
+
+  size_t match_key(std::string_view key) const {
+    if (match) return match(key);
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].key == key) return i;
+    return fields.size();
+  }
+  // Elements an array must hold: up to the last field that is not defaulted.
+  size_t min_array_len() const {
+    size_t n = fields.size();
+    while (n > 0 && fields[n - 1].rule == FieldRule::Defaulted) --n;
+    return n;
+  }
+};
+
+enum class VariantShape : uint8_t { Unit, Newtype, Struct };
+
+struct VariantsDesc {
+  std::string_view expecting;  // "internally tagged enum E" or "enum E"
+  std::span<const std::string_view> names;
+  std::span<const VariantShape> shapes = {};  // needed by externally tagged readers
+  size_t (*match)(std::string_view name) = nullptr;
+
+  size_t match_name(std::string_view name) const {
+    if (match) return match(name);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return names.size();
+  }
+};
+
+// ---- scalars ---------------------------------------------------------------------------------
+
+// The value under a source, as far as a scalar reader needs it. Arrays and objects are only
+// named (Kind::Array, Kind::Object), not read.
+struct Scalar {
+  Kind kind = Kind::Null;
+  bool b = false;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string_view s;
+};
+
+std::string describe(const Scalar& s);
+std::string describe(const Value& v);
+std::string describe(const Content& c);
+
+// ---- the three sources -----------------------------------------------------------------------
+
+class TextDe;
+class TreeDe;
+class ContentDe;
+
+class TextDe {
+ public:
+  static constexpr bool kIntegerTags = false;
+  explicit TextDe(TextReader& r) : r_(&r) {}
+
+  // Reads a scalar (null, boolean, number, string); for '[' and '{' returns Kind::Array or
+  // Kind::Object without consuming them.
+  Result<Scalar> scalar();
+  // Consumes a null and returns true; anything else is left in place.
+  Result<bool> take_null();
+  Result<Value> to_value() { return r_->parse_value(); }
+  Result<Content> to_content() { return r_->parse_content(); }
+  Status skip() { return r_->skip_value(); }
+  Result<std::string> take_string(std::string_view expected);
+
+  class Map {
+   public:
+    explicit Map(TextReader& r) : r_(&r) {}
+    Result<bool> next_key();
+    std::string_view key() const { return key_; }
+    std::string take_key() { return std::string(key_); }
+    Result<TextDe> value();
+    Status skip_value();
+    Status end();
+
+   private:
+    TextReader* r_;
+    std::string_view key_;
+    std::string key_buf_;
+    bool first_ = true;
+  };
+
+  class Seq {
+   public:
+    explicit Seq(TextReader& r) : r_(&r) {}
+    Result<bool> next();
+    TextDe value() { ++consumed_; return TextDe(*r_); }
+    Status end();
+
+   private:
+    TextReader* r_;
+    size_t consumed_ = 0;
+    bool first_ = true;
+  };
+
+  template <class MapV, class SeqV>
+  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq);
+
+  // Externally tagged enum: on_variant(index, TextDe* data) with data null for a bare name.
+  template <class F>
+  Status external(const VariantsDesc& desc, F&& on_variant);
+
+  TextReader& reader() { return *r_; }
+
+ private:
+  TextReader* r_;
+};
+
+class TreeDe {
+ public:
+  static constexpr bool kIntegerTags = false;
+  explicit TreeDe(Value& v) : v_(&v) {}
+
+  Result<Scalar> scalar();
+  Result<bool> take_null() { return v_->is_null(); }
+  Result<Value> to_value() { return std::move(*v_); }
+  Result<Content> to_content() { return json::to_content(std::move(*v_)); }
+  Status skip() { return {}; }
+  Result<std::string> take_string(std::string_view expected);
+
+  class Map {
+   public:
+    explicit Map(Object& o) : current_(o.begin()), end_(o.end()) {}
+    Result<bool> next_key() {
+      if (started_) ++current_;
+      started_ = true;
+      return current_ != end_;
+    }
+    std::string_view key() const { return current_->first; }
+    std::string take_key() { return std::move(current_->first); }
+    Result<TreeDe> value() { return TreeDe(current_->second); }
+    Status skip_value() { return {}; }
+    Status end() { return {}; }
+
+   private:
+    Object::iterator current_, end_;
+    bool started_ = false;
+  };
+
+  class Seq {
+   public:
+    explicit Seq(Array& a) : a_(&a) {}
+    Result<bool> next() { return consumed_ < a_->size(); }
+    TreeDe value() { return TreeDe((*a_)[consumed_++]); }
+    Status end();
+
+   private:
+    Array* a_;
+    size_t consumed_ = 0;
+  };
+
+  template <class MapV, class SeqV>
+  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq);
+  template <class F>
+  Status external(const VariantsDesc& desc, F&& on_variant);
+
+ private:
+  Value* v_;
+};
+
+class ContentDe {
+ public:
+  static constexpr bool kIntegerTags = true;
+  explicit ContentDe(Content& c) : c_(&c) {}
+
+  Result<Scalar> scalar();
+  Result<bool> take_null() { return c_->is_null(); }
+  Result<Value> to_value() { return json::to_value(std::move(*c_)); }
+  Result<Content> to_content() { return std::move(*c_); }
+  Status skip() { return {}; }
+  Result<std::string> take_string(std::string_view expected);
+
+  class Map {
+   public:
+    explicit Map(ContentMap& m) : m_(&m) {}
+    Result<bool> next_key() {
+      if (started_) ++index_;
+      started_ = true;
+      return index_ < m_->size();
+    }
+    std::string_view key() const { return (*m_)[index_].first; }
+    std::string take_key() { return std::move((*m_)[index_].first); }
+    Result<ContentDe> value() { return ContentDe((*m_)[index_].second); }
+    Status skip_value() { return {}; }
+    Status end() { return {}; }
+
+   private:
+    ContentMap* m_;
+    size_t index_ = 0;
+    bool started_ = false;
+  };
+
+  class Seq {
+   public:
+    explicit Seq(ContentSeq& s) : s_(&s) {}
+    Result<bool> next() { return consumed_ < s_->size(); }
+    ContentDe value() { return ContentDe((*s_)[consumed_++]); }
+    Status end();
+
+   private:
+    ContentSeq* s_;
+    size_t consumed_ = 0;
+  };
+
+  template <class MapV, class SeqV>
+  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq);
+  template <class F>
+  Status external(const VariantsDesc& desc, F&& on_variant);
+
+ private:
+  Content* c_;
+};
+
+// ---- the codec trait -------------------------------------------------------------------------
+
+// Specialised per type (generated code specialises it for every schema type):
+//   template <class D> static Status read(D& de, T& out);
+//   static void write(TextWriter& w, const T& v);
+//   static Value to_tree(const T& v);
+template <class T, class Enable = void>
+struct Codec;
+
+template <class D, class T>
+Status read(D&& de, T& out) {
+  return Codec<T>::read(de, out);
+}
+template <class T>
+void write(TextWriter& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+template <class T>
+Value to_tree(const T& v) {
+  return Codec<T>::to_tree(v);
+}
+
+#define OSTREL_JSON_TRY(expr)                                              \
+  do {                                                                     \
+    if (auto _st = (expr); !_st) return std::unexpected(std::move(_st.error())); \
+  } while (0)
+
+// ---- combinators -----------------------------------------------------------------------------
+
+// Reads a record: object form (keys matched exactly, unknown keys skipped, a field met twice
+// fails before its second value is read, the first missing required field in declared order
+// is named) or array form (one element per field in declared order). on_field(index, de) reads
+// the value of field `index` from `de`.
+template <class D, class OnField>
+Status read_record(D& de, const RecordDesc& desc, OnField&& on_field) {
+  const size_t n = desc.fields.size();
+  return de.compound(
+      desc.expecting, true, true,
+      [&](auto& map) -> Status {
+        std::bitset<kMaxFields> seen;
+        for (;;) {
+          auto more = map.next_key();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          size_t index = desc.match_key(map.key());
+          if (index >= n) {
+            OSTREL_JSON_TRY(map.skip_value());
+            continue;
+          }
+          if (seen[index]) return std::unexpected(duplicate_field(desc.fields[index].key));
+          seen[index] = true;
+          auto value = map.value();
+          if (!value) return std::unexpected(std::move(value.error()));
+          OSTREL_JSON_TRY(on_field(index, *value));
+        }
+        for (size_t i = 0; i < n; ++i)
+          if (!seen[i] && desc.fields[i].rule == FieldRule::Required)
+            return std::unexpected(missing_field(desc.fields[i].key));
+        return {};
+      },
+      [&](auto& seq) -> Status {
+        const size_t min_len = desc.min_array_len();
+        for (size_t i = 0; i < n; ++i) {
+          auto more = seq.next();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) {
+            if (i >= min_len) return {};
+            return std::unexpected(invalid_length(i, desc.expecting_array));
+          }
+          auto value = seq.value();
+          OSTREL_JSON_TRY(on_field(i, value));
+        }
+        return {};
+      });
+}
+
+// Result of looking for the tag of an internally tagged value: the variant's index and
+// everything else, kept in order (the object's other entries, or the array's other elements).
+struct Tagged {
+  size_t index = 0;
+  Content rest;
+};
+
+// Reads the tag value: a string naming a variant; from buffered content also an unsigned
+// integer selecting the variant by index.
+template <class D>
+Result<size_t> read_variant_index(D& de, const VariantsDesc& desc) {
+  auto s = de.scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->kind == Kind::String) {
+    size_t index = desc.match_name(s->s);
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(s->s, desc.names));
+    return index;
+  }
+  if constexpr (std::decay_t<D>::kIntegerTags) {
+    if (s->kind == Kind::U64) {
+      if (s->u >= desc.names.size())
+        return std::unexpected(
+            invalid_value(found::integer(s->u), "variant index 0 <= i < " + std::to_string(desc.names.size())));
+      return size_t(s->u);
+    }
+  }
+  return std::unexpected(invalid_type(describe(*s), "variant identifier"));
+}
+
+// Finds the tag of an internally tagged value (tag key anywhere in an object, first element of
+// an array) and buffers the rest.
+template <class D>
+Result<Tagged> read_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc) {
+  Tagged out;
+  std::optional<size_t> index;
+  auto st = de.compound(
+      desc.expecting, true, true,
+      [&](auto& map) -> Status {
+        ContentMap kept;
+        for (;;) {
+          auto more = map.next_key();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          auto value = map.value();
+          if (!value) return std::unexpected(std::move(value.error()));
+          if (map.key() == tag_key) {
+            if (index) return std::unexpected(duplicate_field(tag_key));
+            auto i = read_variant_index(*value, desc);
+            if (!i) return std::unexpected(std::move(i.error()));
+            index = *i;
+          } else {
+            std::string key = map.take_key();
+            auto c = value->to_content();
+            if (!c) return std::unexpected(std::move(c.error()));
+            kept.emplace_back(std::move(key), std::move(*c));
+          }
+        }
+        if (!index) return std::unexpected(missing_field(tag_key));
+        out.rest = Content(std::move(kept));
+        return {};
+      },
+      [&](auto& seq) -> Status {
+        auto more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(missing_field(tag_key));
+        auto first = seq.value();
+        auto i = read_variant_index(first, desc);
+        if (!i) return std::unexpected(std::move(i.error()));
+        index = *i;
+        ContentSeq kept;
+        for (;;) {
+          auto again = seq.next();
+          if (!again) return std::unexpected(std::move(again.error()));
+          if (!*again) break;
+          auto element = seq.value();
+          auto c = element.to_content();
+          if (!c) return std::unexpected(std::move(c.error()));
+          kept.push_back(std::move(*c));
+        }
+        out.rest = Content(std::move(kept));
+        return {};
+      });
+  if (!st) return std::unexpected(std::move(st.error()));
+  out.index = *index;
+  return out;
+}
+
+// A variant without fields: an object rest is ignored whatever it holds; an array rest must be
+// empty. `expecting_unit` is "unit variant E::V".
+Status check_unit(Content& rest, std::string_view expecting_unit);
+
+// Externally tagged enum: a bare string names a variant without data; an object of one key
+// holds the variant's data. on_variant(index, de) reads the data of a variant with data.
+template <class D, class OnVariant>
+Result<size_t> read_external(D& de, const VariantsDesc& desc, OnVariant&& on_variant) {
+  size_t chosen = 0;
+  auto st = de.external(desc, [&](size_t index, auto* data) -> Status {
+    chosen = index;
+    VariantShape shape = index < desc.shapes.size() ? desc.shapes[index] : VariantShape::Unit;
+    if (data == nullptr) {
+      if (shape == VariantShape::Unit) return {};
+      return std::unexpected(
+          invalid_type(found::unit_variant, shape == VariantShape::Newtype ? "newtype variant" : "struct variant"));
+    }
+    if (shape == VariantShape::Unit) {
+      auto s = data->scalar();
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (s->kind != Kind::Null) return std::unexpected(invalid_type(describe(*s), "unit"));
+      return {};
+    }
+    return on_variant(index, *data);
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return chosen;
+}
+
+template <class D, class T, class F>
+Status read_optional(D& de, std::optional<T>& out, F&& read_inner) {
+  auto null = de.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  OSTREL_JSON_TRY(read_inner(de, value));
+  out = std::move(value);
+  return {};
+}
+
+// A JSON array; each(de) reads one element.
+template <class D, class Each>
+Status read_seq(D& de, Each&& each) {
+  return de.compound(
+      "a sequence", false, true, [](auto&) -> Status { return {}; },
+      [&](auto& seq) -> Status {
+        for (;;) {
+          auto more = seq.next();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          auto element = seq.value();
+          OSTREL_JSON_TRY(each(element));
+        }
+      });
+}
+
+// A JSON object read as a keyed map; each(key, de) reads one entry (a later repeat of a key
+// replaces the earlier value in the caller).
+template <class D, class Each>
+Status read_map(D& de, Each&& each) {
+  return de.compound(
+      "a map", true, false,
+      [&](auto& map) -> Status {
+        for (;;) {
+          auto more = map.next_key();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          std::string key = map.take_key();
+          auto value = map.value();
+          if (!value) return std::unexpected(std::move(value.error()));
+          OSTREL_JSON_TRY(each(std::move(key), *value));
+        }
+      },
+      [](auto&) -> Status { return {}; });
+}
+
+// A pair: an array of exactly two elements.
+template <class D, class First, class Second>
+Status read_pair(D& de, First&& first, Second&& second) {
+  return de.compound(
+      "a tuple of size 2", false, true, [](auto&) -> Status { return {}; },
+      [&](auto& seq) -> Status {
+        auto more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(invalid_length(0, "a tuple of size 2"));
+        auto a = seq.value();
+        OSTREL_JSON_TRY(first(a));
+        more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(invalid_length(1, "a tuple of size 2"));
+        auto b = seq.value();
+        OSTREL_JSON_TRY(second(b));
+        return {};
+      });
+}
+
+// Primitive readers, with the expectation texts of each kind.
+template <class D>
+Status read_bool(D& de, bool& out) {
+  auto s = de.scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->kind != Kind::Bool) return std::unexpected(invalid_type(describe(*s), "a boolean"));
+  out = s->b;
+  return {};
+}
+
+template <class D>
+Status read_f64(D& de, double& out, std::string_view expected = "f64") {
+  auto s = de.scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  switch (s->kind) {
+    case Kind::U64: out = double(s->u); return {};
+    case Kind::I64: out = double(s->i); return {};
+    case Kind::F64: out = s->f; return {};
+    default: return std::unexpected(invalid_type(describe(*s), expected));
+  }
+}
+
+template <class D>
+Status read_f32(D& de, float& out) {
+  double d = 0;
+  OSTREL_JSON_TRY(read_f64(de, d, "f32"));
+  out = float(d);
+  return {};
+}
+
+template <class I, class D>
+Status read_int(D& de, I& out, std::string_view expected) {
+  auto s = de.scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->kind == Kind::U64) {
+    if (s->u > uint64_t(std::numeric_limits<I>::max()))
+      return std::unexpected(invalid_value(found::integer(s->u), expected));
+    out = I(s->u);
+    return {};
+  }
+  if (s->kind == Kind::I64) {
+    if constexpr (std::is_signed_v<I>) {
+      if (s->i >= int64_t(std::numeric_limits<I>::min())) {
+        out = I(s->i);
+        return {};
+      }
+    }
+    return std::unexpected(invalid_value(found::integer(s->i), expected));
+  }
+  return std::unexpected(invalid_type(describe(*s), expected));
+}
+
+template <class D>
+Status read_string(D& de, std::string& out, std::string_view expected = "a string") {
+  auto s = de.take_string(expected);
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = std::move(*s);
+  return {};
+}
+
+// ---- codecs of the building blocks -----------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  template <class D>
+  static Status read(D& de, bool& out) { return read_bool(de, out); }
+  static void write(TextWriter& w, bool v) { w.boolean(v); }
+  static Value to_tree(bool v) { return Value(v); }
+};
+
+template <>
+struct Codec<double> {
+  template <class D>
+  static Status read(D& de, double& out) { return read_f64(de, out); }
+  static void write(TextWriter& w, double v) { w.f64(v); }
+  static Value to_tree(double v) { return Value(v); }
+};
+
+template <>
+struct Codec<float> {
+  template <class D>
+  static Status read(D& de, float& out) { return read_f32(de, out); }
+  static void write(TextWriter& w, float v) { w.f32(v); }
+  static Value to_tree(float v) { return Value(double(v)); }
+};
+
+// Integer expectation texts: "i32", "i64", "u32", "u64", "usize" (size_t), "u8", "i8", ...
+template <class I>
+constexpr std::string_view int_expectation() {
+  if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, int64_t>) return "i64";
+  else if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else return "u64";
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  template <class D>
+  static Status read(D& de, I& out) { return read_int<I>(de, out, int_expectation<I>()); }
+  static void write(TextWriter& w, I v) {
+    if constexpr (std::is_signed_v<I>) w.i64(int64_t(v)); else w.u64(uint64_t(v));
+  }
+  static Value to_tree(I v) {
+    if constexpr (std::is_signed_v<I>) return Value(int64_t(v)); else return Value(uint64_t(v));
+  }
+};
+
+// `usize` fields: a size_t read with the expectation "usize".
+struct Usize {
+  size_t value = 0;
+  friend bool operator==(const Usize&, const Usize&) = default;
+};
+template <>
+struct Codec<Usize> {
+  template <class D>
+  static Status read(D& de, Usize& out) { return read_int<size_t>(de, out.value, "usize"); }
+  static void write(TextWriter& w, Usize v) { w.u64(v.value); }
+  static Value to_tree(Usize v) { return Value(uint64_t(v.value)); }
+};
+
+template <>
+struct Codec<std::string> {
+  template <class D>
+  static Status read(D& de, std::string& out) { return read_string(de, out); }
+  static void write(TextWriter& w, const std::string& v) { w.string(v); }
+  static Value to_tree(const std::string& v) { return Value(v); }
+};
+
+// Any JSON value ("json" fields).
+template <>
+struct Codec<Value> {
+  template <class D>
+  static Status read(D& de, Value& out) {
+    auto v = de.to_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
+  static void write(TextWriter& w, const Value& v) { w.raw(print(v)); }
+  static Value to_tree(const Value& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  template <class D>
+  static Status read(D& de, std::optional<T>& out) {
+    return read_optional(de, out, [](auto& d, T& v) { return Codec<T>::read(d, v); });
+  }
+  static void write(TextWriter& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v); else w.null();
+  }
+  static Value to_tree(const std::optional<T>& v) { return v ? Codec<T>::to_tree(*v) : Value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  template <class D>
+  static Status read(D& de, std::vector<T>& out) {
+    out.clear();
+    return read_seq(de, [&](auto& d) -> Status {
+      T v{};
+      OSTREL_JSON_TRY(Codec<T>::read(d, v));
+      out.push_back(std::move(v));
+      return {};
+    });
+  }
+  static void write(TextWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+  static Value to_tree(const std::vector<T>& v) {
+    Array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(Codec<T>::to_tree(e));
+    return Value(std::move(a));
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  template <class D>
+  static Status read(D& de, std::map<std::string, T>& out) {
+    out.clear();
+    return read_map(de, [&](std::string key, auto& d) -> Status {
+      T v{};
+      OSTREL_JSON_TRY(Codec<T>::read(d, v));
+      out.insert_or_assign(std::move(key), std::move(v));
+      return {};
+    });
+  }
+  static void write(TextWriter& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
+  }
+  static Value to_tree(const std::map<std::string, T>& v) {
+    Object o;
+    o.reserve(v.size());
+    for (const auto& [k, e] : v) o.insert(k, Codec<T>::to_tree(e));
+    return Value(std::move(o));
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  template <class D>
+  static Status read(D& de, std::pair<A, B>& out) {
+    return read_pair(
+        de, [&](auto& d) { return Codec<A>::read(d, out.first); }, [&](auto& d) { return Codec<B>::read(d, out.second); });
+  }
+  static void write(TextWriter& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+  static Value to_tree(const std::pair<A, B>& v) {
+    Array a;
+    a.push_back(Codec<A>::to_tree(v.first));
+    a.push_back(Codec<B>::to_tree(v.second));
+    return Value(std::move(a));
+  }
+};
+
+// ---- entry points ----------------------------------------------------------------------------
+
+// Reads a whole text: the value, then only white space. Every error carries the position of the
+// cursor at the moment it was raised.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  TextReader r(text);
+  TextDe de(r);
+  T out{};
+  if (auto st = Codec<T>::read(de, out); !st) return std::unexpected(r.fix_position(std::move(st.error())));
+  if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+template <class T>
+Result<T> from_tree(Value v) {
+  TreeDe de(v);
+  T out{};
+  if (auto st = Codec<T>::read(de, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+template <class T>
+Result<T> from_content(Content c) {
+  ContentDe de(c);
+  T out{};
+  if (auto st = Codec<T>::read(de, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Compact text in declaration order.
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  TextWriter w(out);
+  Codec<T>::write(w, v);
+  return out;
+}
+
+// ---- source templates ------------------------------------------------------------------------
+
+template <class MapV, class SeqV>
+Status TextDe::compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
+  int c = r_->peek();
+  if (c == '{' && accept_map) {
+    OSTREL_JSON_TRY(r_->enter());
+    r_->bump();
+    Map map(*r_);
+    OSTREL_JSON_TRY(on_map(map));
+    r_->leave();
+    return map.end();
+  }
+  if (c == '[' && accept_seq) {
+    OSTREL_JSON_TRY(r_->enter());
+    r_->bump();
+    Seq seq(*r_);
+    OSTREL_JSON_TRY(on_seq(seq));
+    r_->leave();
+    return seq.end();
+  }
+  auto s = scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::unexpected(invalid_type(describe(*s), expected));
+}
+
+template <class F>
+Status TextDe::external(const VariantsDesc& desc, F&& on_variant) {
+  int c = r_->peek();
+  if (c == '"') {
+    auto s = r_->parse_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    size_t index = desc.match_name(*s);
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(*s, desc.names));
+    return on_variant(index, static_cast<TextDe*>(nullptr));
+  }
+  if (c == '{') {
+    OSTREL_JSON_TRY(r_->enter());
+    r_->bump();
+    int k = r_->peek();
+    if (k == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
+    if (k != '"') {
+      auto s = scalar();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::unexpected(invalid_type(describe(*s), "variant identifier"));
+    }
+    auto name = r_->parse_string();
+    if (!name) return std::unexpected(std::move(name.error()));
+    size_t index = desc.match_name(*name);
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(*name, desc.names));
+    int colon = r_->peek();
+    if (colon != ':') {
+      if (colon == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingObject));
+      return std::unexpected(r_->peek_error(Code::ExpectedColon));
+    }
+    r_->bump();
+    TextDe data(*r_);
+    OSTREL_JSON_TRY(on_variant(index, &data));
+    r_->leave();
+    int end = r_->peek();
+    if (end == '}') {
+      r_->bump();
+      return {};
+    }
+    if (end == -1) return std::unexpected(r_->error(Code::EofWhileParsingObject));
+    return std::unexpected(r_->error(Code::ExpectedValue));
+  }
+  if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
+  return std::unexpected(r_->peek_error(Code::ExpectedValue));
+}
+
+template <class MapV, class SeqV>
+Status TreeDe::compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
+  if (v_->is_object() && accept_map) {
+    Map map(v_->as_object());
+    return on_map(map);
+  }
+  if (v_->is_array() && accept_seq) {
+    Seq seq(v_->as_array());
+    OSTREL_JSON_TRY(on_seq(seq));
+    return seq.end();
+  }
+  return std::unexpected(invalid_type(describe(*v_), expected));
+}
+
+template <class F>
+Status TreeDe::external(const VariantsDesc& desc, F&& on_variant) {
+  if (v_->is_string()) {
+    size_t index = desc.match_name(v_->as_string());
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(v_->as_string(), desc.names));
+    return on_variant(index, static_cast<TreeDe*>(nullptr));
+  }
+  if (v_->is_object()) {
+    Object& o = v_->as_object();
+    if (o.size() != 1) return std::unexpected(invalid_value(found::map, "map with a single key"));
+    auto& member = *o.begin();
+    size_t index = desc.match_name(member.first);
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(member.first, desc.names));
+    TreeDe data(member.second);
+    return on_variant(index, &data);
+  }
+  return std::unexpected(invalid_type(describe(*v_), "string or map"));
+}
+
+template <class MapV, class SeqV>
+Status ContentDe::compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
+  if (c_->kind() == Kind::Object && accept_map) {
+    Map map(c_->as_map());
+    return on_map(map);
+  }
+  if (c_->kind() == Kind::Array && accept_seq) {
+    Seq seq(c_->as_seq());
+    OSTREL_JSON_TRY(on_seq(seq));
+    return seq.end();
+  }
+  return std::unexpected(invalid_type(describe(*c_), expected));
+}
+
+template <class F>
+Status ContentDe::external(const VariantsDesc& desc, F&& on_variant) {
+  if (c_->kind() == Kind::String) {
+    size_t index = desc.match_name(c_->as_string());
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(c_->as_string(), desc.names));
+    return on_variant(index, static_cast<ContentDe*>(nullptr));
+  }
+  if (c_->kind() == Kind::Object) {
+    ContentMap& m = c_->as_map();
+    if (m.size() != 1) return std::unexpected(invalid_value(found::map, "map with a single key"));
+    size_t index = desc.match_name(m[0].first);
+    if (index >= desc.names.size()) return std::unexpected(unknown_variant(m[0].first, desc.names));
+    ContentDe data(m[0].second);
+    return on_variant(index, &data);
+  }
+  return std::unexpected(invalid_type(describe(*c_), "string or map"));
+}
+
+}  // namespace ostrel::json

@@ -1,0 +1,89 @@
+#pragma once
+// The JSON text reader: a pull cursor over UTF-8 text with line and column positions, a
+// nesting budget of 128 levels and the fixed syntax-error texts.
+//
+// Positions: lines count from 1; the column is the number of bytes of the current line up to
+// and including the byte at which the error was found (0 when the error is found before the
+// first byte of a line, for example "EOF while parsing a value at line 1 column 0" for an
+// empty text). Every error raised while reading text, data errors of typed readers included,
+// carries the position of the cursor at the moment the error was made.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ostrel/json/content.hpp"
+#include "ostrel/json/error.hpp"
+#include "ostrel/json/value.hpp"
+
+namespace ostrel::json {
+
+// Each object and array takes one level; the level that would use up the budget fails with
+// "recursion limit exceeded", so 127 nested levels read and the 128th fails.
+inline constexpr int kNestingBudget = 128;
+
+// A parsed number in one of its three kinds.
+struct Number {
+  Kind kind = Kind::U64;  // U64, I64 (always below zero) or F64
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Skips white space (space, tab, line feed, carriage return) and returns the next byte
+  // without consuming it, or -1 at the end of the text.
+  int peek();
+  void bump() { ++p_; }
+  bool at_end() const { return p_ == end_; }
+  size_t offset() const { return size_t(p_ - begin_); }
+
+  // Whole values.
+  Result<Value> parse_value();
+  Result<Content> parse_content();
+  Status skip_value();
+  // Succeeds when only white space remains; otherwise "trailing characters".
+  Status finish();
+
+  // Pieces, for the typed readers. The cursor must stand on the first byte of the token
+  // (after peek()).
+  Result<std::string_view> parse_string();  // on '"'; the view lives until the next call
+  Result<Number> parse_number();            // on '-' or a digit
+  Status parse_ident(std::string_view rest);  // after the first letter of true/false/null was consumed
+
+  // Depth bookkeeping for '[' and '{' (the check happens before the bracket is consumed).
+  Status enter();
+  void leave() { ++remaining_depth_; }
+
+  // Errors at the cursor: `error_at_consumed` points at the last consumed byte, `peek_error` at
+  // the byte under the cursor (serde-style positions).
+  Error error(Code code) const;
+  Error peek_error(Code code) const;
+  // Gives a positionless error the cursor's position.
+  Error fix_position(Error e) const;
+
+ private:
+  Error error_at(size_t offset, Code code) const;
+  Result<Value> parse_value_inner();
+  Result<Content> parse_content_inner();
+  Status skip_inner();
+  Status parse_string_into(std::string& out);
+  Status decode_escape(std::string& out);
+  Result<uint16_t> decode_hex4();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int remaining_depth_ = kNestingBudget;
+  std::string scratch_;
+};
+
+// Reads a whole text into a tree (members sorted, a repeated key keeps its last value) or into
+// buffered content (document order, repeats kept). Only white space may follow the value.
+Result<Value> parse(std::string_view text);
+Result<Content> parse_content(std::string_view text);
+
+}  // namespace ostrel::json

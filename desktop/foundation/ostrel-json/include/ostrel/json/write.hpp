@@ -1,0 +1,65 @@
+#pragma once
+// Writers: compact JSON text (no white space), the indented form, and the float texts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/json/value.hpp"
+
+namespace ostrel::json {
+
+// Shortest decimal text that reads back to the same double, in this layout (digits d of length
+// n and exponent k with value d * 10^k, kk = n + k): for k >= 0 and kk <= 16 the digits, k zeros
+// and ".0" (1.0, 1500.0); for k < 0 and 0 < kk <= 16 a point after kk digits (12.34); for
+// -5 < kk <= 0 "0." and -kk zeros before the digits (0.001234); otherwise the first digit, a
+// point and the rest when there is more than one digit, "e" and kk - 1 (1e16, 1e-7, 1.234e33).
+// A value that is not finite gives "null" (JSON has no NaN or infinity).
+std::string format_f64(double v);
+// The same layout over the shortest digits that read back to the same 32-bit float (0.1f -> "0.1").
+std::string format_f32(float v);
+void append_f64(std::string& out, double v);
+void append_f32(std::string& out, float v);
+
+// Appends s as a JSON string: quotes, \" \\ \b \f \n \r \t, other characters below 0x20 as
+// \u00xx with lower-case hex digits, everything else (non-ASCII included) as is; no "\/".
+void append_quoted(std::string& out, std::string_view s);
+
+// Compact writer for typed writers that emit keys in declaration order. Separators are placed
+// automatically: call key() before each member value inside an object.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void null();
+  void boolean(bool b);
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);  // non-finite -> null
+  void f32(float v);   // shortest as f32; non-finite -> null
+  void string(std::string_view s);
+  void raw(std::string_view json);  // an already written JSON value
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  std::string& out() { return out_; }
+
+ private:
+  void before_value();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+// Compact text of a tree: members in the tree's (sorted) order.
+void print(const Value& v, std::string& out);
+std::string print(const Value& v);
+// Indented text of a tree: a line break before every member and element, `indent` spaces per
+// level, ": " after each key; empty containers stay "{}" and "[]".
+void print_pretty(const Value& v, std::string& out, int indent = 2);
+std::string print_pretty(const Value& v, int indent = 2);
+
+}  // namespace ostrel::json

@@ -1,0 +1,115 @@
+// Float texts of the JSON writers.
+//
+// std::to_chars in scientific form without a precision yields the shortest digit string that
+// reads back to the same value ("1.234e+33", "5e-324"). We take the digits and the exponent
+// from it and lay them out ourselves: plain decimal while the point falls at most 16 digits to
+// the right of the first digit and less than five zeros would follow "0.", the exponent form
+// otherwise.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "ostrel/json/write.hpp"
+
+namespace ostrel::json {
+namespace {
+
+// Longest text: "-0.0000" + 17 digits, or "-" + 17 digits + point + "e-308".
+constexpr size_t kMaxFloatText = 32;
+
+// Lays out `n` digits `d` (no leading or trailing zeros) with decimal exponent `kk` (the value
+// is 0.d * 10^kk) after an optional sign. Returns the end of the text written into `out`.
+char* layout(char* out, bool negative, const char* d, int n, int kk) {
+  if (negative) *out++ = '-';
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {
+    // 1500.0: the digits, k zeros, ".0".
+    std::memcpy(out, d, size_t(n));
+    out += n;
+    std::memset(out, '0', size_t(k));
+    out += k;
+    *out++ = '.';
+    *out++ = '0';
+  } else if (kk > 0 && kk <= 16) {
+    // 12.34: a point after the first kk digits.
+    std::memcpy(out, d, size_t(kk));
+    out += kk;
+    *out++ = '.';
+    std::memcpy(out, d + kk, size_t(n - kk));
+    out += n - kk;
+  } else if (kk > -5 && kk <= 0) {
+    // 0.001234: "0.", -kk zeros, the digits.
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', size_t(-kk));
+    out += -kk;
+    std::memcpy(out, d, size_t(n));
+    out += n;
+  } else {
+    // 1e16, 1.234e33, 1e-7.
+    *out++ = d[0];
+    if (n > 1) {
+      *out++ = '.';
+      std::memcpy(out, d + 1, size_t(n - 1));
+      out += n - 1;
+    }
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
+  }
+  return out;
+}
+
+// Writes the text of a finite value into `buf` and returns its end.
+template <class F>
+char* format_finite(char* buf, F v) {
+  const bool negative = std::signbit(v);
+  if (v == 0) return layout(buf, negative, "0", 1, 1);
+  // Shortest round-trip digits in the form "d[.ddd]e[+-]xx" (no sign: we pass |v|).
+  char sci[kMaxFloatText];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
+  (void)ec;  // the buffer is large enough for every finite value
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', size_t(end - sci)));
+  // Collect the digits without the point.
+  char digits[kMaxFloatText];
+  int n = 0;
+  for (const char* p = sci; p != e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;  // shortest output has none; stay safe
+  int exponent = 0;
+  const char* q = e + 1;
+  if (*q == '+') ++q;
+  std::from_chars(q, end, exponent);
+  return layout(buf, negative, digits, n, exponent + 1);
+}
+
+template <class F>
+void append_float(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[kMaxFloatText];
+  char* end = format_finite(buf, v);
+  out.append(buf, size_t(end - buf));
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double v) { append_float(out, v); }
+void append_f32(std::string& out, float v) { append_float(out, v); }
+
+std::string format_f64(double v) {
+  std::string s;
+  append_f64(s, v);
+  return s;
+}
+
+std::string format_f32(float v) {
+  std::string s;
+  append_f32(s, v);
+  return s;
+}
+
+}  // namespace ostrel::json

@@ -1,0 +1,309 @@
+#include "ostrel/json/read.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ostrel::json {
+
+// ---- descriptions ----------------------------------------------------------------------------
+
+namespace found {
+
+std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string integer(uint64_t u) { return fmt::format("integer `{}`", u); }
+std::string integer(int64_t i) { return fmt::format("integer `{}`", i); }
+
+std::string floating(double f) {
+  if (std::isnan(f)) return "floating point `NaN`";
+  if (std::isinf(f)) return f > 0 ? "floating point `inf`" : "floating point `-inf`";
+  return "floating point `" + format_f64(f) + "`";
+}
+
+std::string string(std::string_view s) {
+  std::string out = "string \"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+          // C1 control characters U+0080..U+009F
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out.push_back(char(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace found
+
+std::string describe(const Scalar& s) {
+  switch (s.kind) {
+    case Kind::Null: return std::string(found::null);
+    case Kind::Bool: return found::boolean(s.b);
+    case Kind::U64: return found::integer(s.u);
+    case Kind::I64: return found::integer(s.i);
+    case Kind::F64: return found::floating(s.f);
+    case Kind::String: return found::string(s.s);
+    case Kind::Array: return std::string(found::sequence);
+    case Kind::Object: return std::string(found::map);
+  }
+  return {};
+}
+
+namespace {
+template <class V>
+Scalar scalar_of(const V& v) {
+  Scalar s;
+  s.kind = v.kind();
+  switch (s.kind) {
+    case Kind::Bool: s.b = v.as_bool(); break;
+    case Kind::U64: s.u = v.as_u64(); break;
+    case Kind::I64: s.i = v.as_i64(); break;
+    case Kind::F64: s.f = v.as_f64(); break;
+    case Kind::String: s.s = v.as_string(); break;
+    default: break;
+  }
+  return s;
+}
+}  // namespace
+
+std::string describe(const Value& v) { return describe(scalar_of(v)); }
+std::string describe(const Content& c) { return describe(scalar_of(c)); }
+
+// ---- error builders --------------------------------------------------------------------------
+
+Error missing_field(std::string_view name) { return Error::data(fmt::format("missing field `{}`", name)); }
+Error duplicate_field(std::string_view name) { return Error::data(fmt::format("duplicate field `{}`", name)); }
+Error invalid_type(std::string_view f, std::string_view expected) {
+  return Error::data(fmt::format("invalid type: {}, expected {}", f, expected));
+}
+Error invalid_value(std::string_view f, std::string_view expected) {
+  return Error::data(fmt::format("invalid value: {}, expected {}", f, expected));
+}
+Error invalid_length(size_t n, std::string_view expected) {
+  return Error::data(fmt::format("invalid length {}, expected {}", n, expected));
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string text = fmt::format("unknown variant `{}`, ", name);
+  if (names.empty()) {
+    text += "there are no variants";
+  } else if (names.size() == 1) {
+    text += fmt::format("expected `{}`", names[0]);
+  } else if (names.size() == 2) {
+    text += fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    text += "expected one of ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += fmt::format("`{}`", names[i]);
+    }
+  }
+  return Error::data(std::move(text));
+}
+
+std::string elements_in_sequence(size_t n) {
+  return n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n);
+}
+
+std::string with_elements(std::string_view what, size_t n) {
+  return n == 1 ? fmt::format("{} with 1 element", what) : fmt::format("{} with {} elements", what, n);
+}
+
+Status check_unit(Content& rest, std::string_view expecting_unit) {
+  switch (rest.kind()) {
+    case Kind::Object: return {};
+    case Kind::Array:
+      if (rest.as_seq().empty()) return {};
+      return std::unexpected(invalid_length(rest.as_seq().size(), "0 elements in sequence"));
+    default: return std::unexpected(invalid_type(describe(rest), expecting_unit));
+  }
+}
+
+// ---- text source -----------------------------------------------------------------------------
+
+Result<Scalar> TextDe::scalar() {
+  Scalar s;
+  int c = r_->peek();
+  switch (c) {
+    case -1: return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
+    case 'n':
+      r_->bump();
+      OSTREL_JSON_TRY(r_->parse_ident("ull"));
+      s.kind = Kind::Null;
+      return s;
+    case 't':
+      r_->bump();
+      OSTREL_JSON_TRY(r_->parse_ident("rue"));
+      s.kind = Kind::Bool;
+      s.b = true;
+      return s;
+    case 'f':
+      r_->bump();
+      OSTREL_JSON_TRY(r_->parse_ident("alse"));
+      s.kind = Kind::Bool;
+      return s;
+    case '"': {
+      auto str = r_->parse_string();
+      if (!str) return std::unexpected(std::move(str.error()));
+      s.kind = Kind::String;
+      s.s = *str;
+      return s;
+    }
+    case '[': s.kind = Kind::Array; return s;
+    case '{': s.kind = Kind::Object; return s;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = r_->parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        s.kind = n->kind;
+        s.u = n->u;
+        s.i = n->i;
+        s.f = n->f;
+        return s;
+      }
+      return std::unexpected(r_->peek_error(Code::ExpectedValue));
+  }
+}
+
+Result<bool> TextDe::take_null() {
+  if (r_->peek() != 'n') return false;
+  r_->bump();
+  OSTREL_JSON_TRY(r_->parse_ident("ull"));
+  return true;
+}
+
+Result<std::string> TextDe::take_string(std::string_view expected) {
+  auto s = scalar();
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->kind != Kind::String) return std::unexpected(invalid_type(describe(*s), expected));
+  return std::string(s->s);
+}
+
+Result<bool> TextDe::Map::next_key() {
+  int c = r_->peek();
+  if (first_) {
+    first_ = false;
+    if (c == '}') return false;
+    if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingObject));
+  } else {
+    if (c == '}') return false;
+    if (c != ',') {
+      if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingObject));
+      return std::unexpected(r_->peek_error(Code::ExpectedObjectCommaOrEnd));
+    }
+    r_->bump();
+    c = r_->peek();
+    if (c == '}') return std::unexpected(r_->peek_error(Code::TrailingComma));
+    if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
+  }
+  if (c != '"') return std::unexpected(r_->peek_error(Code::KeyMustBeAString));
+  auto key = r_->parse_string();
+  if (!key) return std::unexpected(std::move(key.error()));
+  key_buf_.assign(*key);
+  key_ = key_buf_;
+  return true;
+}
+
+Result<TextDe> TextDe::Map::value() {
+  int c = r_->peek();
+  if (c != ':') {
+    if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingObject));
+    return std::unexpected(r_->peek_error(Code::ExpectedColon));
+  }
+  r_->bump();
+  return TextDe(*r_);
+}
+
+Status TextDe::Map::skip_value() {
+  auto v = value();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return r_->skip_value();
+}
+
+Status TextDe::Map::end() {
+  int c = r_->peek();
+  if (c == '}') {
+    r_->bump();
+    return {};
+  }
+  if (c == ',') return std::unexpected(r_->peek_error(Code::TrailingComma));
+  if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingObject));
+  return std::unexpected(r_->peek_error(Code::TrailingCharacters));
+}
+
+Result<bool> TextDe::Seq::next() {
+  int c = r_->peek();
+  if (c == ']') return false;
+  if (first_) {
+    first_ = false;
+    if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingList));
+    return true;
+  }
+  if (c != ',') {
+    if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingList));
+    return std::unexpected(r_->peek_error(Code::ExpectedListCommaOrEnd));
+  }
+  r_->bump();
+  c = r_->peek();
+  if (c == ']') return std::unexpected(r_->peek_error(Code::TrailingComma));
+  if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
+  return true;
+}
+
+Status TextDe::Seq::end() {
+  int c = r_->peek();
+  if (c == ']') {
+    r_->bump();
+    return {};
+  }
+  if (c == ',') {
+    r_->bump();
+    if (r_->peek() == ']') return std::unexpected(r_->peek_error(Code::TrailingComma));
+    return std::unexpected(r_->peek_error(Code::TrailingCharacters));
+  }
+  if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingList));
+  return std::unexpected(r_->peek_error(Code::TrailingCharacters));
+}
+
+// ---- tree and buffered sources ---------------------------------------------------------------
+
+Result<Scalar> TreeDe::scalar() { return scalar_of(*v_); }
+
+Result<std::string> TreeDe::take_string(std::string_view expected) {
+  if (!v_->is_string()) return std::unexpected(invalid_type(describe(*v_), expected));
+  return std::move(v_->as_string());
+}
+
+Status TreeDe::Seq::end() {
+  if (consumed_ < a_->size()) return std::unexpected(invalid_length(a_->size(), "fewer elements in array"));
+  return {};
+}
+
+Result<Scalar> ContentDe::scalar() { return scalar_of(*c_); }
+
+Result<std::string> ContentDe::take_string(std::string_view expected) {
+  if (c_->kind() != Kind::String) return std::unexpected(invalid_type(describe(*c_), expected));
+  return std::move(c_->as_string());
+}
+
+Status ContentDe::Seq::end() {
+  if (consumed_ < s_->size()) return std::unexpected(invalid_length(s_->size(), elements_in_sequence(consumed_)));
+  return {};
+}
+
+}  // namespace ostrel::json

@@ -1,0 +1,259 @@
+// Compact and indented JSON writers.
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "ostrel/json/write.hpp"
+
+namespace ostrel::json {
+namespace {
+
+// Per byte: 0 = copied as is, 'u' = \u00xx, any other value = the letter after the backslash.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, size_t(end - buf));
+}
+
+void append_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, size_t(end - buf));
+}
+
+void write_compact(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::U64: append_u64(out, v.as_u64()); return;
+    case Kind::I64: append_i64(out, v.as_i64()); return;
+    case Kind::F64: append_f64(out, v.as_f64()); return;
+    case Kind::String: append_quoted(out, v.as_string()); return;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        write_compact(value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(size_t(indent) * size_t(depth), ' ');
+}
+
+void write_pretty(const Value& v, std::string& out, int indent, int depth) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        write_pretty(e, out, indent, depth + 1);
+      }
+      newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Kind::Object: {
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : o) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        append_quoted(out, key);
+        out += ": ";
+        write_pretty(value, out, indent, depth + 1);
+      }
+      newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    default: write_compact(v, out); return;
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) [[likely]] continue;
+    out.append(run, size_t(p - run));
+    run = p + 1;
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(seq, 6);
+    } else {
+      const char seq[2] = {'\\', esc};
+      out.append(seq, 2);
+    }
+  }
+  out.append(run, size_t(p - run));
+  out += '"';
+}
+
+// ---- TextWriter ----------------------------------------------------------------------------
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (first_.back()) {
+      first_.back() = false;
+    } else {
+      out_ += ',';
+    }
+  }
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void TextWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void TextWriter::u64(uint64_t v) {
+  before_value();
+  append_u64(out_, v);
+}
+
+void TextWriter::i64(int64_t v) {
+  before_value();
+  append_i64(out_, v);
+}
+
+void TextWriter::f64(double v) {
+  before_value();
+  append_f64(out_, v);
+}
+
+void TextWriter::f32(float v) {
+  before_value();
+  append_f32(out_, v);
+}
+
+void TextWriter::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void TextWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void TextWriter::key(std::string_view k) {
+  if (!first_.empty()) {
+    if (first_.back()) {
+      first_.back() = false;
+    } else {
+      out_ += ',';
+    }
+  }
+  append_quoted(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void TextWriter::end_object() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void TextWriter::end_array() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+// ---- Trees ---------------------------------------------------------------------------------
+
+void print(const Value& v, std::string& out) { write_compact(v, out); }
+
+std::string print(const Value& v) {
+  std::string out;
+  write_compact(v, out);
+  return out;
+}
+
+void print_pretty(const Value& v, std::string& out, int indent) {
+  write_pretty(v, out, indent < 0 ? 0 : indent, 0);
+}
+
+std::string print_pretty(const Value& v, int indent) {
+  std::string out;
+  print_pretty(v, out, indent);
+  return out;
+}
+
+}  // namespace ostrel::json

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "ostrel/json/write.hpp"
+
+namespace ostrel::json {
+namespace {
+
+struct F64Case {
+  double value;
+  const char* text;
+};
+
+TEST(FloatText, F64Layout) {
+  const F64Case cases[] = {
+      // Digits, zeros, ".0" while the point stays within 16 digits.
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-1.0, "-1.0"},
+      {1500.0, "1500.0"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      // A point inside the digits.
+      {12.34, "12.34"},
+      {-1.5, "-1.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1.2345678901234567, "1.2345678901234567"},
+      // "0." and up to four zeros before the digits.
+      {0.1, "0.1"},
+      {0.001234, "0.001234"},
+      {0.00001, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {-0.00001, "-0.00001"},
+      // The exponent form: no "+", "-" when negative, a point only with more than one digit.
+      {1e-6, "1e-6"},
+      {1.2345e-6, "1.2345e-6"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1e16, "1e16"},
+      {1e21, "1e21"},
+      {1e100, "1e100"},
+      {1.234e33, "1.234e33"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f64(c.value), c.text) << "value " << c.value;
+  }
+}
+
+struct F32Case {
+  float value;
+  const char* text;
+};
+
+TEST(FloatText, F32LayoutUsesTheShortestDigitsOfTheFloat) {
+  const F32Case cases[] = {
+      {0.1f, "0.1"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1.0f, "1.0"},
+      {0.3f, "0.3"},
+      {-2.5f, "-2.5"},
+      {16777216.0f, "16777216.0"},
+      {1e15f, "1000000000000000.0"},
+      {1e16f, "1e16"},
+      {0.00001f, "0.00001"},
+      {1e-6f, "1e-6"},
+      {std::numeric_limits<float>::max(), "3.4028235e38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f32(c.value), c.text) << "value " << c.value;
+  }
+  // The same float widened to double precision has the digits of the double.
+  EXPECT_EQ(format_f64(double(0.1f)), "0.10000000149011612");
+}
+
+TEST(FloatText, NonFiniteValuesAreNull) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr float finf = std::numeric_limits<float>::infinity();
+  for (double v : {std::nan(""), -std::nan(""), inf, -inf}) EXPECT_EQ(format_f64(v), "null");
+  for (float v : {std::nanf(""), finf, -finf}) EXPECT_EQ(format_f32(v), "null");
+}
+
+TEST(FloatText, AppendKeepsWhatIsAlreadyThere) {
+  std::string out = "[";
+  append_f64(out, 2.5);
+  out += ',';
+  append_f32(out, 0.1f);
+  out += ',';
+  append_f64(out, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(out, "[2.5,0.1,null");
+}
+
+// ---- Properties over many values -----------------------------------------------------------
+
+// The significant digits of a text written by the formatter ("-0.00125" -> 3, "1.5e-7" -> 2).
+int significant_digits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e') break;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  size_t b = digits.find_first_not_of('0');
+  if (b == std::string::npos) return 1;
+  size_t e = digits.find_last_not_of('0');
+  return int(e - b + 1);
+}
+
+template <class F>
+int shortest_digit_count(F v) {
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  return significant_digits(std::string(buf, end));
+}
+
+// True when the value rounded to `digits` significant digits reads back to the same value.
+template <class F>
+bool round_trips_with(F v, int digits) {
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1).ptr;
+  F back{};
+  std::from_chars(buf, end, back);
+  return back == v;
+}
+
+template <class F, class Bits>
+void check_text(F v) {
+  const std::string text = std::is_same_v<F, double> ? format_f64(double(v)) : format_f32(float(v));
+  F back{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_EQ(ec, std::errc()) << text;
+  ASSERT_EQ(ptr, text.data() + text.size()) << text;
+  ASSERT_EQ(std::bit_cast<Bits>(back), std::bit_cast<Bits>(v)) << text;
+  // A JSON reader must see a float, never an integer.
+  ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+  ASSERT_EQ(text.find('+'), std::string::npos) << text;
+  const int n = significant_digits(text);
+  ASSERT_EQ(n, shortest_digit_count(v)) << text;
+  if (n > 1) {
+    ASSERT_FALSE(round_trips_with(v, n - 1)) << text << " is not the shortest";
+  }
+}
+
+TEST(FloatText, F64TextsReadBackExactlyAndAreShortest) {
+  std::mt19937_64 rng(0x5eed0001);
+  // Arbitrary bit patterns cover every exponent, subnormals included.
+  for (int i = 0; i < 200000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    check_text<double, uint64_t>(v);
+  }
+  // Values around the switch between plain decimal and exponent form, and values with few digits.
+  std::uniform_real_distribution<double> log_mag(-9.0, 19.0);
+  std::uniform_int_distribution<int> few(1, 999999);
+  std::uniform_int_distribution<int> exp10(-12, 22);
+  for (int i = 0; i < 100000; ++i) {
+    double v = std::pow(10.0, log_mag(rng));
+    if (i & 1) v = -v;
+    check_text<double, uint64_t>(v);
+    const std::string s = std::to_string(few(rng)) + "e" + std::to_string(exp10(rng));
+    double d{};
+    std::from_chars(s.data(), s.data() + s.size(), d);
+    check_text<double, uint64_t>(d);
+  }
+}
+
+TEST(FloatText, F32TextsReadBackExactlyAndAreShortest) {
+  std::mt19937 rng(0x5eed0002);
+  for (int i = 0; i < 200000; ++i) {
+    const float v = std::bit_cast<float>(uint32_t(rng()));
+    if (!std::isfinite(v)) continue;
+    check_text<float, uint32_t>(v);
+  }
+  std::uniform_real_distribution<float> log_mag(-9.0f, 19.0f);
+  for (int i = 0; i < 100000; ++i) {
+    const float v = std::pow(10.0f, log_mag(rng));
+    check_text<float, uint32_t>(i & 1 ? -v : v);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::json

@@ -1,0 +1,189 @@
+// The text reader: syntax errors with their positions, nesting budget, number kinds, strings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ostrel/json/text_reader.hpp"
+#include "ostrel/json/write.hpp"
+
+namespace ostrel::json {
+namespace {
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;  // full text with position
+};
+
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << '\'' << c.text << '\''; }
+
+class SyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxErrors, TextAndPosition) {
+  const auto& c = GetParam();
+  auto tree = parse(c.text);
+  ASSERT_FALSE(tree.has_value()) << c.text;
+  EXPECT_EQ(tree.error().text(), c.error) << c.text;
+  EXPECT_TRUE(tree.error().is_syntax());
+  // The buffered reader and the skipper share the grammar: same error, same place.
+  auto content = parse_content(c.text);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().text(), c.error) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SyntaxErrors,
+    ::testing::Values(
+        SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+        SyntaxCase{"   ", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"[", "EOF while parsing a list at line 1 column 1"},
+        SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
+        SyntaxCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"{", "EOF while parsing an object at line 1 column 1"},
+        SyntaxCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        SyntaxCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        SyntaxCase{"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+        SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        SyntaxCase{"trUe", "expected ident at line 1 column 3"},
+        SyntaxCase{"nul", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"x", "expected value at line 1 column 1"},
+        SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+        SyntaxCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        SyntaxCase{"{\"a\":1}x", "trailing characters at line 1 column 8"},
+        SyntaxCase{"1 2", "trailing characters at line 1 column 3"},
+        SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+        SyntaxCase{"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        SyntaxCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+        SyntaxCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 8"},
+        SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        SyntaxCase{"01", "invalid number at line 1 column 2"},
+        SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
+        SyntaxCase{"-a", "invalid number at line 1 column 2"},
+        SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+        SyntaxCase{"1.a", "invalid number at line 1 column 3"},
+        SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
+        SyntaxCase{"1ea", "invalid number at line 1 column 3"},
+        SyntaxCase{"+1", "expected value at line 1 column 1"},
+        SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+        SyntaxCase{"-1e400", "number out of range at line 1 column 6"},
+        SyntaxCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
+        SyntaxCase{"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"}));
+
+TEST(NestingBudget, Reads127LevelsAndRefusesThe128th) {
+  for (char open : {'[', '{'}) {
+    auto nest = [&](int depth) {
+      std::string s;
+      for (int i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"a\":";
+      s += "1";
+      for (int i = 0; i < depth; ++i) s += open == '[' ? "]" : "}";
+      return s;
+    };
+    EXPECT_TRUE(parse(nest(127)).has_value());
+    EXPECT_TRUE(parse_content(nest(127)).has_value());
+    auto deep = parse(nest(128));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().code, Code::RecursionLimitExceeded);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+    EXPECT_EQ(deep.error().line, 1u);
+  }
+  // Unclosed depth far beyond the budget fails the same way, without exhausting the stack.
+  auto huge = parse(std::string(1'000'000, '['));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text(), "recursion limit exceeded at line 1 column 128");
+}
+
+struct NumberCase {
+  std::string text;
+  Kind kind;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+TEST(Numbers, KindsAndValues) {
+  const NumberCase cases[] = {
+      {"0", Kind::U64, 0},
+      {"2", Kind::U64, 2},
+      {"18446744073709551615", Kind::U64, UINT64_MAX},
+      {"18446744073709551616", Kind::F64, 0, 0, 18446744073709551616.0},
+      {"-1", Kind::I64, 0, -1},
+      {"-9223372036854775808", Kind::I64, 0, INT64_MIN},
+      {"-9223372036854775809", Kind::F64, 0, 0, -9223372036854775809.0},
+      {"-0", Kind::F64, 0, 0, -0.0},
+      {"2.0", Kind::F64, 0, 0, 2.0},
+      {"1e2", Kind::F64, 0, 0, 100.0},
+      {"1E+2", Kind::F64, 0, 0, 100.0},
+      {"-1.5e-3", Kind::F64, 0, 0, -0.0015},
+      {"1e-400", Kind::F64, 0, 0, 0.0},
+      {"0.1", Kind::F64, 0, 0, 0.1},
+      {"1.7976931348623157e308", Kind::F64, 0, 0, 1.7976931348623157e308},
+      {"123456789012345678901234567890", Kind::F64, 0, 0, 123456789012345678901234567890.0},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+    ASSERT_EQ(v->kind(), c.kind) << c.text;
+    switch (c.kind) {
+      case Kind::U64: EXPECT_EQ(v->as_u64(), c.u) << c.text; break;
+      case Kind::I64: EXPECT_EQ(v->as_i64(), c.i) << c.text; break;
+      default:
+        EXPECT_EQ(v->as_f64(), c.f) << c.text;
+        EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(c.f)) << c.text;
+    }
+  }
+}
+
+TEST(Strings, EscapesAndUnicode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("plain")", "plain"},
+      {R"("q\"b\\s\/")", "q\"b\\s/"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\"", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\"\x7f\"", "\x7f"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().text();
+    EXPECT_EQ(v->as_string(), expected) << text;
+  }
+}
+
+TEST(Trees, ObjectsSortedAndRepeatsKeepTheLastValue) {
+  auto v = parse(R"({"b":1,"a":{"y":true,"x":null},"B":[1,"s"],"ab":2,"b":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(print(*v), R"({"B":[1,"s"],"a":{"x":null,"y":true},"ab":2,"b":3})");
+}
+
+TEST(Content, KeepsDocumentOrderAndRepeats) {
+  auto c = parse_content(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(c.has_value());
+  const auto& m = c->as_map();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "b");
+  EXPECT_EQ(m[1].first, "a");
+  EXPECT_EQ(m[2].first, "b");
+  EXPECT_EQ(m[2].second.as_u64(), 3u);
+}
+
+TEST(Whitespace, OnlyTheFourJsonBlanksAreSkipped) {
+  EXPECT_TRUE(parse(" \t\r\n[ 1 , 2 ]\n ").has_value());
+  EXPECT_FALSE(parse("\v1").has_value());
+  EXPECT_FALSE(parse("\xc2\xa0" "1").has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::json

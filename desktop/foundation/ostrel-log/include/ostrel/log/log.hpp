@@ -1,0 +1,85 @@
+#pragma once
+// Logging facade: levels, module-path targets ("ostrel::process::main::runtime::actors::command"),
+// a process-wide sink and a capture sink for tests. Every component logs through it.
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::log {
+
+enum class Level : uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+// "error", "warn", "info", "debug", "trace".
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+using Sink = std::function<void(const Record&)>;
+
+// Records above this level are dropped before they are formatted (default: Info).
+void set_max_level(Level level);
+Level max_level();
+bool enabled(Level level);
+
+// Replaces the process-wide sink; returns the previous one. The default sink writes
+// "LEVEL target: message" lines to standard error.
+Sink set_sink(Sink sink);
+
+void write(Level level, std::string_view target, std::string message);
+
+template <class... A>
+void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  if (!enabled(level)) return;
+  write(level, target, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Error, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Warn, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Info, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Debug, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Trace, target, f, std::forward<A>(args)...);
+}
+
+// Test helper: while alive, every record (at every level) is kept here instead of reaching the
+// previous sink; the previous sink and level come back on destruction.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  // True when some record has this level and its message contains `text`.
+  bool contains(Level level, std::string_view text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  Sink previous_;
+  Level previous_level_;
+};
+
+}  // namespace ostrel::log
