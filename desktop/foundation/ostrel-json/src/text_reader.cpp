@@ -293,40 +293,95 @@ Status TextReader::finish() {
 
 // ---- whole values ----------------------------------------------------------------------------
 
-Result<Value> TextReader::parse_value() { return parse_value_inner(); }
-Result<Content> TextReader::parse_content() { return parse_content_inner(); }
-Status TextReader::skip_value() { return skip_inner(); }
+// ---- whole values ----------------------------------------------------------------------------
+// One grammar for the three ways a value is taken whole: into a tree, into buffered content, or
+// only checked and skipped. The builder decides what is made of each piece.
 
-Result<Value> TextReader::parse_value_inner() {
+namespace {
+
+struct TreeBuilder {
+  using V = Value;
+  using Arr = Array;
+  using Obj = std::vector<Object::Member>;
+  static V null() { return Value(); }
+  static V boolean(bool b) { return Value(b); }
+  static V number(const Number& n) {
+    switch (n.kind) {
+      case Kind::U64: return Value(n.u);
+      case Kind::I64: return Value(n.i);
+      default: return Value(n.f);
+    }
+  }
+  static V string(std::string_view s) { return Value(std::string(s)); }
+  static void push(Arr& a, V&& v) { a.push_back(std::move(v)); }
+  static void put(Obj& o, std::string&& k, V&& v) { o.emplace_back(std::move(k), std::move(v)); }
+  static V array(Arr&& a) { return Value(std::move(a)); }
+  static V object(Obj&& o) { return Value(Object::from_unsorted(std::move(o))); }
+  static constexpr bool kKeepKeys = true;
+};
+
+struct ContentBuilder {
+  using V = Content;
+  using Arr = ContentSeq;
+  using Obj = ContentMap;
+  static V null() { return Content(); }
+  static V boolean(bool b) { return Content(b); }
+  static V number(const Number& n) {
+    switch (n.kind) {
+      case Kind::U64: return Content(n.u);
+      case Kind::I64: return Content(n.i);
+      default: return Content(n.f);
+    }
+  }
+  static V string(std::string_view s) { return Content(std::string(s)); }
+  static void push(Arr& a, V&& v) { a.push_back(std::move(v)); }
+  static void put(Obj& o, std::string&& k, V&& v) { o.emplace_back(std::move(k), std::move(v)); }
+  static V array(Arr&& a) { return Content(std::move(a)); }
+  static V object(Obj&& o) { return Content(std::move(o)); }
+  static constexpr bool kKeepKeys = true;
+};
+
+struct Skipper {
+  struct V {};
+  struct Arr {};
+  struct Obj {};
+  static V null() { return {}; }
+  static V boolean(bool) { return {}; }
+  static V number(const Number&) { return {}; }
+  static V string(std::string_view) { return {}; }
+  static void push(Arr&, V&&) {}
+  static void put(Obj&, std::string&&, V&&) {}
+  static V array(Arr&&) { return {}; }
+  static V object(Obj&&) { return {}; }
+  static constexpr bool kKeepKeys = false;
+};
+
+}  // namespace
+
+template <class B>
+Result<typename B::V> TextReader::parse_generic() {
   int c = peek();
   switch (c) {
     case -1: return std::unexpected(peek_error(Code::EofWhileParsingValue));
-    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return Value();
-    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return Value(true);
-    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return Value(false);
+    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return B::null();
+    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return B::boolean(true);
+    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return B::boolean(false);
     case '"': {
-      ++p_;
-      const char* start = p_;
-      while (p_ != end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ != end_ && *p_ == '"') {
-        ++p_;
-        return Value(std::string(start, size_t(p_ - 1 - start)));
-      }
-      std::string s(start, p_);
-      OSTREL_TRY(parse_string_into(s));
-      return Value(std::move(s));
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return B::string(*s);
     }
     case '[': {
       OSTREL_TRY(enter());
       ++p_;
-      Array items;
+      typename B::Arr items;
       int d = peek();
       if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
       if (d != ']') {
         for (;;) {
-          auto v = parse_value_inner();
+          auto v = parse_generic<B>();
           if (!v) return std::unexpected(std::move(v.error()));
-          items.push_back(std::move(*v));
+          B::push(items, std::move(*v));
           d = peek();
           if (d == ',') {
             ++p_;
@@ -340,12 +395,12 @@ Result<Value> TextReader::parse_value_inner() {
       }
       ++p_;
       leave();
-      return Value(std::move(items));
+      return B::array(std::move(items));
     }
     case '{': {
       OSTREL_TRY(enter());
       ++p_;
-      std::vector<Object::Member> members;
+      typename B::Obj members;
       int d = peek();
       if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
       if (d != '}') {
@@ -357,16 +412,17 @@ Result<Value> TextReader::parse_value_inner() {
           }
           auto key = parse_string();
           if (!key) return std::unexpected(std::move(key.error()));
-          std::string k(*key);
+          std::string k;
+          if constexpr (B::kKeepKeys) k.assign(*key);
           d = peek();
           if (d != ':') {
             if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
             return std::unexpected(peek_error(Code::ExpectedColon));
           }
           ++p_;
-          auto v = parse_value_inner();
+          auto v = parse_generic<B>();
           if (!v) return std::unexpected(std::move(v.error()));
-          members.emplace_back(std::move(k), std::move(*v));
+          B::put(members, std::move(k), std::move(*v));
           d = peek();
           if (d == ',') {
             ++p_;
@@ -380,193 +436,24 @@ Result<Value> TextReader::parse_value_inner() {
       }
       ++p_;
       leave();
-      return Value(Object::from_unsorted(std::move(members)));
+      return B::object(std::move(members));
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Kind::U64: return Value(n->u);
-          case Kind::I64: return Value(n->i);
-          default: return Value(n->f);
-        }
+        return B::number(*n);
       }
       return std::unexpected(peek_error(Code::ExpectedValue));
   }
 }
 
-Result<Content> TextReader::parse_content_inner() {
-  int c = peek();
-  switch (c) {
-    case -1: return std::unexpected(peek_error(Code::EofWhileParsingValue));
-    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return Content();
-    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return Content(true);
-    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return Content(false);
-    case '"': {
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      return Content(std::string(*s));
-    }
-    case '[': {
-      OSTREL_TRY(enter());
-      ++p_;
-      ContentSeq items;
-      int d = peek();
-      if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
-      if (d != ']') {
-        for (;;) {
-          auto v = parse_content_inner();
-          if (!v) return std::unexpected(std::move(v.error()));
-          items.push_back(std::move(*v));
-          d = peek();
-          if (d == ',') {
-            ++p_;
-            if (peek() == ']') return std::unexpected(peek_error(Code::TrailingComma));
-            continue;
-          }
-          if (d == ']') break;
-          if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
-          return std::unexpected(peek_error(Code::ExpectedListCommaOrEnd));
-        }
-      }
-      ++p_;
-      leave();
-      return Content(std::move(items));
-    }
-    case '{': {
-      OSTREL_TRY(enter());
-      ++p_;
-      ContentMap entries;
-      int d = peek();
-      if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-      if (d != '}') {
-        for (;;) {
-          if (d != '"') {
-            if (d == '}') return std::unexpected(peek_error(Code::TrailingComma));
-            if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingValue));
-            return std::unexpected(peek_error(Code::KeyMustBeAString));
-          }
-          auto key = parse_string();
-          if (!key) return std::unexpected(std::move(key.error()));
-          std::string k(*key);
-          d = peek();
-          if (d != ':') {
-            if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-            return std::unexpected(peek_error(Code::ExpectedColon));
-          }
-          ++p_;
-          auto v = parse_content_inner();
-          if (!v) return std::unexpected(std::move(v.error()));
-          entries.emplace_back(std::move(k), std::move(*v));
-          d = peek();
-          if (d == ',') {
-            ++p_;
-            d = peek();
-            continue;
-          }
-          if (d == '}') break;
-          if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-          return std::unexpected(peek_error(Code::ExpectedObjectCommaOrEnd));
-        }
-      }
-      ++p_;
-      leave();
-      return Content(std::move(entries));
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Kind::U64: return Content(n->u);
-          case Kind::I64: return Content(n->i);
-          default: return Content(n->f);
-        }
-      }
-      return std::unexpected(peek_error(Code::ExpectedValue));
-  }
-}
-
-Status TextReader::skip_inner() {
-  int c = peek();
-  switch (c) {
-    case -1: return std::unexpected(peek_error(Code::EofWhileParsingValue));
-    case 'n': ++p_; return parse_ident("ull");
-    case 't': ++p_; return parse_ident("rue");
-    case 'f': ++p_; return parse_ident("alse");
-    case '"': {
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      return {};
-    }
-    case '[': {
-      OSTREL_TRY(enter());
-      ++p_;
-      int d = peek();
-      if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
-      if (d != ']') {
-        for (;;) {
-          OSTREL_TRY(skip_inner());
-          d = peek();
-          if (d == ',') {
-            ++p_;
-            if (peek() == ']') return std::unexpected(peek_error(Code::TrailingComma));
-            continue;
-          }
-          if (d == ']') break;
-          if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
-          return std::unexpected(peek_error(Code::ExpectedListCommaOrEnd));
-        }
-      }
-      ++p_;
-      leave();
-      return {};
-    }
-    case '{': {
-      OSTREL_TRY(enter());
-      ++p_;
-      int d = peek();
-      if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-      if (d != '}') {
-        for (;;) {
-          if (d != '"') {
-            if (d == '}') return std::unexpected(peek_error(Code::TrailingComma));
-            if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingValue));
-            return std::unexpected(peek_error(Code::KeyMustBeAString));
-          }
-          auto key = parse_string();
-          if (!key) return std::unexpected(std::move(key.error()));
-          d = peek();
-          if (d != ':') {
-            if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-            return std::unexpected(peek_error(Code::ExpectedColon));
-          }
-          ++p_;
-          OSTREL_TRY(skip_inner());
-          d = peek();
-          if (d == ',') {
-            ++p_;
-            d = peek();
-            continue;
-          }
-          if (d == '}') break;
-          if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-          return std::unexpected(peek_error(Code::ExpectedObjectCommaOrEnd));
-        }
-      }
-      ++p_;
-      leave();
-      return {};
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        return {};
-      }
-      return std::unexpected(peek_error(Code::ExpectedValue));
-  }
+Result<Value> TextReader::parse_value() { return parse_generic<TreeBuilder>(); }
+Result<Content> TextReader::parse_content() { return parse_generic<ContentBuilder>(); }
+Status TextReader::skip_value() {
+  auto r = parse_generic<Skipper>();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 Result<Value> parse(std::string_view text) {

@@ -67,9 +67,8 @@ class TextReader {
 
  private:
   Error error_at(size_t offset, Code code) const;
-  Result<Value> parse_value_inner();
-  Result<Content> parse_content_inner();
-  Status skip_inner();
+  template <class Builder>
+  Result<typename Builder::V> parse_generic();
   Status parse_string_into(std::string& out);
   Status decode_escape(std::string& out);
   Result<uint16_t> decode_hex4();
