@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace ostrel::json {
 namespace {
@@ -68,7 +69,7 @@ constexpr StopTable kStop;
 
 }  // namespace
 
-int TextReader::peek() {
+int TextReader::peek_slow() {
   while (p_ != end_ && is_ws(*p_)) ++p_;
   return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
 }
@@ -299,89 +300,144 @@ Status TextReader::finish() {
 
 namespace {
 
-struct TreeBuilder {
-  using V = Value;
-  using Arr = Array;
-  using Obj = std::vector<Object::Member>;
-  static V null() { return Value(); }
-  static V boolean(bool b) { return Value(b); }
-  static V number(const Number& n) {
+// Builders keep the pending elements and members of every open container on one stack each,
+// so a finished container is moved out at its exact size instead of growing one element at a
+// time.
+template <class V_, class Member>
+struct StackBuilder {
+  using V = V_;
+  struct Arr { size_t start; };
+  struct Obj { size_t start; };
+  std::vector<V> elements;
+  std::vector<Member> members;
+  Arr begin_array() { return {elements.size()}; }
+  Obj begin_object() { return {members.size()}; }
+  void push(Arr&, V&& v) { elements.push_back(std::move(v)); }
+  void put(Obj&, std::string&& k, V&& v) { members.emplace_back(std::move(k), std::move(v)); }
+  // Scalars are built in place on the stacks, without a temporary value.
+  void push_string(Arr&, std::string_view s) { elements.emplace_back(std::string(s)); }
+  void put_string(Obj&, std::string&& k, std::string_view s) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
+                         std::forward_as_tuple(std::string(s)));
+  }
+  template <class N>
+  void push_number(Arr&, N n) { elements.emplace_back(n); }
+  template <class N>
+  void put_number(Obj&, std::string&& k, N n) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)), std::forward_as_tuple(n));
+  }
+  std::vector<V> take_elements(Arr a) {
+    std::vector<V> out(std::make_move_iterator(elements.begin() + ptrdiff_t(a.start)),
+                       std::make_move_iterator(elements.end()));
+    elements.resize(a.start);
+    return out;
+  }
+  static constexpr bool kKeepKeys = true;
+};
+
+struct TreeBuilder : StackBuilder<Value, Object::Member> {
+  V null() { return Value(); }
+  V boolean(bool b) { return Value(b); }
+  V number(const Number& n) {
     switch (n.kind) {
       case Kind::U64: return Value(n.u);
       case Kind::I64: return Value(n.i);
       default: return Value(n.f);
     }
   }
-  static V string(std::string_view s) { return Value(std::string(s)); }
-  static void push(Arr& a, V&& v) { a.push_back(std::move(v)); }
-  static void put(Obj& o, std::string&& k, V&& v) { o.emplace_back(std::move(k), std::move(v)); }
-  static V array(Arr&& a) { return Value(std::move(a)); }
-  static V object(Obj&& o) { return Value(Object::from_unsorted(std::move(o))); }
-  static constexpr bool kKeepKeys = true;
+  V string(std::string_view s) { return Value(std::string(s)); }
+  V array(Arr a) { return Value(take_elements(a)); }
+  V object(Obj o) {
+    Object obj = Object::from_unsorted(std::span<Object::Member>(members).subspan(o.start));
+    members.resize(o.start);
+    return Value(std::move(obj));
+  }
 };
 
-struct ContentBuilder {
-  using V = Content;
-  using Arr = ContentSeq;
-  using Obj = ContentMap;
-  static V null() { return Content(); }
-  static V boolean(bool b) { return Content(b); }
-  static V number(const Number& n) {
+struct ContentBuilder : StackBuilder<Content, ContentEntry> {
+  V null() { return Content(); }
+  V boolean(bool b) { return Content(b); }
+  V number(const Number& n) {
     switch (n.kind) {
       case Kind::U64: return Content(n.u);
       case Kind::I64: return Content(n.i);
       default: return Content(n.f);
     }
   }
-  static V string(std::string_view s) { return Content(std::string(s)); }
-  static void push(Arr& a, V&& v) { a.push_back(std::move(v)); }
-  static void put(Obj& o, std::string&& k, V&& v) { o.emplace_back(std::move(k), std::move(v)); }
-  static V array(Arr&& a) { return Content(std::move(a)); }
-  static V object(Obj&& o) { return Content(std::move(o)); }
-  static constexpr bool kKeepKeys = true;
+  V string(std::string_view s) { return Content(std::string(s)); }
+  V array(Arr a) { return Content(take_elements(a)); }
+  V object(Obj o) {
+    ContentMap out(std::make_move_iterator(members.begin() + ptrdiff_t(o.start)),
+                   std::make_move_iterator(members.end()));
+    members.resize(o.start);
+    return Content(std::move(out));
+  }
 };
 
 struct Skipper {
   struct V {};
   struct Arr {};
   struct Obj {};
-  static V null() { return {}; }
-  static V boolean(bool) { return {}; }
-  static V number(const Number&) { return {}; }
-  static V string(std::string_view) { return {}; }
-  static void push(Arr&, V&&) {}
-  static void put(Obj&, std::string&&, V&&) {}
-  static V array(Arr&&) { return {}; }
-  static V object(Obj&&) { return {}; }
+  Arr begin_array() { return {}; }
+  Obj begin_object() { return {}; }
+  V null() { return {}; }
+  V boolean(bool) { return {}; }
+  V number(const Number&) { return {}; }
+  V string(std::string_view) { return {}; }
+  void push(Arr&, V&&) {}
+  void put(Obj&, std::string&&, V&&) {}
+  void push_string(Arr&, std::string_view) {}
+  void put_string(Obj&, std::string&&, std::string_view) {}
+  template <class N>
+  void push_number(Arr&, N) {}
+  template <class N>
+  void put_number(Obj&, std::string&&, N) {}
+  V array(Arr) { return {}; }
+  V object(Obj) { return {}; }
   static constexpr bool kKeepKeys = false;
 };
 
 }  // namespace
 
 template <class B>
-Result<typename B::V> TextReader::parse_generic() {
+Result<typename B::V> TextReader::parse_generic(B& b) {
   int c = peek();
   switch (c) {
     case -1: return std::unexpected(peek_error(Code::EofWhileParsingValue));
-    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return B::null();
-    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return B::boolean(true);
-    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return B::boolean(false);
+    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return b.null();
+    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return b.boolean(true);
+    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return b.boolean(false);
     case '"': {
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      return B::string(*s);
+      return b.string(*s);
     }
     case '[': {
       OSTREL_TRY(enter());
       ++p_;
-      typename B::Arr items;
+      auto items = b.begin_array();
       int d = peek();
       if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingList));
       if (d != ']') {
         for (;;) {
-          auto v = parse_generic<B>();
-          if (!v) return std::unexpected(std::move(v.error()));
-          B::push(items, std::move(*v));
+          d = peek();
+          if (d == '"') {
+            auto str = parse_string();
+            if (!str) return std::unexpected(std::move(str.error()));
+            b.push_string(items, *str);
+          } else if (d == '-' || (d >= '0' && d <= '9')) {
+            auto n = parse_number();
+            if (!n) return std::unexpected(std::move(n.error()));
+            switch (n->kind) {
+              case Kind::U64: b.push_number(items, n->u); break;
+              case Kind::I64: b.push_number(items, n->i); break;
+              default: b.push_number(items, n->f); break;
+            }
+          } else {
+            auto v = parse_generic(b);
+            if (!v) return std::unexpected(std::move(v.error()));
+            b.push(items, std::move(*v));
+          }
           d = peek();
           if (d == ',') {
             ++p_;
@@ -395,12 +451,12 @@ Result<typename B::V> TextReader::parse_generic() {
       }
       ++p_;
       leave();
-      return B::array(std::move(items));
+      return b.array(items);
     }
     case '{': {
       OSTREL_TRY(enter());
       ++p_;
-      typename B::Obj members;
+      auto members = b.begin_object();
       int d = peek();
       if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
       if (d != '}') {
@@ -420,9 +476,24 @@ Result<typename B::V> TextReader::parse_generic() {
             return std::unexpected(peek_error(Code::ExpectedColon));
           }
           ++p_;
-          auto v = parse_generic<B>();
-          if (!v) return std::unexpected(std::move(v.error()));
-          B::put(members, std::move(k), std::move(*v));
+          d = peek();
+          if (d == '"') {
+            auto str = parse_string();
+            if (!str) return std::unexpected(std::move(str.error()));
+            b.put_string(members, std::move(k), *str);
+          } else if (d == '-' || (d >= '0' && d <= '9')) {
+            auto n = parse_number();
+            if (!n) return std::unexpected(std::move(n.error()));
+            switch (n->kind) {
+              case Kind::U64: b.put_number(members, std::move(k), n->u); break;
+              case Kind::I64: b.put_number(members, std::move(k), n->i); break;
+              default: b.put_number(members, std::move(k), n->f); break;
+            }
+          } else {
+            auto v = parse_generic(b);
+            if (!v) return std::unexpected(std::move(v.error()));
+            b.put(members, std::move(k), std::move(*v));
+          }
           d = peek();
           if (d == ',') {
             ++p_;
@@ -436,22 +507,29 @@ Result<typename B::V> TextReader::parse_generic() {
       }
       ++p_;
       leave();
-      return B::object(std::move(members));
+      return b.object(members);
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
-        return B::number(*n);
+        return b.number(*n);
       }
       return std::unexpected(peek_error(Code::ExpectedValue));
   }
 }
 
-Result<Value> TextReader::parse_value() { return parse_generic<TreeBuilder>(); }
-Result<Content> TextReader::parse_content() { return parse_generic<ContentBuilder>(); }
+Result<Value> TextReader::parse_value() {
+  TreeBuilder b;
+  return parse_generic(b);
+}
+Result<Content> TextReader::parse_content() {
+  ContentBuilder b;
+  return parse_generic(b);
+}
 Status TextReader::skip_value() {
-  auto r = parse_generic<Skipper>();
+  Skipper b;
+  auto r = parse_generic(b);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -24,6 +24,23 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when one of the eight bytes of `x` is below 0x20, a quote or a backslash. Each test is
+// exact (a borrow only starts at a byte that matches), so a false result means a plain block.
+constexpr bool needs_escape(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t high = 0x8080808080808080ull;
+  const uint64_t quote = x ^ (ones * '"');
+  const uint64_t backslash = x ^ (ones * '\\');
+  const uint64_t hits = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  return (hits & high) != 0;
+}
+
 void append_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -125,23 +142,30 @@ void write_pretty(const Value& v, std::string& out, int indent, int depth) {
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (esc == 0) [[likely]] continue;
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the text not yet copied
+  for (;;) {
+    // Skip eight plain bytes at a time, then find the byte to escape within the next block.
+    while (end - p >= 8 && !needs_escape(load_u64(p))) p += 8;
+    const char* const limit = end - p >= 8 ? p + 8 : end;
+    while (p != limit && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == limit) {
+      if (p == end) break;
+      continue;
+    }
     out.append(run, size_t(p - run));
-    run = p + 1;
+    const auto c = static_cast<unsigned char>(*p);
+    const char esc = kEscape[c];
     if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
       const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
       out.append(seq, 6);
     } else {
       const char seq[2] = {'\\', esc};
       out.append(seq, 2);
     }
+    run = ++p;
   }
-  out.append(run, size_t(p - run));
+  out.append(run, size_t(end - run));
   out += '"';
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,8 @@ TEST(Object, FromUnsortedSortsAndKeepsTheLastDuplicate) {
   }
 }
 
-// Objects of every size (small, beyond the stack index buffer, large) with many repeated keys
-// agree with inserting the members one by one into std::map.
+// Objects of every size (sorted by insertion or by std::sort, with sort buffers on the stack or
+// the heap) with many repeated keys agree with inserting the members one by one.
 TEST(Object, FromUnsortedAgreesWithInsertingInOrder) {
   std::mt19937 rng(11);
   for (size_t n : {2u, 5u, 20u, 31u, 32u, 33u, 64u, 65u, 100u, 1000u}) {
@@ -140,13 +141,20 @@ TEST(Object, FromUnsortedAgreesWithInsertingInOrder) {
       std::map<std::string, uint64_t> ref;
       Object inserted;
       for (size_t i = 0; i < n; ++i) {
-        const std::string key = "k" + std::to_string(rng() % distinct);
+        // Short keys and keys that share their first eight bytes.
+        const uint32_t id = rng() % distinct;
+        const std::string key = (id % 2 ? "k" : "shared_prefix_") + std::to_string(id);
         members.emplace_back(key, Value(uint64_t(i)));
         ref[key] = i;
         inserted.insert(key, Value(uint64_t(i)));
       }
+      // The range form moves out of a scratch buffer and leaves its size alone.
+      std::vector<Object::Member> scratch = members;
+      const Object from_range = Object::from_unsorted(std::span<Object::Member>(scratch));
+      ASSERT_EQ(scratch.size(), n);
       const Object o = Object::from_unsorted(std::move(members));
       ASSERT_EQ(o, inserted) << "n " << n;
+      ASSERT_EQ(from_range, inserted) << "n " << n;
       ASSERT_EQ(o.size(), ref.size());
       auto it = ref.begin();
       for (const auto& [k, v] : o) {

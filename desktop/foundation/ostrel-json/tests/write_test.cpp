@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -48,6 +49,45 @@ TEST(Quoted, EveryAsciiByteMatchesTheReferenceWriter) {
   for (int c = 0; c < 0x80; ++c) {
     const std::string s = std::string("a") + char(c) + "b";
     EXPECT_EQ(as_json_string(s), nlohmann::json(s).dump()) << "byte " << c;
+  }
+}
+
+// Long texts, with the bytes to escape at every offset of the writer's eight-byte blocks, give
+// the same text as escaping byte by byte.
+TEST(Quoted, LongTextsMatchEscapingByteByByte) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += char(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const char alphabet[] = {'a', 'Z', ' ', '"', '\\', '\n', '\x00', '\x1f', '\x20', '\x21', '\x5b', '\x5d',
+                           '\x7f', '\x80', '\xc3', '\xa9', '\xff', '/'};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s(rng() % 40, 'x');
+    // Mostly plain text with a few special bytes, so that whole plain blocks occur.
+    for (char& c : s) {
+      if (rng() % 6 == 0) c = alphabet[rng() % std::size(alphabet)];
+    }
+    ASSERT_EQ(as_json_string(s), reference(s)) << testing::PrintToString(s);
   }
 }
 

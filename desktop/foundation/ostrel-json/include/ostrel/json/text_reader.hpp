@@ -36,7 +36,10 @@ class TextReader {
 
   // Skips white space (space, tab, line feed, carriage return) and returns the next byte
   // without consuming it, or -1 at the end of the text.
-  int peek();
+  int peek() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    return peek_slow();
+  }
   void bump() { ++p_; }
   bool at_end() const { return p_ == end_; }
   size_t offset() const { return size_t(p_ - begin_); }
@@ -68,7 +71,8 @@ class TextReader {
  private:
   Error error_at(size_t offset, Code code) const;
   template <class Builder>
-  Result<typename Builder::V> parse_generic();
+  Result<typename Builder::V> parse_generic(Builder& b);
+  int peek_slow();
   Status parse_string_into(std::string& out);
   Status decode_escape(std::string& out);
   Result<uint16_t> decode_hex4();
