@@ -2,9 +2,10 @@
 //
 // std::to_chars in scientific form without a precision yields the shortest digit string that
 // reads back to the same value ("1.234e+33", "5e-324"). We take the digits and the exponent
-// from it and lay them out ourselves: plain decimal while the point falls at most 16 digits to
-// the right of the first digit and less than five zeros would follow "0.", the exponent form
-// otherwise.
+// from it and lay them out ourselves: for doubles plain decimal while the point falls at most 16
+// digits to the right of the first digit and less than five zeros would follow "0.", the exponent
+// form otherwise; 32-bit floats use the narrower bounds of 13 digits and six zeros, as their
+// readers elsewhere in the system expect.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,10 +21,17 @@ constexpr size_t kMaxFloatText = 32;
 
 // Lays out `n` digits `d` (no leading or trailing zeros) with decimal exponent `kk` (the value
 // is 0.d * 10^kk) after an optional sign. Returns the end of the text written into `out`.
-char* layout(char* out, bool negative, const char* d, int n, int kk) {
+struct Bounds {
+  int max_kk;  // plain decimal while kk <= max_kk
+  int min_kk;  // "0.000ddd" while kk > min_kk
+};
+constexpr Bounds kF64{16, -5};
+constexpr Bounds kF32{13, -6};
+
+char* layout(char* out, bool negative, const char* d, int n, int kk, Bounds b) {
   if (negative) *out++ = '-';
   const int k = kk - n;
-  if (k >= 0 && kk <= 16) {
+  if (k >= 0 && kk <= b.max_kk) {
     // 1500.0: the digits, k zeros, ".0".
     std::memcpy(out, d, size_t(n));
     out += n;
@@ -31,14 +39,14 @@ char* layout(char* out, bool negative, const char* d, int n, int kk) {
     out += k;
     *out++ = '.';
     *out++ = '0';
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= b.max_kk) {
     // 12.34: a point after the first kk digits.
     std::memcpy(out, d, size_t(kk));
     out += kk;
     *out++ = '.';
     std::memcpy(out, d + kk, size_t(n - kk));
     out += n - kk;
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > b.min_kk && kk <= 0) {
     // 0.001234: "0.", -kk zeros, the digits.
     *out++ = '0';
     *out++ = '.';
@@ -64,7 +72,8 @@ char* layout(char* out, bool negative, const char* d, int n, int kk) {
 template <class F>
 char* format_finite(char* buf, F v) {
   const bool negative = std::signbit(v);
-  if (v == 0) return layout(buf, negative, "0", 1, 1);
+  constexpr Bounds bounds = sizeof(F) == sizeof(float) ? kF32 : kF64;
+  if (v == 0) return layout(buf, negative, "0", 1, 1, bounds);
   // Shortest round-trip digits in the form "d[.ddd]e[+-]xx" (no sign: we pass |v|).
   char sci[kMaxFloatText];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
@@ -81,7 +90,7 @@ char* format_finite(char* buf, F v) {
   const char* q = e + 1;
   if (*q == '+') ++q;
   std::from_chars(q, end, exponent);
-  return layout(buf, negative, digits, n, exponent + 1);
+  return layout(buf, negative, digits, n, exponent + 1, bounds);
 }
 
 template <class F>

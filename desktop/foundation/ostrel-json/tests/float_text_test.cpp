@@ -74,10 +74,15 @@ TEST(FloatText, F32LayoutUsesTheShortestDigitsOfTheFloat) {
       {0.3f, "0.3"},
       {-2.5f, "-2.5"},
       {16777216.0f, "16777216.0"},
-      {1e15f, "1000000000000000.0"},
-      {1e16f, "1e16"},
+      // 32-bit floats stay plain up to 13 integer digits and down to five zeros after "0.".
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1e15f, "1e15"},
+      {1.5e12f, "1500000000000.0"},
       {0.00001f, "0.00001"},
-      {1e-6f, "1e-6"},
+      {1e-6f, "0.000001"},
+      {1.5e-6f, "0.0000015"},
+      {1e-7f, "1e-7"},
       {std::numeric_limits<float>::max(), "3.4028235e38"},
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
   };

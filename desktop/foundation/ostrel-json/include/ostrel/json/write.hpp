@@ -16,7 +16,9 @@ namespace ostrel::json {
 // point and the rest when there is more than one digit, "e" and kk - 1 (1e16, 1e-7, 1.234e33).
 // A value that is not finite gives "null" (JSON has no NaN or infinity).
 std::string format_f64(double v);
-// The same layout over the shortest digits that read back to the same 32-bit float (0.1f -> "0.1").
+// The shortest digits that read back to the same 32-bit float (0.1f -> "0.1"), in the same layout
+// with narrower bounds: plain while kk <= 13, "0.000ddd" while kk > -6 (1e13f -> "1e13",
+// 1e-6f -> "0.000001").
 std::string format_f32(float v);
 void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
