@@ -184,6 +184,10 @@ class ContentBuilder {
 // ---- structural comparison ------------------------------------------------------------------
 // Each returns an empty string on a match, or where and how the two sides differ.
 
+std::string sizes(const char* what, size_t theirs, size_t ours) {
+  return std::string(": ") + what + " of " + std::to_string(theirs) + " read with " + std::to_string(ours);
+}
+
 std::string diff(const Oracle& o, const Value& v) {
   using T = Oracle::value_t;
   switch (o.type()) {
@@ -191,7 +195,8 @@ std::string diff(const Oracle& o, const Value& v) {
       return v.is_null() ? "" : ": null read as " + kind_name(v.kind());
     case T::boolean:
       if (v.is_bool() && v.as_bool() == o.get<bool>()) return "";
-      return ": " + o.dump() + " read as " + (v.is_bool() ? std::string(v.as_bool() ? "true" : "false") : kind_name(v.kind()));
+      return ": " + o.dump() + " read as " +
+             (v.is_bool() ? std::string(v.as_bool() ? "true" : "false") : kind_name(v.kind()));
     case T::number_unsigned:
     case T::number_integer:
     case T::number_float: {
@@ -205,7 +210,7 @@ std::string diff(const Oracle& o, const Value& v) {
     case T::array: {
       if (!v.is_array()) return ": array read as " + kind_name(v.kind());
       const Array& a = v.as_array();
-      if (a.size() != o.size()) return ": array of " + std::to_string(o.size()) + " read with " + std::to_string(a.size());
+      if (a.size() != o.size()) return sizes("array", o.size(), a.size());
       for (size_t i = 0; i < a.size(); ++i) {
         if (auto d = diff(o[i], a[i]); !d.empty()) return "[" + std::to_string(i) + "]" + d;
       }
@@ -215,9 +220,7 @@ std::string diff(const Oracle& o, const Value& v) {
       if (!v.is_object()) return ": object read as " + kind_name(v.kind());
       const auto& theirs = o.get_ref<const Oracle::object_t&>();
       const Object& ours = v.as_object();
-      if (theirs.size() != ours.size()) {
-        return ": object of " + std::to_string(theirs.size()) + " members read with " + std::to_string(ours.size());
-      }
+      if (theirs.size() != ours.size()) return sizes("object", theirs.size(), ours.size());
       // Both iterate in byte order of the keys.
       auto t = theirs.begin();
       for (const auto& [key, value] : ours) {
@@ -252,7 +255,7 @@ std::string diff(const Content& theirs, const Content& ours) {
       if (ours.kind() != Kind::Array) return ": sequence read as " + kind_name(ours.kind());
       const auto& t = theirs.as_seq();
       const auto& o = ours.as_seq();
-      if (t.size() != o.size()) return ": sequence of " + std::to_string(t.size()) + " read with " + std::to_string(o.size());
+      if (t.size() != o.size()) return sizes("sequence", t.size(), o.size());
       for (size_t i = 0; i < t.size(); ++i) {
         if (auto d = diff(t[i], o[i]); !d.empty()) return "[" + std::to_string(i) + "]" + d;
       }
@@ -262,10 +265,11 @@ std::string diff(const Content& theirs, const Content& ours) {
       if (ours.kind() != Kind::Object) return ": map read as " + kind_name(ours.kind());
       const auto& t = theirs.as_map();
       const auto& o = ours.as_map();
-      if (t.size() != o.size()) return ": map of " + std::to_string(t.size()) + " entries read with " + std::to_string(o.size());
+      if (t.size() != o.size()) return sizes("map", t.size(), o.size());
       for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i].first != o[i].first) return ": entry " + std::to_string(i) + " key " + shown(t[i].first) + " read as " + shown(o[i].first);
-        if (auto d = diff(t[i].second, o[i].second); !d.empty()) return "#" + std::to_string(i) + "." + shown(t[i].first) + d;
+        const std::string at = "#" + std::to_string(i);
+        if (t[i].first != o[i].first) return at + ": key " + shown(t[i].first) + " read as " + shown(o[i].first);
+        if (auto d = diff(t[i].second, o[i].second); !d.empty()) return at + "." + shown(t[i].first) + d;
       }
       return "";
     }
@@ -499,7 +503,6 @@ class Differential {
     if (failures_ > kShown) ADD_FAILURE() << failures_ << " disagreements in total, the first " << kShown << " shown";
   }
 
-  size_t failures() const { return failures_; }
   Stats stats;
 
  private:
@@ -730,7 +733,7 @@ class Generator {
   }
 
   void digits(int n, bool leading_nonzero) {
-    for (int i = 0; i < n; ++i) out() += char('0' + (i == 0 && leading_nonzero ? rng_.between(1, 9) : rng_.between(0, 9)));
+    for (int i = 0; i < n; ++i) out() += char('0' + rng_.between(i == 0 && leading_nonzero ? 1 : 0, 9));
   }
 
   void number() {
@@ -827,7 +830,8 @@ class Generator {
         } else if (rng_.percent(50)) {
           digits(rng_.between(1, 17), true);
           out() += 'e';
-          out() += rng_.percent(50) ? std::to_string(rng_.between(280, 330)) : "-" + std::to_string(rng_.between(300, 345));
+          out() += rng_.percent(50) ? std::to_string(rng_.between(280, 330))
+                                    : "-" + std::to_string(rng_.between(300, 345));
         } else {
           digits(rng_.between(300, 320), true);
         }
@@ -887,7 +891,9 @@ class Generator {
           break;
         }
         default:
-          out() += rng_.pick(std::array{"\x7F", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80"});
+          // DEL and the code points next to the edges of the UTF-8 ranges
+          out() += rng_.pick(
+              std::array{"\x7F", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80"});
       }
     }
     out() += '"';
@@ -1151,7 +1157,9 @@ TEST(DifferentialGenerated, Documents) {
     if (doc.in_range) {
       ++in_range;
       // Built valid: our reader must take it (the run above compared it with nlohmann).
-      if (auto r = parse(doc.text); !r) ADD_FAILURE() << "generated document refused: " << r.error().text() << "\n" << shown(doc.text);
+      if (auto r = parse(doc.text); !r) {
+        ADD_FAILURE() << "generated document refused: " << r.error().text() << "\n" << shown(doc.text);
+      }
     }
   }
   d.finish();
@@ -1167,7 +1175,8 @@ TEST(DifferentialMutated, Documents) {
     Document doc = gen.make();
     for (int m = 0; m < 8; ++m) {
       bool keys = m == 0 && !doc.objects.empty();
-      d.run(keys ? repeat_key(rng, gen, doc) : mutate_bytes(rng, doc.text), "mutation of document " + std::to_string(i));
+      std::string text = keys ? repeat_key(rng, gen, doc) : mutate_bytes(rng, doc.text);
+      d.run(text, "mutation of document " + std::to_string(i));
     }
   }
   d.finish();
