@@ -70,6 +70,16 @@ struct Message {
 
 struct Nothing {};  // an enum without variants
 
+// An internally tagged enum whose variants wrap records of their own (newtype variants).
+struct RootScope {};
+struct ClipScope {
+  std::string clip_id;
+  std::string project_id;
+};
+struct Scope {
+  std::variant<RootScope, ClipScope> v;
+};
+
 }  // namespace fixture
 
 namespace ostrel::json {
@@ -294,6 +304,31 @@ struct Codec<fixture::Nothing> {
   static Status read(D& de, fixture::Nothing&) {
     auto index = read_external(de, desc, [](size_t, auto&) -> Status { return {}; });
     if (!index) return std::unexpected(std::move(index.error()));
+    return {};
+  }
+};
+
+template <>
+struct Codec<fixture::Scope> {
+  static constexpr std::string_view names[] = {"Root", "Clip"};
+  static constexpr VariantsDesc desc{"internally tagged enum Scope", names};
+  static constexpr RecordDesc root{"struct RootScope", "struct RootScope with 0 elements", {}};
+  static constexpr FieldDesc clip_fields[] = {{"clip_id"}, {"project_id"}};
+  static constexpr RecordDesc clip{"struct ClipScope", "struct ClipScope with 2 elements", clip_fields};
+  template <class D>
+  static Status read(D& de, fixture::Scope& out) {
+    auto t = read_tagged(de, "kind", desc);
+    if (!t) return std::unexpected(std::move(t.error()));
+    ContentDe rest(t->rest);
+    if (t->index == 0) {
+      out.v = fixture::RootScope{};
+      return read_record(rest, root, [](size_t, auto&) -> Status { return {}; });
+    }
+    fixture::ClipScope v;
+    OSTREL_JSON_TRY(read_record(rest, clip, [&](size_t i, auto& d) -> Status {
+      return json::read(d, i == 0 ? v.clip_id : v.project_id);
+    }));
+    out.v = std::move(v);
     return {};
   }
 };

@@ -263,6 +263,24 @@ TEST(TaggedEnums, TreeCollapsesRepeatsAndSortsKeysWhileTextKeepsThem) {
   EXPECT_EQ(via_tree<Envelope>(R"({"kind":{"kind":2,"url":"u"}})"), "invalid type: integer `2`, expected variant identifier");
 }
 
+TEST(TaggedEnums, NewtypeVariantsReadTheWrappedRecordWithItsOwnTexts) {
+  check_cases<Scope>({
+      same(R"({"kind":"Root"})", kOk),
+      same(R"({"kind":"Root","extra":1})", kOk),
+      same(R"(["Root"])", kOk),
+      same(R"(["Root",1])", "invalid length 1, expected 0 elements in sequence"),
+      same(R"({"project_id":"p","kind":"Clip","clip_id":"c"})", kOk),
+      same(R"(["Clip","c","p"])", kOk),
+      same(R"({"kind":"Clip","project_id":"p"})", "missing field `clip_id`"),
+      same(R"(["Clip","c"])", "invalid length 1, expected struct ClipScope with 2 elements"),
+      same(R"({"kind":"Clip","clip_id":7,"project_id":"p"})", "invalid type: integer `7`, expected a string"),
+  });
+  auto clip = from_text<Scope>(R"({"project_id":"p","kind":"Clip","clip_id":"c"})");
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(std::get<ClipScope>(clip->v).clip_id, "c");
+  EXPECT_EQ(std::get<ClipScope>(clip->v).project_id, "p");
+}
+
 TEST(ExternalEnums, NamesAndSingleKeyObjects) {
   check_cases<Message>({
       same(R"("Exit")", kOk),
