@@ -1,0 +1,1 @@
+"""Schema parser, validator and C++ emitters for the store's type declarations."""

@@ -1,0 +1,593 @@
+"""Loading and checking a schema.
+
+`load_schema` parses the files, gathers the commands into their command set, resolves
+every type name and checks every rule that the emitters rely on. Any problem raises a
+`SchemaError` holding all problems found, each with its `file:line`.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Iterable, Optional
+
+from . import naming
+from .errors import Loc, SchemaError
+from .model import (FLOATS, INTEGER_RANGES, Attr, Attrs, Decl, Enum, Extern, Field, Newtype, PatchDecl, Record, Schema,
+                    TypeRef, Variant)
+from .parser import CommandDecl, ParsedFile, parse_file, parse_text
+
+# Attribute name -> (places where it may stand, kind of value).
+# Value kinds: None (a flag without value), "ident", "string", "ident_or_string".
+DECLS = {"record", "node", "enum", "newtype", "extern", "commands"}
+ATTRIBUTES: dict[str, tuple[set[str], Optional[str]]] = {
+    "eq": (DECLS, None),
+    "nodebug": (DECLS, None),
+    "nojson": (DECLS, None),
+    "tag": ({"enum", "commands"}, "ident_or_string"),
+    "external": ({"enum"}, None),
+    "rename": ({"enum", "record", "node"}, "ident"),
+    "scopes": ({"enum"}, None),
+    "patches": ({"enum"}, None),
+    "cpp": ({"extern"}, "string"),
+    "include": ({"extern"}, "string"),
+    "key": ({"field"}, "string"),
+    "name": ({"variant"}, "string"),
+    "requires": ({"command"}, "ident"),
+}
+REQUIREMENTS = ("project_id", "scene_id", "project_scope", "project_source_scope", "source_window")
+
+_TYPE_NAME = re.compile(r"[A-Z][A-Za-z0-9]*")
+_FIELD_NAME = re.compile(r"[a-z_][a-z0-9_]*")
+_VARIANT_NAME = re.compile(r"[A-Z][A-Za-z0-9]*")
+
+
+class Checker:
+    def __init__(self) -> None:
+        self.problems: list[tuple[Loc, str]] = []
+
+    def error(self, loc: Loc, message: str) -> None:
+        self.problems.append((loc, message))
+
+    def raise_if_any(self) -> None:
+        if self.problems:
+            raise SchemaError(self.problems)
+
+    # Attributes -----------------------------------------------------------------------
+
+    def check_attrs(self, attrs: Iterable[Attr], place: str, owner: str) -> None:
+        seen: dict[str, Attr] = {}
+        for a in attrs:
+            rule = ATTRIBUTES.get(a.name)
+            if rule is None:
+                self.error(a.loc, f"unknown attribute `@{a.name}` on {owner}")
+                continue
+            places, kind = rule
+            if place not in places:
+                self.error(a.loc, f"attribute `@{a.name}` is not allowed on {owner}")
+                continue
+            if a.name in seen:
+                self.error(a.loc, f"attribute `@{a.name}` given twice on {owner}")
+            seen[a.name] = a
+            if kind is None:
+                if a.value is not None:
+                    self.error(a.loc, f"attribute `@{a.name}` takes no value")
+                continue
+            if a.value is None:
+                self.error(a.loc, f"attribute `@{a.name}` needs a value")
+                continue
+            ok = {"ident": ("ident",), "string": ("string",), "ident_or_string": ("ident", "string")}[kind]
+            if a.value.kind not in ok:
+                wanted = {"ident": "a name", "string": "a string", "ident_or_string": "a name or a string"}[kind]
+                self.error(a.loc, f"attribute `@{a.name}` takes {wanted}")
+                continue
+            if a.name == "rename" and a.value.value not in naming.RENAME_STYLES:
+                self.error(a.loc, f"unknown rename style `{a.value.value}` (one of {', '.join(naming.RENAME_STYLES)})")
+            if a.name == "requires" and a.value.value not in REQUIREMENTS:
+                self.error(a.loc, f"unknown requirement `{a.value.value}` (one of {', '.join(REQUIREMENTS)})")
+
+
+def _place(d: Decl) -> str:
+    if isinstance(d, Record):
+        return "node" if d.is_node else "record"
+    if isinstance(d, Enum):
+        return "commands" if d.is_commands else "enum"
+    return d.kind
+
+
+def _owner(d: Decl) -> str:
+    return f"{d.doc_kind} `{d.name}`"
+
+
+def _fields_of(d: Decl) -> list[tuple[str, list[Field]]]:
+    """(owner text, fields) of a record, or of each struct variant of an enum."""
+    if isinstance(d, Record):
+        return [(d.name, d.fields)]
+    if isinstance(d, Enum):
+        return [(f"{d.name}::{v.name}", v.fields) for v in d.variants if v.shape == "struct"]
+    return []
+
+
+def _type_refs(d: Decl) -> list[TypeRef]:
+    refs: list[TypeRef] = []
+    for _, fields in _fields_of(d):
+        refs += [f.type for f in fields]
+    if isinstance(d, Enum):
+        refs += [v.payload for v in d.variants if v.shape == "newtype" and v.payload is not None]
+    if isinstance(d, Newtype) and d.inner is not None:
+        refs.append(d.inner)
+    return refs
+
+
+def load_schema(paths: Iterable[str]) -> Schema:
+    """Parse and check the schema files; the files are taken in sorted order."""
+    files = sorted(set(paths))
+    parsed: list[ParsedFile] = []
+    problems: list[tuple[Loc, str]] = []
+    for p in files:
+        try:
+            parsed.append(parse_file(p))
+        except SchemaError as e:
+            problems += e.problems
+    if problems:
+        raise SchemaError(problems)
+    return build_schema(parsed)
+
+
+def load_schema_texts(texts: dict[str, str]) -> Schema:
+    """The same for in-memory files (name -> text); used by tests."""
+    parsed: list[ParsedFile] = []
+    problems: list[tuple[Loc, str]] = []
+    for name in sorted(texts):
+        try:
+            parsed.append(parse_text(texts[name], name))
+        except SchemaError as e:
+            problems += e.problems
+    if problems:
+        raise SchemaError(problems)
+    return build_schema(parsed)
+
+
+def build_schema(parsed: list[ParsedFile]) -> Schema:
+    c = Checker()
+    decls: list[Decl] = []
+    by_name: dict[str, Decl] = {}
+    for pf in parsed:
+        for d in pf.decls:
+            if d.name in by_name:
+                first = by_name[d.name]
+                c.error(d.loc, f"duplicate type `{d.name}` (first declared at {first.loc})")
+                continue
+            by_name[d.name] = d
+            decls.append(d)
+    commands: list[CommandDecl] = [cd for pf in parsed for cd in pf.commands]
+    _gather_commands(c, decls, commands)
+
+    schema = Schema(decls, [pf.path for pf in parsed])
+
+    # Node patches are derived types named after their node.
+    for d in decls:
+        if isinstance(d, Record) and d.is_node:
+            pname = d.name + "Patch"
+            if pname in by_name:
+                c.error(by_name[pname].loc, f"type `{pname}` clashes with the node patch derived from node `{d.name}`")
+            else:
+                schema.patches[pname] = PatchDecl(pname, d.loc, Attrs(), node=d)
+
+    for d in decls:
+        _check_decl(c, schema, d)
+    c.raise_if_any()
+
+    _check_defaults(c, schema)
+    _check_nodes(c, schema)
+    c.raise_if_any()
+    _check_scopes_and_patches(c, schema)
+    c.raise_if_any()
+
+    _check_value_cycles(c, schema)
+    _compute_capabilities(c, schema)
+    c.raise_if_any()
+    return schema
+
+
+def _by_value(ref: TypeRef) -> list[Decl]:
+    """Types that a value of this type contains inline: not through a list or a box."""
+    if ref.kind in ("list", "box", "shared"):
+        return []
+    if ref.kind == "named":
+        return [ref.decl] if ref.decl is not None else []
+    out: list[Decl] = []
+    for a in ref.args:
+        out += _by_value(a)
+    return out
+
+
+def _check_value_cycles(c: Checker, schema: Schema) -> None:
+    """A type may hold itself, directly or through other types, only through a list or a box."""
+    edges: dict[str, list[str]] = {}
+    for d in schema.decls:
+        edges[d.name] = [x.name for r in _type_refs(d) for x in _by_value(r) if x.name in schema.by_name]
+    state: dict[str, int] = {}  # 1: on the current path, 2: done
+    reported: set[str] = set()
+
+    def visit(name: str, path: list[str]) -> None:
+        state[name] = 1
+        path.append(name)
+        for nxt in edges.get(name, []):
+            if state.get(nxt) == 1:
+                cycle = path[path.index(nxt):] + [nxt]
+                if not reported & set(cycle):
+                    reported.update(cycle)
+                    d = schema.by_name[nxt]
+                    c.error(d.loc, f"`{nxt}` holds itself by value ({' -> '.join(cycle)}); "
+                                   f"hold it through a list or a `box<...>`")
+            elif nxt not in state:
+                visit(nxt, path)
+        path.pop()
+        state[name] = 2
+
+    for d in schema.decls:
+        if d.name not in state:
+            visit(d.name, [])
+
+
+# Commands ---------------------------------------------------------------------------------
+
+
+def _gather_commands(c: Checker, decls: list[Decl], commands: list[CommandDecl]) -> None:
+    sets = [d for d in decls if isinstance(d, Enum) and d.is_commands]
+    for extra in sets[1:]:
+        c.error(extra.loc, f"second command set `{extra.name}` (the first is `{sets[0].name}` at {sets[0].loc})")
+    if not sets:
+        if commands:
+            c.error(commands[0].loc, "`command` without a `commands` declaration naming the command set")
+        return
+    cset = sets[0]
+    by_order: dict[int, Variant] = {}
+    by_dotted: dict[str, Variant] = {}
+    by_name: dict[str, Variant] = {}
+    for cd in commands:
+        v = cd.variant
+        assert v.order is not None and v.dotted is not None
+        if v.order < 0:
+            c.error(v.loc, f"command order {v.order} is negative")
+        elif v.order in by_order:
+            other = by_order[v.order]
+            c.error(v.loc, f"command order {v.order} is already used by `{other.name}` at {other.loc}")
+        else:
+            by_order[v.order] = v
+        if not naming.is_dotted_name(v.dotted):
+            c.error(v.loc, f'malformed dotted name "{v.dotted}": lower-case snake-case words joined by dots')
+        elif v.dotted in by_dotted:
+            c.error(v.loc, f'dotted name "{v.dotted}" is already used by `{by_dotted[v.dotted].name}` '
+                           f"at {by_dotted[v.dotted].loc}")
+        else:
+            by_dotted[v.dotted] = v
+            expected = naming.command_variant_name(v.dotted)
+            if v.name != expected:
+                c.error(v.loc, f'variant name `{v.name}` does not match dotted name "{v.dotted}" (expected `{expected}`)')
+        if v.name in by_name:
+            c.error(v.loc, f"duplicate command variant `{v.name}` (first at {by_name[v.name].loc})")
+        else:
+            by_name[v.name] = v
+        c.check_attrs(v.attrs, "command", f"command `{v.name}`")
+    if by_order:
+        missing = [i for i in range(max(by_order) + 1) if i not in by_order]
+        if missing:
+            shown = ", ".join(str(i) for i in missing[:10]) + (", ..." if len(missing) > 10 else "")
+            c.error(cset.loc, f"command orders of `{cset.name}` must run from 0 to {max(by_order)} without gaps; "
+                              f"missing: {shown}")
+    cset.variants = sorted((cd.variant for cd in commands if cd.variant.order is not None),
+                           key=lambda v: (v.order, v.loc))
+
+
+# Declarations -----------------------------------------------------------------------------
+
+
+def _check_decl(c: Checker, schema: Schema, d: Decl) -> None:
+    owner = _owner(d)
+    c.check_attrs(d.attrs, _place(d), owner)
+    if not _TYPE_NAME.fullmatch(d.name):
+        c.error(d.loc, f"type name `{d.name}` must be CamelCase, starting with a capital letter")
+    if isinstance(d, Extern) and not d.attrs.has("cpp"):
+        c.error(d.loc, f"extern `{d.name}` needs `@cpp(\"...\")` naming its C++ type")
+    if isinstance(d, Enum) and d.attrs.has("tag") and d.attrs.has("external"):
+        c.error(d.attrs.attr("external").loc, f"enum `{d.name}` cannot be both `@external` and `@tag(...)`")
+    if isinstance(d, Enum) and d.attrs.has("tag") and not str(d.attrs.get("tag")):
+        c.error(d.attrs.attr("tag").loc, f"enum `{d.name}` has an empty tag key")
+
+    for owner_name, fields in _fields_of(d):
+        _check_fields(c, d, owner_name, fields)
+    if isinstance(d, Enum):
+        _check_variants(c, d)
+    for ref in _type_refs(d):
+        _resolve(c, schema, ref)
+
+
+def _check_fields(c: Checker, d: Decl, owner: str, fields: list[Field]) -> None:
+    style = d.attrs.get("rename") if isinstance(d, Record) else None
+    names: dict[str, Field] = {}
+    keys: dict[str, Field] = {}
+    for f in fields:
+        if not _FIELD_NAME.fullmatch(f.name):
+            c.error(f.loc, f"field name `{f.name}` of `{owner}` must be snake_case")
+        if f.name in names:
+            c.error(f.loc, f"duplicate field `{f.name}` in `{owner}` (first at {names[f.name].loc})")
+            continue
+        names[f.name] = f
+        c.check_attrs(f.attrs, "field", f"field `{owner}.{f.name}`")
+        if f.attrs.has("key"):
+            f.key = str(f.attrs.get("key"))
+        elif style in naming.RENAME_STYLES:
+            f.key = naming.rename(f.name, style)
+        else:
+            f.key = f.name
+        if f.key in keys:
+            c.error(f.loc, f'JSON key "{f.key}" of field `{owner}.{f.name}` is already the key of '
+                           f"`{keys[f.key].name}`")
+        else:
+            keys[f.key] = f
+
+
+def _check_variants(c: Checker, e: Enum) -> None:
+    style = e.attrs.get("rename")
+    names: dict[str, Variant] = {}
+    json_names: dict[str, Variant] = {}
+    for i, v in enumerate(e.variants):
+        v.index = i
+        if not _VARIANT_NAME.fullmatch(v.name):
+            c.error(v.loc, f"variant name `{v.name}` of `{e.name}` must be CamelCase, starting with a capital letter")
+        if v.name in names:
+            c.error(v.loc, f"duplicate variant `{v.name}` in {e.doc_kind} `{e.name}` (first at {names[v.name].loc})")
+            continue
+        if v.name == e.name:
+            c.error(v.loc, f"variant `{v.name}` has the name of its {e.doc_kind}")
+        names[v.name] = v
+        if not e.is_commands:
+            c.check_attrs(v.attrs, "variant", f"variant `{e.name}::{v.name}`")
+        if e.is_commands:
+            v.json_name = v.dotted or v.name
+        elif v.attrs.has("name"):
+            v.json_name = str(v.attrs.get("name"))
+        elif style in naming.RENAME_STYLES:
+            v.json_name = naming.rename(v.name, style)
+        else:
+            v.json_name = v.name
+        if v.json_name in json_names:
+            c.error(v.loc, f'JSON name "{v.json_name}" of variant `{e.name}::{v.name}` is already the name of '
+                           f"`{json_names[v.json_name].name}`")
+        else:
+            json_names[v.json_name] = v
+        tag = e.tag
+        if tag is not None and not e.attrs.has("nojson"):
+            for f in v.fields:
+                if f.key == tag:
+                    c.error(f.loc, f'field `{e.name}::{v.name}.{f.name}` has the JSON key "{tag}", '
+                                   f"which is the enum's tag")
+
+
+def _resolve(c: Checker, schema: Schema, ref: TypeRef) -> None:
+    for t in ref.walk():
+        if t.kind == "named":
+            d = schema.get(t.name)
+            if d is None:
+                hint = ""
+                if t.name.lower() in ("int", "integer", "float", "double", "str", "boolean", "number"):
+                    hint = " (primitive types are bool i32 i64 u32 u64 usize f32 f64 string path json)"
+                c.error(t.loc, f"unknown type `{t.name}`{hint}")
+            t.decl = d
+        elif t.kind == "optional" and t.inner.kind == "optional":
+            c.error(t.loc, f"optional of an optional type `{t}`")
+        elif t.kind in ("box", "shared") and t.inner.kind != "named":
+            c.error(t.loc, f"`{t.kind}<...>` holds a declared type, not `{t.inner}`")
+
+
+def _check_defaults(c: Checker, schema: Schema) -> None:
+    for d in schema.decls:
+        for owner, fields in _fields_of(d):
+            for f in fields:
+                if f.default is not None:
+                    msg = _default_problem(f.type, f.default)
+                    if msg:
+                        c.error(f.default.loc, f"default of `{owner}.{f.name}`: {msg}")
+
+
+def _default_problem(t: TypeRef, lit) -> Optional[str]:
+    if lit.kind == "ident" and lit.value == "default":
+        return None
+    base = t.strip_optional()
+    if t.is_optional and lit.kind == "ident" and lit.value == "none":
+        return None
+    if base.kind == "prim":
+        p = base.name
+        if p == "bool":
+            return None if lit.kind == "bool" else f"expected true or false for {p}, found {lit}"
+        if p in INTEGER_RANGES:
+            if lit.kind != "int":
+                return f"expected an integer for {p}, found {lit}"
+            lo, hi = INTEGER_RANGES[p]
+            return None if lo <= lit.value <= hi else f"{lit} is out of range for {p}"
+        if p in FLOATS:
+            return None if lit.kind in ("int", "float") else f"expected a number for {p}, found {lit}"
+        if p in ("string", "path"):
+            return None if lit.kind == "string" else f"expected a string for {p}, found {lit}"
+        return f"only `default` can stand for a value of type {p}"
+    if base.kind == "named" and isinstance(base.decl, Enum) and base.decl.unit_only:
+        if lit.kind == "ident" and base.decl.variant(str(lit.value)) is not None:
+            return None
+        return f"expected a variant of `{base.decl.name}`, found {lit}"
+    return f"only `default` can stand for a value of type {t}"
+
+
+# Nodes ------------------------------------------------------------------------------------
+
+
+def _check_nodes(c: Checker, schema: Schema) -> None:
+    nodes = schema.nodes
+    if not nodes:
+        return
+    roots = [n for n in nodes if n.parent is None]
+    if not roots:
+        c.error(nodes[0].loc, "no root node: every node names a parent (`in Node.field`) but one must have none")
+    for extra in roots[1:]:
+        c.error(extra.loc, f"node `{extra.name}` has no parent, but `{roots[0].name}` is already the root node")
+    ok_parent: set[str] = set()
+    for n in nodes:
+        if n.parent is None:
+            continue
+        pname, fname, ploc = n.parent
+        p = schema.by_name.get(pname)
+        if not isinstance(p, Record) or not p.is_node:
+            what = "not a declared type" if p is None else f"a {p.doc_kind}, not a node"
+            c.error(ploc, f"parent `{pname}` of node `{n.name}` is {what}")
+            continue
+        f = p.field(fname)
+        if f is None:
+            c.error(ploc, f"parent node `{pname}` has no field `{fname}` to hold node `{n.name}`")
+            continue
+        t = f.type.inner if f.type.kind == "map" else f.type
+        if not (t.kind == "named" and t.name == n.name):
+            c.error(ploc, f"field `{pname}.{fname}` has type `{f.type}`; to hold node `{n.name}` it must be "
+                          f"`{n.name}` or `{{{n.name}}}`")
+            continue
+        ok_parent.add(n.name)
+    # Every field that holds a node (directly or in a map) must be that node's declared place.
+    for p in nodes:
+        for f in p.fields:
+            for t in f.type.walk():
+                if t.kind == "named" and isinstance(t.decl, Record) and t.decl.is_node:
+                    child = t.decl
+                    direct = f.type is t or (f.type.kind == "map" and f.type.inner is t)
+                    if child.parent is None:
+                        c.error(f.loc, f"field `{p.name}.{f.name}` holds the root node `{child.name}`")
+                    elif not direct:
+                        c.error(f.loc, f"field `{p.name}.{f.name}` holds node `{child.name}` inside `{f.type}`; "
+                                       f"a node field is the node itself or an id-keyed map of it")
+                    elif (child.parent[0], child.parent[1]) != (p.name, f.name):
+                        c.error(f.loc, f"field `{p.name}.{f.name}` holds node `{child.name}`, whose declared place "
+                                       f"is `{child.parent[0]}.{child.parent[1]}`")
+    # Parents must lead to the root without cycles.
+    if len(roots) == 1:
+        for n in nodes:
+            seen = {n.name}
+            cur = n
+            while cur.parent is not None and cur.name in ok_parent:
+                nxt = schema.by_name[cur.parent[0]]
+                assert isinstance(nxt, Record)
+                if nxt.name in seen:
+                    c.error(n.loc, f"node `{n.name}` does not lead to the root node: its parents form a cycle")
+                    break
+                seen.add(nxt.name)
+                cur = nxt
+
+
+def _scope_id_fields(schema: Schema, node: Record) -> list[str]:
+    return [naming.snake_case(k.name) + "_id" for k in schema.keyed_path(node)]
+
+
+def _check_scopes_and_patches(c: Checker, schema: Schema) -> None:
+    scope_enums = [e for e in schema.enums if e.attrs.has("scopes")]
+    patch_enums = [e for e in schema.enums if e.attrs.has("patches")]
+    for extra in scope_enums[1:]:
+        c.error(extra.loc, f"second scope enum `{extra.name}` (the first is `{scope_enums[0].name}`)")
+    for extra in patch_enums[1:]:
+        c.error(extra.loc, f"second patch enum `{extra.name}` (the first is `{patch_enums[0].name}`)")
+    nodes = {n.name: n for n in schema.nodes}
+    if scope_enums:
+        e = scope_enums[0]
+        seen: set[str] = set()
+        for v in e.variants:
+            rname = v.name + "Scope"
+            if v.name not in nodes:
+                c.error(v.loc, f"scope variant `{e.name}::{v.name}` names no node `{v.name}`")
+            if v.shape != "newtype" or v.payload is None or v.payload.kind != "named" or v.payload.name != rname:
+                c.error(v.loc, f"scope variant `{e.name}::{v.name}` must wrap its record: `{v.name}({rname})`")
+                continue
+            rec = v.payload.decl
+            if not isinstance(rec, Record) or rec.is_node:
+                c.error(v.loc, f"`{rname}` wrapped by `{e.name}::{v.name}` must be a record")
+                continue
+            seen.add(v.name)
+            node = nodes.get(v.name)
+            if node is None:
+                continue
+            for f in rec.fields:
+                if not (f.type.kind == "prim" and f.type.name == "string"):
+                    c.error(f.loc, f"scope record field `{rname}.{f.name}` must be a string id")
+            want = _scope_id_fields(schema, node)
+            have = [f.name for f in rec.fields]
+            if sorted(want) != sorted(have):
+                c.error(rec.loc, f"scope record `{rname}` must hold the ids of the path to node `{node.name}`: "
+                                 f"{', '.join(want) if want else 'none'} (in any order); it holds "
+                                 f"{', '.join(have) if have else 'none'}")
+        for n in schema.nodes:
+            if n.name not in seen and all(v.name != n.name for v in e.variants):
+                c.error(n.loc, f"node `{n.name}` has no variant in scope enum `{e.name}`")
+    if patch_enums:
+        e = patch_enums[0]
+        scope = scope_enums[0] if scope_enums else None
+        for v in e.variants:
+            pname = v.name + "Patch"
+            if v.shape != "newtype" or v.payload is None or v.payload.kind != "named" or v.payload.name != pname \
+                    or v.name not in nodes:
+                c.error(v.loc, f"patch variant `{e.name}::{v.name}` must wrap the node patch of node `{v.name}`: "
+                               f"`{v.name}({pname})`")
+        if scope is not None:
+            a = [v.name for v in e.variants]
+            b = [v.name for v in scope.variants]
+            if a != b:
+                c.error(e.loc, f"patch enum `{e.name}` must have the variants of scope enum `{scope.name}` "
+                               f"in the same order")
+
+
+# Capabilities -----------------------------------------------------------------------------
+
+
+def _contained(schema: Schema, d: Decl) -> list[Decl]:
+    """Types that a value of `d` holds directly (through any wrapper)."""
+    out: list[Decl] = []
+    refs: list[TypeRef] = []
+    if isinstance(d, PatchDecl) and d.node is not None:
+        refs = [f.type for f in d.node.fields]
+    else:
+        refs = _type_refs(d)
+    for r in refs:
+        out += list(r.named_types())
+    return out
+
+
+def _closure(schema: Schema, roots: Iterable[Decl]) -> set[str]:
+    seen: set[str] = set()
+    stack = list(roots)
+    while stack:
+        d = stack.pop()
+        if d.name in seen:
+            continue
+        seen.add(d.name)
+        if isinstance(d, Extern):
+            continue
+        stack += _contained(schema, d)
+    return seen
+
+
+def _compute_capabilities(c: Checker, schema: Schema) -> None:
+    all_decls: list[Decl] = list(schema.decls) + list(schema.patches.values())
+    # Equality: the types marked `@eq` and every type they hold.
+    roots = [d for d in schema.decls if d.attrs.has("eq") and not isinstance(d, Extern)]
+    schema.eq_types = _closure(schema, roots)
+    for name in sorted(schema.eq_types):
+        d = schema.get(name)
+        if isinstance(d, Extern) and not d.attrs.has("eq"):
+            c.error(d.loc, f"extern `{d.name}` is held by a type with equality but does not declare `@eq`")
+    # Debug text and JSON: every type unless it opts out; a type that has one must only
+    # hold types that have it too.
+    for flag, attr, target, what in (("debug", "nodebug", "debug_types", "debug text"),
+                                     ("json", "nojson", "json_types", "a JSON form")):
+        has = {d.name for d in all_decls if not d.attrs.has(attr)}
+        setattr(schema, target, has)
+        for d in all_decls:
+            if d.name not in has or isinstance(d, Extern):
+                continue
+            for inner in _contained(schema, d):
+                if inner.name not in has:
+                    c.error(d.loc, f"{d.doc_kind} `{d.name}` has {what} but holds `{inner.name}`, "
+                                   f"which has none (`@{attr}`)")
