@@ -534,6 +534,21 @@ Status TextReader::skip_value() {
   return {};
 }
 
+bool is_valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len = utf8_sequence(p, end);
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
 Result<Value> parse(std::string_view text) {
   TextReader r(text);
   auto v = r.parse_value();

@@ -84,6 +84,9 @@ class TextReader {
   std::string scratch_;
 };
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 // Reads a whole text into a tree (members sorted, a repeated key keeps its last value) or into
 // buffered content (document order, repeats kept). Only white space may follow the value.
 Result<Value> parse(std::string_view text);
