@@ -64,23 +64,6 @@ std::string describe(const Scalar& s) {
   return {};
 }
 
-namespace {
-template <class V>
-Scalar scalar_of(const V& v) {
-  Scalar s;
-  s.kind = v.kind();
-  switch (s.kind) {
-    case Kind::Bool: s.b = v.as_bool(); break;
-    case Kind::U64: s.u = v.as_u64(); break;
-    case Kind::I64: s.i = v.as_i64(); break;
-    case Kind::F64: s.f = v.as_f64(); break;
-    case Kind::String: s.s = v.as_string(); break;
-    default: break;
-  }
-  return s;
-}
-}  // namespace
-
 std::string describe(const Value& v) { return describe(scalar_of(v)); }
 std::string describe(const Content& c) { return describe(scalar_of(c)); }
 
@@ -278,32 +261,6 @@ Status TextDe::Seq::end() {
   }
   if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingList));
   return std::unexpected(r_->peek_error(Code::TrailingCharacters));
-}
-
-// ---- tree and buffered sources ---------------------------------------------------------------
-
-Result<Scalar> TreeDe::scalar() { return scalar_of(*v_); }
-
-Result<std::string> TreeDe::take_string(std::string_view expected) {
-  if (!v_->is_string()) return std::unexpected(invalid_type(describe(*v_), expected));
-  return std::move(v_->as_string());
-}
-
-Status TreeDe::Seq::end() {
-  if (consumed_ < a_->size()) return std::unexpected(invalid_length(a_->size(), "fewer elements in array"));
-  return {};
-}
-
-Result<Scalar> ContentDe::scalar() { return scalar_of(*c_); }
-
-Result<std::string> ContentDe::take_string(std::string_view expected) {
-  if (c_->kind() != Kind::String) return std::unexpected(invalid_type(describe(*c_), expected));
-  return std::move(c_->as_string());
-}
-
-Status ContentDe::Seq::end() {
-  if (consumed_ < s_->size()) return std::unexpected(invalid_length(s_->size(), elements_in_sequence(consumed_)));
-  return {};
 }
 
 }  // namespace ostrel::json

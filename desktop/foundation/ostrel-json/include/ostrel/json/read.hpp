@@ -135,8 +135,6 @@ std::string describe(const Content& c);
 // ---- the three sources -----------------------------------------------------------------------
 
 class TextDe;
-class TreeDe;
-class ContentDe;
 
 class TextDe {
  public:
@@ -196,21 +194,74 @@ class TextDe {
   TextReader* r_;
 };
 
-class TreeDe {
- public:
-  static constexpr bool kIntegerTags = false;
-  explicit TreeDe(Value& v) : v_(&v) {}
+// Tree and buffered content are read alike; they differ in what a map and a sequence are, in
+// whether an unsigned integer may name a variant, and in the text of an array that is too long.
+template <class Node>
+struct NodeTraits;
 
-  Result<Scalar> scalar();
-  Result<bool> take_null() { return v_->is_null(); }
-  Result<Value> to_value() { return std::move(*v_); }
-  Result<Content> to_content() { return json::to_content(std::move(*v_)); }
+template <>
+struct NodeTraits<Value> {
+  static constexpr bool kIntegerTags = false;
+  static Object& map(Value& v) { return v.as_object(); }
+  static Array& seq(Value& v) { return v.as_array(); }
+  static bool is_map(const Value& v) { return v.is_object(); }
+  static bool is_seq(const Value& v) { return v.is_array(); }
+  static Error long_seq(size_t total, size_t) { return invalid_length(total, "fewer elements in array"); }
+  static Value take_value(Value& v) { return std::move(v); }
+  static Content take_content(Value& v) { return json::to_content(std::move(v)); }
+};
+
+template <>
+struct NodeTraits<Content> {
+  static constexpr bool kIntegerTags = true;
+  static ContentMap& map(Content& c) { return c.as_map(); }
+  static ContentSeq& seq(Content& c) { return c.as_seq(); }
+  static bool is_map(const Content& c) { return c.kind() == Kind::Object; }
+  static bool is_seq(const Content& c) { return c.kind() == Kind::Array; }
+  static Error long_seq(size_t total, size_t consumed) { return invalid_length(total, elements_in_sequence(consumed)); }
+  static Value take_value(Content& c) { return json::to_value(std::move(c)); }
+  static Content take_content(Content& c) { return std::move(c); }
+};
+
+template <class Node>
+Scalar scalar_of(Node& v) {
+  Scalar s;
+  s.kind = v.kind();
+  switch (s.kind) {
+    case Kind::Bool: s.b = v.as_bool(); break;
+    case Kind::U64: s.u = v.as_u64(); break;
+    case Kind::I64: s.i = v.as_i64(); break;
+    case Kind::F64: s.f = v.as_f64(); break;
+    case Kind::String: s.s = v.as_string(); break;
+    default: break;
+  }
+  return s;
+}
+
+template <class Node>
+class NodeDe {
+  using Traits = NodeTraits<Node>;
+
+ public:
+  static constexpr bool kIntegerTags = Traits::kIntegerTags;
+  explicit NodeDe(Node& n) : n_(&n) {}
+
+  Result<Scalar> scalar() { return scalar_of(*n_); }
+  Result<bool> take_null() { return n_->is_null(); }
+  Result<Value> to_value() { return Traits::take_value(*n_); }
+  Result<Content> to_content() { return Traits::take_content(*n_); }
   Status skip() { return {}; }
-  Result<std::string> take_string(std::string_view expected);
+  Result<std::string> take_string(std::string_view expected) {
+    if (n_->kind() != Kind::String) return std::unexpected(invalid_type(describe(*n_), expected));
+    return std::move(n_->as_string());
+  }
 
   class Map {
+    using Members = std::remove_reference_t<decltype(Traits::map(std::declval<Node&>()))>;
+    using Iterator = decltype(std::declval<Members&>().begin());
+
    public:
-    explicit Map(Object& o) : current_(o.begin()), end_(o.end()) {}
+    explicit Map(Members& m) : current_(m.begin()), end_(m.end()) {}
     Result<bool> next_key() {
       if (started_) ++current_;
       started_ = true;
@@ -218,88 +269,72 @@ class TreeDe {
     }
     std::string_view key() const { return current_->first; }
     std::string take_key() { return std::move(current_->first); }
-    Result<TreeDe> value() { return TreeDe(current_->second); }
+    Result<NodeDe> value() { return NodeDe(current_->second); }
     Status skip_value() { return {}; }
     Status end() { return {}; }
 
    private:
-    Object::iterator current_, end_;
+    Iterator current_, end_;
     bool started_ = false;
   };
 
   class Seq {
+    using Elements = std::remove_reference_t<decltype(Traits::seq(std::declval<Node&>()))>;
+
    public:
-    explicit Seq(Array& a) : a_(&a) {}
-    Result<bool> next() { return consumed_ < a_->size(); }
-    TreeDe value() { return TreeDe((*a_)[consumed_++]); }
-    Status end();
-
-   private:
-    Array* a_;
-    size_t consumed_ = 0;
-  };
-
-  template <class MapV, class SeqV>
-  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq);
-  template <class F>
-  Status external(const VariantsDesc& desc, F&& on_variant);
-
- private:
-  Value* v_;
-};
-
-class ContentDe {
- public:
-  static constexpr bool kIntegerTags = true;
-  explicit ContentDe(Content& c) : c_(&c) {}
-
-  Result<Scalar> scalar();
-  Result<bool> take_null() { return c_->is_null(); }
-  Result<Value> to_value() { return json::to_value(std::move(*c_)); }
-  Result<Content> to_content() { return std::move(*c_); }
-  Status skip() { return {}; }
-  Result<std::string> take_string(std::string_view expected);
-
-  class Map {
-   public:
-    explicit Map(ContentMap& m) : m_(&m) {}
-    Result<bool> next_key() {
-      if (started_) ++index_;
-      started_ = true;
-      return index_ < m_->size();
+    explicit Seq(Elements& e) : e_(&e) {}
+    Result<bool> next() { return consumed_ < e_->size(); }
+    NodeDe value() { return NodeDe((*e_)[consumed_++]); }
+    Status end() {
+      if (consumed_ < e_->size()) return std::unexpected(Traits::long_seq(e_->size(), consumed_));
+      return {};
     }
-    std::string_view key() const { return (*m_)[index_].first; }
-    std::string take_key() { return std::move((*m_)[index_].first); }
-    Result<ContentDe> value() { return ContentDe((*m_)[index_].second); }
-    Status skip_value() { return {}; }
-    Status end() { return {}; }
 
    private:
-    ContentMap* m_;
-    size_t index_ = 0;
-    bool started_ = false;
-  };
-
-  class Seq {
-   public:
-    explicit Seq(ContentSeq& s) : s_(&s) {}
-    Result<bool> next() { return consumed_ < s_->size(); }
-    ContentDe value() { return ContentDe((*s_)[consumed_++]); }
-    Status end();
-
-   private:
-    ContentSeq* s_;
+    Elements* e_;
     size_t consumed_ = 0;
   };
 
   template <class MapV, class SeqV>
-  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq);
+  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
+    if (accept_map && Traits::is_map(*n_)) {
+      Map map(Traits::map(*n_));
+      return on_map(map);
+    }
+    if (accept_seq && Traits::is_seq(*n_)) {
+      Seq seq(Traits::seq(*n_));
+      if (auto st = on_seq(seq); !st) return st;
+      return seq.end();
+    }
+    return std::unexpected(invalid_type(describe(*n_), expected));
+  }
+
+  // Externally tagged enum: on_variant(index, NodeDe* data) with data null for a bare name.
   template <class F>
-  Status external(const VariantsDesc& desc, F&& on_variant);
+  Status external(const VariantsDesc& desc, F&& on_variant) {
+    if (n_->kind() == Kind::String) {
+      size_t index = desc.match_name(n_->as_string());
+      if (index >= desc.names.size()) return std::unexpected(unknown_variant(n_->as_string(), desc.names));
+      return on_variant(index, static_cast<NodeDe*>(nullptr));
+    }
+    if (Traits::is_map(*n_)) {
+      auto& members = Traits::map(*n_);
+      if (members.size() != 1) return std::unexpected(invalid_value(found::map, "map with a single key"));
+      auto& member = *members.begin();
+      size_t index = desc.match_name(member.first);
+      if (index >= desc.names.size()) return std::unexpected(unknown_variant(member.first, desc.names));
+      NodeDe data(member.second);
+      return on_variant(index, &data);
+    }
+    return std::unexpected(invalid_type(describe(*n_), "string or map"));
+  }
 
  private:
-  Content* c_;
+  Node* n_;
 };
+
+using TreeDe = NodeDe<Value>;
+using ContentDe = NodeDe<Content>;
 
 // ---- the codec trait -------------------------------------------------------------------------
 
@@ -903,71 +938,6 @@ Status TextDe::external(const VariantsDesc& desc, F&& on_variant) {
   }
   if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingValue));
   return std::unexpected(r_->peek_error(Code::ExpectedValue));
-}
-
-template <class MapV, class SeqV>
-Status TreeDe::compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
-  if (v_->is_object() && accept_map) {
-    Map map(v_->as_object());
-    return on_map(map);
-  }
-  if (v_->is_array() && accept_seq) {
-    Seq seq(v_->as_array());
-    OSTREL_JSON_TRY(on_seq(seq));
-    return seq.end();
-  }
-  return std::unexpected(invalid_type(describe(*v_), expected));
-}
-
-template <class F>
-Status TreeDe::external(const VariantsDesc& desc, F&& on_variant) {
-  if (v_->is_string()) {
-    size_t index = desc.match_name(v_->as_string());
-    if (index >= desc.names.size()) return std::unexpected(unknown_variant(v_->as_string(), desc.names));
-    return on_variant(index, static_cast<TreeDe*>(nullptr));
-  }
-  if (v_->is_object()) {
-    Object& o = v_->as_object();
-    if (o.size() != 1) return std::unexpected(invalid_value(found::map, "map with a single key"));
-    auto& member = *o.begin();
-    size_t index = desc.match_name(member.first);
-    if (index >= desc.names.size()) return std::unexpected(unknown_variant(member.first, desc.names));
-    TreeDe data(member.second);
-    return on_variant(index, &data);
-  }
-  return std::unexpected(invalid_type(describe(*v_), "string or map"));
-}
-
-template <class MapV, class SeqV>
-Status ContentDe::compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
-  if (c_->kind() == Kind::Object && accept_map) {
-    Map map(c_->as_map());
-    return on_map(map);
-  }
-  if (c_->kind() == Kind::Array && accept_seq) {
-    Seq seq(c_->as_seq());
-    OSTREL_JSON_TRY(on_seq(seq));
-    return seq.end();
-  }
-  return std::unexpected(invalid_type(describe(*c_), expected));
-}
-
-template <class F>
-Status ContentDe::external(const VariantsDesc& desc, F&& on_variant) {
-  if (c_->kind() == Kind::String) {
-    size_t index = desc.match_name(c_->as_string());
-    if (index >= desc.names.size()) return std::unexpected(unknown_variant(c_->as_string(), desc.names));
-    return on_variant(index, static_cast<ContentDe*>(nullptr));
-  }
-  if (c_->kind() == Kind::Object) {
-    ContentMap& m = c_->as_map();
-    if (m.size() != 1) return std::unexpected(invalid_value(found::map, "map with a single key"));
-    size_t index = desc.match_name(m[0].first);
-    if (index >= desc.names.size()) return std::unexpected(unknown_variant(m[0].first, desc.names));
-    ContentDe data(m[0].second);
-    return on_variant(index, &data);
-  }
-  return std::unexpected(invalid_type(describe(*c_), "string or map"));
 }
 
 }  // namespace ostrel::json
