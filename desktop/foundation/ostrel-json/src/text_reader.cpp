@@ -128,16 +128,19 @@ Result<Number> TextReader::parse_number() {
   char first = *p_++;
   uint64_t significand = 0;
   bool overflow = false;
+  int digits = 0;  // significant digits gathered into `significand` (integer and fraction)
   if (first == '0') {
     if (p_ != end_ && is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
     significand = uint64_t(first - '0');
+    digits = 1;
     while (p_ != end_ && is_digit(*p_)) {
       uint64_t d = uint64_t(*p_ - '0');
       if (!overflow) {
         if (significand > (UINT64_MAX - d) / 10) overflow = true;
         else significand = significand * 10 + d;
       }
+      ++digits;
       ++p_;
     }
   } else {
@@ -145,21 +148,41 @@ Result<Number> TextReader::parse_number() {
   }
 
   bool is_float = overflow;
+  // For the exact fast path below: the decimal mantissa (integer and fraction digits) and the
+  // power of ten that scales it.
+  uint64_t mantissa = significand;
+  int mantissa_digits = overflow ? 99 : digits;
+  int exponent10 = 0;
   if (p_ != end_ && *p_ == '.') {
     is_float = true;
     ++p_;
     if (p_ == end_) return std::unexpected(peek_error(Code::EofWhileParsingValue));
     if (!is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      if (mantissa_digits < 19) {
+        mantissa = mantissa * 10 + uint64_t(*p_ - '0');
+        if (mantissa != 0) ++mantissa_digits;
+        --exponent10;
+      } else {
+        mantissa_digits = 99;
+      }
+      ++p_;
+    }
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool negative_exponent = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
     if (p_ == end_) return std::unexpected(error(Code::EofWhileParsingValue));
     char c = *p_++;
     if (!is_digit(c)) return std::unexpected(error(Code::InvalidNumber));
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    int e = c - '0';
+    while (p_ != end_ && is_digit(*p_)) {
+      if (e < 100000) e = e * 10 + (*p_ - '0');
+      ++p_;
+    }
+    exponent10 += negative_exponent ? -e : e;
   }
 
   Number n;
@@ -180,6 +203,16 @@ Result<Number> TextReader::parse_number() {
     return n;
   }
   n.kind = Kind::F64;
+  // Exact fast path: a mantissa below 2^53 scaled by an exactly representable power of ten is
+  // one correctly rounded multiplication or division.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mantissa_digits <= 15 && exponent10 >= -22 && exponent10 <= 22) {
+    double m = double(mantissa);
+    n.f = exponent10 < 0 ? m / kPow10[-exponent10] : m * kPow10[exponent10];
+    if (negative) n.f = -n.f;
+    return n;
+  }
   auto [ptr, ec] = std::from_chars(start, p_, n.f, std::chars_format::general);
   if (ec == std::errc::result_out_of_range || ptr != p_) {
     // Tell overflow (an error) from underflow (reads as zero) with strtod.
