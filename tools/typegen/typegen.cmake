@@ -1,7 +1,9 @@
-# ostrel_typegen(OUT_DIR <dir> SCHEMA_DIR <dir> SOURCES_VAR <var>)
+# ostrel_typegen(OUT_DIR <dir> SCHEMA_DIR <dir> SOURCES_VAR <var> [JSON_SOURCES_VAR <jvar>])
 #
 # Generates the C++ types of the schema files in SCHEMA_DIR into OUT_DIR at build time.
-# <var> receives the generated .cpp files (add them to a target); the headers are included
+# <var> receives the generated .cpp files (add them to a target) except those of the JSON
+# codecs (`json_*.cpp`), which go to <jvar> (they need ostrel::json and the codecs of the
+# externs, see ostrel-store); the headers are included
 # as "ostrel/store/gen/<name>.hpp", so the target needs OUT_DIR on its include path. The
 # generator runs again when a schema file or the generator itself changes; a schema error
 # fails the build with `file:line: message`.
@@ -10,7 +12,7 @@ set(OSTREL_TYPEGEN_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "Directory of th
 set(OSTREL_TYPEGEN_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "Python interpreter of the type generator")
 
 function(ostrel_typegen)
-  cmake_parse_arguments(G "" "OUT_DIR;SCHEMA_DIR;SOURCES_VAR" "" ${ARGN})
+  cmake_parse_arguments(G "" "OUT_DIR;SCHEMA_DIR;SOURCES_VAR;JSON_SOURCES_VAR" "" ${ARGN})
   if(NOT G_OUT_DIR OR NOT G_SCHEMA_DIR OR NOT G_SOURCES_VAR)
     message(FATAL_ERROR "ostrel_typegen needs OUT_DIR, SCHEMA_DIR and SOURCES_VAR")
   endif()
@@ -26,9 +28,12 @@ function(ostrel_typegen)
   string(REPLACE "\n" ";" names "${names}")
   set(outputs "")
   set(sources "")
+  set(json_sources "")
   foreach(name IN LISTS names)
     list(APPEND outputs ${G_OUT_DIR}/${name})
-    if(name MATCHES "\\.cpp$")
+    if(name MATCHES "(^|/)json_[^/]*\\.cpp$")
+      list(APPEND json_sources ${G_OUT_DIR}/${name})
+    elseif(name MATCHES "\\.cpp$")
       list(APPEND sources ${G_OUT_DIR}/${name})
     endif()
   endforeach()
@@ -39,4 +44,7 @@ function(ostrel_typegen)
     COMMENT "Generating C++ types from ${G_SCHEMA_DIR}"
     VERBATIM)
   set(${G_SOURCES_VAR} ${sources} PARENT_SCOPE)
+  if(G_JSON_SOURCES_VAR)
+    set(${G_JSON_SOURCES_VAR} ${json_sources} PARENT_SCOPE)
+  endif()
 endfunction()

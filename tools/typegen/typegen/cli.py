@@ -60,10 +60,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     sub.add_parser("outputs", help="print the names of the files that `cpp` writes")
     args = ap.parse_args(argv)
 
-    from . import emit_types
+    from . import emit_debug, emit_json, emit_lookup, emit_types
 
     if args.command == "outputs":
-        for name in emit_types.OUTPUT_FILES:
+        for name in emit_types.OUTPUT_FILES + emit_json.OUTPUT_FILES + emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES:
             print(name)
         return 0
 
@@ -79,6 +79,14 @@ def main(argv: Optional[list[str]] = None) -> int:
         return 1
     if args.command == "check":
         return 0
-    outputs = emit_types.emit(schema)
+    try:
+        outputs = emit_types.emit(schema)
+        outputs.update(emit_json.emit(schema))
+        outputs.update(emit_debug.emit(schema))
+        outputs.update(emit_lookup.emit(schema))
+    except SchemaError as e:
+        for line in e.lines():
+            print(line, file=sys.stderr)
+        return 1
     write_outputs(args.out, outputs)
     return 0

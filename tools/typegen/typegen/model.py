@@ -394,6 +394,34 @@ class Schema:
                 out.append((f, t.decl))
         return out
 
+    def keyed_nodes(self) -> list[Record]:
+        """The nodes that sit in an id-keyed map of their parent, in declaration order."""
+        out: list[Record] = []
+        for n in self.nodes:
+            up = self.parent_of(n)
+            if up is not None and up[1].type.kind == "map":
+                out.append(n)
+        return out
+
+    @staticmethod
+    def scope_id_name(node: Record) -> str:
+        """The field of the scope records that holds the id of a keyed node ("scene_id")."""
+        from .naming import snake_case
+
+        return snake_case(node.name) + "_id"
+
+    def scope_variant(self, node: Record) -> Optional[Variant]:
+        """The variant of the scope enum that names this node."""
+        e = self.scope_enum
+        return e.variant(node.name) if e is not None else None
+
+    def scope_record(self, node: Record) -> Optional[Record]:
+        """The scope record that the node's scope variant wraps (`ClipScope` for `Clip`)."""
+        v = self.scope_variant(node)
+        if v is None or v.payload is None or not isinstance(v.payload.decl, Record):
+            return None
+        return v.payload.decl
+
     def patch_of(self, node: Record) -> PatchDecl:
         return self.patches[node.name + "Patch"]
 

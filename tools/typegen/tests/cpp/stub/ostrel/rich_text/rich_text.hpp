@@ -11,4 +11,11 @@ struct RichText {
   bool operator==(const RichText&) const = default;
 };
 
+// The debug text that the generated code finds for an extern type: declared with the type.
+inline void append_debug_text(std::string& out, const RichText& value) {
+  out += "RichText { text: \"";
+  out += value.text;
+  out += "\" }";
+}
+
 }  // namespace ostrel::rich_text

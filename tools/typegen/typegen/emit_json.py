@@ -1,0 +1,1283 @@
+"""Emitter of the JSON readers and writers of the schema's types.
+
+Writes, under `ostrel/store/gen/` of the output directory:
+
+- `json.hpp`: one `ostrel::json::Codec<T>` specialisation per type with a JSON form (records,
+  nodes, enums, newtypes and the command enum): `read` from the three sources of the JSON
+  engine (text, value tree, buffered content), `write` as compact text in declaration order
+  and `to_tree` as a sorted value tree; records also write and insert their fields alone, for
+  the enum variants that carry a record next to their tag;
+- `json_impl.hpp`: what the generated sources share: the readers and writers of the command
+  payloads;
+- `json_types_<n>.cpp`: the codecs of records, nodes, enums and newtypes, split over a fixed
+  number of files of about equal weight, in declaration order;
+- `json_commands_<n>.cpp`: the payload readers and writers of the commands with fields;
+- `json_command_kind.cpp`: the codec of the command enum: the dotted names, their matcher and
+  one `switch` per operation over the commands;
+- `json_samples.hpp`: a sample value of every type with every field set, for round-trip tests
+  (header only, so that no library compiles it).
+
+The code leans on `ostrel/store/json_support.hpp` (codecs of boxes, shared values and paths,
+the `usize` readers) and on a codec for every extern, from the extern's own header. Node
+patches and the types that carry them are left to the patch emitter. The list of files is
+fixed, whatever the schema, so the build knows it before the generator runs.
+"""
+
+from __future__ import annotations
+
+from typing import Iterable, Optional
+
+from . import cpp
+from .emit_types import BANNER, Writer, _wrapped, newtype_held_directly
+from .errors import SchemaError
+from .model import Decl, Enum, Extern, Field, Newtype, Record, Schema, TypeRef, Variant, count_words
+from .naming import cpp_member, snake_case
+
+PREFIX = "ostrel/store/gen/"
+TYPE_UNITS = 6
+COMMAND_UNITS = 3
+TYPE_SOURCES = [f"json_types_{i}.cpp" for i in range(TYPE_UNITS)]
+COMMAND_SOURCES = [f"json_commands_{i}.cpp" for i in range(COMMAND_UNITS)]
+OUTPUT_FILES = [PREFIX + n for n in ["json.hpp", "json_impl.hpp", *TYPE_SOURCES, *COMMAND_SOURCES,
+                                     "json_command_kind.cpp", "json_samples.hpp"]]
+
+STORE = "::ostrel::store"
+COMMAND_PAYLOADS = "store_commands"  # namespace of the payload functions, inside ostrel::json
+
+
+# Small helpers ----------------------------------------------------------------------------
+
+
+def lit(s: str) -> str:
+    """A C++ string literal of the UTF-8 text `s` (non-ASCII bytes kept, controls escaped)."""
+    out = []
+    for ch in s:
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append(f"\\{ord(ch):03o}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def q(decl: Decl) -> str:
+    """The qualified C++ name of a declared type (an extern's own name)."""
+    return cpp.qualified(decl)
+
+
+def byte_key(s: str) -> bytes:
+    return s.encode("utf-8")
+
+
+def field_rule(f: Field) -> str:
+    if f.default is not None:
+        return ", FieldRule::Defaulted"
+    if f.type.is_optional:
+        return ", FieldRule::Optional"
+    return ""
+
+
+def has_usize(t: TypeRef) -> bool:
+    return any(x.kind == "prim" and x.name == "usize" for x in t.walk())
+
+
+def reader_of(t: TypeRef) -> str:
+    """The reader class of a type that holds a `usize` (size_t is uint64_t here, so the codec
+    of the type alone would read it with the text "u64")."""
+    if t.kind == "prim" and t.name == "usize":
+        return "store::json_support::UsizeReader"
+    if not has_usize(t):
+        return "store::json_support::CodecReader"
+    wrappers = {"optional": "OptionalReader", "list": "ListReader", "map": "MapReader", "box": "BoxReader",
+                "shared": "SharedReader"}
+    if t.kind in wrappers:
+        return f"store::json_support::{wrappers[t.kind]}<{reader_of(t.inner)}>"
+    if t.kind == "pair":
+        return f"store::json_support::PairReader<{reader_of(t.args[0])}, {reader_of(t.args[1])}>"
+    raise AssertionError(str(t))
+
+
+def read_call(t: TypeRef, de: str, target: str) -> str:
+    if has_usize(t):
+        return f"{reader_of(t)}::read({de}, {target})"
+    return f"json::read({de}, {target})"
+
+
+def json_shape(t: TypeRef) -> str:
+    """The short spelling of a type in the comments that show a JSON form."""
+    return str(t)
+
+
+def codec_decls(schema: Schema) -> list[Decl]:
+    """Declarations that get a codec, in declaration order."""
+    memo: dict[str, bool] = {}
+    out = []
+    for d in schema.decls:
+        if not cpp.emitted_decl(d) or not schema.has_json(d.name) or cpp.holds_patch(schema, d, memo):
+            continue
+        out.append(d)
+    return out
+
+
+def is_unit_enum(d: Decl) -> bool:
+    return isinstance(d, Enum) and not d.is_commands and d.unit_only
+
+
+def _check(schema: Schema, decls: list[Decl]) -> None:
+    """Forms that have no JSON: an internally tagged newtype variant puts its payload's fields
+    next to the tag, so the payload must be a record without a field under the tag's key."""
+    problems = []
+    for d in decls:
+        if not isinstance(d, Enum) or d.tag is None:
+            continue
+        for v in d.variants:
+            if v.shape != "newtype":
+                continue
+            p = v.payload
+            rec = p.decl if p is not None and p.kind == "named" else None
+            if not isinstance(rec, Record):
+                problems.append((v.loc, f"newtype variant `{d.name}::{v.name}` of internally tagged enum `{d.name}` "
+                                        f"must wrap a record, whose fields stand next to the tag; `{p}` has no "
+                                        f"fields (make the enum `@external` or `@nojson`)"))
+                continue
+            for f in rec.fields:
+                if f.key == d.tag:
+                    problems.append((v.loc, f'newtype variant `{d.name}::{v.name}` wraps `{rec.name}`, whose field '
+                                            f'`{f.name}` has the JSON key "{d.tag}", which is the enum\'s tag'))
+    if problems:
+        raise SchemaError(problems)
+
+
+class DescNames:
+    """Names of the descriptor namespaces: `<snake_case>_desc`, unique over all files."""
+
+    def __init__(self, decls: Iterable[Decl]):
+        self.names: dict[str, str] = {}
+        used: set[str] = set()
+        for d in decls:
+            base = snake_case(d.name) + "_desc"
+            name, n = base, 1
+            while name in used:
+                n += 1
+                name = f"{base}{n}"
+            used.add(name)
+            self.names[d.name] = name
+
+    def __getitem__(self, name: str) -> str:
+        return self.names[name]
+
+
+def variant_prefix(v: Variant) -> str:
+    return snake_case(v.name) + "_"
+
+
+def _banner(w: Writer) -> None:
+    w(BANNER)
+
+
+def _open_anon(w: Writer, ns: str) -> None:
+    w("namespace {")
+    w(f"namespace {ns} {{")
+    w()
+
+
+def _close_anon(w: Writer, ns: str) -> None:
+    w()
+    w(f"}}  // namespace {ns}")
+    w("}  // namespace")
+    w()
+
+
+def _section(w: Writer, title: str) -> None:
+    w(f"// {title} " + "-" * max(3, 96 - len(title)))
+    w()
+
+
+# Descriptors and matchers -------------------------------------------------------------------
+
+
+def emit_matcher(w: Writer, name: str, names: list[str]) -> None:
+    """A matcher from a name to its position (len(names) for an unknown name): a switch on the
+    length, then exact comparisons with the names of that length. Allocates nothing."""
+    n = len(names)
+    by_len: dict[int, list[tuple[int, str]]] = {}
+    for i, s in enumerate(names):
+        by_len.setdefault(len(byte_key(s)), []).append((i, s))
+    w(f"size_t {name}(std::string_view s) noexcept {{")
+    w("  switch (s.size()) {")
+    for length in sorted(by_len):
+        group = by_len[length]
+        if len(group) == 1:
+            i, s = group[0]
+            w(f"    case {length}: return s == {lit(s)}sv ? {i} : {n};")
+            continue
+        w(f"    case {length}:")
+        for i, s in group:
+            w(f"      if (s == {lit(s)}sv) return {i};")
+        w(f"      return {n};")
+    w(f"    default: return {n};")
+    w("  }")
+    w("}")
+
+
+def emit_record_desc(w: Writer, prefix: str, expect: str, expect_len: str, fields: list[Field]) -> str:
+    """`<prefix>fields`, `<prefix>match` and `<prefix>record`; returns the record's name."""
+    if fields:
+        w(f"constexpr FieldDesc {prefix}fields[] = {{")
+        for f in fields:
+            w(f"    {{{lit(f.key)}{field_rule(f)}}},")
+        w("};")
+        emit_matcher(w, f"{prefix}match", [f.key for f in fields])
+        items = [lit(expect), lit(expect_len), f"{prefix}fields", f"{prefix}match"]
+    else:
+        items = [lit(expect), lit(expect_len), "{}"]
+    _wrapped(w, f"constexpr RecordDesc {prefix}record{{", items, "};")
+    return f"{prefix}record"
+
+
+def emit_read_record(w: Writer, de: str, desc: str, target: str, fields: list[Field]) -> None:
+    """`return read_record(...)` reading the fields into `target`."""
+    if not fields:
+        w(f"return read_record({de}, {desc}, [](size_t, auto&) -> Status {{ return {{}}; }});")
+        return
+    if len(fields) == 1:
+        f = fields[0]
+        w(f"return read_record({de}, {desc}, [&](size_t, auto& d) -> Status {{")
+        w(f"  return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))};")
+        w("});")
+        return
+    w(f"return read_record({de}, {desc}, [&](size_t i, auto& d) -> Status {{")
+    w("  switch (i) {")
+    for i, f in enumerate(fields):
+        label = "default" if i + 1 == len(fields) else f"case {i}"
+        w(f"    {label}: return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))};")
+    w("  }")
+    w("});")
+
+
+def emit_write_fields(w: Writer, fields: list[Field], v: str) -> None:
+    for f in fields:
+        w(f"w.key({lit(f.key)});")
+        w(f"json::write(w, {v}.{cpp_member(f.name)});")
+
+
+def emit_insert_fields(w: Writer, fields: list[Field], v: str, tag: Optional[tuple[str, str]] = None) -> None:
+    """Inserts in byte order of the keys, so that every insertion appends."""
+    entries = [(f.key, f"json::to_tree({v}.{cpp_member(f.name)})") for f in fields]
+    if tag is not None:
+        entries.append((tag[0], f"Value({lit(tag[1])})"))
+    for key, expr in sorted(entries, key=lambda e: byte_key(e[0])):
+        w(f"o.insert({lit(key)}, {expr});")
+
+
+def shape_comment(fields: list[Field], tag: Optional[tuple[str, str]] = None) -> str:
+    items = [f'"{tag[0]}": "{tag[1]}"'] if tag else []
+    items += [f'"{f.key}": {json_shape(f.type)}' for f in fields]
+    return "{" + ", ".join(items) + "}"
+
+
+# json.hpp ----------------------------------------------------------------------------------
+
+
+def comment(w: Writer, text: str) -> None:
+    """A comment of one or more lines of at most 100 columns, broken after commas."""
+    width = 100 - 2 * w.depth - 3
+    line = ""
+    for piece in text.replace(",", ",\0").split("\0"):
+        if line and len(line) + len(piece) > width:
+            w("// " + line.rstrip())
+            line = "   " + piece.lstrip()
+        else:
+            line += piece
+    if line:
+        w("// " + line.rstrip())
+
+
+def _codec_decl(w: Writer, d: Decl) -> None:
+    t = q(d)
+    if isinstance(d, Record):
+        comment(w, f"{d.name}: {shape_comment(d.fields)}")
+    elif isinstance(d, Enum) and d.is_commands:
+        w(f"// {d.name}: {{\"{d.tag}\":\"<dotted name>\", payload fields...}}")
+    elif isinstance(d, Enum):
+        form = "externally tagged" if d.tag is None else f'tagged on "{d.tag}"'
+        comment(w, f"{d.name}: {form}, variants {', '.join(v.json_name for v in d.variants) or '(none)'}")
+    elif isinstance(d, Newtype):
+        w(f"// {d.name}: the JSON form of {d.inner}")
+    w("template <>")
+    w(f"struct Codec<{t}> {{")
+    w("  template <class D>")
+    w(f"  static Status read(D& de, {t}& out);")
+    if is_unit_enum(d):
+        w(f"  static void write(TextWriter& w, {t} v);")
+        w(f"  static Value to_tree({t} v);")
+    else:
+        w(f"  static void write(TextWriter& w, const {t}& v);")
+        w(f"  static Value to_tree(const {t}& v);")
+    if isinstance(d, Record):
+        w(f"  static void write_fields(TextWriter& w, const {t}& v);")
+        w(f"  static void insert_fields(Object& o, const {t}& v);")
+    w("};")
+
+
+def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
+    w = Writer()
+    w("#pragma once")
+    _banner(w)
+    w("//")
+    w("// JSON codecs of the store types. `read` is compiled for the three sources of the JSON")
+    w("// engine (TextDe, TreeDe, ContentDe); `write` gives compact text with the keys in")
+    w("// declaration order and every field written (an absent optional as null); `to_tree` gives")
+    w("// a value tree, whose objects are sorted by key. A record read replaces the whole value.")
+    w("// Records also offer their fields alone (`write_fields`, `insert_fields`), which the enum")
+    w("// variants that carry a record write next to their tag.")
+    w('#include "ostrel/json/read.hpp"')
+    w('#include "ostrel/store/gen/types.hpp"')
+    w('#include "ostrel/store/json_support.hpp"')
+    w()
+    w("namespace ostrel::json {")
+    w()
+    for d in decls:
+        _codec_decl(w, d)
+        w()
+    w("}  // namespace ostrel::json")
+    return w.text()
+
+
+# json_impl.hpp -----------------------------------------------------------------------------
+
+
+def emit_json_impl_hpp(schema: Schema) -> str:
+    w = Writer()
+    w("#pragma once")
+    _banner(w)
+    w("//")
+    w("// Shared by the generated JSON sources only: the readers and writers of the payloads of the")
+    w("// commands with fields. A payload is read from the rest of its command's object (or array)")
+    w("// with the texts of a struct variant of the command enum; its fields are written after the tag.")
+    w('#include "ostrel/store/gen/json.hpp"')
+    w()
+    w(f"namespace ostrel::json::{COMMAND_PAYLOADS} {{")
+    w()
+    for v in schema.commands:
+        if not v.fields:
+            continue
+        t = f"{STORE}::{cpp.COMMAND_NAMESPACE}::{v.name}"
+        w(f"Status read_payload(ContentDe& de, {t}& out);")
+        w(f"void write_payload(TextWriter& w, const {t}& v);")
+        w(f"void insert_payload(Object& o, const {t}& v);")
+    w()
+    w(f"}}  // namespace ostrel::json::{COMMAND_PAYLOADS}")
+    return w.text()
+
+
+# Codecs of records, enums and newtypes ------------------------------------------------------
+
+
+def _source_head(w: Writer, extra_includes: Iterable[str] = ()) -> None:
+    _banner(w)
+    w('#include "ostrel/store/gen/json_impl.hpp"')
+    w()
+    for inc in extra_includes:
+        w(f"#include {inc}")
+    w("#include <string_view>")
+    w()
+    w("namespace ostrel::json {")
+    w()
+    w("using namespace std::string_view_literals;")
+    w()
+
+
+def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
+    t = f"store::{r.name}"
+    _section(w, r.name)
+    _open_anon(w, ns)
+    emit_record_desc(w, "", schema.expect_struct(r), schema.expect_struct_len(r), r.fields)
+    _close_anon(w, ns)
+    w("template <class D>")
+    if r.fields:
+        w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+        w.indent()
+        w("out = {};")
+        emit_read_record(w, "de", f"{ns}::record", "out", r.fields)
+    else:
+        w(f"Status Codec<{t}>::read(D& de, {t}&) {{")
+        w.indent()
+        emit_read_record(w, "de", f"{ns}::record", "out", r.fields)
+    w.dedent()
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+    w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
+    w("  w.begin_object();")
+    w("  write_fields(w, v);")
+    w("  w.end_object();")
+    w("}")
+    w()
+    vname = "v" if r.fields else ""
+    w(f"void Codec<{t}>::write_fields(TextWriter&{' w' if r.fields else ''}, const {t}&{' ' + vname if vname else ''}) {{")
+    w.indent()
+    emit_write_fields(w, r.fields, "v")
+    w.dedent()
+    w("}")
+    w()
+    w(f"Value Codec<{t}>::to_tree(const {t}& v) {{")
+    w("  Object o;")
+    if r.fields:
+        w(f"  o.reserve({len(r.fields)});")
+    w("  insert_fields(o, v);")
+    w("  return o;")
+    w("}")
+    w()
+    w(f"void Codec<{t}>::insert_fields(Object&{' o' if r.fields else ''}, const {t}&{' v' if r.fields else ''}) {{")
+    w.indent()
+    emit_insert_fields(w, r.fields, "v")
+    w.dedent()
+    w("}")
+    w()
+
+
+def _names_array(w: Writer, name: str, values: list[str]) -> None:
+    w(f"constexpr std::string_view {name}[] = {{")
+    for s in values:
+        w(f"    {lit(s)},")
+    w("};")
+
+
+def _variants_desc(w: Writer, schema: Schema, e: Enum) -> None:
+    names = [v.json_name for v in e.variants]
+    if names:
+        _names_array(w, "names", names)
+        emit_matcher(w, "match", names)
+    shapes = ""
+    if e.tag is None and e.variants:
+        w("constexpr VariantShape shapes[] = {")
+        for v in e.variants:
+            w(f"    VariantShape::{ {'unit': 'Unit', 'struct': 'Struct', 'newtype': 'Newtype'}[v.shape] },")
+        w("};")
+        shapes = ", shapes"
+    if names:
+        w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, names{shapes or ', {}'}, match}};")
+    else:
+        w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, {{}}}};")
+
+
+def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
+    t = f"store::{e.name}"
+    _section(w, e.name)
+    _open_anon(w, ns)
+    _variants_desc(w, schema, e)
+    if e.tag is not None and e.variants:
+        _names_array(w, "units", [f"unit variant {e.name}::{v.name}" for v in e.variants])
+    _close_anon(w, ns)
+    names = f"{ns}::names" if e.variants else "std::span<const std::string_view>()"
+    w("template <class D>")
+    w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+    w.indent()
+    if e.tag is not None:
+        w(f"auto tagged = read_tagged(de, {lit(e.tag)}, {ns}::variants);")
+        w("if (!tagged) return std::unexpected(std::move(tagged.error()));")
+        if e.variants:
+            w(f"OSTREL_JSON_TRY(check_unit(tagged->rest, {ns}::units[tagged->index]));")
+            w(f"out = static_cast<{t}>(tagged->index);")
+        else:
+            w("(void)out;")
+        w("return {};")
+    else:
+        w(f"auto index = read_external(de, {ns}::variants, [](size_t, auto&) -> Status {{ return {{}}; }});")
+        w("if (!index) return std::unexpected(std::move(index.error()));")
+        if e.variants:
+            w(f"out = static_cast<{t}>(*index);")
+        else:
+            w("(void)out;")
+        w("return {};")
+    w.dedent()
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+    w(f"void Codec<{t}>::write(TextWriter& w, {t} v) {{")
+    if e.tag is not None:
+        w("  w.begin_object();")
+        w(f"  w.key({lit(e.tag)});")
+        w(f"  w.string(store::json_support::name_of({names}, v));")
+        w("  w.end_object();")
+    else:
+        w(f"  w.string(store::json_support::name_of({names}, v));")
+    w("}")
+    w()
+    w(f"Value Codec<{t}>::to_tree({t} v) {{")
+    if e.tag is not None:
+        w("  Object o;")
+        w(f"  o.insert({lit(e.tag)}, Value(store::json_support::name_of({names}, v)));")
+        w("  return o;")
+    else:
+        w(f"  return Value(store::json_support::name_of({names}, v));")
+    w("}")
+    w()
+
+
+def _payload_record(v: Variant) -> Optional[Record]:
+    if v.shape == "newtype" and v.payload is not None and v.payload.kind == "named" \
+            and isinstance(v.payload.decl, Record):
+        return v.payload.decl
+    return None
+
+
+def _alt_ref(e: Enum, v: Variant, holder: str) -> str:
+    """The payload of a newtype variant inside the alternative `holder`: the alternative itself
+    when it is held directly, else the wrapper's `value`."""
+    return holder if newtype_held_directly(e, v) else holder + ".value"
+
+
+def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
+    t = f"store::{e.name}"
+    internal = e.tag is not None
+    _section(w, e.name)
+    _open_anon(w, ns)
+    _variants_desc(w, schema, e)
+    for v in e.variants:
+        if v.shape == "struct":
+            w()
+            comment(w, f"{e.name}::{v.name}: {shape_comment(v.fields, (e.tag, v.json_name) if internal else None)}")
+            emit_record_desc(w, variant_prefix(v), f"struct variant {e.name}::{v.name}",
+                             schema.expect_struct_variant(e, v), v.fields)
+    if internal:
+        w()
+        w("// The variant that the tag chose, read from the rest of the object or array.")
+        w(f"Status read_variant(size_t index, Content& rest, {t}& out) {{")
+        w.indent()
+        w("ContentDe de(rest);")
+        w("switch (index) {")
+        w.indent()
+        for v in e.variants:
+            i = v.index
+            if v.shape == "unit":
+                w(f"case {i}:  // {v.name}")
+                w(f"  out.value.emplace<{i}>();")
+                w(f"  return check_unit(rest, {lit(f'unit variant {e.name}::{v.name}')});")
+            elif v.shape == "struct":
+                w(f"case {i}: {{  // {v.name}")
+                w.indent()
+                w(f"auto& x = out.value.emplace<{i}>();")
+                emit_read_record(w, "de", variant_prefix(v) + "record", "x", v.fields)
+                w.dedent()
+                w("}")
+            else:
+                assert v.payload is not None
+                w(f"case {i}:  // {v.name}")
+                w(f"  return {read_call(v.payload, 'de', _alt_ref(e, v, f'out.value.emplace<{i}>()'))};")
+        w.dedent()
+        w("}")
+        w("return {};")
+        w.dedent()
+        w("}")
+    _close_anon(w, ns)
+
+    # read
+    w("template <class D>")
+    w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+    w.indent()
+    if internal:
+        w(f"auto tagged = read_tagged(de, {lit(e.tag)}, {ns}::variants);")
+        w("if (!tagged) return std::unexpected(std::move(tagged.error()));")
+        w(f"return {ns}::read_variant(tagged->index, tagged->rest, out);")
+    else:
+        data = [v for v in e.variants if v.shape != "unit"]
+        units = [v for v in e.variants if v.shape == "unit"]
+        if data:
+            w(f"auto index = read_external(de, {ns}::variants, [&](size_t index, auto& data) -> Status {{")
+            w.indent()
+            w("switch (index) {")
+            w.indent()
+            for v in data:
+                i = v.index
+                if v.shape == "struct":
+                    w(f"case {i}: {{  // {v.name}")
+                    w.indent()
+                    w(f"auto& x = out.value.emplace<{i}>();")
+                    emit_read_record(w, "data", f"{ns}::{variant_prefix(v)}record", "x", v.fields)
+                    w.dedent()
+                    w("}")
+                else:
+                    assert v.payload is not None
+                    w(f"case {i}:  // {v.name}")
+                    w(f"  return {read_call(v.payload, 'data', _alt_ref(e, v, f'out.value.emplace<{i}>()'))};")
+            w.dedent()
+            w("}")
+            w("return {};")
+            w.dedent()
+            w("});")
+        else:
+            w(f"auto index = read_external(de, {ns}::variants, [](size_t, auto&) -> Status {{ return {{}}; }});")
+        w("if (!index) return std::unexpected(std::move(index.error()));")
+        if units:
+            w("// Variants without data are not seen by the callback above.")
+            w("switch (*index) {")
+            for v in units:
+                w(f"  case {v.index}: out.value.emplace<{v.index}>(); break;  // {v.name}")
+            w("}")
+        w("return {};")
+    w.dedent()
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+
+    # write
+    w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
+    w.indent()
+    if internal:
+        w("w.begin_object();")
+        w(f"w.key({lit(e.tag)});")
+    w("switch (v.value.index()) {")
+    w.indent()
+    for v in e.variants:
+        i = v.index
+        x = f"*std::get_if<{i}>(&v.value)"
+        if v.shape == "unit":
+            w(f"case {i}:")
+            w(f"  w.string({lit(v.json_name)});")
+            w("  break;")
+            continue
+        w(f"case {i}: {{")
+        w.indent()
+        w(f"const auto& x = {x};")
+        if internal:
+            w(f"w.string({lit(v.json_name)});")
+            if v.shape == "struct":
+                emit_write_fields(w, v.fields, "x")
+            else:
+                rec = _payload_record(v)
+                assert rec is not None
+                w(f"Codec<store::{rec.name}>::write_fields(w, {_alt_ref(e, v, 'x')});")
+        else:
+            w("w.begin_object();")
+            w(f"w.key({lit(v.json_name)});")
+            if v.shape == "struct":
+                w("w.begin_object();")
+                emit_write_fields(w, v.fields, "x")
+                w("w.end_object();")
+            else:
+                w(f"json::write(w, {_alt_ref(e, v, 'x')});")
+            w("w.end_object();")
+        w("break;")
+        w.dedent()
+        w("}")
+    w("default:  // a variant left without a value by an exception")
+    w("  w.null();")
+    w("  break;")
+    w.dedent()
+    w("}")
+    if internal:
+        w("w.end_object();")
+    w.dedent()
+    w("}")
+    w()
+
+    # to_tree
+    w(f"Value Codec<{t}>::to_tree(const {t}& v) {{")
+    w.indent()
+    if internal:
+        w("Object o;")
+    w("switch (v.value.index()) {")
+    w.indent()
+    for v in e.variants:
+        i = v.index
+        x = f"*std::get_if<{i}>(&v.value)"
+        if v.shape == "unit":
+            w(f"case {i}:")
+            if internal:
+                w(f"  o.insert({lit(e.tag)}, Value({lit(v.json_name)}));")
+                w("  break;")
+            else:
+                w(f"  return Value({lit(v.json_name)});")
+            continue
+        w(f"case {i}: {{")
+        w.indent()
+        w(f"const auto& x = {x};")
+        if internal:
+            if v.shape == "struct":
+                emit_insert_fields(w, v.fields, "x", (e.tag, v.json_name))
+            else:
+                rec = _payload_record(v)
+                assert rec is not None
+                w(f"o.insert({lit(e.tag)}, Value({lit(v.json_name)}));")
+                w(f"Codec<store::{rec.name}>::insert_fields(o, {_alt_ref(e, v, 'x')});")
+            w("break;")
+        else:
+            w("Object o;")
+            if v.shape == "struct":
+                w("Object fields;")
+                entries = sorted(v.fields, key=lambda f: byte_key(f.key))
+                for f in entries:
+                    w(f"fields.insert({lit(f.key)}, json::to_tree(x.{cpp_member(f.name)}));")
+                w(f"o.insert({lit(v.json_name)}, Value(std::move(fields)));")
+            else:
+                w(f"o.insert({lit(v.json_name)}, json::to_tree({_alt_ref(e, v, 'x')}));")
+            w("return o;")
+        w.dedent()
+        w("}")
+    w("default:")
+    w("  break;")
+    w.dedent()
+    w("}")
+    w("return o;" if internal else "return Value();")
+    w.dedent()
+    w("}")
+    w()
+
+
+def emit_newtype_codec(w: Writer, schema: Schema, n: Newtype) -> None:
+    assert n.inner is not None
+    t = f"store::{n.name}"
+    _section(w, n.name)
+    w("template <class D>")
+    w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+    w(f"  return {read_call(n.inner, 'de', 'out.value')};")
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+    w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{ json::write(w, v.value); }}")
+    w()
+    w(f"Value Codec<{t}>::to_tree(const {t}& v) {{ return json::to_tree(v.value); }}")
+    w()
+
+
+def _weight(d: Decl) -> int:
+    """A rough measure of the compile work of a codec (a record's reader is compiled three
+    times; an enum's variants once, from buffered content)."""
+    if isinstance(d, Record):
+        return 4 + 3 * len(d.fields)
+    if isinstance(d, Enum):
+        return 2 + sum(2 + len(v.fields) for v in d.variants)
+    return 2
+
+
+def split_even(items: list, weights: list[int], parts: int) -> list[list]:
+    """Contiguous runs of about equal total weight; always `parts` runs (some may be empty)."""
+    total = sum(weights) or 1
+    out: list[list] = [[] for _ in range(parts)]
+    acc = 0
+    for item, wt in zip(items, weights):
+        k = min(parts - 1, (acc + wt // 2) * parts // total)
+        out[k].append(item)
+        acc += wt
+    return out
+
+
+def emit_type_sources(schema: Schema, decls: list[Decl], names: DescNames) -> dict[str, str]:
+    plain = [d for d in decls if not (isinstance(d, Enum) and d.is_commands)]
+    chunks = split_even(plain, [_weight(d) for d in plain], TYPE_UNITS)
+    out: dict[str, str] = {}
+    for fname, chunk in zip(TYPE_SOURCES, chunks):
+        w = Writer()
+        _source_head(w, ["<cstddef>", "<span>", "<utility>"])
+        for d in chunk:
+            if isinstance(d, Record):
+                emit_record_codec(w, schema, d, names[d.name])
+            elif isinstance(d, Enum) and d.unit_only:
+                emit_unit_enum_codec(w, schema, d, names[d.name])
+            elif isinstance(d, Enum):
+                emit_data_enum_codec(w, schema, d, names[d.name])
+            elif isinstance(d, Newtype):
+                emit_newtype_codec(w, schema, d)
+        w("}  // namespace ostrel::json")
+        out[PREFIX + fname] = w.text()
+    return out
+
+
+# Commands -----------------------------------------------------------------------------------
+
+
+def emit_command_sources(schema: Schema) -> dict[str, str]:
+    cs = schema.command_enum
+    with_fields = [v for v in schema.commands if v.fields]
+    chunks = split_even(with_fields, [2 + len(v.fields) for v in with_fields], COMMAND_UNITS)
+    out: dict[str, str] = {}
+    for fname, chunk in zip(COMMAND_SOURCES, chunks):
+        w = Writer()
+        _source_head(w, ["<cstddef>"])
+        w(f"namespace {COMMAND_PAYLOADS} {{")
+        w()
+        for v in chunk:
+            assert cs is not None
+            t = f"store::{cpp.COMMAND_NAMESPACE}::{v.name}"
+            ns = snake_case(v.name) + "_payload"
+            _section(w, f'"{v.json_name}"')
+            _open_anon(w, ns)
+            emit_record_desc(w, "", f"struct variant {cs.name}::{v.name}", schema.expect_struct_variant(cs, v),
+                             v.fields)
+            _close_anon(w, ns)
+            w(f"Status read_payload(ContentDe& de, {t}& out) {{")
+            w.indent()
+            emit_read_record(w, "de", f"{ns}::record", "out", v.fields)
+            w.dedent()
+            w("}")
+            w()
+            w(f"void write_payload(TextWriter& w, const {t}& v) {{")
+            w.indent()
+            emit_write_fields(w, v.fields, "v")
+            w.dedent()
+            w("}")
+            w()
+            w(f"void insert_payload(Object& o, const {t}& v) {{")
+            w.indent()
+            emit_insert_fields(w, v.fields, "v")
+            w.dedent()
+            w("}")
+            w()
+        w(f"}}  // namespace {COMMAND_PAYLOADS}")
+        w("}  // namespace ostrel::json")
+        out[PREFIX + fname] = w.text()
+    return out
+
+
+def emit_command_kind_source(schema: Schema) -> str:
+    cs = schema.command_enum
+    w = Writer()
+    _source_head(w, ["<cstddef>", "<iterator>"])
+    if cs is None or not schema.has_json(cs.name):
+        w("}  // namespace ostrel::json")
+        return w.text()
+    t = f"store::{cs.name}"
+    idt = f"store::{cs.name}Id"
+    pl = COMMAND_PAYLOADS
+    n = len(cs.variants)
+    _section(w, cs.name)
+    _open_anon(w, "command_kind_desc")
+    w("// The dotted names in declared order: the tag values, and the list of the error for an")
+    w("// unknown name.")
+    _names_array(w, "names", [v.json_name for v in cs.variants])
+    w("static_assert(std::size(names) == store::command_kind_count);")
+    w()
+    w("// The generated recogniser of dotted names: a switch on the length, then exact comparisons.")
+    w("size_t match(std::string_view name) noexcept {")
+    w("  const auto id = store::parse_command_kind_name(name);")
+    w("  return id ? static_cast<size_t>(*id) : store::command_kind_count;")
+    w("}")
+    w()
+    w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(cs))}, names, {{}}, match}};")
+    w()
+    w("// A command without fields: only the shape of the rest is checked.")
+    w("template <class P>")
+    w(f"Status read_unit(Content& rest, {t}& out, std::string_view expecting) {{")
+    w("  OSTREL_JSON_TRY(check_unit(rest, expecting));")
+    w("  out = P{};")
+    w("  return {};")
+    w("}")
+    w()
+    w("// A command with fields: its payload is read in place from the rest.")
+    w("template <class P>")
+    w(f"Status read_fields(Content& rest, {t}& out) {{")
+    w("  ContentDe de(rest);")
+    w("  out = P{};")
+    w(f"  return {pl}::read_payload(de, *out.get_if<P>());")
+    w("}")
+    w()
+    w(f"Status read_command(size_t index, Content& rest, {t}& out) {{")
+    w(f"  using Id = {idt};")
+    w("  switch (static_cast<Id>(index)) {")
+    w.indent().indent()
+    for v in cs.variants:
+        p = f"store::{cpp.COMMAND_NAMESPACE}::{v.name}"
+        if v.fields:
+            w(f"case Id::{v.name}:")
+            w(f"  return read_fields<{p}>(rest, out);")
+        else:
+            w(f"case Id::{v.name}:")
+            w(f"  return read_unit<{p}>(rest, out, {lit(f'unit variant {cs.name}::{v.name}')});")
+    w.dedent()
+    w.dedent()
+    w("  }")
+    w("  return {};")
+    w("}")
+    w()
+    w("// The fields of a payload; a payload moved out of its command writes none.")
+    w("template <class P>")
+    w(f"void write_fields(TextWriter& w, const {t}& v) {{")
+    w(f"  if (const P* p = v.get_if<P>()) {pl}::write_payload(w, *p);")
+    w("}")
+    w()
+    w("template <class P>")
+    w(f"void insert_fields(Object& o, const {t}& v) {{")
+    w(f"  if (const P* p = v.get_if<P>()) {pl}::insert_payload(o, *p);")
+    w("}")
+    _close_anon(w, "command_kind_desc")
+    ns = "command_kind_desc"
+    w("template <class D>")
+    w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+    w(f"  auto tagged = read_tagged(de, {lit(cs.tag)}, {ns}::variants);")
+    w("  if (!tagged) return std::unexpected(std::move(tagged.error()));")
+    w(f"  return {ns}::read_command(tagged->index, tagged->rest, out);")
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+    with_fields = [v for v in cs.variants if v.fields]
+    for op, target, call in (("write", "TextWriter& w", "write_fields"), ("insert", "Object& o", "insert_fields")):
+        if op == "write":
+            w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
+            w("  w.begin_object();")
+            w(f"  w.key({lit(cs.tag)});")
+            w("  w.string(store::command_kind_name(v.id()));")
+            arg = "w"
+        else:
+            w(f"Value Codec<{t}>::to_tree(const {t}& v) {{")
+            w("  Object o;")
+            w(f"  o.insert({lit(cs.tag)}, Value(store::command_kind_name(v.id())));")
+            arg = "o"
+        w(f"  using Id = {idt};")
+        w("  switch (v.id()) {")
+        w.indent().indent()
+        for vv in with_fields:
+            w(f"case Id::{vv.name}:")
+            w(f"  {ns}::{call}<store::{cpp.COMMAND_NAMESPACE}::{vv.name}>({arg}, v);")
+            w("  break;")
+        w("default: break;  // no fields")
+        w.dedent()
+        w.dedent()
+        w("  }")
+        if op == "write":
+            w("  w.end_object();")
+        else:
+            w("  return o;")
+        w("}")
+        w()
+    w("}  // namespace ostrel::json")
+    return w.text()
+
+
+# json_samples.hpp ----------------------------------------------------------------------------
+
+SAMPLES_HEAD = r"""#pragma once
+{banner}
+//
+// Sample values of every type with a JSON form, for round-trip tests. `fill` sets every field
+// of a value; each optional holds a value when the sampler is `full` and is empty otherwise.
+// Lists and maps get entries (maps under the ids "b", "a" and "B") down to a fixed depth, so
+// that recursive types (menus in commands in menus) end. Scalars cycle through values that
+// stress the text forms: escapes, non-ASCII text, negative and extreme numbers. `fill_variant`
+// chooses the variant of an enum; `for_each_sample` hands every sample to a callback.
+//
+// The tests provide `fill` for the externs of the schema.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ostrel/store/gen/json.hpp"
+
+namespace ostrel::store::samples {{
+
+struct Sampler {{
+  bool full = true;        // optionals hold values
+  int depth = 2;           // levels of lists and maps that still get entries
+  std::uint64_t counter = 0;
+
+  std::uint64_t next() {{ return counter++; }}
+}};
+
+// Scalars -------------------------------------------------------------------------------------
+
+inline void fill(Sampler& s, bool& v) {{ v = s.next() % 2 == 0; }}
+
+inline void fill(Sampler& s, std::int32_t& v) {{
+  static constexpr std::int32_t values[] = {{7, -1, std::numeric_limits<std::int32_t>::max(),
+                                            std::numeric_limits<std::int32_t>::min(), 0, 1920}};
+  v = values[s.next() % std::size(values)];
+}}
+
+inline void fill(Sampler& s, std::int64_t& v) {{
+  static constexpr std::int64_t values[] = {{-3, std::numeric_limits<std::int64_t>::max(),
+                                            std::numeric_limits<std::int64_t>::min(), 42}};
+  v = values[s.next() % std::size(values)];
+}}
+
+inline void fill(Sampler& s, std::uint32_t& v) {{
+  static constexpr std::uint32_t values[] = {{3, std::numeric_limits<std::uint32_t>::max(), 0}};
+  v = values[s.next() % std::size(values)];
+}}
+
+// Also the samples of `usize` fields (std::size_t is this type).
+inline void fill(Sampler& s, std::uint64_t& v) {{
+  static constexpr std::uint64_t values[] = {{5, std::numeric_limits<std::uint64_t>::max(), 0}};
+  v = values[s.next() % std::size(values)];
+}}
+
+inline void fill(Sampler& s, double& v) {{
+  static constexpr double values[] = {{0.5, -1.25, 1e16, 1e-7, 12.34, 0.001234, 1500.0, 3.0,
+                                      1.7976931348623157e308, 5e-324, -0.0, 0.1}};
+  v = values[s.next() % std::size(values)];
+}}
+
+inline void fill(Sampler& s, float& v) {{
+  static constexpr float values[] = {{0.1f, -2.5f, 3.4028235e38f, 1e-6f, 16777216.0f}};
+  v = values[s.next() % std::size(values)];
+}}
+
+inline void fill(Sampler& s, std::string& v) {{
+  using namespace std::string_view_literals;
+  static constexpr std::string_view values[] = {{
+      "plain"sv, "quote \" backslash \\ slash /"sv, "tab\t line\n return\r bell\a nul\0 end"sv,
+      "non-ASCII: \u00e9\u00fc \u6f22\u5b57 \U0001F600"sv, ""sv, "{{\"looks\":[\"like\",\"json\"]}}"sv}};
+  const std::uint64_t i = s.next();
+  v = std::string(values[i % std::size(values)]) + (i >= std::size(values) ? std::to_string(i) : "");
+}}
+
+inline void fill(Sampler& s, std::filesystem::path& v) {{
+  v = std::filesystem::path("/tmp/sample dir/\u00e9" + std::to_string(s.next()) + ".mov");
+}}
+
+inline void fill(Sampler& s, ::ostrel::json::Value& v) {{
+  ::ostrel::json::Object o;
+  o.insert("b", ::ostrel::json::Value(std::int64_t(-5)));
+  o.insert("a", ::ostrel::json::Value(::ostrel::json::Array{{::ostrel::json::Value(nullptr), ::ostrel::json::Value(true),
+                                                            ::ostrel::json::Value(2.5), ::ostrel::json::Value("x")}}));
+  o.insert("n", ::ostrel::json::Value(s.next()));
+  v = ::ostrel::json::Value(std::move(o));
+}}
+
+"""
+
+SAMPLES_TEMPLATES = r"""
+// Containers ----------------------------------------------------------------------------------
+
+template <class T>
+void fill(Sampler& s, std::optional<T>& v);
+template <class T>
+void fill(Sampler& s, std::optional<Box<T>>& v);
+template <class T>
+void fill(Sampler& s, std::vector<T>& v);
+template <class T>
+void fill(Sampler& s, std::map<std::string, T>& v);
+template <class A, class B>
+void fill(Sampler& s, std::pair<A, B>& v);
+template <class T>
+void fill(Sampler& s, Box<T>& v);
+template <class T>
+void fill(Sampler& s, std::shared_ptr<const T>& v);
+
+template <class T>
+void fill(Sampler& s, std::optional<T>& v) {
+  if (!s.full) {
+    v.reset();
+    return;
+  }
+  T value{};
+  fill(s, value);
+  v = std::move(value);
+}
+
+// An optional box holds a value only while the depth lasts, so that a type that holds itself
+// through an optional box ends.
+template <class T>
+void fill(Sampler& s, std::optional<Box<T>>& v) {
+  if (!s.full || s.depth <= 0) {
+    v.reset();
+    return;
+  }
+  Box<T> value;
+  fill(s, value);
+  v = std::move(value);
+}
+
+template <class T>
+void fill(Sampler& s, std::vector<T>& v) {
+  v.clear();
+  if (s.depth <= 0) return;
+  --s.depth;
+  for (int i = 0; i < 2; ++i) {
+    T value{};
+    fill(s, value);
+    v.push_back(std::move(value));
+  }
+  ++s.depth;
+}
+
+template <class T>
+void fill(Sampler& s, std::map<std::string, T>& v) {
+  v.clear();
+  if (s.depth <= 0) return;
+  --s.depth;
+  for (const char* key : {"b", "a", "B"}) {
+    T value{};
+    fill(s, value);
+    v.insert_or_assign(key, std::move(value));
+  }
+  ++s.depth;
+}
+
+template <class A, class B>
+void fill(Sampler& s, std::pair<A, B>& v) {
+  fill(s, v.first);
+  fill(s, v.second);
+}
+
+template <class T>
+void fill(Sampler& s, Box<T>& v) {
+  if (v.valueless_after_move()) v = Box<T>();
+  --s.depth;
+  fill(s, *v);
+  ++s.depth;
+}
+
+template <class T>
+void fill(Sampler& s, std::shared_ptr<const T>& v) {
+  T value{};
+  fill(s, value);
+  v = std::make_shared<const T>(std::move(value));
+}
+
+"""
+
+
+def _fill_fields(w: Writer, fields: list[Field], target: str) -> None:
+    for f in fields:
+        w(f"fill(s, {target}.{cpp_member(f.name)});")
+
+
+def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
+    w = Writer()
+    w.lines.extend(SAMPLES_HEAD.format(banner=BANNER).rstrip("\n").split("\n"))
+    w("// Declared first, so that the container templates find every type's `fill`.")
+    for x in schema.externs:
+        if schema.has_json(x.name):
+            w(f"void fill(Sampler& s, {q(x)}& v);")
+    for d in decls:
+        t = q(d)
+        w(f"void fill(Sampler& s, {t}& v);")
+        if isinstance(d, Enum):
+            w(f"void fill_variant(Sampler& s, {t}& v, std::size_t index);")
+    w.lines.extend(SAMPLES_TEMPLATES.rstrip("\n").split("\n"))
+    w()
+    w("// Types of the schema ------------------------------------------------------------------------")
+    w()
+    for d in decls:
+        t = q(d)
+        if isinstance(d, Record):
+            w(f"inline void fill({'Sampler& s' if d.fields else 'Sampler&'}, {t}&{' v' if d.fields else ''}) {{")
+            w.indent()
+            _fill_fields(w, d.fields, "v")
+            w.dedent()
+            w("}")
+        elif isinstance(d, Newtype):
+            w(f"inline void fill(Sampler& s, {t}& v) {{ fill(s, v.value); }}")
+        elif isinstance(d, Enum):
+            n = len(d.variants)
+            w(f"inline void fill(Sampler& s, {t}& v) {{")
+            if n:
+                w(f"  fill_variant(s, v, s.next() % {n});")
+            else:
+                w("  (void)s;")
+                w("  (void)v;")
+            w("}")
+            w()
+            w(f"inline void fill_variant(Sampler& s, {t}& v, std::size_t index) {{")
+            w.indent()
+            if d.is_commands:
+                w(f"using Id = {STORE}::{d.name}Id;")
+                w("switch (static_cast<Id>(index)) {")
+                w.indent()
+                for v in d.variants:
+                    p = f"{STORE}::{cpp.COMMAND_NAMESPACE}::{v.name}"
+                    if v.fields:
+                        w(f"case Id::{v.name}: {{")
+                        w.indent()
+                        w(f"{p} p;")
+                        _fill_fields(w, v.fields, "p")
+                        w("v = std::move(p);")
+                        w("return;")
+                        w.dedent()
+                        w("}")
+                    else:
+                        w(f"case Id::{v.name}: v = {p}{{}}; return;")
+                w.dedent()
+                w("}")
+                w("(void)s;")
+            elif d.unit_only:
+                w("(void)s;")
+                if n:
+                    w(f"v = static_cast<{t}>(index % {n});")
+                else:
+                    w("(void)v;")
+                    w("(void)index;")
+            else:
+                w(f"switch (index % {n}) {{")
+                w.indent()
+                for v in d.variants:
+                    i = v.index
+                    if v.shape == "unit":
+                        w(f"case {i}: v.value.emplace<{i}>(); return;")
+                    elif v.shape == "struct":
+                        w(f"case {i}: {{")
+                        w.indent()
+                        w(f"auto& x = v.value.emplace<{i}>();")
+                        _fill_fields(w, v.fields, "x")
+                        w("return;")
+                        w.dedent()
+                        w("}")
+                    else:
+                        w(f"case {i}: fill(s, {_alt_ref(d, v, f'v.value.emplace<{i}>()')}); return;")
+                w.dedent()
+                w("}")
+            w.dedent()
+            w("}")
+        w()
+    # The list of every sample.
+    w("// Every sample: f(name, value, full) for each record, node and newtype, each variant of each")
+    w("// enum and each command, with optionals present (full) and absent.")
+    w("template <class F>")
+    w("void for_each_sample(F&& f) {")
+    w.indent()
+    w("for (bool full : {true, false}) {")
+    w.indent()
+    for d in decls:
+        t = q(d)
+        if isinstance(d, (Record, Newtype)):
+            w(f"{{ Sampler s{{full}}; {t} v; fill(s, v); f({lit(d.name)}, v, full); }}")
+        elif isinstance(d, Enum) and d.is_commands:
+            w(f"for (std::size_t i = 0; i < {len(d.variants)}; ++i) {{")
+            w(f"  Sampler s{{full}};")
+            w(f"  {t} v;")
+            w("  fill_variant(s, v, i);")
+            w(f"  f(command_kind_name(static_cast<{STORE}::{d.name}Id>(i)), v, full);")
+            w("}")
+        elif isinstance(d, Enum):
+            for v in d.variants:
+                w(f"{{ Sampler s{{full}}; {t} v; fill_variant(s, v, {v.index}); "
+                  f"f({lit(d.name + '::' + v.name)}, v, full); }}")
+    w.dedent()
+    w("}")
+    w.dedent()
+    w("}")
+    w()
+    w("}  // namespace ostrel::store::samples")
+    return w.text()
+
+
+# All outputs ---------------------------------------------------------------------------------
+
+
+def emit(schema: Schema) -> dict[str, str]:
+    """All output files, by path under the output directory."""
+    decls = codec_decls(schema)
+    _check(schema, decls)
+    names = DescNames(d for d in decls if not (isinstance(d, Enum) and d.is_commands))
+    out = {
+        PREFIX + "json.hpp": emit_json_hpp(schema, decls),
+        PREFIX + "json_impl.hpp": emit_json_impl_hpp(schema),
+        PREFIX + "json_command_kind.cpp": emit_command_kind_source(schema),
+        PREFIX + "json_samples.hpp": emit_samples_hpp(schema, decls),
+    }
+    out.update(emit_type_sources(schema, decls, names))
+    out.update(emit_command_sources(schema))
+    assert sorted(out) == sorted(OUTPUT_FILES)
+    return out
