@@ -1,0 +1,339 @@
+// Throughput of the generated JSON codecs of the store types on one large synthetic project:
+// 200 scenes holding 5,000 timeline segments of every kind, 1,000 media (a fifth of them with a
+// transcript), with takes, clips, project sources and wallpapers. Measured: writing compact text,
+// reading it back, reading it through a value tree (as page messages arrive), converting to a
+// tree, and converting to a tree and printing it.
+//
+// After the runs a summary prints the sizes and MB/s (10^6 bytes of the project's compact text
+// per second, for every benchmark, so the figures compare).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ostrel/json/read.hpp"
+#include "ostrel/store/gen/json.hpp"
+
+namespace json = ostrel::json;
+namespace store = ostrel::store;
+
+namespace {
+
+constexpr int kScenes = 200;
+constexpr int kSegments = 5000;
+constexpr int kMedias = 1000;
+
+// splitmix64: the project is the same on every machine and every run.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+  double unit() { return double(next() >> 11) * 0x1.0p-53; }
+  double time() { return double(below(36000000)) / 1000.0; }  // milliseconds up to ten hours
+
+ private:
+  uint64_t s_;
+};
+
+std::string id(const char* prefix, int n) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s-%08x-%04d", prefix, unsigned(n * 2654435761u), n);
+  return buf;
+}
+
+const char* const kWords[] = {"so", "today", "we", "look", "at", "the", "new", "timeline", "and", "how",
+                              "captions", "follow", "the", "speaker", "caf\xc3\xa9", "\"quoted\"", "line\nbreak"};
+
+std::string sentence(Rng& rng, int words) {
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng.below(std::size(kWords))];
+  }
+  return out;
+}
+
+store::LayoutSource layout_source(Rng& rng) {
+  return {rng.chance(50) ? std::optional(store::VideoContentKind::Camera) : std::nullopt, int32_t(rng.below(4))};
+}
+
+store::SceneTimelineSegmentKind segment_kind(Rng& rng, const std::string& scene, const store::Scene& s) {
+  const auto& take = s.takes.begin()->second;
+  const auto& clip = take.clips.begin()->second;
+  switch (rng.below(5)) {
+    case 0: {
+      store::SceneTimelineSegmentKind::VideoClip v;
+      v.scene_id = scene;
+      v.take_id = take.id;
+      v.clip_id = clip.id;
+      v.clip_start = rng.time();
+      if (rng.chance(30)) v.collapse_group_id = id("group", int(rng.below(100)));
+      v.content_kind = rng.chance(50) ? store::VideoContentKind::Camera : store::VideoContentKind::Screen;
+      v.mirrored = rng.chance(20);
+      if (rng.chance(25)) v.crop = store::CropRect{rng.unit(), rng.unit(), rng.unit(), rng.unit()};
+      if (rng.chance(30)) v.speed = 1.0 + rng.below(8) * 0.25;
+      return v;
+    }
+    case 1: {
+      store::SceneTimelineSegmentKind::AudioClip a;
+      a.scene_id = scene;
+      a.take_id = take.id;
+      a.clip_id = clip.id;
+      a.clip_start = rng.time();
+      a.volume_filter = rng.unit();
+      if (rng.chance(50)) a.noise_cancelling_filter = rng.unit();
+      a.noise_cancelling_mode = store::NoiseCancellingMode::Quality;
+      a.content_kind = store::AudioContentKind::Microphone;
+      a.voice_enhancement_filter = rng.chance(50);
+      return a;
+    }
+    case 2: {
+      store::LayoutKind::Corner corner{layout_source(rng), layout_source(rng), store::LayoutCornerShape::Squircle,
+                                       store::LayoutFitBehavior::Cover};
+      return store::SceneTimelineSegmentKind::Layout{store::LayoutKind{corner}};
+    }
+    case 3: {
+      store::ScreenZoom zoom{1.5 + rng.unit(), store::ScreenZoomFocusPoint{store::ScreenZoomFocusPoint::Position{
+                                                   rng.unit(), rng.unit()}}};
+      return store::SceneTimelineSegmentKind::ScreenZoom{zoom};
+    }
+    default: {
+      store::ScreenBlur blur{rng.unit(), rng.unit(), rng.unit(), rng.unit(), store::ScreenBlurKind::Grainy};
+      return store::SceneTimelineSegmentKind::ScreenBlur{blur};
+    }
+  }
+}
+
+store::Project build_project() {
+  Rng rng(20240611);
+  store::Project p;
+  p.id = id("project", 1);
+  p.name = "Benchmark project \xe2\x80\x94 200 scenes";
+  p.render_target = store::RenderTarget{"youtube", 1920, 1080};
+  p.active_scene = id("scene", 0);
+  p.timeline.cursor_size_factor = 1.25;
+  p.timeline.captions = store::CaptionsStyle{};
+  p.timeline.captions->text_size = 48;
+  p.timeline.captions->text_color = store::RgbaColor{255, 255, 255, 255};
+  for (int i = 0; i < 4; ++i) {
+    store::ProjectSource src;
+    src.id = id("source", i);
+    src.seq = store::LSeq{std::string(1, char('O' + i))};
+    src.name = "Source " + std::to_string(i);
+    src.kind = i == 0 ? store::SourceKind{store::SourceKind::Screen{false}} : store::SourceKind{store::SourceKind::Camera{}};
+    src.enabled = true;
+    src.preferred_source_affinities = {"built-in", "usb"};
+    p.sources.emplace(src.id, std::move(src));
+  }
+  for (int i = 0; i < 12; ++i) {
+    store::Wallpaper w{id("wallpaper", i), "/wallpapers/thumb-" + std::to_string(i) + ".jpg", std::nullopt};
+    p.wallpapers.emplace(w.id, std::move(w));
+  }
+  for (int i = 0; i < kMedias; ++i) {
+    store::Media m;
+    m.id = id("media", i);
+    m.tracks = {store::MediaTrack::Video, store::MediaTrack::Audio};
+    m.status = store::MediaStatus{store::MediaStatus::Ready{}};
+    m.source = id("source", i % 4);
+    m.duration = rng.time();
+    m.location = "/projects/benchmark/media/" + m.id + ".mov";
+    if (rng.chance(50)) m.cursor_tracking_location = "/projects/benchmark/media/" + m.id + ".cursor";
+    m.audio_stats = store::MediaAudioStats{-23.0 + rng.unit(), rng.unit(), -14.0, rng.chance(50) ? std::optional(40.0) : std::nullopt};
+    if (i % 5 == 0) {
+      store::Transcription t;
+      t.engine = "whisper";
+      for (int s = 0; s < 4; ++s) {
+        store::TranscriptionSegment seg;
+        for (int k = 0; k < 12; ++k)
+          seg.tokens.push_back(store::TranscriptionToken{kWords[rng.below(std::size(kWords))], k * 0.4, k * 0.4 + 0.35});
+        t.segments.push_back(std::move(seg));
+      }
+      m.transcription_status = store::TranscriptionStatus{store::TranscriptionStatus::Success{std::move(t)}};
+    }
+    p.medias.emplace(m.id, std::move(m));
+  }
+  int segment = 0;
+  for (int i = 0; i < kScenes; ++i) {
+    store::Scene s;
+    s.id = id("scene", i);
+    s.seq = store::LSeq{"O" + std::to_string(1000 + i)};
+    s.name = sentence(rng, 3);
+    s.last_script_update = 1.7e9 + i;
+    for (int t = 0; t < 2; ++t) {
+      store::Take take;
+      take.id = id("take", i * 2 + t);
+      take.started_at = 1.7e9 + rng.time();
+      take.ended_at = take.started_at + 60;
+      for (int c = 0; c < 3; ++c) {
+        store::Clip clip{id("clip", (i * 2 + t) * 3 + c), id("media", int(rng.below(kMedias))), store::MediaTrack::Video,
+                         rng.time(), rng.chance(50) ? std::optional(rng.time()) : std::nullopt};
+        take.clips.emplace(clip.id, std::move(clip));
+      }
+      s.takes.emplace(take.id, std::move(take));
+    }
+    const int segments = kSegments / kScenes;
+    for (int k = 0; k < segments; ++k, ++segment) {
+      store::SceneTimelineSegment seg;
+      seg.id = id("segment", segment);
+      seg.start = k * 2.5;
+      seg.duration = 2.5;
+      seg.kind = segment_kind(rng, s.id, s);
+      seg.edited = rng.chance(10);
+      if (rng.chance(20)) seg.group = id("group", int(rng.below(50)));
+      seg.order = k;
+      seg.created_at = 1.7e9 + segment;
+      s.timeline.segments.emplace(seg.id, std::move(seg));
+    }
+    p.scenes.emplace(s.id, std::move(s));
+  }
+  return p;
+}
+
+struct Fixture {
+  store::Project project = build_project();
+  std::string text = json::to_text(project);
+  json::Value tree = json::to_tree(project);
+  std::string printed = json::print(tree);
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+bool check_fixture() {
+  const Fixture& f = fixture();
+  auto back = json::from_text<store::Project>(f.text);
+  if (!back) {
+    std::fprintf(stderr, "reading the project's text failed: %s\n", back.error().text().c_str());
+    return false;
+  }
+  if (!(*back == f.project)) {
+    std::fprintf(stderr, "the project read back from its text differs\n");
+    return false;
+  }
+  auto from_printed = json::from_text<store::Project>(f.printed);
+  if (!from_printed || !(*from_printed == f.project)) {
+    std::fprintf(stderr, "the project read back from its printed tree differs\n");
+    return false;
+  }
+  return true;
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().text.size()));
+}
+
+void BM_WriteText(benchmark::State& state) {
+  const store::Project& project = fixture().project;
+  for (auto _ : state) {
+    std::string out = json::to_text(project);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state);
+}
+
+void BM_ReadText(benchmark::State& state) {
+  const std::string& text = fixture().text;
+  for (auto _ : state) {
+    auto p = json::from_text<store::Project>(text);
+    if (!p) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  set_bytes(state);
+}
+
+// Text parsed into a tree, then the project read from the tree.
+void BM_ReadTextViaTree(benchmark::State& state) {
+  const std::string& text = fixture().text;
+  for (auto _ : state) {
+    auto tree = json::parse(text);
+    auto p = json::from_tree<store::Project>(std::move(*tree));
+    if (!p) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  set_bytes(state);
+}
+
+void BM_ToTree(benchmark::State& state) {
+  const store::Project& project = fixture().project;
+  for (auto _ : state) {
+    json::Value tree = json::to_tree(project);
+    benchmark::DoNotOptimize(tree);
+  }
+  set_bytes(state);
+}
+
+void BM_ToTreeAndPrint(benchmark::State& state) {
+  const store::Project& project = fixture().project;
+  for (auto _ : state) {
+    std::string out = json::print(json::to_tree(project));
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state);
+}
+
+BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, plus the best time per iteration of each benchmark for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      const double seconds = r.real_accumulated_time / double(r.iterations);
+      auto [it, inserted] = best_.try_emplace(r.run_name.function_name, seconds);
+      if (!inserted && seconds < it->second) it->second = seconds;
+    }
+  }
+
+  void print_summary() const {
+    const Fixture& f = fixture();
+    size_t segments = 0;
+    for (const auto& [sid, s] : f.project.scenes) segments += s.timeline.segments.size();
+    std::printf("\nProject: %zu scenes, %zu timeline segments, %zu media\n", f.project.scenes.size(), segments,
+                f.project.medias.size());
+    std::printf("Compact text %zu bytes (%.2f MB); printed tree %zu bytes\n", f.text.size(), double(f.text.size()) / 1e6,
+                f.printed.size());
+    std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
+    for (const auto& [name, seconds] : best_)
+      std::printf("%-22s %12.3f %10.1f\n", name.c_str(), seconds * 1e3, double(f.text.size()) / 1e6 / seconds);
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!check_fixture()) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,200 @@
+#include "ostrel/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ostrel/async/blocking.hpp"
+#include "ostrel/async/channel.hpp"
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/log/log.hpp"
+#include "support.hpp"
+
+namespace ostrel::async {
+namespace {
+
+using testing::IoTest;
+using testing::run_to_end;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t threads, std::size_t blocking = 8) {
+  auto runtime = Runtime::create({.worker_threads = threads, .max_blocking_threads = blocking});
+  if (!runtime) throw std::runtime_error(runtime.error().message);
+  return std::move(*runtime);
+}
+
+TEST(RuntimeTest, RunsTasksOnItsWorkerThreadsAndBlockOnReturnsOrRethrows) {
+  auto runtime = make_runtime(3);
+  EXPECT_EQ(runtime->worker_threads(), 3u);
+
+  // Tasks that wait for each other cannot all run on one thread at the same time, yet each
+  // runs on one of the runtime's threads.
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  auto [tx, rx] = Channel<int>(1);
+  for (int i = 0; i < 6; ++i) {
+    runtime->spawn_detached([](Sender<int> out, std::mutex& m,
+                               std::set<std::thread::id>& seen) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(m);
+        seen.insert(std::this_thread::get_id());
+      }
+      (void)co_await out.send(1);
+    }(tx, mutex, threads));
+  }
+  { auto gone = std::move(tx); }
+  const int sum = runtime->block_on([](Receiver<int> in) -> asio::awaitable<int> {
+    int total = 0;
+    while (auto v = co_await in.recv()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  EXPECT_EQ(sum, 6);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+
+  EXPECT_THROW(runtime->block_on([]() -> asio::awaitable<void> {
+    throw std::invalid_argument("bad");
+    co_return;
+  }()),
+               std::invalid_argument);
+}
+
+TEST(RuntimeTest, ShutdownCancelsItsTokenAndWaitsForTheTasksToEnd) {
+  auto runtime = make_runtime(2);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i) {
+    runtime->spawn_detached([](CancellationToken token, std::atomic<int>& n) -> asio::awaitable<void> {
+      co_await token.cancelled();
+      ++n;
+    }(runtime->shutdown_token(), ended));
+  }
+  EXPECT_TRUE(runtime->shutdown());
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_TRUE(runtime->shutdown_token().is_cancelled());
+  EXPECT_TRUE(runtime->shutdown());  // idempotent
+}
+
+TEST(RuntimeTest, ShutdownWithALimitGivesUpOnATaskThatNeverEnds) {
+  auto runtime = make_runtime(1);
+  auto [tx, rx] = Channel<int>(1);
+  runtime->spawn_detached([](Receiver<int> in) -> asio::awaitable<void> {
+    (void)co_await in.recv();  // `tx` stays alive: this never ends
+  }(std::move(rx)));
+  log::Capture capture;
+  EXPECT_FALSE(runtime->shutdown(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "tasks still running"));
+}
+
+class SpawnTest : public IoTest {};
+
+TEST_F(SpawnTest, JoinGivesTheResultTheFailureOrTheCancellation) {
+  auto value = spawn(io, []() -> asio::awaitable<int> { co_return 42; }());
+  auto failing = spawn(io, []() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  CancellationToken never;
+  auto aborted = spawn(io, [](CancellationToken t) -> asio::awaitable<void> {
+    co_await t.cancelled();
+  }(never));
+  run();
+  EXPECT_TRUE(value.is_finished());
+  EXPECT_FALSE(aborted.is_finished());
+  aborted.abort();
+
+  EXPECT_EQ(run_to_end(io, value.join()), 42);
+  auto failure = run_to_end(io, failing.join());
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), JoinError::failed("boom"));
+  EXPECT_EQ(failure.error().text(), "task failed: boom");
+  auto cancelled = run_to_end(io, aborted.join());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "task was cancelled");
+}
+
+TEST_F(SpawnTest, FailuresNobodyWaitsForAreLogged) {
+  log::Capture capture;
+  spawn_detached(io, []() -> asio::awaitable<void> {
+    throw std::runtime_error("detached boom");
+    co_return;
+  }());
+  { auto dropped = spawn(io, []() -> asio::awaitable<void> {
+      throw std::runtime_error("unjoined boom");
+      co_return;
+    }()); }
+  run();
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Detached task failed: detached boom"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Detached task failed: unjoined boom"));
+}
+
+TEST(BlockingTest, ResultsAndFailuresOfBlockingJobsReachTheCoroutine) {
+  auto runtime = make_runtime(2);
+  auto results = runtime->block_on([]() -> asio::awaitable<std::pair<int, JoinError>> {
+    auto ok = co_await spawn_blocking([] { return 6 * 7; });
+    auto bad = co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    co_return std::pair{ok.value(), bad.error()};
+  }());
+  EXPECT_EQ(results.first, 42);
+  EXPECT_EQ(results.second, JoinError::failed("disk on fire"));
+}
+
+TEST(BlockingTest, TheRuntimePoolIsTheCurrentOneOnRuntimeThreads) {
+  auto runtime = make_runtime(1);
+  BlockingPool* seen = runtime->block_on([]() -> asio::awaitable<BlockingPool*> {
+    co_return &BlockingPool::current();
+  }());
+  EXPECT_EQ(seen, &runtime->blocking_pool());
+  EXPECT_NE(&BlockingPool::current(), &runtime->blocking_pool());  // not on this thread
+}
+
+TEST(BlockingTest, ThePoolGrowsToItsLimitAndNoFurther) {
+  constexpr int kJobs = 12, kLimit = 3;
+  BlockingPool pool(kLimit);
+  std::atomic<int> index{0}, running{0}, peak{0};
+  std::latch first_ones(kLimit);  // the first jobs meet: that needs kLimit threads at once
+  asio::io_context io;
+  std::vector<std::shared_ptr<testing::Outcome<std::expected<void, JoinError>>>> waits;
+  for (int i = 0; i < kJobs; ++i) {
+    waits.push_back(testing::start(io, spawn_blocking(pool, [&] {
+      const int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      if (index++ < kLimit) first_ones.arrive_and_wait();
+      --running;
+    })));
+  }
+  io.run();
+  for (auto& w : waits) EXPECT_TRUE(w->done && w->value->has_value());
+  EXPECT_EQ(peak.load(), kLimit);
+  EXPECT_LE(pool.thread_count(), size_t(kLimit));
+}
+
+TEST(BlockingTest, JobsDroppedByAShutdownReportCancelled) {
+  BlockingPool pool(1);
+  std::latch started(1), release(1);
+  asio::io_context io;
+  auto hold = [&] {
+    started.count_down();
+    release.wait();
+  };
+  auto busy = testing::start(io, spawn_blocking(pool, hold));
+  auto queued = testing::start(io, spawn_blocking(pool, [] { return 1; }));
+  started.wait();  // the busy job runs; the other one waits in the queue
+  std::thread stopper([&] { pool.shutdown(); });
+  // Once the pool refuses jobs, the queued one has been dropped; then the busy one may end.
+  while (pool.execute([] {})) std::this_thread::yield();
+  release.count_down();
+  stopper.join();
+  io.run();
+  EXPECT_TRUE(busy->done && busy->value->has_value());
+  ASSERT_TRUE(queued->done);
+  EXPECT_EQ(queued->value->error(), JoinError::cancelled());
+}
+
+}  // namespace
+}  // namespace ostrel::async
