@@ -4,7 +4,7 @@ CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 
-.PHONY: deps run test bench dev-test fuzz clean
+.PHONY: deps run test bench dev-test tsan-test fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,12 @@ dev-test: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
+
+# The concurrency tests under ThreadSanitizer.
+tsan-test: deps
+	cmake --preset tsan
+	cmake --build --preset tsan --target ostrel-async-tests -j $(JOBS)
+	./build/tsan/desktop/foundation/ostrel-async/ostrel-async-tests
 
 bench: deps
 	cmake --preset release
