@@ -60,10 +60,11 @@ def main(argv: Optional[list[str]] = None) -> int:
     sub.add_parser("outputs", help="print the names of the files that `cpp` writes")
     args = ap.parse_args(argv)
 
-    from . import emit_debug, emit_json, emit_lookup, emit_types
+    from . import emit_debug, emit_dispatch, emit_json, emit_lookup, emit_patches, emit_types
 
     if args.command == "outputs":
-        for name in emit_types.OUTPUT_FILES + emit_json.OUTPUT_FILES + emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES:
+        for name in (emit_types.OUTPUT_FILES + emit_json.OUTPUT_FILES + emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES
+                     + emit_patches.OUTPUT_FILES + emit_dispatch.OUTPUT_FILES):
             print(name)
         return 0
 
@@ -84,6 +85,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         outputs.update(emit_json.emit(schema))
         outputs.update(emit_debug.emit(schema))
         outputs.update(emit_lookup.emit(schema))
+        outputs.update(emit_patches.emit(schema))
+        outputs.update(emit_dispatch.emit(schema))
     except SchemaError as e:
         for line in e.lines():
             print(line, file=sys.stderr)

@@ -14,8 +14,9 @@ Writes, under `ostrel/store/gen/` of the output directory:
 - `json_commands_<n>.cpp`: the payload readers and writers of the commands with fields;
 - `json_command_kind.cpp`: the codec of the command enum: the dotted names, their matcher and
   one `switch` per operation over the commands;
-- `json_samples.hpp`: a sample value of every type with every field set, for round-trip tests
-  (header only, so that no library compiles it).
+- `json_samples.hpp`: a sample value of every type with every field set, for round-trip tests;
+  a header, so that no library compiles it (its definitions compile in the one test file that
+  defines OSTREL_STORE_SAMPLES_IMPLEMENTATION).
 
 The code leans on `ostrel/store/json_support.hpp` (codecs of boxes, shared values and paths,
 the `usize` readers) and on a codec for every extern, from the extern's own header. Node
@@ -28,9 +29,9 @@ from __future__ import annotations
 from typing import Iterable, Optional
 
 from . import cpp
-from .emit_types import BANNER, Writer, _wrapped, newtype_held_directly
+from .emit_types import BANNER, Writer, newtype_held_directly
 from .errors import SchemaError
-from .model import Decl, Enum, Extern, Field, Newtype, Record, Schema, TypeRef, Variant, count_words
+from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant
 from .naming import cpp_member, snake_case
 
 PREFIX = "ostrel/store/gen/"
@@ -234,8 +235,41 @@ def emit_record_desc(w: Writer, prefix: str, expect: str, expect_len: str, field
         items = [lit(expect), lit(expect_len), f"{prefix}fields", f"{prefix}match"]
     else:
         items = [lit(expect), lit(expect_len), "{}"]
-    _wrapped(w, f"constexpr RecordDesc {prefix}record{{", items, "};")
+    _braced(w, f"constexpr RecordDesc {prefix}record", items)
     return f"{prefix}record"
+
+
+def _packed(w: Writer, head: str, items: list[str]) -> None:
+    """`head {a, b};` on one line when it fits in 100 columns, else the items packed on the
+    lines that follow."""
+    one = f"{head} {{{', '.join(items)}}};"
+    if len("  " * w.depth + one) <= 100:
+        w(one)
+        return
+    w(head + " {")
+    line = ""
+    for item in items:
+        if line and len("  " * w.depth + "    " + line + " " + item + ",") > 100:
+            w("    " + line)
+            line = ""
+        line += (" " if line else "") + item + ","
+    w("    " + line[:-1] + "};")
+
+
+def _braced(w: Writer, head: str, items: list[str]) -> None:
+    """`head{a, b, c};` on one line when it fits in 100 columns, else the items on the next
+    line, else one item a line."""
+    one = f"{head}{{{', '.join(items)}}};"
+    if len("  " * w.depth + one) <= 100:
+        w(one)
+        return
+    w(head + "{")
+    joined = "    " + ", ".join(items) + "};"
+    if len("  " * w.depth + joined) <= 100:
+        w(joined)
+        return
+    for i, item in enumerate(items):
+        w("    " + item + ("};" if i + 1 == len(items) else ","))
 
 
 def emit_read_record(w: Writer, de: str, desc: str, target: str, fields: list[Field]) -> None:
@@ -256,6 +290,18 @@ def emit_read_record(w: Writer, de: str, desc: str, target: str, fields: list[Fi
         w(f"    {label}: return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))};")
     w("  }")
     w("});")
+
+
+def emit_resets(w: Writer, fields: list[Field], target: str) -> None:
+    """Resets the fields that the input may leave out (optional and defaulted ones), so that a
+    read into a value that held data replaces all of it; every other field is always read."""
+    for f in fields:
+        m = f"{target}.{cpp_member(f.name)}"
+        if f.default is not None:
+            assert f.default is not None
+            w(f"{m} = {cpp._literal_cpp(f.type, f.default)};")
+        elif f.type.is_optional:
+            w(f"{m}.reset();")
 
 
 def emit_write_fields(w: Writer, fields: list[Field], v: str) -> None:
@@ -286,12 +332,12 @@ def comment(w: Writer, text: str) -> None:
     """A comment of one or more lines of at most 100 columns, broken after commas."""
     width = 100 - 2 * w.depth - 3
     line = ""
-    for piece in text.replace(",", ",\0").split("\0"):
-        if line and len(line) + len(piece) > width:
+    for chunk in text.replace(",", ",\0").split("\0"):
+        if line and len(line) + len(chunk) > width:
             w("// " + line.rstrip())
-            line = "   " + piece.lstrip()
+            line = "   " + chunk.lstrip()
         else:
-            line += piece
+            line += chunk
     if line:
         w("// " + line.rstrip())
 
@@ -401,7 +447,7 @@ def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
     if r.fields:
         w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
         w.indent()
-        w("out = {};")
+        emit_resets(w, r.fields, "out")
         emit_read_record(w, "de", f"{ns}::record", "out", r.fields)
     else:
         w(f"Status Codec<{t}>::read(D& de, {t}&) {{")
@@ -960,7 +1006,8 @@ SAMPLES_HEAD = r"""#pragma once
 // stress the text forms: escapes, non-ASCII text, negative and extreme numbers. `fill_variant`
 // chooses the variant of an enum; `for_each_sample` hands every sample to a callback.
 //
-// The tests provide `fill` for the externs of the schema.
+// The tests provide `fill` for the externs of the schema, and compile the samples in one file
+// (see OSTREL_STORE_SAMPLES_IMPLEMENTATION below).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -1159,20 +1206,25 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
     w.lines.extend(SAMPLES_TEMPLATES.rstrip("\n").split("\n"))
     w()
     w("// Types of the schema ------------------------------------------------------------------------")
+    w("//")
+    w("// Defined in the one file that defines OSTREL_STORE_SAMPLES_IMPLEMENTATION before including this")
+    w("// header, so that the samples are compiled once however many files use them.")
+    w()
+    w("#ifdef OSTREL_STORE_SAMPLES_IMPLEMENTATION")
     w()
     for d in decls:
         t = q(d)
         if isinstance(d, Record):
-            w(f"inline void fill({'Sampler& s' if d.fields else 'Sampler&'}, {t}&{' v' if d.fields else ''}) {{")
+            w(f"void fill({'Sampler& s' if d.fields else 'Sampler&'}, {t}&{' v' if d.fields else ''}) {{")
             w.indent()
             _fill_fields(w, d.fields, "v")
             w.dedent()
             w("}")
         elif isinstance(d, Newtype):
-            w(f"inline void fill(Sampler& s, {t}& v) {{ fill(s, v.value); }}")
+            w(f"void fill(Sampler& s, {t}& v) {{ fill(s, v.value); }}")
         elif isinstance(d, Enum):
             n = len(d.variants)
-            w(f"inline void fill(Sampler& s, {t}& v) {{")
+            w(f"void fill(Sampler& s, {t}& v) {{")
             if n:
                 w(f"  fill_variant(s, v, s.next() % {n});")
             else:
@@ -1180,7 +1232,7 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
                 w("  (void)v;")
             w("}")
             w()
-            w(f"inline void fill_variant(Sampler& s, {t}& v, std::size_t index) {{")
+            w(f"void fill_variant(Sampler& s, {t}& v, std::size_t index) {{")
             w.indent()
             if d.is_commands:
                 w(f"using Id = {STORE}::{d.name}Id;")
@@ -1231,18 +1283,30 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
             w.dedent()
             w("}")
         w()
-    # The list of every sample.
+    w("#endif  // OSTREL_STORE_SAMPLES_IMPLEMENTATION")
+    w()
+
+    # The list of every sample, in parts that tests may compile apart.
     w("// Every sample: f(name, value, full) for each record, node and newtype, each variant of each")
-    w("// enum and each command, with optionals present (full) and absent.")
-    w("template <class F>")
-    w("void for_each_sample(F&& f) {")
+    w("// enum and each command, with optionals present (full) and absent. The part form gives the")
+    w("// samples of the types whose position in declaration order is `Part` modulo `Parts`, so that")
+    w("// a test may spread them over files that compile in parallel.")
+    w("template <std::size_t Part, std::size_t Parts, class F>")
+    w("void for_each_sample_part(F&& f) {")
     w.indent()
+    w("static_assert(Part < Parts);")
     w("for (bool full : {true, false}) {")
     w.indent()
-    for d in decls:
+    listed = [d for d in decls if not (isinstance(d, Enum) and not d.variants)]
+    for k, d in enumerate(listed):
         t = q(d)
+        w(f"if constexpr ({k} % Parts == Part) {{")
+        w.indent()
         if isinstance(d, (Record, Newtype)):
-            w(f"{{ Sampler s{{full}}; {t} v; fill(s, v); f({lit(d.name)}, v, full); }}")
+            w(f"Sampler s{{full}};")
+            w(f"{t} v;")
+            w("fill(s, v);")
+            w(f"f({lit(d.name)}, v, full);")
         elif isinstance(d, Enum) and d.is_commands:
             w(f"for (std::size_t i = 0; i < {len(d.variants)}; ++i) {{")
             w(f"  Sampler s{{full}};")
@@ -1251,12 +1315,25 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
             w(f"  f(command_kind_name(static_cast<{STORE}::{d.name}Id>(i)), v, full);")
             w("}")
         elif isinstance(d, Enum):
-            for v in d.variants:
-                w(f"{{ Sampler s{{full}}; {t} v; fill_variant(s, v, {v.index}); "
-                  f"f({lit(d.name + '::' + v.name)}, v, full); }}")
+            w(f"for (std::size_t i = 0; i < {len(d.variants)}; ++i) {{")
+            w.indent()
+            _packed(w, "static constexpr std::string_view names[] =", [lit(d.name + "::" + v.name) for v in d.variants])
+            w.dedent()
+            w(f"  Sampler s{{full}};")
+            w(f"  {t} v;")
+            w("  fill_variant(s, v, i);")
+            w("  f(names[i], v, full);")
+            w("}")
+        w.dedent()
+        w("}")
     w.dedent()
     w("}")
     w.dedent()
+    w("}")
+    w()
+    w("template <class F>")
+    w("void for_each_sample(F&& f) {")
+    w("  for_each_sample_part<0, 1>(f);")
     w("}")
     w()
     w("}  // namespace ostrel::store::samples")

@@ -435,7 +435,9 @@ TEST(JsonReaders, TreesMeetKeysInByteOrderAndHaveNoRepeats) {
   const auto* show = from_tree->kind.get_if<cmd::RequestContextMenuShow>();
   ASSERT_NE(show, nullptr);
   ASSERT_EQ(show->menu.items.size(), 1u);
-  EXPECT_EQ(show->menu.items[0].get_if<MenuItem::Item>()->command->kind.id(), CommandKindId::RequestRedo);
+  const auto* item = show->menu.items[0].get_if<MenuItem::Item>();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->command->kind.id(), CommandKindId::RequestRedo);
   // Duplicates against bad values: the first failure wins.
   check_cases<MediaStatus>({
       {R"({"kind":"Error","error":5,"error":"x"})", "invalid type: integer `5`, expected a string", kOk,

@@ -1,0 +1,97 @@
+// Timeline resolution of a two-hour project, at several segment counts: every caller resolves
+// anew, so the cost per call must grow about linearly with the number of segments.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "ostrel/store/timeline_resolve.hpp"
+
+namespace {
+
+using namespace ostrel::store;
+
+constexpr int kScenes = 40;
+constexpr double kSceneSeconds = 7200.0 / kScenes;
+
+// `segments` segments spread over 40 scenes of 3 minutes: in each scene, runs of screen and
+// camera clips (overlapping at their ends, so a second layer is used), microphone audio,
+// placed layouts and zooms, in slots along the scene.
+Project two_hour_project(int segments) {
+  Project project;
+  project.render_target.width = 1920;
+  project.render_target.height = 1080;
+  const int per_scene = segments / kScenes;
+  const double slot = kSceneSeconds / (per_scene / 5 + 1);
+  int n = 0;
+  for (int s = 0; s < kScenes; ++s) {
+    const std::string scene_id = "scene-" + std::to_string(s);
+    Scene& scene = project.scenes[scene_id];
+    scene.id = scene_id;
+    scene.seq.value = "S" + std::to_string(1000 + s);
+    for (int i = 0; i < per_scene; ++i) {
+      const std::string id = "seg-" + std::to_string(n++);
+      SceneTimelineSegment& segment = scene.timeline.segments[id];
+      segment.id = id;
+      const int run = i / 5;
+      segment.start = run * slot;
+      segment.duration = slot * 1.05;  // overlaps the next run a little
+      switch (i % 5) {
+        case 0: {
+          SceneTimelineSegmentKind::VideoClip clip;
+          clip.content_kind = VideoContentKind::Screen;
+          segment.kind = clip;
+          break;
+        }
+        case 1: {
+          SceneTimelineSegmentKind::VideoClip clip;
+          clip.content_kind = VideoContentKind::Camera;
+          segment.start += slot / 2;  // camera cuts fall between screen cuts
+          segment.kind = clip;
+          break;
+        }
+        case 2: {
+          SceneTimelineSegmentKind::AudioClip clip;
+          clip.content_kind = AudioContentKind::Microphone;
+          segment.kind = clip;
+          break;
+        }
+        case 3:
+          segment.duration = slot / 4;
+          segment.kind = SceneTimelineSegmentKind::Layout{
+              LayoutKind::Fullscreen{LayoutSource{VideoContentKind::Camera, 0}, std::nullopt}};
+          break;
+        default:
+          segment.duration = slot / 3;
+          segment.kind = SceneTimelineSegmentKind::ScreenZoom{};
+          break;
+      }
+    }
+  }
+  return project;
+}
+
+void BM_ResolveProjectTimeline(benchmark::State& state) {
+  const Project project = two_hour_project(static_cast<int>(state.range(0)));
+  std::size_t layouts = 0;
+  for (auto _ : state) {
+    auto timeline = resolve_project_timeline(project);
+    layouts = timeline.layouts.size();
+    benchmark::DoNotOptimize(timeline);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["layouts"] = static_cast<double>(layouts);
+  state.counters["per_segment"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ResolveProjectTimeline)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();

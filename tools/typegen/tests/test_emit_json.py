@@ -1,0 +1,223 @@
+"""The JSON emitter: the codecs it writes for each kind of declaration, the texts their readers
+expect, the split over source files, and the forms it refuses."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import re
+import tempfile
+import unittest
+
+from tests.helpers import load_store_schema, store_schema_files
+from typegen import cli, emit_json
+from typegen.errors import SchemaError
+from typegen.validate import load_schema, load_schema_texts
+
+FIXTURE = {
+    "f.schema": """\
+record Target {
+  template: string?
+  width: i32 = 1920
+  count: usize
+  counts: [usize]?
+  label: string @key("Label")
+}
+record Empty {}
+record Camel @rename(camel) { first_name: string }
+enum Mode { Slow; Fast }
+enum Shape @tag(type) {
+  Point
+  Circle { r: f64 }
+  Named(Target)
+}
+enum Message @external { Args(json); Exit; Resize { width: i32 } }
+enum Level @rename(lower) { Low; High @name("HIGH") }
+newtype Seq(string)
+record Secret @nojson { x: i32 }
+commands Cmds
+command 1 DoIt "do.it" { target: Target }
+command 0 Exit "exit"
+""",
+}
+
+
+def all_text(out: dict[str, str]) -> str:
+    return "\n".join(out[k] for k in sorted(out))
+
+
+def flat(text: str) -> str:
+    """The text with every run of white space made one blank, so that checks do not depend on
+    where long lines were broken."""
+    return " ".join(text.split())
+
+
+class Checks(unittest.TestCase):
+    def has(self, text: str, *snippets: str) -> None:
+        f = flat(text)
+        for snippet in snippets:
+            self.assertTrue(flat(snippet) in f, f"not generated: {snippet}")
+
+    def lacks(self, text: str, *snippets: str) -> None:
+        f = flat(text)
+        for snippet in snippets:
+            self.assertFalse(flat(snippet) in f, f"generated: {snippet}")
+
+
+def run_cli(*args: str) -> tuple[int, str, str]:
+    err, std = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(std):
+        rc = cli.main(list(args))
+    return rc, std.getvalue(), err.getvalue()
+
+
+class FixtureTests(Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = emit_json.emit(load_schema_texts(FIXTURE))
+        cls.text = all_text(cls.out)
+
+    def test_expectation_texts_and_field_rules(self):
+        self.has(self.text,
+                 'record{"struct Target", "struct Target with 5 elements", fields, match};',
+                 'record{"struct Empty", "struct Empty with 0 elements", {}};',
+                 '"struct variant Shape::Circle", "struct variant Shape::Circle with 1 element",',
+                 'constexpr VariantsDesc variants{"internally tagged enum Shape", names, {}, match};',
+                 'constexpr VariantsDesc variants{"enum Message", names, shapes, match};',
+                 '"unit variant Mode::Slow",',
+                 'return check_unit(rest, "unit variant Shape::Point");',
+                 '"struct variant Cmds::DoIt", "struct variant Cmds::DoIt with 1 element", fields, match};',
+                 '{"template", FieldRule::Optional}, {"width", FieldRule::Defaulted}, {"count"}, '
+                 '{"counts", FieldRule::Optional}, {"Label"},')
+
+    def test_json_names_keys_and_tags(self):
+        t = self.text
+        # Renamed keys and variant names are what JSON sees; the expectation texts keep the
+        # declared names.
+        self.has(t, 'w.key("firstName");')
+        self.has(t, '"low",\n    "HIGH",')
+        self.has(t, 'auto tagged = read_tagged(de, "type", shape_desc::variants);')
+        self.has(t, 'w.key("type");')
+        # A newtype variant that wraps a record writes the record's fields next to the tag.
+        self.has(t, "Codec<store::Target>::write_fields(w, x);")
+        self.has(t, "Codec<store::Target>::insert_fields(o, x);")
+        # Externally tagged: a bare name for the unit variant, a one-key object otherwise.
+        self.has(t, '    case 1:\n      w.string("Exit");')
+        self.has(t, 'w.begin_object();\n      w.key("Resize");\n      w.begin_object();')
+
+    def test_usize_reads_with_its_own_text(self):
+        t = self.text
+        self.has(t, "case 2: return store::json_support::UsizeReader::read(d, out.count);")
+        self.has(t, "case 3: return store::json_support::OptionalReader<store::json_support::ListReader<"
+                      "store::json_support::UsizeReader>>::read(d, out.counts);")
+
+    def test_matchers_switch_on_the_length(self):
+        t = self.text
+        self.has(t, '    case 6: return s == "counts"sv ? 3 : 5;')
+        # Names of one length are compared one after the other.
+        self.has(t, '    case 5:\n      if (s == "width"sv) return 1;\n      if (s == "count"sv) return 2;\n'
+                    '      if (s == "Label"sv) return 4;\n      return 5;')
+
+    def test_tree_inserts_follow_byte_order(self):
+        body = self.text.split("void Codec<store::Target>::insert_fields")[1].split("}\n")[0]
+        keys = re.findall(r'o\.insert\("([^"]+)"', body)
+        self.assertEqual(keys, sorted(keys, key=lambda k: k.encode()))
+        self.assertEqual(keys[0], "Label")
+
+    def test_types_without_json_get_no_codec(self):
+        self.lacks(self.out["ostrel/store/gen/json.hpp"], "Secret")
+        self.has(self.out["ostrel/store/gen/json.hpp"], "struct Codec<::ostrel::store::Seq>")
+
+    def test_refuses_forms_without_json(self):
+        bad = {"b.schema": "enum E { Raw(string); Other }\n"}
+        with self.assertRaises(SchemaError) as cm:
+            emit_json.emit(load_schema_texts(bad))
+        self.assertEqual(cm.exception.lines(), [
+            "b.schema:1: newtype variant `E::Raw` of internally tagged enum `E` must wrap a record, whose fields "
+            "stand next to the tag; `string` has no fields (make the enum `@external` or `@nojson`)"])
+        clash = {"c.schema": "record R { kind: string }\nenum E { Wrap(R) }\n"}
+        with self.assertRaises(SchemaError) as cm:
+            emit_json.emit(load_schema_texts(clash))
+        self.assertIn('wraps `R`, whose field `kind` has the JSON key "kind", which is the enum\'s tag',
+                      cm.exception.lines()[0])
+        # The same enums are fine when externally tagged or without JSON.
+        emit_json.emit(load_schema_texts({"d.schema": "enum E @external { Raw(string) }\nenum F @nojson { Raw(string) }\n"}))
+
+    def test_command_line_reports_emitter_errors_and_writes_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = os.path.join(tmp, "bad.schema")
+            with open(bad, "w", encoding="utf-8") as fh:
+                fh.write("enum E {\n  Raw(string)\n}\n")
+            out = os.path.join(tmp, "out")
+            rc, _, err = run_cli("cpp", "--out", out, bad)
+            self.assertEqual(rc, 1)
+            self.assertTrue(err.startswith(f"{bad}:2: newtype variant `E::Raw`"), err)
+            self.assertFalse(os.path.exists(out))
+
+
+class StoreSchemaTests(Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.schema = load_store_schema()
+        cls.out = emit_json.emit(cls.schema)
+
+    def test_fixed_outputs_listed_by_the_command_line(self):
+        self.assertEqual(sorted(self.out), sorted(emit_json.OUTPUT_FILES))
+        rc, listed, _ = run_cli("outputs")
+        self.assertEqual(rc, 0)
+        for name in emit_json.OUTPUT_FILES:
+            self.assertIn(name + "\n", listed)
+        # Files are written into the tree only by `cpp`; the list does not depend on the schema.
+        other = emit_json.emit(load_schema_texts(FIXTURE))
+        self.assertEqual(sorted(other), sorted(self.out))
+
+    def test_output_does_not_depend_on_file_order(self):
+        files = store_schema_files()
+        self.assertEqual(emit_json.emit(load_schema(list(reversed(files)))), self.out)
+
+    def test_every_codec_is_defined_once_over_balanced_sources(self):
+        header = self.out["ostrel/store/gen/json.hpp"]
+        declared = re.findall(r"struct Codec<::ostrel::store::(\w+)>", header)
+        sources = [self.out[emit_json.PREFIX + n] for n in emit_json.TYPE_SOURCES + ["json_command_kind.cpp"]]
+        defined = [t for s in sources for t in re.findall(r"OSTREL_STORE_JSON_READERS\(store::(\w+)\);", s)]
+        self.assertEqual(sorted(declared), sorted(defined))
+        self.assertEqual(len(declared), len(set(declared)))
+        # Node patches and what carries them belong to the patch emitter; builder errors have no JSON.
+        for name in ("PatchKind", "GenericPatch", "GenericPatchRecord", "GenericCommandBuilderError"):
+            self.assertNotIn(name, declared)
+        for name in ("Store", "Root", "Project", "Scope", "ClipScope", "CommandKind", "GenericCommand", "LSeq",
+                     "TimelineTool", "WizardDialog"):
+            self.assertIn(name, declared)
+        sizes = [len(self.out[emit_json.PREFIX + n]) for n in emit_json.TYPE_SOURCES + emit_json.COMMAND_SOURCES]
+        self.assertTrue(all(sizes), sizes)
+        self.assertLess(max(sizes), 3 * min(sizes), sizes)
+
+    def test_command_enum_dispatches_by_switch(self):
+        src = self.out["ostrel/store/gen/json_command_kind.cpp"]
+        self.lacks(all_text(self.out), "std::visit")
+        names = re.findall(r'^    "([a-z0-9_.]+)",$', src.split("constexpr std::string_view names[] = {")[1]
+                           .split("};")[0], re.M)
+        self.assertEqual(names, [v.json_name for v in self.schema.commands])
+        self.assertEqual(len(names), 289)
+        self.has(src, "store::parse_command_kind_name(name)")
+        # One case per command in the reader, one per command with fields in each writer.
+        with_fields = sum(1 for v in self.schema.commands if v.fields)
+        self.assertEqual(src.count("case Id::RequestUndo:"), 1)
+        self.assertEqual(src.count("case Id::RequestRecorderOpen:"), 3)
+        self.assertEqual(src.count("  return read_fields<"), with_fields)
+        self.assertIn('return read_unit<store::cmd::RequestUndo>(rest, out, "unit variant CommandKind::RequestUndo");',
+                      src)
+        payloads = "".join(self.out[emit_json.PREFIX + n] for n in emit_json.COMMAND_SOURCES)
+        self.assertEqual(payloads.count("Status read_payload(ContentDe& de, "), with_fields)
+        self.has(payloads, '    {"start_countdown", FieldRule::Optional},\n    {"target"},')
+
+    def test_scope_variants_read_their_records_with_the_records_texts(self):
+        t = all_text(self.out)
+        self.has(t, "return json::read(de, out.value.emplace<17>());")  # Scope::Clip is ClipScope
+        self.has(t, 'record{"struct ClipScope", "struct ClipScope with 4 elements", fields, match};')
+        self.has(t, 'record{"struct WizardDialog", "struct WizardDialog with 0 elements", {}};')
+
+
+if __name__ == "__main__":
+    unittest.main()
