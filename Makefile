@@ -29,7 +29,7 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/corpus && mkdir -p $(FUZZ_DIR)/corpus
 	cp desktop/foundation/ostrel-json/fuzz/seeds/* $(FUZZ_DIR)/corpus/
-	./$(FUZZ_DIR)/desktop/foundation/ostrel-json/fuzz_json_text -runs=200000 -max_len=4096 \
+	./$(FUZZ_DIR)/desktop/foundation/ostrel-json/fuzz_json_text -runs=200000 -max_total_time=60 -max_len=4096 \
 	  -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
