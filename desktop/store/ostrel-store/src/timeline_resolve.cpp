@@ -30,25 +30,41 @@ std::int64_t total_order_key(double value) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// The content kind of a clip segment.
-std::optional<VideoContentKind> content_kind_of(const SceneTimelineSegmentKind::VideoClip& clip) {
-  return clip.content_kind;
-}
-std::optional<AudioContentKind> content_kind_of(const SceneTimelineSegmentKind::AudioClip& clip) {
-  return clip.content_kind;
-}
+// The segments of one scene by kind, in the order of the scene's segment map: the map is walked
+// once and every step works on these lists.
+struct SceneSegments {
+  std::vector<const SceneTimelineSegment*> video;
+  std::vector<const SceneTimelineSegment*> audio;
+  std::vector<const SceneTimelineSegment*> layouts;
+  std::vector<const SceneTimelineSegment*> zooms;
+  std::vector<const SceneTimelineSegment*> blurs;
 
-// Places the clip segments of one kind on layers (step shared by video and audio): per scene,
+  explicit SceneSegments(const Scene& scene) {
+    for (const auto& [id, segment] : scene.timeline.segments) {
+      switch (segment.kind.kind()) {
+        case Kind::VideoClip: video.push_back(&segment); break;
+        case Kind::AudioClip: audio.push_back(&segment); break;
+        case Kind::Layout: layouts.push_back(&segment); break;
+        case Kind::ScreenZoom: zooms.push_back(&segment); break;
+        case Kind::ScreenBlur: blurs.push_back(&segment); break;
+      }
+    }
+  }
+
+  const std::vector<const SceneTimelineSegment*>& clips(Kind kind) const { return kind == Kind::VideoClip ? video : audio; }
+};
+
+// Places the video (or audio) clip segments on layers: per scene,
 // by `order` and then `start`, each on the first layer of its content kind where it overlaps
 // nothing placed before.
 template <class Clip, class ContentKind>
-void place_clips(const std::vector<ResolvedScene>& scenes, std::map<std::optional<ContentKind>, std::vector<ResolvedLayer>>& layers) {
+void place_clips(const std::vector<ResolvedScene>& scenes, const std::vector<SceneSegments>& segments,
+                 Kind kind, std::map<std::optional<ContentKind>, std::vector<ResolvedLayer>>& layers) {
   std::map<std::optional<ContentKind>, std::vector<timeline_ops::NonOverlappingIntervals>> occupied;
   std::vector<const SceneTimelineSegment*> clips;
-  for (const ResolvedScene& resolved : scenes) {
-    clips.clear();
-    for (const auto& [id, segment] : resolved.scene->timeline.segments)
-      if (segment.kind.template is<Clip>()) clips.push_back(&segment);
+  for (std::size_t s = 0; s < scenes.size(); ++s) {
+    const ResolvedScene& resolved = scenes[s];
+    clips = segments[s].clips(kind);
     std::stable_sort(clips.begin(), clips.end(), [](const SceneTimelineSegment* a, const SceneTimelineSegment* b) {
       if (a->order != b->order) return a->order < b->order;
       return total_order_key(a->start) < total_order_key(b->start);
@@ -56,7 +72,7 @@ void place_clips(const std::vector<ResolvedScene>& scenes, std::map<std::optiona
     for (const SceneTimelineSegment* segment : clips) {
       const Tick start = tick_add(resolved.absolute_start_time, ticks(segment->start));
       const Tick end = std::min(tick_add(start, ticks(segment->duration)), resolved.absolute_end_time);
-      const auto content_kind = content_kind_of(*segment->kind.template get_if<Clip>());
+      const auto& content_kind = segment->kind.template get_if<Clip>()->content_kind;
       auto& kind_layers = layers[content_kind];
       auto& kind_occupied = occupied[content_kind];
       std::size_t index = 0;
@@ -72,14 +88,15 @@ void place_clips(const std::vector<ResolvedScene>& scenes, std::map<std::optiona
   }
 }
 
-// The segments of a given kind in every scene, with absolute times not limited to the scene.
-std::vector<ResolvedSegment> effect_segments(const std::vector<ResolvedScene>& scenes, Kind kind) {
+// The zoom or blur segments of every scene, with absolute times not limited to the scene.
+std::vector<ResolvedSegment> effect_segments(const std::vector<ResolvedScene>& scenes,
+                                             const std::vector<SceneSegments>& segments,
+                                             std::vector<const SceneTimelineSegment*> SceneSegments::*list) {
   std::vector<ResolvedSegment> out;
-  for (const ResolvedScene& resolved : scenes) {
-    for (const auto& [id, segment] : resolved.scene->timeline.segments) {
-      if (segment.kind.kind() != kind) continue;
-      const Tick start = tick_add(resolved.absolute_start_time, ticks(segment.start));
-      out.push_back({&segment, resolved.scene, start, tick_add(start, ticks(segment.duration))});
+  for (std::size_t s = 0; s < scenes.size(); ++s) {
+    for (const SceneTimelineSegment* segment : segments[s].*list) {
+      const Tick start = tick_add(scenes[s].absolute_start_time, ticks(segment->start));
+      out.push_back({segment, scenes[s].scene, start, tick_add(start, ticks(segment->duration))});
     }
   }
   return out;
@@ -105,14 +122,14 @@ std::vector<AbsoluteLayoutSegment> automatic_layouts(const ResolvedTimeline& tim
   return out;
 }
 
-std::vector<AbsoluteLayoutSegment> explicit_layouts(const std::vector<ResolvedScene>& scenes) {
+std::vector<AbsoluteLayoutSegment> explicit_layouts(const std::vector<ResolvedScene>& scenes,
+                                                    const std::vector<SceneSegments>& segments) {
   std::vector<AbsoluteLayoutSegment> out;
-  for (const ResolvedScene& resolved : scenes) {
-    for (const auto& [id, segment] : resolved.scene->timeline.segments) {
-      const auto* layout = segment.kind.get_if<SceneTimelineSegmentKind::Layout>();
-      if (layout == nullptr) continue;
-      const Tick start = tick_add(resolved.absolute_start_time, ticks(segment.start));
-      out.push_back({layout->layout_kind, &segment, start, tick_add(start, ticks(segment.duration))});
+  for (std::size_t s = 0; s < scenes.size(); ++s) {
+    for (const SceneTimelineSegment* segment : segments[s].layouts) {
+      const auto& layout = *segment->kind.get_if<SceneTimelineSegmentKind::Layout>();
+      const Tick start = tick_add(scenes[s].absolute_start_time, ticks(segment->start));
+      out.push_back({layout.layout_kind, segment, start, tick_add(start, ticks(segment->duration))});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const AbsoluteLayoutSegment& a, const AbsoluteLayoutSegment& b) {
@@ -207,29 +224,32 @@ ResolvedTimeline resolve_project_timeline(const Project& project) {
   // consecutive scenes share their boundary tick.
   const auto ordered = store_core::sorted_map_values(project.scenes);
   timeline.scenes.reserve(ordered.size());
+  std::vector<SceneSegments> segments;
+  segments.reserve(ordered.size());
+  std::size_t segment_count = 0;
   double sum = 0.0;
   for (const Scene* scene : ordered) {
-    bool has_clips = false;
+    const SceneSegments& by_kind = segments.emplace_back(*scene);
+    segment_count += scene->timeline.segments.size();
     double length = 0.0;
-    for (const auto& [id, segment] : scene->timeline.segments) {
-      const Kind kind = segment.kind.kind();
-      if (kind != Kind::VideoClip && kind != Kind::AudioClip) continue;
-      has_clips = true;
-      const double end = segment.start + segment.duration;
-      if (!std::isnan(end)) length = std::max(length, end);
+    for (const auto* clips : {&by_kind.video, &by_kind.audio}) {
+      for (const SceneTimelineSegment* segment : *clips) {
+        const double end = segment->start + segment->duration;
+        if (!std::isnan(end)) length = std::max(length, end);
+      }
     }
-    if (!has_clips) length = kDefaultSceneSeconds;
+    if (by_kind.video.empty() && by_kind.audio.empty()) length = kDefaultSceneSeconds;
     timeline.scenes.push_back({scene, ticks(sum), ticks(sum + length)});
     sum += length;
   }
   if (!timeline.scenes.empty()) timeline.duration = timeline.scenes.back().absolute_end_time;
 
-  place_clips<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers);
-  place_clips<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers);
+  place_clips<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, segments, Kind::VideoClip, timeline.video_layers);
+  place_clips<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, segments, Kind::AudioClip, timeline.audio_layers);
 
   // Layouts: the chosen ones where no Layout segment is placed, short ones absorbed, each
   // attached to the scene in which it starts.
-  auto combined = timeline_ops::overlap_segments(automatic_layouts(timeline, project), explicit_layouts(timeline.scenes));
+  auto combined = timeline_ops::overlap_segments(automatic_layouts(timeline, project), explicit_layouts(timeline.scenes, segments));
   auto kept = absorb_short_layouts(std::move(combined));
   timeline.layouts.reserve(kept.size());
   for (AbsoluteLayoutSegment& segment : kept) {
@@ -243,12 +263,13 @@ ResolvedTimeline resolve_project_timeline(const Project& project) {
   }
 
   if (!timeline.scenes.empty()) {
-    timeline.screen_zooms = effect_segments(timeline.scenes, Kind::ScreenZoom);
-    timeline.screen_blurs = effect_segments(timeline.scenes, Kind::ScreenBlur);
+    timeline.screen_zooms = effect_segments(timeline.scenes, segments, &SceneSegments::zooms);
+    timeline.screen_blurs = effect_segments(timeline.scenes, segments, &SceneSegments::blurs);
     timeline.backgrounds.push_back(
         {project.timeline.background.main_kind, timeline.scenes.front().scene, 0, timeline.duration});
   }
 
+  timeline.segment_layers.reserve(segment_count);
   std::uint32_t counter = 0;
   number_layers(timeline.video_layers, timeline, counter);
   number_layers(timeline.audio_layers, timeline, counter);

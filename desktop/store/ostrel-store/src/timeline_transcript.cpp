@@ -1,9 +1,8 @@
 #include "ostrel/store/timeline_transcript.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "ostrel/log/log.hpp"
@@ -79,24 +78,34 @@ const Media* find_media(const Project& project, const SceneTimelineSegmentKind::
   return &media->second;
 }
 
-// Whether another segment of the timeline is a camera video clip of the same collapse group:
-// then this microphone recording belongs to a camera take and is preferred over others.
-bool has_camera_partner(const SceneTimeline& timeline, const SceneTimelineSegment& segment,
-                        const std::string& collapse_group_id) {
-  for (const auto& [id, other] : timeline.segments) {
-    if (other.id == segment.id) continue;
-    const auto* video = other.kind.get_if<SceneTimelineSegmentKind::VideoClip>();
-    if (video != nullptr && video->content_kind == VideoContentKind::Camera && video->collapse_group_id == collapse_group_id)
-      return true;
+// The ids of the camera video clips of one scene timeline by collapse group.
+class CameraGroups {
+ public:
+  explicit CameraGroups(const SceneTimeline& timeline) {
+    for (const auto& [id, segment] : timeline.segments) {
+      const auto* video = segment.kind.get_if<SceneTimelineSegmentKind::VideoClip>();
+      if (video != nullptr && video->content_kind == VideoContentKind::Camera && video->collapse_group_id)
+        ids_[*video->collapse_group_id].push_back(&segment.id);
+    }
   }
-  return false;
-}
 
-std::int32_t rank_of(const SceneTimeline& timeline, const SceneTimelineSegment& segment,
+  // Whether another segment is a camera clip of this collapse group: then a microphone
+  // recording of the group belongs to a camera take.
+  bool has_partner(const std::string& collapse_group_id, const std::string& segment_id) const {
+    const auto it = ids_.find(collapse_group_id);
+    if (it == ids_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const std::string* id) { return *id != segment_id; });
+  }
+
+ private:
+  std::map<std::string_view, std::vector<const std::string*>, std::less<>> ids_;
+};
+
+std::int32_t rank_of(const CameraGroups& cameras, const SceneTimelineSegment& segment,
                      const SceneTimelineSegmentKind::AudioClip& clip) {
   if (!clip.content_kind) return kRankUnknown;
   if (*clip.content_kind == AudioContentKind::SystemSound) return kRankSystemSound;
-  if (clip.collapse_group_id && has_camera_partner(timeline, segment, *clip.collapse_group_id))
+  if (clip.collapse_group_id && cameras.has_partner(*clip.collapse_group_id, segment.id))
     return kRankMicrophoneWithCamera;
   return kRankMicrophone;
 }
@@ -105,6 +114,7 @@ std::vector<Candidate> collect_candidates(const Project& project, const Resolved
   std::vector<Candidate> candidates;
   for (const ResolvedScene& span : timeline.scenes) {
     const SceneTimeline& scene_timeline = span.scene->timeline;
+    const CameraGroups cameras(scene_timeline);
     for (const auto& [id, segment] : scene_timeline.segments) {
       const auto* audio = segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>();
       if (audio == nullptr) continue;
@@ -123,7 +133,7 @@ std::vector<Candidate> collect_candidates(const Project& project, const Resolved
       c.media_start = tick_add(ticks(audio->clip_start), ticks(clip->start_offset));
       c.speed = audio->speed && *audio->speed > 0 ? *audio->speed : 1.0;
       c.order = segment.order;
-      c.rank = rank_of(scene_timeline, segment, *audio);
+      c.rank = rank_of(cameras, segment, *audio);
       candidates.push_back(c);
     }
   }
