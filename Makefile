@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
+# Benchmark binaries under build/release/bench, run in this order by `make bench`.
+BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline
 
 .PHONY: deps run test bench dev-test tsan-test fuzz clean
 
@@ -46,8 +48,8 @@ tsan-test: deps
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release --target bench_json -j $(JOBS)
-	./$(REL_DIR)/bench/bench_json
+	cmake --build --preset release -j $(JOBS)
+	set -e; for b in $(BENCHES); do echo "== $$b"; ./$(REL_DIR)/bench/$$b; done
 
 clean:
 	rm -rf build
