@@ -23,6 +23,7 @@
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/runtime.hpp"
+#include "report.hpp"
 
 namespace async = ostrel::async;
 
@@ -146,53 +147,30 @@ BENCHMARK(BM_ChannelCoroutines)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_ChannelThreads)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MutexCondvarQueue)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the best rate of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double seconds = r.real_accumulated_time / double(r.iterations);
-      const double rate = kMessages / seconds;
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      auto [it, inserted] = best_.try_emplace(name, rate);
-      if (!inserted) it->second = std::max(it->second, rate);
-    }
-  }
-
-  void print_summary() const {
-    std::printf("\n%-28s %16s\n", "benchmark", "messages/s");
-    for (const auto& [name, rate] : best_) std::printf("%-28s %16.0f\n", name.c_str(), rate);
-    for (const char* producers : {"1", "8"}) {
-      const double base = rate_of(std::string("BM_MutexCondvarQueue/") + producers);
-      if (base <= 0) continue;
-      for (const char* ours : {"BM_ChannelCoroutines", "BM_ChannelThreads"}) {
-        const double r = rate_of(std::string(ours) + "/" + producers);
-        if (r > 0) {
-          std::printf("%s producer(s): %-22s / mutex+condvar queue = %.2fx\n", producers, ours,
-                      r / base);
-        }
+// The best rate of each benchmark and the ratio of each channel variant to the baseline.
+void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
+  const auto rate_of = [&](const std::string& name) {
+    const double seconds = reporter.seconds_of(name);
+    return seconds > 0 ? kMessages / seconds : 0;
+  };
+  std::printf("\n%-28s %16s\n", "benchmark", "messages/s");
+  for (const auto& [name, e] : reporter.best()) std::printf("%-28s %16.0f\n", name.c_str(), kMessages / e.seconds);
+  for (const char* producers : {"1", "8"}) {
+    const double base = rate_of(std::string("BM_MutexCondvarQueue/") + producers);
+    if (base <= 0) continue;
+    for (const char* ours : {"BM_ChannelCoroutines", "BM_ChannelThreads"}) {
+      const double r = rate_of(std::string(ours) + "/" + producers);
+      if (r > 0) {
+        std::printf("%s producer(s): %-22s / mutex+condvar queue = %.2fx\n", producers, ours,
+                    r / base);
       }
     }
   }
-
- private:
-  double rate_of(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> best_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  return ostrel::bench::run_with_summary(argc, argv, ostrel::bench::BestRunsReporter::Naming::FunctionAndArgs,
+                                         [] { return true; }, print_summary);
 }

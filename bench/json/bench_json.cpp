@@ -19,6 +19,7 @@
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/value.hpp"
 #include "ostrel/json/write.hpp"
+#include "report.hpp"
 
 namespace json = ostrel::json;
 
@@ -299,59 +300,28 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the best time per iteration of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double seconds = r.real_accumulated_time / double(r.iterations);
-      auto bytes = r.counters.find("bytes_per_second");
-      const double mbps = bytes == r.counters.end() ? 0 : double(bytes->second) / 1e6;
-      auto [it, inserted] = best_.try_emplace(r.run_name.function_name, Entry{seconds, mbps});
-      if (!inserted && seconds < it->second.seconds) it->second = Entry{seconds, mbps};
-    }
-  }
-
-  void print_summary() const {
-    const Fixture& f = fixture();
-    std::printf("\nDocument: %zu bytes, %zu top-level records, nesting depth %d\n", f.text.size(), f.items, f.depth);
-    std::printf("%-24s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
-    for (const auto& [name, e] : best_) std::printf("%-24s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, e.mbps);
-    const double ours = time_of("BM_OursTextToTree");
-    const double simd = time_of("BM_SimdjsonDomParse");
-    const double nl = time_of("BM_NlohmannParse");
-    if (ours > 0 && simd > 0)
-      std::printf("text->tree time, ours / simdjson DOM: %.2fx (target <= 2.00)\n", ours / simd);
-    if (ours > 0 && nl > 0)
-      std::printf("text->tree time, nlohmann / ours:     %.2fx (target >= 3.00)\n", nl / ours);
-    const double print = time_of("BM_OursTreeToText");
-    const double dump = time_of("BM_NlohmannDump");
-    if (print > 0 && dump > 0) std::printf("tree->text time, nlohmann / ours:     %.2fx\n", dump / print);
-  }
-
- private:
-  struct Entry {
-    double seconds;
-    double mbps;
-  };
-  double time_of(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second.seconds;
-  }
-  std::map<std::string, Entry> best_;
-};
+// The document, the best run of each benchmark and the time ratios to the other libraries.
+void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
+  const Fixture& f = fixture();
+  std::printf("\nDocument: %zu bytes, %zu top-level records, nesting depth %d\n", f.text.size(), f.items, f.depth);
+  std::printf("%-24s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
+  for (const auto& [name, e] : reporter.best())
+    std::printf("%-24s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, e.mbps);
+  const double ours = reporter.seconds_of("BM_OursTextToTree");
+  const double simd = reporter.seconds_of("BM_SimdjsonDomParse");
+  const double nl = reporter.seconds_of("BM_NlohmannParse");
+  if (ours > 0 && simd > 0)
+    std::printf("text->tree time, ours / simdjson DOM: %.2fx (target <= 2.00)\n", ours / simd);
+  if (ours > 0 && nl > 0)
+    std::printf("text->tree time, nlohmann / ours:     %.2fx (target >= 3.00)\n", nl / ours);
+  const double print = reporter.seconds_of("BM_OursTreeToText");
+  const double dump = reporter.seconds_of("BM_NlohmannDump");
+  if (print > 0 && dump > 0) std::printf("tree->text time, nlohmann / ours:     %.2fx\n", dump / print);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!check_fixture()) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  return ostrel::bench::run_with_summary(argc, argv, ostrel::bench::BestRunsReporter::Naming::Function,
+                                         check_fixture, print_summary);
 }

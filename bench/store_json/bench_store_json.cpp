@@ -16,6 +16,7 @@
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
+#include "report.hpp"
 
 namespace json = ostrel::json;
 namespace store = ostrel::store;
@@ -295,45 +296,23 @@ BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the best time per iteration of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double seconds = r.real_accumulated_time / double(r.iterations);
-      auto [it, inserted] = best_.try_emplace(r.run_name.function_name, seconds);
-      if (!inserted && seconds < it->second) it->second = seconds;
-    }
-  }
-
-  void print_summary() const {
-    const Fixture& f = fixture();
-    size_t segments = 0;
-    for (const auto& [sid, s] : f.project.scenes) segments += s.timeline.segments.size();
-    std::printf("\nProject: %zu scenes, %zu timeline segments, %zu media\n", f.project.scenes.size(), segments,
-                f.project.medias.size());
-    std::printf("Compact text %zu bytes (%.2f MB); printed tree %zu bytes\n", f.text.size(), double(f.text.size()) / 1e6,
-                f.printed.size());
-    std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
-    for (const auto& [name, seconds] : best_)
-      std::printf("%-22s %12.3f %10.1f\n", name.c_str(), seconds * 1e3, double(f.text.size()) / 1e6 / seconds);
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
+// The project, its text sizes and the best run of each benchmark, with the text's MB/s.
+void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
+  const Fixture& f = fixture();
+  size_t segments = 0;
+  for (const auto& [sid, s] : f.project.scenes) segments += s.timeline.segments.size();
+  std::printf("\nProject: %zu scenes, %zu timeline segments, %zu media\n", f.project.scenes.size(), segments,
+              f.project.medias.size());
+  std::printf("Compact text %zu bytes (%.2f MB); printed tree %zu bytes\n", f.text.size(), double(f.text.size()) / 1e6,
+              f.printed.size());
+  std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
+  for (const auto& [name, e] : reporter.best())
+    std::printf("%-22s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, double(f.text.size()) / 1e6 / e.seconds);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!check_fixture()) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  return ostrel::bench::run_with_summary(argc, argv, ostrel::bench::BestRunsReporter::Naming::Function,
+                                         check_fixture, print_summary);
 }

@@ -111,21 +111,28 @@ def member_decl(f: Field) -> str:
     return f"{type_cpp(f.type)} {cpp_member(f.name)}{member_init(f)};"
 
 
+def member_types(d: Decl) -> list[TypeRef]:
+    """The types of the members of a declaration: record fields, variant fields and payloads,
+    the inner type of a newtype."""
+    if isinstance(d, Record):
+        return [f.type for f in d.fields]
+    if isinstance(d, Enum):
+        out: list[TypeRef] = []
+        for v in d.variants:
+            out += [f.type for f in v.fields]
+            if v.payload is not None:
+                out.append(v.payload)
+        return out
+    if isinstance(d, Newtype) and d.inner is not None:
+        return [d.inner]
+    return []
+
+
 def includes_for(schema: Schema, decls: list[Decl]) -> set[str]:
     """Standard and extern headers that the members of these declarations need."""
     out: set[str] = set()
     for d in decls:
-        refs: list[TypeRef] = []
-        if isinstance(d, Record):
-            refs = [f.type for f in d.fields]
-        elif isinstance(d, Enum):
-            for v in d.variants:
-                refs += [f.type for f in v.fields]
-                if v.payload is not None:
-                    refs.append(v.payload)
-        elif isinstance(d, Newtype) and d.inner is not None:
-            refs = [d.inner]
-        for r in refs:
+        for r in member_types(d):
             for t in r.walk():
                 if t.kind == "prim":
                     if t.name in INTEGERS:
@@ -164,19 +171,9 @@ def holds_patch(schema: Schema, d: Decl, memo: Optional[dict[str, bool]] = None)
     if d.name in memo:
         return memo[d.name]
     memo[d.name] = False
-    refs: list[TypeRef] = []
     if isinstance(d, PatchDecl):
         memo[d.name] = True
         return True
-    if isinstance(d, Record):
-        refs = [f.type for f in d.fields]
-    elif isinstance(d, Enum):
-        for v in d.variants:
-            refs += [f.type for f in v.fields]
-            if v.payload is not None:
-                refs.append(v.payload)
-    elif isinstance(d, Newtype) and d.inner is not None:
-        refs = [d.inner]
-    result = any(holds_patch(schema, inner, memo) for r in refs for inner in r.named_types())
+    result = any(holds_patch(schema, inner, memo) for r in member_types(d) for inner in r.named_types())
     memo[d.name] = result
     return result

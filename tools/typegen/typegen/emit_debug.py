@@ -32,7 +32,8 @@ from __future__ import annotations
 from typing import Iterable
 
 from . import cpp
-from .emit_types import BANNER, Writer, _include_block, enum_helper_names, newtype_held_directly, type_order
+from .emit_common import BANNER, Writer, close_namespace, include_block, open_source
+from .emit_types import enum_helper_names, newtype_held_directly, type_order
 from .model import Decl, Enum, Field, Newtype, Record, Schema, Variant
 from .naming import cpp_member
 
@@ -137,7 +138,7 @@ def emit_header(schema: Schema) -> str:
     w("// height: 1080 }`), written by `append_debug_text(out, value)` at the end of `out`, or")
     w("// returned by `debug_text(value)`. Scalars, optionals, lists, maps, pairs and shared values")
     w("// take the forms of ostrel/store_core/debug_text.hpp.")
-    _include_block(w, ["<string>", '"ostrel/store/gen/types.hpp"', RUNTIME_HEADER])
+    include_block(w, ["<string>", '"ostrel/store/gen/types.hpp"', RUNTIME_HEADER])
     w()
     w("namespace ostrel::store {")
     w()
@@ -170,8 +171,7 @@ def emit_header(schema: Schema) -> str:
     w("  append_debug_text(out, *value);")
     w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # debug_text.cpp ----------------------------------------------------------------------------
@@ -229,13 +229,7 @@ def _emit_data_enum(w: Writer, e: Enum) -> None:
 
 def emit_types_cpp(schema: Schema) -> str:
     w = Writer()
-    w(BANNER)
-    w('#include "ostrel/store/gen/debug_text.hpp"')
-    w()
-    w("#include <string>")
-    w("#include <variant>")
-    w()
-    w("namespace ostrel::store {")
+    open_source(w, HEADER, ["<string>", "<variant>"])
     for d in debug_decls(schema):
         if isinstance(d, Enum) and d.is_commands:
             continue
@@ -249,8 +243,7 @@ def emit_types_cpp(schema: Schema) -> str:
         elif isinstance(d, Enum):
             _emit_data_enum(w, d)
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # debug_text_commands.cpp -------------------------------------------------------------------
@@ -259,16 +252,10 @@ def emit_types_cpp(schema: Schema) -> str:
 def emit_commands_cpp(schema: Schema) -> str:
     cs = schema.command_enum
     w = Writer()
-    w(BANNER)
-    w('#include "ostrel/store/gen/debug_text.hpp"')
-    w()
-    w("#include <string>")
-    w()
-    w("namespace ostrel::store {")
+    open_source(w, HEADER, ["<string>"])
     w()
     if cs is None or cs not in debug_decls(schema):
-        w("}  // namespace ostrel::store")
-        return w.text()
+        return close_namespace(w)
     ns = cpp.COMMAND_NAMESPACE
     idt = f"{cs.name}Id"
     w(f"namespace {ns} {{")
@@ -313,8 +300,7 @@ def emit_commands_cpp(schema: Schema) -> str:
     w.dedent()
     w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit(schema: Schema) -> dict[str, str]:

@@ -27,7 +27,7 @@ from __future__ import annotations
 import re
 from typing import Optional
 
-from .emit_types import BANNER, Writer
+from .emit_common import BANNER, Writer, close_namespace
 from .errors import SchemaError
 from .model import Record, Schema
 from .naming import cpp_member, snake_case
@@ -293,8 +293,7 @@ def emit_header(tree: Tree) -> str:
         w.dedent()
         w("};")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit_impl(tree: Tree) -> str:
@@ -317,8 +316,7 @@ def emit_impl(tree: Tree) -> str:
             w(f"  return Dispatchers<StoreReducers>::{var(node)}_dispatch_command({args});")
             w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit(schema: Schema) -> dict[str, str]:

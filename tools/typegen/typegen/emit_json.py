@@ -29,7 +29,8 @@ from __future__ import annotations
 from typing import Iterable, Optional
 
 from . import cpp
-from .emit_types import BANNER, Writer, newtype_held_directly
+from .emit_common import BANNER, Writer, close_anon, close_namespace, open_anon, open_source, section
+from .emit_types import newtype_held_directly
 from .errors import SchemaError
 from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant
 from .naming import cpp_member, snake_case
@@ -177,24 +178,6 @@ def variant_prefix(v: Variant) -> str:
 
 def _banner(w: Writer) -> None:
     w(BANNER)
-
-
-def _open_anon(w: Writer, ns: str) -> None:
-    w("namespace {")
-    w(f"namespace {ns} {{")
-    w()
-
-
-def _close_anon(w: Writer, ns: str) -> None:
-    w()
-    w(f"}}  // namespace {ns}")
-    w("}  // namespace")
-    w()
-
-
-def _section(w: Writer, title: str) -> None:
-    w(f"// {title} " + "-" * max(3, 96 - len(title)))
-    w()
 
 
 # Descriptors and matchers -------------------------------------------------------------------
@@ -389,8 +372,7 @@ def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
     for d in decls:
         _codec_decl(w, d)
         w()
-    w("}  // namespace ostrel::json")
-    return w.text()
+    return close_namespace(w, "ostrel::json")
 
 
 # json_impl.hpp -----------------------------------------------------------------------------
@@ -424,14 +406,7 @@ def emit_json_impl_hpp(schema: Schema) -> str:
 
 
 def _source_head(w: Writer, extra_includes: Iterable[str] = ()) -> None:
-    _banner(w)
-    w('#include "ostrel/store/gen/json_impl.hpp"')
-    w()
-    for inc in extra_includes:
-        w(f"#include {inc}")
-    w("#include <string_view>")
-    w()
-    w("namespace ostrel::json {")
+    open_source(w, PREFIX + "json_impl.hpp", [*extra_includes, "<string_view>"], ns="ostrel::json")
     w()
     w("using namespace std::string_view_literals;")
     w()
@@ -439,10 +414,10 @@ def _source_head(w: Writer, extra_includes: Iterable[str] = ()) -> None:
 
 def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
     t = f"store::{r.name}"
-    _section(w, r.name)
-    _open_anon(w, ns)
+    section(w, r.name)
+    open_anon(w, ns)
     emit_record_desc(w, "", schema.expect_struct(r), schema.expect_struct_len(r), r.fields)
-    _close_anon(w, ns)
+    close_anon(w, ns)
     w("template <class D>")
     if r.fields:
         w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
@@ -513,12 +488,12 @@ def _variants_desc(w: Writer, schema: Schema, e: Enum) -> None:
 
 def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     t = f"store::{e.name}"
-    _section(w, e.name)
-    _open_anon(w, ns)
+    section(w, e.name)
+    open_anon(w, ns)
     _variants_desc(w, schema, e)
     if e.tag is not None and e.variants:
         _names_array(w, "units", [f"unit variant {e.name}::{v.name}" for v in e.variants])
-    _close_anon(w, ns)
+    close_anon(w, ns)
     names = f"{ns}::names" if e.variants else "std::span<const std::string_view>()"
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
@@ -581,8 +556,8 @@ def _alt_ref(e: Enum, v: Variant, holder: str) -> str:
 def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     t = f"store::{e.name}"
     internal = e.tag is not None
-    _section(w, e.name)
-    _open_anon(w, ns)
+    section(w, e.name)
+    open_anon(w, ns)
     _variants_desc(w, schema, e)
     for v in e.variants:
         if v.shape == "struct":
@@ -620,7 +595,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w("return {};")
         w.dedent()
         w("}")
-    _close_anon(w, ns)
+    close_anon(w, ns)
 
     # read
     w("template <class D>")
@@ -778,7 +753,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
 def emit_newtype_codec(w: Writer, schema: Schema, n: Newtype) -> None:
     assert n.inner is not None
     t = f"store::{n.name}"
-    _section(w, n.name)
+    section(w, n.name)
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w(f"  return {read_call(n.inner, 'de', 'out.value')};")
@@ -851,11 +826,11 @@ def emit_command_sources(schema: Schema) -> dict[str, str]:
             assert cs is not None
             t = f"store::{cpp.COMMAND_NAMESPACE}::{v.name}"
             ns = snake_case(v.name) + "_payload"
-            _section(w, f'"{v.json_name}"')
-            _open_anon(w, ns)
+            section(w, f'"{v.json_name}"')
+            open_anon(w, ns)
             emit_record_desc(w, "", f"struct variant {cs.name}::{v.name}", schema.expect_struct_variant(cs, v),
                              v.fields)
-            _close_anon(w, ns)
+            close_anon(w, ns)
             w(f"Status read_payload(ContentDe& de, {t}& out) {{")
             w.indent()
             emit_read_record(w, "de", f"{ns}::record", "out", v.fields)
@@ -885,14 +860,13 @@ def emit_command_kind_source(schema: Schema) -> str:
     w = Writer()
     _source_head(w, ["<cstddef>", "<iterator>"])
     if cs is None or not schema.has_json(cs.name):
-        w("}  // namespace ostrel::json")
-        return w.text()
+        return close_namespace(w, "ostrel::json")
     t = f"store::{cs.name}"
     idt = f"store::{cs.name}Id"
     pl = COMMAND_PAYLOADS
     n = len(cs.variants)
-    _section(w, cs.name)
-    _open_anon(w, "command_kind_desc")
+    section(w, cs.name)
+    open_anon(w, "command_kind_desc")
     w("// The dotted names in declared order: the tag values, and the list of the error for an")
     w("// unknown name.")
     _names_array(w, "names", [v.json_name for v in cs.variants])
@@ -950,7 +924,7 @@ def emit_command_kind_source(schema: Schema) -> str:
     w(f"void insert_fields(Object& o, const {t}& v) {{")
     w(f"  if (const P* p = v.get_if<P>()) {pl}::insert_payload(o, *p);")
     w("}")
-    _close_anon(w, "command_kind_desc")
+    close_anon(w, "command_kind_desc")
     ns = "command_kind_desc"
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
@@ -990,8 +964,7 @@ def emit_command_kind_source(schema: Schema) -> str:
             w("  return o;")
         w("}")
         w()
-    w("}  // namespace ostrel::json")
-    return w.text()
+    return close_namespace(w, "ostrel::json")
 
 
 # json_samples.hpp ----------------------------------------------------------------------------
@@ -1336,8 +1309,7 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
     w("  for_each_sample_part<0, 1>(f);")
     w("}")
     w()
-    w("}  // namespace ostrel::store::samples")
-    return w.text()
+    return close_namespace(w, "ostrel::store::samples")
 
 
 # All outputs ---------------------------------------------------------------------------------

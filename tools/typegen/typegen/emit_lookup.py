@@ -26,7 +26,8 @@ from __future__ import annotations
 
 from typing import Optional
 
-from .emit_types import BANNER, Writer, enum_helper_names, newtype_held_directly
+from .emit_common import BANNER, Writer, close_namespace, open_source
+from .emit_types import enum_helper_names, newtype_held_directly
 from .model import Field, Record, Schema
 from .naming import cpp_member, snake_case
 
@@ -172,8 +173,7 @@ def emit_header(schema: Schema) -> str:
     w("namespace ostrel::store {")
     w()
     if root is None:
-        w("}  // namespace ostrel::store")
-        return w.text()
+        return close_namespace(w)
     R = root.name
     scoped = _scoped_nodes(schema)
     if scoped:
@@ -229,26 +229,17 @@ def emit_header(schema: Schema) -> str:
         w.dedent()
         w("}")
         w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit_source(schema: Schema) -> str:
     w = Writer()
     root = schema.root_node
     e = schema.scope_enum
-    w(BANNER)
-    w('#include "ostrel/store/gen/lookup.hpp"')
-    w()
-    w("#include <map>")
-    w("#include <string>")
-    w("#include <utility>")
-    w()
-    w("namespace ostrel::store {")
+    open_source(w, HEADER, ["<map>", "<string>", "<utility>"])
     w()
     if root is None:
-        w("}  // namespace ostrel::store")
-        return w.text()
+        return close_namespace(w)
     R = root.name
     w("namespace {")
     w()
@@ -328,8 +319,7 @@ def emit_source(schema: Schema) -> str:
             w(f"      {name}({args}));")
         w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit(schema: Schema) -> dict[str, str]:

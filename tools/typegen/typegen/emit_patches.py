@@ -33,7 +33,8 @@ from . import cpp
 from .cpp import type_cpp
 from .emit_debug import enum_case_text, struct_text
 from .emit_json import emit_matcher, emit_record_codec, lit, read_call
-from .emit_types import BANNER, Writer, _include_block, _deps, _refs, enum_helper_names, newtype_held_directly
+from .emit_common import BANNER, Writer, close_anon, close_namespace, doc_lines, include_block, open_anon, open_source, section
+from .emit_types import _deps, enum_helper_names, newtype_held_directly
 from .errors import SchemaError
 from .model import Decl, Enum, Field, PatchEntry, Record, Schema, TypeRef
 from .naming import cpp_member, snake_case
@@ -88,7 +89,7 @@ class Parts:
         while pending:
             pick = None
             for d in pending:
-                needs = {x.name for r in _refs(d) for x, _ in _deps(r) if x.name in names and x.name != d.name}
+                needs = {x.name for r in cpp.member_types(d) for x, _ in _deps(r) if x.name in names and x.name != d.name}
                 if needs <= done:
                     pick = d
                     break
@@ -203,11 +204,6 @@ def entry_type_ref(e: PatchEntry) -> TypeRef:
     raise AssertionError(e.op)
 
 
-def _doc(w: Writer, lines: Iterable[str]) -> None:
-    for line in lines:
-        w(("// " + line).rstrip())
-
-
 def _unused(w: Writer, *names: str) -> None:
     for n in names:
         w(f"(void){n};")
@@ -236,7 +232,7 @@ def _emit_patch_enum(w: Writer, parts: Parts) -> None:
     assert e is not None
     kind, value = enum_helper_names(e)
     eq = all(parts.schema.has_eq(v.name) for v in e.variants if parts.schema.by_name.get(v.name))
-    _doc(w, e.doc)
+    doc_lines(w, e.doc)
     w(f"struct {e.name} {{")
     w.indent()
     for v in e.variants:
@@ -289,11 +285,11 @@ def _holder_has_eq(parts: Parts, r: Record) -> bool:
 
 
 def _emit_holder_record(w: Writer, parts: Parts, r: Record) -> None:
-    _doc(w, r.doc)
+    doc_lines(w, r.doc)
     w(f"struct {r.name} {{")
     w.indent()
     for f in r.fields:
-        _doc(w, f.doc)
+        doc_lines(w, f.doc)
         w(cpp.member_decl(f))
     if _holder_has_eq(parts, r):
         w()
@@ -334,7 +330,7 @@ def emit_header(parts: Parts) -> str:
     w("// removals; a list field's inserts, removals, appends and whole value). An applier writes a")
     w("// patch into its node and returns the inverse patch, which restores the node exactly when")
     w("// it is applied right after.")
-    _include_block(w, ["<cstddef>", "<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<string_view>",
+    include_block(w, ["<cstddef>", "<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<string_view>",
                        "<type_traits>", "<utility>", "<variant>", "<vector>", '"ostrel/store/gen/types.hpp"',
                        '"ostrel/store_core/set_or_clear.hpp"'])
     w()
@@ -409,8 +405,7 @@ def emit_header(parts: Parts) -> str:
             w(f"  static constexpr std::string_view name = {lit(node.name)};")
             w("};")
         w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # patches_apply.cpp --------------------------------------------------------------------------
@@ -498,17 +493,8 @@ def _emit_apply_generic(w: Writer, parts: Parts) -> None:
 
 def emit_apply_cpp(parts: Parts) -> str:
     w = Writer()
-    w(BANNER)
-    w('#include "ostrel/store/gen/patches.hpp"')
-    w()
-    w("#include <optional>")
-    w("#include <string>")
-    w()
-    if parts.full:
-        w('#include "ostrel/store/gen/lookup.hpp"')
-    w('#include "ostrel/store_core/patch_ops.hpp"')
-    w()
-    w("namespace ostrel::store {")
+    lookup = ['"ostrel/store/gen/lookup.hpp"'] if parts.full else []
+    open_source(w, HEADER, ["<optional>", "<string>"], [*lookup, '"ostrel/store_core/patch_ops.hpp"'])
     w()
     w("namespace patch_ops = ::ostrel::store_core::patch_ops;")
     for node in parts.nodes:
@@ -520,8 +506,7 @@ def emit_apply_cpp(parts: Parts) -> str:
         w()
         _emit_apply_generic(w, parts)
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # Builders ------------------------------------------------------------------------------------
@@ -565,13 +550,12 @@ def emit_builders_hpp(parts: Parts) -> str:
     w("// commit is a fault of the program: it stops with \"patch is None\".")
     w("//")
     w("// List fields change only as a whole: no builder writes list operations.")
-    _include_block(w, ["<map>", "<optional>", "<string>", "<vector>", '"ostrel/store/gen/patches.hpp"'])
+    include_block(w, ["<map>", "<optional>", "<string>", "<vector>", '"ostrel/store/gen/patches.hpp"'])
     w()
     w("namespace ostrel::store {")
     w()
     if not parts.full:
-        w("}  // namespace ostrel::store")
-        return w.text()
+        return close_namespace(w)
     g = parts.generic
     assert g is not None
     for node in parts.nodes:
@@ -623,25 +607,16 @@ def emit_builders_hpp(parts: Parts) -> str:
         b = builder_name(node)
         w(f"inline void commit({b}& builder, std::vector<{g.name}>& patches) {{ commit_{var(node)}_patch(builder, patches); }}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 def emit_build_cpp(parts: Parts) -> str:
     schema = parts.schema
     w = Writer()
-    w(BANNER)
-    w('#include "ostrel/store/gen/patch_builders.hpp"')
-    w()
-    w("#include <utility>")
-    w()
-    w('#include "ostrel/log/fatal.hpp"')
-    w()
-    w("namespace ostrel::store {")
+    open_source(w, BUILDERS_HPP, ["<utility>"], ['"ostrel/log/fatal.hpp"'])
     w()
     if not parts.full:
-        w("}  // namespace ostrel::store")
-        return w.text()
+        return close_namespace(w)
     g = parts.generic
     assert g is not None
     kf = cpp_member(parts.kind_field().name)
@@ -700,8 +675,7 @@ def emit_build_cpp(parts: Parts) -> str:
         w(f"  push_{snake_case(g.name)}(patches, std::move(generic));")
         w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # patches_debug.cpp --------------------------------------------------------------------------
@@ -709,16 +683,7 @@ def emit_build_cpp(parts: Parts) -> str:
 
 def emit_debug_cpp(parts: Parts) -> str:
     w = Writer()
-    w(BANNER)
-    w('#include "ostrel/store/gen/patches.hpp"')
-    w()
-    w("#include <string>")
-    w("#include <string_view>")
-    w("#include <variant>")
-    w()
-    w('#include "ostrel/store/gen/debug_text.hpp"')
-    w()
-    w("namespace ostrel::store {")
+    open_source(w, HEADER, ["<string>", "<string_view>", "<variant>"], ['"ostrel/store/gen/debug_text.hpp"'])
     w()
     w("using namespace std::string_view_literals;")
     for node in parts.nodes:
@@ -770,8 +735,7 @@ def emit_debug_cpp(parts: Parts) -> str:
             w.dedent()
             w("}")
     w()
-    w("}  // namespace ostrel::store")
-    return w.text()
+    return close_namespace(w)
 
 
 # JSON -------------------------------------------------------------------------------------
@@ -789,7 +753,7 @@ def emit_json_hpp(parts: Parts) -> str:
     w("// while an operation refuses it. It is written with only the entries that change something:")
     w("// an optional field set to none as null, a whole map or list even when empty, an operation")
     w("// only when it is not empty. The patch enum is tagged on its tag key, which comes first.")
-    _include_block(w, ['"ostrel/json/read.hpp"', '"ostrel/store/gen/json.hpp"', '"ostrel/store/gen/patches.hpp"'])
+    include_block(w, ['"ostrel/json/read.hpp"', '"ostrel/store/gen/json.hpp"', '"ostrel/store/gen/patches.hpp"'])
     w()
     w("namespace ostrel::json {")
     w()
@@ -820,8 +784,7 @@ def emit_json_hpp(parts: Parts) -> str:
             w(f"  static void insert_fields(Object& o, const {t}& v);")
         w("};")
         w()
-    w("}  // namespace ostrel::json")
-    return w.text()
+    return close_namespace(w, "ostrel::json")
 
 
 JSON_HELPERS = """\
@@ -893,11 +856,8 @@ def _emit_patch_codec(w: Writer, schema: Schema, node: Record) -> None:
     t = f"store::{p}"
     ns = snake_case(p) + "_desc"
     es = entries(node)
-    w(f"// {p} " + "-" * max(3, 96 - len(p)))
-    w()
-    w("namespace {")
-    w(f"namespace {ns} {{")
-    w()
+    section(w, p)
+    open_anon(w, ns)
     if es:
         w("constexpr FieldDesc fields[] = {")
         for e in es:
@@ -909,10 +869,7 @@ def _emit_patch_codec(w: Writer, schema: Schema, node: Record) -> None:
         w("                          fields, match};")
     else:
         w(f"constexpr RecordDesc record{{{lit('struct ' + p)}, {lit(f'struct {p} with 0 elements')}, {{}}}};")
-    w()
-    w(f"}}  // namespace {ns}")
-    w("}  // namespace")
-    w()
+    close_anon(w, ns)
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
@@ -965,11 +922,8 @@ def _emit_patch_enum_codec(w: Writer, parts: Parts) -> None:
     assert e is not None and e.tag is not None
     t = f"store::{e.name}"
     ns = snake_case(e.name) + "_desc"
-    w(f"// {e.name} " + "-" * max(3, 96 - len(e.name)))
-    w()
-    w("namespace {")
-    w(f"namespace {ns} {{")
-    w()
+    section(w, e.name)
+    open_anon(w, ns)
     w("constexpr std::string_view names[] = {")
     for v in e.variants:
         w(f"    {lit(v.json_name)},")
@@ -987,10 +941,7 @@ def _emit_patch_enum_codec(w: Writer, parts: Parts) -> None:
     w("  }")
     w("  return {};")
     w("}")
-    w()
-    w(f"}}  // namespace {ns}")
-    w("}  // namespace")
-    w()
+    close_anon(w, ns)
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w(f"  auto tagged = read_tagged(de, {lit(e.tag)}, {ns}::variants);")
@@ -1060,8 +1011,7 @@ def emit_json_cpp(parts: Parts) -> str:
             _emit_patch_enum_codec(w, parts)
         elif isinstance(d, Record):
             emit_record_codec(w, schema, d, snake_case(d.name) + "_desc")
-    w("}  // namespace ostrel::json")
-    return w.text()
+    return close_namespace(w, "ostrel::json")
 
 
 # patch_samples.hpp ----------------------------------------------------------------------------
@@ -1261,8 +1211,7 @@ def emit_samples_hpp(parts: Parts) -> str:
         w("  (void)f;")
     w("}")
     w()
-    w("}  // namespace ostrel::store::samples")
-    return w.text()
+    return close_namespace(w, "ostrel::store::samples")
 
 
 # All outputs ---------------------------------------------------------------------------------
