@@ -1,14 +1,17 @@
-// Timeline resolution of a two-hour project, at several segment counts: every caller resolves
-// anew, so the cost per call must grow about linearly with the number of segments.
+// Timeline resolution and cutting a range on a two-hour project, at several segment counts: every
+// caller resolves anew and each edit walks the whole scene, so the cost per call must grow about
+// linearly with the number of segments.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "ostrel/store/timeline_edits.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 
 namespace {
 
 using namespace ostrel::store;
+namespace timeline_ops = ostrel::timeline_ops;
 
 constexpr int kScenes = 40;
 constexpr double kSceneSeconds = 7200.0 / kScenes;
@@ -91,6 +94,67 @@ BENCHMARK(BM_ResolveProjectTimeline)
     ->Arg(30000)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
+
+// Cutting a range out of a two-hour scene and closing the gap: every segment map lookup, the
+// per-layer gap computation and the ripple over all later segments of each layer.
+Project two_hour_scene(int segments) {
+  Project project;
+  project.render_target.width = 1920;
+  project.render_target.height = 1080;
+  Scene& scene = project.scenes["scene"];
+  scene.id = "scene";
+  scene.seq.value = "S1000";
+  const int per_kind = segments / 4;
+  const double slot = 7200.0 / per_kind;
+  for (int i = 0; i < segments; ++i) {
+    const std::string id = "seg-" + std::to_string(i);
+    SceneTimelineSegment& segment = scene.timeline.segments[id];
+    segment.id = id;
+    segment.start = (i / 4) * slot;
+    segment.duration = slot;
+    switch (i % 4) {
+      case 0: {
+        SceneTimelineSegmentKind::VideoClip clip;
+        clip.content_kind = VideoContentKind::Screen;
+        segment.kind = clip;
+        break;
+      }
+      case 1: {
+        SceneTimelineSegmentKind::AudioClip clip;
+        clip.content_kind = AudioContentKind::Microphone;
+        segment.kind = clip;
+        break;
+      }
+      case 2:
+        segment.duration = slot / 2;
+        segment.kind = SceneTimelineSegmentKind::ScreenZoom{};
+        break;
+      default:
+        segment.kind = SceneTimelineSegmentKind::Layout{};
+        break;
+    }
+  }
+  return project;
+}
+
+void BM_CutRange(benchmark::State& state) {
+  const Project project = two_hour_scene(static_cast<int>(state.range(0)));
+  const Scene& scene = project.scenes.at("scene");
+  const ResolvedTimeline timeline = resolve_project_timeline(project);
+  const SceneSegmentMap segments = collect_edit_segments(project, timeline, scene);
+  // Ten minutes out of the middle, every layer.
+  const Tick start = 3000 * timeline_ops::kTicksPerSecond;
+  const Tick end = 3600 * timeline_ops::kTicksPerSecond;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    auto result = timeline_cut_range({}, segments, start, end, true);
+    changes = result->size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_CutRange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 }  // namespace
 

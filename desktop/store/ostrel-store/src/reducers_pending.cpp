@@ -12,10 +12,6 @@ ReduceResult app_handle_command(const App& app, const Root& root, const GenericC
 
 ReduceResult capture_handle_command(const Capture&, const GenericCommand&, Patches&) { return {}; }
 
-ReduceResult settings_handle_command(const Settings&, const Root&, const GenericCommand&, Patches&) { return {}; }
-
-ReduceResult windows_handle_command(const Windows&, const GenericCommand&, Patches&) { return {}; }
-
 ReduceResult feedback_reporting_handle_command(const FeedbackReporting&, const GenericCommand&, Patches&) {
   return {};
 }
