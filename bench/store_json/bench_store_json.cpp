@@ -17,6 +17,7 @@
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "report.hpp"
+#include "rng.hpp"
 
 namespace json = ostrel::json;
 namespace store = ostrel::store;
@@ -27,23 +28,10 @@ constexpr int kScenes = 200;
 constexpr int kSegments = 5000;
 constexpr int kMedias = 1000;
 
-// splitmix64: the project is the same on every machine and every run.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return uint32_t(next() % n); }
-  bool chance(uint32_t percent) { return below(100) < percent; }
-  double unit() { return double(next() >> 11) * 0x1.0p-53; }
+// The project is the same on every machine and every run.
+struct Rng : bench::Rng {
+  using bench::Rng::Rng;
   double time() { return double(below(36000000)) / 1000.0; }  // milliseconds up to ten hours
-
- private:
-  uint64_t s_;
 };
 
 std::string id(const char* prefix, int n) {

@@ -582,6 +582,13 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t utf8_sequence_length(std::string_view s) {
+  if (s.empty()) return 0;
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  if (*p < 0x80) return 1;
+  return utf8_sequence(p, p + s.size());
+}
+
 Result<Value> parse(std::string_view text) {
   TextReader r(text);
   auto v = r.parse_value();
