@@ -3,6 +3,8 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +39,69 @@ std::expected<LSeq, ReducerError> position_key(const std::map<std::string, T>& i
   return LSeq{std::move(*key)};
 }
 
+// Take, clip and segment ids are keys of the whole project once it is saved, while the store keys
+// them per scene. A scene that a page supplies (a copy of another scene, say) may reuse ids of
+// other scenes: those get fresh ids here, and the clip segments of the scene follow their renamed
+// takes and clips. Ids used nowhere else are kept as given.
+void give_fresh_ids_to_reused(const Project& project, Scene& scene) {
+  std::set<std::string> takes, clips, segments;
+  for (const auto& [id, other] : project.scenes) {
+    if (id == scene.id) continue;  // the scene that the new one replaces leaves with its ids
+    for (const auto& [take_id, take] : other.takes) {
+      takes.insert(take_id);
+      for (const auto& [clip_id, clip] : take.clips) clips.insert(clip_id);
+    }
+    for (const auto& [segment_id, segment] : other.timeline.segments) segments.insert(segment_id);
+  }
+  auto fresh = [](std::set<std::string>& used, const std::string& id) {
+    if (used.insert(id).second) return id;
+    std::string renamed = new_uuid_v4();
+    used.insert(renamed);
+    return renamed;
+  };
+  std::map<std::string, std::string> take_ids;                          // old take id -> new
+  std::map<std::pair<std::string, std::string>, std::string> clip_ids;  // (old take, old clip) -> new
+  std::map<std::string, Take> renamed_takes;
+  for (auto& [take_id, take] : scene.takes) {
+    Take copy = std::move(take);
+    copy.id = fresh(takes, take_id);
+    take_ids[take_id] = copy.id;
+    std::map<std::string, Clip> renamed_clips;
+    for (auto& [clip_id, clip] : copy.clips) {
+      Clip c = std::move(clip);
+      c.id = fresh(clips, clip_id);
+      clip_ids[{take_id, clip_id}] = c.id;
+      renamed_clips.emplace(c.id, std::move(c));
+    }
+    copy.clips = std::move(renamed_clips);
+    renamed_takes.emplace(copy.id, std::move(copy));
+  }
+  scene.takes = std::move(renamed_takes);
+  std::map<std::string, SceneTimelineSegment> renamed_segments;
+  for (auto& [segment_id, segment] : scene.timeline.segments) {
+    SceneTimelineSegment s = std::move(segment);
+    s.id = fresh(segments, segment_id);
+    auto follow = [&](auto& clip_kind) {
+      auto take = take_ids.find(clip_kind.take_id);
+      if (take == take_ids.end() || take->first == take->second) return;
+      auto clip = clip_ids.find({clip_kind.take_id, clip_kind.clip_id});
+      if (clip != clip_ids.end()) clip_kind.clip_id = clip->second;
+      clip_kind.take_id = take->second;
+      clip_kind.scene_id = scene.id;
+    };
+    if (auto* video = s.kind.get_if<SceneTimelineSegmentKind::VideoClip>()) follow(*video);
+    if (auto* audio = s.kind.get_if<SceneTimelineSegmentKind::AudioClip>()) follow(*audio);
+    renamed_segments.emplace(s.id, std::move(s));
+  }
+  scene.timeline.segments = std::move(renamed_segments);
+}
+
 ReduceResult create_scene(ProjectCtx& ctx, const cmd::ProjectSceneCreate& payload) {
   auto key = position_key(ctx.project.scenes, payload.after, payload.before);
   if (!key) return std::unexpected(key.error());
   Scene scene = payload.scene;
   scene.seq = std::move(*key);
+  give_fresh_ids_to_reused(ctx.project, scene);
   const ProjectScope scope{ctx.project_id};
   ProjectPatchBuilder b = project_patch_builder_new(ctx.project, scope);
   project_patch_scenes_minsert(b, payload.scene.id, std::move(scene));

@@ -1,6 +1,7 @@
 // Scenes: creation, order, focus, caret moves across scenes, deletion, split and merge.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,63 @@ TEST(SceneCreate, KeyFailures) {
   ASSERT_EQ(p.scenes.size(), 1u);
   EXPECT_EQ(p.scenes.at("n").seq.value.size(), 4u);
   EXPECT_EQ(p.scenes.at("n").seq.value[0], 'O');
+}
+
+TEST(SceneCreate, IdsReusedFromOtherScenesAreRenewedAndClipSegmentsFollow) {
+  const Root root = structure_root();
+  // A copy of scene s1 under a new id: its take, clips and segments reuse s1's ids, which the
+  // project database keys project-wide; one take and one segment of its own keep their ids.
+  Scene copy = root.projects.at(kProject).scenes.at("s1");
+  copy.id = "n";
+  Take own;
+  own.id = "t-own";
+  own.clips.emplace("c-own", clip("c-own", "m-vid"));
+  copy.takes.emplace(own.id, own);
+  SceneTimelineSegment own_segment = segment("own-seg", 7, 1, video_clip("n", "t-own", "c-own"));
+  copy.timeline.segments.emplace(own_segment.id, own_segment);
+  cmd::ProjectSceneCreate payload{copy, "s1", std::nullopt, false};
+  const Project p = after(root, command(payload));
+  const Scene& created = p.scenes.at("n");
+
+  std::set<std::string> other_ids;
+  for (const auto& [id, scene] : p.scenes) {
+    if (id == "n") continue;
+    for (const auto& [take_id, take] : scene.takes) {
+      other_ids.insert(take_id);
+      for (const auto& [clip_id, c] : take.clips) other_ids.insert(clip_id);
+    }
+    for (const auto& [segment_id, seg] : scene.timeline.segments) other_ids.insert(segment_id);
+  }
+  ASSERT_EQ(created.takes.size(), 2u);
+  ASSERT_EQ(created.timeline.segments.size(), 7u);
+  EXPECT_TRUE(created.takes.contains("t-own"));
+  EXPECT_TRUE(created.takes.at("t-own").clips.contains("c-own"));
+  EXPECT_TRUE(created.timeline.segments.contains("own-seg"));
+  for (const auto& [take_id, take] : created.takes) {
+    EXPECT_FALSE(other_ids.contains(take_id)) << take_id;
+    EXPECT_EQ(take.id, take_id);
+    for (const auto& [clip_id, c] : take.clips) {
+      EXPECT_FALSE(other_ids.contains(clip_id)) << clip_id;
+      EXPECT_EQ(c.id, clip_id);
+    }
+  }
+  int clip_segments = 0;
+  for (const auto& [segment_id, seg] : created.timeline.segments) {
+    EXPECT_FALSE(other_ids.contains(segment_id)) << segment_id;
+    EXPECT_EQ(seg.id, segment_id);
+    auto check = [&](const auto& k) {
+      ++clip_segments;
+      // Every clip segment names a clip of the new scene.
+      EXPECT_EQ(k.scene_id, "n");
+      ASSERT_TRUE(created.takes.contains(k.take_id)) << k.take_id;
+      EXPECT_TRUE(created.takes.at(k.take_id).clips.contains(k.clip_id)) << k.clip_id;
+    };
+    if (auto* v = seg.kind.get_if<SceneTimelineSegmentKind::VideoClip>()) check(*v);
+    if (auto* a = seg.kind.get_if<SceneTimelineSegmentKind::AudioClip>()) check(*a);
+  }
+  EXPECT_EQ(clip_segments, 5);
+  // The source scene is untouched.
+  EXPECT_EQ(p.scenes.at("s1"), root.projects.at(kProject).scenes.at("s1"));
 }
 
 TEST(ScenesMove, ListedScenesLandTogetherInListOrder) {
