@@ -31,6 +31,11 @@ FRAMEWORK_TYPES = {"GenericCommand", "GenericPatch", "GenericPatchRecord", "Scop
                    "GenericCommandBuilderError"}
 
 
+def is_persisted(name):
+    """The database record forms (persisted.schema) are not state types."""
+    return name.startswith("Persisted") or name.startswith("LegacyPersisted")
+
+
 class StoreSchemaTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -40,9 +45,10 @@ class StoreSchemaTests(unittest.TestCase):
         s = self.s
         self.assertEqual(len(s.nodes), 28)
         self.assertEqual(sorted(n.name for n in s.nodes), sorted(NODES))
-        state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES and not r.name.endswith("Scope")]
+        state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES and not r.name.endswith("Scope")
+                         and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
-        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES]
+        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES and not is_persisted(e.name)]
         self.assertEqual(len(enums), 58)
         self.assertEqual(sum(e.unit_only for e in enums), 33)
 
