@@ -21,6 +21,8 @@
 
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/project.hpp"
 
 namespace st = ostrel::store;
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 st::Project make_project(int scenes, int segments_per_scene) {
-  st::Project p = sp::default_project();
+  st::Project p = st::project_new_default();
   p.id = "project";
   p.name = "Benchmark";
   for (int s = 0; s < scenes; ++s) {

@@ -156,3 +156,24 @@ class NamingTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DocCommentTests(unittest.TestCase):
+    def test_comment_above_a_one_line_body_belongs_to_the_declaration_only(self):
+        s = load_schema_texts({"d.schema": """\
+# One line.
+record Short @eq { size: i32; name: string }
+# Several lines.
+record Long {
+  # The size.
+  size: i32
+  name: string
+}
+# An enum on one line.
+enum Mode { Fast; Slow }
+"""})
+        short, long_ = s.get("Short"), s.get("Long")
+        self.assertEqual(short.doc, ["One line."])
+        self.assertEqual([f.doc for f in short.fields], [[], []])
+        self.assertEqual([f.doc for f in long_.fields], [["The size."], []])
+        self.assertEqual([v.doc for v in s.get("Mode").variants], [[], []])

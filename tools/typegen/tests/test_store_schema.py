@@ -29,6 +29,9 @@ SCOPE_FIELDS = {
 # Records and enums that are not scopes, patches, envelopes or builder errors.
 FRAMEWORK_TYPES = {"GenericCommand", "GenericPatch", "GenericPatchRecord", "Scope", "PatchKind",
                    "GenericCommandBuilderError"}
+# The rich-text document of a scene's script, declared with the state but not part of its count.
+RICH_TEXT_TYPES = {"RichText", "Selection", "BlockNode", "ParagraphNode", "HeadingNode", "BulletListNode",
+                   "OrderedListNode", "CodeBlockNode", "QuoteNode", "ListItemNode", "InlineNode", "TextNode"}
 
 
 def is_persisted(name):
@@ -45,10 +48,10 @@ class StoreSchemaTests(unittest.TestCase):
         s = self.s
         self.assertEqual(len(s.nodes), 28)
         self.assertEqual(sorted(n.name for n in s.nodes), sorted(NODES))
-        state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES and not r.name.endswith("Scope")
-                         and not is_persisted(r.name)]
+        state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES
+                         and not r.name.endswith("Scope") and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
-        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES and not is_persisted(e.name)]
+        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES and not is_persisted(e.name)]
         self.assertEqual(len(enums), 58)
         self.assertEqual(sum(e.unit_only for e in enums), 33)
 

@@ -481,7 +481,8 @@ def _variants_desc(w: Writer, schema: Schema, e: Enum) -> None:
         w("};")
         shapes = ", shapes"
     if names:
-        w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, names{shapes or ', {}'}, match}};")
+        index_tags = ", true" if e.attrs.has("index_tags") else ""
+        w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, names{shapes or ', {}'}, match{index_tags}}};")
     else:
         w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, {{}}}};")
 

@@ -162,6 +162,7 @@ class Parser:
         name = self.type_name()
         attrs = self.parse_attrs()
         self.skip_nl()
+        open_line = self.tok.loc.line
         self.expect_punct("{", f"to open the variants of {name.text}")
         variants: list[Variant] = []
         while True:
@@ -171,7 +172,9 @@ class Parser:
                 break
             start = self.tok.loc.line
             variants.append(self.parse_variant())
-            variants[-1].doc = self.doc_before(start)
+            # A variant on the line of the opening brace has no comment of its own: the lines
+            # above belong to the declaration.
+            variants[-1].doc = self.doc_before(start) if start != open_line else []
             self.expect_separator("}", "variant")
         return Enum(name.text, name.loc, attrs, variants=variants)
 
@@ -219,6 +222,7 @@ class Parser:
         raise self.fail(f"expected `;`, `,`, a line end or `{closer}` after a {what}, found {self.tok.describe()}")
 
     def parse_fields(self, what: str) -> list[Field]:
+        open_line = self.tok.loc.line
         self.expect_punct("{", f"to open the {what}")
         fields: list[Field] = []
         while True:
@@ -228,7 +232,7 @@ class Parser:
                 return fields
             start = self.tok.loc.line
             fields.append(self.parse_field())
-            fields[-1].doc = self.doc_before(start)
+            fields[-1].doc = self.doc_before(start) if start != open_line else []
             self.expect_separator("}", "field")
 
     def parse_field(self) -> Field:

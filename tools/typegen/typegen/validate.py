@@ -25,6 +25,7 @@ ATTRIBUTES: dict[str, tuple[set[str], Optional[str]]] = {
     "nojson": (DECLS, None),
     "tag": ({"enum", "commands"}, "ident_or_string"),
     "external": ({"enum"}, None),
+    "index_tags": ({"enum"}, None),
     "rename": ({"enum", "record", "node"}, "ident"),
     "scopes": ({"enum"}, None),
     "patches": ({"enum"}, None),
@@ -292,6 +293,8 @@ def _check_decl(c: Checker, schema: Schema, d: Decl) -> None:
         c.error(d.loc, f"extern `{d.name}` needs `@cpp(\"...\")` naming its C++ type")
     if isinstance(d, Enum) and d.attrs.has("tag") and d.attrs.has("external"):
         c.error(d.attrs.attr("external").loc, f"enum `{d.name}` cannot be both `@external` and `@tag(...)`")
+    if isinstance(d, Enum) and d.attrs.has("index_tags") and d.external:
+        c.error(d.attrs.attr("index_tags").loc, f"`@index_tags` needs an internally tagged enum; `{d.name}` is `@external`")
     if isinstance(d, Enum) and d.attrs.has("tag") and not str(d.attrs.get("tag")):
         c.error(d.attrs.attr("tag").loc, f"enum `{d.name}` has an empty tag key")
 

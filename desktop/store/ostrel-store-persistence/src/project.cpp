@@ -9,7 +9,9 @@
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
 #include "rows.hpp"
 
@@ -68,41 +70,6 @@ sqlite_manager::MigrationList project_migrations() {
       "ALTER TABLE projects ADD COLUMN active_tool TEXT",
       "ALTER TABLE project_timeline ADD COLUMN cursor_following_mode TEXT",
   };
-}
-
-st::RenderTarget default_render_target() {
-  st::RenderTarget r;
-  r.template_ = "youtube";
-  r.width = 1920;
-  r.height = 1080;
-  return r;
-}
-
-st::ProjectTimeline default_project_timeline() {
-  st::ProjectTimeline t;
-  t.background.main_kind = st::BackgroundKind::Wallpaper{"wallpaper-otwl-wp001-22"};
-  t.cursor_style = st::CursorStyle::Windows;
-  t.cursor_size_factor = 1.0;
-  t.cursor_hide_camera_on_overlap = false;
-  t.cursor_hide_when_still = false;
-  t.cursor_following_mode = st::CursorFollowingMode::Auto;
-  return t;
-}
-
-st::Project default_project() {
-  st::Project p;
-  p.timeline = default_project_timeline();
-  p.render_target = default_render_target();
-  p.playback.time = 0.0;
-  p.playback.duration = 0.0;
-  p.playback.playback_speed = 1.0;
-  p.playback.status = st::PlaybackStatus::Paused;
-  p.active_tool = st::ActiveProjectTool::Script;
-  p.is_transcript_panel_active = true;
-  p.storage_status = st::ProjectStorageStatus::New;
-  p.timeline_tool = st::TimelineTool::Selection;
-  p.closing = false;
-  return p;
 }
 
 asio::awaitable<Result<SqliteManager>> open_project_database(std::filesystem::path path) {
@@ -436,7 +403,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   }
 
   // 5. The timeline row, over the default timeline.
-  st::ProjectTimeline timeline = default_project_timeline();
+  st::ProjectTimeline timeline = st::project_timeline_default();
   TRY_LET(timeline_rows,
           fetch<TimelineRow>(conn,
                              "SELECT background, cursor_hide_camera_on_overlap, cursor_style, cursor_size_factor, "
@@ -457,7 +424,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   if (!timeline_rows.empty()) TRY(overlay_timeline(timeline, timeline_rows.front()));
 
   // 6. Assembly over a new project.
-  st::Project project = default_project();
+  st::Project project = st::project_new_default();
   if (project_row.render_target) {
     TRY_LET(rt, decode<st::PersistedRenderTarget>(*project_row.render_target));
     project.render_target.template_ = std::move(rt.template_);

@@ -13,6 +13,8 @@
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/project.hpp"
 #include "project_fixture.hpp"
 #include "test_db.hpp"
@@ -110,7 +112,7 @@ TEST(ProjectSchema, FileAtMigrationElevenIsUpgradedAndLoadsWithDefaults) {
   EXPECT_EQ(project->name, "Old");
   EXPECT_EQ(project->render_target, (st::RenderTarget{"youtube", 1920, 1080}));
   EXPECT_EQ(project->active_tool, st::ActiveProjectTool::Script);
-  EXPECT_EQ(project->timeline, default_project_timeline());
+  EXPECT_EQ(project->timeline, st::project_timeline_default());
   EXPECT_EQ(project->timeline.background.main_kind,
             st::BackgroundKind{st::BackgroundKind::Wallpaper{"wallpaper-otwl-wp001-22"}});
   const auto& m1 = project->medias.at("m1");
@@ -169,16 +171,16 @@ TEST(ProjectLoad, TimelineRowOverlaysTheDefaults) {
     const char* sql;
     st::ProjectTimeline expected;
   };
-  st::ProjectTimeline hidden = default_project_timeline();
+  st::ProjectTimeline hidden = st::project_timeline_default();
   hidden.cursor_style = std::nullopt;
-  st::ProjectTimeline flags = default_project_timeline();
+  st::ProjectTimeline flags = st::project_timeline_default();
   flags.cursor_hide_when_still = true;
   const Case cases[] = {
-      {"no row", "DELETE FROM project_timeline", default_project_timeline()},
+      {"no row", "DELETE FROM project_timeline", st::project_timeline_default()},
       {"every column NULL",
        "UPDATE project_timeline SET background = NULL, cursor_hide_camera_on_overlap = NULL, cursor_style = NULL, "
        "cursor_size_factor = NULL, cursor_hide_when_still = NULL, captions = NULL, cursor_following_mode = NULL",
-       default_project_timeline()},
+       st::project_timeline_default()},
       {"hidden cursor",
        "UPDATE project_timeline SET background = NULL, cursor_hide_camera_on_overlap = NULL, cursor_style = "
        "'{\"kind\":\"Hidden\"}', cursor_size_factor = NULL, cursor_hide_when_still = NULL, captions = NULL, "

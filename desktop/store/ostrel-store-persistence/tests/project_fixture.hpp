@@ -4,6 +4,8 @@
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/project.hpp"
 
 namespace ostrel::store_persistence::testing {
@@ -83,7 +85,7 @@ inline st::Scene make_scene(const std::string& id, const std::string& seq) {
 }
 
 inline st::Project make_project() {
-  st::Project p = default_project();
+  st::Project p = st::project_new_default();
   p.id = "project-1";
   p.name = "Demo «ünïcode»";
   p.render_target = st::RenderTarget{"tiktok", 1080, 1920};

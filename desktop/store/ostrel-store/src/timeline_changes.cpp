@@ -1,5 +1,6 @@
 #include "ostrel/store/timeline_changes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -188,16 +189,28 @@ void commit_segment_changes(const SceneTimeline& timeline, const SceneTimelineSc
         break;
     }
   }
+  // The operations list their changes in the order of a hash map; removals go in id order so
+  // that the patch does not depend on it.
+  auto& removals = builder.patch().segments_mremove;
+  std::sort(removals.begin(), removals.end());
   commit_scene_timeline_patch(builder, patches);
 }
 
 ReduceResult commit_segment_changes(const SceneTimeline& timeline, const SceneTimelineScope& scope,
                                     const SegmentChanges& changes, Patches& patches) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return reducer_error("The system clock is set before the Unix epoch");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  const double now = static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
+  // Only a segment that is written new takes the time; without one the clock is not read.
+  const bool writes_new_segment = std::any_of(changes.begin(), changes.end(), [](const SegmentChange& change) {
+    return change.kind == SegmentChange::Kind::Insert && change.segment.segment != nullptr &&
+           tick_seconds(change.segment.duration) >= kMinSegmentSeconds;
+  });
+  double now = 0.0;
+  if (writes_new_segment) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return reducer_error("The system clock is set before the Unix epoch");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    now = static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
+  }
   commit_segment_changes(timeline, scope, changes, now, patches);
   return {};
 }

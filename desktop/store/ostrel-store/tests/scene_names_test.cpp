@@ -51,7 +51,7 @@ TEST(DefaultSceneName, NumbersOfOtherScriptsEndThePrefix) {
   const std::vector<Case> cases = {
       {"Step \u2460", {}, "Step 2"},               // circled digit one (No)
       {"x\u00B2", {}, "x2"},                       // superscript two (No)
-      {"Part \uFF11", {}, "Part 2"},               // full-width digit one (Nd)
+      {"Chapter \uFF11", {}, "Chapter 2"},         // full-width digit one (Nd)
       {"Teil \u0663", {}, "Teil 2"},               // Arabic-Indic digit three (Nd)
       {"Chapter \u2163", {}, "Chapter 2"},         // Roman numeral four (Nl)
       {"Act \u00BD", {}, "Act 2"},                 // vulgar fraction one half (No)

@@ -133,13 +133,15 @@ TEST(DebugText, RecordsListEveryFieldInDeclaredOrder) {
 }
 
 TEST(DebugText, NodesShowMapsInTheirOrderAndEveryValue) {
-  Scene scene{.id = "s1", .seq = LSeq{"O"}, .script = rich_text::RichText{"Hello"}, .last_script_update = 18.0};
+  Scene scene{.id = "s1", .seq = LSeq{"O"}, .script = RichText{.content = {ParagraphNode{.content = {TextNode{.text = "Hello"}}}}}, .last_script_update = 18.0};
   scene.takes["t2"] = Take{.id = "t2", .ended_at = -0.0};
   scene.takes["t1"] = Take{.id = "t1", .name = "say \"hi\"\tnow"};
   scene.timeline.segments["g1"] = SceneTimelineSegment{
       .id = "g1", .duration = 2.5, .kind = SceneTimelineSegmentKind::Layout{}, .order = 3};
   EXPECT_EQ(debug_text(scene),
-            R"(Scene { id: "s1", seq: LSeq("O"), name: None, script: Some(RichText { text: "Hello" }), )"
+            R"(Scene { id: "s1", seq: LSeq("O"), name: None, script: Some(RichText { selection: None, content: )"
+            R"([Paragraph(ParagraphNode { content: [Text(TextNode { text: Some("Hello"), bold: None, italic: None, )"
+            R"(code: None, strike: None })] })] }), )"
             R"(last_script_update: Some(18.0), takes: {"t1": Take { id: "t1", name: Some("say \"hi\"\tnow"), )"
             R"(started_at: 0.0, ended_at: None, clips: {} }, "t2": Take { id: "t2", name: None, started_at: 0.0, )"
             R"(ended_at: Some(-0.0), clips: {} }}, timeline: SceneTimeline { segments: {"g1": SceneTimelineSegment { )"

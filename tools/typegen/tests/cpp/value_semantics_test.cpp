@@ -20,7 +20,7 @@ namespace {
 Project sample_project() {
   Project p{.id = "p1", .name = "Demo"};
   Scene& scene = p.scenes["s1"];
-  scene = Scene{.id = "s1", .seq = LSeq{"O"}, .name = "Intro", .script = rich_text::RichText{"Hello"}};
+  scene = Scene{.id = "s1", .seq = LSeq{"O"}, .name = "Intro", .script = RichText{.content = {ParagraphNode{.content = {TextNode{.text = "Hello"}}}}}};
   Take& take = scene.takes["t1"];
   take = Take{.id = "t1", .started_at = 1.0};
   take.clips["c1"] = Clip{.id = "c1", .media = "m1", .media_track = MediaTrack::Video, .start_offset = 0.5};
@@ -54,7 +54,11 @@ TEST(DeepCopy, ChangingACopyOfAProjectLeavesTheOriginalAtEveryDepth) {
   const Change changes[] = {
       {"project name", [](Project& p) { p.name = "Other"; }},
       {"scene name", [](Project& p) { p.scenes["s1"].name = "Renamed"; }},
-      {"scene script", [](Project& p) { p.scenes["s1"].script->text = "Bye"; }},
+      {"scene script's text, deep in the document",
+       [](Project& p) {
+         auto& paragraph = std::get<ParagraphNode>(p.scenes["s1"].script->content[0].value);
+         std::get<TextNode>(paragraph.content[0].value).text = "Bye";
+       }},
       {"scene order key", [](Project& p) { p.scenes["s1"].seq.value += "x"; }},
       {"a take's clips gain one", [](Project& p) { p.scenes["s1"].takes["t1"].clips["c3"].id = "c3"; }},
       {"a take's clips lose one", [](Project& p) { p.scenes["s1"].takes["t1"].clips.erase("c2"); }},

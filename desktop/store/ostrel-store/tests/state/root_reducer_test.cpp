@@ -124,7 +124,10 @@ TEST(RootHandleCommand, RootLevelCommandsWriteOneRootPatch) {
   replacement.id = "p";
   replacement.name = "Replacement";
   auto create = handle(root, command(cmd::ProjectCreate{replacement}));
-  ASSERT_EQ(create.size(), 1u);
+  // The root patch, then the application's, which shows the new project.
+  ASSERT_EQ(create.size(), 2u);
+  EXPECT_EQ(create[0].kind.kind(), PatchKind::Kind::Root);
+  EXPECT_EQ(create[1].kind.kind(), PatchKind::Kind::App);
   Root applied = root;
   ASSERT_TRUE(apply_generic_patch(applied, create[0]).has_value());
   EXPECT_EQ(applied.projects.at("p").name, "Replacement");

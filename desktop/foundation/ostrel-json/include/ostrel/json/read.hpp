@@ -106,6 +106,9 @@ struct VariantsDesc {
   std::span<const std::string_view> names;
   std::span<const VariantShape> shapes = {};  // needed by externally tagged readers
   size_t (*match)(std::string_view name) = nullptr;
+  // An internally tagged enum whose tag may also be the variant's index from every source, not
+  // only from buffered content.
+  bool index_tags = false;
 
   size_t match_name(std::string_view name) const {
     if (match) return match(name);
@@ -419,8 +422,8 @@ struct Tagged {
   Content rest;
 };
 
-// Reads the tag value: a string naming a variant; from buffered content also an unsigned
-// integer selecting the variant by index.
+// Reads the tag value: a string naming a variant; from buffered content (or from any source when
+// the enum takes index tags) also an unsigned integer selecting the variant by index.
 template <class D>
 Result<size_t> read_variant_index(D& de, const VariantsDesc& desc) {
   auto s = de.scalar();
@@ -430,7 +433,7 @@ Result<size_t> read_variant_index(D& de, const VariantsDesc& desc) {
     if (index >= desc.names.size()) return std::unexpected(unknown_variant(s->s, desc.names));
     return index;
   }
-  if constexpr (std::decay_t<D>::kIntegerTags) {
+  if (std::decay_t<D>::kIntegerTags || desc.index_tags) {
     if (s->kind == Kind::U64) {
       if (s->u >= desc.names.size())
         return std::unexpected(

@@ -27,11 +27,6 @@ inline constexpr std::string_view kProjectTarget = "ostrel_store_persistence::pr
 // The 26 schema statements of a project database, in order.
 sqlite_manager::MigrationList project_migrations();
 
-// The project a load starts from: a new project's defaults (no scenes, sources or media, the
-// "youtube" 1920 by 1080 render target, the Script tool, the default project timeline).
-store::Project default_project();
-store::ProjectTimeline default_project_timeline();
-store::RenderTarget default_render_target();
 
 asio::awaitable<Result<sqlite_manager::SqliteManager>> open_project_database(std::filesystem::path path);
 

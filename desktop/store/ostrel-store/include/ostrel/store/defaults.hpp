@@ -20,6 +20,12 @@ App app_new();
 // The settings of a new store.
 Settings settings_new();
 
+// The project that the loader and project creation start from: no id or name, no scenes,
+// sources, media, advices or wallpapers, the default timeline and render target, a paused
+// playback at speed 1, the script tool, the transcript panel active, storage status New, an
+// empty selection, the selection tool and every dialog closed. Needs no clock or randomness.
+Project project_new_default();
+
 // The twelve builtin layout presets and the six builtin captions presets, in their order; each
 // call builds new values.
 std::vector<LayoutKind> builtin_layout_presets();

@@ -87,8 +87,11 @@ ReduceResult notification_handle_command(const Notification& notification, const
 // Ends with `project_dispatch_command`.
 ReduceResult project_handle_command(const Project& project, const Root& root, const std::string& project_id,
                                     const GenericCommand& command, Patches& patches);
+// Ends with `project_background_handle_command` on the timeline's background.
 ReduceResult project_timeline_handle_command(const ProjectTimeline& timeline, const std::string& project_id,
                                              const GenericCommand& command, Patches& patches);
+ReduceResult project_background_handle_command(const ProjectBackground& background, const std::string& project_id,
+                                               const GenericCommand& command, Patches& patches);
 ReduceResult playback_handle_command(const Playback& playback, const std::string& project_id,
                                      const GenericCommand& command, Patches& patches);
 ReduceResult project_source_handle_command(const ProjectSource& source, const Root& root,

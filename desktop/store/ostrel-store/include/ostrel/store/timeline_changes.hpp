@@ -87,7 +87,8 @@ SceneSegmentMap apply_segment_updates(const SceneSegmentMap& segments, const Seg
 void commit_segment_changes(const SceneTimeline& timeline, const SceneTimelineScope& scope,
                             const SegmentChanges& changes, double now, Patches& patches);
 
-// The same at the current wall-clock time; fails when the clock is before the Unix epoch.
+// The same at the current wall-clock time; fails when a new segment is written while the clock
+// reads before the Unix epoch.
 ReduceResult commit_segment_changes(const SceneTimeline& timeline, const SceneTimelineScope& scope,
                                     const SegmentChanges& changes, Patches& patches);
 
