@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libasio-dev libicu-dev
   nlohmann-json3-dev libsimdjson-dev
+  libsqlite3-dev zlib1g-dev sqlite3 unzip
 )
 
 missing=()

@@ -34,6 +34,11 @@ RICH_TEXT_TYPES = {"RichText", "Selection", "BlockNode", "ParagraphNode", "Headi
                    "OrderedListNode", "CodeBlockNode", "QuoteNode", "ListItemNode", "InlineNode", "TextNode"}
 
 
+def is_persisted(name):
+    """The database record forms (persisted.schema) are not state types."""
+    return name.startswith("Persisted") or name.startswith("LegacyPersisted")
+
+
 class StoreSchemaTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -44,9 +49,9 @@ class StoreSchemaTests(unittest.TestCase):
         self.assertEqual(len(s.nodes), 28)
         self.assertEqual(sorted(n.name for n in s.nodes), sorted(NODES))
         state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES
-                         and not r.name.endswith("Scope")]
+                         and not r.name.endswith("Scope") and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
-        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES]
+        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES and not is_persisted(e.name)]
         self.assertEqual(len(enums), 58)
         self.assertEqual(sum(e.unit_only for e in enums), 33)
 

@@ -1,0 +1,190 @@
+// The connection pool: connection settings, transactions that commit or roll back, the limit on
+// open connections with its waiting time and order, retirement of old connections, the statement
+// cache, and the awaitable forms on a real runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "ostrel/async/runtime.hpp"
+#include "ostrel/sqlite_manager/sqlite_manager.hpp"
+#include "test_db.hpp"
+
+namespace ostrel::sqlite_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::query;
+using testing::TempDir;
+
+const MigrationList kList = {"CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"};
+
+int64_t pragma(Transaction& tx, const char* sql) {
+  auto st = tx.connection().prepare(sql);
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(*(*st)->step());
+  return (*st)->column_int64(0);
+}
+
+TEST(Pool, EveryConnectionHasTheSettings) {
+  TempDir dir;
+  auto db = open_database_and_migrate_blocking(dir / "s.db", kList);
+  ASSERT_TRUE(db);
+  // Two transactions at once: two distinct connections, both configured.
+  auto a = db->begin_blocking();
+  auto b = db->begin_blocking();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->connection().raw(), b->connection().raw());
+  for (Transaction* tx : {&*a, &*b}) {
+    EXPECT_EQ(pragma(*tx, "PRAGMA synchronous"), 2);  // FULL
+    EXPECT_EQ(pragma(*tx, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(pragma(*tx, "PRAGMA busy_timeout"), 5000);
+    EXPECT_TRUE(tx->connection().in_transaction());
+  }
+  EXPECT_EQ(db->open_connections(), 2u);
+}
+
+TEST(Pool, CommitKeepsAndDropRollsBack) {
+  TempDir dir;
+  auto path = dir / "tx.db";
+  auto db = open_database_and_migrate_blocking(path, kList);
+  ASSERT_TRUE(db);
+  {
+    auto tx = db->begin_blocking();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES ('kept', '1')"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->is_open());
+    EXPECT_FALSE(tx->commit());  // a second commit is refused
+  }
+  {
+    auto tx = db->begin_blocking();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES ('dropped', '2')"));
+  }
+  EXPECT_EQ(query(path, "SELECT k FROM t"), (std::vector<std::vector<std::string>>{{"kept"}}));
+  // The rolled-back connection went back to the pool, idle and usable.
+  EXPECT_EQ(db->idle_connections(), 1u);
+  auto again = db->begin_blocking();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->connection().execute("INSERT INTO t VALUES ('again', '3')"));
+}
+
+TEST(Pool, SharedTransactionEndsWithItsLastHandle) {
+  TempDir dir;
+  auto path = dir / "share.db";
+  auto db = open_database_and_migrate_blocking(path, kList);
+  ASSERT_TRUE(db);
+  auto tx = db->begin_blocking();
+  ASSERT_TRUE(tx);
+  Transaction other = tx->share();
+  tx->rollback();  // the other handle still holds it open
+  EXPECT_TRUE(other.is_open());
+  ASSERT_TRUE(other.connection().execute("INSERT INTO t VALUES ('late', '1')"));
+  ASSERT_TRUE(other.commit());
+  EXPECT_EQ(query(path, "SELECT k FROM t").size(), 1u);
+}
+
+TEST(Pool, WaitsAtMostTheAcquireTimeOutWhenEveryConnectionIsTaken) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 2;
+  opts.acquire_timeout = 100ms;
+  auto db = open_database_and_migrate_blocking(dir / "limit.db", kList, opts);
+  ASSERT_TRUE(db);
+  auto a = db->begin_blocking();
+  auto b = db->begin_blocking();
+  ASSERT_TRUE(a && b);
+  auto c = db->begin_blocking();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_EQ(db->open_connections(), 2u);
+  // The pool is still usable once a connection comes back.
+  a->rollback();
+  EXPECT_TRUE(db->begin_blocking());
+}
+
+TEST(Pool, WaitingCallersAreServedInArrivalOrder) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 1;
+  auto db = open_database_and_migrate_blocking(dir / "fifo.db", kList, opts);
+  ASSERT_TRUE(db);
+  auto held = db->begin_blocking();
+  ASSERT_TRUE(held);
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto tx = db->begin_blocking();
+      ASSERT_TRUE(tx);
+      std::lock_guard lock(m);
+      order.push_back(i);
+    });
+    // Let each waiter queue up before the next one arrives.
+    std::this_thread::sleep_for(30ms);
+  }
+  held->rollback();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Pool, ConnectionsPastTheirLifetimeAreReplaced) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_lifetime = 30ms;
+  auto db = open_database_and_migrate_blocking(dir / "life.db", kList, opts);
+  ASSERT_TRUE(db);
+  std::chrono::steady_clock::time_point opened;
+  {
+    auto tx = db->begin_blocking();
+    ASSERT_TRUE(tx);
+    opened = tx->connection().opened_at();
+  }
+  std::this_thread::sleep_for(50ms);
+  auto tx = db->begin_blocking();
+  ASSERT_TRUE(tx);
+  EXPECT_GT(tx->connection().opened_at(), opened);
+  EXPECT_EQ(db->open_connections(), 1u);
+}
+
+TEST(Pool, StatementCacheReusesAndStaysBounded) {
+  TempDir dir;
+  auto opts = default_connection_options(dir / "cache.db");
+  opts.statement_cache_capacity = 3;
+  auto conn = Connection::open(opts);
+  ASSERT_TRUE(conn);
+  auto a1 = (*conn)->prepare("SELECT 1");
+  auto a2 = (*conn)->prepare("SELECT 1");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(*a1, *a2);
+  for (int i = 2; i < 10; ++i) ASSERT_TRUE((*conn)->prepare("SELECT " + std::to_string(i)));
+  EXPECT_EQ((*conn)->cached_statements(), 3u);
+  auto bad = (*conn)->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+}
+
+TEST(Pool, AwaitableOpenAndAcquireOnARuntime) {
+  TempDir dir;
+  auto path = dir / "async.db";
+  auto rt = async::Runtime::create({.worker_threads = 2});
+  ASSERT_TRUE(rt);
+  auto task = [](std::filesystem::path p) -> asio::awaitable<std::string> {
+    auto db = co_await open_database_and_migrate(p, kList);
+    if (!db) co_return db.error().message;
+    auto tx = co_await acquire_connection(*db);
+    if (!tx) co_return tx.error().message;
+    if (auto r = tx->connection().execute("INSERT INTO t VALUES ('a', 'b')"); !r) co_return r.error().message;
+    if (auto r = tx->commit(); !r) co_return r.error().message;
+    co_return "ok";
+  };
+  EXPECT_EQ((*rt)->block_on(task(path)), "ok");
+  EXPECT_EQ(query(path, "SELECT v FROM t"), (std::vector<std::vector<std::string>>{{"b"}}));
+  (*rt)->shutdown();
+}
+
+}  // namespace
+}  // namespace ostrel::sqlite_manager

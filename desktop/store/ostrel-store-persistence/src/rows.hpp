@@ -1,0 +1,115 @@
+#pragma once
+// Reading the columns of a result row by name, with the storage classes each reading accepts,
+// and decoding JSON columns.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/json/read.hpp"
+#include "ostrel/store_persistence/error.hpp"
+
+namespace ostrel::store_persistence::detail {
+
+inline std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+class Row {
+ public:
+  explicit Row(sqlite_manager::Statement& st) : st_(st) {}
+
+  // TEXT; NULL reads as empty text.
+  Result<std::string> text(std::string_view column) const {
+    auto i = index(column, SQLITE_TEXT);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return std::string();
+    return st_.column_text(*i);
+  }
+  Result<std::optional<std::string>> opt_text(std::string_view column) const {
+    auto i = index(column, SQLITE_TEXT);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return std::optional<std::string>();
+    return std::optional<std::string>(st_.column_text(*i));
+  }
+  // REAL; NULL reads as 0.0.
+  Result<double> real(std::string_view column) const {
+    auto v = opt_real(column);
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(0.0);
+  }
+  Result<std::optional<double>> opt_real(std::string_view column) const {
+    auto i = index(column, SQLITE_FLOAT);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return std::optional<double>();
+    return std::optional<double>(st_.column_double(*i));
+  }
+  // INTEGER, keeping its low 32 bits; NULL reads as absent.
+  Result<std::optional<int32_t>> opt_int32(std::string_view column) const {
+    auto i = index(column, SQLITE_INTEGER);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return std::optional<int32_t>();
+    return std::optional<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(st_.column_int64(*i))));
+  }
+  Result<int32_t> int32(std::string_view column) const {
+    auto v = opt_int32(column);
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(0);
+  }
+  // INTEGER; NULL reads as false.
+  Result<bool> boolean(std::string_view column) const {
+    auto i = index(column, SQLITE_INTEGER);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return false;
+    return st_.column_int64(*i) != 0;
+  }
+  // An optional integer as an optional boolean: 0 is false, anything else true.
+  Result<std::optional<bool>> flag(std::string_view column) const {
+    auto v = opt_int32(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<bool>();
+    return std::optional<bool>(**v != 0);
+  }
+
+ private:
+  // The column's index, -1 when its value is NULL, or an error when its storage class is not the
+  // accepted one.
+  Result<int> index(std::string_view column, int accepted) const {
+    int i = st_.column_index(column);
+    if (i < 0) return std::unexpected(Error::other(fmt::format("no column found for name: {}", column)));
+    int type = st_.column_type(i);
+    if (type == SQLITE_NULL) return -1;
+    if (type != accepted)
+      return std::unexpected(Error::other(
+          fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}", column,
+                      storage_class_name(accepted), storage_class_name(type))));
+    return i;
+  }
+
+  sqlite_manager::Statement& st_;
+};
+
+template <class T>
+Result<T> decode(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+
+template <class T>
+Result<std::optional<T>> decode_opt(const std::optional<std::string>& text) {
+  if (!text) return std::optional<T>();
+  auto r = decode<T>(*text);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<T>(std::move(*r));
+}
+
+}  // namespace ostrel::store_persistence::detail
