@@ -1,0 +1,55 @@
+#pragma once
+// The child side of IPC. A client connects once to the main endpoint and moves envelopes
+// between two bounded queues (4096 each way) and the socket, on a thread of its own ("ipc-client")
+// with a single-threaded runtime. The owner sends Register first, then Ready and Payloads.
+//
+//   auto client = ipc_client_create(address, std::chrono::seconds(1));   // blocks; plain thread
+//   ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(address.port));
+//   while (auto e = (*client)->incoming->blocking_recv()) { ... }
+//
+// Destroying the client signals termination; queued envelopes not yet taken may be lost.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "ostrel/async/cancellation.hpp"
+#include "ostrel/async/channel.hpp"
+#include "ostrel/ipc/address.hpp"
+#include "ostrel/ipc/envelope.hpp"
+#include "ostrel/ipc/error.hpp"
+
+namespace ostrel::ipc {
+
+inline constexpr size_t kClientQueueCapacity = 4096;
+
+class IpcClient {
+ public:
+  IpcClient(async::Sender<IpcServiceEnvelope> outgoing, async::CancellationToken termination,
+            std::optional<async::Receiver<IpcMainEnvelope>> incoming)
+      : outgoing(std::move(outgoing)), termination(std::move(termination)), incoming(std::move(incoming)) {}
+  ~IpcClient() { termination.cancel(); }
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  async::Sender<IpcServiceEnvelope> outgoing;
+  async::CancellationToken termination;
+  // Absent for a send-only client.
+  std::optional<async::Receiver<IpcMainEnvelope>> incoming;
+};
+
+// Full client; blocks until connected. "Failed to connect to IPC: <error>" or
+// "IPC client terminated".
+Result<std::unique_ptr<IpcClient>> ipc_client_create(const IpcAddress& address,
+                                                     std::optional<std::chrono::milliseconds> grace_period);
+Result<std::unique_ptr<IpcClient>> ipc_client_create_send_only(const IpcAddress& address);
+
+// Waits while the queue is full; "channel closed" once the write loop has stopped.
+asio::awaitable<Status> ipc_client_send(const IpcClient& client, IpcServiceEnvelope envelope);
+Status ipc_client_blocking_send(const IpcClient& client, IpcServiceEnvelope envelope);
+// Never waits: true when queued, false when the queue is full (the envelope is dropped),
+// "Service IPC channel closed" when the write loop has stopped.
+Result<bool> service_ipc_try_send(const IpcClient& client, IpcServiceEnvelope envelope);
+
+}  // namespace ostrel::ipc

@@ -1,0 +1,103 @@
+#pragma once
+// Frames: a 4-byte big-endian signed length L (1 <= L < 2^29), then L bytes of compact JSON
+// holding one envelope. Readers refuse a bad length before they allocate anything.
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ostrel/ipc/envelope.hpp"
+#include "ostrel/ipc/error.hpp"
+
+namespace ostrel::ipc {
+
+// Lengths must stay below this (512 MiB).
+inline constexpr int32_t kMaxFrameLength = int32_t(1) << 29;
+
+enum class FrameSide : uint8_t { Manager, Client };
+
+// Checks an announced length; the error texts differ by side.
+Status check_frame_length(int32_t length, FrameSide side);
+// The text of an I/O failure of a frame read or write (end of stream has its own text).
+std::string frame_io_error_text(const std::error_code& ec);
+
+namespace detail {
+
+template <class Stream>
+asio::awaitable<Status> write_body(Stream& stream, const std::string& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  const std::array<unsigned char, 4> length = {static_cast<unsigned char>(n >> 24),
+                                               static_cast<unsigned char>(n >> 16),
+                                               static_cast<unsigned char>(n >> 8),
+                                               static_cast<unsigned char>(n)};
+  std::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(IpcError::of(frame_io_error_text(ec)));
+  co_await asio::async_write(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(IpcError::of(frame_io_error_text(ec)));
+  co_return Status{};
+}
+
+template <class Stream>
+asio::awaitable<Result<std::string>> read_body(Stream& stream, FrameSide side) {
+  std::array<unsigned char, 4> length{};
+  std::error_code ec;
+  co_await asio::async_read(stream, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(IpcError::of(frame_io_error_text(ec)));
+  const int32_t n = static_cast<int32_t>((uint32_t(length[0]) << 24) | (uint32_t(length[1]) << 16) |
+                                         (uint32_t(length[2]) << 8) | uint32_t(length[3]));
+  if (auto ok = check_frame_length(n, side); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::string body(static_cast<size_t>(n), '\0');
+  co_await asio::async_read(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(IpcError::of(frame_io_error_text(ec)));
+  co_return body;
+}
+
+}  // namespace detail
+
+// Child side: writes an IpcServiceEnvelope.
+template <class Stream>
+asio::awaitable<Status> ipc_client_write_frame(Stream& stream, const IpcServiceEnvelope& e) {
+  std::string body;
+  body.reserve(128);
+  serialize_ipc_service_envelope(e, body);
+  co_return co_await detail::write_body(stream, body);
+}
+
+// Main side: writes an IpcMainEnvelope.
+template <class Stream>
+asio::awaitable<Status> ipc_manager_write_frame(Stream& stream, const IpcMainEnvelope& e) {
+  std::string body;
+  body.reserve(128);
+  serialize_ipc_main_envelope(e, body);
+  co_return co_await detail::write_body(stream, body);
+}
+
+// Main side: reads an IpcServiceEnvelope.
+template <class Stream>
+asio::awaitable<Result<IpcServiceEnvelope>> ipc_manager_read_frame(Stream& stream) {
+  auto body = co_await detail::read_body(stream, FrameSide::Manager);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto e = deserialize_ipc_service_envelope(*body);
+  if (!e) co_return std::unexpected(IpcError::of(e.error().text()));
+  co_return std::move(*e);
+}
+
+// Child side: reads an IpcMainEnvelope.
+template <class Stream>
+asio::awaitable<Result<IpcMainEnvelope>> ipc_client_read_frame(Stream& stream) {
+  auto body = co_await detail::read_body(stream, FrameSide::Client);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto e = deserialize_ipc_main_envelope(*body);
+  if (!e) co_return std::unexpected(IpcError::of(e.error().text()));
+  co_return std::move(*e);
+}
+
+}  // namespace ostrel::ipc

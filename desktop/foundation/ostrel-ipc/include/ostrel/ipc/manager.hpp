@@ -1,0 +1,63 @@
+#pragma once
+// The main process's side of IPC: the listening socket of the main endpoint, the registry of
+// service endpoints, and the broadcast of external-client messages.
+//
+//   auto manager = co_await ipc_manager_new(executor, runtime.shutdown_token());
+//   auto channel = co_await ipc_manager_register_endpoint(*manager);   // before starting the child
+//   // hand ipc_address_to_string({manager->address, channel->id}) to the child after "--ipc"
+//   co_await ipc_channel_send(*channel, IpcMainEnvelope::args(tree));
+//   auto from_child = co_await channel->incoming.recv();
+//
+// Every accepted peer's uid is checked (SO_PEERCRED): only the current user may connect. The
+// accept loop and the connections run as detached tasks until `stop` is cancelled.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ostrel/async/broadcast.hpp"
+#include "ostrel/async/cancellation.hpp"
+#include "ostrel/async/channel.hpp"
+#include "ostrel/ipc/address.hpp"
+#include "ostrel/ipc/envelope.hpp"
+#include "ostrel/ipc/error.hpp"
+
+namespace ostrel::ipc {
+
+inline constexpr size_t kEndpointQueueCapacity = 32;
+inline constexpr size_t kExternalBroadcastCapacity = 32;
+inline constexpr int kListenBacklog = 64;
+
+using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
+
+struct IpcChannel {
+  uint32_t id = 0;
+  async::Receiver<IpcServiceEnvelope> incoming;
+  async::Sender<IpcMainEnvelope> outgoing;
+};
+
+struct IpcManagerState;
+
+struct IpcManager {
+  IpcAddressKind address;
+  std::shared_ptr<IpcManagerState> state;
+};
+
+// Creates the listener (a stale socket file of a crashed run is removed first: the caller holds
+// the single-instance lock) and starts the accept loop. `address` defaults to main_ipc_address().
+asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor executor,
+                                                    async::CancellationToken stop,
+                                                    std::optional<IpcAddressKind> address = std::nullopt);
+
+asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager);
+
+// Waits while 32 envelopes are queued; "Failed to send IPC message: channel closed" once the
+// endpoint is finished.
+asio::awaitable<Status> ipc_channel_send(const IpcChannel& channel, IpcMainEnvelope envelope);
+
+asio::awaitable<async::BroadcastReceiver<ExternalMessage>> ipc_manager_subscribe_external(
+    const IpcManager& manager);
+
+}  // namespace ostrel::ipc

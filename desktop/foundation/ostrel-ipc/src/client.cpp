@@ -1,0 +1,211 @@
+#include "ostrel/ipc/client.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ostrel/async/select.hpp"
+#include "ostrel/ipc/frame.hpp"
+#include "ostrel/log/log.hpp"
+#include "socket.hpp"
+
+namespace ostrel::ipc {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::ipc::client";
+using detail::Socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// Loops still running on a client's runtime. The runtime is shut down only when none is left:
+// a loop abandoned while it waits on a queue or the token could later be woken into a runtime
+// that no longer exists.
+using LoopCount = std::shared_ptr<std::atomic<int>>;
+
+struct LoopExit {
+  LoopCount count;
+  ~LoopExit() { count->fetch_sub(1); }
+};
+
+asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termination,
+                                async::Sender<IpcMainEnvelope> incoming, LoopCount loops) {
+  LoopExit exit{std::move(loops)};
+  for (;;) {
+    auto r = co_await (ipc_client_read_frame(*socket) || termination.cancelled());
+    if (r.index() == 1) {
+      log::trace(kTarget, "IPC client termination requested");
+      break;
+    }
+    auto& frame = std::get<0>(r);
+    if (!frame) {
+      if (termination.is_cancelled()) {
+        log::trace(kTarget, "IPC client termination requested");
+      } else {
+        log::error(kTarget, "Failed to read IPC message: {}", frame.error().message);
+      }
+      break;
+    }
+    // Waits while the owner's queue is full (no more frames are read meanwhile). Termination
+    // ends the wait, so that the loop never outlives the client's runtime.
+    auto sent = co_await incoming.send(std::move(*frame), termination);
+    if (!sent) {
+      if (sent.error().is_cancelled()) {
+        log::trace(kTarget, "IPC client termination requested");
+      } else {
+        log::error(kTarget, "Unable to send IPC message: SendError {{ .. }}");
+      }
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> write_loop(SocketPtr socket, async::CancellationToken termination,
+                                 async::Receiver<IpcServiceEnvelope> outgoing, LoopCount loops) {
+  LoopExit exit{std::move(loops)};
+  for (;;) {
+    auto event = co_await async::select_random(termination, outgoing);
+    if (event.index() == 0) {
+      log::trace(kTarget, "IPC client termination requested");
+      break;
+    }
+    auto& envelope = std::get<1>(event);
+    if (!envelope) {
+      log::debug(kTarget, "Service IPC channel closed");
+      break;
+    }
+    auto written = co_await ipc_client_write_frame(*socket, *envelope);
+    if (!written) {
+      // After the grace period the socket is closed under a write that is still going on.
+      if (termination.is_cancelled()) {
+        log::trace(kTarget, "IPC client termination requested");
+      } else {
+        log::error(kTarget, "Failed to send IPC message: {}", written.error().message);
+      }
+      break;
+    }
+  }
+  // Leaving drops the receiving end: queued envelopes are discarded and later sends fail.
+}
+
+struct ThreadArgs {
+  IpcAddress address;
+  std::optional<std::chrono::milliseconds> grace_period;
+  bool send_only = false;
+  async::Sender<Status> ready;
+  async::CancellationToken termination;
+  std::optional<async::Sender<IpcMainEnvelope>> incoming;
+  async::Receiver<IpcServiceEnvelope> outgoing;
+};
+
+asio::awaitable<void> connect_task(ThreadArgs args, LoopCount loops) {
+  auto name = ipc_address_to_socket_name(args.address.kind);
+  if (!name) co_return;  // the creator sees "IPC client terminated"
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<Socket>(executor);
+  std::error_code ec;
+  co_await socket->async_connect(detail::Endpoint(*name), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    const std::string text = ec.message();
+    if (args.send_only) {
+      log::error(kTarget, "Failed to connect to IPC (send only): {}", text);
+    } else {
+      log::error(kTarget, "Failed to connect to IPC: {}", text);
+    }
+    (void)args.ready.try_send(std::unexpected(IpcError::of(text)));
+    co_return;
+  }
+  if (!args.ready.try_send(Status{})) co_return;
+  if (args.incoming) {
+    loops->fetch_add(1);
+    asio::co_spawn(executor, read_loop(socket, args.termination, std::move(*args.incoming), loops), asio::detached);
+    args.incoming.reset();
+  }
+  loops->fetch_add(1);
+  asio::co_spawn(executor, write_loop(socket, args.termination, std::move(args.outgoing), loops), asio::detached);
+  co_await args.termination.cancelled();
+  if (args.grace_period) {
+    log::trace(kTarget, "Waiting for graceful termination period");
+    asio::steady_timer timer(executor, *args.grace_period);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Ends a frame still being read or written; the loops then stop.
+  socket->close(ec);
+}
+
+void runtime_thread(ThreadArgs args) {
+  ::pthread_setname_np(::pthread_self(), "ipc-client");
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  auto loops = std::make_shared<std::atomic<int>>(0);
+  bool connected_task_done = false;
+  asio::co_spawn(io, connect_task(std::move(args), loops), [&](std::exception_ptr) { connected_task_done = true; });
+  // The work guard keeps run_one waiting for the loops' last wake-ups.
+  while (!connected_task_done || loops->load() > 0) io.run_one();
+  work.reset();
+  io.run();
+}
+
+Result<std::unique_ptr<IpcClient>> create(const IpcAddress& address,
+                                          std::optional<std::chrono::milliseconds> grace_period, bool send_only) {
+  auto incoming = async::Channel<IpcMainEnvelope>(kClientQueueCapacity);
+  auto outgoing = async::Channel<IpcServiceEnvelope>(kClientQueueCapacity);
+  auto ready = async::Channel<Status>(1);
+  async::CancellationToken termination;
+  ThreadArgs args{address,     grace_period, send_only, std::move(ready.sender), termination,
+                  std::nullopt, std::move(outgoing.receiver)};
+  if (!send_only) args.incoming.emplace(std::move(incoming.sender));
+  try {
+    std::thread(runtime_thread, std::move(args)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(IpcError::of(e.what()));
+  }
+  auto outcome = ready.receiver.blocking_recv();
+  if (!outcome) return std::unexpected(IpcError::of("IPC client terminated"));
+  if (!*outcome) return std::unexpected(outcome->error().context("Failed to connect to IPC: " + outcome->error().message));
+  std::optional<async::Receiver<IpcMainEnvelope>> in;
+  if (!send_only) in.emplace(std::move(incoming.receiver));
+  return std::make_unique<IpcClient>(std::move(outgoing.sender), std::move(termination), std::move(in));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IpcClient>> ipc_client_create(const IpcAddress& address,
+                                                     std::optional<std::chrono::milliseconds> grace_period) {
+  return create(address, grace_period, false);
+}
+
+Result<std::unique_ptr<IpcClient>> ipc_client_create_send_only(const IpcAddress& address) {
+  return create(address, std::nullopt, true);
+}
+
+asio::awaitable<Status> ipc_client_send(const IpcClient& client, IpcServiceEnvelope envelope) {
+  auto sent = co_await client.outgoing.send(std::move(envelope));
+  if (!sent) co_return std::unexpected(IpcError::of("channel closed"));
+  co_return Status{};
+}
+
+Status ipc_client_blocking_send(const IpcClient& client, IpcServiceEnvelope envelope) {
+  auto sent = client.outgoing.blocking_send(std::move(envelope));
+  if (!sent) return std::unexpected(IpcError::of("channel closed"));
+  return {};
+}
+
+Result<bool> service_ipc_try_send(const IpcClient& client, IpcServiceEnvelope envelope) {
+  auto sent = client.outgoing.try_send(std::move(envelope));
+  if (sent) return true;
+  if (sent.error().is_full()) return false;
+  return std::unexpected(IpcError::of("Service IPC channel closed"));
+}
+
+}  // namespace ostrel::ipc

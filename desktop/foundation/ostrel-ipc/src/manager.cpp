@@ -1,0 +1,287 @@
+#include "ostrel/ipc/manager.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "ostrel/async/lock.hpp"
+#include "ostrel/async/select.hpp"
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/ipc/frame.hpp"
+#include "ostrel/log/log.hpp"
+#include "socket.hpp"
+
+namespace ostrel::ipc {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kTarget = "ostrel::ipc::manager";
+}
+
+struct RegistryData {
+  std::unordered_map<uint32_t, async::Sender<IpcServiceEnvelope>> incoming_senders;
+  std::unordered_map<uint32_t, async::Receiver<IpcMainEnvelope>> outgoing_receivers;
+  std::optional<async::BroadcastSender<ExternalMessage>> external_sender;
+  uint32_t next_endpoint_id = 1;
+};
+
+struct IpcManagerState {
+  async::AsyncMutex<RegistryData> registry;
+  async::CancellationToken stop;
+};
+
+namespace {
+
+using detail::Socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// The uid of the connected peer, as the kernel recorded it at connect time.
+Result<uid_t> peer_uid(Socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(IpcError::of(std::string("unable to read the peer's credentials: ") +
+                                        std::strerror(errno)));
+  }
+  return cred.uid;
+}
+
+// Reads a frame unless `stop` comes first (nullopt then).
+asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_or_stop(Socket& socket,
+                                                                         const async::CancellationToken& stop) {
+  auto r = co_await (ipc_manager_read_frame(socket) || stop.cancelled());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEnvelope> sender,
+                                    async::CancellationToken signal, async::CancellationToken stop) {
+  for (;;) {
+    auto frame = co_await read_or_stop(*socket, stop);
+    if (!frame) break;
+    if (!*frame) {
+      log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+                 frame->error().message);
+      break;
+    }
+    // While the owner's queue is full nothing more is read; shutting down ends the wait.
+    auto sent = co_await sender.send(std::move(**frame), stop);
+    if (!sent) {
+      if (sent.error().is_cancelled()) break;
+      log::error(kTarget, "Failed to send IPC message from service: {}", sent.error().text());
+      break;
+    }
+  }
+  signal.cancel();
+}
+
+asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state, uint32_t id) {
+  log::debug(kTarget, "Service connected with IPC channel ID {}", id);
+  std::optional<async::Receiver<IpcMainEnvelope>> outgoing;
+  {
+    auto registry = co_await state->registry.lock();
+    auto it = registry->outgoing_receivers.find(id);
+    if (it != registry->outgoing_receivers.end()) {
+      outgoing.emplace(std::move(it->second));
+      registry->outgoing_receivers.erase(it);
+    }
+  }
+  if (!outgoing) co_return std::unexpected(IpcError::of("IPC channel with ID " + std::to_string(id) + " does not exist"));
+  std::optional<async::Sender<IpcServiceEnvelope>> incoming;
+  {
+    auto registry = co_await state->registry.lock();
+    auto it = registry->incoming_senders.find(id);
+    if (it != registry->incoming_senders.end()) incoming.emplace(it->second);
+  }
+  if (!incoming) {
+    co_return std::unexpected(IpcError::of("unable to obtain incoming IPC channel with ID " + std::to_string(id)));
+  }
+  async::CancellationToken signal;
+  async::spawn_detached(socket->get_executor(), incoming_pump(socket, std::move(*incoming), signal, state->stop));
+
+  async::CancellationToken stop = state->stop;
+  Status outcome;
+  for (;;) {
+    auto event = co_await async::select_random(signal, *outgoing, stop);
+    if (event.index() == 0) {
+      log::info(kTarget, "IPC connection closed for channel {}", id);
+      break;
+    }
+    if (event.index() == 2) break;
+    auto& envelope = std::get<1>(event);
+    if (!envelope) break;  // the owner dropped its sending end
+    auto written = co_await ipc_manager_write_frame(*socket, *envelope);
+    if (!written) {
+      outcome = std::unexpected(IpcError::of("Failed to send IPC message to service: " + written.error().message));
+      break;
+    }
+  }
+  // Dropping the receiving end makes the owner's later sends fail with "channel closed".
+  outgoing.reset();
+  co_return outcome;
+}
+
+asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
+  log::debug(kTarget, "External client connected");
+  std::optional<async::BroadcastSender<ExternalMessage>> sender;
+  {
+    auto registry = co_await state->registry.lock();
+    sender.emplace(*registry->external_sender);
+  }
+  for (;;) {
+    auto frame = co_await read_or_stop(*socket, state->stop);
+    if (!frame) co_return Status{};
+    if (!*frame) {
+      log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+                 frame->error().message);
+      co_return Status{};
+    }
+    IpcServiceEnvelope& envelope = **frame;
+    if (envelope.kind != IpcServiceEnvelope::Kind::Payload) continue;
+    auto message = ipc_external_message_from_tree(envelope.value);
+    if (!message) {
+      log::error(kTarget, "Failed to parse external message: {}", message.error().text());
+      continue;
+    }
+    auto published = sender->send(std::make_shared<const IpcExternalMessage>(std::move(*message)));
+    if (!published) {
+      log::error(kTarget, "Failed to send IPC message from external client: {}", published.error().text());
+      co_return Status{};
+    }
+  }
+}
+
+asio::awaitable<Status> connection_body(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
+    auto first = co_await read_or_stop(*socket, state->stop);
+    if (!first) co_return Status{};
+    if (!*first) co_return std::unexpected(std::move(first->error()));
+    const IpcServiceEnvelope& envelope = **first;
+    if (envelope.kind != IpcServiceEnvelope::Kind::Register) {
+      co_return std::unexpected(
+          IpcError::of("Expected a connect message, got " + std::string(ipc_service_envelope_name(envelope))));
+    }
+    if (envelope.endpoint == 0) co_return co_await external_branch(socket, state);
+    co_return co_await service_branch(socket, state, envelope.endpoint);
+}
+
+asio::awaitable<void> connection(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
+  auto outcome = co_await connection_body(socket, state);
+  if (!outcome) log::error(kTarget, "There was an error with an IPC connection: {}", outcome.error().message);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, std::shared_ptr<IpcManagerState> state) {
+  const uid_t self = ::getuid();
+  for (;;) {
+    auto r = co_await (acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
+                       state->stop.cancelled());
+    if (r.index() == 1) co_return;
+    auto& [ec, peer] = std::get<0>(r);
+    if (ec) {
+      log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+      continue;
+    }
+    auto uid = peer_uid(peer);
+    if (!uid || *uid != self) {
+      log::error(kTarget, "There was an error with an incoming IPC connection: {}",
+                 uid ? "peer uid " + std::to_string(*uid) + " is not the current user" : uid.error().message);
+      continue;  // `peer` is closed here
+    }
+    auto socket = std::make_shared<Socket>(std::move(peer));
+    async::spawn_detached(socket->get_executor(), connection(socket, state));
+  }
+}
+
+// The listening socket: a socket file of an earlier run is removed, the new one is made 0600
+// inside the 0700 IPC folder.
+Result<detail::Acceptor> listen_on(const asio::any_io_executor& executor, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(path).parent_path();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(IpcError::of("the IPC folder does not exist: " + dir.string()));
+  }
+  if (st.st_uid != ::getuid()) {
+    return std::unexpected(IpcError::of("the IPC folder is not owned by the current user: " + dir.string()));
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(IpcError::of("unable to restrict the IPC folder: " + std::string(std::strerror(errno))));
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(IpcError::of("not a socket: " + path));
+    ::unlink(path.c_str());
+  }
+  detail::Acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(detail::Endpoint(path), ec);
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = std::error_code(errno, std::system_category());
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) return std::unexpected(IpcError::of(ec.message()));
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor executor, async::CancellationToken stop,
+                                                    std::optional<IpcAddressKind> address) {
+  IpcAddressKind kind = address ? std::move(*address) : main_ipc_address();
+  auto name = ipc_address_to_socket_name(kind);
+  if (!name) co_return std::unexpected(name.error().context("Failed to obtain the IPC server address name."));
+  const std::string shown = ipc_address_kind_display(kind);
+  log::info(kTarget, "Starting IPC listener on: {}", shown);
+  auto acceptor = listen_on(executor, *name);
+  if (!acceptor) co_return std::unexpected(acceptor.error().context("Failed to create the IPC listener."));
+  log::info(kTarget, "Service IPC listener started on: {}", shown);
+
+  auto state = std::make_shared<IpcManagerState>();
+  state->stop = std::move(stop);
+  {
+    auto broadcast = async::Broadcast<ExternalMessage>(kExternalBroadcastCapacity);
+    auto registry = co_await state->registry.lock();
+    registry->external_sender.emplace(std::move(broadcast.sender));
+  }
+  async::spawn_detached(executor, accept_loop(std::make_shared<detail::Acceptor>(std::move(*acceptor)), state));
+  co_return IpcManager{std::move(kind), std::move(state)};
+}
+
+asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager) {
+  uint32_t id = 0;
+  {
+    auto registry = co_await manager.state->registry.lock();
+    id = registry->next_endpoint_id++;
+  }
+  auto incoming = async::Channel<IpcServiceEnvelope>(kEndpointQueueCapacity);
+  auto outgoing = async::Channel<IpcMainEnvelope>(kEndpointQueueCapacity);
+  {
+    auto registry = co_await manager.state->registry.lock();
+    if (registry->incoming_senders.contains(id) || registry->outgoing_receivers.contains(id)) {
+      co_return std::unexpected(IpcError::of("IPC channel with ID " + std::to_string(id) + " already exists"));
+    }
+    registry->incoming_senders.emplace(id, std::move(incoming.sender));
+    registry->outgoing_receivers.emplace(id, std::move(outgoing.receiver));
+  }
+  co_return IpcChannel{id, std::move(incoming.receiver), std::move(outgoing.sender)};
+}
+
+asio::awaitable<Status> ipc_channel_send(const IpcChannel& channel, IpcMainEnvelope envelope) {
+  auto sent = co_await channel.outgoing.send(std::move(envelope));
+  if (!sent) co_return std::unexpected(IpcError::of("Failed to send IPC message: " + std::string(sent.error().text())));
+  co_return Status{};
+}
+
+asio::awaitable<async::BroadcastReceiver<ExternalMessage>> ipc_manager_subscribe_external(const IpcManager& manager) {
+  auto registry = co_await manager.state->registry.lock();
+  co_return registry->external_sender->subscribe();
+}
+
+}  // namespace ostrel::ipc

@@ -1,0 +1,176 @@
+#include <asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "ostrel/ipc/client.hpp"
+#include "ostrel/log/log.hpp"
+#include "support.hpp"
+
+namespace ostrel::ipc {
+namespace {
+
+using json::Value;
+using test::eventually;
+
+// A bare listening socket standing in for the main process.
+class Client : public test::TempRuntime {
+ protected:
+  void SetUp() override {
+    TempRuntime::SetUp();
+    log::set_max_level(log::Level::Trace);
+    path_ = *ipc_address_to_socket_name(kind_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener_, 8), 0);
+  }
+  void TearDown() override {
+    ::close(listener_);
+    TempRuntime::TearDown();
+  }
+  int accept() { return ::accept(listener_, nullptr, nullptr); }
+  static std::string frame(std::string_view body) {
+    uint32_t n = uint32_t(body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
+  }
+  // Reads exactly n bytes.
+  static std::string read_n(int fd, size_t n) {
+    std::string out(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::read(fd, out.data() + done, n - done);
+      if (r <= 0) break;
+      done += size_t(r);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  IpcAddressKind kind_ = IpcAddressKind::name("test.sock");
+  std::string path_;
+  int listener_ = -1;
+  log::Capture capture_;
+};
+
+TEST_F(Client, NoListenerFailsWithTheConnectionError) {
+  IpcAddress nowhere{IpcAddressKind::name("absent.sock"), 1};
+  auto full = ipc_client_create(nowhere, std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "Failed to connect to IPC: No such file or directory");
+  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to connect to IPC: No such file or directory"));
+  auto send_only = ipc_client_create_send_only(nowhere);
+  ASSERT_FALSE(send_only);
+  EXPECT_EQ(send_only.error().message, "Failed to connect to IPC: No such file or directory");
+  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to connect to IPC (send only): No such file or directory"));
+  // An address that gives no socket name: the thread ends before connecting.
+  auto unnamed = ipc_client_create({IpcAddressKind::file("relative"), 1}, std::nullopt);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "IPC client terminated");
+}
+
+TEST_F(Client, EnvelopesFlowBothWaysThenTheMainSideCloses) {
+  auto client = ipc_client_create({kind_, 3}, std::nullopt);
+  ASSERT_TRUE(client);
+  int peer = accept();
+  ASSERT_GE(peer, 0);
+  // Nothing is written until the owner sends.
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(3)));
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  EXPECT_EQ(read_n(peer, 18), frame(R"({"Register":3})"));
+  EXPECT_EQ(read_n(peer, 11), frame(R"("Ready")"));
+
+  std::string out = frame(R"({"Args":{"a":1}})") + frame(R"({"Payload":[1]})") + frame(R"("Exit")");
+  ASSERT_EQ(::write(peer, out.data(), out.size()), ssize_t(out.size()));
+  ::close(peer);
+  auto& in = *(*client)->incoming;
+  EXPECT_EQ(in.blocking_recv()->kind, IpcMainEnvelope::Kind::Args);
+  EXPECT_EQ(*in.blocking_recv(), IpcMainEnvelope::payload(Value(json::Array{Value(1)})));
+  EXPECT_EQ(*in.blocking_recv(), IpcMainEnvelope::exit());
+  EXPECT_FALSE(in.blocking_recv());  // end of queue after everything that arrived
+  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to read IPC message: failed to fill whole buffer"));
+
+  // The write loop fails on the next envelope and closes the queue.
+  ASSERT_TRUE(eventually([&] {
+    auto r = service_ipc_try_send(**client, IpcServiceEnvelope::ready());
+    return !r.has_value();
+  }));
+  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to send IPC message: "));
+  auto tried = service_ipc_try_send(**client, IpcServiceEnvelope::ready());
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().message, "Service IPC channel closed");
+  auto sent = ipc_client_blocking_send(**client, IpcServiceEnvelope::ready());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "channel closed");
+}
+
+TEST_F(Client, BadLengthFromTheMainSideEndsTheIncomingQueue) {
+  auto client = ipc_client_create({kind_, 1}, std::nullopt);
+  ASSERT_TRUE(client);
+  int peer = accept();
+  ASSERT_EQ(::write(peer, "\x20\0\0\0", 4), 4);
+  EXPECT_FALSE((*client)->incoming->blocking_recv());
+  EXPECT_TRUE(capture_.contains(log::Level::Error,
+                                "Failed to read IPC message: Read IPC Message size too large (client): 536870912"));
+  ::close(peer);
+}
+
+TEST_F(Client, AFullQueueRefusesTrySendAndHoldsBackSend) {
+  auto client = ipc_client_create_send_only({kind_, 0});
+  ASSERT_TRUE(client);
+  int peer = accept();
+  // A body larger than the socket buffer: the write loop takes it and blocks while the peer
+  // reads nothing, so from then on every envelope stays queued.
+  const std::string big(4 << 20, 'b');
+  ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::payload(Value(big))));
+  ASSERT_TRUE(eventually([&] { return (*client)->outgoing.capacity() == kClientQueueCapacity; }));
+  for (size_t i = 0; i < kClientQueueCapacity; ++i) {
+    ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::ready())) << i;
+  }
+  auto refused = service_ipc_try_send(**client, IpcServiceEnvelope::ready());
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  // A waiting send returns once the write loop takes an envelope again: drain the pipe.
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(peer, buf, sizeof buf) > 0) {
+    }
+  });
+  EXPECT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  client->reset();
+  drain.join();
+  ::close(peer);
+}
+
+TEST_F(Client, DestroyingTheClientEndsItsThread) {
+  auto client = ipc_client_create_send_only({kind_, 0});
+  ASSERT_TRUE(client);
+  int peer = accept();
+  EXPECT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::register_endpoint(0)));
+  EXPECT_EQ(read_n(peer, 18), frame(R"({"Register":0})"));
+  client->reset();
+  // The thread shuts its runtime down at once, which closes the socket.
+  char c;
+  EXPECT_EQ(::read(peer, &c, 1), 0);
+  ::close(peer);
+}
+
+TEST_F(Client, TheGracePeriodLetsTheLoopsSeeTermination) {
+  auto client = ipc_client_create({kind_, 1}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(client);
+  int peer = accept();
+  client->reset();
+  char c;
+  EXPECT_EQ(::read(peer, &c, 1), 0);
+  EXPECT_TRUE(capture_.contains(log::Level::Trace, "Waiting for graceful termination period"));
+  // The read loop races only termination, so it always logs the termination line.
+  EXPECT_TRUE(capture_.contains(log::Level::Trace, "IPC client termination requested"));
+  ::close(peer);
+}
+
+}  // namespace
+}  // namespace ostrel::ipc

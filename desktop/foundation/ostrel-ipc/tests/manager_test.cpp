@@ -1,0 +1,241 @@
+#include <asio/co_spawn.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "ostrel/async/runtime.hpp"
+#include "ostrel/ipc/client.hpp"
+#include "ostrel/ipc/manager.hpp"
+#include "ostrel/log/log.hpp"
+#include "support.hpp"
+
+namespace ostrel::ipc {
+namespace {
+
+using json::Value;
+using test::Child;
+using test::eventually;
+
+// A manager on a runtime of its own, in a sandboxed runtime folder.
+class Manager : public test::TempRuntime {
+ protected:
+  void SetUp() override {
+    TempRuntime::SetUp();
+    log::set_max_level(log::Level::Trace);
+    auto rt = async::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    auto m = runtime_->block_on(ipc_manager_new(runtime_->executor(), runtime_->shutdown_token()));
+    ASSERT_TRUE(m) << m.error().message;
+    manager_.emplace(std::move(*m));
+  }
+  void TearDown() override {
+    channels_.clear();
+    runtime_->shutdown(std::chrono::seconds(10));
+    TempRuntime::TearDown();
+  }
+
+  IpcChannel& register_endpoint() {
+    auto c = runtime_->block_on(ipc_manager_register_endpoint(*manager_));
+    EXPECT_TRUE(c);
+    channels_.push_back(std::make_unique<IpcChannel>(std::move(*c)));
+    return *channels_.back();
+  }
+  Status send(IpcChannel& c, IpcMainEnvelope e) { return runtime_->block_on(ipc_channel_send(c, std::move(e))); }
+  std::string address(uint32_t port) { return ipc_address_to_string({manager_->address, port}); }
+  std::string socket_path() { return *ipc_address_to_socket_name(manager_->address); }
+  bool logged(log::Level level, const std::string& text) {
+    return eventually([&] { return capture_.contains(level, text); });
+  }
+
+  log::Capture capture_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::optional<IpcManager> manager_;
+  std::vector<std::unique_ptr<IpcChannel>> channels_;
+};
+
+TEST_F(Manager, ListenerIsPrivateAndIdsStartAtOne) {
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "Starting IPC listener on: prod-ostrel_main.sock"));
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "Service IPC listener started on: prod-ostrel_main.sock"));
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "ostrel/ipc").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(register_endpoint().id, 1u);
+  EXPECT_EQ(register_endpoint().id, 2u);
+}
+
+TEST_F(Manager, AStaleSocketFileIsReplaced) {
+  // A second manager on the same name (the single-instance lock guarantees the first is gone).
+  auto again = runtime_->block_on(ipc_manager_new(runtime_->executor(), runtime_->shutdown_token()));
+  ASSERT_TRUE(again) << again.error().message;
+  auto client = ipc_client_create({manager_->address, 0}, std::nullopt);
+  EXPECT_TRUE(client);
+}
+
+// The whole life of a service child: queued envelopes reach it in order after Register, its
+// messages come back, it exits, the manager notices and later sends fail.
+TEST_F(Manager, ChildProcessRegistersExchangesAndExits) {
+  IpcChannel& channel = register_endpoint();
+  ASSERT_TRUE(send(channel, IpcMainEnvelope::args(Value("arguments"))));
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value(i))));
+  // The queue is full now: a 33rd send waits until the child connects and the queue drains.
+  EXPECT_EQ(channel.outgoing.capacity(), 0u);
+
+  Child child = Child::start({"service", address(channel.id)});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("last"))));
+
+  auto next = [&] { return channel.incoming.blocking_recv(); };
+  auto ready = next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, IpcServiceEnvelope::ready());
+  json::Object args;
+  args.insert("args", Value("arguments"));
+  EXPECT_EQ(*next(), IpcServiceEnvelope::payload(Value(std::move(args))));
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(*next(), IpcServiceEnvelope::payload(Value(i)));
+  EXPECT_EQ(*next(), IpcServiceEnvelope::payload(Value("last")));
+  EXPECT_TRUE(capture_.contains(log::Level::Debug, "Service connected with IPC channel ID 1"));
+
+  ASSERT_TRUE(send(channel, IpcMainEnvelope::exit()));
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(logged(log::Level::Debug, "Failed to read incoming IPC message, service is probably closed. Terminating: "));
+  EXPECT_TRUE(logged(log::Level::Info, "IPC connection closed for channel 1"));
+  auto late = send(channel, IpcMainEnvelope::payload(Value(1)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Failed to send IPC message: channel closed");
+  // The owner's queue stays open but receives nothing more.
+  EXPECT_TRUE(channel.incoming.try_recv().error().is_empty());
+}
+
+TEST_F(Manager, FirstFrameMustBeRegister) {
+  auto client = ipc_client_create({manager_->address, 0}, std::nullopt);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: Expected a connect message, got Ready"));
+  // The manager closed that connection: the client's incoming queue ends.
+  EXPECT_FALSE((*client)->incoming->blocking_recv());
+
+  auto second = ipc_client_create({manager_->address, 0}, std::nullopt);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(ipc_client_blocking_send(**second, IpcServiceEnvelope::payload(Value(1))));
+  EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: Expected a connect message, got Payload"));
+}
+
+TEST_F(Manager, AnIdIsJoinedOnceAndUnknownIdsAreRefused) {
+  IpcChannel& channel = register_endpoint();
+  auto first = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::register_endpoint(channel.id)));
+  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::ready()));
+  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
+
+  auto second = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(ipc_client_blocking_send(**second, IpcServiceEnvelope::register_endpoint(channel.id)));
+  EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: IPC channel with ID 1 does not exist"));
+  EXPECT_FALSE((*second)->incoming->blocking_recv());
+
+  auto stranger = ipc_client_create({manager_->address, 99}, std::nullopt);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(ipc_client_blocking_send(**stranger, IpcServiceEnvelope::register_endpoint(99)));
+  EXPECT_TRUE(logged(log::Level::Error, "IPC channel with ID 99 does not exist"));
+
+  // The joined child is unaffected.
+  ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("still here"))));
+  EXPECT_EQ(*(*first)->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
+}
+
+TEST_F(Manager, OwnerDroppingItsChannel) {
+  IpcChannel& channel = register_endpoint();
+  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
+  channels_.clear();  // drops both ends
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::payload(Value(1))));
+  EXPECT_TRUE(logged(log::Level::Error, "Failed to send IPC message from service: channel closed"));
+  // Both halves are gone: the child sees the pipe end.
+  EXPECT_FALSE((*client)->incoming->blocking_recv());
+}
+
+TEST_F(Manager, ExternalClientMessagesReachEverySubscriber) {
+  auto a = runtime_->block_on(ipc_manager_subscribe_external(*manager_));
+  auto b = runtime_->block_on(ipc_manager_subscribe_external(*manager_));
+  Child child = Child::start({"external", address(0)});
+  ASSERT_GT(child.pid, 0);
+  for (auto* rx : {&a, &b}) {
+    auto first = rx->blocking_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first, IpcExternalMessage::open_project("/p/a.otproj"));
+    auto second = rx->blocking_recv();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(**second, IpcExternalMessage::open_deep_link("ostrel://x?a=1"));
+    EXPECT_TRUE(rx->try_recv().error().is_empty());
+  }
+  EXPECT_TRUE(capture_.contains(log::Level::Debug, "External client connected"));
+  EXPECT_TRUE(capture_.contains(
+      log::Level::Error,
+      "Failed to parse external message: unknown variant `Bogus`, expected `RequestOpenProject` or `RequestOpenDeepLink`"));
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(Manager, ExternalClientWithoutSubscriber) {
+  auto client = ipc_client_create_send_only({manager_->address, 0});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(0)));
+  ASSERT_TRUE(ipc_client_blocking_send(
+      **client, IpcServiceEnvelope::payload(ipc_external_message_to_tree(IpcExternalMessage::open_project("/x")))));
+  EXPECT_TRUE(logged(log::Level::Error, "Failed to send IPC message from external client: channel closed"));
+}
+
+// Connects with a plain socket and writes raw bytes.
+int raw_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd;
+}
+
+TEST_F(Manager, BadFrameLengthsEndOnlyThatConnection) {
+  for (std::string bytes : {std::string("\0\0\0\0", 4), std::string("\x20\0\0\0", 4)}) {
+    int fd = raw_connect(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 4), 4);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);  // closed by the manager
+    ::close(fd);
+  }
+  EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: Invalid read IPC message size: 0"));
+  EXPECT_TRUE(
+      logged(log::Level::Error, "There was an error with an IPC connection: Read IPC Message size too large: 536870912"));
+  // The listener goes on serving.
+  IpcChannel& channel = register_endpoint();
+  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
+}
+
+TEST_F(Manager, PeersOfAnotherUserAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper under another uid";
+  IpcChannel& channel = register_endpoint();
+  Child child = Child::start({"other-uid", socket_path(), "65534"});
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(child.wait(), 0);  // connected, then closed without an answer
+  EXPECT_TRUE(logged(log::Level::Error,
+                     "There was an error with an incoming IPC connection: peer uid 65534 is not the current user"));
+  // Its Register never reached the registry: the endpoint can still be joined.
+  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
+  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
+}
+
+}  // namespace
+}  // namespace ostrel::ipc
