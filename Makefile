@@ -4,7 +4,7 @@ CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
-BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline
+BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline tasks/bench_tasks
 
 .PHONY: deps run test bench dev-test tsan-test fuzz clean
 

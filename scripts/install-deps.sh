@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libasio-dev libicu-dev
   nlohmann-json3-dev libsimdjson-dev
+  librust-blake3-dev b3sum
 )
 
 missing=()
