@@ -11,6 +11,7 @@ packages=(
   libfmt-dev libasio-dev libicu-dev
   nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev zlib1g-dev sqlite3 unzip
+  librust-blake3-dev b3sum
 )
 
 missing=()
