@@ -97,6 +97,12 @@ int other_uid(const char* path, uid_t uid) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker cannot run in a process that changed its user ("other-uid"); the helper's
+// own leaks do not matter.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string mode = argv[1];

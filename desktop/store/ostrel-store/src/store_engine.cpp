@@ -53,11 +53,13 @@ std::vector<HistoryEntry> pop_group(std::deque<HistoryEntry>& list) {
   if (list.empty()) return group;
   group.push_back(std::move(list.back()));
   list.pop_back();
-  const GenericCommand& newest = group.front().command;
+  // Copies: the group grows below, which moves its entries.
+  const auto transaction = group.front().command.transaction;
+  const auto interaction = group.front().command.interaction;
   while (!list.empty()) {
     const GenericCommand& older = list.back().command;
-    const bool same_transaction = newest.transaction && older.transaction && *newest.transaction == *older.transaction;
-    const bool same_interaction = newest.interaction && older.interaction && *newest.interaction == *older.interaction;
+    const bool same_transaction = transaction && older.transaction && *transaction == *older.transaction;
+    const bool same_interaction = interaction && older.interaction && *interaction == *older.interaction;
     if (!same_transaction && !same_interaction) break;
     group.push_back(std::move(list.back()));
     list.pop_back();
