@@ -11,6 +11,7 @@ packages=(
   libfmt-dev libasio-dev libicu-dev
   nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev zlib1g-dev sqlite3 unzip
+  libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 missing=()
