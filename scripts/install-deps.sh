@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev zlib1g-dev sqlite3 unzip
   librust-blake3-dev b3sum
+  libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 missing=()

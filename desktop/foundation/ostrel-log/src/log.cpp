@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace ostrel::log {
 namespace {
@@ -13,14 +15,17 @@ void stderr_sink(const Record& r) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The sink is shared out under a short lock and called outside it, so that a sink may log and
+// records of different threads do not queue behind each other here.
 struct SinkSlot {
   std::mutex mutex;
-  Sink sink = stderr_sink;
+  std::shared_ptr<const Sink> sink = std::make_shared<const Sink>(stderr_sink);
+  std::shared_ptr<const std::function<void()>> flush;
 };
 
 SinkSlot& slot() {
-  static SinkSlot s;
-  return s;
+  static SinkSlot* s = new SinkSlot;  // never destroyed: threads may log during exit
+  return *s;
 }
 
 }  // namespace
@@ -36,29 +41,65 @@ std::string_view level_name(Level level) {
   return "unknown";
 }
 
+std::string_view level_display_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "ERROR";
+}
+
 void set_max_level(Level level) { g_max_level.store(level, std::memory_order_relaxed); }
 Level max_level() { return g_max_level.load(std::memory_order_relaxed); }
 bool enabled(Level level) { return level <= max_level(); }
 
 Sink set_sink(Sink sink) {
   auto& s = slot();
+  auto next = std::make_shared<const Sink>(std::move(sink));
+  std::shared_ptr<const Sink> previous;
+  {
+    std::lock_guard lock(s.mutex);
+    previous = std::exchange(s.sink, std::move(next));
+  }
+  return previous ? *previous : Sink{};
+}
+
+void set_flush_hook(std::function<void()> hook) {
+  auto& s = slot();
+  auto next = std::make_shared<const std::function<void()>>(std::move(hook));
   std::lock_guard lock(s.mutex);
-  std::swap(s.sink, sink);
-  return sink;
+  s.flush = std::move(next);
+}
+
+void flush() {
+  auto& s = slot();
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(s.mutex);
+    hook = s.flush;
+  }
+  if (hook && *hook) (*hook)();
 }
 
 void write(Level level, std::string_view target, std::string message) {
   if (!enabled(level)) return;
   Record record{level, std::string(target), std::move(message)};
   auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.sink) s.sink(record);
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(s.mutex);
+    sink = s.sink;
+  }
+  if (sink && *sink) (*sink)(record);
 }
 
-Capture::Capture() : previous_level_(max_level()) {
-  previous_ = set_sink([this](const Record& r) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(r);
+Capture::Capture() : state_(std::make_shared<State>()), previous_level_(max_level()) {
+  previous_ = set_sink([state = state_](const Record& r) {
+    std::lock_guard lock(state->mutex);
+    state->records.push_back(r);
   });
   set_max_level(Level::Trace);
 }
@@ -69,20 +110,20 @@ Capture::~Capture() {
 }
 
 std::vector<Record> Capture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
 }
 
 bool Capture::contains(Level level, std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& r : records_)
+  std::lock_guard lock(state_->mutex);
+  for (const auto& r : state_->records)
     if (r.level == level && r.message.find(text) != std::string::npos) return true;
   return false;
 }
 
 void Capture::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
 }
 
 }  // namespace ostrel::log

@@ -1,9 +1,12 @@
 #pragma once
 // Logging facade: levels, module-path targets ("ostrel::process::main::runtime::actors::command"),
-// a process-wide sink and a capture sink for tests. Every component logs through it.
+// one process-wide sink (the installed logger, see logger.hpp) and a capture sink for tests.
+// Every component logs through it.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,10 +14,14 @@
 
 namespace ostrel::log {
 
-enum class Level : uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+// A lower number is more severe; the numbers are what log files store.
+enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // "error", "warn", "info", "debug", "trace".
 std::string_view level_name(Level level);
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE": the form shown on terminals.
+std::string_view level_display_name(Level level);
+constexpr unsigned level_number(Level level) { return static_cast<unsigned>(level); }
 
 struct Record {
   Level level;
@@ -30,8 +37,13 @@ Level max_level();
 bool enabled(Level level);
 
 // Replaces the process-wide sink; returns the previous one. The default sink writes
-// "LEVEL target: message" lines to standard error.
+// "LEVEL target: message" lines to standard error. The sink is called without any lock of the
+// facade held, so it may log itself.
 Sink set_sink(Sink sink);
+// Flushes the installed logger (see logger.hpp); nothing for other sinks.
+void flush();
+// Called by flush(); set by the logger when it is installed.
+void set_flush_hook(std::function<void()> hook);
 
 void write(Level level, std::string_view target, std::string message);
 
@@ -76,8 +88,12 @@ class Capture {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  struct State {
+    std::mutex mutex;
+    std::vector<Record> records;
+  };
+  // Shared with the sink, which a thread that logs at the moment of destruction may still run.
+  std::shared_ptr<State> state_;
   Sink previous_;
   Level previous_level_;
 };
