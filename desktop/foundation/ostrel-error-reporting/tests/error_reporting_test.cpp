@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "ostrel/error_reporting/error_reporting.hpp"
 #include "ostrel/http/test_server.hpp"
 #include "ostrel/json/text_reader.hpp"
@@ -120,14 +122,21 @@ TEST(CrashReporting, PlaybackServiceDropsDisconnectedChannelReports) {
 }
 
 TEST(CrashReportingDeathTest, AFatalFailureIsReportedBeforeTheProcessEnds) {
+  // The server runs threads, and a forked child of a threaded process can hang in a lock that
+  // one of them held; the child is started afresh instead, and learns the parent server's
+  // address from its environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScriptedServer server;
-  std::string url = server.url("/r");
+  const char* inherited = std::getenv("OSTREL_TEST_CRASH_REPORT_URL");
+  const std::string url = inherited ? std::string(inherited) : server.url("/r");
+  ::setenv("OSTREL_TEST_CRASH_REPORT_URL", url.c_str(), 1);
   EXPECT_DEATH(
       {
         auto guard = error_reporting_init({"0.1.0", "main", true, false, url});
         fatal("state that cannot be");
       },
       "state that cannot be");
+  ::unsetenv("OSTREL_TEST_CRASH_REPORT_URL");
   ASSERT_TRUE(server.wait_for(1));
   auto body = parse(server.received()[0].body);
   const auto& values = at(at(body, "exception"), "values").as_array();
