@@ -41,10 +41,13 @@ dev-test: deps
 	ctest --preset dev -j $(JOBS)
 
 # The concurrency tests under ThreadSanitizer.
+TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-shared-pool-tests \
+	ostrel-task-tests ostrel-log-tests ostrel-analytics-tests ostrel-error-reporting-tests \
+	ostrel-sqlite-manager-tests ostrel-store-state-tests
 tsan-test: deps
 	cmake --preset tsan
-	cmake --build --preset tsan --target ostrel-async-tests -j $(JOBS)
-	./build/tsan/desktop/foundation/ostrel-async/ostrel-async-tests
+	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(JOBS)
+	ctest --test-dir build/tsan -j $(JOBS) --exclude-regex '_NOT_BUILT$$'
 
 bench: deps
 	cmake --preset release
