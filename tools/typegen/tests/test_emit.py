@@ -22,6 +22,7 @@ record Target {
   scale: f64 = 1.5
   mode: Mode = Fast
   name: string = "a \\"b\\""
+  tag: json = "Target"
 }
 enum Mode { Slow; Fast }
 enum Shape {
@@ -58,6 +59,7 @@ class EmitTests(unittest.TestCase):
         self.assertIn("double scale = 1.5;", types)
         self.assertIn("::ostrel::store::Mode mode = ::ostrel::store::Mode::Fast;", types)
         self.assertIn('std::string name = "a \\"b\\"";', types)
+        self.assertIn('::ostrel::json::Value tag = ::ostrel::json::Value(std::string("Target"));', types)
         # Unit-only enums are enum classes; commands are numbered by their order.
         self.assertIn("enum class Mode : std::uint8_t {\n  Slow,\n  Fast,\n};", enums)
         self.assertIn("Exit = 0,\n  DoIt = 1,", enums)

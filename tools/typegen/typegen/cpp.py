@@ -80,6 +80,9 @@ def _literal_cpp(t: TypeRef, lit: Literal) -> str:
         if base.name in ("string", "path"):
             s = str(lit.value)
             return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        if base.name == "json":
+            s = str(lit.value)
+            return '::ostrel::json::Value(std::string("' + s.replace("\\", "\\\\").replace('"', '\\"') + '"))'
     if is_unit_enum(base):
         return f"{type_cpp(base)}::{lit.value}"
     raise AssertionError(f"no C++ default for {t} = {lit}")

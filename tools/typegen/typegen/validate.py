@@ -413,7 +413,9 @@ def _default_problem(t: TypeRef, lit) -> Optional[str]:
             return None if lit.kind in ("int", "float") else f"expected a number for {p}, found {lit}"
         if p in ("string", "path"):
             return None if lit.kind == "string" else f"expected a string for {p}, found {lit}"
-        return f"only `default` can stand for a value of type {p}"
+        if p == "json" and lit.kind == "string":
+            return None  # a JSON string
+        return f"only `default` or a string can stand for a value of type {p}"
     if base.kind == "named" and isinstance(base.decl, Enum) and base.decl.unit_only:
         if lit.kind == "ident" and base.decl.variant(str(lit.value)) is not None:
             return None

@@ -98,6 +98,13 @@ TEST(PersistedForms, ReadValues) {
   auto zoom_b = json::from_text<PersistedScreenZoom>(R"({"zoom_factor":2,"focus_point":{"kind":"Cursor"}})");
   ASSERT_TRUE(zoom_a && zoom_b);
   EXPECT_EQ(*zoom_a, *zoom_b);
+  // The "kind" key carries nothing for the reader, whatever it holds.
+  for (const char* kind : {R"("Other")", "5", "null", R"({"x":[1]})"}) {
+    auto zoom = json::from_text<PersistedScreenZoom>(std::string(R"({"kind":)") + kind +
+                                                     R"(,"zoom_factor":2,"focus_point":{"kind":"Cursor"}})");
+    ASSERT_TRUE(zoom) << kind << ": " << zoom.error().text();
+    EXPECT_EQ(zoom->zoom_factor, 2.0) << kind;
+  }
 
   auto legacy = json::from_text<PersistedSceneTimelineSegmentKind>(
       R"({"kind":"Layout","layout_kind":{"kind":"CameraFullscreen","camera_position":{"anchor":{"kind":"BottomRight"},"x":16,"y":16}}})");
