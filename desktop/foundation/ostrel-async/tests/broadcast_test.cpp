@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostrel/async/runtime.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

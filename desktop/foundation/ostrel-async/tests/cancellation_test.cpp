@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/async/spawn.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/select.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

@@ -14,7 +14,7 @@
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/async/spawn.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

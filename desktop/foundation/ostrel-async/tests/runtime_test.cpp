@@ -14,7 +14,7 @@
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

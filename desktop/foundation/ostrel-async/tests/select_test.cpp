@@ -16,7 +16,7 @@
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/runtime.hpp"
-#include "support.hpp"
+#include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
 namespace {

@@ -23,6 +23,7 @@
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/async/spawn.hpp"
+#include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/defaults.hpp"
 
@@ -83,28 +84,14 @@ std::vector<std::string> drain(async::BroadcastReceiver<StoreUpdate>& rx) {
   }
 }
 
-// A coroutine started on a test-driven io_context; `done` is set when it ends.
+// A coroutine started on a test-driven io_context and run as far as it goes; `done` is set when
+// it ends.
 template <class T>
-struct Started {
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-template <class T>
-asio::awaitable<void> record_into(asio::awaitable<T> task, std::shared_ptr<Started<T>> out) {
-  try {
-    out->value.emplace(co_await std::move(task));
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
+using Started = async::testing::Outcome<T>;
 
 template <class T>
 std::shared_ptr<Started<T>> start(asio::io_context& io, asio::awaitable<T> task) {
-  auto out = std::make_shared<Started<T>>();
-  asio::co_spawn(io, record_into(std::move(task), out), asio::detached);
+  auto out = async::testing::start(io, std::move(task));
   async::run_ready(io);
   return out;
 }

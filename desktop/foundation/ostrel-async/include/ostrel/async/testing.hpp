@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the tests: run coroutines to their end on a test-driven io_context, and
-// notice (without any timing) when they get stuck.
+// Test helpers (they need GoogleTest): run coroutines to their end on a test-driven
+// io_context, and notice (without any timing) when they get stuck.
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
