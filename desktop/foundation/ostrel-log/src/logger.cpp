@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ostrel/json/text_reader.hpp"
+#include "ostrel/json/write.hpp"
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/reader.hpp"
 
@@ -23,31 +24,8 @@ namespace fs = std::filesystem;
 
 // ---- line form ----------------------------------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+// The JSON layer's string form: " \ and U+0000..U+001F escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
 
 std::string header_line(std::string_view name, uint32_t pid) {
   std::string out = "{\"name\":";

@@ -46,17 +46,6 @@ std::optional<Located> locate(const std::vector<T>& children, std::uint64_t posi
   return std::nullopt;
 }
 
-// Byte offset of the code point with the given index (the end of the text when the index is the
-// number of code points or more).
-std::size_t byte_offset(std::string_view text, std::uint64_t index) {
-  std::uint64_t seen = 0;
-  for (const Utf8Character& c : utf8_characters(text)) {
-    if (seen == index) return c.begin;
-    ++seen;
-  }
-  return text.size();
-}
-
 // Runs of a paragraph, heading or code block: the runs after the cut move to the returned list.
 template <class Run>
 std::vector<Run> split_runs(std::vector<Run>& runs, std::uint64_t position) {
@@ -169,7 +158,7 @@ std::vector<ListItemNode> split_items(std::vector<ListItemNode>& items, std::uin
 
 // Sizes ------------------------------------------------------------------------------------------
 
-std::uint64_t node_size(const TextNode& node) { return node.text ? utf8_characters(*node.text).size() : 0; }
+std::uint64_t node_size(const TextNode& node) { return node.text ? utf8_character_count(*node.text) : 0; }
 std::uint64_t node_size(const InlineNode& node) { return node_size(std::get<TextNode>(node.value)); }
 std::uint64_t node_size(const ParagraphNode& node) { return 2 + sum_of_sizes(node.content); }
 std::uint64_t node_size(const HeadingNode& node) { return 2 + sum_of_sizes(node.content); }
@@ -194,7 +183,7 @@ std::uint64_t rich_text_end_position(const RichText& document) {
 TextNode split_at(TextNode& node, std::uint64_t index) {
   TextNode second = node;
   if (!node.text) return second;
-  std::size_t cut = byte_offset(*node.text, index);
+  std::size_t cut = utf8_character_offset(*node.text, index);
   second.text = node.text->substr(cut);
   node.text->resize(cut);
   return second;

@@ -34,6 +34,28 @@ std::vector<Utf8Character> utf8_characters(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_character_count(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::size_t count = 0;
+  for (int32_t i = 0; i < length; ++count) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+  }
+  return count;
+}
+
+std::size_t utf8_character_offset(std::string_view text, std::size_t index) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  for (std::size_t seen = 0; i < length && seen < index; ++seen) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+  }
+  return static_cast<std::size_t>(i);
+}
+
 namespace {
 
 // Calls visit(begin, end, white) for every character of the text.

@@ -33,6 +33,18 @@ TEST(TranscriptWords, SplitAtEveryUnicodeWhiteSpace) {
   EXPECT_EQ(split_words("a\xff b"), (std::vector<std::string_view>{"a\xff", "b"}));
 }
 
+TEST(Utf8Characters, CountAndOffsetAgreeWithTheCharacterList) {
+  // ASCII, two-, three- and four-byte characters, a combining accent, ill-formed bytes.
+  for (std::string text : {std::string(""), std::string("abc"), std::string("e\xCC\x81\xC3\xA9"),
+                           std::string("\xE6\x97\xA5\xF0\x9F\x98\x80x"), std::string("a\xff\xC3b"),
+                           std::string("\xF0\x9F")}) {
+    const auto chars = utf8_characters(text);
+    EXPECT_EQ(utf8_character_count(text), chars.size()) << text;
+    for (std::size_t i = 0; i <= chars.size() + 1; ++i)
+      EXPECT_EQ(utf8_character_offset(text, i), i < chars.size() ? chars[i].begin : text.size()) << text << " " << i;
+  }
+}
+
 TEST(WeightedSplit, SharesWordsInProportionToDurations) {
   struct Case {
     std::string text;

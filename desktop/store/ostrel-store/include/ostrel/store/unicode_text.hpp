@@ -19,6 +19,10 @@ struct Utf8Character {
   std::size_t end = 0;
 };
 std::vector<Utf8Character> utf8_characters(std::string_view text);
+// The number of those characters, and the byte position where the character with the given
+// index begins (the text's size when the index is the count or more); neither allocates.
+std::size_t utf8_character_count(std::string_view text);
+std::size_t utf8_character_offset(std::string_view text, std::size_t index);
 
 // The maximal runs of characters without the White_Space property, in text order.
 std::vector<std::string_view> split_words(std::string_view text);
