@@ -6,7 +6,7 @@ FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
 BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks
 
-.PHONY: deps run test bench dev-test tsan-test fuzz clean
+.PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,13 @@ test: deps
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
+
+# The whole suite five times in a row with twice as many jobs as cores, beside one busy loop per
+# core (STRESS_BUSY=0 leaves them out): no test may depend on timing.
+stress-test: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	bash scripts/stress-test.sh $(CI_DIR) $(JOBS) 5
 
 fuzz: deps
 	cmake --preset fuzz

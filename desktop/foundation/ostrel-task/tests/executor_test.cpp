@@ -339,7 +339,9 @@ TEST_F(ScopedWorkerTest, RaisedPriorityOrdersTheQueueButHoldsJudgeTheOwnPriority
     submit(normal);
     submit(low);
     EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->raise_priority(low->id, TaskPriority::High)));
-    if (with_hold) EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->hold(TaskPriority::Low, 10s)));
+    if (with_hold) {
+      EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->hold(TaskPriority::Low, 10s)));
+    }
     runner_of(blocker)->finish(blocker->id);
     ready();
     const auto& first = with_hold ? normal : low;

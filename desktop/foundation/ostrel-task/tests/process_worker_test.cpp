@@ -292,7 +292,9 @@ TEST_F(ProcessWorkerTest, AChildThatDiesAnswersCrashed) {
   EXPECT_EQ(crash->value->error().task_error, TaskError::crashed());
   EXPECT_EQ(crash->value->error().message, "crashed");
   auto worker = factory->created.at(0).lock();
-  if (worker) EXPECT_FALSE(ostrel::task::testing::run_to_end(io, worker->is_healthy()));
+  if (worker) {
+    EXPECT_FALSE(ostrel::task::testing::run_to_end(io, worker->is_healthy()));
+  }
 }
 
 }  // namespace

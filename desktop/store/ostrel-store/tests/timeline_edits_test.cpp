@@ -354,7 +354,9 @@ TEST(CommitSegmentChanges, WritesPatchOperationsByTheRules) {
     if (!new_group) new_group = segment.group, new_collapse = clip->collapse_group_id;
     EXPECT_EQ(segment.group, new_group);
     EXPECT_EQ(clip->collapse_group_id, new_collapse);
-    if (id == sped.id) EXPECT_EQ(clip->clip_start, 6.0);
+    if (id == sped.id) {
+      EXPECT_EQ(clip->clip_start, 6.0);
+    }
   }
   EXPECT_EQ(clip_inserts, 3);  // the right pieces of a and b, the sped-up copy
   EXPECT_NE(new_group, "g");

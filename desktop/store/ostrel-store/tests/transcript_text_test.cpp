@@ -36,7 +36,7 @@ TEST(TranscriptWords, SplitAtEveryUnicodeWhiteSpace) {
 TEST(Utf8Characters, CountAndOffsetAgreeWithTheCharacterList) {
   // ASCII, two-, three- and four-byte characters, a combining accent, ill-formed bytes.
   for (std::string text : {std::string(""), std::string("abc"), std::string("e\xCC\x81\xC3\xA9"),
-                           std::string("\xE6\x97\xA5\xF0\x9F\x98\x80x"), std::string("a\xff\xC3b"),
+                           std::string("\xE6\x97\xA5\xF0\x9F\x98\x80x"), std::string("a\xff\xC3" "b"),
                            std::string("\xF0\x9F")}) {
     const auto chars = utf8_characters(text);
     EXPECT_EQ(utf8_character_count(text), chars.size()) << text;

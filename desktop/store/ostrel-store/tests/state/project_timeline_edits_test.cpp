@@ -202,7 +202,9 @@ TEST(UntrimCases, WhichSceneIsEdited) {
     } else {
       EXPECT_TRUE(patches->empty());
     }
-    if (c.log != nullptr) EXPECT_TRUE(capture.contains(log::Level::Error, c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.contains(log::Level::Error, c.log)) << c.log;
+    }
   }
   const TimelineSelection global = TimelineSelection::Global{TimelineGlobalSelectionKind::Captions};
   auto refused = reduce(root, RightUntrim{range(4, 5), {global}, std::nullopt});
@@ -300,7 +302,9 @@ TEST(CutSplitDeleteCases, CutClearsTheRangeAndEarlyEndsAppendNothing) {
     auto patches = reduce(root, c.kind);
     ASSERT_TRUE(patches.has_value());
     EXPECT_TRUE(patches->empty());
-    if (c.log != nullptr) EXPECT_TRUE(capture.contains(log::Level::Error, c.log));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.contains(log::Level::Error, c.log));
+    }
   }
 }
 

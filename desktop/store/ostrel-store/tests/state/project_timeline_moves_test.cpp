@@ -266,7 +266,9 @@ TEST(TranscriptTextCases, NothingToChange) {
     } else {
       EXPECT_TRUE(patches.has_value());
     }
-    if (c.warning != nullptr) EXPECT_TRUE(capture.contains(log::Level::Warn, c.warning)) << c.warning;
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(capture.contains(log::Level::Warn, c.warning)) << c.warning;
+    }
   }
   auto no_range = reduce(root, ChangeText{std::nullopt, std::nullopt, "x"});
   ASSERT_TRUE(no_range.has_value());

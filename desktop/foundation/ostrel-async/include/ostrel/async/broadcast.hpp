@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/async/detail/shared_end.hpp"
 #include "ostrel/async/detail/waker.hpp"
 #include "ostrel/async/error.hpp"
 #include "ostrel/async/select.hpp"
@@ -180,22 +181,6 @@ class BroadcastState {
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(const BroadcastSender& other) {
-    if (this != &other) *this = BroadcastSender(other);
-    return *this;
-  }
-  BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
 
   // Publishes the value to every current receiver without waiting; returns how many there are.
   // With no receiver, fails with "channel closed" and hands the value back.
@@ -204,7 +189,7 @@ class BroadcastSender {
   }
 
   // A new receiver that gets the values sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
   std::size_t receiver_count() const { return state_->receiver_count(); }
   std::size_t capacity() const { return state_->capacity(); }
 
@@ -214,14 +199,9 @@ class BroadcastSender {
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)) {}
 
-  void release() {
-    if (state_) {
-      state_->remove_sender();
-      state_.reset();
-    }
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::SharedEnd<detail::BroadcastState<T>, &detail::BroadcastState<T>::remove_sender,
+                    &detail::BroadcastState<T>::add_sender>
+      state_;
 };
 
 template <class T>

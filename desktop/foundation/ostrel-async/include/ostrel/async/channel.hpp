@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ostrel/async/cancellation.hpp"
+#include "ostrel/async/detail/shared_end.hpp"
 #include "ostrel/async/detail/waker.hpp"
 #include "ostrel/async/error.hpp"
 #include "ostrel/async/select.hpp"
@@ -216,22 +217,6 @@ class ChannelState {
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Puts the value at the end of the channel, waiting while it is full. Fails only when the
   // receiver is gone ("channel closed"), handing the value back.
@@ -282,13 +267,6 @@ class Sender {
   friend struct Channel;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (state_) {
-      state_->remove_sender();
-      state_.reset();
-    }
-  }
-
   // The sender outlives the call (the coroutine refers to it), so its state needs no copy.
   asio::awaitable<std::expected<void, SendError<T>>> send_impl(
       T value, const CancellationToken* token) const {
@@ -321,7 +299,9 @@ class Sender {
     }
   }
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::SharedEnd<detail::ChannelState<T>, &detail::ChannelState<T>::remove_sender,
+                    &detail::ChannelState<T>::add_sender>
+      state_;
 };
 
 // The single receiving end; movable, not copyable.

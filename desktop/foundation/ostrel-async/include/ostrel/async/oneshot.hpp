@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel/async/detail/shared_end.hpp"
 #include "ostrel/async/detail/waker.hpp"
 #include "ostrel/async/error.hpp"
 #include "ostrel/async/select.hpp"
@@ -80,17 +81,6 @@ struct OneshotState {
 template <class T>
 class OneshotSender {
  public:
-  OneshotSender(OneshotSender&& other) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
-  ~OneshotSender() { release(); }
 
   // Sends the reply. Fails with "channel closed", handing the value back, when the receiver is
   // gone or a value was already sent.
@@ -106,7 +96,7 @@ class OneshotSender {
       state_->complete = true;
       wake = std::move(state_->waker);
     }
-    state_.reset();
+    state_.leave();
     if (wake) wake->notify();
     return {};
   }
@@ -124,14 +114,8 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
       : state_(std::move(state)) {}
 
-  void release() {
-    if (state_) {
-      state_->finish();
-      state_.reset();
-    }
-  }
-
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  // Dropping the sender without sending completes the channel: the receiver gets "closed".
+  detail::SharedEnd<detail::OneshotState<T>, &detail::OneshotState<T>::finish> state_;
 };
 
 template <class T>
