@@ -1,11 +1,14 @@
 // 10,000 trivial tasks through the task manager and the scoped worker executor with in-process
 // workers, on one thread (a single io_context), against running the same runner directly:
-//   BM_DirectRun          the kind's runner called 10,000 times, no manager, no executor
-//   BM_ManagerExecutor/N  10,000 requests created and run through the manager, at most N of
-//                         them submitted at a time (N = 10000: all at once)
+//   BM_DirectRun           the kind's runner called 10,000 times, no manager, no executor
+//   BM_ManagerExecutor/N   10,000 requests created and run through the manager, at most N of
+//                          them submitted at a time (N = 10000: all at once)
+//   BM_PreviousExecutor/N  the same through the executor as it was before its queue got an
+//                          ordered index (every scheduling step walked the whole queue)
 // Every request has its own arguments, so none is de-duplicated, and all share one scope.
-// After the runs a summary prints tasks per second and the scheduling overhead per task (time
-// per task through the manager and executor minus time per task of the direct runs).
+// After the runs a summary prints tasks per second, the scheduling overhead per task (time per
+// task through the manager and executor minus time per task of the direct runs), and how much
+// more a task costs with 10,000 queued than with one at a time.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,11 +18,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ostrel/task/executor/in_process_worker.hpp"
 #include "ostrel/task/executor/scoped_worker.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/task/manager.hpp"
+#include "previous_scoped_worker.hpp"
 #include "report.hpp"
 
 namespace {
@@ -71,15 +76,27 @@ void BM_DirectRun(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kTasks));
 }
 
-void BM_ManagerExecutor(benchmark::State& state) {
+using MakeExecutor = std::shared_ptr<TaskExecutor> (*)(asio::any_io_executor, std::shared_ptr<ScopedWorkerFactory>,
+                                                        std::shared_ptr<TaskRequestFilter>,
+                                                        ScopedWorkerExecutorConstraints, ScopedWorkerOptions);
+
+std::shared_ptr<TaskExecutor> current_executor(asio::any_io_executor io, std::shared_ptr<ScopedWorkerFactory> factory,
+                                               std::shared_ptr<TaskRequestFilter> filter,
+                                               ScopedWorkerExecutorConstraints constraints,
+                                               ScopedWorkerOptions options) {
+  return scoped_worker_new(std::move(io), std::move(factory), std::move(filter), constraints, std::move(options));
+}
+
+void run_through_manager(benchmark::State& state, MakeExecutor make) {
   const size_t window = size_t(state.range(0));
   auto kinds = trivial_kinds();
   for (auto _ : state) {
     asio::io_context io;
     auto factory = std::make_shared<InProcessWorkerFactory>(io.get_executor(), kinds,
                                                             std::make_shared<NullTaskUpdateSink>());
-    auto executor = scoped_worker_new(io.get_executor(), factory, std::make_shared<KindRegistryFilter>(kinds),
-                                      scoped_worker_constraints_for(8));
+    std::shared_ptr<TaskExecutor> executor = make(io.get_executor(), factory,
+                                                  std::make_shared<KindRegistryFilter>(kinds),
+                                                  scoped_worker_constraints_for(8), ScopedWorkerOptions{});
     TaskManager manager = task_manager_new(nullptr, {executor});
     size_t next = 0, done = 0, failed = 0;
     auto submitter = [&]() -> asio::awaitable<void> {
@@ -105,10 +122,14 @@ void BM_ManagerExecutor(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kTasks));
 }
 
+void BM_ManagerExecutor(benchmark::State& state) { run_through_manager(state, current_executor); }
+void BM_PreviousExecutor(benchmark::State& state) { run_through_manager(state, previous::scoped_worker_new); }
+
 }  // namespace
 
 BENCHMARK(BM_DirectRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManagerExecutor)->Arg(1)->Arg(64)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviousExecutor)->Arg(1)->Arg(64)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ostrel::tasks::register_task_kind_payloads();
@@ -118,11 +139,19 @@ int main(int argc, char** argv) {
         const double direct = reporter.seconds_of("BM_DirectRun/") / double(kTasks);
         std::printf("\nSummary (%zu trivial tasks per run, one thread):\n", kTasks);
         if (direct > 0) std::printf("  direct runner:              %10.0f tasks/s\n", 1.0 / direct);
-        for (const char* arg : {"1", "64", "10000"}) {
-          const double per_task = reporter.seconds_of(std::string("BM_ManagerExecutor/") + arg) / double(kTasks);
-          if (per_task <= 0) continue;
-          std::printf("  manager + executor, %5s at a time: %10.0f tasks/s, scheduling overhead %8.2f us/task\n",
-                      arg, 1.0 / per_task, (per_task - direct) * 1e6);
+        for (const char* name : {"BM_PreviousExecutor/", "BM_ManagerExecutor/"}) {
+          std::printf("  %s\n", std::string(name).starts_with("BM_Previous") ? "previous executor (whole-queue walks):"
+                                                                           : "executor:");
+          double one = 0, all = 0;
+          for (const char* arg : {"1", "64", "10000"}) {
+            const double per_task = reporter.seconds_of(std::string(name) + arg) / double(kTasks);
+            if (per_task <= 0) continue;
+            if (std::string_view(arg) == "1") one = per_task;
+            if (std::string_view(arg) == "10000") all = per_task;
+            std::printf("    %5s at a time: %10.0f tasks/s, %8.2f us/task, scheduling overhead %8.2f us/task\n", arg,
+                        1.0 / per_task, per_task * 1e6, (per_task - direct) * 1e6);
+          }
+          if (one > 0 && all > 0) std::printf("    10000 queued / one at a time: %.2fx per task\n", all / one);
         }
       });
 }

@@ -1,8 +1,9 @@
 // The scoped worker executor with fake workers on a virtual clock: candidate order, worker
 // reuse by scope, poisonous kinds, max_concurrency, class limits, holds, cancellation, the idle
-// clean-up at exactly 1 s, and worker creation that fails or never ends.
+// clean-up at exactly 1 s, and worker creation that fails or never ends (the back-off).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "ostrel/async/cancellation.hpp"
@@ -86,11 +87,12 @@ class FakeFactory final : public ScopedWorkerFactory {
 
   asio::awaitable<std::expected<std::shared_ptr<ScopedWorker>, Error>> create_worker(SharedTaskRequest request) override {
     ++attempts;
+    attempts_at[request->id].push_back(clock.now());
     if (fail_next) {
       fail_next = false;
       co_return std::unexpected(Error::msg("no process"));
     }
-    if (hang) {
+    if (hang || request->args->tags() == hang_scope) {
       async::CancellationToken never;
       co_await never.cancelled();
     }
@@ -103,6 +105,10 @@ class FakeFactory final : public ScopedWorkerFactory {
   int attempts = 0;
   bool fail_next = false;
   bool hang = false;
+  // Creations for requests with these tags never end either.
+  std::optional<TaskTags> hang_scope;
+  // When each creation began, by request.
+  std::map<TaskRequestId, std::vector<async::TimePoint>> attempts_at;
   // Weak: the executor alone decides how long a worker lives.
   std::vector<std::weak_ptr<FakeWorker>> created;
 };
@@ -155,6 +161,7 @@ class ScopedWorkerTest : public ::testing::Test {
 
   void ready() { async::run_ready(io); }
   void advance(async::Duration d) { async::advance_and_run(io, clock, d); }
+  void advance_to(async::TimePoint t) { advance(std::max(t - clock.now(), async::Duration::zero())); }
 
   // The live worker that runs `r`, or null.
   std::shared_ptr<FakeWorker> runner_of(const SharedTaskRequest& r) {
@@ -185,6 +192,42 @@ TEST_F(ScopedWorkerTest, TheMostUrgentQueuedRequestStartsFirst) {
   EXPECT_EQ(runner_of(background), worker(1));
   worker(0)->finish(critical->id);
   worker(1)->finish(background->id);
+  ready();
+}
+
+// Requests start by the priority that orders the queue, most urgent first, and in submission
+// order within a priority, also after raise_priority moved some of them.
+TEST_F(ScopedWorkerTest, CandidatesStartInPriorityThenSubmissionOrder) {
+  EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->hold(TaskPriority::Critical, 1s)));
+  const TaskPriority pattern[] = {TaskPriority::Background, TaskPriority::Normal, TaskPriority::Low,
+                                  TaskPriority::Critical,   TaskPriority::Normal, TaskPriority::High,
+                                  TaskPriority::Background, TaskPriority::Low,    TaskPriority::Normal};
+  struct Queued {
+    SharedTaskRequest request;
+    TaskPriority order;
+  };
+  std::vector<Queued> queued;
+  for (size_t i = 0; i < 27; ++i) {
+    const TaskPriority p = pattern[i % std::size(pattern)];
+    queued.push_back({request({.scope = std::to_string(i), .priority = p, .profile = TaskProfile::IOBound}), p});
+    submit(queued.back().request);
+  }
+  for (size_t i : {0u, 8u, 20u}) {
+    EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->raise_priority(queued[i].request->id, TaskPriority::High)));
+    queued[i].order = std::min(queued[i].order, TaskPriority::High);
+  }
+  EXPECT_EQ(factory->attempts, 0);
+  advance(30s);
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const Queued& a, const Queued& b) { return more_urgent(a.order, b.order); });
+  ASSERT_EQ(factory->created.size(), queued.size());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    auto w = worker(i);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->running.size(), 1u);
+    EXPECT_EQ(w->running[0], queued[i].request) << "start " << i;
+    w->finish(queued[i].request->id);
+  }
   ready();
 }
 
@@ -258,6 +301,13 @@ TEST_F(ScopedWorkerTest, ClassLimitsAndTheIdleCleanUp) {
   runner_of(io_bound)->finish(io_bound->id);
   ready();
   EXPECT_EQ(runner_of(waiting), nullptr);
+  // A later Low request of the idle worker's scope passes the waiting one on that worker.
+  auto same_scope = request({"s", TaskPriority::Low});
+  submit(same_scope);
+  EXPECT_EQ(runner_of(same_scope), worker(0));
+  EXPECT_EQ(runner_of(waiting), nullptr);
+  worker(0)->finish(same_scope->id);
+  ready();
 
   // Once the clean-up has dropped the idle workers, the Low request gets its own.
   advance(3500ms);
@@ -421,53 +471,136 @@ TEST_F(ScopedWorkerTest, UnhealthyWorkersAreNotChosenAndAreDropped) {
   ready();
 }
 
-TEST_F(ScopedWorkerTest, AFailedWorkerCreationLeavesTheRequestQueued) {
+// A creation that fails at once: the step goes on with the next candidate, and the failed
+// request is tried again after its delay.
+TEST_F(ScopedWorkerTest, AFailedWorkerCreationHoldsBackOnlyItsRequest) {
   ostrel::log::Capture logs;
   factory->fail_next = true;
-  auto r = request({"s"});
-  auto out = submit(r);
+  auto r = request({"s", TaskPriority::High});
+  auto other = request({"t"});
+  auto out = submit(r, false);
+  submit(other, false);
+  ready();
   EXPECT_TRUE(logs.contains(ostrel::log::Level::Error, "Failed to handle scoped worker request: no process"));
   EXPECT_FALSE(out->done);
+  EXPECT_EQ(runner_of(r), nullptr);
+  ASSERT_NE(runner_of(other), nullptr);
   advance(1s);
   ASSERT_NE(runner_of(r), nullptr);
-  EXPECT_EQ(factory->attempts, 2);
+  EXPECT_EQ(factory->attempts, 3);
   runner_of(r)->finish(r->id);
+  runner_of(other)->finish(other->id);
   ready();
   EXPECT_TRUE(out->done);
 }
 
 // A worker that never comes up must not stall the queue: submissions, cancellations and
-// priority raises go on while it starts, and the creation gives up after its time limit.
-TEST_F(ScopedWorkerTest, AStuckWorkerCreationTimesOutWithoutHoldingTheQueue) {
+// priority raises go on while it starts, the creation gives up after its time limit, the
+// other requests start, and the stuck request is tried again with a delay that doubles up to
+// a minute.
+TEST_F(ScopedWorkerTest, AWorkerThatNeverComesUpHoldsBackOnlyItsRequest) {
   ostrel::log::Capture logs;
-  factory->hang = true;
-  auto r = request({"s"});
-  auto out = submit(r);
+  factory->hang_scope = TaskTags{{"scope", "stuck"}};
+  auto stuck = request({"stuck", TaskPriority::Critical});
+  auto stuck_out = submit(stuck, false);
+  auto a = request({"a"});
+  auto b = request({"b"});
+  submit(a, false);
+  submit(b, false);
+  ready();
   EXPECT_EQ(factory->attempts, 1);
 
-  auto other = request({"t"});
-  auto other_out = submit(other);
-  auto cancel = start(io, executor->cancel(other->id));
-  auto raise = start(io, executor->raise_priority(r->id, TaskPriority::Critical));
+  auto cancelled = request({"c"});
+  auto cancelled_out = submit(cancelled);
+  auto cancel = start(io, executor->cancel(cancelled->id));
+  auto raise = start(io, executor->raise_priority(a->id, TaskPriority::Critical));
   ready();
   EXPECT_TRUE(cancel->done);
   EXPECT_TRUE(raise->done);
+  ASSERT_TRUE(cancelled_out->done);
+  EXPECT_EQ(cancelled_out->value->error(), TaskError::cancelled());
 
-  // The next creation will work; the stuck one still waits for its time limit.
-  factory->hang = false;
+  // The time limit (5 s here) ends the creation; the step goes on with a and b.
   advance(4900ms);
-  EXPECT_EQ(runner_of(r), nullptr);
+  EXPECT_EQ(runner_of(a), nullptr);
   advance(100ms);
   EXPECT_TRUE(logs.contains(ostrel::log::Level::Error,
                             "Failed to handle scoped worker request: Timed out creating task worker after 5000 ms"));
-  advance(1s);
-  EXPECT_EQ(factory->attempts, 2);
-  ASSERT_TRUE(other_out->done);
-  EXPECT_EQ(other_out->value->error(), TaskError::cancelled());
-  ASSERT_NE(runner_of(r), nullptr);
-  runner_of(r)->finish(r->id);
+  ASSERT_NE(runner_of(a), nullptr);
+  ASSERT_NE(runner_of(b), nullptr);
+
+  // Retried after 1, 2, 4, ... s, up to 60 s; each try spends the 5 s time limit. A step looks
+  // at the request at the latest one schedule tick (1 s) after its delay has passed.
+  const std::vector<async::Duration> delays = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  const auto& times = factory->attempts_at[stuck->id];
+  for (size_t k = 0; k < delays.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(times.size(), k + 1);
+    const async::TimePoint tried = times.back();
+    advance_to(tried + 5s);
+    // Between tries the others are served at once.
+    auto served = request({"served" + std::to_string(k)});
+    submit(served);
+    ASSERT_NE(runner_of(served), nullptr);
+    runner_of(served)->finish(served->id);
+    ready();
+    advance_to(tried + 5s + delays[k] - 1ms);
+    EXPECT_EQ(times.size(), k + 1) << "tried again before its delay";
+    advance_to(tried + 5s + delays[k] + 1s);
+    ASSERT_EQ(times.size(), k + 2) << "not tried again within a tick after its delay";
+  }
+  EXPECT_FALSE(stuck_out->done);
+
+  // Once workers come up again, the request starts at its next try.
+  factory->hang_scope.reset();
+  advance_to(times.back() + 5s + 60s + 1s);
+  ASSERT_NE(runner_of(stuck), nullptr);
+  runner_of(stuck)->finish(stuck->id);
+  runner_of(a)->finish(a->id);
+  runner_of(b)->finish(b->id);
   ready();
-  EXPECT_TRUE(out->done);
+  EXPECT_TRUE(stuck_out->done);
+}
+
+// Two requests whose workers never come up: one step tries each once (the first one's delay
+// ends while the second one's creation waits) and then starts the request behind them.
+TEST_F(ScopedWorkerTest, AStepTriesEachRequestOnce) {
+  factory->hang_scope = TaskTags{{"scope", "stuck"}};
+  auto first = request({"stuck", TaskPriority::Critical});
+  auto second = request({"stuck", TaskPriority::High});
+  auto behind = request({"free"});
+  for (const auto& r : {first, second, behind}) submit(r, false);
+  ready();
+  const async::TimePoint t0 = clock.now();
+  advance(10s);
+  ASSERT_NE(runner_of(behind), nullptr);
+  EXPECT_EQ(factory->attempts_at[second->id], std::vector<async::TimePoint>{t0 + 5s});
+  // Only a later step tries the first one again.
+  EXPECT_EQ(factory->attempts_at[first->id].front(), t0);
+  for (auto t : factory->attempts_at[first->id]) EXPECT_TRUE(t == t0 || t >= t0 + 10s);
+  runner_of(behind)->finish(behind->id);
+  // Cancelled, the stuck requests leave once the creation that hangs now has run out.
+  for (const auto& r : {first, second}) EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->cancel(r->id)));
+  advance(5s);
+}
+
+// A request cancelled while its worker is being made, or while it backs off, ends Cancelled
+// and is not tried again.
+TEST_F(ScopedWorkerTest, CancellingARequestWhoseWorkerDidNotComeUp) {
+  for (bool during_creation : {true, false}) {
+    SCOPED_TRACE(during_creation);
+    factory->hang_scope = TaskTags{{"scope", "stuck"}};
+    auto stuck = request({"stuck"});
+    auto out = submit(stuck);
+    if (!during_creation) advance(5s);
+    EXPECT_FALSE(out->done);
+    EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->cancel(stuck->id)));
+    advance(during_creation ? 5s : 1ms);
+    ASSERT_TRUE(out->done);
+    EXPECT_EQ(out->value->error(), TaskError::cancelled());
+    advance(3min);
+    EXPECT_EQ(factory->attempts_at[stuck->id].size(), 1u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +41,10 @@ namespace json = ostrel::json;
 
 class PipeWorker final : public ScopedWorker {
  public:
-  static std::expected<std::shared_ptr<PipeWorker>, Error> start(const std::string& program, TaskTags scope) {
+  // `notify` runs the handlers of the test's io_context: each message of the child posts one
+  // there, so a test that drives it wakes to look at the worker's state.
+  static std::expected<std::shared_ptr<PipeWorker>, Error> start(const std::string& program, TaskTags scope,
+                                                                 asio::any_io_executor notify) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(Error::msg("pipe failed"));
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -61,7 +65,8 @@ class PipeWorker final : public ScopedWorker {
       close(to_child[1]), close(from_child[0]);
       return std::unexpected(Error::msg("Failed to start task worker: " + std::string(strerror(spawned))));
     }
-    return std::shared_ptr<PipeWorker>(new PipeWorker(pid, to_child[1], from_child[0], std::move(scope)));
+    return std::shared_ptr<PipeWorker>(
+        new PipeWorker(pid, to_child[1], from_child[0], std::move(scope), std::move(notify)));
   }
 
   ~PipeWorker() override {
@@ -129,8 +134,12 @@ class PipeWorker final : public ScopedWorker {
   }
 
  private:
-  PipeWorker(pid_t pid, int to_child, int from_child, TaskTags scope)
-      : pid_(pid), to_child_(to_child), scope_(std::move(scope)), last_active_(std::chrono::steady_clock::now()) {
+  PipeWorker(pid_t pid, int to_child, int from_child, TaskTags scope, asio::any_io_executor notify)
+      : pid_(pid),
+        to_child_(to_child),
+        scope_(std::move(scope)),
+        notify_(std::move(notify)),
+        last_active_(std::chrono::steady_clock::now()) {
     reader_ = std::thread([this, from_child] { read_loop(from_child); });
   }
 
@@ -164,13 +173,16 @@ class PipeWorker final : public ScopedWorker {
       if (!tree) continue;
       auto message = task_worker_service_message_from_tree(std::move(*tree));
       if (!message) continue;
-      std::lock_guard lock(mutex_);
-      if (auto* update = std::get_if<TaskUpdateMessage>(&*message)) {
-        updates_.push_back(update->update);
-      } else {
-        auto& result = std::get<TaskResultMessage>(*message);
-        if (auto node = pending_.extract(result.request_id)) (void)node.mapped().send(std::move(result.result));
+      {
+        std::lock_guard lock(mutex_);
+        if (auto* update = std::get_if<TaskUpdateMessage>(&*message)) {
+          updates_.push_back(update->update);
+        } else {
+          auto& result = std::get<TaskResultMessage>(*message);
+          if (auto node = pending_.extract(result.request_id)) (void)node.mapped().send(std::move(result.result));
+        }
       }
+      asio::post(notify_, [] {});
     }
     free(buffer);
     fclose(in);
@@ -184,6 +196,7 @@ class PipeWorker final : public ScopedWorker {
   pid_t pid_;
   int to_child_;
   TaskTags scope_;
+  asio::any_io_executor notify_;
   std::thread reader_;
   std::atomic<bool> healthy_{true};
   std::mutex write_mutex_;
@@ -197,13 +210,18 @@ class PipeWorker final : public ScopedWorker {
 
 class PipeWorkerFactory final : public ScopedWorkerFactory {
  public:
+  explicit PipeWorkerFactory(asio::any_io_executor notify) : notify_(std::move(notify)) {}
+
   asio::awaitable<std::expected<std::shared_ptr<ScopedWorker>, Error>> create_worker(SharedTaskRequest request) override {
-    auto worker = PipeWorker::start(OSTREL_TASK_WORKER, request->args->tags());
+    auto worker = PipeWorker::start(OSTREL_TASK_WORKER, request->args->tags(), notify_);
     if (!worker) co_return std::unexpected(std::move(worker.error()));
     created.push_back(*worker);
     co_return std::shared_ptr<ScopedWorker>(*worker);
   }
   std::vector<std::weak_ptr<PipeWorker>> created;
+
+ private:
+  asio::any_io_executor notify_;
 };
 
 class KnownKinds final : public TaskRequestFilter {
@@ -222,13 +240,15 @@ class ProcessWorkerTest : public ::testing::Test {
     io.poll();
   }
 
-  // Runs the io_context until `done()` holds, for at most 20 s of real time.
+  // Runs the io_context, handler by handler, until `done()` holds: each answer of a child wakes
+  // it. The limit only turns a hang into a failure; nothing waits for it to pass.
   template <class Done>
   bool drive(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.run_one_for(std::chrono::milliseconds(5));
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return false;
+      if (io.run_one_for(left) == 0 && io.stopped()) return done();  // nothing left that could wake it
     }
     return true;
   }
@@ -243,7 +263,7 @@ class ProcessWorkerTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<PipeWorkerFactory> factory = std::make_shared<PipeWorkerFactory>();
+  std::shared_ptr<PipeWorkerFactory> factory = std::make_shared<PipeWorkerFactory>(io.get_executor());
   std::shared_ptr<ScopedWorkerExecutor> executor =
       scoped_worker_new(io.get_executor(), factory, std::make_shared<KnownKinds>(), scoped_worker_constraints_for(4));
   TaskManager manager = task_manager_new(nullptr, {executor});

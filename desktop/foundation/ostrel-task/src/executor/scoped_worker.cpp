@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
+#include <map>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -20,7 +24,217 @@ constexpr size_t kWakeCapacity = 8;
 constexpr auto kTimerPeriod = std::chrono::seconds(1);
 constexpr auto kIdleLimit = std::chrono::seconds(1);
 
+// Back-off after a failed worker creation. The request is not considered again for 1 s after
+// its first failure (about one tick of the schedule timer, so a passing fault costs little),
+// and twice as long after each further failure in a row, up to 60 s. A worker that never comes
+// up then costs the other requests at most one creation attempt (bounded by the creation
+// time-out) a minute, while the request is still tried often enough to start soon after the
+// fault has gone.
+constexpr async::Duration kFirstRetryDelay = std::chrono::seconds(1);
+constexpr async::Duration kMaxRetryDelay = std::chrono::seconds(60);
+
+// The delay after the `failures`-th failed creation in a row (1 for the first).
+async::Duration retry_delay(unsigned failures) {
+  async::Duration delay = kFirstRetryDelay;
+  for (unsigned i = 1; i < failures && delay < kMaxRetryDelay; ++i) delay *= 2;
+  return std::min(delay, kMaxRetryDelay);
+}
+
 using CreateResult = std::expected<std::shared_ptr<ScopedWorker>, Error>;
+
+// A tag map in a comparable form: its pairs sorted.
+using ScopeKey = std::vector<std::pair<std::string, std::string>>;
+
+ScopeKey scope_key(const TaskTags& tags) {
+  ScopeKey key(tags.begin(), tags.end());
+  std::sort(key.begin(), key.end());
+  return key;
+}
+
+// The place of a waiting request among the candidates of a step: by the priority that orders
+// the queue, most urgent first, then in submission order.
+struct CandidateOrder {
+  TaskPriority priority;
+  uint64_t seq;
+  auto operator<=>(const CandidateOrder&) const = default;
+};
+
+// What decides, within one step, whether a waiting request may start, apart from its scope:
+// max_concurrency, holds and the worker limits judge every request with the same key alike.
+struct GateKey {
+  std::string kind;
+  std::optional<size_t> max_concurrency;
+  TaskPriority priority;  // the request's own, not the one that orders the queue
+  TaskProfile profile;
+  bool poisonous;
+  auto operator<=>(const GateKey&) const = default;
+};
+
+GateKey gate_key(const TaskRequest& request) {
+  return {request.kind, request.max_concurrency, request.priority, request.profile, request.poisonous};
+}
+
+// The waiting requests of one key in candidate order, and those that may run on an idle worker
+// of their scope (not poisonous, CPU-bound) once more by scope: when the worker limits hold back
+// a new worker for them, only an idle worker of their scope lets them start. IO-bound requests
+// may always have a new worker, so they never wait for one of their scope.
+struct Gate {
+  std::set<CandidateOrder> waiting;
+  std::map<ScopeKey, std::set<CandidateOrder>> by_scope;
+};
+
+bool reuses_by_scope(const TaskRequest& request) {
+  return !request.poisonous && request.profile == TaskProfile::CPUBound;
+}
+
+enum class Place : uint8_t {
+  Waiting,     // a candidate
+  BackingOff,  // queued, but not a candidate before `retry_at`
+  Started,     // a worker was chosen (or is being made) for it
+};
+
+struct QueuedRequest {
+  // Present until the request is started or cancelled.
+  std::optional<async::OneshotSender<TaskOutcome>> result_sender;
+  SharedTaskRequest request;
+  // Set by cancel while the request is started.
+  async::CancellationToken cancel_token;
+  // Orders waiting requests; raise_priority may make it more urgent.
+  TaskPriority priority = TaskPriority::Normal;
+  Place place = Place::Waiting;
+  // Creations of a worker for this request that failed in a row, and while it backs off, the
+  // instant from which it is a candidate again.
+  unsigned failed_creations = 0;
+  async::TimePoint retry_at{};
+  // The sorted tags, for requests indexed by scope.
+  ScopeKey scope;
+  // Its gate, while it waits.
+  std::map<GateKey, Gate>::iterator gate;
+};
+
+}  // namespace
+
+// Every request from its submission until its run ends or it is cancelled, by submission
+// number, with the indexes that let a step find its candidates without walking the queue:
+// waiting requests by gate (and scope), requests backing off by the end of their delay, and
+// all of them by request id.
+class RequestIndex {
+ public:
+  uint64_t add(async::OneshotSender<TaskOutcome> sender, SharedTaskRequest request) {
+    const uint64_t seq = next_seq_++;
+    QueuedRequest entry;
+    entry.result_sender.emplace(std::move(sender));
+    entry.priority = request->priority;
+    if (reuses_by_scope(*request)) entry.scope = scope_key(request->args->tags());
+    by_id_.emplace(request->id, seq);
+    entry.request = std::move(request);
+    auto [it, inserted] = entries_.emplace(seq, std::move(entry));
+    enter_waiting(seq, it->second);
+    return seq;
+  }
+
+  QueuedRequest* find(uint64_t seq) {
+    auto it = entries_.find(seq);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  // The submission numbers of the requests with this id, earliest first.
+  std::vector<uint64_t> with_id(TaskRequestId id) const {
+    std::vector<uint64_t> seqs;
+    auto [from, to] = by_id_.equal_range(id);
+    for (auto it = from; it != to; ++it) seqs.push_back(it->second);
+    std::sort(seqs.begin(), seqs.end());
+    return seqs;
+  }
+
+  // Makes a request more urgent in the candidate order.
+  void raise(uint64_t seq, TaskPriority priority) {
+    QueuedRequest& entry = entries_.at(seq);
+    if (!more_urgent(priority, entry.priority)) return;
+    const bool waiting = entry.place == Place::Waiting;
+    if (waiting) leave_waiting(seq, entry);
+    entry.priority = priority;
+    if (waiting) enter_waiting(seq, entry);
+  }
+
+  void mark_started(uint64_t seq) {
+    QueuedRequest& entry = entries_.at(seq);
+    if (entry.place == Place::Waiting) leave_waiting(seq, entry);
+    if (entry.place == Place::BackingOff) backing_off_.erase({entry.retry_at, seq});
+    entry.place = Place::Started;
+  }
+
+  // A started request goes back to the queue, to be a candidate again from `retry_at` on.
+  void back_off(uint64_t seq, async::TimePoint retry_at) {
+    QueuedRequest& entry = entries_.at(seq);
+    if (entry.place == Place::Waiting) leave_waiting(seq, entry);
+    entry.place = Place::BackingOff;
+    entry.retry_at = retry_at;
+    backing_off_.emplace(retry_at, seq);
+  }
+
+  // Requests whose delay has ended become candidates again.
+  void release_due(async::TimePoint now) {
+    while (!backing_off_.empty() && backing_off_.begin()->first <= now) {
+      const uint64_t seq = backing_off_.begin()->second;
+      backing_off_.erase(backing_off_.begin());
+      enter_waiting(seq, entries_.at(seq));
+    }
+  }
+
+  void erase(uint64_t seq) {
+    auto it = entries_.find(seq);
+    if (it == entries_.end()) return;
+    QueuedRequest& entry = it->second;
+    if (entry.place == Place::Waiting) leave_waiting(seq, entry);
+    if (entry.place == Place::BackingOff) backing_off_.erase({entry.retry_at, seq});
+    auto [from, to] = by_id_.equal_range(entry.request->id);
+    for (auto id = from; id != to; ++id) {
+      if (id->second != seq) continue;
+      by_id_.erase(id);
+      break;
+    }
+    entries_.erase(it);
+  }
+
+  const std::map<GateKey, Gate>& gates() const { return gates_; }
+
+ private:
+  void enter_waiting(uint64_t seq, QueuedRequest& entry) {
+    const CandidateOrder order{entry.priority, seq};
+    entry.place = Place::Waiting;
+    entry.gate = gates_.try_emplace(gate_key(*entry.request)).first;
+    entry.gate->second.waiting.insert(order);
+    if (reuses_by_scope(*entry.request)) entry.gate->second.by_scope[entry.scope].insert(order);
+  }
+
+  void leave_waiting(uint64_t seq, QueuedRequest& entry) {
+    const CandidateOrder order{entry.priority, seq};
+    Gate& gate = entry.gate->second;
+    gate.waiting.erase(order);
+    if (reuses_by_scope(*entry.request)) {
+      auto scope = gate.by_scope.find(entry.scope);
+      scope->second.erase(order);
+      if (scope->second.empty()) gate.by_scope.erase(scope);
+    }
+    if (gate.waiting.empty()) gates_.erase(entry.gate);
+    entry.gate = {};
+  }
+
+  uint64_t next_seq_ = 0;
+  std::unordered_map<uint64_t, QueuedRequest> entries_;
+  std::unordered_multimap<TaskRequestId, uint64_t> by_id_;
+  std::map<GateKey, Gate> gates_;
+  std::set<std::pair<async::TimePoint, uint64_t>> backing_off_;
+};
+
+namespace {
+
+struct LoopWorker {
+  std::shared_ptr<ScopedWorker> worker;
+  // The tags of the request it was made for, which are its scope.
+  ScopeKey scope;
+};
 
 // Everything the executor loop owns.
 struct LoopState {
@@ -33,7 +247,7 @@ struct LoopState {
   async::Sender<WakeMessage> wake_sender;
   std::shared_ptr<HoldList> holds;
   ScopedWorkerOptions options;
-  std::vector<std::shared_ptr<ScopedWorker>> workers;
+  std::vector<LoopWorker> workers;
 };
 
 enum class WorkerClass : uint8_t { High, Normal, Low };
@@ -44,6 +258,14 @@ WorkerClass class_of_priority(TaskPriority priority) {
     case TaskPriority::High: return WorkerClass::High;
     case TaskPriority::Normal: return WorkerClass::Normal;
     default: return WorkerClass::Low;
+  }
+}
+
+size_t class_limit(const ScopedWorkerExecutorConstraints& constraints, WorkerClass cls) {
+  switch (cls) {
+    case WorkerClass::High: return constraints.max_cpu_workers;
+    case WorkerClass::Normal: return constraints.max_normal_priority_cpu_workers;
+    default: return constraints.max_low_priority_cpu_workers;
   }
 }
 
@@ -58,7 +280,7 @@ asio::awaitable<void> scoped_worker_run(std::string kind, std::shared_ptr<Scoped
   if (!woken) log::error(kTarget, "Failed to notify worker: {}", kind);
   done.cancel();
   auto entries = co_await queue->lock();
-  std::erase_if(*entries, [&](const QueuedRequest& entry) { return entry.request->id == id; });
+  for (uint64_t seq : entries->with_id(id)) entries->erase(seq);
 }
 
 // Cancel watcher of one started request.
@@ -98,152 +320,197 @@ asio::awaitable<CreateResult> create_with_timeout(LoopState& state, const Shared
   co_return std::move(*joined);
 }
 
-// One scheduling step: starts at most one request.
-asio::awaitable<std::expected<void, Error>> scoped_worker_schedule(LoopState& state) {
-  auto queue = co_await state.queue->lock();
-
-  // One pass over the queue: requests cancelled while queued leave with Cancelled; the others
-  // that wait become candidates, from the most urgent priority to the least and in queue order
-  // within a priority.
-  std::vector<async::OneshotSender<TaskOutcome>> cancelled;
-  std::erase_if(*queue, [&](QueuedRequest& entry) {
-    if (entry.started || !entry.cancel_token.is_cancelled()) return false;
-    if (entry.result_sender) cancelled.push_back(std::move(*entry.result_sender));
-    return true;
-  });
-  for (auto& sender : cancelled) (void)sender.send(std::unexpected(TaskError::cancelled()));
-
-  std::array<std::vector<QueuedRequest*>, 5> by_priority;
-  size_t waiting = 0;
-  for (auto& entry : *queue) {
-    if (entry.started) continue;
-    by_priority[size_t(entry.priority)].push_back(&entry);
-    ++waiting;
-  }
-  if (waiting == 0) co_return std::expected<void, Error>{};
-  std::vector<QueuedRequest*> candidates;
-  candidates.reserve(waiting);
-  for (const auto& level : by_priority) candidates.insert(candidates.end(), level.begin(), level.end());
-
-  // What the workers are doing, asked once per step: a step runs inside the loop, which alone
-  // changes `workers`, and a run that ends meanwhile wakes the loop for another step.
-  struct WorkerState {
+// What the workers are doing, asked once per choice: a step runs inside the loop, which alone
+// changes `workers`, and a run that ends meanwhile wakes the loop for another step.
+struct WorkerSnapshot {
+  struct State {
     bool busy = false;
     bool healthy = false;
-    WorkerClass cls = WorkerClass::Low;
   };
-  std::vector<WorkerState> states(state.workers.size());
-  std::unordered_map<std::string, size_t> running;
+  std::vector<State> states;
+  std::unordered_map<std::string, size_t> running;  // requests running, by kind
   std::array<size_t, 3> class_counts{};
+};
+
+asio::awaitable<WorkerSnapshot> snapshot_workers(const LoopState& state) {
+  WorkerSnapshot snapshot;
+  snapshot.states.resize(state.workers.size());
   for (size_t i = 0; i < state.workers.size(); ++i) {
-    auto& worker = *state.workers[i];
+    ScopedWorker& worker = *state.workers[i].worker;
     const std::vector<SharedTaskRequest> requests = co_await worker.running_requests();
     bool normal = false;
     bool high = false;
     for (const auto& request : requests) {
-      ++running[request->kind];
+      ++snapshot.running[request->kind];
       if (request->profile != TaskProfile::CPUBound) continue;
       if (class_of_priority(request->priority) == WorkerClass::High) high = true;
       if (request->priority == TaskPriority::Normal) normal = true;
     }
-    states[i].cls = high ? WorkerClass::High : normal ? WorkerClass::Normal : WorkerClass::Low;
-    ++class_counts[size_t(states[i].cls)];
-    states[i].busy = co_await worker.is_busy();
-    if (!states[i].busy) states[i].healthy = co_await worker.is_healthy();
+    const WorkerClass cls = high ? WorkerClass::High : normal ? WorkerClass::Normal : WorkerClass::Low;
+    ++snapshot.class_counts[size_t(cls)];
+    snapshot.states[i].busy = co_await worker.is_busy();
+    if (!snapshot.states[i].busy) snapshot.states[i].healthy = co_await worker.is_healthy();
   }
+  co_return snapshot;
+}
 
-  std::optional<TaskPriority> hold_level;
-  {
-    auto holds = co_await state.holds->lock();
-    const async::TimePoint now = state.options.clock.now();
-    std::erase_if(*holds, [&](const PriorityHold& hold) { return now - hold.since >= hold.duration; });
-    for (const auto& hold : *holds)
-      if (!hold_level || more_urgent(hold.priority, *hold_level)) hold_level = hold.priority;
-  }
+// Removes the holds that have ended; the most urgent priority of the others, if any.
+asio::awaitable<std::optional<TaskPriority>> hold_level(LoopState& state) {
+  std::optional<TaskPriority> level;
+  auto holds = co_await state.holds->lock();
+  const async::TimePoint now = state.options.clock.now();
+  std::erase_if(*holds, [&](const PriorityHold& hold) { return now - hold.since >= hold.duration; });
+  for (const auto& hold : *holds)
+    if (!level || more_urgent(hold.priority, *level)) level = hold.priority;
+  co_return level;
+}
 
-  for (QueuedRequest* candidate : candidates) {
-    const SharedTaskRequest& request = candidate->request;
-    if (request->max_concurrency) {
-      auto count = running.find(request->kind);
-      if (count != running.end() && count->second >= *request->max_concurrency) continue;
+// The request that starts now and the worker it runs on (null: a new one is needed).
+struct Choice {
+  uint64_t seq;
+  std::shared_ptr<ScopedWorker> worker;
+};
+
+// The first candidate, in candidate order, that may start. The candidates that a walk of the
+// whole queue would reach first are found by gate: a gate that max_concurrency or a hold closes
+// yields none; one whose requests may have a new worker yields its first request; one whose
+// requests the worker limits hold back yields, for each idle healthy worker, its first request
+// of that worker's scope. Those few are then judged one by one as before.
+std::optional<Choice> choose(LoopState& state, RequestIndex& queue, const WorkerSnapshot& workers,
+                             std::optional<TaskPriority> held) {
+  auto closed = [&](const std::string& kind, std::optional<size_t> max_concurrency, TaskPriority priority) {
+    if (max_concurrency) {
+      auto count = workers.running.find(kind);
+      if (count != workers.running.end() && count->second >= *max_concurrency) return true;
     }
-    if (hold_level && !more_urgent(request->priority, *hold_level)) continue;
+    return held && !more_urgent(priority, *held);
+  };
+  auto new_worker_allowed = [&](TaskProfile profile, TaskPriority priority) {
+    if (profile != TaskProfile::CPUBound) return true;
+    const WorkerClass wanted = class_of_priority(priority);
+    return workers.class_counts[size_t(wanted)] < class_limit(state.constraints, wanted);
+  };
 
-    std::shared_ptr<ScopedWorker> chosen;
-    if (!request->poisonous) {
+  std::vector<CandidateOrder> candidates;
+  for (const auto& [key, gate] : queue.gates()) {
+    if (closed(key.kind, key.max_concurrency, key.priority)) continue;
+    if (new_worker_allowed(key.profile, key.priority)) {
+      candidates.push_back(*gate.waiting.begin());
+      continue;
+    }
+    if (key.poisonous) continue;
+    for (size_t i = 0; i < state.workers.size(); ++i) {
+      if (workers.states[i].busy || !workers.states[i].healthy) continue;
+      auto scope = gate.by_scope.find(state.workers[i].scope);
+      if (scope != gate.by_scope.end()) candidates.push_back(*scope->second.begin());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  for (const CandidateOrder& order : candidates) {
+    const TaskRequest& request = *queue.find(order.seq)->request;
+    if (closed(request.kind, request.max_concurrency, request.priority)) continue;
+    if (!request.poisonous) {
       for (size_t i = 0; i < state.workers.size(); ++i) {
-        if (states[i].busy || !state.workers[i]->scope_matches(*request) || !states[i].healthy) continue;
-        chosen = state.workers[i];
-        break;
+        if (workers.states[i].busy || !state.workers[i].worker->scope_matches(request) || !workers.states[i].healthy)
+          continue;
+        return Choice{order.seq, state.workers[i].worker};
       }
     }
-
-    if (!chosen && request->profile == TaskProfile::CPUBound) {
-      const WorkerClass wanted = class_of_priority(request->priority);
-      const size_t limit = wanted == WorkerClass::High     ? state.constraints.max_cpu_workers
-                           : wanted == WorkerClass::Normal ? state.constraints.max_normal_priority_cpu_workers
-                                                           : state.constraints.max_low_priority_cpu_workers;
-      if (class_counts[size_t(wanted)] >= limit) continue;
-    }
-
-    // The candidate starts now, on `chosen` or on a worker made for it.
-    candidate->started = true;
-    if (!candidate->result_sender) co_return std::unexpected(Error::msg("Failed to take result sender from request entry"));
-    async::OneshotSender<TaskOutcome> sender = std::move(*candidate->result_sender);
-    candidate->result_sender.reset();
-    const async::CancellationToken cancel_token = candidate->cancel_token;
-    const SharedTaskRequest started = request;
-
-    if (!chosen) {
-      // Starting a worker may take long: submissions, cancellations and finished runs must not
-      // wait for it, so the queue is let go meanwhile. The entry stays marked as started.
-      queue.unlock();
-      CreateResult created = co_await create_with_timeout(state, started);
-      if (!created) {
-        auto again = co_await state.queue->lock();
-        for (auto& entry : *again) {
-          if (entry.request->id == started->id && entry.started && !entry.result_sender) {
-            entry.started = false;
-            entry.result_sender.emplace(std::move(sender));
-            break;
-          }
-        }
-        co_return std::unexpected(std::move(created.error()));
-      }
-      chosen = *created;
-      state.workers.push_back(chosen);
-    }
-    start_run(state, started, cancel_token, chosen, std::move(sender));
-    co_return std::expected<void, Error>{};
+    if (!new_worker_allowed(request.profile, request.priority)) continue;
+    return Choice{order.seq, nullptr};
   }
-  co_return std::expected<void, Error>{};
+  return std::nullopt;
+}
+
+// One scheduling step: starts at most one request. When a worker cannot be made for the chosen
+// request, that request backs off and the step goes on with the next candidate. Delays that end
+// during the step count from the next step on, so a step tries each request at most once.
+asio::awaitable<std::expected<void, Error>> scoped_worker_schedule(LoopState& state) {
+  for (bool first = true;; first = false) {
+    auto queue = co_await state.queue->lock();
+    if (first) queue->release_due(state.options.clock.now());
+    if (queue->gates().empty()) co_return std::expected<void, Error>{};
+    const WorkerSnapshot workers = co_await snapshot_workers(state);
+    const std::optional<TaskPriority> held = co_await hold_level(state);
+    std::optional<Choice> choice = choose(state, *queue, workers, held);
+    if (!choice) co_return std::expected<void, Error>{};
+
+    // The candidate starts now, on the chosen worker or on one made for it.
+    const uint64_t seq = choice->seq;
+    QueuedRequest& candidate = *queue->find(seq);
+    queue->mark_started(seq);
+    if (!candidate.result_sender) co_return std::unexpected(Error::msg("Failed to take result sender from request entry"));
+    async::OneshotSender<TaskOutcome> sender = std::move(*candidate.result_sender);
+    candidate.result_sender.reset();
+    const async::CancellationToken cancel_token = candidate.cancel_token;
+    const SharedTaskRequest started = candidate.request;
+
+    if (choice->worker) {
+      start_run(state, started, cancel_token, choice->worker, std::move(sender));
+      co_return std::expected<void, Error>{};
+    }
+
+    // Starting a worker may take long: submissions, cancellations and finished runs must not
+    // wait for it, so the queue is let go meanwhile. The entry stays marked as started.
+    queue.unlock();
+    CreateResult created = co_await create_with_timeout(state, started);
+    if (created) {
+      state.workers.push_back(LoopWorker{*created, scope_key(started->args->tags())});
+      start_run(state, started, cancel_token, *created, std::move(sender));
+      co_return std::expected<void, Error>{};
+    }
+
+    log::error(kTarget, "Failed to handle scoped worker request: {}", created.error().message);
+    std::optional<async::OneshotSender<TaskOutcome>> cancelled;
+    {
+      auto again = co_await state.queue->lock();
+      if (QueuedRequest* entry = again->find(seq)) {
+        if (entry->cancel_token.is_cancelled()) {
+          // Cancelled while its worker was being made: it leaves as a cancelled queued request.
+          cancelled.emplace(std::move(sender));
+          again->erase(seq);
+        } else {
+          entry->result_sender.emplace(std::move(sender));
+          const async::Duration delay = retry_delay(++entry->failed_creations);
+          again->back_off(seq, state.options.clock.now() + delay);
+          if (log::enabled(log::Level::Debug))
+            log::debug(kTarget, "Retrying task worker creation in {} ms for {}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
+                       task_request_display(*started));
+        }
+      }
+    }
+    if (cancelled) (void)cancelled->send(std::unexpected(TaskError::cancelled()));
+  }
 }
 
 // Clean-up pass: drops workers that are unhealthy, or idle for more than a second.
 asio::awaitable<void> scoped_worker_gc(LoopState& state) {
-  std::vector<std::shared_ptr<ScopedWorker>> kept;
+  std::vector<LoopWorker> kept;
   kept.reserve(state.workers.size());
-  for (auto& worker : state.workers) {
-    const bool busy = co_await worker->is_busy();
+  for (auto& entry : state.workers) {
+    ScopedWorker& worker = *entry.worker;
+    const bool busy = co_await worker.is_busy();
     if (busy) {
-      kept.push_back(std::move(worker));
+      kept.push_back(std::move(entry));
       continue;
     }
-    const bool healthy = co_await worker->is_healthy();
+    const bool healthy = co_await worker.is_healthy();
     if (!healthy) {
-      if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Dropping unhealthy task worker: {}", worker->describe());
+      if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Dropping unhealthy task worker: {}", worker.describe());
       continue;
     }
-    const async::TimePoint last = co_await worker->last_active();
+    const async::TimePoint last = co_await worker.last_active();
     if (state.options.clock.now() - last > kIdleLimit) {
       if (log::enabled(log::Level::Debug)) {
         std::string quoted;
-        json::append_quoted(quoted, worker->describe());
+        json::append_quoted(quoted, worker.describe());
         log::debug(kTarget, "Dropping task worker after inactivity period {}", quoted);
       }
       continue;
     }
-    kept.push_back(std::move(worker));
+    kept.push_back(std::move(entry));
   }
   state.workers = std::move(kept);
 }
@@ -304,9 +571,7 @@ asio::awaitable<TaskOutcome> ScopedWorkerExecutor::execute(SharedTaskRequest req
   auto [result_sender, result_receiver] = async::Oneshot<TaskOutcome>();
   {
     auto entries = co_await queue->lock();
-    const TaskPriority priority = request->priority;
-    entries->push_back(QueuedRequest{std::move(result_sender), std::move(request), async::CancellationToken(), false,
-                                     priority});
+    entries->add(std::move(result_sender), std::move(request));
   }
   auto woken = co_await wake_sender.send(WakeMessage{});
   if (!woken) co_return std::unexpected(TaskError::other("Failed to notify worker: channel closed"));
@@ -319,11 +584,8 @@ asio::awaitable<std::expected<void, TaskError>> ScopedWorkerExecutor::raise_prio
                                                                                      TaskPriority priority) {
   auto queue = queue_;
   auto entries = co_await queue->lock();
-  for (auto& entry : *entries) {
-    if (entry.request->id != id) continue;
-    if (more_urgent(priority, entry.priority)) entry.priority = priority;
-    break;
-  }
+  const std::vector<uint64_t> seqs = entries->with_id(id);
+  if (!seqs.empty()) entries->raise(seqs.front(), priority);
   co_return std::expected<void, TaskError>{};
 }
 
@@ -332,18 +594,14 @@ asio::awaitable<std::expected<void, Error>> ScopedWorkerExecutor::cancel(TaskReq
   std::vector<async::OneshotSender<TaskOutcome>> taken;
   {
     auto entries = co_await queue->lock();
-    for (auto it = entries->begin(); it != entries->end();) {
-      if (it->request->id != id) {
-        ++it;
+    for (uint64_t seq : entries->with_id(id)) {
+      QueuedRequest& entry = *entries->find(seq);
+      if (entry.place == Place::Started) {
+        entry.cancel_token.cancel();
         continue;
       }
-      if (!it->started) {
-        if (it->result_sender) taken.push_back(std::move(*it->result_sender));
-        it = entries->erase(it);
-      } else {
-        it->cancel_token.cancel();
-        ++it;
-      }
+      if (entry.result_sender) taken.push_back(std::move(*entry.result_sender));
+      entries->erase(seq);
     }
   }
   for (auto& sender : taken) (void)sender.send(std::unexpected(TaskError::cancelled()));

@@ -1,7 +1,7 @@
 // A task-worker program for the child-process tests: reads one main-to-worker message per line
 // on its standard input and answers with worker-to-main messages, one per line, on its standard
 // output. Kinds: list_fonts (two names), recover_media (three progress updates, then a result;
-// the path "/slow" takes a minute unless cancelled), read_disk_stats (the path "/crash" ends the
+// the path "/slow" runs until it is cancelled), read_disk_stats (the path "/crash" ends the
 // process abnormally).
 #include <asio/io_context.hpp>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -91,7 +92,11 @@ int main() {
   kinds->add<RecoverMediaTask>([](const RecoverMediaTaskArgs& args, std::shared_ptr<TaskUpdateSink> sink)
                                    -> asio::awaitable<std::expected<RecoverMediaTaskResult, TaskError>> {
     for (int i = 1; i <= 3; ++i) co_await sink->send(make_task_update(RecoverMediaTaskUpdate{0.25f * float(i)}));
-    if (args.path.text == "/slow") co_await async::sleep_for(async::Clock(), std::chrono::seconds(60));
+    if (args.path.text == "/slow") {
+      // Ends only when the request is cancelled, which abandons this run.
+      async::CancellationToken never;
+      co_await never.cancelled();
+    }
     co_return RecoverMediaTaskResult{4.5};
   });
   kinds->add<ReadDiskStatsTask>([](const ReadDiskStatsTaskArgs& args, std::shared_ptr<TaskUpdateSink>)

@@ -7,7 +7,12 @@
 //
 // Creating a worker (starting a process) happens without the queue lock and within a time
 // limit, so that a worker that never comes up can neither stall submissions and cancellations
-// nor hold its request forever: the request stays queued and is tried again.
+// nor hold its request forever. A request whose worker could not be created stays queued but
+// is held back with a growing delay, and the same step goes on with the next candidate, so one
+// worker that never comes up does not hold back the requests behind it.
+//
+// The queue keeps its waiting requests in an index ordered like the candidates of a step, so a
+// step costs the same whether one request waits or ten thousand.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -73,15 +78,6 @@ class TaskRequestFilter {
   virtual bool accepts(const TaskRequest& request) const = 0;
 };
 
-struct QueuedRequest {
-  std::optional<async::OneshotSender<TaskOutcome>> result_sender;
-  SharedTaskRequest request;
-  async::CancellationToken cancel_token;
-  bool started = false;
-  // Orders queued requests; raise_priority may make it more urgent.
-  TaskPriority priority = TaskPriority::Normal;
-};
-
 struct PriorityHold {
   async::Duration duration{};
   async::TimePoint since{};
@@ -91,12 +87,13 @@ struct PriorityHold {
 struct ScopedWorkerOptions {
   // Measures holds and inactivity, and drives the 1 s timers.
   async::Clock clock;
-  // Longest wait for create_worker; a creation that takes longer fails the step.
+  // Longest wait for create_worker; a creation that takes longer has failed.
   async::Duration create_timeout = std::chrono::seconds(30);
 };
 
-// In submission order. Entries are only reached under the lock, so a plain vector serves.
-using RequestQueue = async::AsyncMutex<std::vector<QueuedRequest>>;
+// The submitted requests and their indexes; defined with the executor.
+class RequestIndex;
+using RequestQueue = async::AsyncMutex<RequestIndex>;
 using HoldList = async::AsyncMutex<std::vector<PriorityHold>>;
 
 struct WakeMessage {};
