@@ -3,8 +3,6 @@
 //   BM_DirectRun           the kind's runner called 10,000 times, no manager, no executor
 //   BM_ManagerExecutor/N   10,000 requests created and run through the manager, at most N of
 //                          them submitted at a time (N = 10000: all at once)
-//   BM_PreviousExecutor/N  the same through the executor as it was before its queue got an
-//                          ordered index (every scheduling step walked the whole queue)
 // Every request has its own arguments, so none is de-duplicated, and all share one scope.
 // After the runs a summary prints tasks per second, the scheduling overhead per task (time per
 // task through the manager and executor minus time per task of the direct runs), and how much
@@ -24,7 +22,6 @@
 #include "ostrel/task/executor/scoped_worker.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/task/manager.hpp"
-#include "previous_scoped_worker.hpp"
 #include "report.hpp"
 
 namespace {
@@ -123,13 +120,11 @@ void run_through_manager(benchmark::State& state, MakeExecutor make) {
 }
 
 void BM_ManagerExecutor(benchmark::State& state) { run_through_manager(state, current_executor); }
-void BM_PreviousExecutor(benchmark::State& state) { run_through_manager(state, previous::scoped_worker_new); }
 
 }  // namespace
 
 BENCHMARK(BM_DirectRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManagerExecutor)->Arg(1)->Arg(64)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreviousExecutor)->Arg(1)->Arg(64)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ostrel::tasks::register_task_kind_payloads();
@@ -139,9 +134,8 @@ int main(int argc, char** argv) {
         const double direct = reporter.seconds_of("BM_DirectRun/") / double(kTasks);
         std::printf("\nSummary (%zu trivial tasks per run, one thread):\n", kTasks);
         if (direct > 0) std::printf("  direct runner:              %10.0f tasks/s\n", 1.0 / direct);
-        for (const char* name : {"BM_PreviousExecutor/", "BM_ManagerExecutor/"}) {
-          std::printf("  %s\n", std::string(name).starts_with("BM_Previous") ? "previous executor (whole-queue walks):"
-                                                                           : "executor:");
+        for (const char* name : {"BM_ManagerExecutor/"}) {
+          std::printf("  executor:\n");
           double one = 0, all = 0;
           for (const char* arg : {"1", "64", "10000"}) {
             const double per_task = reporter.seconds_of(std::string(name) + arg) / double(kTasks);
