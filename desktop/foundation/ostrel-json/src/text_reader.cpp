@@ -129,11 +129,13 @@ Result<Number> TextReader::parse_number() {
   uint64_t significand = 0;
   bool overflow = false;
   int digits = 0;  // significant digits gathered into `significand` (integer and fraction)
+  bool nonzero = false;  // some digit before the exponent is not 0
   if (first == '0') {
     if (p_ != end_ && is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
     significand = uint64_t(first - '0');
     digits = 1;
+    nonzero = true;
     while (p_ != end_ && is_digit(*p_)) {
       uint64_t d = uint64_t(*p_ - '0');
       if (!overflow) {
@@ -152,13 +154,14 @@ Result<Number> TextReader::parse_number() {
   // power of ten that scales it.
   uint64_t mantissa = significand;
   int mantissa_digits = overflow ? 99 : digits;
-  int exponent10 = 0;
+  int64_t exponent10 = 0;
   if (p_ != end_ && *p_ == '.') {
     is_float = true;
     ++p_;
     if (p_ == end_) return std::unexpected(peek_error(Code::EofWhileParsingValue));
     if (!is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
     while (p_ != end_ && is_digit(*p_)) {
+      if (*p_ != '0') nonzero = true;
       if (mantissa_digits < 19) {
         mantissa = mantissa * 10 + uint64_t(*p_ - '0');
         if (mantissa != 0) ++mantissa_digits;
@@ -177,10 +180,20 @@ Result<Number> TextReader::parse_number() {
     if (p_ == end_) return std::unexpected(error(Code::EofWhileParsingValue));
     char c = *p_++;
     if (!is_digit(c)) return std::unexpected(error(Code::InvalidNumber));
-    int e = c - '0';
+    int32_t e = c - '0';
     while (p_ != end_ && is_digit(*p_)) {
-      if (e < 100000) e = e * 10 + (*p_ - '0');
-      ++p_;
+      const int32_t d = *p_++ - '0';
+      if (e > (INT32_MAX - d) / 10) {
+        // The exponent no longer fits 32 bits. A positive one on a non-zero number is out of
+        // range, reported at this digit; anything else reads as zero whatever digits follow.
+        if (!negative_exponent && nonzero) return std::unexpected(error(Code::NumberOutOfRange));
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        Number zero;
+        zero.kind = Kind::F64;
+        zero.f = negative ? -0.0 : 0.0;
+        return zero;
+      }
+      e = e * 10 + d;
     }
     exponent10 += negative_exponent ? -e : e;
   }
@@ -231,9 +244,12 @@ Result<uint16_t> TextReader::decode_hex4() {
     p_ = end_;
     return std::unexpected(error(Code::EofWhileParsingString));
   }
+  // The four characters are taken before they are checked: a bad one is reported after them.
+  const char* digits = p_;
+  p_ += 4;
   uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(*p_++);
+    int h = hex_value(digits[i]);
     if (h < 0) return std::unexpected(error(Code::InvalidEscape));
     n = uint16_t((n << 4) | h);
   }
@@ -277,7 +293,10 @@ Status TextReader::decode_escape(std::string& out) {
 }
 
 Status TextReader::parse_string_into(std::string& out) {
-  // The opening quote is consumed. Appends the decoded text to `out`.
+  // The opening quote is consumed. Appends the decoded text to `out`. The UTF-8 of a string is
+  // judged once the string is read: a malformed sequence is reported at the closing quote,
+  // after any escape, control-character or end-of-text error met before it.
+  bool malformed = false;
   for (;;) {
     const char* run = p_;
     while (p_ != end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
@@ -286,6 +305,7 @@ Status TextReader::parse_string_into(std::string& out) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      if (malformed) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {
@@ -299,8 +319,9 @@ Status TextReader::parse_string_into(std::string& out) {
     }
     size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (len == 0) {
+      malformed = true;
       ++p_;
-      return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+      continue;
     }
     out.append(p_, len);
     p_ += len;
