@@ -1,12 +1,12 @@
 // The value tree's sorted objects and the conversions between trees and buffered content.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "ostrel/json/content.hpp"
 #include "ostrel/json/value.hpp"
+#include "key_order.hpp"
 
 namespace ostrel::json {
 namespace {
@@ -30,31 +30,7 @@ struct SortKey {
   uint32_t index;
 };
 
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t key_prefix(const std::string& key) {
-  // Loads of fixed size (overlapping for short keys) put byte i at bits 8i..8i+7, then a byte
-  // swap makes the first byte the most significant.
-  const char* d = key.data();
-  const size_t n = key.size();
-  uint64_t p;
-  if (n >= 8) {
-    p = load<uint64_t>(d);
-  } else if (n >= 4) {
-    p = uint64_t(load<uint32_t>(d)) | uint64_t(load<uint32_t>(d + n - 4)) << (8 * (n - 4));
-  } else if (n >= 2) {
-    p = uint64_t(load<uint16_t>(d)) | uint64_t(load<uint16_t>(d + n - 2)) << (8 * (n - 2));
-  } else {
-    p = n ? uint64_t(uint8_t(d[0])) : 0;
-  }
-  static_assert(std::endian::native == std::endian::little);
-  return __builtin_bswap64(p);
-}
+uint64_t key_prefix(const std::string& key) { return detail::key_prefix(key.data(), key.size()); }
 
 // Ordering by key, ties by position: the result is stable.
 struct SortLess {

@@ -191,6 +191,53 @@ TEST(Trees, ObjectsSortedAndRepeatsKeepTheLastValue) {
   EXPECT_EQ(print(*v), R"({"B":[1,"s"],"a":{"x":null,"y":true},"ab":2,"b":3})");
 }
 
+// Objects of every size and key shape read into the same tree as inserting their members one
+// by one (key order, the last of repeated keys), and into content in document order.
+TEST(Trees, ObjectsOfAnySizeMatchMemberByMemberInsertion) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> members;  // key as written, value text
+  };
+  auto numbered = [](std::string prefix, int n, int step, int modulo) {
+    std::vector<std::pair<std::string, std::string>> m;
+    for (int i = 0; i < n; ++i) m.emplace_back(prefix + std::to_string((i * step) % modulo), std::to_string(i));
+    return m;
+  };
+  std::vector<Case> cases = {
+      {"descending with repeats", numbered("k", 100, 97, 60)},
+      {"distinct prefixes, 30 members", numbered("", 30, 7, 30)},
+      {"one shared 8-byte prefix", numbered("abcdefgh", 40, 13, 25)},
+      {"short keys sharing a prefix",
+       {{"abcdefgh2", "1"}, {"abcdefgh1", "2"}, {"abcdefgh", "3"}, {"abcdefgh2", "4"}, {"B", "5"}, {"", "6"}}},
+      {"escaped spellings of one key", {{"b\\u0061", "1"}, {"ba", "2"}, {"a\\n", "3"}, {"\\u00e9", "4"}, {"\xc3\xa9", "5"}}},
+      {"nested values", {{"z", "[[1,{\"y\":2,\"x\":[]}],{}]"}, {"a", "{\"q\":{\"p\":null},\"q\":[true]}"}, {"m", "\"s\""}}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "{";
+    Object expected;
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      const auto& [key, value] = c.members[i];
+      text += (i ? ",\"" : "\"") + key + "\":" + value;
+      auto k = parse("\"" + key + "\"");
+      auto v = parse(value);
+      ASSERT_TRUE(k && v) << c.name;
+      expected.insert(k->as_string(), *v);
+    }
+    text += "}";
+    auto tree = parse(text);
+    ASSERT_TRUE(tree.has_value()) << c.name << ": " << tree.error().text();
+    EXPECT_EQ(*tree, Value(expected)) << c.name << ": " << print(*tree);
+    auto content = parse_content(text);
+    ASSERT_TRUE(content.has_value()) << c.name;
+    EXPECT_EQ(content->as_map().size(), c.members.size()) << c.name;
+    // Inside an array, next to other values, the object reads the same.
+    auto wrapped = parse("[1," + text + ",\"x\"," + text + "]");
+    ASSERT_TRUE(wrapped.has_value()) << c.name;
+    EXPECT_EQ(wrapped->as_array().at(1), Value(expected)) << c.name;
+    EXPECT_EQ(wrapped->as_array().at(3), Value(expected)) << c.name;
+  }
+}
+
 TEST(Content, KeepsDocumentOrderAndRepeats) {
   auto c = parse_content(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(c.has_value());

@@ -76,6 +76,8 @@ class TextReader {
   Error error_at(size_t offset, Code code) const;
   template <class Builder>
   Result<typename Builder::V> parse_generic(Builder& b);
+  template <class Out>
+  Result<Out> build_value();
   int peek_slow();
   Status parse_string_into(std::string& out);
   Status decode_escape(std::string& out);
