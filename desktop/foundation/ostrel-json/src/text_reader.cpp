@@ -429,6 +429,8 @@ Status TextReader::finish() {
 
 namespace {
 
+using detail::OrderKey;
+
 enum class NodeKind : uint8_t { Null, False, True, U64, I64, F64, String, Key, Built };
 
 struct PendingNode {
@@ -444,93 +446,6 @@ struct MemberRef {
   size_t len;
   size_t value;
 };
-
-// A member's place while an object is put in key order: the key's first eight bytes as a
-// big-endian number, so that most comparisons are one integer comparison, and the member's
-// position (which also orders repeated keys).
-struct OrderKey {
-  uint64_t prefix;
-  size_t index;
-};
-
-struct OrderLess {
-  const MemberRef* members;
-  int compare_keys(const OrderKey& a, const OrderKey& b) const {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    const MemberRef& x = members[a.index];
-    const MemberRef& y = members[b.index];
-    const int c = std::memcmp(x.key, y.key, std::min(x.len, y.len));
-    if (c != 0) return c;
-    return x.len < y.len ? -1 : x.len > y.len ? 1 : 0;
-  }
-  bool operator()(const OrderKey& a, const OrderKey& b) const {
-    const int c = compare_keys(a, b);
-    return c < 0 || (c == 0 && a.index < b.index);
-  }
-};
-
-// Fills `order` for the members and returns true when they are already strictly ascending.
-bool prepare_order(const MemberRef* members, size_t n, OrderKey* order) {
-  const OrderLess less{members};
-  bool ascending = true;
-  for (size_t i = 0; i < n; ++i) {
-    order[i] = OrderKey{detail::key_prefix(members[i].key, members[i].len), i};
-    if (ascending && i > 0) ascending = less.compare_keys(order[i - 1], order[i]) < 0;
-  }
-  return ascending;
-}
-
-// Puts a small `order` whose key prefixes are all different in ascending order by counting,
-// for each member, the prefixes below its own (no branch depends on the keys). Returns false,
-// leaving `order` unchanged, when two prefixes are equal.
-bool rank_distinct_prefixes(OrderKey* order, size_t n) {
-  constexpr size_t kMax = 32;
-  if (n > kMax) return false;
-  uint64_t prefix[kMax];
-  for (size_t i = 0; i < n; ++i) prefix[i] = order[i].prefix;
-  uint32_t rank[kMax];
-  uint32_t equal = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t below = 0;
-    for (size_t j = 0; j < n; ++j) {
-      below += uint32_t(prefix[j] < prefix[i]);
-      equal += uint32_t(prefix[j] == prefix[i]);
-    }
-    rank[i] = below;
-  }
-  if (equal != n) return false;
-  OrderKey sorted[kMax];
-  for (size_t i = 0; i < n; ++i) sorted[rank[i]] = order[i];
-  std::copy(sorted, sorted + n, order);
-  return true;
-}
-
-// Sorts `order` by key (ties by position) and keeps the last of each run of equal keys.
-// Returns the number kept.
-size_t sort_and_dedupe(const MemberRef* members, OrderKey* order, size_t n) {
-  const OrderLess less{members};
-  constexpr size_t kSmall = 24;
-  if (rank_distinct_prefixes(order, n)) return n;  // distinct prefixes: distinct keys
-  if (n <= kSmall) {
-    for (size_t i = 1; i < n; ++i) {
-      const OrderKey cur = order[i];
-      size_t j = i;
-      while (j > 0 && less(cur, order[j - 1])) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = cur;
-    }
-  } else {
-    std::sort(order, order + n, less);
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && less.compare_keys(order[i], order[i + 1]) == 0) continue;
-    order[kept++] = order[i];
-  }
-  return kept;
-}
 
 // A stack of trivially copyable items whose push is a store and an increment.
 template <class T>
@@ -632,9 +547,10 @@ class detail::TreeAssembler {
   template <class Builder>
   static Object object(Builder& b, BuildScratch<Value>& s, size_t n) {
     const MemberRef* members = s.members.data();
+    auto key_of = [members](size_t i) { return std::string_view(members[i].key, members[i].len); };
     OrderKey* order = s.order.extend(n);
     size_t kept = n;
-    if (!prepare_order(members, n, order)) kept = sort_and_dedupe(members, order, n);
+    if (!detail::prepare_order(key_of, n, order)) kept = detail::sort_and_dedupe(key_of, order, n);
     Object o;
     o.members_.reserve(kept);
     for (size_t i = 0; i < kept; ++i) {
