@@ -1,10 +1,20 @@
 #include "ostrel/json/text_reader.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <tuple>
+#include <type_traits>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "key_order.hpp"
 
 namespace ostrel::json {
 namespace {
@@ -62,6 +72,41 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
+// True when the eight bytes of `w` (in text order, little-endian) are all ASCII digits.
+inline bool eight_digits(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+
+// The value of eight ASCII digits loaded as above.
+inline uint64_t eight_digit_value(uint64_t w) {
+  w -= 0x3030303030303030;
+  w = (w * 10) + (w >> 8);  // pairs of digits
+  w = (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  return w;
+}
+
+// The first byte from `p` that ends the fast scan of a string, or `end`.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed comparison with 0x20 finds both the control characters
+  // and the bytes from 0x80 (negative as signed bytes).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && !kStop.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 #define OSTREL_TRY(expr)               \
   do {                                 \
     if (auto _s = (expr); !_s) return std::unexpected(std::move(_s.error())); \
@@ -118,57 +163,85 @@ Status TextReader::parse_ident(std::string_view rest) {
 }
 
 Result<Number> TextReader::parse_number() {
-  const char* start = p_;
-  bool negative = false;
-  if (*p_ == '-') {
-    negative = true;
-    ++p_;
+  const char* const start = p_;
+  const char* const end = end_;
+  const char* p = p_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end) {
+    p_ = p;
+    return std::unexpected(error(Code::EofWhileParsingValue));
   }
-  if (p_ == end_) return std::unexpected(error(Code::EofWhileParsingValue));
-  char first = *p_++;
+  const char first = *p++;
+  // The integer digits, exactly while they fit 64 bits.
   uint64_t significand = 0;
   bool overflow = false;
-  int digits = 0;  // significant digits gathered into `significand` (integer and fraction)
+  bool nonzero = false;  // some digit before the exponent is not 0
   if (first == '0') {
-    if (p_ != end_ && is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
+    if (p != end && is_digit(*p)) {
+      p_ = p;
+      return std::unexpected(peek_error(Code::InvalidNumber));
+    }
   } else if (first >= '1' && first <= '9') {
     significand = uint64_t(first - '0');
-    digits = 1;
-    while (p_ != end_ && is_digit(*p_)) {
-      uint64_t d = uint64_t(*p_ - '0');
-      if (!overflow) {
-        if (significand > (UINT64_MAX - d) / 10) overflow = true;
-        else significand = significand * 10 + d;
-      }
-      ++digits;
-      ++p_;
+    nonzero = true;
+    int digits = 1;
+    // Eight digits at a time while the total stays within 19 digits (below 2^64).
+    while (digits <= 11 && end - p >= 8) {
+      const uint64_t w = detail::load_unaligned<uint64_t>(p);
+      if (!eight_digits(w)) break;
+      significand = significand * 100000000 + eight_digit_value(w);
+      digits += 8;
+      p += 8;
+    }
+    for (; p != end && is_digit(*p); ++p) {
+      const uint64_t d = uint64_t(*p - '0');
+      if (overflow) continue;
+      if (significand > (UINT64_MAX - d) / 10) overflow = true;
+      else significand = significand * 10 + d;
     }
   } else {
+    p_ = p;
     return std::unexpected(error(Code::InvalidNumber));
   }
 
   bool is_float = overflow;
-  // For the exact fast path below: the decimal mantissa (integer and fraction digits) and the
-  // power of ten that scales it.
+  // For the exact fast path below: the decimal digits read so far as one integer (until it
+  // would not fit 64 bits: `truncated`) and the power of ten that scales it.
   uint64_t mantissa = significand;
-  int mantissa_digits = overflow ? 99 : digits;
-  int exponent10 = 0;
-  if (p_ != end_ && *p_ == '.') {
+  bool truncated = overflow;
+  int64_t exponent10 = 0;
+  if (p != end && *p == '.') {
     is_float = true;
-    ++p_;
-    if (p_ == end_) return std::unexpected(peek_error(Code::EofWhileParsingValue));
-    if (!is_digit(*p_)) return std::unexpected(peek_error(Code::InvalidNumber));
-    while (p_ != end_ && is_digit(*p_)) {
-      if (mantissa_digits < 19) {
-        mantissa = mantissa * 10 + uint64_t(*p_ - '0');
-        if (mantissa != 0) ++mantissa_digits;
+    ++p;
+    if (p == end || !is_digit(*p)) {
+      p_ = p;
+      return std::unexpected(peek_error(p == end ? Code::EofWhileParsingValue : Code::InvalidNumber));
+    }
+    while (p != end && is_digit(*p)) {
+      if (!truncated && mantissa < 100000000000 && end - p >= 8) {
+        const uint64_t w = detail::load_unaligned<uint64_t>(p);
+        if (eight_digits(w)) {
+          const uint64_t v = eight_digit_value(w);
+          nonzero = nonzero || v != 0;
+          mantissa = mantissa * 100000000 + v;
+          exponent10 -= 8;
+          p += 8;
+          continue;
+        }
+      }
+      const uint64_t d = uint64_t(*p - '0');
+      nonzero = nonzero || d != 0;
+      if (!truncated && mantissa <= (UINT64_MAX - 9) / 10) {
+        mantissa = mantissa * 10 + d;
         --exponent10;
       } else {
-        mantissa_digits = 99;
+        truncated = true;
       }
-      ++p_;
+      ++p;
     }
   }
+  p_ = p;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
@@ -177,10 +250,20 @@ Result<Number> TextReader::parse_number() {
     if (p_ == end_) return std::unexpected(error(Code::EofWhileParsingValue));
     char c = *p_++;
     if (!is_digit(c)) return std::unexpected(error(Code::InvalidNumber));
-    int e = c - '0';
+    int32_t e = c - '0';
     while (p_ != end_ && is_digit(*p_)) {
-      if (e < 100000) e = e * 10 + (*p_ - '0');
-      ++p_;
+      const int32_t d = *p_++ - '0';
+      if (e > (INT32_MAX - d) / 10) {
+        // The exponent no longer fits 32 bits. A positive one on a non-zero number is out of
+        // range, reported at this digit; anything else reads as zero whatever digits follow.
+        if (!negative_exponent && nonzero) return std::unexpected(error(Code::NumberOutOfRange));
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        Number zero;
+        zero.kind = Kind::F64;
+        zero.f = negative ? -0.0 : 0.0;
+        return zero;
+      }
+      e = e * 10 + d;
     }
     exponent10 += negative_exponent ? -e : e;
   }
@@ -203,11 +286,11 @@ Result<Number> TextReader::parse_number() {
     return n;
   }
   n.kind = Kind::F64;
-  // Exact fast path: a mantissa below 2^53 scaled by an exactly representable power of ten is
+  // Exact fast path: a mantissa up to 2^53 scaled by an exactly representable power of ten is
   // one correctly rounded multiplication or division.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (mantissa_digits <= 15 && exponent10 >= -22 && exponent10 <= 22) {
+  if (!truncated && mantissa <= (uint64_t(1) << 53) && exponent10 >= -22 && exponent10 <= 22) {
     double m = double(mantissa);
     n.f = exponent10 < 0 ? m / kPow10[-exponent10] : m * kPow10[exponent10];
     if (negative) n.f = -n.f;
@@ -231,9 +314,12 @@ Result<uint16_t> TextReader::decode_hex4() {
     p_ = end_;
     return std::unexpected(error(Code::EofWhileParsingString));
   }
+  // The four characters are taken before they are checked: a bad one is reported after them.
+  const char* digits = p_;
+  p_ += 4;
   uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(*p_++);
+    int h = hex_value(digits[i]);
     if (h < 0) return std::unexpected(error(Code::InvalidEscape));
     n = uint16_t((n << 4) | h);
   }
@@ -277,15 +363,19 @@ Status TextReader::decode_escape(std::string& out) {
 }
 
 Status TextReader::parse_string_into(std::string& out) {
-  // The opening quote is consumed. Appends the decoded text to `out`.
+  // The opening quote is consumed. Appends the decoded text to `out`. The UTF-8 of a string is
+  // judged once the string is read: a malformed sequence is reported at the closing quote,
+  // after any escape, control-character or end-of-text error met before it.
+  bool malformed = false;
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     out.append(run, p_);
     if (p_ == end_) return std::unexpected(error(Code::EofWhileParsingString));
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      if (malformed) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {
@@ -299,8 +389,9 @@ Status TextReader::parse_string_into(std::string& out) {
     }
     size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (len == 0) {
+      malformed = true;
       ++p_;
-      return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+      continue;
     }
     out.append(p_, len);
     p_ += len;
@@ -310,7 +401,7 @@ Status TextReader::parse_string_into(std::string& out) {
 Result<std::string_view> TextReader::parse_string() {
   ++p_;  // opening quote
   const char* start = p_;
-  while (p_ != end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
+  p_ = skip_plain(p_, end_);
   if (p_ != end_ && *p_ == '"') {
     ++p_;
     return std::string_view(start, size_t(p_ - 1 - start));
@@ -326,89 +417,310 @@ Status TextReader::finish() {
 }
 
 // ---- whole values ----------------------------------------------------------------------------
-
-// ---- whole values ----------------------------------------------------------------------------
-// One grammar for the three ways a value is taken whole: into a tree, into buffered content, or
-// only checked and skipped. The builder decides what is made of each piece.
+// One grammar for the ways a value is taken whole: into a tree, into buffered content, or only
+// checked and skipped. The builder decides what is made of each piece.
+//
+// Trees and content are built as containers close. Until then every scalar, key and finished
+// child of an open container waits as one small plain node on a pending stack (strings as views
+// of the text, or of a buffer for those that needed decoding); when the container closes, its
+// vector is reserved at its final size and each element or member is constructed once, in place
+// (a finished child container is moved in). Object members are put in key order over small
+// references while the keys are still in the cache; a repeated key keeps its last value.
 
 namespace {
 
-// Builders keep the pending elements and members of every open container on one stack each,
-// so a finished container is moved out at its exact size instead of growing one element at a
-// time.
-template <class V_, class Member>
-struct StackBuilder {
-  using V = V_;
-  struct Arr { size_t start; };
-  struct Obj { size_t start; };
-  std::vector<V> elements;
-  std::vector<Member> members;
-  Arr begin_array() { return {elements.size()}; }
-  Obj begin_object() { return {members.size()}; }
-  void push(Arr&, V&& v) { elements.push_back(std::move(v)); }
-  void put(Obj&, std::string&& k, V&& v) { members.emplace_back(std::move(k), std::move(v)); }
-  // Scalars are built in place on the stacks, without a temporary value.
-  void push_string(Arr&, std::string_view s) { elements.emplace_back(std::string(s)); }
-  void put_string(Obj&, std::string&& k, std::string_view s) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
-                         std::forward_as_tuple(std::string(s)));
-  }
-  template <class N>
-  void push_number(Arr&, N n) { elements.emplace_back(n); }
-  template <class N>
-  void put_number(Obj&, std::string&& k, N n) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)), std::forward_as_tuple(n));
-  }
-  std::vector<V> take_elements(Arr a) {
-    std::vector<V> out(std::make_move_iterator(elements.begin() + ptrdiff_t(a.start)),
-                       std::make_move_iterator(elements.end()));
-    elements.resize(a.start);
-    return out;
-  }
-  static constexpr bool kKeepKeys = true;
+using detail::OrderKey;
+
+enum class NodeKind : uint8_t { Null, False, True, U64, I64, F64, String, Key, Built };
+
+struct PendingNode {
+  uint64_t x;    // number bits; string offset; index of a finished container
+  uint64_t len;  // string length
+  NodeKind kind;
+  bool decoded;  // string bytes in the decoded-text buffer rather than in the text
 };
 
-struct TreeBuilder : StackBuilder<Value, Object::Member> {
-  V null() { return Value(); }
-  V boolean(bool b) { return Value(b); }
-  V number(const Number& n) {
-    switch (n.kind) {
-      case Kind::U64: return Value(n.u);
-      case Kind::I64: return Value(n.i);
-      default: return Value(n.f);
+// A member of the object being closed: its key and the node of its value.
+struct MemberRef {
+  const char* key;
+  size_t len;
+  size_t value;
+};
+
+// A stack of trivially copyable items whose push is a store and an increment.
+template <class T>
+class PodStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodStack() = default;
+  PodStack(const PodStack&) = delete;
+  PodStack& operator=(const PodStack&) = delete;
+  ~PodStack() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  void push(const T& v) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  // Room for `n` items at the top, returned for the caller to fill.
+  T* extend(size_t n) {
+    if (capacity_ - size_ < n) grow(size_ + n);
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void shrink_to(size_t n) { size_ = n; }
+  // Empties the stack, releasing its memory when it holds more than `keep` items' room.
+  void reset(size_t keep) {
+    size_ = 0;
+    if (capacity_ > keep) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
     }
   }
-  V string(std::string_view s) { return Value(std::string(s)); }
-  V array(Arr a) { return Value(take_elements(a)); }
-  V object(Obj o) {
-    Object obj = Object::from_unsorted(std::span<Object::Member>(members).subspan(o.start));
-    members.resize(o.start);
-    return Value(std::move(obj));
+
+ private:
+  void grow(size_t need) {
+    size_t cap = capacity_ ? capacity_ * 2 : 256;
+    while (cap < need) cap *= 2;
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = cap;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Scratch of the builders, kept per thread between reads up to a size that small reads stay
+// within, so that most reads allocate nothing but their result.
+template <class Out>
+struct BuildScratch {
+  PodStack<PendingNode> nodes;
+  std::string decoded;       // strings that held escapes or multi-byte characters, decoded
+  std::vector<Out> built;    // finished containers not yet taken by their parent
+  PodStack<MemberRef> members;  // members of the object being closed
+  PodStack<OrderKey> order;     // their key order
+
+  void clear() {
+    constexpr size_t kKeep = 1 << 10;
+    nodes.reset(kKeep);
+    members.reset(kKeep);
+    order.reset(kKeep);
+    if (decoded.capacity() > kKeep * 16) std::string().swap(decoded);
+    else decoded.clear();
+    if (built.capacity() > kKeep) std::vector<Out>().swap(built);
+    else built.clear();
   }
 };
 
-struct ContentBuilder : StackBuilder<Content, ContentEntry> {
-  V null() { return Content(); }
-  V boolean(bool b) { return Content(b); }
+// What differs between trees and content when a container closes.
+template <class Out>
+struct Assemble;
+
+template <>
+struct Assemble<Content> {
+  using Seq = ContentSeq;
+  static std::string string(std::string_view s) { return std::string(s); }
+  // Document order, repeats kept.
+  template <class Builder>
+  static ContentMap object(Builder& b, BuildScratch<Content>& s, size_t n) {
+    ContentMap map;
+    map.reserve(n);
+    for (size_t i = 0; i < n; ++i) b.emplace(map, s.members[i].value, s.members[i].key, s.members[i].len);
+    return map;
+  }
+};
+
+}  // namespace
+
+// Trees: key order, the last of repeated keys.
+class detail::TreeAssembler {
+ public:
+  template <class Builder>
+  static Object object(Builder& b, BuildScratch<Value>& s, size_t n) {
+    const MemberRef* members = s.members.data();
+    auto key_of = [members](size_t i) { return std::string_view(members[i].key, members[i].len); };
+    OrderKey* order = s.order.extend(n);
+    size_t kept = n;
+    if (!detail::prepare_order(key_of, n, order)) kept = detail::sort_and_dedupe(key_of, order, n);
+    Object o;
+    o.members_.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) {
+      const MemberRef& m = members[order[i].index];
+      b.emplace(o.members_, m.value, m.key, m.len);
+    }
+    return o;
+  }
+};
+
+namespace {
+
+template <>
+struct Assemble<Value> {
+  using Seq = Array;
+  static std::string_view string(std::string_view s) { return s; }
+  template <class Builder>
+  static Object object(Builder& b, BuildScratch<Value>& s, size_t n) {
+    return detail::TreeAssembler::object(b, s, n);
+  }
+};
+
+template <class Out>
+class ClosingBuilder {
+  using Seq = typename Assemble<Out>::Seq;
+
+ public:
+  struct V {};
+  struct K {};
+  struct Arr {
+    size_t nodes;    // first pending node of the container
+    size_t built;    // first finished child
+    size_t decoded;  // decoded bytes before the container's
+    size_t count;    // elements or members so far
+  };
+  using Obj = Arr;
+
+  ClosingBuilder(BuildScratch<Out>& scratch, std::string_view text) : s_(scratch), text_(text) {}
+
+  Arr begin_array() { return {s_.nodes.size(), s_.built.size(), s_.decoded.size(), 0}; }
+  Obj begin_object() { return begin_array(); }
+  V null() { return scalar(NodeKind::Null, 0); }
+  V boolean(bool b) { return scalar(b ? NodeKind::True : NodeKind::False, 0); }
   V number(const Number& n) {
     switch (n.kind) {
-      case Kind::U64: return Content(n.u);
-      case Kind::I64: return Content(n.i);
-      default: return Content(n.f);
+      case Kind::U64: return scalar(NodeKind::U64, n.u);
+      case Kind::I64: return scalar(NodeKind::I64, uint64_t(n.i));
+      default: return scalar(NodeKind::F64, std::bit_cast<uint64_t>(n.f));
     }
   }
-  V string(std::string_view s) { return Content(std::string(s)); }
-  V array(Arr a) { return Content(take_elements(a)); }
-  V object(Obj o) {
-    ContentMap out(std::make_move_iterator(members.begin() + ptrdiff_t(o.start)),
-                   std::make_move_iterator(members.end()));
-    members.resize(o.start);
-    return Content(std::move(out));
+  V string(std::string_view s) {
+    add_string(NodeKind::String, s);
+    return {};
   }
+  K key(Obj&, std::string_view k) {
+    add_string(NodeKind::Key, k);
+    return {};
+  }
+  void push(Arr& a, V&&) { ++a.count; }
+  void put(Obj& o, K&&, V&&) { ++o.count; }
+  void push_string(Arr& a, std::string_view s) {
+    string(s);
+    ++a.count;
+  }
+  void put_string(Obj& o, K&&, std::string_view s) {
+    string(s);
+    ++o.count;
+  }
+  void push_number(Arr& a, const Number& n) {
+    number(n);
+    ++a.count;
+  }
+  void put_number(Obj& o, K&&, const Number& n) {
+    number(n);
+    ++o.count;
+  }
+
+  V array(Arr a) {
+    Seq out;
+    out.reserve(a.count);
+    for (size_t i = a.nodes, end = s_.nodes.size(); i != end; ++i) emplace(out, i);
+    return finish(a, Out(std::move(out)));
+  }
+
+  V object(Obj o) {
+    s_.members.shrink_to(0);
+    s_.order.shrink_to(0);
+    MemberRef* m = s_.members.extend(o.count);
+    for (size_t i = o.nodes, end = s_.nodes.size(); i != end; i += 2, ++m) {
+      const std::string_view key = str(i);
+      *m = MemberRef{key.data(), key.size(), i + 1};
+    }
+    return finish(o, Out(Assemble<Out>::object(*this, s_, o.count)));
+  }
+
+  // The value read, once the grammar has accepted it.
+  Out take_root() {
+    if (s_.nodes[0].kind == NodeKind::Built) return std::move(s_.built.front());
+    Seq one;
+    emplace(one, 0);
+    return std::move(one.front());
+  }
+
+ private:
+  std::string_view str(size_t i) const {
+    const PendingNode& n = s_.nodes[i];
+    return std::string_view((n.decoded ? s_.decoded.data() : text_.data()) + n.x, size_t(n.len));
+  }
+
+ public:
+  // Appends the value of node `i` to `seq` (any vector of `Out`, or of key and `Out` pairs with
+  // `key` given), constructed in place.
+  template <class Seq, class... Key>
+  void emplace(Seq& seq, size_t i, Key... key) {
+    const PendingNode& n = s_.nodes[i];
+    auto put = [&](auto&& v) {
+      if constexpr (sizeof...(Key) == 0) {
+        seq.emplace_back(std::forward<decltype(v)>(v));
+      } else {
+        seq.emplace_back(std::piecewise_construct, std::forward_as_tuple(key...),
+                         std::forward_as_tuple(std::forward<decltype(v)>(v)));
+      }
+    };
+    switch (n.kind) {
+      case NodeKind::Null: put(nullptr); break;
+      case NodeKind::False: put(false); break;
+      case NodeKind::True: put(true); break;
+      case NodeKind::U64: put(n.x); break;
+      case NodeKind::I64: put(int64_t(n.x)); break;
+      case NodeKind::F64: put(std::bit_cast<double>(n.x)); break;
+      case NodeKind::Built: put(std::move(s_.built[n.x])); break;
+      default: put(Assemble<Out>::string(str(i))); break;
+    }
+  }
+
+ private:
+  V finish(const Arr& a, Out&& done) {
+    s_.nodes.shrink_to(a.nodes);
+    s_.built.resize(a.built);
+    s_.decoded.resize(a.decoded);
+    s_.built.push_back(std::move(done));
+    return scalar(NodeKind::Built, s_.built.size() - 1);
+  }
+  V scalar(NodeKind kind, uint64_t x) {
+    s_.nodes.push(PendingNode{x, 0, kind, false});
+    return {};
+  }
+  void add_string(NodeKind kind, std::string_view s) {
+    // A string without escapes or multi-byte characters is a view of the text; any other lives
+    // in the reader's scratch until the next string and is copied out.
+    const auto at = reinterpret_cast<uintptr_t>(s.data());
+    const auto begin = reinterpret_cast<uintptr_t>(text_.data());
+    const bool in_text = at >= begin && at - begin <= text_.size();
+    uint64_t offset;
+    if (in_text) {
+      offset = at - begin;
+    } else {
+      offset = s_.decoded.size();
+      s_.decoded.append(s);
+    }
+    s_.nodes.push(PendingNode{offset, s.size(), kind, !in_text});
+  }
+
+  BuildScratch<Out>& s_;
+  std::string_view text_;
 };
 
 struct Skipper {
   struct V {};
+  struct K {};
   struct Arr {};
   struct Obj {};
   Arr begin_array() { return {}; }
@@ -417,17 +729,15 @@ struct Skipper {
   V boolean(bool) { return {}; }
   V number(const Number&) { return {}; }
   V string(std::string_view) { return {}; }
+  K key(Obj&, std::string_view) { return {}; }
   void push(Arr&, V&&) {}
-  void put(Obj&, std::string&&, V&&) {}
+  void put(Obj&, K&&, V&&) {}
   void push_string(Arr&, std::string_view) {}
-  void put_string(Obj&, std::string&&, std::string_view) {}
-  template <class N>
-  void push_number(Arr&, N) {}
-  template <class N>
-  void put_number(Obj&, std::string&&, N) {}
+  void put_string(Obj&, K&&, std::string_view) {}
+  void push_number(Arr&, const Number&) {}
+  void put_number(Obj&, K&&, const Number&) {}
   V array(Arr) { return {}; }
   V object(Obj) { return {}; }
-  static constexpr bool kKeepKeys = false;
 };
 
 }  // namespace
@@ -461,11 +771,7 @@ Result<typename B::V> TextReader::parse_generic(B& b) {
           } else if (d == '-' || (d >= '0' && d <= '9')) {
             auto n = parse_number();
             if (!n) return std::unexpected(std::move(n.error()));
-            switch (n->kind) {
-              case Kind::U64: b.push_number(items, n->u); break;
-              case Kind::I64: b.push_number(items, n->i); break;
-              default: b.push_number(items, n->f); break;
-            }
+            b.push_number(items, *n);
           } else {
             auto v = parse_generic(b);
             if (!v) return std::unexpected(std::move(v.error()));
@@ -501,8 +807,7 @@ Result<typename B::V> TextReader::parse_generic(B& b) {
           }
           auto key = parse_string();
           if (!key) return std::unexpected(std::move(key.error()));
-          std::string k;
-          if constexpr (B::kKeepKeys) k.assign(*key);
+          auto k = b.key(members, *key);
           d = peek();
           if (d != ':') {
             if (d == -1) return std::unexpected(peek_error(Code::EofWhileParsingObject));
@@ -517,11 +822,7 @@ Result<typename B::V> TextReader::parse_generic(B& b) {
           } else if (d == '-' || (d >= '0' && d <= '9')) {
             auto n = parse_number();
             if (!n) return std::unexpected(std::move(n.error()));
-            switch (n->kind) {
-              case Kind::U64: b.put_number(members, std::move(k), n->u); break;
-              case Kind::I64: b.put_number(members, std::move(k), n->i); break;
-              default: b.put_number(members, std::move(k), n->f); break;
-            }
+            b.put_number(members, std::move(k), *n);
           } else {
             auto v = parse_generic(b);
             if (!v) return std::unexpected(std::move(v.error()));
@@ -552,18 +853,56 @@ Result<typename B::V> TextReader::parse_generic(B& b) {
   }
 }
 
-Result<Value> TextReader::parse_value() {
-  TreeBuilder b;
-  return parse_generic(b);
+namespace {
+
+// The thread's builder scratch, emptied again (and shrunk after a large read) when the read is
+// over. Should a read ever start while another is under way on the same thread, it gets scratch
+// of its own.
+template <class Out>
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local BuildScratch<Out> shared;
+    thread_local bool busy = false;
+    if (!busy) {
+      busy_ = &busy;
+      busy = true;
+      scratch_ = &shared;
+    } else {
+      own_ = std::make_unique<BuildScratch<Out>>();
+      scratch_ = own_.get();
+    }
+  }
+  ~ScratchLease() {
+    scratch_->clear();
+    if (busy_) *busy_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  BuildScratch<Out>& operator*() { return *scratch_; }
+
+ private:
+  BuildScratch<Out>* scratch_ = nullptr;
+  bool* busy_ = nullptr;
+  std::unique_ptr<BuildScratch<Out>> own_;
+};
+
+}  // namespace
+
+template <class Out>
+Result<Out> TextReader::build_value() {
+  ScratchLease<Out> scratch;
+  ClosingBuilder<Out> b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
+  OSTREL_TRY(parse_generic(b));
+  return b.take_root();
 }
-Result<Content> TextReader::parse_content() {
-  ContentBuilder b;
-  return parse_generic(b);
-}
+
+Result<Value> TextReader::parse_value() { return build_value<Value>(); }
+Result<Content> TextReader::parse_content() { return build_value<Content>(); }
+
 Status TextReader::skip_value() {
   Skipper b;
-  auto r = parse_generic(b);
-  if (!r) return std::unexpected(std::move(r.error()));
+  OSTREL_TRY(parse_generic(b));
   return {};
 }
 

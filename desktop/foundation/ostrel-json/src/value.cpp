@@ -1,12 +1,12 @@
 // The value tree's sorted objects and the conversions between trees and buffered content.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "ostrel/json/content.hpp"
 #include "ostrel/json/value.hpp"
+#include "key_order.hpp"
 
 namespace ostrel::json {
 namespace {
@@ -17,112 +17,30 @@ struct KeyLess {
   bool operator()(const Member& m, std::string_view key) const { return std::string_view(m.first) < key; }
 };
 
-// Objects up to this size are ordered by insertion sort; larger ones by std::sort.
-constexpr size_t kSmallObject = 32;
+using detail::OrderKey;
+
 // Sort buffers up to this size live on the stack.
 constexpr size_t kStackKeys = 64;
 
-// A member's position with the first eight bytes of its key as a big-endian number (zero
-// padded), so that most comparisons are one integer comparison. Equal prefixes fall back to
-// comparing the whole keys.
-struct SortKey {
-  uint64_t prefix;
-  uint32_t index;
-};
-
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t key_prefix(const std::string& key) {
-  // Loads of fixed size (overlapping for short keys) put byte i at bits 8i..8i+7, then a byte
-  // swap makes the first byte the most significant.
-  const char* d = key.data();
-  const size_t n = key.size();
-  uint64_t p;
-  if (n >= 8) {
-    p = load<uint64_t>(d);
-  } else if (n >= 4) {
-    p = uint64_t(load<uint32_t>(d)) | uint64_t(load<uint32_t>(d + n - 4)) << (8 * (n - 4));
-  } else if (n >= 2) {
-    p = uint64_t(load<uint16_t>(d)) | uint64_t(load<uint16_t>(d + n - 2)) << (8 * (n - 2));
-  } else {
-    p = n ? uint64_t(uint8_t(d[0])) : 0;
-  }
-  static_assert(std::endian::native == std::endian::little);
-  return __builtin_bswap64(p);
-}
-
-// Ordering by key, ties by position: the result is stable.
-struct SortLess {
+struct MemberKey {
   const Member* members;
-  bool operator()(const SortKey& a, const SortKey& b) const {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = members[a.index].first.compare(members[b.index].first);
-    return c < 0 || (c == 0 && a.index < b.index);
-  }
+  std::string_view operator()(size_t i) const { return members[i].first; }
 };
-
-bool same_key(const Member* members, const SortKey& a, const SortKey& b) {
-  return a.prefix == b.prefix && members[a.index].first == members[b.index].first;
-}
-
-// Fills `keys` and returns true when the members are already strictly ascending.
-bool prepare_keys(const Member* members, size_t n, SortKey* keys) {
-  bool sorted = true;
-  for (size_t i = 0; i < n; ++i) {
-    keys[i] = SortKey{key_prefix(members[i].first), uint32_t(i)};
-    if (i > 0 && sorted) {
-      const SortKey& prev = keys[i - 1];
-      sorted = prev.prefix < keys[i].prefix ||
-               (prev.prefix == keys[i].prefix && members[i - 1].first < members[i].first);
-    }
-  }
-  return sorted;
-}
-
-// Sorts `keys` stably by key and drops all but the last of each run of equal keys. Returns the
-// number of keys kept.
-size_t sort_and_dedupe(const Member* members, SortKey* keys, size_t n) {
-  const SortLess less{members};
-  if (n <= kSmallObject) {
-    for (size_t i = 1; i < n; ++i) {
-      const SortKey cur = keys[i];
-      size_t j = i;
-      while (j > 0 && less(cur, keys[j - 1])) {
-        keys[j] = keys[j - 1];
-        --j;
-      }
-      keys[j] = cur;
-    }
-  } else {
-    std::sort(keys, keys + n, less);
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && same_key(members, keys[i], keys[i + 1])) continue;
-    keys[kept++] = keys[i];
-  }
-  return kept;
-}
 
 class KeyBuffer {
  public:
   explicit KeyBuffer(size_t n) {
     if (n > kStackKeys) {
-      heap_.reset(new SortKey[n]);
+      heap_.reset(new OrderKey[n]);
       data_ = heap_.get();
     }
   }
-  SortKey* data() { return data_; }
+  OrderKey* data() { return data_; }
 
  private:
-  SortKey stack_[kStackKeys];
-  std::unique_ptr<SortKey[]> heap_;
-  SortKey* data_ = stack_;
+  OrderKey stack_[kStackKeys];
+  std::unique_ptr<OrderKey[]> heap_;
+  OrderKey* data_ = stack_;
 };
 
 }  // namespace
@@ -163,13 +81,13 @@ Object Object::from_unsorted(std::vector<Member> members) {
   Object out;
   const size_t n = members.size();
   KeyBuffer buf(n);
-  SortKey* keys = buf.data();
+  OrderKey* keys = buf.data();
   // Already strictly ascending (text written from a tree, or by a sorted writer): keep it.
-  if (n < 2 || prepare_keys(members.data(), n, keys)) {
+  if (n < 2 || detail::prepare_order(MemberKey{members.data()}, n, keys)) {
     out.members_ = std::move(members);
     return out;
   }
-  const size_t kept = sort_and_dedupe(members.data(), keys, n);
+  const size_t kept = detail::sort_and_dedupe(MemberKey{members.data()}, keys, n);
   out.members_.reserve(kept);
   for (size_t i = 0; i < kept; ++i) out.members_.push_back(std::move(members[keys[i].index]));
   return out;
@@ -180,12 +98,12 @@ Object Object::from_unsorted(std::span<Member> members) {
   const size_t n = members.size();
   out.members_.reserve(n);
   KeyBuffer buf(n);
-  SortKey* keys = buf.data();
-  if (n < 2 || prepare_keys(members.data(), n, keys)) {
+  OrderKey* keys = buf.data();
+  if (n < 2 || detail::prepare_order(MemberKey{members.data()}, n, keys)) {
     for (Member& m : members) out.members_.push_back(std::move(m));
     return out;
   }
-  const size_t kept = sort_and_dedupe(members.data(), keys, n);
+  const size_t kept = detail::sort_and_dedupe(MemberKey{members.data()}, keys, n);
   for (size_t i = 0; i < kept; ++i) out.members_.push_back(std::move(members[keys[i].index]));
   return out;
 }

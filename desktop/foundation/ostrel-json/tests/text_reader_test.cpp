@@ -57,15 +57,27 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"1 2", "trailing characters at line 1 column 3"},
         SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
         SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
-        SyntaxCase{"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        // The four characters of a hex escape are taken before they are checked.
+        SyntaxCase{"\"\\u12g4\"", "invalid escape at line 1 column 7"},
+        SyntaxCase{"\"\\ug234\"", "invalid escape at line 1 column 7"},
+        SyntaxCase{"\"\\u12\"}", "invalid escape at line 1 column 7"},
+        SyntaxCase{"\"\\ud800\\u12x4\"", "invalid escape at line 1 column 13"},
         SyntaxCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
         SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
         SyntaxCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 8"},
         SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
-        SyntaxCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+        // Malformed UTF-8 is judged once the string is read: at its closing quote, and only
+        // when no other error came first.
+        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+        SyntaxCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        SyntaxCase{"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},
+        SyntaxCase{"[\"ok\",\n \"a\xff" "b\\n\xc3\xa9" "c\"]", "invalid unicode code point at line 2 column 11"},
+        SyntaxCase{"{\"k\xf5\":1}", "invalid unicode code point at line 1 column 5"},
+        SyntaxCase{"\"\xff\\x\"", "invalid escape at line 1 column 4"},
+        SyntaxCase{"\"\xff\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\xff" "ab", "EOF while parsing a string at line 1 column 4"},
         SyntaxCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         SyntaxCase{"01", "invalid number at line 1 column 2"},
         SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
@@ -77,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"+1", "expected value at line 1 column 1"},
         SyntaxCase{"1e400", "number out of range at line 1 column 5"},
         SyntaxCase{"-1e400", "number out of range at line 1 column 6"},
+        // An exponent beyond 32 bits is out of range at the digit that takes it there.
+        SyntaxCase{"1e2147483648", "number out of range at line 1 column 12"},
+        SyntaxCase{"1e21474836480", "number out of range at line 1 column 12"},
+        SyntaxCase{"[0.5e+99999999999999]", "number out of range at line 1 column 16"},
+        SyntaxCase{"-1.5E3000000000000", "number out of range at line 1 column 15"},
+        SyntaxCase{"1e2147483647", "number out of range at line 1 column 12"},
         SyntaxCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
         SyntaxCase{"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"}));
 
@@ -126,6 +144,11 @@ TEST(Numbers, KindsAndValues) {
       {"1E+2", Kind::F64, 0, 0, 100.0},
       {"-1.5e-3", Kind::F64, 0, 0, -0.0015},
       {"1e-400", Kind::F64, 0, 0, 0.0},
+      // Exponents beyond 32 bits that read as zero: negative ones, or a zero number.
+      {"1e-99999999999999", Kind::F64, 0, 0, 0.0},
+      {"-2.5e-21474836480", Kind::F64, 0, 0, -0.0},
+      {"0e99999999999999", Kind::F64, 0, 0, 0.0},
+      {"-0.000e+99999999999999", Kind::F64, 0, 0, -0.0},
       {"0.1", Kind::F64, 0, 0, 0.1},
       {"1.7976931348623157e308", Kind::F64, 0, 0, 1.7976931348623157e308},
       {"123456789012345678901234567890", Kind::F64, 0, 0, 123456789012345678901234567890.0},
@@ -166,6 +189,53 @@ TEST(Trees, ObjectsSortedAndRepeatsKeepTheLastValue) {
   auto v = parse(R"({"b":1,"a":{"y":true,"x":null},"B":[1,"s"],"ab":2,"b":3})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(print(*v), R"({"B":[1,"s"],"a":{"x":null,"y":true},"ab":2,"b":3})");
+}
+
+// Objects of every size and key shape read into the same tree as inserting their members one
+// by one (key order, the last of repeated keys), and into content in document order.
+TEST(Trees, ObjectsOfAnySizeMatchMemberByMemberInsertion) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> members;  // key as written, value text
+  };
+  auto numbered = [](std::string prefix, int n, int step, int modulo) {
+    std::vector<std::pair<std::string, std::string>> m;
+    for (int i = 0; i < n; ++i) m.emplace_back(prefix + std::to_string((i * step) % modulo), std::to_string(i));
+    return m;
+  };
+  std::vector<Case> cases = {
+      {"descending with repeats", numbered("k", 100, 97, 60)},
+      {"distinct prefixes, 30 members", numbered("", 30, 7, 30)},
+      {"one shared 8-byte prefix", numbered("abcdefgh", 40, 13, 25)},
+      {"short keys sharing a prefix",
+       {{"abcdefgh2", "1"}, {"abcdefgh1", "2"}, {"abcdefgh", "3"}, {"abcdefgh2", "4"}, {"B", "5"}, {"", "6"}}},
+      {"escaped spellings of one key", {{"b\\u0061", "1"}, {"ba", "2"}, {"a\\n", "3"}, {"\\u00e9", "4"}, {"\xc3\xa9", "5"}}},
+      {"nested values", {{"z", "[[1,{\"y\":2,\"x\":[]}],{}]"}, {"a", "{\"q\":{\"p\":null},\"q\":[true]}"}, {"m", "\"s\""}}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "{";
+    Object expected;
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      const auto& [key, value] = c.members[i];
+      text += (i ? ",\"" : "\"") + key + "\":" + value;
+      auto k = parse("\"" + key + "\"");
+      auto v = parse(value);
+      ASSERT_TRUE(k && v) << c.name;
+      expected.insert(k->as_string(), *v);
+    }
+    text += "}";
+    auto tree = parse(text);
+    ASSERT_TRUE(tree.has_value()) << c.name << ": " << tree.error().text();
+    EXPECT_EQ(*tree, Value(expected)) << c.name << ": " << print(*tree);
+    auto content = parse_content(text);
+    ASSERT_TRUE(content.has_value()) << c.name;
+    EXPECT_EQ(content->as_map().size(), c.members.size()) << c.name;
+    // Inside an array, next to other values, the object reads the same.
+    auto wrapped = parse("[1," + text + ",\"x\"," + text + "]");
+    ASSERT_TRUE(wrapped.has_value()) << c.name;
+    EXPECT_EQ(wrapped->as_array().at(1), Value(expected)) << c.name;
+    EXPECT_EQ(wrapped->as_array().at(3), Value(expected)) << c.name;
+  }
 }
 
 TEST(Content, KeepsDocumentOrderAndRepeats) {

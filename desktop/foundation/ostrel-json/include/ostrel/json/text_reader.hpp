@@ -6,7 +6,11 @@
 // and including the byte at which the error was found (0 when the error is found before the
 // first byte of a line, for example "EOF while parsing a value at line 1 column 0" for an
 // empty text). Every error raised while reading text, data errors of typed readers included,
-// carries the position of the cursor at the moment the error was made.
+// carries the position of the cursor at the moment the error was made. Three places follow from
+// how the pieces are read: a `\u` escape takes its four characters before checking them (a bad
+// one is reported at the fourth); a string's UTF-8 is judged once the string is read (malformed
+// bytes are reported at the closing quote); an exponent is out of range at the digit that takes
+// it beyond 32 bits, while a value too large for a double is reported after its last digit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +76,8 @@ class TextReader {
   Error error_at(size_t offset, Code code) const;
   template <class Builder>
   Result<typename Builder::V> parse_generic(Builder& b);
+  template <class Out>
+  Result<Out> build_value();
   int peek_slow();
   Status parse_string_into(std::string& out);
   Status decode_escape(std::string& out);

@@ -13,6 +13,9 @@
 namespace ostrel::json {
 
 class Value;
+namespace detail {
+class TreeAssembler;
+}
 
 using Array = std::vector<Value>;
 
@@ -55,6 +58,8 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  // The text reader builds objects with their members already in order.
+  friend class detail::TreeAssembler;
   std::vector<Member> members_;
 };
 
@@ -75,7 +80,7 @@ class Value {
   // A 32-bit float widened to double precision.
   Value(float f) : Value(double(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
