@@ -269,6 +269,21 @@ void BM_FloorLoadQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorLoadQueries)->Unit(benchmark::kMillisecond);
 
+// The check of the whole file that opening a project runs, on the saved benchmark project.
+void BM_IntegrityCheck(benchmark::State& state) {
+  auto path = temp_db("project.otproj");
+  auto db = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
+  if (!db || !sp::save_project_blocking(*db, project())) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    auto tx = db->begin_blocking();
+    auto r = ostrel::sqlite_manager::check_integrity(tx->connection());
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
+  fs::remove_all(path.parent_path());
+}
+BENCHMARK(BM_IntegrityCheck)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -105,6 +105,16 @@ Result<> each_row(Connection& conn, std::string_view sql, const std::string* par
   }
 }
 
+// What `owners` holds for the owner a child row names in `column`; none when the row names no
+// owner of the project.
+template <class V>
+const V* owner_of(const Row& row, std::string_view column, const std::unordered_map<std::string_view, V>& owners) {
+  auto id = row.key(column);
+  if (!id) return nullptr;
+  auto it = owners.find(*id);
+  return it != owners.end() ? &it->second : nullptr;
+}
+
 // Every row of a statement read with `read`, before any row is decoded.
 template <class RowT, class Read>
 Result<std::vector<RowT>> fetch(Connection& conn, std::string_view sql, const std::string* param, Read&& read) {
@@ -296,10 +306,8 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   for (auto& [id, scene] : scenes) scenes_by_id.emplace(id, &scene);
   TRY(each_row(conn, "SELECT scene_id, id, name, started_at, ended_at FROM takes", nullptr,
                [&](const Row& row) -> Result<> {
-                 auto owner = row.key("scene_id");
-                 if (!owner) return {};
-                 auto scene = scenes_by_id.find(*owner);
-                 if (scene == scenes_by_id.end()) return {};
+                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 if (scene == nullptr) return {};
                  st::Take take;
                  TRY_LET(id, row.text("id"));
                  TRY_LET(name, row.opt_text("name"));
@@ -310,7 +318,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  take.started_at = started;
                  take.ended_at = ended;
                  std::string key = take.id;
-                 scene->second->takes.insert_or_assign(std::move(key), std::move(take));
+                 (*scene)->takes.insert_or_assign(std::move(key), std::move(take));
                  return {};
                }));
 
@@ -321,17 +329,15 @@ Result<st::Project> load_project_blocking(Connection& conn) {
     for (auto& [_, take] : scene.takes) takes_by_id[take.id].push_back(&take);
   TRY(each_row(conn, "SELECT take_id, id, media, media_track, start_offset, duration FROM clips", nullptr,
                [&](const Row& row) -> Result<> {
-                 auto owner = row.key("take_id");
-                 if (!owner) return {};
-                 auto takes = takes_by_id.find(*owner);
-                 if (takes == takes_by_id.end()) return {};
+                 const auto* takes = owner_of(row, "take_id", takes_by_id);
+                 if (takes == nullptr) return {};
                  TRY_LET(id, row.text("id"));
                  TRY_LET(media, row.text("media"));
                  TRY_LET(track, row.opt_text("media_track"));
                  TRY_LET(offset, row.real("start_offset"));
                  TRY_LET(duration, row.opt_real("duration"));
                  TRY_LET(clip, build_clip(ClipRow{std::move(id), std::move(media), std::move(track), offset, duration}));
-                 for (st::Take* take : takes->second) take->clips.insert_or_assign(clip.id, clip);
+                 for (st::Take* take : *takes) take->clips.insert_or_assign(clip.id, clip);
                  return {};
                }));
 
@@ -339,10 +345,8 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
                "scene_timeline_segments",
                nullptr, [&](const Row& row) -> Result<> {
-                 auto owner = row.key("scene_id");
-                 if (!owner) return {};
-                 auto scene = scenes_by_id.find(*owner);
-                 if (scene == scenes_by_id.end()) return {};
+                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 if (scene == nullptr) return {};
                  TRY_LET(id, row.text("id"));
                  TRY_LET(start, row.real("start"));
                  TRY_LET(duration, row.real("duration"));
@@ -354,7 +358,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  TRY_LET(segment, build_segment(SegmentRow{std::move(id), start, duration, edited, std::move(group),
                                                            std::move(kind), order, created}));
                  std::string key = segment.id;
-                 scene->second->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
+                 (*scene)->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
                  return {};
                }));
 
