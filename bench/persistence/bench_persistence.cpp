@@ -8,6 +8,8 @@
 // - Floor: delete the tables, insert the precomputed rows, commit. What is left between Save and
 //   Floor is the cost of the conversions and JSON writing and of the database layer.
 // - Load floor: the statements of a load with nothing decoded (see BM_FloorLoadQueries).
+// - Integrity check: SQLite's check of the whole file, which every open of a project runs
+//   before it migrates or loads anything.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -212,58 +214,75 @@ void BM_FloorPreparedInserts(benchmark::State& state) {
 BENCHMARK(BM_FloorPreparedInserts)->Unit(benchmark::kMillisecond);
 
 // The statements of a load, run through the bare interface with every column stepped over and
-// nothing decoded: the part of a load that is SQLite's own. Without an index on the owner
-// columns (the schema has none), each per-scene statement scans its whole table.
+// nothing decoded: the part of a load that is SQLite's own. Each table is read once, as the load
+// does.
 void BM_FloorLoadQueries(benchmark::State& state) {
   auto path = temp_db("project.otproj");
   auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
   if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  auto prepare = [&](const char* sql) {
+  std::vector<sqlite3_stmt*> statements;
+  for (const char* sql : {
+           "SELECT id, name, render_target, active_tool FROM projects",
+           "SELECT id, seq, name, script FROM scenes WHERE project_id = ?",
+           "SELECT scene_id, id, name, started_at, ended_at FROM takes",
+           "SELECT take_id, id, media, media_track, start_offset, duration FROM clips",
+           "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
+           "scene_timeline_segments",
+           "SELECT id, kind, status, source, project_source, duration, transcription_status, hidden_cursor, "
+           "prefers_mirrored, tracks, audio_stats, rotation FROM medias WHERE project_id = ?",
+           "SELECT id, name, kind, seq, enabled, preferred_source_affinities, preferred_source_configuration FROM "
+           "project_sources WHERE project_id = ?",
+           "SELECT background, cursor_hide_camera_on_overlap, cursor_style, cursor_size_factor, "
+           "cursor_hide_when_still, cursor_following_mode, captions FROM project_timeline WHERE project_id = ?",
+       }) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    return s;
-  };
-  sqlite3_stmt* scenes = prepare("SELECT id, seq, name, script FROM scenes WHERE project_id = ?");
-  sqlite3_stmt* takes = prepare("SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?");
-  sqlite3_stmt* clips = prepare("SELECT id, media, media_track, start_offset, duration FROM clips WHERE take_id = ?");
-  sqlite3_stmt* segments = prepare(
-      "SELECT id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
-      "scene_timeline_segments WHERE scene_id = ?");
-  auto drain = [](sqlite3_stmt* s, std::vector<std::string>* first_column) {
-    size_t bytes = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(s); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
-      if (first_column) first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    }
-    sqlite3_reset(s);
-    return bytes;
-  };
+    statements.push_back(s);
+  }
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    std::vector<std::string> scene_ids;
-    sqlite3_bind_text(scenes, 1, "project", -1, SQLITE_STATIC);
-    size_t bytes = drain(scenes, &scene_ids);
-    for (const auto& id : scene_ids) {
-      std::vector<std::string> take_ids;
-      sqlite3_bind_text(takes, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      bytes += drain(takes, &take_ids);
-      for (const auto& t : take_ids) {
-        sqlite3_bind_text(clips, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-        bytes += drain(clips, nullptr);
-      }
-      sqlite3_bind_text(segments, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      bytes += drain(segments, nullptr);
+    size_t bytes = 0;
+    for (sqlite3_stmt* s : statements) {
+      if (sqlite3_bind_parameter_count(s) == 1) sqlite3_bind_text(s, 1, "project", -1, SQLITE_STATIC);
+      while (sqlite3_step(s) == SQLITE_ROW)
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          // Each value read in its own storage class, as the load reads it.
+          switch (sqlite3_column_type(s, c)) {
+            case SQLITE_TEXT:
+              bytes += static_cast<size_t>(sqlite3_column_bytes(s, c)) + (sqlite3_column_text(s, c) != nullptr);
+              break;
+            case SQLITE_FLOAT: bytes += sqlite3_column_double(s, c) > 0; break;
+            case SQLITE_INTEGER: bytes += static_cast<size_t>(sqlite3_column_int64(s, c) & 1); break;
+            default: break;
+          }
+        }
+      sqlite3_reset(s);
     }
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     benchmark::DoNotOptimize(bytes);
   }
-  for (auto* s : {scenes, takes, clips, segments}) sqlite3_finalize(s);
+  for (auto* s : statements) sqlite3_finalize(s);
   sqlite3_close(db);
   fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_FloorLoadQueries)->Unit(benchmark::kMillisecond);
+
+// The check of the whole file that opening a project runs, on the saved benchmark project.
+void BM_IntegrityCheck(benchmark::State& state) {
+  auto path = temp_db("project.otproj");
+  auto db = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
+  if (!db || !sp::save_project_blocking(*db, project())) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    auto tx = db->begin_blocking();
+    auto r = ostrel::sqlite_manager::check_integrity(tx->connection());
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
+  fs::remove_all(path.parent_path());
+}
+BENCHMARK(BM_IntegrityCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

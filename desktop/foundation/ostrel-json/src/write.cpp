@@ -1,7 +1,9 @@
 // Compact and indented JSON writers.
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ostrel/json/write.hpp"
 
@@ -205,14 +207,23 @@ void TextWriter::i64(int64_t v) {
   append_i64(out_, v);
 }
 
+template <class F>
+F TextWriter::finite_or_null(F v) {
+  if (std::isfinite(v)) return v;
+  ++non_finite_count_;
+  if (non_finite_mode_ == NonFinite::Null) return v;
+  if (std::isnan(v)) return F(0);
+  return v > 0 ? std::numeric_limits<F>::max() : std::numeric_limits<F>::lowest();
+}
+
 void TextWriter::f64(double v) {
   before_value();
-  append_f64(out_, v);
+  append_f64(out_, finite_or_null(v));
 }
 
 void TextWriter::f32(float v) {
   before_value();
-  append_f32(out_, v);
+  append_f32(out_, finite_or_null(v));
 }
 
 void TextWriter::string(std::string_view s) {

@@ -91,10 +91,12 @@ std::string_view Statement::column_name(int index) const {
   return c != nullptr ? std::string_view(c) : std::string_view();
 }
 
-std::string Statement::column_text(int index) const {
+std::string Statement::column_text(int index) const { return std::string(column_text_view(index)); }
+
+std::string_view Statement::column_text_view(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   if (p == nullptr) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
@@ -174,6 +176,17 @@ Result<Statement*> Connection::prepare(std::string_view sql) {
     lru_.pop_back();
   }
   return st;
+}
+
+std::vector<std::string> Connection::reset_active_statements() {
+  std::vector<std::string> active;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st != nullptr; st = sqlite3_next_stmt(db_, st)) {
+    if (sqlite3_stmt_busy(st) == 0) continue;
+    const char* sql = sqlite3_sql(st);
+    active.emplace_back(sql != nullptr ? sql : "");
+    sqlite3_reset(st);
+  }
+  return active;
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -1,5 +1,6 @@
 // Opening a database and bringing its schema up to date with the program's migration list.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/sqlite_manager/sqlite_manager.hpp"
@@ -40,9 +41,12 @@ Result<> migrate(Transaction& tx, const MigrationList& migrations) {
   Connection& conn = tx.connection();
   auto exists = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_ostrel_migrations'");
   if (!exists) return std::unexpected(exists.error());
-  auto found = (*exists)->step();
+  Result<bool> found;
+  {
+    StatementReset rewind(**exists);
+    found = (*exists)->step();
+  }
   if (!found) return std::unexpected(found.error());
-  (*exists)->reset();
   if (!*found) {
     if (auto r = run_once(conn, kCreateMigrationsTable); !r) return r;
   }
@@ -51,13 +55,13 @@ Result<> migrate(Transaction& tx, const MigrationList& migrations) {
   {
     auto rows = conn.prepare("SELECT id, sql FROM _ostrel_migrations ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
+    StatementReset rewind(**rows);
     for (;;) {
       auto row = (*rows)->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       applied.emplace_back((*rows)->column_int64(0), (*rows)->column_text(1));
     }
-    (*rows)->reset();
   }
   if (auto r = validate_applied_migrations(migrations, applied); !r) return r;
 
@@ -70,16 +74,49 @@ Result<> migrate(Transaction& tx, const MigrationList& migrations) {
     Statement& st = **insert;
     if (auto r = st.bind_int64(1, static_cast<int64_t>(i)); !r) return r;
     if (auto r = st.bind_text(2, std::string_view(migrations[i])); !r) return r;
+    StatementReset rewind(st);
     if (auto r = st.run(); !r) return r;
-    st.reset();
   }
   return tx.commit();
 }
 
 }  // namespace
 
+Result<> check_integrity(Connection& conn) {
+  // At most this many findings are read; the first few name the damage well enough.
+  constexpr int kFindings = 10;
+  constexpr std::size_t kShown = 3;
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  auto damaged = [&](std::string what) {
+    return std::unexpected(
+        Error{SQLITE_CORRUPT, fmt::format("The database file {} is damaged: {}", file != nullptr ? file : "", what)});
+  };
+  auto st = conn.prepare(fmt::format("PRAGMA integrity_check({})", kFindings));
+  if (!st) return std::unexpected(st.error());
+  StatementReset rewind(**st);
+  std::vector<std::string> findings;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) {
+      // A file damaged past reading stops the check itself.
+      if ((row.error().code & 0xff) == SQLITE_CORRUPT || (row.error().code & 0xff) == SQLITE_NOTADB)
+        return damaged(row.error().message);
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    findings.push_back((*st)->column_text(0));
+  }
+  if (findings.size() == 1 && findings[0] == "ok") return {};
+  if (findings.size() > kShown) {
+    findings.resize(kShown);
+    findings.emplace_back("...");
+  }
+  return damaged(fmt::format("{}", fmt::join(findings, "; ")));
+}
+
 Result<SqliteManager> open_database_and_migrate_blocking(const std::filesystem::path& path,
-                                                         const MigrationList& migrations, PoolOptions pool) {
+                                                         const MigrationList& migrations, PoolOptions pool,
+                                                         OpenCheck check) {
   auto manager = SqliteManager::open(default_connection_options(path), pool);
   if (!manager) return std::unexpected(manager.error());
   Result<> done;
@@ -88,7 +125,8 @@ Result<SqliteManager> open_database_and_migrate_blocking(const std::filesystem::
     if (!tx) {
       done = std::unexpected(tx.error());
     } else {
-      done = migrate(*tx, migrations);
+      if (check == OpenCheck::Integrity) done = check_integrity(tx->connection());
+      if (done) done = migrate(*tx, migrations);
     }
   }  // a transaction that did not commit rolls back here
   if (!done) {
@@ -99,9 +137,9 @@ Result<SqliteManager> open_database_and_migrate_blocking(const std::filesystem::
 }
 
 asio::awaitable<Result<SqliteManager>> open_database_and_migrate(std::filesystem::path path,
-                                                                 MigrationList migrations) {
-  auto job = [path = std::move(path), migrations = std::move(migrations)] {
-    return open_database_and_migrate_blocking(path, migrations);
+                                                                 MigrationList migrations, OpenCheck check) {
+  auto job = [path = std::move(path), migrations = std::move(migrations), check] {
+    return open_database_and_migrate_blocking(path, migrations, {}, check);
   };
   auto r = co_await async::spawn_blocking(std::move(job));
   if (!r) co_return std::unexpected(Error::other(r.error().text()));

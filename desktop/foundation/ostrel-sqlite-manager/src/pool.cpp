@@ -4,7 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "ostrel/async/blocking.hpp"
+#include "ostrel/log/log.hpp"
 #include "ostrel/sqlite_manager/sqlite_manager.hpp"
 
 namespace ostrel::sqlite_manager {
@@ -31,6 +35,10 @@ class Pool {
   std::size_t idle_count() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
+  }
+  std::size_t waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
   }
   const ConnectionOptions& connection_options() const { return connection_; }
 
@@ -137,10 +145,16 @@ Result<Transaction> Pool::begin(const std::shared_ptr<Pool>& self) {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::vector<std::unique_ptr<Connection>> closing;
+  // A statement still in the middle of its rows keeps a read lock on the file for as long as the
+  // connection lives: such a connection is rewound and closed, never handed out again.
+  const auto active = conn->reset_active_statements();
+  if (!active.empty())
+    log::warn(kPoolTarget, "A connection to {} came back to the pool with an active statement ({}); it is closed",
+              connection_.path.string(), fmt::join(active, "; "));
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    if (closed_ || conn->in_transaction() || now - conn->opened_at() >= options_.max_lifetime) {
+    if (closed_ || !active.empty() || conn->in_transaction() || now - conn->opened_at() >= options_.max_lifetime) {
       closing.push_back(std::move(conn));
       --open_;
     } else {
@@ -215,6 +229,7 @@ Result<Transaction> SqliteManager::begin_blocking() const {
 
 std::size_t SqliteManager::open_connections() const { return pool_ ? pool_->open_count() : 0; }
 std::size_t SqliteManager::idle_connections() const { return pool_ ? pool_->idle_count() : 0; }
+std::size_t SqliteManager::waiting_callers() const { return pool_ ? pool_->waiting_count() : 0; }
 const std::filesystem::path& SqliteManager::path() const { return pool_->connection_options().path; }
 void SqliteManager::close() const {
   if (pool_) pool_->close();

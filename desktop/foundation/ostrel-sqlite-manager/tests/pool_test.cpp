@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ostrel/async/runtime.hpp"
+#include "ostrel/log/log.hpp"
 #include "ostrel/sqlite_manager/sqlite_manager.hpp"
 #include "test_db.hpp"
 
@@ -15,6 +16,7 @@ namespace ostrel::sqlite_manager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exec;
 using testing::query;
 using testing::TempDir;
 
@@ -123,31 +125,70 @@ TEST(Pool, WaitingCallersAreServedInArrivalOrder) {
       std::lock_guard lock(m);
       order.push_back(i);
     });
-    // Let each waiter queue up before the next one arrives.
-    std::this_thread::sleep_for(30ms);
+    // The next waiter arrives only once this one has queued up.
+    while (db->waiting_callers() < static_cast<std::size_t>(i) + 1) std::this_thread::yield();
   }
   held->rollback();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(db->waiting_callers(), 0u);
 }
 
+// With no lifetime every connection is past it as soon as it comes back: it is closed then, and
+// the next transaction opens a fresh one.
 TEST(Pool, ConnectionsPastTheirLifetimeAreReplaced) {
   TempDir dir;
   PoolOptions opts;
-  opts.max_lifetime = 30ms;
+  opts.max_lifetime = 0ms;
   auto db = open_database_and_migrate_blocking(dir / "life.db", kList, opts);
   ASSERT_TRUE(db);
-  std::chrono::steady_clock::time_point opened;
+  EXPECT_EQ(db->open_connections(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    auto tx = db->begin_blocking();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(db->open_connections(), 1u);
+    ASSERT_TRUE(tx->connection().execute("INSERT INTO t VALUES ('k" + std::to_string(i) + "', 'v')"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(db->open_connections(), 0u);
+    EXPECT_EQ(db->idle_connections(), 0u);
+  }
+  EXPECT_EQ(query(dir / "life.db", "SELECT count(*) FROM t"), (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// A transaction dropped while one of its statements is in the middle of its rows: the pool
+// rewinds the statement, logs a warning and closes the connection instead of keeping it, so the
+// file's read lock goes with it and other connections can write again.
+TEST(Pool, ConnectionWithAnActiveStatementIsNotTakenBack) {
+  TempDir dir;
+  auto path = dir / "active.db";
+  auto db = open_database_and_migrate_blocking(path, kList);
+  ASSERT_TRUE(db);
+  exec(path, "INSERT INTO t VALUES ('a', '1'), ('b', '2')");
+  log::Capture logs;
   {
     auto tx = db->begin_blocking();
     ASSERT_TRUE(tx);
-    opened = tx->connection().opened_at();
+    auto st = tx->connection().prepare("SELECT k FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*(*st)->step());  // one row read, the other left
   }
-  std::this_thread::sleep_for(50ms);
-  auto tx = db->begin_blocking();
-  ASSERT_TRUE(tx);
-  EXPECT_GT(tx->connection().opened_at(), opened);
-  EXPECT_EQ(db->open_connections(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "came back to the pool with an active statement (SELECT k FROM t)"));
+  EXPECT_EQ(db->open_connections(), 0u);
+  exec(path, "UPDATE t SET v = '3'");  // another connection writes without waiting
+
+  // A statement rewound by its reader lets the connection go back as usual.
+  logs.clear();
+  {
+    auto tx = db->begin_blocking();
+    ASSERT_TRUE(tx);
+    auto st = tx->connection().prepare("SELECT k FROM t");
+    ASSERT_TRUE(st);
+    StatementReset rewind(**st);
+    ASSERT_TRUE(*(*st)->step());
+  }
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(db->idle_connections(), 1u);
+  exec(path, "UPDATE t SET v = '4'");
 }
 
 TEST(Pool, StatementCacheReusesAndStaysBounded) {

@@ -7,6 +7,7 @@
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
+#include "persisted_json.hpp"
 #include "rows.hpp"
 
 namespace ostrel::store_persistence {
@@ -24,13 +25,15 @@ template <class T>
 Result<std::optional<T>> read_activity_value(sqlite_manager::Connection& conn, std::string_view key) {
   auto stmt = conn.prepare("SELECT value FROM activity WHERE key = ?");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->bind_text(1, key); !r) return std::unexpected(r.error());
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<T>();
-  detail::Row reader(**stmt);
-  auto text = reader.text("value");
-  (*stmt)->reset();
+  Result<std::string> text;
+  {
+    sqlite_manager::StatementReset rewind(**stmt);
+    if (auto r = (*stmt)->bind_text(1, key); !r) return std::unexpected(r.error());
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<T>();
+    text = detail::Row(**stmt).text("value");
+  }
   if (!text) return std::unexpected(text.error());
   auto value = detail::decode<T>(*text);
   if (!value) return std::unexpected(value.error());
@@ -39,7 +42,7 @@ Result<std::optional<T>> read_activity_value(sqlite_manager::Connection& conn, s
 
 template <class T>
 Result<> write_activity_value(sqlite_manager::Connection& conn, std::string_view key, const T& value) {
-  const std::string text = json::to_text(value);
+  const std::string text = detail::persisted_json(value, kActivityTarget, "activity.value", key);
   auto stmt = conn.prepare("INSERT INTO activity (key, value) VALUES (?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = (*stmt)->bind_text(1, key); !r) return r;

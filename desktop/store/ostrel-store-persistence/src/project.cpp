@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 #include <string_view>
 
 #include "ostrel/async/blocking.hpp"
@@ -13,6 +14,7 @@
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
+#include "persisted_json.hpp"
 #include "rows.hpp"
 
 #define OSTREL_CAT2(a, b) a##b
@@ -72,45 +74,62 @@ sqlite_manager::MigrationList project_migrations() {
   };
 }
 
+Result<SqliteManager> open_project_database_blocking(const std::filesystem::path& path) {
+  return sqlite_manager::open_database_and_migrate_blocking(path, project_migrations(), {},
+                                                           sqlite_manager::OpenCheck::Integrity);
+}
+
 asio::awaitable<Result<SqliteManager>> open_project_database(std::filesystem::path path) {
-  co_return co_await sqlite_manager::open_database_and_migrate(std::move(path), project_migrations());
+  co_return co_await sqlite_manager::open_database_and_migrate(std::move(path), project_migrations(),
+                                                               sqlite_manager::OpenCheck::Integrity);
 }
 
 // ---- load ------------------------------------------------------------------------------------
 
 namespace {
 
-// Runs a prepared statement bound to one text and reads every row with `read` before any row is
-// decoded.
-template <class RowT, class Read>
-Result<std::vector<RowT>> fetch(Connection& conn, std::string_view sql, const std::string* param, Read&& read) {
+// Runs a prepared statement (bound to one text when `param` is given) and hands every row to
+// `on_row`. The statement is rewound on every way out, a failing row included, so that no read
+// lock outlives the load.
+template <class OnRow>
+Result<> each_row(Connection& conn, std::string_view sql, const std::string* param, OnRow&& on_row) {
   TRY_LET(stmt, conn.prepare(sql));
+  sqlite_manager::StatementReset rewind(*stmt);
   if (param) TRY(stmt->bind_text(1, std::string_view(*param)));
-  std::vector<RowT> rows;
+  const detail::ColumnNames names(*stmt);
   for (;;) {
     TRY_LET(has_row, stmt->step());
-    if (!has_row) break;
-    Row row(*stmt);
+    if (!has_row) return {};
+    Row row(*stmt, names);
+    TRY(on_row(row));
+  }
+}
+
+// What `owners` holds for the owner a child row names in `column`; none when the row names no
+// owner of the project.
+template <class V>
+const V* owner_of(const Row& row, std::string_view column, const std::unordered_map<std::string_view, V>& owners) {
+  auto id = row.key(column);
+  if (!id) return nullptr;
+  auto it = owners.find(*id);
+  return it != owners.end() ? &it->second : nullptr;
+}
+
+// Every row of a statement read with `read`, before any row is decoded.
+template <class RowT, class Read>
+Result<std::vector<RowT>> fetch(Connection& conn, std::string_view sql, const std::string* param, Read&& read) {
+  std::vector<RowT> rows;
+  TRY(each_row(conn, sql, param, [&](const Row& row) -> Result<> {
     TRY_LET(value, read(row));
     rows.push_back(std::move(value));
-  }
-  stmt->reset();
+    return {};
+  }));
   return rows;
 }
 
 struct ProjectRow {
   std::string id, name;
   std::optional<std::string> render_target, active_tool;
-};
-struct SceneRow {
-  std::string id, seq;
-  std::optional<std::string> name, script;
-};
-struct TakeRow {
-  std::string id;
-  std::optional<std::string> name;
-  double started_at = 0;
-  std::optional<double> ended_at;
 };
 struct ClipRow {
   std::string id, media;
@@ -259,85 +278,89 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   ProjectRow project_row = std::move(projects.front());
   const std::string& project_id = project_row.id;
 
+  // 2. Scenes, then their takes, clips and segments. Each child table is read once and its rows
+  // go to their owner in memory; a row whose owner is not part of the project is passed over
+  // without being read, as a query for that owner would never have returned it. Rows come in
+  // the table's own order and a later row with the same id replaces an earlier one.
   std::map<std::string, st::Scene> scenes;
-  // 2. Scenes with their takes, clips and segments.
-  TRY_LET(scene_rows,
-          fetch<SceneRow>(conn, "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", &project_id,
-                          [](const Row& row) -> Result<SceneRow> {
-                            TRY_LET(id, row.text("id"));
-                            TRY_LET(seq, row.text("seq"));
-                            TRY_LET(name, row.opt_text("name"));
-                            TRY_LET(script, row.opt_text("script"));
-                            return SceneRow{std::move(id), std::move(seq), std::move(name), std::move(script)};
-                          }));
-  for (auto& sr : scene_rows) {
-    st::Scene scene;
-    scene.id = sr.id;
-    scene.seq = st::LSeq{std::move(sr.seq)};
-    scene.name = std::move(sr.name);
-    // The script's own JSON form, whatever type the store holds it in.
-    using Script = decltype(st::Scene::script)::value_type;
-    TRY_LET(script, decode_opt<Script>(sr.script));
-    scene.script = std::move(script);
+  TRY(each_row(conn, "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", &project_id,
+               [&](const Row& row) -> Result<> {
+                 st::Scene scene;
+                 TRY_LET(id, row.text("id"));
+                 TRY_LET(seq, row.text("seq"));
+                 TRY_LET(name, row.opt_text("name"));
+                 TRY_LET(script_text, row.opt_text("script"));
+                 scene.id = std::move(id);
+                 scene.seq = st::LSeq{std::move(seq)};
+                 scene.name = std::move(name);
+                 // The script's own JSON form, whatever type the store holds it in.
+                 using Script = decltype(st::Scene::script)::value_type;
+                 TRY_LET(script, decode_opt<Script>(script_text));
+                 scene.script = std::move(script);
+                 std::string key = scene.id;
+                 scenes.insert_or_assign(std::move(key), std::move(scene));
+                 return {};
+               }));
 
-    TRY_LET(take_rows, fetch<TakeRow>(conn, "SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?",
-                                      &scene.id, [](const Row& row) -> Result<TakeRow> {
-                                        TRY_LET(id, row.text("id"));
-                                        TRY_LET(name, row.opt_text("name"));
-                                        TRY_LET(started, row.real("started_at"));
-                                        TRY_LET(ended, row.opt_real("ended_at"));
-                                        return TakeRow{std::move(id), std::move(name), started, ended};
-                                      }));
-    for (auto& tr : take_rows) {
-      st::Take take;
-      take.id = std::move(tr.id);
-      take.name = std::move(tr.name);
-      take.started_at = tr.started_at;
-      take.ended_at = tr.ended_at;
-      TRY_LET(clip_rows,
-              fetch<ClipRow>(conn, "SELECT id, media, media_track, start_offset, duration FROM clips WHERE take_id = ?",
-                             &take.id, [](const Row& row) -> Result<ClipRow> {
-                               TRY_LET(id, row.text("id"));
-                               TRY_LET(media, row.text("media"));
-                               TRY_LET(track, row.opt_text("media_track"));
-                               TRY_LET(offset, row.real("start_offset"));
-                               TRY_LET(duration, row.opt_real("duration"));
-                               return ClipRow{std::move(id), std::move(media), std::move(track), offset, duration};
-                             }));
-      for (auto& cr : clip_rows) {
-        TRY_LET(clip, build_clip(std::move(cr)));
-        std::string key = clip.id;
-        take.clips.insert_or_assign(std::move(key), std::move(clip));
-      }
-      std::string key = take.id;
-      scene.takes.insert_or_assign(std::move(key), std::move(take));
-    }
+  std::unordered_map<std::string_view, st::Scene*> scenes_by_id;
+  for (auto& [id, scene] : scenes) scenes_by_id.emplace(id, &scene);
+  TRY(each_row(conn, "SELECT scene_id, id, name, started_at, ended_at FROM takes", nullptr,
+               [&](const Row& row) -> Result<> {
+                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 if (scene == nullptr) return {};
+                 st::Take take;
+                 TRY_LET(id, row.text("id"));
+                 TRY_LET(name, row.opt_text("name"));
+                 TRY_LET(started, row.real("started_at"));
+                 TRY_LET(ended, row.opt_real("ended_at"));
+                 take.id = std::move(id);
+                 take.name = std::move(name);
+                 take.started_at = started;
+                 take.ended_at = ended;
+                 std::string key = take.id;
+                 (*scene)->takes.insert_or_assign(std::move(key), std::move(take));
+                 return {};
+               }));
 
-    TRY_LET(segment_rows,
-            fetch<SegmentRow>(conn,
-                              "SELECT id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
-                              "scene_timeline_segments WHERE scene_id = ?",
-                              &scene.id, [](const Row& row) -> Result<SegmentRow> {
-                                SegmentRow s;
-                                TRY_LET(id, row.text("id"));
-                                TRY_LET(start, row.real("start"));
-                                TRY_LET(duration, row.real("duration"));
-                                TRY_LET(edited, row.boolean("edited"));
-                                TRY_LET(group, row.opt_text("segment_group"));
-                                TRY_LET(kind, row.text("kind"));
-                                TRY_LET(order, row.int32("segment_order"));
-                                TRY_LET(created, row.real("created_at"));
-                                return SegmentRow{std::move(id), start, duration, edited, std::move(group),
-                                                  std::move(kind), order, created};
-                              }));
-    for (auto& sg : segment_rows) {
-      TRY_LET(segment, build_segment(std::move(sg)));
-      std::string key = segment.id;
-      scene.timeline.segments.insert_or_assign(std::move(key), std::move(segment));
-    }
-    std::string key = scene.id;
-    scenes.insert_or_assign(std::move(key), std::move(scene));
-  }
+  // Take ids are unique in a whole file (the primary key), except for takes stored without an
+  // id, which all read as the empty id: a clip belongs to every take of its take id.
+  std::unordered_map<std::string_view, std::vector<st::Take*>> takes_by_id;
+  for (auto& [_, scene] : scenes)
+    for (auto& [_, take] : scene.takes) takes_by_id[take.id].push_back(&take);
+  TRY(each_row(conn, "SELECT take_id, id, media, media_track, start_offset, duration FROM clips", nullptr,
+               [&](const Row& row) -> Result<> {
+                 const auto* takes = owner_of(row, "take_id", takes_by_id);
+                 if (takes == nullptr) return {};
+                 TRY_LET(id, row.text("id"));
+                 TRY_LET(media, row.text("media"));
+                 TRY_LET(track, row.opt_text("media_track"));
+                 TRY_LET(offset, row.real("start_offset"));
+                 TRY_LET(duration, row.opt_real("duration"));
+                 TRY_LET(clip, build_clip(ClipRow{std::move(id), std::move(media), std::move(track), offset, duration}));
+                 for (st::Take* take : *takes) take->clips.insert_or_assign(clip.id, clip);
+                 return {};
+               }));
+
+  TRY(each_row(conn,
+               "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
+               "scene_timeline_segments",
+               nullptr, [&](const Row& row) -> Result<> {
+                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 if (scene == nullptr) return {};
+                 TRY_LET(id, row.text("id"));
+                 TRY_LET(start, row.real("start"));
+                 TRY_LET(duration, row.real("duration"));
+                 TRY_LET(edited, row.boolean("edited"));
+                 TRY_LET(group, row.opt_text("segment_group"));
+                 TRY_LET(kind, row.text("kind"));
+                 TRY_LET(order, row.int32("segment_order"));
+                 TRY_LET(created, row.real("created_at"));
+                 TRY_LET(segment, build_segment(SegmentRow{std::move(id), start, duration, edited, std::move(group),
+                                                           std::move(kind), order, created}));
+                 std::string key = segment.id;
+                 (*scene)->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
+                 return {};
+               }));
 
   // 3. Medias.
   std::map<std::string, st::Media> medias;
@@ -518,10 +541,16 @@ std::optional<int64_t> opt_int(const std::optional<int32_t>& i) {
   return *i;
 }
 
+// The persisted JSON of a value (see persisted_json.hpp); `column` and `row` name it in a warning.
+template <class T>
+std::string to_json(const T& v, std::string_view column, std::string_view row) {
+  return detail::persisted_json(v, kProjectTarget, column, row);
+}
 template <class T, class F>
-std::optional<std::string> opt_json(const std::optional<T>& v, F&& convert) {
+std::optional<std::string> opt_json(const std::optional<T>& v, F&& convert, std::string_view column,
+                                    std::string_view row) {
   if (!v) return std::nullopt;
-  return json::to_text(convert(*v));
+  return to_json(convert(*v), column, row);
 }
 
 Result<> write_project(Connection& conn, const st::Project& p) {
@@ -532,8 +561,8 @@ Result<> write_project(Connection& conn, const st::Project& p) {
 
   {
     st::PersistedRenderTarget rt{p.render_target.template_, p.render_target.width, p.render_target.height};
-    const std::string rt_json = json::to_text(rt);
-    const std::string tool_json = json::to_text(persist_active_tool(p.active_tool));
+    const std::string rt_json = to_json(rt, "projects.render_target", p.id);
+    const std::string tool_json = to_json(persist_active_tool(p.active_tool), "projects.active_tool", p.id);
     TRY_LET(stmt, conn.prepare(kInsertProject));
     TRY(stmt->bind_text(1, std::string_view(p.id)));
     TRY(stmt->bind_text(2, std::string_view(p.name)));
@@ -545,7 +574,7 @@ Result<> write_project(Connection& conn, const st::Project& p) {
   for (const auto& [_, scene] : p.scenes) {
     {
       std::optional<std::string> script;
-      if (scene.script) script = json::to_text(*scene.script);
+      if (scene.script) script = to_json(*scene.script, "scenes.script", scene.id);
       TRY_LET(stmt, conn.prepare(kInsertScene));
       TRY(stmt->bind_text(1, std::string_view(scene.id)));
       TRY(stmt->bind_text(2, std::string_view(p.id)));
@@ -565,7 +594,7 @@ Result<> write_project(Connection& conn, const st::Project& p) {
         TRY(stmt->run());
       }
       for (const auto& [_, clip] : take.clips) {
-        auto track = opt_json(clip.media_track, persist_media_track);
+        auto track = opt_json(clip.media_track, persist_media_track, "clips.media_track", clip.id);
         TRY_LET(stmt, conn.prepare(kInsertClip));
         TRY(stmt->bind_text(1, std::string_view(clip.id)));
         TRY(stmt->bind_text(2, std::string_view(take.id)));
@@ -577,7 +606,7 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       }
     }
     for (const auto& [_, seg] : scene.timeline.segments) {
-      const std::string kind = json::to_text(persist_segment_kind(seg.kind));
+      const std::string kind = to_json(persist_segment_kind(seg.kind), "scene_timeline_segments.kind", seg.id);
       TRY_LET(stmt, conn.prepare(kInsertSegment));
       TRY(stmt->bind_text(1, std::string_view(seg.id)));
       TRY(stmt->bind_text(2, std::string_view(scene.id)));
@@ -593,10 +622,13 @@ Result<> write_project(Connection& conn, const st::Project& p) {
   }
 
   for (const auto& [_, source] : p.sources) {
-    const std::string kind = json::to_text(persist_source_kind(source.kind));
-    const std::string affinities = json::to_text(source.preferred_source_affinities);
-    auto configuration = opt_json(source.preferred_source_configuration,
-                                  [](const st::SourceConfiguration& c) { return map_source_configuration(c); });
+    const std::string kind = to_json(persist_source_kind(source.kind), "project_sources.kind", source.id);
+    const std::string affinities =
+        to_json(source.preferred_source_affinities, "project_sources.preferred_source_affinities", source.id);
+    auto configuration = opt_json(
+        source.preferred_source_configuration,
+        [](const st::SourceConfiguration& c) { return map_source_configuration(c); },
+        "project_sources.preferred_source_configuration", source.id);
     TRY_LET(stmt, conn.prepare(kInsertSource));
     TRY(stmt->bind_text(1, std::string_view(source.id)));
     TRY(stmt->bind_text(2, std::string_view(p.id)));
@@ -610,13 +642,14 @@ Result<> write_project(Connection& conn, const st::Project& p) {
   }
 
   for (const auto& [_, media] : p.medias) {
-    const std::string status = json::to_text(persist_media_status(media.status));
-    auto transcription = opt_json(media.transcription_status, persist_transcription_status);
+    const std::string status = to_json(persist_media_status(media.status), "medias.status", media.id);
+    auto transcription =
+        opt_json(media.transcription_status, persist_transcription_status, "medias.transcription_status", media.id);
     std::vector<st::PersistedMediaTrack> tracks;
     tracks.reserve(media.tracks.size());
     for (auto t : media.tracks) tracks.push_back(persist_media_track(t));
-    const std::string tracks_json = json::to_text(tracks);
-    auto stats = opt_json(media.audio_stats, persist_audio_stats);
+    const std::string tracks_json = to_json(tracks, "medias.tracks", media.id);
+    auto stats = opt_json(media.audio_stats, persist_audio_stats, "medias.audio_stats", media.id);
     TRY_LET(stmt, conn.prepare(kInsertMedia));
     TRY(stmt->bind_text(1, std::string_view(media.id)));
     TRY(stmt->bind_text(2, std::string_view(p.id)));
@@ -635,10 +668,13 @@ Result<> write_project(Connection& conn, const st::Project& p) {
 
   {
     const auto& t = p.timeline;
-    const std::string background = json::to_text(st::PersistedProjectBackground{persist_background_kind(t.background.main_kind)});
-    const std::string style = json::to_text(persist_cursor_style(t.cursor_style));
-    const std::string mode = json::to_text(persist_cursor_following_mode(t.cursor_following_mode));
-    auto captions = opt_json(t.captions, [](const st::CaptionsStyle& c) { return map_captions_style(c); });
+    const std::string background = to_json(
+        st::PersistedProjectBackground{persist_background_kind(t.background.main_kind)}, "project_timeline.background", p.id);
+    const std::string style = to_json(persist_cursor_style(t.cursor_style), "project_timeline.cursor_style", p.id);
+    const std::string mode =
+        to_json(persist_cursor_following_mode(t.cursor_following_mode), "project_timeline.cursor_following_mode", p.id);
+    auto captions = opt_json(
+        t.captions, [](const st::CaptionsStyle& c) { return map_captions_style(c); }, "project_timeline.captions", p.id);
     TRY_LET(stmt, conn.prepare(kInsertTimeline));
     TRY(stmt->bind_text(1, std::string_view(p.id)));
     TRY(stmt->bind_text(2, std::string_view(background)));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/store_persistence/error.hpp"
@@ -23,9 +24,29 @@ inline std::string_view storage_class_name(int type) {
   }
 }
 
+// The result column names of a statement, read once for all its rows.
+class ColumnNames {
+ public:
+  explicit ColumnNames(const sqlite_manager::Statement& st) {
+    names_.reserve(static_cast<size_t>(st.column_count()));
+    for (int i = 0; i < st.column_count(); ++i) names_.emplace_back(st.column_name(i));
+  }
+  // The index of the column of that name, or -1.
+  int index(std::string_view name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return static_cast<int>(i);
+    return -1;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 class Row {
  public:
   explicit Row(sqlite_manager::Statement& st) : st_(st) {}
+  // A row of a statement whose column names were read ahead.
+  Row(sqlite_manager::Statement& st, const ColumnNames& names) : st_(st), names_(&names) {}
 
   // TEXT; NULL reads as empty text.
   Result<std::string> text(std::string_view column) const {
@@ -71,6 +92,13 @@ class Row {
     if (*i < 0) return false;
     return st_.column_int64(*i) != 0;
   }
+  // The text of a column that names a row's owner, as a view valid until the next step: none for
+  // NULL or a BLOB, which never equal an owner's id, as in a query bound to that id.
+  std::optional<std::string_view> key(std::string_view column) const {
+    int i = column_index(column);
+    if (i < 0 || st_.column_type(i) != SQLITE_TEXT) return std::nullopt;
+    return st_.column_text_view(i);
+  }
   // An optional integer as an optional boolean: 0 is false, anything else true.
   Result<std::optional<bool>> flag(std::string_view column) const {
     auto v = opt_int32(column);
@@ -82,8 +110,11 @@ class Row {
  private:
   // The column's index, -1 when its value is NULL, or an error when its storage class is not the
   // accepted one.
+  int column_index(std::string_view column) const {
+    return names_ != nullptr ? names_->index(column) : st_.column_index(column);
+  }
   Result<int> index(std::string_view column, int accepted) const {
-    int i = st_.column_index(column);
+    int i = column_index(column);
     if (i < 0) return std::unexpected(Error::other(fmt::format("no column found for name: {}", column)));
     int type = st_.column_type(i);
     if (type == SQLITE_NULL) return -1;
@@ -95,6 +126,7 @@ class Row {
   }
 
   sqlite_manager::Statement& st_;
+  const ColumnNames* names_ = nullptr;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
+#include "persisted_json.hpp"
 #include "unit_enums.hpp"
 
 namespace ostrel::store_persistence {
@@ -41,7 +42,7 @@ SettingKey plain(std::string_view key, T st::Settings::*field) {
         s.*field = std::move(*v);
         return std::nullopt;
       },
-      [field](const st::Settings& s) { return json::to_text(s.*field); },
+      [field, key](const st::Settings& s) { return detail::persisted_json(s.*field, kSettingsTarget, "settings.value", key); },
   };
 }
 
@@ -56,7 +57,9 @@ SettingKey converted(std::string_view key, T st::Settings::*field, Load load, Sa
         load(s.*field, std::move(*v));
         return std::nullopt;
       },
-      [field, save](const st::Settings& s) { return json::to_text(save(s.*field)); },
+      [field, save, key](const st::Settings& s) {
+        return detail::persisted_json(save(s.*field), kSettingsTarget, "settings.value", key);
+      },
   };
 }
 
@@ -163,30 +166,31 @@ const std::vector<SettingKey>& setting_keys() {
 // The per-key read: every failure is logged and leaves the field as it is.
 void read_setting_value(sqlite_manager::Connection& conn, const SettingKey& key, st::Settings& settings) {
   auto stmt = conn.prepare("SELECT value FROM settings WHERE key = ?");
-  sqlite_manager::Result<bool> row = std::unexpected(sqlite_manager::Error{});
   if (!stmt) {
-    row = std::unexpected(stmt.error());
-  } else if (auto bound = (*stmt)->bind_text(1, key.key); !bound) {
+    log::error(kSettingsTarget, "Failed to load setting {}: {}", key.key, stmt.error().message);
+    return;
+  }
+  auto& st_ = **stmt;
+  sqlite_manager::StatementReset rewind(st_);
+  sqlite_manager::Result<bool> row = std::unexpected(sqlite_manager::Error{});
+  if (auto bound = st_.bind_text(1, key.key); !bound) {
     row = std::unexpected(bound.error());
   } else {
-    row = (*stmt)->step();
+    row = st_.step();
   }
   if (!row) {
     log::error(kSettingsTarget, "Failed to load setting {}: {}", key.key, row.error().message);
     return;
   }
   if (!*row) return;
-  auto& st_ = **stmt;
   const int type = st_.column_type(0);
   if (type != SQLITE_TEXT) {
     log::error(kSettingsTarget, "Failed to read setting {}: {}", key.key,
                type == SQLITE_NULL ? std::string("unexpected null; the value column holds NULL")
                                    : std::string("mismatched types; the value column does not hold TEXT"));
-    st_.reset();
     return;
   }
   const std::string text = st_.column_text(0);
-  st_.reset();
   if (auto err = key.read(text, settings))
     log::error(kSettingsTarget, "Failed to deserialize setting {}: {}", key.key, err->text());
 }

@@ -5,24 +5,13 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store_persistence/activity.hpp"
-#include "test_db.hpp"
+#include "persistence_db.hpp"
 
 namespace ostrel::store_persistence {
 namespace {
 
 namespace st = ::ostrel::store;
-using sqlite_manager::open_database_and_migrate_blocking;
-using sqlite_manager::SqliteManager;
-using sqlite_manager::testing::exec;
-using sqlite_manager::testing::query;
-using sqlite_manager::testing::TempDir;
-using Rows = std::vector<std::vector<std::string>>;
-
-SqliteManager open_db(const std::filesystem::path& path) {
-  auto db = open_database_and_migrate_blocking(path, activity_migrations());
-  EXPECT_TRUE(db);
-  return db ? std::move(*db) : SqliteManager{};
-}
+using namespace testing;
 
 st::Activity loaded_default() {
   st::Activity a = st::app_new().activity;
@@ -32,7 +21,7 @@ st::Activity loaded_default() {
 
 TEST(ActivityDb, NewDatabaseLoadsTheDefaults) {
   TempDir dir;
-  auto db = open_db(dir / "activity.db");
+  auto db = open_db(dir / "activity.db", activity_migrations());
   auto a = load_activity_blocking(db);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, loaded_default());
@@ -41,7 +30,7 @@ TEST(ActivityDb, NewDatabaseLoadsTheDefaults) {
 TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   TempDir dir;
   auto path = dir / "activity.db";
-  auto db = open_db(path);
+  auto db = open_db(path, activity_migrations());
   exec(path, "INSERT INTO recent_projects VALUES ('p', 'n', '/x', 1.0)");
   st::Activity a = st::app_new().activity;
   ASSERT_TRUE(save_activity_blocking(db, a));
@@ -71,15 +60,13 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   expected.has_skipped_system_sound_permissions = loaded_default().has_skipped_system_sound_permissions;
   expected.latest_wallpaper_background_kind = std::nullopt;
   EXPECT_EQ(*loaded, expected);
-  if (auto out = sqlite_manager::testing::sqlite3_cli(path, "PRAGMA integrity_check"); !out.empty()) {
-    EXPECT_EQ(out, "ok\n");
-  }
+  expect_intact(path);
 }
 
 TEST(ActivityDb, DamagedRowFallsBackToItsDefaultAndIsRewrittenByTheNextSave) {
   TempDir dir;
   auto path = dir / "activity.db";
-  auto db = open_db(path);
+  auto db = open_db(path, activity_migrations());
   exec(path,
        "INSERT INTO activity VALUES ('has_clicked_get_started', 'yes'),"
        "('has_skipped_camera_permissions', 'true'),"

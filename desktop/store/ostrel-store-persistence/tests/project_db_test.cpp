@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <fstream>
+#include <limits>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/log/log.hpp"
@@ -17,24 +19,17 @@
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/project.hpp"
 #include "project_fixture.hpp"
-#include "test_db.hpp"
+#include "persistence_db.hpp"
 
 namespace ostrel::store_persistence {
 namespace {
 
 namespace st = ::ostrel::store;
 using sqlite_manager::open_database_and_migrate_blocking;
-using sqlite_manager::SqliteManager;
-using sqlite_manager::testing::exec;
-using sqlite_manager::testing::file_bytes;
-using sqlite_manager::testing::query;
-using sqlite_manager::testing::sqlite3_cli;
-using sqlite_manager::testing::TempDir;
-using testing::make_project;
-using Rows = std::vector<std::vector<std::string>>;
+using namespace testing;
 
-SqliteManager open_db(const std::filesystem::path& path) {
-  auto db = open_database_and_migrate_blocking(path, project_migrations());
+SqliteManager open_project(const std::filesystem::path& path) {
+  auto db = open_project_database_blocking(path);
   EXPECT_TRUE(db) << (db ? "" : db.error().message);
   return db ? std::move(*db) : SqliteManager{};
 }
@@ -43,6 +38,27 @@ Result<st::Project> load(const SqliteManager& db) {
   auto tx = db.begin_blocking();
   if (!tx) return std::unexpected(tx.error());
   return load_project_blocking(tx->connection());
+}
+
+// Empties the root page of an index in the file itself (its cell count set to 0): the index no
+// longer reaches the rows of its table, and lookups through it find nothing. The index must fit
+// one leaf page.
+void drop_index_entries(const std::filesystem::path& file, const std::string& index) {
+  const auto root = query(file, "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'");
+  const auto size = query(file, "PRAGMA page_size");
+  ASSERT_EQ(root.size(), 1u);
+  const std::streamoff page = std::stoll(root[0][0]);
+  ASSERT_GT(page, 1);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  const std::streamoff at = (page - 1) * std::stoll(size[0][0]);
+  f.seekg(at);
+  char header[5] = {};
+  f.read(header, sizeof header);
+  ASSERT_EQ(header[0], 0x0a) << "not a leaf index page";
+  ASSERT_NE(header[3] | header[4], 0) << "the index is empty already";
+  f.seekp(at + 3);
+  f.write("\0\0", 2);
+  ASSERT_TRUE(f.good());
 }
 
 std::vector<std::string> columns(const std::filesystem::path& db, const std::string& table) {
@@ -54,7 +70,7 @@ std::vector<std::string> columns(const std::filesystem::path& db, const std::str
 TEST(ProjectSchema, FreshFileHasTheTablesColumnsAndMigrations) {
   TempDir dir;
   auto path = dir / "project.otproj";
-  auto db = open_db(path);
+  auto db = open_project(path);
   const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
       {"projects", {"id", "name", "render_target", "active_tool"}},
       {"scenes", {"id", "project_id", "seq", "name", "script"}},
@@ -80,9 +96,7 @@ TEST(ProjectSchema, FreshFileHasTheTablesColumnsAndMigrations) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], list[i]);
   // The dropped column is gone.
   EXPECT_TRUE(query(path, "SELECT name FROM pragma_table_info('project_sources') WHERE name = 'preferred_source'").empty());
-  if (auto out = sqlite3_cli(path, "PRAGMA integrity_check"); !out.empty()) {
-    EXPECT_EQ(out, "ok\n");
-  }
+  expect_intact(path);
 }
 
 TEST(ProjectSchema, FileAtMigrationElevenIsUpgradedAndLoadsWithDefaults) {
@@ -100,7 +114,7 @@ TEST(ProjectSchema, FileAtMigrationElevenIsUpgradedAndLoadsWithDefaults) {
        "('m2', 'p', NULL, '{\"kind\":\"Importing\",\"progress\":0.5}', NULL);"
        "INSERT INTO project_sources (id, project_id, name, kind, seq, enabled) VALUES "
        "('src', 'p', 'Mic', '{\"kind\":\"Microphone\"}', 'a0', 1);");
-  auto db = open_db(path);
+  auto db = open_project(path);
   EXPECT_EQ(query(path, "SELECT count(*) FROM _ostrel_migrations"), (Rows{{"26"}}));
   EXPECT_EQ(query(path, "SELECT render_target, active_tool FROM projects"), (Rows{{"NULL", "NULL"}}));
   EXPECT_EQ(query(path, "SELECT prefers_mirrored, tracks, audio_stats, rotation FROM medias WHERE id = 'm1'"),
@@ -152,7 +166,7 @@ TEST(ProjectLoad, RowsAndColumnsThatFailOrFallBack) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "p.otproj";
-    auto db = open_db(path);
+    auto db = open_project(path);
     ASSERT_TRUE(save_project_blocking(db, make_project()));
     exec(path, c.sql);
     auto project = load(db);
@@ -194,7 +208,7 @@ TEST(ProjectLoad, TimelineRowOverlaysTheDefaults) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "p.otproj";
-    auto db = open_db(path);
+    auto db = open_project(path);
     ASSERT_TRUE(save_project_blocking(db, make_project()));
     exec(path, c.sql);
     auto project = load(db);
@@ -276,7 +290,7 @@ TEST(ProjectSaveLoad, RoundTripOverOptionalFields) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "p.otproj";
-    auto db = open_db(path);
+    auto db = open_project(path);
     st::Project project = make_project();
     c.edit(project);
     auto saved = save_project_blocking(db, project);
@@ -291,7 +305,7 @@ TEST(ProjectSaveLoad, RoundTripOverOptionalFields) {
 TEST(ProjectSave, RebuildsEveryTableAndRepeatsItself) {
   TempDir dir;
   auto path = dir / "p.otproj";
-  auto db = open_db(path);
+  auto db = open_project(path);
   st::Project project = make_project();
   ASSERT_TRUE(save_project_blocking(db, project));
   const auto dump = [&] {
@@ -319,9 +333,7 @@ TEST(ProjectSave, RebuildsEveryTableAndRepeatsItself) {
   auto loaded = load(db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, project);
-  if (auto out = sqlite3_cli(path, "PRAGMA integrity_check"); !out.empty()) {
-    EXPECT_EQ(out, "ok\n");
-  }
+  expect_intact(path);
   if (auto out = sqlite3_cli(path, "SELECT name FROM projects"); !out.empty()) {
     EXPECT_EQ(out, project.name + "\n");
   }
@@ -360,7 +372,7 @@ TEST(ProjectSave, DuplicateIdsAcrossScenesAreRefusedByNameAndKeepThePreviousSave
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "p.otproj";
-    auto db = open_db(path);
+    auto db = open_project(path);
     ASSERT_TRUE(save_project_blocking(db, make_project()));
     const std::string before = file_bytes(path);
     st::Project bad = make_project();
@@ -377,7 +389,7 @@ TEST(ProjectSave, DuplicateIdsAcrossScenesAreRefusedByNameAndKeepThePreviousSave
 TEST(ProjectSave, FailingInsertInTheMiddleLeavesThePreviousSave) {
   TempDir dir;
   auto path = dir / "p.otproj";
-  auto db = open_db(path);
+  auto db = open_project(path);
   ASSERT_TRUE(save_project_blocking(db, make_project()));
   // A trigger of the test makes one segment's INSERT fail half way through the save.
   exec(path,
@@ -399,7 +411,7 @@ TEST(ProjectSave, FailingInsertInTheMiddleLeavesThePreviousSave) {
 TEST(ProjectSave, AbandonedSaveRollsBack) {
   TempDir dir;
   auto path = dir / "p.otproj";
-  auto db = open_db(path);
+  auto db = open_project(path);
   ASSERT_TRUE(save_project_blocking(db, make_project()));
   const std::string before = file_bytes(path);
   st::Project changed = make_project();
@@ -418,7 +430,7 @@ TEST(ProjectSave, ProcessKilledDuringASaveLeavesThePreviousSave) {
   auto path = dir / "p.otproj";
   st::Project first = make_project();
   {
-    auto db = open_db(path);
+    auto db = open_project(path);
     ASSERT_TRUE(save_project_blocking(db, first));
   }
   // A large second version, so that the save takes a while.
@@ -428,34 +440,168 @@ TEST(ProjectSave, ProcessKilledDuringASaveLeavesThePreviousSave) {
     auto id = "x" + std::to_string(i);
     big.scenes.emplace(id, testing::make_scene(id, "b" + std::to_string(i)));
   }
-  int interrupted = 0;  // kills that found a save's journal in place
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Each attempt stops the save at another segment, inside its transaction: a function of the
+  // test, called by a trigger of the child's own connection, tells the parent through a pipe and
+  // waits there until the parent kills the child.
+  const int stops[] = {0, 150, 399};
+  for (int stop : stops) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // A pool of its own: nothing of the parent's connections is used here.
-      auto db = open_database_and_migrate_blocking(path, project_migrations());
+      ::close(ready[0]);
+      // A pool of its own with one connection: nothing of the parent's connections is used here.
+      sqlite_manager::PoolOptions one;
+      one.max_connections = 1;
+      auto db = open_database_and_migrate_blocking(path, project_migrations(), one);
       if (!db) ::_exit(2);
-      for (;;) (void)save_project_blocking(*db, big);
+      {
+        auto tx = db->begin_blocking();
+        if (!tx) ::_exit(3);
+        auto hold = [](sqlite3_context* ctx, int, sqlite3_value**) {
+          const char byte = 'h';
+          (void)!::write(*static_cast<int*>(sqlite3_user_data(ctx)), &byte, 1);
+          for (;;) ::pause();
+        };
+        if (sqlite3_create_function(tx->connection().raw(), "ostrel_test_hold", 0, SQLITE_UTF8, &ready[1], hold,
+                                    nullptr, nullptr) != SQLITE_OK)
+          ::_exit(4);
+        auto trigger = tx->connection().execute(
+            "CREATE TEMP TRIGGER hold AFTER INSERT ON main.scene_timeline_segments WHEN NEW.id = 'x" +
+            std::to_string(stop) + "-blur' BEGIN SELECT ostrel_test_hold(); END");
+        if (!trigger || !tx->commit()) ::_exit(5);
+      }
+      (void)save_project_blocking(*db, big);
+      ::_exit(6);  // the trigger never fired
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + attempt * 25));
+    ::close(ready[1]);
+    char byte = 0;
+    const auto got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    EXPECT_EQ(got, 1) << "stop " << stop << ": the child did not reach the segment";
+    EXPECT_TRUE(std::filesystem::exists(path.string() + "-journal")) << "stop " << stop;
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    if (std::filesystem::exists(path.string() + "-journal")) ++interrupted;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "stop " << stop << ": exit status " << WEXITSTATUS(status);
 
-    auto db = open_db(path);
+    auto db = open_project(path);
     auto loaded = load(db);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_TRUE(*loaded == first || *loaded == big) << "attempt " << attempt << ": a mix of two saves";
-    if (auto out = sqlite3_cli(path, "PRAGMA integrity_check"); !out.empty()) {
-    EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(*loaded, first) << "stop " << stop;
+    expect_intact(path);
   }
-    // Back to the first version for the next attempt.
-    ASSERT_TRUE(save_project_blocking(db, first));
+}
+
+// A load that fails on a damaged row rewinds its statements: the file keeps no read lock, so
+// another connection (of this pool or of another process) can write at once.
+TEST(ProjectLoad, FailedLoadLeavesNoLockOnTheFile) {
+  TempDir dir;
+  auto path = dir / "p.otproj";
+  auto db = open_project(path);
+  ASSERT_TRUE(save_project_blocking(db, make_project()));
+  exec(path, "UPDATE takes SET started_at = 'x' WHERE id = 's1-take'");
+  {
+    log::Capture logs;
+    auto loaded = load(db);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find("mismatched types"), std::string::npos) << loaded.error().message;
+    EXPECT_TRUE(logs.records().empty());  // nothing was left for the pool to rewind
   }
-  EXPECT_GT(interrupted, 0) << "no kill landed inside a save";
+  exec(path, "UPDATE takes SET started_at = 1.5 WHERE id = 's1-take'");  // fails at once when locked
+  // Two connections at once: a write on the second one is not held back by the first one.
+  auto first = db.begin_blocking();
+  auto second = db.begin_blocking();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second->connection().execute("UPDATE projects SET name = 'After'"));
+  ASSERT_TRUE(second->commit());
+  first->rollback();
+  auto loaded = load(db);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->name, "After");
+}
+
+// Text that is not valid UTF-8 and numbers that are not finite are saved so that the next load
+// accepts the project: replacement characters, and the nearest finite number where the form
+// needs a number (null, as before, where it takes one). Each repair is logged by field.
+TEST(ProjectSave, InvalidTextAndNumbersAreRepairedSoTheProjectLoads) {
+  TempDir dir;
+  auto path = dir / "p.otproj";
+  auto db = open_project(path);
+  st::Project project = make_project();
+  auto& media = project.medias.at("media-1");
+  media.status = st::MediaStatus::Error{"Cannot open /home/u/\xff.mp4"};
+  media.transcription_status = st::TranscriptionStatus::Success{st::Transcription{
+      {st::TranscriptionSegment{{st::TranscriptionToken{"caf\xc3", std::nan(""), 0.75}}}}, "whisper"}};
+  media.audio_stats = st::MediaAudioStats{-std::numeric_limits<double>::infinity(), 0.0,
+                                          -std::numeric_limits<double>::infinity(), std::nan("")};
+  auto& zoom = project.scenes.at("s1").timeline.segments.at("s1-zoom");
+  std::get<st::SceneTimelineSegmentKind::ScreenZoom>(zoom.kind.value).screen_zoom->zoom_factor =
+      std::numeric_limits<double>::infinity();
+  project.sources.at("src-cam").preferred_source_affinities = {"usb-\xe2\x82"};
+
+  log::Capture logs;
+  auto saved = save_project_blocking(db, project);
+  ASSERT_TRUE(saved) << saved.error().message;
+  for (const char* field : {"medias.status of media-1", "medias.transcription_status of media-1",
+                            "medias.audio_stats of media-1", "project_sources.preferred_source_affinities of src-cam"})
+    EXPECT_TRUE(logs.contains(log::Level::Warn, std::string("Saving ") + field + ": ")) << field;
+  // An optional zoom factor reads back from null: nothing to repair there.
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "s1-zoom"));
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "medias.tracks"));
+
+  auto loaded = load(db);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  st::Project expected = project;
+  auto& m = expected.medias.at("media-1");
+  m.status = st::MediaStatus::Error{"Cannot open /home/u/\uFFFD.mp4"};
+  m.transcription_status = st::TranscriptionStatus::Success{st::Transcription{
+      {st::TranscriptionSegment{{st::TranscriptionToken{"caf\uFFFD", 0.0, 0.75}}}}, "whisper"}};
+  // Once the value needs numbers, its optional snr_db is written as one too.
+  m.audio_stats = st::MediaAudioStats{std::numeric_limits<double>::lowest(), 0.0,
+                                      std::numeric_limits<double>::lowest(), 0.0};
+  std::get<st::SceneTimelineSegmentKind::ScreenZoom>(
+      expected.scenes.at("s1").timeline.segments.at("s1-zoom").kind.value)
+      .screen_zoom->zoom_factor = std::nullopt;
+  expected.sources.at("src-cam").preferred_source_affinities = {"usb-\uFFFD\uFFFD"};
+  EXPECT_EQ(*loaded, expected);
+}
+
+// An index that no longer reaches a row of its table: the timeline row is still in the file,
+// but the lookup by project id finds nothing, so a load without the check silently gives the
+// default timeline. Opening the project finds the damage and refuses the file.
+TEST(ProjectOpen, DamagedFileIsRefusedInsteadOfLoadingDefaults) {
+  TempDir dir;
+  auto path = dir / "p.otproj";
+  {
+    auto db = open_project(path);
+    ASSERT_TRUE(save_project_blocking(db, make_project()));
+  }
+  drop_index_entries(path, "sqlite_autoindex_project_timeline_1");
+  const std::string damaged = file_bytes(path);
+  {
+    auto unchecked = open_db(path, project_migrations());
+    auto loaded = load(unchecked);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->timeline, st::project_timeline_default());
+    EXPECT_NE(loaded->timeline, make_project().timeline);
+  }
+
+  auto db = open_project_database_blocking(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().code, SQLITE_CORRUPT);
+  const std::string prefix = "The database file " + path.string() + " is damaged: ";
+  EXPECT_EQ(db.error().message.rfind(prefix, 0), 0u) << db.error().message;
+  EXPECT_NE(db.error().message.find("sqlite_autoindex_project_timeline_1"), std::string::npos) << db.error().message;
+  EXPECT_EQ(file_bytes(path), damaged);  // the refused open wrote nothing
+
+  auto rt = async::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto opened = (*rt)->block_on(open_project_database(path));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message.rfind(prefix, 0), 0u) << opened.error().message;
+  (*rt)->shutdown();
 }
 
 TEST(ProjectAsync, OpenSaveAndLoadOnARuntime) {

@@ -7,25 +7,13 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/store_persistence/settings.hpp"
-#include "test_db.hpp"
+#include "persistence_db.hpp"
 
 namespace ostrel::store_persistence {
 namespace {
 
 namespace st = ::ostrel::store;
-using sqlite_manager::open_database_and_migrate_blocking;
-using sqlite_manager::SqliteManager;
-using sqlite_manager::testing::exec;
-using sqlite_manager::testing::file_bytes;
-using sqlite_manager::testing::query;
-using sqlite_manager::testing::TempDir;
-using Rows = std::vector<std::vector<std::string>>;
-
-SqliteManager open_db(const std::filesystem::path& path) {
-  auto db = open_database_and_migrate_blocking(path, settings_migrations());
-  EXPECT_TRUE(db);
-  return db ? std::move(*db) : SqliteManager{};
-}
+using namespace testing;
 
 st::Settings everything_changed() {
   st::Settings s = settings_default();
@@ -70,7 +58,7 @@ st::Settings everything_changed() {
 
 TEST(SettingsDb, NewDatabaseLoadsTheDefaultsQuietly) {
   TempDir dir;
-  auto db = open_db(dir / "settings.db");
+  auto db = open_db(dir / "settings.db", settings_migrations());
   log::Capture logs;
   auto s = load_settings_blocking(db);
   ASSERT_TRUE(s);
@@ -86,7 +74,7 @@ TEST(SettingsDb, NewDatabaseLoadsTheDefaultsQuietly) {
 TEST(SettingsDb, SaveThenLoadGivesTheSameSettings) {
   TempDir dir;
   auto path = dir / "settings.db";
-  auto db = open_db(path);
+  auto db = open_db(path, settings_migrations());
   st::Settings s = everything_changed();
   ASSERT_TRUE(save_settings_blocking(db, s));
   EXPECT_EQ(query(path, "SELECT count(*) FROM settings"), (Rows{{"29"}}));
@@ -96,9 +84,7 @@ TEST(SettingsDb, SaveThenLoadGivesTheSameSettings) {
   ASSERT_TRUE(loaded);
   s.loaded = true;
   EXPECT_EQ(*loaded, s);
-  if (auto out = sqlite_manager::testing::sqlite3_cli(path, "PRAGMA integrity_check"); !out.empty()) {
-    EXPECT_EQ(out, "ok\n");
-  }
+  expect_intact(path);
 
   // A value that is not finite is written as null and comes back unset.
   s.teleprompter_transparency = std::numeric_limits<double>::infinity();
@@ -107,12 +93,23 @@ TEST(SettingsDb, SaveThenLoadGivesTheSameSettings) {
   loaded = load_settings_blocking(db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->teleprompter_transparency, std::nullopt);
+
+  // A device name that is not valid UTF-8 is written with a replacement character, so that the
+  // setting still reads back.
+  s.audio_output_device_override = "Speakers \xff";
+  log::Capture logs;
+  ASSERT_TRUE(save_settings_blocking(db, s));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Saving settings.value of audio_output_device_override: "));
+  loaded = load_settings_blocking(db);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->audio_output_device_override, "Speakers \uFFFD");
+  EXPECT_FALSE(logs.contains(log::Level::Error, "audio_output_device_override"));
 }
 
 TEST(SettingsDb, EveryOptionalUnsetWritesSevenNulls) {
   TempDir dir;
   auto path = dir / "settings.db";
-  auto db = open_db(path);
+  auto db = open_db(path, settings_migrations());
   exec(path, "INSERT INTO settings VALUES ('no_such_setting', 'true')");
   st::Settings s = settings_default();
   s.countdown_sound.reset();
@@ -170,7 +167,7 @@ TEST(SettingsDb, StoredValuesPerKey) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "settings.db";
-    auto db = open_db(path);
+    auto db = open_db(path, settings_migrations());
     exec(path, std::string("INSERT INTO settings VALUES ('") + c.key + "', " + c.value + ")");
     log::Capture logs;
     auto s = load_settings_blocking(db);
@@ -201,7 +198,7 @@ TEST(SettingsDb, StoredValuesPerKey) {
 TEST(SettingsDb, FailingInsertLeavesThePreviousSave) {
   TempDir dir;
   auto path = dir / "settings.db";
-  auto db = open_db(path);
+  auto db = open_db(path, settings_migrations());
   ASSERT_TRUE(save_settings_blocking(db, everything_changed()));
   // The fifth key is "preferred_video_encoder".
   exec(path,

@@ -37,8 +37,8 @@ class TextWriter {
   void boolean(bool b);
   void u64(uint64_t v);
   void i64(int64_t v);
-  void f64(double v);  // non-finite -> null
-  void f32(float v);   // shortest as f32; non-finite -> null
+  void f64(double v);  // non-finite -> null, or the nearest finite value (see NonFinite)
+  void f32(float v);   // shortest as f32; non-finite as f64
   void string(std::string_view s);
   void raw(std::string_view json);  // an already written JSON value
   void begin_object();
@@ -49,9 +49,21 @@ class TextWriter {
 
   std::string& out() { return out_; }
 
+  // What f64 and f32 write for a value that is not finite: null (JSON has no NaN or infinity), or
+  // for forms whose readers refuse null there, the nearest finite value (the largest or lowest
+  // one for an infinity, 0 for NaN).
+  enum class NonFinite { Null, Nearest };
+  void set_non_finite(NonFinite mode) { non_finite_mode_ = mode; }
+  // How many values that were not finite f64 and f32 have written.
+  size_t non_finite_count() const { return non_finite_count_; }
+
  private:
   void before_value();
+  template <class F>
+  F finite_or_null(F v);
   std::string& out_;
+  NonFinite non_finite_mode_ = NonFinite::Null;
+  size_t non_finite_count_ = 0;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
 };

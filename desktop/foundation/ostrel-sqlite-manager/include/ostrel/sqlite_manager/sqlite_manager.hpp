@@ -35,6 +35,9 @@
 
 namespace ostrel::sqlite_manager {
 
+// Log target of the pool's warnings.
+inline constexpr std::string_view kPoolTarget = "ostrel_sqlite_manager::pool";
+
 // A failure of the database layer or of a check of this component. `code` is SQLite's result
 // code where the failure came from SQLite, 0 otherwise.
 struct Error {
@@ -106,6 +109,8 @@ class Statement {
   int column_type(int index) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
   std::string_view column_name(int index) const;
   std::string column_text(int index) const;
+  // The same text without a copy, valid until the next step, reset or read of that column.
+  std::string_view column_text_view(int index) const;
   double column_double(int index) const;
   int64_t column_int64(int index) const;
 
@@ -114,6 +119,24 @@ class Statement {
  private:
   Error error(int code) const;
   sqlite3_stmt* stmt_;
+};
+
+// Rewinds a stepped statement when the scope that reads it ends, whichever way it ends: a
+// statement left in the middle of its rows keeps the file's read lock, and every other
+// connection's write then fails with "database is locked".
+//
+//   auto st = conn.prepare("SELECT ...");
+//   StatementReset rewind(**st);
+//   while (...) { ... return early on a bad row ... }
+class StatementReset {
+ public:
+  explicit StatementReset(Statement& st) : st_(&st) {}
+  ~StatementReset() { st_->reset(); }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  Statement* st_;
 };
 
 // One open database connection with its cache of prepared statements.
@@ -133,6 +156,9 @@ class Connection {
   bool in_transaction() const;
   // A cheap check that the connection still works.
   bool ping();
+  // Rewinds every statement of the connection that is still in the middle of its rows and
+  // returns their SQL texts (none when every statement was done or rewound).
+  std::vector<std::string> reset_active_statements();
 
   sqlite3* raw() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -190,12 +216,15 @@ class SqliteManager {
   static Result<SqliteManager> open(ConnectionOptions connection, PoolOptions pool = {});
 
   // Takes a connection (waiting at most the pool's acquire time-out, callers served in arrival
-  // order) and issues BEGIN on it.
+  // order) and issues BEGIN on it. A connection that comes back with a statement still active
+  // is not taken back: its statements are rewound, a warning is logged and it is closed.
   Result<Transaction> begin_blocking() const;
 
   // Connections open now, idle ones included.
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  // Callers waiting in begin_blocking for a connection now.
+  std::size_t waiting_callers() const;
   const std::filesystem::path& path() const;
   // Closes the idle connections and refuses further transactions.
   void close() const;
@@ -214,14 +243,28 @@ ConnectionOptions default_connection_options(std::filesystem::path path);
 Result<> validate_applied_migrations(const MigrationList& migrations,
                                      std::span<const std::pair<int64_t, std::string>> applied);
 
+// SQLite's check of the whole file (PRAGMA integrity_check): every page, every record, and every
+// index entry against its table, so that a row an index no longer reaches is found too. A file
+// with findings fails with SQLITE_CORRUPT and "The database file PATH is damaged: " followed by
+// the first findings, separated by "; ".
+Result<> check_integrity(Connection& conn);
+
+// What an open checks before it migrates anything.
+enum class OpenCheck {
+  None,
+  // check_integrity on the file as it is: a damaged file is not opened.
+  Integrity,
+};
+
 // Opens (creating when missing) the database and runs the migrations it lacks, all in one
 // transaction; returns only after the schema is current.
 Result<SqliteManager> open_database_and_migrate_blocking(const std::filesystem::path& path,
                                                          const MigrationList& migrations,
-                                                         PoolOptions pool = {});
+                                                         PoolOptions pool = {}, OpenCheck check = OpenCheck::None);
 
 asio::awaitable<Result<SqliteManager>> open_database_and_migrate(std::filesystem::path path,
-                                                                 MigrationList migrations);
+                                                                 MigrationList migrations,
+                                                                 OpenCheck check = OpenCheck::None);
 
 // A pooled connection with a transaction begun on it.
 asio::awaitable<Result<Transaction>> acquire_connection(SqliteManager manager);

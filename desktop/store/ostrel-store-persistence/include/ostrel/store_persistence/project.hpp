@@ -27,7 +27,10 @@ inline constexpr std::string_view kProjectTarget = "ostrel_store_persistence::pr
 // The 26 schema statements of a project database, in order.
 sqlite_manager::MigrationList project_migrations();
 
-
+// Opens (creating when missing) a project's database: SQLite's check of the whole file first,
+// then the migrations it lacks. A damaged file is not opened: the error names the damage, so a
+// project never loads from a file that is not whole.
+Result<sqlite_manager::SqliteManager> open_project_database_blocking(const std::filesystem::path& path);
 asio::awaitable<Result<sqlite_manager::SqliteManager>> open_project_database(std::filesystem::path path);
 
 // Reads the whole project over the connection of the caller's open transaction.
