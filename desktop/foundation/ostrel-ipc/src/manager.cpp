@@ -1,13 +1,18 @@
 #include "ostrel/ipc/manager.hpp"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -37,7 +42,17 @@ struct RegistryData {
 struct IpcManagerState {
   async::AsyncMutex<RegistryData> registry;
   async::CancellationToken stop;
+  async::Clock clock;
 };
+
+std::optional<uint64_t> ReportLimiter::admit(async::TimePoint now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_back_, 0);
+}
 
 namespace {
 
@@ -61,6 +76,24 @@ asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_or_stop(Socket& 
   auto r = co_await (ipc_manager_read_frame(socket) || stop.cancelled());
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
+}
+
+// True when the deadline passed, false when `stop` came first.
+asio::awaitable<bool> deadline_or_stop(async::CancellationToken stop, async::Timer deadline) {
+  auto event = co_await async::select(stop, deadline);
+  co_return event.index() == 1;
+}
+
+// Reads the first frame of a connection: it must be short and come before `deadline`. Nothing
+// when `stop` comes first.
+asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_first(Socket& socket, const IpcManagerState& state,
+                                                                       async::Timer deadline) {
+  auto r = co_await (ipc_manager_read_frame(socket, kMaxFirstFrameLength) ||
+                     deadline_or_stop(state.stop, std::move(deadline)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (!std::get<1>(r)) co_return std::nullopt;
+  co_return Result<IpcServiceEnvelope>(std::unexpected(IpcError::of(
+      "No connect message within " + std::to_string(kFirstFrameTimeout.count()) + " s")));
 }
 
 asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEnvelope> sender,
@@ -161,7 +194,9 @@ asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcMan
 }
 
 asio::awaitable<Status> connection_body(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
-    auto first = co_await read_or_stop(*socket, state->stop);
+    async::Timer deadline(state->clock, kFirstFrameTimeout);
+    log::trace(kTarget, "Waiting for the connect message of a new IPC connection");
+    auto first = co_await read_first(*socket, *state, std::move(deadline));
     if (!first) co_return Status{};
     if (!*first) co_return std::unexpected(std::move(first->error()));
     const IpcServiceEnvelope& envelope = **first;
@@ -178,18 +213,83 @@ asio::awaitable<void> connection(SocketPtr socket, std::shared_ptr<IpcManagerSta
   if (!outcome) log::error(kTarget, "There was an error with an IPC connection: {}", outcome.error().message);
 }
 
+// True for the accept failures that mean the process (or the system) is out of descriptors or
+// buffers. Only the category's address and the value are compared: at that moment nothing that
+// might itself need a descriptor should run.
+bool out_of_descriptors(const std::error_code& ec) {
+  const std::error_category* category = &ec.category();
+  if (category != &asio::error::get_system_category() && category != &std::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// Two descriptors held back for the moment the process runs out of them. They are released when
+// accept fails for that reason, so that the process can still log, open a file or take the next
+// connection, and taken again after an accept succeeds.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { take(); }
+  ~DescriptorReserve() { release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  void take() {
+    for (int& fd : fds_)
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void release() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+// Ends the accept loop's pending accept once `stop` is cancelled, by closing the acceptor on the
+// loop's strand.
+asio::awaitable<void> close_on_stop(std::shared_ptr<detail::Acceptor> acceptor, asio::any_io_executor loop,
+                                    async::CancellationToken stop) {
+  co_await stop.cancelled();
+  asio::post(loop, [acceptor] {
+    std::error_code ec;
+    acceptor->close(ec);
+  });
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, std::shared_ptr<IpcManagerState> state) {
   const uid_t self = ::getuid();
+  // The accept is not raced against `stop` in a composed wait: closing the acceptor ends it.
+  // That keeps the accept free of a cancellation handler, so that when accept fails for lack
+  // of descriptors the loop's own code runs first and frees the reserve.
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  async::spawn_detached(loop, close_on_stop(acceptor, loop, state->stop));
+  DescriptorReserve reserve;
+  ReportLimiter limiter(kAcceptErrorLogInterval);
   for (;;) {
-    auto r = co_await (acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
-                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       state->stop.cancelled());
-    if (r.index() == 1) co_return;
-    auto& [ec, peer] = std::get<0>(r);
+    auto [ec, peer] = co_await acceptor->async_accept(
+        asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (state->stop.is_cancelled()) co_return;
     if (ec) {
-      log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+      if (out_of_descriptors(ec)) reserve.release();
+      // The pause is measured from the failure.
+      async::Timer pause(state->clock, kAcceptPause);
+      if (auto held_back = limiter.admit(state->clock.now())) {
+        if (*held_back == 0) {
+          log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+        } else {
+          log::error(kTarget, "There was an error with an incoming IPC connection: {} ({} more not logged)",
+                     ec.message(), *held_back);
+        }
+      }
+      auto event = co_await async::select(state->stop, pause);
+      if (event.index() == 0) co_return;
       continue;
     }
+    reserve.take();
     auto uid = peer_uid(peer);
     if (!uid || *uid != self) {
       log::error(kTarget, "There was an error with an incoming IPC connection: {}",
@@ -233,7 +333,7 @@ Result<detail::Acceptor> listen_on(const asio::any_io_executor& executor, const 
 }  // namespace
 
 asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor executor, async::CancellationToken stop,
-                                                    std::optional<IpcAddressKind> address) {
+                                                    std::optional<IpcAddressKind> address, async::Clock clock) {
   IpcAddressKind kind = address ? std::move(*address) : main_ipc_address();
   auto name = ipc_address_to_socket_name(kind);
   if (!name) co_return std::unexpected(name.error().context("Failed to obtain the IPC server address name."));
@@ -245,6 +345,7 @@ asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor execut
 
   auto state = std::make_shared<IpcManagerState>();
   state->stop = std::move(stop);
+  state->clock = std::move(clock);
   {
     auto broadcast = async::Broadcast<ExternalMessage>(kExternalBroadcastCapacity);
     auto registry = co_await state->registry.lock();
