@@ -1,9 +1,9 @@
 #include "ostrel/ipc/manager.hpp"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -146,6 +146,8 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   for (;;) {
     auto event = co_await async::select_random(signal, *outgoing, stop);
     if (event.index() == 0) {
+      // Closed before the line is logged: whoever saw the line finds later sends refused.
+      outgoing->close();
       log::info(kTarget, "IPC connection closed for channel {}", id);
       break;
     }
@@ -214,8 +216,9 @@ asio::awaitable<void> connection(SocketPtr socket, std::shared_ptr<IpcManagerSta
 }
 
 // True for the accept failures that mean the process (or the system) is out of descriptors or
-// buffers. Only the category's address and the value are compared: at that moment nothing that
-// might itself need a descriptor should run.
+// buffers. Only the category's address and the value are compared, no member of the category is
+// called: until the reserve is freed not a single descriptor is free, and even the checks of a
+// sanitizer build need one (they probe memory through a pipe).
 bool out_of_descriptors(const std::error_code& ec) {
   const std::error_category* category = &ec.category();
   if (category != &asio::error::get_system_category() && category != &std::system_category()) return false;
@@ -225,7 +228,7 @@ bool out_of_descriptors(const std::error_code& ec) {
 
 // Two descriptors held back for the moment the process runs out of them. They are released when
 // accept fails for that reason, so that the process can still log, open a file or take the next
-// connection, and taken again after an accept succeeds.
+// connection, and taken again once no connection is waiting (the pressure is off).
 class DescriptorReserve {
  public:
   DescriptorReserve() { take(); }
@@ -248,8 +251,8 @@ class DescriptorReserve {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// Ends the accept loop's pending accept once `stop` is cancelled, by closing the acceptor on the
-// loop's strand.
+// Ends the accept loop's wait once `stop` is cancelled, by closing the acceptor on the loop's
+// strand.
 asio::awaitable<void> close_on_stop(std::shared_ptr<detail::Acceptor> acceptor, asio::any_io_executor loop,
                                     async::CancellationToken stop) {
   co_await stop.cancelled();
@@ -259,22 +262,33 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<detail::Acceptor> acceptor, 
   });
 }
 
+// Accepts without waiting (the acceptor is non-blocking) and waits for readiness only when no
+// connection is queued. The wait is not raced against `stop` in a composed wait: closing the
+// acceptor ends it. That keeps every step free of a cancellation handler, so that when accept
+// fails for lack of descriptors the loop's own code runs first and frees the reserve.
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, std::shared_ptr<IpcManagerState> state) {
   const uid_t self = ::getuid();
-  // The accept is not raced against `stop` in a composed wait: closing the acceptor ends it.
-  // That keeps the accept free of a cancellation handler, so that when accept fails for lack
-  // of descriptors the loop's own code runs first and frees the reserve.
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   async::spawn_detached(loop, close_on_stop(acceptor, loop, state->stop));
   DescriptorReserve reserve;
   ReportLimiter limiter(kAcceptErrorLogInterval);
+  std::error_code ec;
+  acceptor->non_blocking(true, ec);
   for (;;) {
-    auto [ec, peer] = co_await acceptor->async_accept(
-        asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
-        asio::experimental::as_tuple(asio::use_awaitable));
     if (state->stop.is_cancelled()) co_return;
+    auto peer = acceptor->accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())), ec);
+    if (ec && out_of_descriptors(ec)) {
+      reserve.release();
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reserve.take();
+      std::error_code waited;
+      co_await acceptor->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, waited));
+      continue;  // a failed wait (the acceptor closed) shows at the next accept
+    } else if (ec == asio::error::interrupted) {
+      continue;
+    }
     if (ec) {
-      if (out_of_descriptors(ec)) reserve.release();
+      if (state->stop.is_cancelled()) co_return;
       // The pause is measured from the failure.
       async::Timer pause(state->clock, kAcceptPause);
       if (auto held_back = limiter.admit(state->clock.now())) {
@@ -289,7 +303,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, st
       if (event.index() == 0) co_return;
       continue;
     }
-    reserve.take();
     auto uid = peer_uid(peer);
     if (!uid || *uid != self) {
       log::error(kTarget, "There was an error with an incoming IPC connection: {}",
