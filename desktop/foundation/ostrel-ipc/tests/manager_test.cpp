@@ -48,6 +48,18 @@ class Manager : public test::TempRuntime {
     channels_.push_back(std::make_unique<IpcChannel>(std::move(*c)));
     return *channels_.back();
   }
+  // A client joined to `channel`: registered, its Ready received by the owner.
+  std::unique_ptr<IpcClient> join(IpcChannel& channel) {
+    auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+    if (!client) {
+      ADD_FAILURE() << client.error().message;
+      return nullptr;
+    }
+    EXPECT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
+    EXPECT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+    EXPECT_EQ(channel.incoming.blocking_recv(), std::optional(IpcServiceEnvelope::ready()));
+    return std::move(*client);
+  }
   Status send(IpcChannel& c, IpcMainEnvelope e) { return runtime_->block_on(ipc_channel_send(c, std::move(e))); }
   std::string address(uint32_t port) { return ipc_address_to_string({manager_->address, port}); }
   std::string socket_path() { return *ipc_address_to_socket_name(manager_->address); }
@@ -130,11 +142,8 @@ TEST_F(Manager, FirstFrameMustBeRegister) {
 
 TEST_F(Manager, AnIdIsJoinedOnceAndUnknownIdsAreRefused) {
   IpcChannel& channel = register_endpoint();
-  auto first = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto first = join(channel);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 
   auto second = ipc_client_create({manager_->address, channel.id}, std::nullopt);
   ASSERT_TRUE(second);
@@ -149,21 +158,18 @@ TEST_F(Manager, AnIdIsJoinedOnceAndUnknownIdsAreRefused) {
 
   // The joined child is unaffected.
   ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("still here"))));
-  EXPECT_EQ(*(*first)->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
+  EXPECT_EQ(*first->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
 }
 
 TEST_F(Manager, OwnerDroppingItsChannel) {
   IpcChannel& channel = register_endpoint();
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
   channels_.clear();  // drops both ends
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::payload(Value(1))));
+  ASSERT_TRUE(ipc_client_blocking_send(*client, IpcServiceEnvelope::payload(Value(1))));
   EXPECT_TRUE(logged(log::Level::Error, "Failed to send IPC message from service: channel closed"));
   // Both halves are gone: the child sees the pipe end.
-  EXPECT_FALSE((*client)->incoming->blocking_recv());
+  EXPECT_FALSE(client->incoming->blocking_recv());
 }
 
 TEST_F(Manager, ExternalClientMessagesReachEverySubscriber) {
@@ -220,11 +226,8 @@ TEST_F(Manager, BadFrameLengthsEndOnlyThatConnection) {
       logged(log::Level::Error, "There was an error with an IPC connection: Read IPC Message size too large: 536870912"));
   // The listener goes on serving.
   IpcChannel& channel = register_endpoint();
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 }
 
 TEST_F(Manager, PeersOfAnotherUserAreRefused) {
@@ -236,11 +239,8 @@ TEST_F(Manager, PeersOfAnotherUserAreRefused) {
   EXPECT_TRUE(logged(log::Level::Error,
                      "There was an error with an incoming IPC connection: peer uid 65534 is not the current user"));
   // Its Register never reached the registry: the endpoint can still be joined.
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 }
 
 std::string frame(std::string_view body) {
@@ -282,11 +282,8 @@ TEST_F(Manager, TheFirstFrameIsShortAndPrompt) {
   clock_.advance(kFirstFrameTimeout - std::chrono::milliseconds(1));
   // A client that registers in time is served while the others wait.
   IpcChannel& channel = register_endpoint();
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(closed_by_peer(silent));
   EXPECT_TRUE(closed_by_peer(stalled));
@@ -296,7 +293,7 @@ TEST_F(Manager, TheFirstFrameIsShortAndPrompt) {
   ::close(stalled);
   // The registered client was joined before the time-out and stays.
   ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("still here"))));
-  EXPECT_EQ(*(*client)->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
+  EXPECT_EQ(*client->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
 }
 
 // Three registered services announce the largest frame and send a few bytes of it: the manager
@@ -378,11 +375,8 @@ TEST_F(Manager, RunningOutOfDescriptorsPausesTheListener) {
   constexpr int kClients = 40;
   // A first client warms the paths up while descriptors are plenty.
   IpcChannel& channel = register_endpoint();
-  auto first = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto first = join(channel);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 
   // 64 descriptors left: 40 client ends, so the manager runs out after accepting 24.
   const std::string path = socket_path();
