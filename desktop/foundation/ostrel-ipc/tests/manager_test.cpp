@@ -13,7 +13,6 @@
 #include "ostrel/ipc/frame.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "ostrel/log/log.hpp"
-#include "allocation.hpp"
 #include "support.hpp"
 
 namespace ostrel::ipc {
@@ -297,10 +296,11 @@ TEST_F(Manager, TheFirstFrameIsShortAndPrompt) {
 }
 
 // Three registered services announce the largest frame and send a few bytes of it: the manager
-// holds what arrived, not what was announced.
+// holds what arrived, not what was announced (3 x 512 MiB before).
 TEST_F(Manager, AnAnnouncedFrameCostsOnlyWhatArrived) {
   std::vector<int> peers;
-  test::reset_largest_allocation();
+  test::PeakMemory memory;
+  ASSERT_TRUE(memory.reset());
   for (int i = 0; i < 3; ++i) {
     IpcChannel& channel = register_endpoint();
     int fd = raw_connect(socket_path());
@@ -312,7 +312,7 @@ TEST_F(Manager, AnAnnouncedFrameCostsOnlyWhatArrived) {
   ASSERT_TRUE(logged(log::Level::Debug, "Service connected with IPC channel ID 3"));
   for (int fd : peers) ::shutdown(fd, SHUT_WR);
   ASSERT_TRUE(capture_.wait_for(log::Level::Debug, "service is probably closed. Terminating: failed to fill whole buffer", 3));
-  EXPECT_LT(test::largest_allocation(), size_t(1) << 20);
+  EXPECT_LT(memory.growth(), 64u * 1024) << "KiB";
   for (int fd : peers) ::close(fd);
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,39 @@ class TempRuntime : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path root_;
+};
+
+// How much the resident memory of this process rose above its level at the last reset: the
+// kernel's peak (VmHWM) is reset to the current size through /proc/self/clear_refs.
+class PeakMemory {
+ public:
+  // False when the kernel refused the reset.
+  bool reset() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) return false;
+    start_ = field("VmRSS:");
+    return true;
+  }
+  // Kibibytes.
+  size_t growth() const {
+    const size_t peak = field("VmHWM:");
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  static size_t field(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t value = 0;
+    while (status >> key) {
+      if (key == name && status >> value) return value;
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+  }
+  size_t start_ = 0;
 };
 
 // A child process running the test helper, with a pipe on its standard input.

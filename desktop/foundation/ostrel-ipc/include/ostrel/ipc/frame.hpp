@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,8 +56,33 @@ asio::awaitable<Status> write_body(Stream& stream, const std::string& body) {
   co_return Status{};
 }
 
+// A frame body that grows with realloc: a large block is moved by remapping its pages, not by
+// copying them, and new room is not cleared first.
+class FrameBody {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  // Room for `n` more bytes at the end; null when memory ran out (the body stays as it was).
+  char* extend(size_t n) {
+    char* grown = static_cast<char*>(std::realloc(data_.get(), size_ + n));
+    if (grown == nullptr) return nullptr;
+    (void)data_.release();
+    data_.reset(grown);
+    char* room = grown + size_;
+    size_ += n;
+    return room;
+  }
+
+ private:
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_ = 0;
+};
+
 template <class Stream>
-asio::awaitable<Result<std::string>> read_body(Stream& stream, FrameSide side, int32_t limit) {
+asio::awaitable<Result<FrameBody>> read_body(Stream& stream, FrameSide side, int32_t limit) {
   std::array<unsigned char, 4> length{};
   std::error_code ec;
   co_await asio::async_read(stream, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
@@ -65,13 +92,14 @@ asio::awaitable<Result<std::string>> read_body(Stream& stream, FrameSide side, i
   if (auto ok = check_frame_length(n, side); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = check_frame_limit(n, limit); !ok) co_return std::unexpected(std::move(ok.error()));
   const size_t total = static_cast<size_t>(n);
-  std::string body;
+  FrameBody body;
   while (body.size() < total) {
-    const size_t done = body.size();
-    const size_t chunk = std::min(total - done, std::max(kFrameChunk, done));
-    body.resize(done + chunk);
-    co_await asio::async_read(stream, asio::buffer(body.data() + done, chunk),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    const size_t chunk = std::min(total - body.size(), std::max(kFrameChunk, body.size()));
+    char* room = body.extend(chunk);
+    if (room == nullptr) {
+      co_return std::unexpected(IpcError::of("out of memory for an IPC message of " + std::to_string(n) + " bytes"));
+    }
+    co_await asio::async_read(stream, asio::buffer(room, chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(IpcError::of(frame_io_error_text(ec)));
   }
   co_return body;
@@ -102,7 +130,7 @@ template <class Stream>
 asio::awaitable<Result<IpcServiceEnvelope>> ipc_manager_read_frame(Stream& stream, int32_t limit = kMaxFrameLength) {
   auto body = co_await detail::read_body(stream, FrameSide::Manager, limit);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto e = deserialize_ipc_service_envelope(*body);
+  auto e = deserialize_ipc_service_envelope(body->view());
   if (!e) co_return std::unexpected(IpcError::of(e.error().text()));
   co_return std::move(*e);
 }
@@ -112,7 +140,7 @@ template <class Stream>
 asio::awaitable<Result<IpcMainEnvelope>> ipc_client_read_frame(Stream& stream) {
   auto body = co_await detail::read_body(stream, FrameSide::Client, kMaxFrameLength);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto e = deserialize_ipc_main_envelope(*body);
+  auto e = deserialize_ipc_main_envelope(body->view());
   if (!e) co_return std::unexpected(IpcError::of(e.error().text()));
   co_return std::move(*e);
 }
