@@ -1,6 +1,7 @@
-// Framed messages over a Unix domain socket (round trip and one-way throughput, small and 64 KiB
-// bodies, raw frames and through the manager and client), and a 1920x1080 NV12 frame handed
-// through the shared pool against a plain memcpy of the same frame.
+// Framed messages over a Unix domain socket (round trip and one-way throughput, small, 64 KiB and
+// 8 MiB bodies, raw frames and through the manager and client; a body allocated whole against
+// one grown as it arrives), and a 1920x1080 NV12 frame handed through the shared pool against a
+// plain memcpy of the same frame.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -106,7 +108,57 @@ void BM_FrameThroughput(benchmark::State& state) {
   state.SetBytesProcessed(written * state.range(0));
   state.SetItemsProcessed(written);
 }
-BENCHMARK(BM_FrameThroughput)->Arg(16)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_FrameThroughput)->Arg(16)->Arg(64 * 1024)->Arg(8 << 20)->UseRealTime();
+
+// The body of a frame read off a socket whose writer keeps sending: allocated whole when the
+// header arrives (the former way, kept here for comparison) or grown as its bytes arrive (the
+// reader's way). Only the body is read: no JSON.
+asio::awaitable<std::string> read_body_whole(Socket& s) {
+  std::array<unsigned char, 4> length{};
+  co_await asio::async_read(s, asio::buffer(length), asio::use_awaitable);
+  const size_t n = (size_t(length[0]) << 24) | (size_t(length[1]) << 16) | (size_t(length[2]) << 8) | length[3];
+  std::string body(n, '\0');
+  co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
+  co_return body;
+}
+
+template <bool Chunked>
+void BM_BodyRead(benchmark::State& state) {
+  asio::io_context io;
+  Socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  const uint32_t n = uint32_t(state.range(0));
+  std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  frame += std::string(n, 'x');
+  const int fd = a.native_handle();
+  std::thread writer([&] {
+    for (;;) {
+      for (size_t done = 0; done < frame.size();) {
+        ssize_t w = ::write(fd, frame.data() + done, frame.size() - done);
+        if (w <= 0) return;
+        done += size_t(w);
+      }
+    }
+  });
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      if constexpr (Chunked) {
+        auto body = co_await ipc::detail::read_body(b, ipc::FrameSide::Manager, ipc::kMaxFrameLength);
+        if (!body || body->size() != n) state.SkipWithError("read failed");
+      } else {
+        auto body = co_await read_body_whole(b);
+        if (body.size() != n) state.SkipWithError("read failed");
+      }
+    }
+  };
+  asio::co_spawn(io, loop(), asio::detached);
+  io.run();
+  ::shutdown(b.native_handle(), SHUT_RDWR);
+  writer.join();
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK_TEMPLATE(BM_BodyRead, false)->Name("BM_BodyReadWhole")->Arg(64 * 1024)->Arg(8 << 20)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_BodyRead, true)->Name("BM_BodyReadChunked")->Arg(64 * 1024)->Arg(8 << 20)->UseRealTime();
 
 // Through the whole stack: owner channel -> manager -> socket -> client thread -> echo -> back.
 void BM_ManagerClientRoundTrip(benchmark::State& state) {

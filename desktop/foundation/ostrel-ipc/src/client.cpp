@@ -86,6 +86,8 @@ asio::awaitable<void> write_loop(SocketPtr socket, async::CancellationToken term
     }
     auto written = co_await ipc_client_write_frame(*socket, *envelope);
     if (!written) {
+      // Closed before the line is logged: whoever saw the line finds later sends refused.
+      outgoing.close();
       // After the grace period the socket is closed under a write that is still going on.
       if (termination.is_cancelled()) {
         log::trace(kTarget, "IPC client termination requested");
@@ -165,17 +167,23 @@ Result<std::unique_ptr<IpcClient>> create(const IpcAddress& address,
   ThreadArgs args{address,     grace_period, send_only, std::move(ready.sender), termination,
                   std::nullopt, std::move(outgoing.receiver)};
   if (!send_only) args.incoming.emplace(std::move(incoming.sender));
+  std::thread thread;
   try {
-    std::thread(runtime_thread, std::move(args)).detach();
+    thread = std::thread(runtime_thread, std::move(args));
   } catch (const std::system_error& e) {
     return std::unexpected(IpcError::of(e.what()));
   }
   auto outcome = ready.receiver.blocking_recv();
-  if (!outcome) return std::unexpected(IpcError::of("IPC client terminated"));
-  if (!*outcome) return std::unexpected(outcome->error().context("Failed to connect to IPC: " + outcome->error().message));
+  if (!outcome || !*outcome) {
+    // The thread ends on its own after a failed connection.
+    thread.join();
+    if (!outcome) return std::unexpected(IpcError::of("IPC client terminated"));
+    return std::unexpected(outcome->error().context("Failed to connect to IPC: " + outcome->error().message));
+  }
   std::optional<async::Receiver<IpcMainEnvelope>> in;
   if (!send_only) in.emplace(std::move(incoming.receiver));
-  return std::make_unique<IpcClient>(std::move(outgoing.sender), std::move(termination), std::move(in));
+  return std::make_unique<IpcClient>(std::move(outgoing.sender), std::move(termination), std::move(in),
+                                     std::move(thread));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "ostrel/ipc/manager.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -37,7 +42,17 @@ struct RegistryData {
 struct IpcManagerState {
   async::AsyncMutex<RegistryData> registry;
   async::CancellationToken stop;
+  async::Clock clock;
 };
+
+std::optional<uint64_t> ReportLimiter::admit(async::TimePoint now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_back_, 0);
+}
 
 namespace {
 
@@ -61,6 +76,24 @@ asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_or_stop(Socket& 
   auto r = co_await (ipc_manager_read_frame(socket) || stop.cancelled());
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
+}
+
+// True when the deadline passed, false when `stop` came first.
+asio::awaitable<bool> deadline_or_stop(async::CancellationToken stop, async::Timer deadline) {
+  auto event = co_await async::select(stop, deadline);
+  co_return event.index() == 1;
+}
+
+// Reads the first frame of a connection: it must be short and come before `deadline`. Nothing
+// when `stop` comes first.
+asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_first(Socket& socket, const IpcManagerState& state,
+                                                                       async::Timer deadline) {
+  auto r = co_await (ipc_manager_read_frame(socket, kMaxFirstFrameLength) ||
+                     deadline_or_stop(state.stop, std::move(deadline)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (!std::get<1>(r)) co_return std::nullopt;
+  co_return Result<IpcServiceEnvelope>(std::unexpected(IpcError::of(
+      "No connect message within " + std::to_string(kFirstFrameTimeout.count()) + " s")));
 }
 
 asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEnvelope> sender,
@@ -113,6 +146,8 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   for (;;) {
     auto event = co_await async::select_random(signal, *outgoing, stop);
     if (event.index() == 0) {
+      // Closed before the line is logged: whoever saw the line finds later sends refused.
+      outgoing->close();
       log::info(kTarget, "IPC connection closed for channel {}", id);
       break;
     }
@@ -161,7 +196,9 @@ asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcMan
 }
 
 asio::awaitable<Status> connection_body(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
-    auto first = co_await read_or_stop(*socket, state->stop);
+    async::Timer deadline(state->clock, kFirstFrameTimeout);
+    log::trace(kTarget, "Waiting for the connect message of a new IPC connection");
+    auto first = co_await read_first(*socket, *state, std::move(deadline));
     if (!first) co_return Status{};
     if (!*first) co_return std::unexpected(std::move(first->error()));
     const IpcServiceEnvelope& envelope = **first;
@@ -178,16 +215,92 @@ asio::awaitable<void> connection(SocketPtr socket, std::shared_ptr<IpcManagerSta
   if (!outcome) log::error(kTarget, "There was an error with an IPC connection: {}", outcome.error().message);
 }
 
+// True for the accept failures that mean the process (or the system) is out of descriptors or
+// buffers. Only the category's address and the value are compared, no member of the category is
+// called: until the reserve is freed not a single descriptor is free, and even the checks of a
+// sanitizer build need one (they probe memory through a pipe).
+bool out_of_descriptors(const std::error_code& ec) {
+  const std::error_category* category = &ec.category();
+  if (category != &asio::error::get_system_category() && category != &std::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// Two descriptors held back for the moment the process runs out of them. They are released when
+// accept fails for that reason, so that the process can still log, open a file or take the next
+// connection, and taken again once no connection is waiting (the pressure is off).
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { take(); }
+  ~DescriptorReserve() { release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  void take() {
+    for (int& fd : fds_)
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void release() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+// Ends the accept loop's wait once `stop` is cancelled, by closing the acceptor on the loop's
+// strand.
+asio::awaitable<void> close_on_stop(std::shared_ptr<detail::Acceptor> acceptor, asio::any_io_executor loop,
+                                    async::CancellationToken stop) {
+  co_await stop.cancelled();
+  asio::post(loop, [acceptor] {
+    std::error_code ec;
+    acceptor->close(ec);
+  });
+}
+
+// Accepts without waiting (the acceptor is non-blocking) and waits for readiness only when no
+// connection is queued. The wait is not raced against `stop` in a composed wait: closing the
+// acceptor ends it. That keeps every step free of a cancellation handler, so that when accept
+// fails for lack of descriptors the loop's own code runs first and frees the reserve.
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, std::shared_ptr<IpcManagerState> state) {
   const uid_t self = ::getuid();
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  async::spawn_detached(loop, close_on_stop(acceptor, loop, state->stop));
+  DescriptorReserve reserve;
+  ReportLimiter limiter(kAcceptErrorLogInterval);
+  std::error_code ec;
+  acceptor->non_blocking(true, ec);
   for (;;) {
-    auto r = co_await (acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
-                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       state->stop.cancelled());
-    if (r.index() == 1) co_return;
-    auto& [ec, peer] = std::get<0>(r);
+    if (state->stop.is_cancelled()) co_return;
+    auto peer = acceptor->accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())), ec);
+    if (ec && out_of_descriptors(ec)) {
+      reserve.release();
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reserve.take();
+      std::error_code waited;
+      co_await acceptor->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, waited));
+      continue;  // a failed wait (the acceptor closed) shows at the next accept
+    } else if (ec == asio::error::interrupted) {
+      continue;
+    }
     if (ec) {
-      log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+      if (state->stop.is_cancelled()) co_return;
+      // The pause is measured from the failure.
+      async::Timer pause(state->clock, kAcceptPause);
+      if (auto held_back = limiter.admit(state->clock.now())) {
+        if (*held_back == 0) {
+          log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+        } else {
+          log::error(kTarget, "There was an error with an incoming IPC connection: {} ({} more not logged)",
+                     ec.message(), *held_back);
+        }
+      }
+      auto event = co_await async::select(state->stop, pause);
+      if (event.index() == 0) co_return;
       continue;
     }
     auto uid = peer_uid(peer);
@@ -233,7 +346,7 @@ Result<detail::Acceptor> listen_on(const asio::any_io_executor& executor, const 
 }  // namespace
 
 asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor executor, async::CancellationToken stop,
-                                                    std::optional<IpcAddressKind> address) {
+                                                    std::optional<IpcAddressKind> address, async::Clock clock) {
   IpcAddressKind kind = address ? std::move(*address) : main_ipc_address();
   auto name = ipc_address_to_socket_name(kind);
   if (!name) co_return std::unexpected(name.error().context("Failed to obtain the IPC server address name."));
@@ -245,6 +358,7 @@ asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor execut
 
   auto state = std::make_shared<IpcManagerState>();
   state->stop = std::move(stop);
+  state->clock = std::move(clock);
   {
     auto broadcast = async::Broadcast<ExternalMessage>(kExternalBroadcastCapacity);
     auto registry = co_await state->registry.lock();

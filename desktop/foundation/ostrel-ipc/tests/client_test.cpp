@@ -13,7 +13,6 @@ namespace ostrel::ipc {
 namespace {
 
 using json::Value;
-using test::eventually;
 
 // A bare listening socket standing in for the main process.
 class Client : public test::TempRuntime {
@@ -95,11 +94,8 @@ TEST_F(Client, EnvelopesFlowBothWaysThenTheMainSideCloses) {
   EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to read IPC message: failed to fill whole buffer"));
 
   // The write loop fails on the next envelope and closes the queue.
-  ASSERT_TRUE(eventually([&] {
-    auto r = service_ipc_try_send(**client, IpcServiceEnvelope::ready());
-    return !r.has_value();
-  }));
-  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to send IPC message: "));
+  ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::ready()));
+  ASSERT_TRUE(capture_.wait_for(log::Level::Error, "Failed to send IPC message: "));
   auto tried = service_ipc_try_send(**client, IpcServiceEnvelope::ready());
   ASSERT_FALSE(tried);
   EXPECT_EQ(tried.error().message, "Service IPC channel closed");
@@ -127,7 +123,9 @@ TEST_F(Client, AFullQueueRefusesTrySendAndHoldsBackSend) {
   // reads nothing, so from then on every envelope stays queued.
   const std::string big(4 << 20, 'b');
   ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::payload(Value(big))));
-  ASSERT_TRUE(eventually([&] { return (*client)->outgoing.capacity() == kClientQueueCapacity; }));
+  // Its length arriving shows that the write loop has taken it from the queue.
+  EXPECT_EQ(read_n(peer, 4).size(), 4u);
+  ASSERT_EQ((*client)->outgoing.capacity(), kClientQueueCapacity);
   for (size_t i = 0; i < kClientQueueCapacity; ++i) {
     ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::ready())) << i;
   }

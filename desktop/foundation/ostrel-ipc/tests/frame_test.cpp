@@ -91,6 +91,11 @@ TEST(IpcFrame, ClientSideTextsNameTheClient) {
 }
 
 TEST(IpcFrame, TheLargestLengthIsReadWhole) {
+#if defined(__SANITIZE_THREAD__)
+  // Several copies of 512 MiB cost about 8 GiB under ThreadSanitizer, and a lone reader on one
+  // thread has no race to find: the other presets run it.
+  GTEST_SKIP() << "too large for ThreadSanitizer";
+#endif
   // 536,870,911 body bytes: a JSON string of that length, envelope around it.
   const size_t total = (size_t(1) << 29) - 1;
   const std::string head = R"({"Payload":")";

@@ -1,11 +1,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <set>
+
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/ipc/client.hpp"
+#include "ostrel/ipc/frame.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "ostrel/log/log.hpp"
 #include "support.hpp"
@@ -15,7 +20,6 @@ namespace {
 
 using json::Value;
 using test::Child;
-using test::eventually;
 
 // A manager on a runtime of its own, in a sandboxed runtime folder.
 class Manager : public test::TempRuntime {
@@ -26,7 +30,8 @@ class Manager : public test::TempRuntime {
     auto rt = async::Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
-    auto m = runtime_->block_on(ipc_manager_new(runtime_->executor(), runtime_->shutdown_token()));
+    auto m = runtime_->block_on(
+        ipc_manager_new(runtime_->executor(), runtime_->shutdown_token(), std::nullopt, clock_));
     ASSERT_TRUE(m) << m.error().message;
     manager_.emplace(std::move(*m));
   }
@@ -42,14 +47,26 @@ class Manager : public test::TempRuntime {
     channels_.push_back(std::make_unique<IpcChannel>(std::move(*c)));
     return *channels_.back();
   }
+  // A client joined to `channel`: registered, its Ready received by the owner.
+  std::unique_ptr<IpcClient> join(IpcChannel& channel) {
+    auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+    if (!client) {
+      ADD_FAILURE() << client.error().message;
+      return nullptr;
+    }
+    EXPECT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
+    EXPECT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
+    EXPECT_EQ(channel.incoming.blocking_recv(), std::optional(IpcServiceEnvelope::ready()));
+    return std::move(*client);
+  }
   Status send(IpcChannel& c, IpcMainEnvelope e) { return runtime_->block_on(ipc_channel_send(c, std::move(e))); }
   std::string address(uint32_t port) { return ipc_address_to_string({manager_->address, port}); }
   std::string socket_path() { return *ipc_address_to_socket_name(manager_->address); }
-  bool logged(log::Level level, const std::string& text) {
-    return eventually([&] { return capture_.contains(level, text); });
-  }
+  bool logged(log::Level level, const std::string& text) { return capture_.wait_for(level, text); }
 
   log::Capture capture_;
+  // Time-outs and pauses of the manager follow this clock; it moves only when a test moves it.
+  async::VirtualClock clock_;
   std::unique_ptr<async::Runtime> runtime_;
   std::optional<IpcManager> manager_;
   std::vector<std::unique_ptr<IpcChannel>> channels_;
@@ -124,11 +141,8 @@ TEST_F(Manager, FirstFrameMustBeRegister) {
 
 TEST_F(Manager, AnIdIsJoinedOnceAndUnknownIdsAreRefused) {
   IpcChannel& channel = register_endpoint();
-  auto first = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto first = join(channel);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**first, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 
   auto second = ipc_client_create({manager_->address, channel.id}, std::nullopt);
   ASSERT_TRUE(second);
@@ -143,21 +157,18 @@ TEST_F(Manager, AnIdIsJoinedOnceAndUnknownIdsAreRefused) {
 
   // The joined child is unaffected.
   ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("still here"))));
-  EXPECT_EQ(*(*first)->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
+  EXPECT_EQ(*first->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
 }
 
 TEST_F(Manager, OwnerDroppingItsChannel) {
   IpcChannel& channel = register_endpoint();
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
   channels_.clear();  // drops both ends
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::payload(Value(1))));
+  ASSERT_TRUE(ipc_client_blocking_send(*client, IpcServiceEnvelope::payload(Value(1))));
   EXPECT_TRUE(logged(log::Level::Error, "Failed to send IPC message from service: channel closed"));
   // Both halves are gone: the child sees the pipe end.
-  EXPECT_FALSE((*client)->incoming->blocking_recv());
+  EXPECT_FALSE(client->incoming->blocking_recv());
 }
 
 TEST_F(Manager, ExternalClientMessagesReachEverySubscriber) {
@@ -214,11 +225,8 @@ TEST_F(Manager, BadFrameLengthsEndOnlyThatConnection) {
       logged(log::Level::Error, "There was an error with an IPC connection: Read IPC Message size too large: 536870912"));
   // The listener goes on serving.
   IpcChannel& channel = register_endpoint();
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
 }
 
 TEST_F(Manager, PeersOfAnotherUserAreRefused) {
@@ -230,11 +238,194 @@ TEST_F(Manager, PeersOfAnotherUserAreRefused) {
   EXPECT_TRUE(logged(log::Level::Error,
                      "There was an error with an incoming IPC connection: peer uid 65534 is not the current user"));
   // Its Register never reached the registry: the endpoint can still be joined.
-  auto client = ipc_client_create({manager_->address, channel.id}, std::nullopt);
+  auto client = join(channel);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(channel.id)));
-  ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::ready()));
-  EXPECT_EQ(*channel.incoming.blocking_recv(), IpcServiceEnvelope::ready());
+}
+
+std::string frame(std::string_view body) {
+  const uint32_t n = uint32_t(body.size());
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
+}
+
+// A frame header that announces `length` body bytes.
+std::string announce(uint32_t length) {
+  return std::string{char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+}
+
+bool write_all(int fd, std::string_view bytes) { return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+
+// True when the manager closed the connection (end of stream, nothing sent).
+bool closed_by_peer(int fd) {
+  char c;
+  return ::read(fd, &c, 1) == 0;
+}
+
+TEST_F(Manager, TheFirstFrameIsShortAndPrompt) {
+  // Above the first-frame limit: refused at once, before any body byte.
+  for (uint32_t length : {uint32_t(kMaxFirstFrameLength), uint32_t(kMaxFrameLength - 1)}) {
+    int fd = raw_connect(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, announce(length)));
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: Read IPC Message size above the "
+                                          "limit of 65536: " + std::to_string(length)));
+  }
+  // Silent, or stalled inside its first frame: closed once the time-out passes.
+  int silent = raw_connect(socket_path());
+  int stalled = raw_connect(socket_path());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(write_all(stalled, frame(R"({"Register":1})").substr(0, 9)));
+  ASSERT_TRUE(capture_.wait_for(log::Level::Trace, "Waiting for the connect message of a new IPC connection", 4));
+  clock_.advance(kFirstFrameTimeout - std::chrono::milliseconds(1));
+  // A client that registers in time is served while the others wait.
+  IpcChannel& channel = register_endpoint();
+  auto client = join(channel);
+  ASSERT_TRUE(client);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(closed_by_peer(silent));
+  EXPECT_TRUE(closed_by_peer(stalled));
+  EXPECT_TRUE(logged(log::Level::Error, "There was an error with an IPC connection: No connect message within 10 s"));
+  EXPECT_EQ(capture_.count(log::Level::Error, "No connect message within 10 s"), 2u);
+  ::close(silent);
+  ::close(stalled);
+  // The registered client was joined before the time-out and stays.
+  ASSERT_TRUE(send(channel, IpcMainEnvelope::payload(Value("still here"))));
+  EXPECT_EQ(*client->incoming->blocking_recv(), IpcMainEnvelope::payload(Value("still here")));
+}
+
+// Three registered services announce the largest frame and send a few bytes of it: the manager
+// holds what arrived, not what was announced (3 x 512 MiB before).
+TEST_F(Manager, AnAnnouncedFrameCostsOnlyWhatArrived) {
+  std::vector<int> peers;
+  test::PeakMemory memory;
+  ASSERT_TRUE(memory.reset());
+  for (int i = 0; i < 3; ++i) {
+    IpcChannel& channel = register_endpoint();
+    int fd = raw_connect(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, frame(R"({"Register":)" + std::to_string(channel.id) + "}") +
+                                  announce(uint32_t(kMaxFrameLength - 1)) + std::string(100000, 'x')));
+    peers.push_back(fd);
+  }
+  ASSERT_TRUE(logged(log::Level::Debug, "Service connected with IPC channel ID 3"));
+  for (int fd : peers) ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(capture_.wait_for(log::Level::Debug, "service is probably closed. Terminating: failed to fill whole buffer", 3));
+  EXPECT_LT(memory.growth(), 64u * 1024) << "KiB";
+  for (int fd : peers) ::close(fd);
+}
+
+TEST(ReportLimiter, OneReportPerIntervalWithTheCountLeftOut) {
+  using std::chrono::milliseconds;
+  struct Row {
+    milliseconds at;
+    std::optional<uint64_t> admitted;
+  };
+  const Row rows[] = {
+      {milliseconds(0), 0},       {milliseconds(1), std::nullopt}, {milliseconds(9999), std::nullopt},
+      {milliseconds(10000), 2},   {milliseconds(10001), std::nullopt}, {milliseconds(30000), 1},
+      {milliseconds(30000), std::nullopt}, {milliseconds(40000), 1},
+  };
+  ReportLimiter limiter(std::chrono::seconds(10));
+  const async::TimePoint start{};
+  for (const auto& row : rows) EXPECT_EQ(limiter.admit(start + row.at), row.admitted) << row.at.count();
+}
+
+// The open descriptors of this process.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+// Lowers the soft descriptor limit of this process; the limit comes back on destruction.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() { restore(); }
+  // Leaves exactly `free` descriptors that can still be opened.
+  bool leave_free(int free) {
+    const std::set<int> used = open_descriptors();
+    int limit = 0;
+    for (int left = free; left > 0; ++limit)
+      if (!used.contains(limit)) --left;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = rlim_t(limit);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The process runs out of descriptors while clients queue: the listener logs the failure,
+// waits on its clock instead of retrying at once, and serves every queued client once
+// descriptors are back.
+TEST_F(Manager, RunningOutOfDescriptorsPausesTheListener) {
+  constexpr int kClients = 40;
+  // A first client warms the paths up while descriptors are plenty.
+  IpcChannel& channel = register_endpoint();
+  auto first = join(channel);
+  ASSERT_TRUE(first);
+
+  // 64 descriptors left: 40 client ends, so the manager runs out after accepting 24.
+  const std::string path = socket_path();
+  std::vector<int> clients;
+  DescriptorLimit limit;
+  ASSERT_TRUE(limit.leave_free(64));
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(write_all(fd, frame(R"({"Register":0})")));
+  }
+  const std::string failure = "There was an error with an incoming IPC connection: Too many open files";
+  ASSERT_TRUE(logged(log::Level::Error, failure));
+  const size_t accepted = capture_.count(log::Level::Debug, "External client connected");
+  // Only the clock ends the pause. The two descriptors the listener kept in reserve were given
+  // back at the failure: the next round takes two more clients, then runs out again.
+  clock_.advance(kAcceptPause);
+  ASSERT_TRUE(capture_.wait_for(log::Level::Debug, "External client connected", accepted + 2));
+  limit.restore();
+  clock_.advance(kAcceptPause);
+  ASSERT_TRUE(capture_.wait_for(log::Level::Debug, "External client connected", kClients + 0u));
+
+  // Out again, a log interval later: one more line, which counts the failures held back since
+  // the first. At most one was (the round after the reserve): the listener never spun.
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
+  clock_.advance(kAcceptErrorLogInterval);
+  ASSERT_TRUE(limit.leave_free(0));
+  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(capture_.wait_for(log::Level::Error, failure, 2));
+  limit.restore();
+  std::vector<std::string> lines;
+  for (const auto& r : capture_.records())
+    if (r.message.starts_with(failure)) lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], failure);
+  EXPECT_TRUE(lines[1] == failure || lines[1] == failure + " (1 more not logged)") << lines[1];
+  clock_.advance(kAcceptPause);
+  ASSERT_TRUE(write_all(late, frame(R"({"Register":0})")));
+  ASSERT_TRUE(capture_.wait_for(log::Level::Debug, "External client connected", kClients + 1u));
+  ::close(late);
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
+#include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,16 +31,38 @@ class TempRuntime : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// Polls a condition until it holds or the deadline passes (generous: loaded CI machines).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// How much the resident memory of this process rose above its level at the last reset: the
+// kernel's peak (VmHWM) is reset to the current size through /proc/self/clear_refs.
+class PeakMemory {
+ public:
+  // False when the kernel refused the reset.
+  bool reset() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) return false;
+    start_ = field("VmRSS:");
+    return true;
   }
-  return true;
-}
+  // Kibibytes.
+  size_t growth() const {
+    const size_t peak = field("VmHWM:");
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  static size_t field(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t value = 0;
+    while (status >> key) {
+      if (key == name && status >> value) return value;
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+  }
+  size_t start_ = 0;
+};
 
 // A child process running the test helper, with a pipe on its standard input.
 struct Child {

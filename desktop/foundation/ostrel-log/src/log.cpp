@@ -98,8 +98,11 @@ void write(Level level, std::string_view target, std::string message) {
 
 Capture::Capture() : state_(std::make_shared<State>()), previous_level_(max_level()) {
   previous_ = set_sink([state = state_](const Record& r) {
-    std::lock_guard lock(state->mutex);
-    state->records.push_back(r);
+    {
+      std::lock_guard lock(state->mutex);
+      state->records.push_back(r);
+    }
+    state->added.notify_all();
   });
   set_max_level(Level::Trace);
 }
@@ -114,11 +117,27 @@ std::vector<Record> Capture::records() const {
   return state_->records;
 }
 
-bool Capture::contains(Level level, std::string_view text) const {
+namespace {
+
+size_t count_matching(const std::vector<Record>& records, Level level, std::string_view text) {
+  size_t n = 0;
+  for (const auto& r : records)
+    if (r.level == level && r.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool Capture::contains(Level level, std::string_view text) const { return count(level, text) > 0; }
+
+size_t Capture::count(Level level, std::string_view text) const {
   std::lock_guard lock(state_->mutex);
-  for (const auto& r : state_->records)
-    if (r.level == level && r.message.find(text) != std::string::npos) return true;
-  return false;
+  return count_matching(state_->records, level, text);
+}
+
+bool Capture::wait_for(Level level, std::string_view text, size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->added.wait_for(lock, limit, [&] { return count_matching(state_->records, level, text) >= count; });
 }
 
 void Capture::clear() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ostrel/json/content.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kInputTarget = "ostrel_log::reader::input";
 constexpr auto kFollowPause = std::chrono::milliseconds(100);
 constexpr size_t kLineBuffer = 8192;
+// The longest line kept; a longer one is not a record.
+constexpr size_t kMaxLineLength = 1024 * 1024;
 
 struct Civil {
   int64_t year;
@@ -117,7 +120,10 @@ struct Queue {
   }
 };
 
-// Lines of a file through an 8192-byte buffer; a line ends at LF (a CR before it is dropped).
+// Lines of a file through an 8192-byte buffer; a line ends at LF (a CR before it is dropped). A
+// line longer than kMaxLineLength is not kept: the reader says so at once, and the next call
+// skips the rest of it (without keeping it either) and goes on with the line after it. A file
+// of NUL bytes, as a power loss can leave, thus costs no more than one line's limit.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -127,20 +133,34 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  enum class Status { Line, Eof, Error };
+  enum class Status { Line, Eof, Error, TooLong };
   // At the end of the file, text after the last LF is given as a line when `partial_is_line`,
   // else kept for a later call (a followed file whose writer is mid-record).
   Status next(std::string& line, bool partial_is_line, std::string& error) {
     for (;;) {
-      size_t lf = pending_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        line.assign(pending_, 0, lf);
-        pending_.erase(0, lf + 1);
+      if (skipping_) {
+        size_t lf = pending_.find('\n');
+        if (lf == std::string::npos) {
+          pending_.clear();
+        } else {
+          pending_.erase(0, lf + 1);
+          skipping_ = false;
+        }
         scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return check(line, error);
       }
-      scanned_ = pending_.size();
+      if (!skipping_) {
+        size_t lf = pending_.find('\n', scanned_);
+        if (lf != std::string::npos) {
+          if (lf > kMaxLineLength) return too_long(error);
+          line.assign(pending_, 0, lf);
+          pending_.erase(0, lf + 1);
+          scanned_ = 0;
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          return check(line, error);
+        }
+        if (pending_.size() > kMaxLineLength) return too_long(error);
+        scanned_ = pending_.size();
+      }
       char buf[kLineBuffer];
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
@@ -149,7 +169,7 @@ class LineReader {
         return Status::Error;
       }
       if (n == 0) {
-        if (pending_.empty() || !partial_is_line) return Status::Eof;
+        if (skipping_ || pending_.empty() || !partial_is_line) return Status::Eof;
         line = std::move(pending_);
         pending_.clear();
         scanned_ = 0;
@@ -166,9 +186,15 @@ class LineReader {
     error = "stream did not contain valid UTF-8";
     return Status::Error;
   }
+  Status too_long(std::string& error) {
+    skipping_ = true;
+    error = fmt::format("line longer than {} bytes", kMaxLineLength);
+    return Status::TooLong;
+  }
   int fd_;
   std::string pending_;
   size_t scanned_ = 0;
+  bool skipping_ = false;  // inside a line that was too long, up to its LF
 };
 
 Result<json::ContentMap> parse_object(std::string_view line) {
@@ -340,22 +366,7 @@ void log_read_records(std::unique_ptr<LineReader> reader, std::shared_ptr<const 
   for (;;) {
     bool following = follow && is_process_alive(pid);
     auto status = reader->next(line, !following, err);
-    if (status == LineReader::Status::Line) {
-      auto entry = parse_record_line(line);
-      if (!entry) {
-        error(kInputTarget, "Failed to read record from log file: {}", entry.error().message);
-        break;
-      }
-      entry->name = name;
-      entry->pid = pid;
-      if (!queue->send(std::move(*entry))) break;
-      continue;
-    }
-    if (status == LineReader::Status::Error) {
-      error(kInputTarget, "Failed to read record from log file: {}", err);
-      break;
-    }
-    if (following) {
+    if (status == LineReader::Status::Eof && following) {
       std::this_thread::sleep_for(kFollowPause);
       {
         std::lock_guard lock(queue->mutex);
@@ -363,9 +374,16 @@ void log_read_records(std::unique_ptr<LineReader> reader, std::shared_ptr<const 
       }
       continue;
     }
-    // Not following (any more): a line cut short at the end is handed out as the last line.
-    status = reader->next(line, true, err);
-    if (status == LineReader::Status::Eof) break;
+    if (status == LineReader::Status::Eof) {
+      // Not following (any more): a line cut short at the end is handed out as the last line.
+      status = reader->next(line, true, err);
+      if (status == LineReader::Status::Eof) break;
+    }
+    if (status == LineReader::Status::TooLong) {
+      // Not a record: left out, and reading goes on after its end.
+      error(kInputTarget, "Failed to read record from log file: {}", err);
+      continue;
+    }
     if (status == LineReader::Status::Error) {
       error(kInputTarget, "Failed to read record from log file: {}", err);
       break;
@@ -382,14 +400,40 @@ void log_read_records(std::unique_ptr<LineReader> reader, std::shared_ptr<const 
   queue->close_sender();
 }
 
-Result<SessionReader::Input> open_log_input(const fs::path& path, std::string file_name, bool follow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(LogError{std::error_code(errno, std::system_category()).message()});
-  auto reader = std::make_unique<LineReader>(fd);
+// Opens a log file without waiting: a FIFO would block a plain open until a writer came. Nothing
+// when the entry is not a regular file (a FIFO, a device, a folder): it is skipped.
+Result<std::optional<int>> open_regular(const fs::path& path) {
+  auto failure = [] { return std::unexpected(LogError{std::error_code(errno, std::system_category()).message()}); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failure();
+  if (!S_ISREG(st.st_mode)) return std::optional<int>();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failure();
+  // Checked again on what was opened: the entry may have been replaced in between.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<int>();
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<int>(fd);
+}
+
+// Nothing when the entry is not a regular file.
+Result<std::optional<SessionReader::Input>> open_log_input(const fs::path& path, std::string file_name, bool follow) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (!*fd) {
+    warn(kReaderTarget, "Skipping log file that is not a regular file: {}", file_name);
+    return std::optional<SessionReader::Input>();
+  }
+  auto reader = std::make_unique<LineReader>(**fd);
   std::string line, err;
   auto status = reader->next(line, true, err);
   if (status == LineReader::Status::Eof) return std::unexpected(LogError{"Failed to read header"});
-  if (status == LineReader::Status::Error) return std::unexpected(LogError{err});
+  if (status == LineReader::Status::Error || status == LineReader::Status::TooLong) {
+    return std::unexpected(LogError{err});
+  }
   auto header = parse_header_line(line);
   if (!header) return std::unexpected(header.error());
   SessionReader::Input input{*header, std::make_shared<const std::string>(std::move(file_name)),
@@ -400,7 +444,7 @@ Result<SessionReader::Input> open_log_input(const fs::path& path, std::string fi
   } catch (const std::system_error& e) {
     return std::unexpected(LogError{e.what()});
   }
-  return input;
+  return std::optional<SessionReader::Input>(std::move(input));
 }
 
 }  // namespace
@@ -425,7 +469,7 @@ Result<std::unique_ptr<SessionReader>> open_session_reader(LogSession session) {
     if (known) continue;
     auto input = open_log_input(path, name, live);
     if (!input) return std::unexpected(input.error());
-    reader->state_->inputs.push_back(std::move(*input));
+    if (*input) reader->state_->inputs.push_back(std::move(**input));
   }
   return reader;
 }

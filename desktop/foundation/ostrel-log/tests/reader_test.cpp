@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -21,17 +23,23 @@ void write_file(const fs::path& p, std::string_view text) {
   f << text;
 }
 
-// Calls next until Finished (or a bound is hit), collecting entries.
+// The wait of a test for the reading threads: woken by them, limited only so that a broken
+// reader fails the test instead of hanging it.
+constexpr auto kReadyLimit = std::chrono::seconds(60);
+
+// Calls next until Finished, collecting entries; while Idle, waits for the reading threads.
 std::vector<LogEntry> drain(SessionReader& reader) {
   std::vector<LogEntry> out;
-  for (int spins = 0; spins < 2'000'000; ++spins) {
+  for (;;) {
     auto n = reader.next();
     if (n.kind == NextEntry::Kind::Finished) return out;
-    if (n.kind == NextEntry::Kind::Entry) out.push_back(n.entry);
-    else std::this_thread::yield();
+    if (n.kind == NextEntry::Kind::Entry) {
+      out.push_back(n.entry);
+    } else if (!reader.wait_until_ready(kReadyLimit)) {
+      ADD_FAILURE() << "reader never finished";
+      return out;
+    }
   }
-  ADD_FAILURE() << "reader never finished";
-  return out;
 }
 
 TEST(LogReader, ListsSessionsOldestFirstAndWarnsOnOtherNames) {
@@ -146,7 +154,7 @@ TEST(LogReader, BothHeadsReadyGiveTheSmallerTimeFirst) {
   write_file(f.dir / "2-0.log", "{\"name\":\"b\",\"pid\":2}\n" + record_line(999, 3, "early"));
   auto reader = open_session_reader(f.session());
   ASSERT_TRUE(reader);
-  ASSERT_TRUE((*reader)->wait_until_ready(std::chrono::seconds(10)));
+  ASSERT_TRUE((*reader)->wait_until_ready(kReadyLimit));
   auto first = (*reader)->next();
   ASSERT_EQ(first.kind, NextEntry::Kind::Entry);
   EXPECT_EQ(first.entry.text, "early");
@@ -199,13 +207,12 @@ TEST(LogReader, FollowsALiveSessionWhileItsWriterLives) {
   ASSERT_TRUE(reader);
   EXPECT_TRUE((*reader)->live());
   auto next_entry = [&]() -> std::optional<LogEntry> {
-    for (int i = 0; i < 2'000'000; ++i) {
+    for (;;) {
       auto n = (*reader)->next();
       if (n.kind == NextEntry::Kind::Entry) return n.entry;
       if (n.kind == NextEntry::Kind::Finished) return std::nullopt;
-      std::this_thread::yield();
+      if (!(*reader)->wait_until_ready(kReadyLimit)) return std::nullopt;
     }
-    return std::nullopt;
   };
   auto first = next_entry();
   ASSERT_TRUE(first);
@@ -222,6 +229,67 @@ TEST(LogReader, FollowsALiveSessionWhileItsWriterLives) {
   // The writer ends: the input ends at its next end of file and the reader finishes.
   EXPECT_EQ(writer.wait().status, 0);
   EXPECT_TRUE(drain(**reader).empty());
+}
+
+// Grows a file by `bytes` NUL bytes without writing them (a hole), as a power loss can leave it.
+void append_nul(const fs::path& p, off_t bytes) {
+  const off_t size = off_t(fs::file_size(p));
+  ASSERT_EQ(::truncate(p.c_str(), size + bytes), 0);
+}
+
+void append_text(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::app | std::ios::binary) << text;
+}
+
+// NUL bytes where lines should be: no line may hold more than 1 MiB, and the records after such
+// a run are read on.
+TEST(LogReader, RunsOfNulBytesAreSkippedNotKept) {
+  Files f;
+  const fs::path damaged = f.dir / "1-0.log";
+  write_file(damaged, header_line("main", 0) + record_line(1, 3, "before"));
+  append_nul(damaged, 4 << 20);
+  append_text(damaged, "\n" + record_line(2, 3, "after"));
+  // Exactly at the limit a line is still read (and here is no record).
+  const fs::path limit = f.dir / "2-0.log";
+  write_file(limit, header_line("b", 0) + std::string(1 << 20, ' ') + "\n" + record_line(3, 3, "b"));
+  {
+    Capture capture;
+    auto reader = open_session_reader(f.session());
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::set<std::string> texts;
+    for (auto& e : drain(**reader)) texts.insert(e.text);
+    EXPECT_EQ(texts, (std::set<std::string>{"before", "after"}));
+    EXPECT_EQ(capture.count(Level::Error, "Failed to read record from log file: line longer than 1048576 bytes"), 1u);
+    EXPECT_EQ(capture.count(Level::Error, "Failed to read record from log file: "), 2u);
+  }
+  // A file of nothing but NUL bytes (1 GiB, a hole): the header is refused after 1 MiB.
+  fs::remove(limit);
+  const fs::path zeros = f.dir / "3-0.log";
+  write_file(zeros, "");
+  append_nul(zeros, off_t(1) << 30);
+  auto refused = open_session_reader(f.session());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "line longer than 1048576 bytes");
+}
+
+// Entries named like log files that are not regular files are skipped: a FIFO no writer opens,
+// a link to /dev/zero, a folder.
+TEST(LogReader, EntriesThatAreNotRegularFilesAreSkipped) {
+  Files f;
+  write_file(f.dir / "1-0.log", header_line("main", 0) + record_line(1, 3, "kept"));
+  ASSERT_EQ(::mkfifo((f.dir / "fifo.log").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", f.dir / "zero.log");
+  fs::create_directories(f.dir / "folder.log");
+  Capture capture;
+  auto reader = open_session_reader(f.session());
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto got = drain(**reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "kept");
+  for (const char* name : {"fifo.log", "zero.log", "folder.log"}) {
+    EXPECT_TRUE(capture.contains(Level::Warn, std::string("Skipping log file that is not a regular file: ") + name))
+        << name;
+  }
 }
 
 }  // namespace

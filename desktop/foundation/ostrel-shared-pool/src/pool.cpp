@@ -66,9 +66,18 @@ Result<std::shared_ptr<named_lock::NamedLock>> consumer_lock_create(const Shared
   return std::move(*lock);
 }
 
+// Refuses a size of 0 or one too large for a buffer (size + 4 must not wrap).
+Result<void> check_size(uint64_t size) {
+  if (size == 0) return fail("Size must be greater than 0");
+  if (size >= kMaxBufferSize) {
+    return fail("Size must be less than " + std::to_string(kMaxBufferSize) + ", got " + std::to_string(size));
+  }
+  return {};
+}
+
 // Creates the buffer's mapping of size + 4 bytes, or opens the one that already has the name.
 Result<SharedMemory> shared_pool_create_mapping(const std::string& name, uint64_t size) {
-  if (size == 0) return fail("Size must be greater than 0");
+  if (auto ok = check_size(size); !ok) return std::unexpected(ok.error());
   const size_t bytes = size_t(size) + 4;
   auto created = shared_memory_create(name, bytes);
   if (created) return std::move(*created);
@@ -115,6 +124,8 @@ Result<SharedBuffer> shared_pool_allocate(const std::shared_ptr<SharedPoolProduc
   std::lock_guard lock(p.mutex_);
   if (p.poisoned_) return fail("Failed to lock shared pool for allocate operation: " + std::string(kPoison));
   PoisonOnUnwind poison(p.poisoned_);
+  // Before the slot list: a refused size leaves no trace.
+  if (size >= kMaxBufferSize) return std::unexpected(check_size(size).error());
   auto& list = p.slots_[size];
   const TimePoint now = p.clock_();
 
@@ -249,6 +260,7 @@ Result<std::optional<SharedBufferView>> shared_pool_consumer_open(const std::sha
   std::lock_guard lock(c.mutex_);
   if (c.poisoned_) return fail("Failed to lock shared pool for allocate operation: " + std::string(kPoison));
   PoisonOnUnwind poison(c.poisoned_);
+  if (ref.size >= kMaxBufferSize) return std::unexpected(check_size(ref.size).error());
   const std::string name = buffer_name(ref);
   const SharedPoolConsumer::Key key{ref.scope, ref.size, ref.index};
   auto it = c.entries_.find(key);

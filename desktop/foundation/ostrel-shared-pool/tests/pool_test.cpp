@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -83,6 +84,45 @@ TEST_F(Pool, AllocationErrorsCreateNothing) {
   auto q = shared_pool_producer_new(bad, clock_.clock());
   EXPECT_EQ(shared_pool_allocate(q, 8).error().message, "Scope cannot contain ':'");
   EXPECT_EQ(q->slot_count(8), 0u);
+}
+
+// Sizes near the top of the range made size + 4 wrap: a planted object under the name of such a
+// buffer then passed the "holds fewer bytes" check, and its view spanned the address space.
+TEST_F(Pool, SizesFromTheLimitUpAreRefusedOnBothSides) {
+  const uint64_t wraps = UINT64_MAX - 3;  // + 4 gives 0
+  const std::string limit_text = "Size must be less than 536870912, got ";
+  for (uint64_t size : {wraps, UINT64_MAX, kMaxBufferSize}) {
+    SharedBufferRef planted_ref{scope_, size, 0, 7};
+    auto planted = shared_memory_create(buffer_name(planted_ref), 64);
+    ASSERT_TRUE(planted);
+    std::memcpy(planted->base(), &planted_ref.version, 4);
+
+    auto p = producer();
+    auto allocated = shared_pool_allocate(p, size);
+    ASSERT_FALSE(allocated) << size;
+    EXPECT_EQ(allocated.error().message, limit_text + std::to_string(size));
+    EXPECT_EQ(p->slot_count(size), 0u);
+
+    // The reference as it arrives inside a packet.
+    auto forged = json::from_text<SharedBufferRef>(R"({"scope":")" + scope_ + R"(","size":)" + std::to_string(size) +
+                                                   R"(,"index":0,"version":7})");
+    ASSERT_TRUE(forged);
+    auto consumer = shared_pool_consumer_new(clock_.clock());
+    auto opened = shared_pool_consumer_open(consumer, *forged);
+    ASSERT_FALSE(opened) << size;
+    EXPECT_EQ(opened.error().message, limit_text + std::to_string(size));
+    EXPECT_FALSE(consumer->has_cached_mapping(*forged));
+    shared_memory_unlink(buffer_name(planted_ref));
+  }
+  // Just below the limit the size is accepted (the planted object is too small: gone).
+  SharedBufferRef below{scope_, kMaxBufferSize - 1, 0, 7};
+  auto planted = shared_memory_create(buffer_name(below), 64);
+  ASSERT_TRUE(planted);
+  std::memcpy(planted->base(), &below.version, 4);
+  auto opened = shared_pool_consumer_open(shared_pool_consumer_new(clock_.clock()), below);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->has_value());
+  shared_memory_unlink(buffer_name(below));
 }
 
 TEST_F(Pool, ReuseDelayCountsFromTheHandOut) {

@@ -7,12 +7,14 @@
 //   ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(address.port));
 //   while (auto e = (*client)->incoming->blocking_recv()) { ... }
 //
-// Destroying the client signals termination; queued envelopes not yet taken may be lost.
+// Destroying the client signals termination and waits until its thread has ended (after the
+// grace period, when one was given); queued envelopes not yet taken may be lost.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
@@ -27,9 +29,15 @@ inline constexpr size_t kClientQueueCapacity = 4096;
 class IpcClient {
  public:
   IpcClient(async::Sender<IpcServiceEnvelope> outgoing, async::CancellationToken termination,
-            std::optional<async::Receiver<IpcMainEnvelope>> incoming)
-      : outgoing(std::move(outgoing)), termination(std::move(termination)), incoming(std::move(incoming)) {}
-  ~IpcClient() { termination.cancel(); }
+            std::optional<async::Receiver<IpcMainEnvelope>> incoming, std::thread thread = {})
+      : outgoing(std::move(outgoing)),
+        termination(std::move(termination)),
+        incoming(std::move(incoming)),
+        thread_(std::move(thread)) {}
+  ~IpcClient() {
+    termination.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
   IpcClient(const IpcClient&) = delete;
   IpcClient& operator=(const IpcClient&) = delete;
 
@@ -37,6 +45,10 @@ class IpcClient {
   async::CancellationToken termination;
   // Absent for a send-only client.
   std::optional<async::Receiver<IpcMainEnvelope>> incoming;
+
+ private:
+  // The "ipc-client" thread: joined, so that it never outlives the objects it uses.
+  std::thread thread_;
 };
 
 // Full client; blocks until connected. "Failed to connect to IPC: <error>" or

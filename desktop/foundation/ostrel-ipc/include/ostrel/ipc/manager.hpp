@@ -10,9 +10,17 @@
 //
 // Every accepted peer's uid is checked (SO_PEERCRED): only the current user may connect. The
 // accept loop and the connections run as detached tasks until `stop` is cancelled.
+//
+// Hostile or broken peers are bounded: the first frame of a connection (its Register, a few
+// bytes) must stay below kMaxFirstFrameLength and arrive within kFirstFrameTimeout, or the
+// connection is closed; a body is buffered only as far as its bytes arrived (frame.hpp). When
+// accept fails, the loop waits kAcceptPause before it accepts again, so that a process out of
+// file descriptors does not spin, and logs the failures at most once per
+// kAcceptErrorLogInterval (with the count of those left out). Timing follows `clock`.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +28,7 @@
 #include "ostrel/async/broadcast.hpp"
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
+#include "ostrel/async/clock.hpp"
 #include "ostrel/ipc/address.hpp"
 #include "ostrel/ipc/envelope.hpp"
 #include "ostrel/ipc/error.hpp"
@@ -29,6 +38,23 @@ namespace ostrel::ipc {
 inline constexpr size_t kEndpointQueueCapacity = 32;
 inline constexpr size_t kExternalBroadcastCapacity = 32;
 inline constexpr int kListenBacklog = 64;
+inline constexpr int32_t kMaxFirstFrameLength = 64 * 1024;
+inline constexpr std::chrono::seconds kFirstFrameTimeout{10};
+inline constexpr std::chrono::milliseconds kAcceptPause{250};
+inline constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
+
+// Lets one report through per interval and counts those held back in between.
+class ReportLimiter {
+ public:
+  explicit ReportLimiter(async::Duration interval) : interval_(interval) {}
+  // The number of reports left out since the last one when this one may go out, else nothing.
+  std::optional<uint64_t> admit(async::TimePoint now);
+
+ private:
+  async::Duration interval_;
+  std::optional<async::TimePoint> last_;
+  uint64_t held_back_ = 0;
+};
 
 using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
 
@@ -49,7 +75,8 @@ struct IpcManager {
 // the single-instance lock) and starts the accept loop. `address` defaults to main_ipc_address().
 asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor executor,
                                                     async::CancellationToken stop,
-                                                    std::optional<IpcAddressKind> address = std::nullopt);
+                                                    std::optional<IpcAddressKind> address = std::nullopt,
+                                                    async::Clock clock = async::Clock::steady());
 
 asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager);
 

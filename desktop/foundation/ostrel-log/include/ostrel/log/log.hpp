@@ -4,6 +4,8 @@
 // Every component logs through it.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,11 +87,18 @@ class Capture {
   std::vector<Record> records() const;
   // True when some record has this level and its message contains `text`.
   bool contains(Level level, std::string_view text) const;
+  // How many records have this level and a message that contains `text`.
+  size_t count(Level level, std::string_view text) const;
+  // Waits until `count` records match (woken by every new record); false when `limit` passed
+  // first. The limit only keeps a broken test from hanging: it orders nothing.
+  bool wait_for(Level level, std::string_view text, size_t count = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void clear();
 
  private:
   struct State {
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<Record> records;
   };
   // Shared with the sink, which a thread that logs at the moment of destruction may still run.

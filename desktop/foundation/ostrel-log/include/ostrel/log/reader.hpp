@@ -3,6 +3,11 @@
 // log file, each feeding a bounded queue of 20 entries) and merges the entries of its files in
 // time order as far as every file has an entry ready. A session whose lock a writer holds at
 // open is live: each of its files is followed (checked every 100 ms) while its writer lives.
+//
+// Damaged or hostile folders are bounded: an entry named like a log file that is not a regular
+// file (a FIFO, a device, a folder) is skipped with a warning, never opened for reading; a line
+// longer than 1 MiB (a file of NUL bytes, say) is not a record: it is reported and skipped up
+// to its end, and holds no more than that limit in memory.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -32,6 +32,11 @@ namespace ostrel::shared_pool {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Buffer sizes must stay below this (512 MiB, the limit of an IPC frame). A reference is outside
+// input (it arrives inside a packet): a larger size, however it came, is refused before any
+// mapping is made or looked up.
+inline constexpr uint64_t kMaxBufferSize = uint64_t(1) << 29;
+
 struct SharedPoolError {
   std::string message;
   friend bool operator==(const SharedPoolError&, const SharedPoolError&) = default;
