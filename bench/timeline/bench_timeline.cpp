@@ -1,10 +1,14 @@
-// Timeline resolution and cutting a range on a two-hour project, at several segment counts: every
-// caller resolves anew and each edit walks the whole scene, so the cost per call must grow about
-// linearly with the number of segments.
+// Timeline resolution, cutting a range, and the selection commands of the project reducer on a
+// two-hour project, at several segment counts: every caller resolves anew and each edit walks the
+// whole scene, so the cost per call must grow about linearly with the number of segments.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/reducers.hpp"
 #include "ostrel/store/timeline_edits.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 
@@ -155,6 +159,90 @@ void BM_CutRange(benchmark::State& state) {
   state.counters["changes"] = static_cast<double>(changes);
 }
 BENCHMARK(BM_CutRange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
+// The project reducer on the two-hour project, one command per iteration: the selection commands
+// and the layout update carry every segment of the project, the delete one segment in the middle.
+Root root_with_two_hour_project(int segments) {
+  Project project = two_hour_project(segments);
+  project.id = "p";
+  Root root = store_new();
+  root.projects.emplace("p", std::move(project));
+  return root;
+}
+
+std::vector<TimelineSelection> every_segment(const Project& project) {
+  std::vector<TimelineSelection> selection;
+  for (const auto& [scene_id, scene] : project.scenes)
+    for (const auto& [segment_id, segment] : scene.timeline.segments)
+      selection.push_back(TimelineSelection::Segment{scene_id, segment_id});
+  return selection;
+}
+
+void run_project_command(benchmark::State& state, const Root& root, CommandKind kind) {
+  GenericCommand command;
+  command.kind = std::move(kind);
+  command.scope = Scope::Project{"p"};
+  const Project& project = root.projects.at("p");
+  std::size_t patches_written = 0;
+  for (auto _ : state) {
+    Patches patches;
+    auto done = project_handle_command(project, root, "p", command, patches);
+    if (!done) {
+      state.SkipWithError(done.error().message.c_str());
+      return;
+    }
+    patches_written = patches.size();
+    benchmark::DoNotOptimize(patches);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["patches"] = static_cast<double>(patches_written);
+}
+
+void BM_LayoutUpdateForAllSegments(benchmark::State& state) {
+  const Root root = root_with_two_hour_project(static_cast<int>(state.range(0)));
+  LayoutUpdate update;
+  update.layout_kind = LayoutKind::Fullscreen{LayoutSource{VideoContentKind::Screen, 0}, std::nullopt};
+  run_project_command(state, root,
+                      cmd::ProjectTimelineLayoutUpdateForSelection{every_segment(root.projects.at("p")), update});
+}
+
+void BM_BlurUpdateForAllSegments(benchmark::State& state) {
+  const Root root = root_with_two_hour_project(static_cast<int>(state.range(0)));
+  ScreenBlurUpdate update;
+  update.x_ratio = 0.25;
+  run_project_command(state, root,
+                      cmd::ProjectTimelineScreenBlurUpdateForSelection{every_segment(root.projects.at("p")), update});
+}
+
+void BM_SelectionAddAllSegments(benchmark::State& state) {
+  const Root root = root_with_two_hour_project(static_cast<int>(state.range(0)));
+  run_project_command(state, root, cmd::ProjectTimelineSelectionAdd{every_segment(root.projects.at("p"))});
+}
+
+// Half of the project is selected before; the toggle takes that half out and puts the other in.
+void BM_SelectionXorAllSegments(benchmark::State& state) {
+  Root root = root_with_two_hour_project(static_cast<int>(state.range(0)));
+  Project& project = root.projects.at("p");
+  const std::vector<TimelineSelection> all = every_segment(project);
+  for (std::size_t i = 0; i < all.size(); i += 2) project.timeline_selection.push_back(all[i]);
+  run_project_command(state, root, cmd::ProjectTimelineSelectionXor{all});
+}
+
+void BM_DeleteOneSegment(benchmark::State& state) {
+  const Root root = root_with_two_hour_project(static_cast<int>(state.range(0)));
+  const Scene& scene = root.projects.at("p").scenes.at("scene-20");
+  const std::string& segment_id = scene.timeline.segments.begin()->first;
+  run_project_command(state, root,
+                      cmd::ProjectTimelineDelete{{TimelineSelection::Segment{scene.id, segment_id}}, true});
+}
+
+#define SELECTION_BENCHMARK(name) \
+  BENCHMARK(name)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN)
+SELECTION_BENCHMARK(BM_LayoutUpdateForAllSegments);
+SELECTION_BENCHMARK(BM_BlurUpdateForAllSegments);
+SELECTION_BENCHMARK(BM_SelectionAddAllSegments);
+SELECTION_BENCHMARK(BM_SelectionXorAllSegments);
+SELECTION_BENCHMARK(BM_DeleteOneSegment);
 
 }  // namespace
 

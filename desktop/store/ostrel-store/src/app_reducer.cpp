@@ -9,17 +9,13 @@
 
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "reducer_support.hpp"
 #include "ostrel/store/source_affinities.hpp"
 
 namespace ostrel::store {
 namespace {
 
 using Id = CommandKindId;
-
-template <class C>
-const C& payload(const CommandKind& kind) {
-  return *kind.get_if<C>();
-}
 
 // A command without a scope, or with one that names no node of a project.
 bool application_level(const GenericCommand& command) {

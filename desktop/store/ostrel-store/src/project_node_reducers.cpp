@@ -8,17 +8,13 @@
 
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "reducer_support.hpp"
 #include "ostrel/store/source_affinities.hpp"
 
 namespace ostrel::store {
 namespace {
 
 using Id = CommandKindId;
-
-template <class C>
-const C& payload(const CommandKind& kind) {
-  return *kind.get_if<C>();
-}
 
 // The cursor size and the captions style come from the pages and go on to the renderer, where a
 // NaN has no meaning; a command carrying one is refused. Every other value is stored as given.

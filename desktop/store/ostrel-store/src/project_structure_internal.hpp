@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "project_reducer_internal.hpp"
+#include "reducer_support.hpp"
 
 namespace ostrel::store {
 
@@ -19,10 +20,6 @@ std::optional<ReduceResult> project_take_cases(ProjectCtx& ctx);     // takes on
 std::optional<ReduceResult> project_segment_cases(ProjectCtx& ctx);  // segment properties, paste
 std::optional<ReduceResult> project_scene_cases(ProjectCtx& ctx);    // scenes, split and merge
 std::optional<ReduceResult> project_media_cases(ProjectCtx& ctx);    // media, contents, dialogs, wallpapers
-
-// The current wall-clock time in seconds since the Unix epoch (whole seconds plus nanoseconds);
-// fails when the clock is set before the epoch.
-std::expected<double, ReducerError> wall_clock_seconds();
 
 // The command's scope when it is a Scene scope (not a take, clip or timeline scope), else null.
 const SceneScope* command_scene_scope(const GenericCommand& command) noexcept;

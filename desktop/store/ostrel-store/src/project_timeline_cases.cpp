@@ -6,6 +6,7 @@
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/project_timeline.hpp"
 #include "project_timeline_internal.hpp"
+#include "selection_keys.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -40,16 +41,12 @@ std::optional<ReduceResult> update_edit_panel(ProjectCtx& ctx, const cmd::Projec
                              [&](ProjectPatchBuilder& b) { project_patch_set_active_edit_panel(b, std::move(next)); });
 }
 
-void append_unless_present(std::vector<TimelineSelection>& list, const TimelineSelection& entry) {
-  for (const TimelineSelection& existing : list)
-    if (existing == entry) return;
-  list.push_back(entry);
-}
-
 std::vector<TimelineSelection> selection_added(const Project& project, const std::vector<TimelineSelection>& given) {
+  const std::vector<TimelineSelection> added = expand_selection_to_groups(project, given);
   std::vector<TimelineSelection> result = project.timeline_selection;
-  for (const TimelineSelection& entry : expand_selection_to_groups(project, given))
-    append_unless_present(result, entry);
+  SelectionSet present(project.timeline_selection);
+  for (const TimelineSelection& entry : added)
+    if (present.insert(entry)) result.push_back(entry);
   return result;
 }
 
@@ -57,15 +54,21 @@ std::vector<TimelineSelection> selection_added(const Project& project, const std
 // appended; the test is made against the selection before the command.
 std::vector<TimelineSelection> selection_toggled(const Project& project, const std::vector<TimelineSelection>& given) {
   const std::vector<TimelineSelection>& current = project.timeline_selection;
-  std::vector<TimelineSelection> result = current;
-  for (const TimelineSelection& entry : expand_selection_to_groups(project, given)) {
-    bool was_selected = false;
-    for (const TimelineSelection& existing : current) was_selected = was_selected || existing == entry;
-    if (was_selected)
-      std::erase(result, entry);
+  const std::vector<TimelineSelection> toggled = expand_selection_to_groups(project, given);
+  const SelectionSet was_selected(current);
+  SelectionSet removed;  // the selected entries that the toggle names
+  std::vector<const TimelineSelection*> appended;
+  for (const TimelineSelection& entry : toggled) {
+    if (was_selected.contains(entry))
+      removed.insert(entry);
     else
-      result.push_back(entry);
+      appended.push_back(&entry);
   }
+  std::vector<TimelineSelection> result;
+  result.reserve(current.size() + appended.size());
+  for (const TimelineSelection& entry : current)
+    if (!removed.contains(entry)) result.push_back(entry);
+  for (const TimelineSelection* entry : appended) result.push_back(*entry);
   return result;
 }
 

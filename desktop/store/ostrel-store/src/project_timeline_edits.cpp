@@ -10,6 +10,8 @@
 #include "ostrel/store/project_timeline.hpp"
 #include "ostrel/store/timeline_edits.hpp"
 #include "project_timeline_internal.hpp"
+#include "selection_keys.hpp"
+#include "timeline_positions.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -66,11 +68,13 @@ std::string position_text(const TimelinePosition& position) {
   return text;
 }
 
-// Lengthens the selected segments of one scene over the range.
+// Lengthens the selected segments of one scene over the range. The range is not clamped to the
+// timeline's duration: the last clip grows past the end as any other clip grows past its
+// neighbour, bounded by the media it has left.
 std::optional<ReduceResult> extend_in_scene(ProjectCtx& ctx, const ResolvedTimeline& timeline,
                                             const ResolvedScene& entry, const TimelineRange& range,
                                             const std::vector<TimelineSelection>& selection, bool left, bool shift) {
-  const auto ticks_range = resolve_timeline_range(timeline, range);
+  const auto ticks_range = resolve_timeline_range_unclamped(timeline, range);
   if (!ticks_range) return std::unexpected(ticks_range.error());
   const Scene& scene = *entry.scene;
   const SceneSegmentMap segments = collect_edit_segments(ctx.project, timeline, scene);
@@ -145,15 +149,6 @@ std::optional<ReduceResult> split(ProjectCtx& ctx, const cmd::ProjectTimelineSpl
   return commit_scene_changes(ctx, scene, timeline_split(selected_segment_ids(selection), segments, at.time));
 }
 
-bool names_segment(const std::vector<TimelineSelection>& selection, const std::string& scene_id,
-                   const std::string& segment_id) {
-  for (const TimelineSelection& entry : selection) {
-    const auto* segment = entry.get_if<TimelineSelection::Segment>();
-    if (segment != nullptr && segment->scene_id == scene_id && segment->segment_id == segment_id) return true;
-  }
-  return false;
-}
-
 // Whether the selection names a clip segment of the scene (its first selected segment that is
 // not a control segment); logs the selected ids that the scene lacks on the way.
 bool selects_a_clip(const Scene& scene, const std::vector<TimelineSelection>& selection) {
@@ -174,14 +169,18 @@ std::optional<ReduceResult> delete_segments(ProjectCtx& ctx, const cmd::ProjectT
   const ResolvedTimeline timeline = resolve_project_timeline(ctx.project);
   const bool prefer = p.prefers_collapsing.value_or(true);
   const std::vector<std::string> ids = selected_segment_ids(p.selection);
+  const SelectionSet selected(p.selection);
   for (const ResolvedScene& entry : timeline.scenes) {
     const Scene& scene = *entry.scene;
+    // Only the scenes that hold a selected segment are edited: the others need no segment map.
+    const SelectionSet::SegmentIds* in_scene = selected.segments_in(scene.id);
+    if (in_scene == nullptr) continue;
     const SceneSegmentMap segments = collect_edit_segments(ctx.project, timeline, scene);
     // The span from the earliest start to the latest end of the scene's selected segments.
     Tick lo = tick_sub(entry.absolute_end_time, entry.absolute_start_time);
     Tick hi = 0;
     for (const auto& [id, segment] : segments) {
-      if (!names_segment(p.selection, scene.id, id)) continue;
+      if (!in_scene->contains(id)) continue;
       lo = std::min(lo, segment.start);
       hi = std::max(hi, ticks(segment.segment->start + segment.segment->duration));
     }

@@ -17,6 +17,8 @@
 #include "ostrel/store/timeline_edits.hpp"
 #include "ostrel/store/transcript_text.hpp"
 #include "project_timeline_internal.hpp"
+#include "selection_keys.hpp"
+#include "timeline_positions.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -29,15 +31,12 @@ using timeline_ops::tick_seconds;
 using timeline_ops::tick_sub;
 using timeline_ops::ticks;
 
-bool contains_entry(const std::vector<TimelineSelection>& list, const TimelineSelection& entry) {
-  return std::find(list.begin(), list.end(), entry) != list.end();
-}
-
 // Moving segments -------------------------------------------------------------------------------
 
 std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove& p) {
   const ResolvedTimeline timeline = resolve_project_timeline(ctx.project);
-  const auto target = resolve_timeline_position(timeline, p.earliest_position);
+  // Not clamped to the timeline's duration: a drop after the last clip lands where it was dropped.
+  const auto target = resolve_timeline_position_unclamped(timeline, p.earliest_position);
   if (!target) return std::unexpected(target.error());
 
   const TimelineSelection::Segment* first = nullptr;
@@ -54,6 +53,7 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
     if (segment != nullptr && segment->scene_id == source_id) scene_selection.push_back(entry);
   }
   const std::vector<TimelineSelection> extended = add_attached_controls_to_selection(timeline, scene_selection);
+  const SelectionSet in_scene_selection(scene_selection);
 
   const ResolvedScene* source = nullptr;
   for (const ResolvedScene& scene : timeline.scenes) {
@@ -69,7 +69,7 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
   const SceneTimelineSegment* earliest = nullptr;
   Tick earliest_start = 0;
   for (const auto& [segment_id, segment] : source_scene.timeline.segments) {
-    if (!contains_entry(scene_selection, TimelineSelection::Segment{source_id, segment_id})) continue;
+    if (!in_scene_selection.contains_segment(source_id, segment_id)) continue;
     const Tick start = tick_add(source->absolute_start_time, ticks(segment.start));
     if (earliest == nullptr || start < earliest_start) {
       earliest = &segment;
@@ -80,6 +80,9 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
 
   const ResolvedScene* destination =
       find_scene_at_position(timeline, p.earliest_position, BoundaryInclusion::StartInclusive).scene;
+  // At or after the end of the timeline the last scene goes on.
+  if (destination == nullptr && !timeline.scenes.empty() && *target >= timeline.duration)
+    destination = &timeline.scenes.back();
   if (destination == nullptr) {
     std::string text;
     append_debug_text(text, p.earliest_position);
@@ -124,11 +127,11 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
       continue;
     }
     // A control segment that the user did not select moves only with every clip it governs.
-    if (!contains_entry(scene_selection, entry) && !is_clip_kind(segment->second.kind)) {
+    if (!in_scene_selection.contains(entry) && !is_clip_kind(segment->second.kind)) {
       bool all_governed_move = true;
       for (const TimelineSelection& governed :
            segments_affected_by_control(timeline, TimelineSelection::Segment{source_id, named->segment_id}))
-        all_governed_move = all_governed_move && contains_entry(scene_selection, governed);
+        all_governed_move = all_governed_move && in_scene_selection.contains(governed);
       if (!all_governed_move) continue;
     }
     SceneTimelineSegment copy = segment->second;
@@ -203,11 +206,6 @@ struct CoveredPiece {
   Tick media_end = 0;
 };
 
-bool names_segment(const std::vector<TimelineSelection>& selection, const std::string& scene_id,
-                   const std::string& segment_id) {
-  return contains_entry(selection, TimelineSelection::Segment{scene_id, segment_id});
-}
-
 std::optional<ReduceResult> change_transcript_text(ProjectCtx& ctx,
                                                    const cmd::ProjectTimelineTranscriptionChangeText& p) {
   const std::optional<TimelineRange>& range = p.range ? p.range : ctx.project.timeline_range;
@@ -220,13 +218,14 @@ std::optional<ReduceResult> change_transcript_text(ProjectCtx& ctx,
   const auto span = resolve_timeline_range(timeline, *range);
   if (!span) return std::unexpected(span.error());
 
+  const SelectionSet selected(selection);
   std::vector<CoveredPiece> pieces;
   for (const ResolvedScene* entry : *scenes) {
     const Scene& scene = *entry->scene;
     const Tick s0 = entry->absolute_start_time;
     for (const auto& [segment_id, segment] : scene.timeline.segments) {
       const auto* audio = segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>();
-      if (audio == nullptr || !names_segment(selection, scene.id, segment_id)) continue;
+      if (audio == nullptr || !selected.contains_segment(scene.id, segment_id)) continue;
       const Clip* clip = project_get_clip(ctx.project, audio->scene_id, audio->take_id, audio->clip_id);
       if (clip == nullptr) {
         log::warn(kTarget, "Clip not found for in transcript change text operation: {}", segment.id);

@@ -2,7 +2,6 @@
 // range, after freeing the range from the control segments of the same kind.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/project_timeline.hpp"
 #include "ostrel/store/timeline_changes.hpp"
+#include "reducer_support.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -45,15 +45,6 @@ std::vector<ControlEntry> effect_entries(const std::vector<ResolvedSegment>& lis
   for (const ResolvedSegment& placed : list)
     out.push_back({placed.segment, placed.absolute_start_time, placed.absolute_end_time});
   return out;
-}
-
-// Seconds since the Unix epoch, whole seconds plus nanoseconds.
-std::expected<double, ReducerError> wall_clock_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return reducer_error("The system clock is set before the Unix epoch");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 // Writes the trims of one scene for the segments that the range meets.

@@ -1,8 +1,10 @@
 // Group-aware selection, the control segments that govern the clips under them, and the zoom
 // settings of selected zoom segments.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store/project_timeline.hpp"
+#include "selection_keys.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -18,15 +21,6 @@ namespace {
 constexpr const char* kTarget = "ostrel_store::store::project";
 
 using SegmentKey = std::pair<std::string, std::string>;  // scene id, segment id
-
-// The (scene id, segment id) pairs that the selection's Segment entries name.
-std::set<SegmentKey> selected_keys(const std::vector<TimelineSelection>& selection) {
-  std::set<SegmentKey> keys;
-  for (const TimelineSelection& entry : selection)
-    if (const auto* segment = entry.get_if<TimelineSelection::Segment>())
-      keys.emplace(segment->scene_id, segment->segment_id);
-  return keys;
-}
 
 // The segment ids that the selection's Segment entries name, whatever their scene.
 std::set<std::string> selected_ids(const std::vector<TimelineSelection>& selection) {
@@ -105,36 +99,36 @@ bool control_applies_to(const SceneTimelineSegmentKind& control, const SceneTime
 
 std::vector<TimelineSelection> expand_selection_to_groups(const Project& project,
                                                           const std::vector<TimelineSelection>& selection) {
-  const std::set<SegmentKey> selected = selected_keys(selection);
-  std::map<std::string, std::vector<SegmentKey>> members;  // group -> members, in id order
-  std::set<std::string> selected_groups;
+  const SelectionSet selected(selection);
+  // group -> members, in id order; the views point into the project's own maps.
+  std::map<std::string_view, std::vector<std::pair<std::string_view, std::string_view>>> members;
+  std::set<std::string_view> selected_groups;
   for (const auto& [scene_id, scene] : project.scenes) {
     for (const auto& [segment_id, segment] : scene.timeline.segments) {
       if (!segment.group) continue;
-      SegmentKey key{scene_id, segment_id};
-      if (selected.contains(key)) selected_groups.insert(*segment.group);
-      members[*segment.group].push_back(std::move(key));
+      if (selected.contains_segment(scene_id, segment_id)) selected_groups.insert(*segment.group);
+      members[*segment.group].emplace_back(scene_id, segment_id);
     }
   }
 
   std::vector<TimelineSelection> result = selection;
-  std::set<SegmentKey> in_result = selected;
-  for (const std::string& group : selected_groups) {
-    for (const SegmentKey& member : members[group]) {
-      if (!in_result.insert(member).second) continue;
-      result.push_back(TimelineSelection::Segment{member.first, member.second});
+  SelectionSet in_result(selection);
+  for (const std::string_view group : selected_groups) {
+    for (const auto& [scene_id, segment_id] : members[group]) {
+      if (!in_result.insert_segment(scene_id, segment_id)) continue;
+      result.push_back(TimelineSelection::Segment{std::string(scene_id), std::string(segment_id)});
     }
   }
   return result;
 }
 
 bool selection_splits_group(const Scene& scene, const std::vector<TimelineSelection>& selection) {
-  const std::set<SegmentKey> selected = selected_keys(selection);
+  const SelectionSet selected(selection);
   std::set<std::string> touched;    // groups with a selected member
   std::set<std::string> untouched;  // groups with a member that is not selected
   for (const auto& [segment_id, segment] : scene.timeline.segments) {
     if (!segment.group) continue;
-    if (selected.contains({scene.id, segment_id}))
+    if (selected.contains_segment(scene.id, segment_id))
       touched.insert(*segment.group);
     else
       untouched.insert(*segment.group);
@@ -201,12 +195,23 @@ std::vector<TimelineSelection> add_attached_controls_to_selection(const Resolved
       candidates.insert(candidates.end(), list.begin(), list.end());
   }
 
+  // The matched clips by start, with the latest end among each prefix: a control overlaps some
+  // clip when a clip that starts before the control's end ends after the control's start.
+  std::sort(matched.begin(), matched.end(), [](const Placed& a, const Placed& b) { return a.start < b.start; });
+  std::vector<Tick> latest_end;
+  latest_end.reserve(matched.size());
+  for (const Placed& clip : matched) latest_end.push_back(latest_end.empty() ? clip.end : std::max(latest_end.back(), clip.end));
+  auto over_a_clip = [&](const Placed& control) {
+    const auto before_end = std::partition_point(matched.begin(), matched.end(),
+                                                 [&](const Placed& clip) { return clip.start < control.end; });
+    if (before_end == matched.begin()) return false;
+    return latest_end[static_cast<std::size_t>(before_end - matched.begin()) - 1] > control.start;
+  };
+
   std::set<SegmentKey> added;
   for (const Placed& control : candidates) {
     if (ids.contains(control.model->id)) continue;
-    bool over_a_clip = false;
-    for (const Placed& clip : matched) over_a_clip = over_a_clip || overlaps(control, clip);
-    if (!over_a_clip) continue;
+    if (!over_a_clip(control)) continue;
     TimelineSelection entry = segment_entry(control.scene, *control.model);
     const auto& segment = *entry.get_if<TimelineSelection::Segment>();
     if (added.emplace(segment.scene_id, segment.segment_id).second) result.push_back(std::move(entry));
@@ -217,13 +222,14 @@ std::vector<TimelineSelection> add_attached_controls_to_selection(const Resolved
 void update_screen_zoom_for_selection(const Project& project, const std::string& project_id,
                                       const std::vector<TimelineSelection>& selection, const ScreenZoomUpdate& update,
                                       Patches& patches) {
-  const std::set<SegmentKey> selected = selected_keys(selection);
+  const SelectionSet selected(selection);
   for (const auto& [scene_id, scene] : project.scenes) {
+    const SelectionSet::SegmentIds* ids = selected.segments_in(scene_id);
+    if (ids == nullptr) continue;  // nothing of this scene is selected: no patch
     const SceneTimelineScope scope{project_id, scene_id};
     SceneTimelinePatchBuilder builder = scene_timeline_patch_builder_new(scene.timeline, scope);
     for (const auto& [segment_id, segment] : scene.timeline.segments) {
-      if (!segment.kind.is<SceneTimelineSegmentKind::ScreenZoom>() || !selected.contains({scene_id, segment_id}))
-        continue;
+      if (!segment.kind.is<SceneTimelineSegmentKind::ScreenZoom>() || !ids->contains(segment_id)) continue;
       SceneTimelineSegment copy = segment;
       auto& zoom = copy.kind.get_if<SceneTimelineSegmentKind::ScreenZoom>()->screen_zoom;
       const bool reset_zoom_factor = update.reset_zoom_factor.value_or(false);

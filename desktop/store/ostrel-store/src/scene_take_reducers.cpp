@@ -1,30 +1,16 @@
 // The reducers of one scene and of one take: the few commands that change their own fields.
 // Everything that edits timelines or moves takes between scenes is the project reducer's.
-#include <chrono>
 #include <expected>
 #include <string>
 
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "reducer_support.hpp"
 
 namespace ostrel::store {
 namespace {
 
 using Id = CommandKindId;
-
-template <class C>
-const C& payload(const CommandKind& kind) {
-  return *kind.get_if<C>();
-}
-
-// Seconds since the Unix epoch: whole seconds plus nanoseconds.
-std::expected<double, ReducerError> wall_clock_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return reducer_error("The system clock is set before the Unix epoch");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/preset_keys.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "reducer_support.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -99,11 +100,6 @@ std::optional<std::vector<R>> records_without(const std::vector<R>& current, con
     if (record.source_id != source_id) next.push_back(record);
   if (next.size() == current.size()) return std::nullopt;
   return next;
-}
-
-template <class C>
-const C& payload(const CommandKind& kind) {
-  return *kind.get_if<C>();
 }
 
 }  // namespace

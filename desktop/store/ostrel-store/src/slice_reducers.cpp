@@ -10,6 +10,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "reducer_support.hpp"
 #include "ostrel/store_core/sequence.hpp"
 
 namespace ostrel::store {
@@ -21,11 +22,6 @@ constexpr std::string_view kActivityTarget = "ostrel_store::store::app::activity
 
 // A draft holds at most this many attachments; later ones are dropped.
 constexpr std::size_t kMaxAttachments = 10;
-
-template <class C>
-const C& payload(const CommandKind& kind) {
-  return *kind.get_if<C>();
-}
 
 // The configs of the project's sources in their order (by key, then by id).
 std::vector<LatestProjectSourceConfig> sources_configs(const Project& project) {

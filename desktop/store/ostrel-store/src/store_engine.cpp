@@ -208,10 +208,33 @@ std::string history_error_display(const HistoryError& error) {
   return store_error_display(std::get<StoreError>(error.value));
 }
 
+namespace {
+
+// The project whose history ends with `command`: the one it closes, or the one it loads (its
+// fresh state is not the state that an earlier history was recorded against). Null for others.
+const std::string* project_whose_history_ends(const GenericCommand& command) {
+  if (command.kind.is<cmd::ProjectClose>()) return command_project_id(command);
+  if (const auto* create = command.kind.get_if<cmd::ProjectCreate>()) return &create->project.id;
+  return nullptr;
+}
+
+// Forgets the project's history, if it has one, and tells the pages that nothing is left to
+// undo or redo. The caller holds the store's write lock and the history map's write lock, so
+// nobody else holds or waits for that history.
+void drop_history(const StoreManagerHandle& manager, HistoryMap& map, const std::string& project_id) {
+  const auto found = map.find(project_id);
+  if (found == map.end()) return;
+  map.erase(found);
+  store_manager_publish_history(manager, project_id, History{});
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(StoreManagerHandle manager,
                                                                              GenericCommand command) {
   auto store = co_await manager->store->write();
   const std::string* scoped = command_project_id(command);
+  const std::string* ends_history = project_whose_history_ends(command);
   if (!scoped) {
     auto patches = store_handle_command(*store, command);
     if (!patches) co_return std::unexpected(patches.error());
@@ -219,6 +242,10 @@ asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(Sto
     if (!records) co_return std::unexpected(records.error());
     auto applied = store_apply_patch_records_atomic(*store, *records);
     if (!applied) co_return std::unexpected(applied.error());
+    if (ends_history) {
+      auto map = co_await manager->history->write();
+      drop_history(manager, *map, *ends_history);
+    }
     store_manager_publish_patches(manager, std::move(*records));
     co_return std::expected<void, StoreError>{};
   }
@@ -237,9 +264,15 @@ asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(Sto
   if (!records) co_return std::unexpected(records.error());
   auto applied = store_apply_patch_records_atomic(*store, *records);
   if (!applied) co_return std::unexpected(applied.error());
-  if (command.interaction) {
-    history_record(*history, HistoryEntry{std::move(command), std::move(*applied)});
-    store_manager_publish_history(manager, project_id, *history);
+  if (ends_history && *ends_history == project_id) {
+    // Closing (or loading anew) takes the history away with the state it was recorded against.
+    drop_history(manager, *map, project_id);
+  } else {
+    if (ends_history) drop_history(manager, *map, *ends_history);
+    if (command.interaction) {
+      history_record(*history, HistoryEntry{std::move(command), std::move(*applied)});
+      store_manager_publish_history(manager, project_id, *history);
+    }
   }
   store_manager_publish_patches(manager, std::move(*records));
   history.unlock();

@@ -10,6 +10,7 @@
 #include "ostrel/timeline_ops/intervals/check_overlap_range.hpp"
 #include "ostrel/timeline_ops/intervals/mask.hpp"
 #include "ostrel/timeline_ops/intervals/mask_gaps_in_range.hpp"
+#include "edit_segment_group.hpp"
 
 namespace ostrel::timeline_ops {
 // Edit segments take part in the interval operations by their start and duration.
@@ -30,11 +31,6 @@ using timeline_ops::tick_add;
 
 bool is_effect_kind(const EditSegment& segment) {
   return segment.segment != nullptr && !is_clip_kind(segment.segment->kind);
-}
-
-const std::optional<std::string>& group_of(const EditSegment& segment) {
-  static const std::optional<std::string> kNone;
-  return segment.segment != nullptr ? segment.segment->group : kNone;
 }
 
 }  // namespace

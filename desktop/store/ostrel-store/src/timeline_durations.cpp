@@ -4,6 +4,7 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/timeline_edits.hpp"
+#include "edit_segment_group.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -12,11 +13,6 @@ constexpr std::string_view kTarget = "ostrel_timeline_ops::ops::change_durations
 
 using timeline_ops::tick_add;
 using timeline_ops::tick_sub;
-
-const std::optional<std::string>& group_of(const EditSegment& segment) {
-  static const std::optional<std::string> kNone;
-  return segment.segment != nullptr ? segment.segment->group : kNone;
-}
 
 }  // namespace
 

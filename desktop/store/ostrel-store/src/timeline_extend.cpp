@@ -1,12 +1,12 @@
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/timeline_edits.hpp"
+#include "edit_segment_group.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -16,26 +16,20 @@ constexpr std::string_view kTarget = "ostrel_timeline_ops::ops::extend_range";
 using timeline_ops::tick_add;
 using timeline_ops::tick_sub;
 
-const std::optional<std::string>& group_of(const EditSegment& segment) {
-  static const std::optional<std::string> kNone;
-  return segment.segment != nullptr ? segment.segment->group : kNone;
-}
-
 }  // namespace
 
 std::expected<SegmentChanges, ReducerError> timeline_extend_range(const SegmentSelection& selection,
                                                                   const SceneSegmentMap& segments, Tick start,
                                                                   Tick end, bool left, bool shift) {
-  // A reversed range would shrink the segments instead, down to nothing.
-  if (end < start)
-    return reducer_error(fmt::format("Cannot extend over the range from {} to {}: its end is before its start",
-                                     timeline_ops::tick_debug_text(start), timeline_ops::tick_debug_text(end)));
+  // The amount is signed: a range whose end is before its start shrinks the selected segments,
+  // and so does a clip that already runs past its media (a negative room) when it is at the edge.
   const Tick anchor = left ? end : start;
   Tick amount = tick_sub(end, start);
 
   const std::unordered_set<std::string_view> chosen(selection.begin(), selection.end());
   std::unordered_map<std::string_view, std::vector<const EditSegment*>> group_members;
   std::vector<const EditSegment*> selected;
+  std::optional<Tick> shortest;
   for (const auto& [id, segment] : segments) {
     if (const auto& group = group_of(segment)) group_members[*group].push_back(&segment);
     const Tick s = segment.start;
@@ -44,14 +38,17 @@ std::expected<SegmentChanges, ReducerError> timeline_extend_range(const SegmentS
     if (!at_edge) continue;
     if (!chosen.empty() && !chosen.contains(id)) continue;
     selected.push_back(&segment);
-    // The media left on the dragged side. A segment that already runs past its media neither
-    // grows nor shrinks.
+    shortest = std::min(shortest.value_or(segment.duration), segment.duration);
+    // The media left on the dragged side.
     std::optional<Tick> room;
     if (!left && segment.source_duration)
       room = tick_sub(tick_sub(*segment.source_duration, segment.source_start.value_or(0)), segment.duration);
     if (left && segment.source_start) room = *segment.source_start;
-    if (room) amount = std::min(amount, std::max<Tick>(*room, 0));
+    if (room) amount = std::min(amount, *room);
   }
+  // A shrink stops at the length of the shortest selected segment: no segment is left with a
+  // negative length.
+  if (shortest) amount = std::max(amount, -std::max<Tick>(*shortest, 0));
 
   SegmentChanges out;
   std::unordered_map<std::uint32_t, Tick> layer_shifts;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "ostrel/log/log.hpp"
@@ -11,6 +13,7 @@
 #include "ostrel/timeline_ops/intervals/non_overlapping_intervals.hpp"
 #include "ostrel/timeline_ops/intervals/overlap_change_regions.hpp"
 #include "ostrel/timeline_ops/intervals/overlap_segments.hpp"
+#include "timeline_positions.hpp"
 
 namespace ostrel::store {
 namespace {
@@ -311,27 +314,36 @@ std::optional<LayoutKind> choose_default_layout(const std::vector<const SourceSp
   return std::nullopt;
 }
 
+std::expected<Tick, ReducerError> resolve_timeline_position_unclamped(const ResolvedTimeline& timeline,
+                                                                      const TimelinePosition& position) {
+  if (const auto* absolute = position.get_if<TimelinePosition::Absolute>()) return ticks(absolute->project_time);
+  const auto& relative = *position.get_if<TimelinePosition::Relative>();
+  const ResolvedScene* scene = scene_with_id(timeline, relative.scene_id);
+  if (scene == nullptr) return reducer_error("Scene not found " + relative.scene_id);
+  return tick_add(scene->absolute_start_time, ticks(relative.scene_time));
+}
+
 std::expected<Tick, ReducerError> resolve_timeline_position(const ResolvedTimeline& timeline,
                                                             const TimelinePosition& position) {
-  Tick t = 0;
-  if (const auto* absolute = position.get_if<TimelinePosition::Absolute>()) {
-    t = ticks(absolute->project_time);
-  } else {
-    const auto& relative = *position.get_if<TimelinePosition::Relative>();
-    const ResolvedScene* scene = scene_with_id(timeline, relative.scene_id);
-    if (scene == nullptr) return reducer_error("Scene not found " + relative.scene_id);
-    t = tick_add(scene->absolute_start_time, ticks(relative.scene_time));
-  }
-  return std::min(t, timeline.duration);
+  auto t = resolve_timeline_position_unclamped(timeline, position);
+  if (!t) return t;
+  return std::min(*t, timeline.duration);
+}
+
+std::expected<TickRange, ReducerError> resolve_timeline_range_unclamped(const ResolvedTimeline& timeline,
+                                                                        const TimelineRange& range) {
+  auto start = resolve_timeline_position_unclamped(timeline, range.start);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto end = resolve_timeline_position_unclamped(timeline, range.end);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return TickRange{*start, *end};
 }
 
 std::expected<TickRange, ReducerError> resolve_timeline_range(const ResolvedTimeline& timeline,
                                                               const TimelineRange& range) {
-  auto start = resolve_timeline_position(timeline, range.start);
-  if (!start) return std::unexpected(std::move(start.error()));
-  auto end = resolve_timeline_position(timeline, range.end);
-  if (!end) return std::unexpected(std::move(end.error()));
-  return TickRange{*start, *end};
+  auto bounds = resolve_timeline_range_unclamped(timeline, range);
+  if (!bounds) return bounds;
+  return TickRange{std::min(bounds->start, timeline.duration), std::min(bounds->end, timeline.duration)};
 }
 
 SceneAtPosition find_scene_at_position(const ResolvedTimeline& timeline, const TimelinePosition& position,
@@ -357,17 +369,13 @@ std::expected<std::vector<const ResolvedScene*>, ReducerError> scenes_in_range_o
     const ResolvedTimeline& timeline, const TimelineRange& range, const std::vector<TimelineSelection>& selection) {
   const auto bounds = resolve_timeline_range(timeline, range);
   if (!bounds) return std::unexpected(bounds.error());
-  auto selected = [&](const Scene& scene) {
-    for (const TimelineSelection& entry : selection) {
-      const auto* segment = entry.get_if<TimelineSelection::Segment>();
-      if (segment != nullptr && segment->scene_id == scene.id) return true;
-    }
-    return false;
-  };
+  std::unordered_set<std::string_view> selected_scenes;
+  for (const TimelineSelection& entry : selection)
+    if (const auto* segment = entry.get_if<TimelineSelection::Segment>()) selected_scenes.insert(segment->scene_id);
   std::vector<const ResolvedScene*> out;
   for (const ResolvedScene& scene : timeline.scenes) {
     const bool in_range = scene.absolute_start_time < bounds->end && scene.absolute_end_time > bounds->start;
-    if (in_range || selected(*scene.scene)) out.push_back(&scene);
+    if (in_range || selected_scenes.contains(scene.scene->id)) out.push_back(&scene);
   }
   return out;
 }

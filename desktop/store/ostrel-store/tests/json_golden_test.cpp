@@ -227,7 +227,9 @@ TEST(JsonCommands, EveryDottedNameSelectsItsCommand) {
     EXPECT_EQ(from_array.error().message, "invalid length 0, expected struct variant CommandKind::" +
                                               std::string(command_kind_variant_name(id)) + " with " +
                                               std::to_string(fields) + (fields == 1 ? " element" : " elements"));
-    if (!from_object) EXPECT_EQ(from_object.error().message.substr(0, 15), "missing field `");
+    if (!from_object) {
+      EXPECT_EQ(from_object.error().message.substr(0, 15), "missing field `");
+    }
     else EXPECT_EQ(from_object->id(), id);
   }
 }

@@ -180,32 +180,45 @@ TEST(TimelineCutRange, EmptySelectionCutsAndClosesEveryLayer) {
             (Lines{"U a 0 40000 0", "U b 40000 10000 0", "U c 60000 10000 0", "U l 0 80000 -"}));
 }
 
-TEST(TimelineRanges, AReversedRangeIsRefused) {
+TEST(TimelineRanges, AReversedCutIsRefused) {
   Board board;
   board.clip("a", 0, 100000, 1, 30000, 200000);
   for (bool flag : {false, true}) {
     auto cut = timeline_cut_range({}, board.map, 50000, 20000, flag);
     ASSERT_FALSE(cut.has_value());
     EXPECT_NE(cut.error().message.find("end is before its start"), std::string::npos) << cut.error().message;
-    auto extend = timeline_extend_range({}, board.map, 50000, 20000, flag, true);
-    ASSERT_FALSE(extend.has_value());
-    EXPECT_NE(extend.error().message.find("end is before its start"), std::string::npos);
   }
 }
 
 // Extend range ---------------------------------------------------------------------------------
 
+struct ExtendCase {
+  const char* name;
+  SegmentSelection selection;
+  Tick start, end;
+  bool left, shift;
+  Lines expected;
+};
+
+// The board of the tables below: layer 1: clip r 0-60000 (source 20000 of 100000), clip n
+// 80000-90000, clip p 95000-96000; layer 2: clip q 30000-60000 (source 30000, no length known);
+// layer 3: layout l 10000-60000.
+void add_extend_board(Board& board) {
+  board.clip("r", 0, 60000, 1, 20000, 100000).clip("n", 80000, 10000, 1).clip("p", 95000, 1000, 1);
+  board.clip("q", 30000, 30000, 2, 30000, std::nullopt).layout("l", 10000, 50000, 3);
+}
+
+void run_extend_cases(const Board& board, const std::vector<ExtendCase>& cases) {
+  for (const ExtendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = timeline_extend_range(c.selection, board.map, c.start, c.end, c.left, c.shift);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(describe(*result, board.map), c.expected);
+  }
+}
+
 TEST(TimelineExtendRange, GrowsSegmentsAtTheDraggedEdge) {
-  struct Case {
-    const char* name;
-    SegmentSelection selection;
-    Tick start, end;
-    bool left, shift;
-    Lines expected;
-  };
-  // Layer 1: clip r 0-60000 (source 20000 of 100000), clip n 80000-90000, clip p 95000-96000.
-  // Layer 2: clip q 30000-60000 (source 30000, no length known). Layer 3: layout l 10000-60000.
-  const std::vector<Case> cases = {
+  const std::vector<ExtendCase> cases = {
       {"right edge bounded by the media left", {"r"}, 60000, 110000, false, false, {"U r 0 80000 20000"}},
       {"left edge bounded by the media before", {"q"}, -20000, 30000, true, false, {"U q 0 60000 0"}},
       {"left edge with shift keeps the start", {"q"}, -20000, 30000, true, true, {"U q 30000 60000 0"}},
@@ -227,14 +240,8 @@ TEST(TimelineExtendRange, GrowsSegmentsAtTheDraggedEdge) {
        {"U n 80000 10000 0", "U p 95000 1000 0", "U r 0 60000 20000"}},
   };
   Board board;
-  board.clip("r", 0, 60000, 1, 20000, 100000).clip("n", 80000, 10000, 1).clip("p", 95000, 1000, 1);
-  board.clip("q", 30000, 30000, 2, 30000, std::nullopt).layout("l", 10000, 50000, 3);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = timeline_extend_range(c.selection, board.map, c.start, c.end, c.left, c.shift);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(describe(*result, board.map), c.expected);
-  }
+  add_extend_board(board);
+  run_extend_cases(board, cases);
 }
 
 TEST(TimelineExtendRange, ShiftCarriesGroupMembersAnywhere) {
@@ -246,12 +253,33 @@ TEST(TimelineExtendRange, ShiftCarriesGroupMembersAnywhere) {
   EXPECT_EQ(describe(*result, board.map), (Lines{"U a 0 15000 -", "U b 25000 10000 0", "U early 5000 5000 0"}));
 }
 
-TEST(TimelineExtendRange, AClipPastItsMediaDoesNotShrink) {
+TEST(TimelineExtendRange, NegativeAmountsShrinkTheSelection) {
+  // The board above, and on layer 4 clip over 0-60000, source 50000 of 100000: already 10000
+  // ticks past its media.
+  const std::vector<ExtendCase> cases = {
+      {"a reversed right range shrinks", {"r"}, 60000, 40000, false, false, {"U r 0 40000 20000"}},
+      {"a reversed right range with shift pulls the layer earlier", {"r"}, 60000, 40000, false, true,
+       {"U n 60000 10000 0", "U p 75000 1000 0", "U r 0 40000 20000"}},
+      {"a reversed left range shrinks from the start", {"q"}, 40000, 30000, true, false, {"U q 40000 20000 40000"}},
+      {"a reversed left range with shift keeps the start", {"q"}, 40000, 30000, true, true,
+       {"U q 30000 20000 40000"}},
+      {"a clip past its media shrinks back to it", {"over"}, 60000, 80000, false, false, {"U over 0 50000 50000"}},
+      {"a negative room lowers the amount of every selected segment",
+       {"over", "r", "l"},
+       60000,
+       80000,
+       false,
+       false,
+       {"U l 10000 40000 -", "U over 0 50000 50000", "U r 0 50000 20000"}},
+      {"a shrink stops at the length of the shortest selected segment", {"r", "q"}, 60000, 0, false, false,
+       {"U q 30000 0 30000", "U r 0 30000 20000"}},
+      {"a shrink longer than the segment stops at its length", {"p"}, 96000, 10000, false, false,
+       {"U p 95000 0 0"}},
+  };
   Board board;
-  board.clip("a", 0, 60000, 1, 50000, 100000);  // already 10000 ticks past its media
-  auto result = timeline_extend_range({}, board.map, 60000, 80000, false, false);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(describe(*result, board.map), (Lines{"U a 0 60000 50000"}));
+  add_extend_board(board);
+  board.clip("over", 0, 60000, 4, 50000, 100000);
+  run_extend_cases(board, cases);
 }
 
 // Change durations ------------------------------------------------------------------------------

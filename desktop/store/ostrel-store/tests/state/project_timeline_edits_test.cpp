@@ -173,6 +173,38 @@ TEST(UntrimCases, LengthenTheSelectedEdge) {
                                           });
 }
 
+// Scene B is the last scene: it and the timeline end at 20 s, where its clips vb and ab end. Each
+// clip has 30 s of media from its start, so 20 s are left after vb and ab, 24 s after vc.
+TEST(UntrimCases, AtTheTimelinesEndAsAnywhereElse) {
+  run_edit_cases(test::timeline_project(),
+                 {
+                     {"the last clip grows by the range", RightUntrim{range(20, 23), {sel("B", "vb")}, std::nullopt},
+                      {},
+                      {{"vb", Span{0, 13}}}},
+                     {"the last clip grows at most by the media left",
+                      RightUntrim{range(20, 45), {sel("B", "vb")}, std::nullopt},
+                      {},
+                      {{"vb", Span{0, 30}}}},
+                     {"without a selection, every clip that ends at the timeline's end",
+                      RightUntrim{range(20, 22), {}, std::nullopt},
+                      {},
+                      {{"vb", Span{0, 12}}, {"ab", Span{0, 12}}}},
+                     {"a relative range past the end of the last scene",
+                      RightUntrim{{test::in_scene("B", 10), test::in_scene("B", 14), std::nullopt},
+                                  {sel("B", "vb")},
+                                  false},
+                      {},
+                      {{"vb", Span{0, 14}}}},
+                     {"a clip with a scene after it, dragged past the timeline's end",
+                      RightUntrim{range(10, 25), {sel("A", "vc")}, std::nullopt},
+                      {{"vc", Span{4, 21}}, {"la", Span{4, 21}}}},
+                     {"a range that ends before it starts shrinks the clip",
+                      RightUntrim{range(20, 17), {sel("B", "vb")}, std::nullopt},
+                      {},
+                      {{"vb", Span{0, 7}}}},
+                 });
+}
+
 TEST(UntrimCases, WhichSceneIsEdited) {
   const Root root = test::root_with(with_room_on_the_left());
   struct Case {

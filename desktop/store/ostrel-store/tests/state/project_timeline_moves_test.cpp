@@ -67,6 +67,29 @@ TEST(MoveCases, MoveTheSelectionSoThatItsEarliestStartsThere) {
   }
 }
 
+// The timeline ends at 20 s with scene B (10 s to 20 s); a drop there or later lands in scene B
+// where it was dropped, as a drop anywhere else does.
+TEST(MoveCases, AtOrAfterTheTimelinesEnd) {
+  const Root root = test::root_with(test::timeline_project());
+  struct Case {
+    const char* name;
+    Move move;
+    std::map<std::string, double> expected;
+  };
+  const Case cases[] = {
+      {"from another scene to the end", Move{test::at(20), {sel("A", "za")}}, moved({{"A/za", kGone}, {"B/za", 10}})},
+      {"within the last scene, past the end", Move{test::at(25), {sel("B", "zb")}}, moved({{"B/zb", 15}})},
+      {"the last clip past the end takes its zoom along", Move{test::at(22), {sel("B", "vb")}},
+       moved({{"B/vb", 12}, {"B/zb", 14}})},
+      {"a relative position past the end of the last scene", Move{test::in_scene("B", 15), {sel("A", "za")}},
+       moved({{"A/za", kGone}, {"B/za", 15}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(starts(test::after(root, c.move)), c.expected);
+  }
+}
+
 TEST(MoveCases, AnAttachedLayoutStaysWhenItGovernsAClipLeftBehind) {
   Project base = test::timeline_project();
   test::add_video(base.scenes.at("A"), "vc2", 8, 2, VideoContentKind::Camera);
@@ -92,8 +115,8 @@ TEST(MoveCases, Refusals) {
       {"only global entries", Move{test::at(1), {global}}, "No selection provided for move operation"},
       {"a scene that the timeline lacks", Move{test::at(1), {sel("X", "za")}}, "Scene not found: X"},
       {"no selected segment in the scene", Move{test::at(1), {sel("A", "nope")}}, "No segments found in scene: A"},
-      {"at the end of the last scene", Move{test::at(20), {sel("A", "za")}},
-       "No scene found in position: Absolute { project_time: 20.0 }"},
+      {"before the start of the timeline", Move{test::at(-1), {sel("A", "za")}},
+       "No scene found in position: Absolute { project_time: -1.0 }"},
       {"a position in a scene that does not exist", Move{test::in_scene("X", 1), {sel("A", "za")}},
        "Scene not found X"},
   };

@@ -440,5 +440,74 @@ TEST(StoreManagerHistory, NothingToUndoPublishesNothingAndAMissingScopeFails) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
+// A project's history ends with the project: closing it drops the history, and a project loaded
+// again (with or without a close in between) never gets the inverses recorded against the state
+// it replaced. Each session loads "p" with its own saved range and sets another.
+TEST(StoreManagerHistory, UndoEndsWithItsProject) {
+  auto seconds = [](double end) {
+    return TimelineRange{TimelinePosition::Absolute{0.0}, TimelinePosition::Absolute{end}, std::nullopt};
+  };
+  auto load = [&](double end) {
+    Project project;
+    project.id = "p";
+    project.timeline_range = seconds(end);
+    return command(cmd::ProjectCreate{std::move(project)});
+  };
+  auto set_range = [&](double end, std::uint32_t interaction) {
+    return command(cmd::ProjectTimelineRangeUpdate{seconds(end)}, ProjectScope{"p"}, std::nullopt, interaction);
+  };
+  const GenericCommand close = command(cmd::ProjectClose{}, ProjectScope{"p"}, std::nullopt, 7);
+  const GenericCommand undo = command(cmd::RequestUndo{}, ProjectScope{"p"});
+  auto range_end = [](const StoreManagerHandle& manager) -> std::optional<double> {
+    const Store& store = **manager->store->try_read();
+    const auto project = store.root.projects.find("p");
+    if (project == store.root.projects.end() || !project->second.timeline_range) return std::nullopt;
+    return project->second.timeline_range->end.get_if<TimelinePosition::Absolute>()->project_time;
+  };
+
+  struct Case {
+    const char* name;
+    bool close_first;
+    bool load_again;
+    std::optional<double> end_after_undo;
+  };
+  const Case cases[] = {
+      {"closed", true, false, std::nullopt},
+      {"closed and loaded again", true, true, 3.0},
+      {"loaded again without a close", false, true, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = store_manager_new();
+    ASSERT_TRUE(run(store_manager_apply_command(manager, load(1))).has_value());
+    ASSERT_TRUE(run(store_manager_apply_command(manager, set_range(2, 1))).has_value());
+    auto rx = store_manager_subscribe(manager);
+    if (c.close_first) {
+      ASSERT_TRUE(run(store_manager_apply_command(manager, close)).has_value());
+      auto got = drain(rx);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], history_text("p", 0, 0));  // nothing left to undo, then the close itself
+      EXPECT_EQ(got[1].rfind("Patch(", 0), 0u) << got[1];
+    }
+    if (c.load_again) {
+      ASSERT_TRUE(run(store_manager_apply_command(manager, load(3))).has_value());
+    }
+    EXPECT_FALSE((*manager->history->try_read())->contains("p"));
+    drain(rx);
+
+    ASSERT_TRUE(run(store_manager_undo(manager, undo)).has_value());
+    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_EQ(range_end(manager), c.end_after_undo);
+    if (!c.load_again) continue;
+
+    // The new session's own edits undo as usual, and only they do.
+    ASSERT_TRUE(run(store_manager_apply_command(manager, set_range(4, 2))).has_value());
+    ASSERT_TRUE(run(store_manager_undo(manager, undo)).has_value());
+    EXPECT_EQ(range_end(manager), 3.0);
+    ASSERT_TRUE(run(store_manager_undo(manager, undo)).has_value());
+    EXPECT_EQ(range_end(manager), 3.0);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::store

@@ -116,8 +116,10 @@ std::string history_error_display(const HistoryError& error);
 
 // Handles, numbers and applies one command on the manager's store. A project-scoped command
 // gets that project's history (created on first use); with an interaction it is recorded and
-// the history counts are published before the command's records. Nothing is published on an
-// error, and the store is left unchanged.
+// the history counts are published before the command's records. "project.close" and
+// "project.create" drop the history of the project they close or load (publishing counts of 0
+// when there was one), so that no undo ever reaches a project loaded after it was recorded.
+// Nothing is published on an error, and the store is left unchanged.
 asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(StoreManagerHandle manager,
                                                                              GenericCommand command);
 

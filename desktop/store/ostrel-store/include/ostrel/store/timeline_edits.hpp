@@ -33,10 +33,11 @@ std::expected<SegmentChanges, ReducerError> timeline_cut_range(const SegmentSele
                                                                bool collapse);
 
 // Lengthens the selected segments that sit at the dragged edge (the left edge at `end` when
-// `left`, else the right edge at `start`) by one common amount: the range length, lowered to the
-// media that each clip has left on that side. With `shift`, later segments of each lengthened
-// segment's layer (and their group members) move later by the added time. A range whose end is
-// before its start is refused.
+// `left`, else the right edge at `start`) by one common signed amount: the range length, lowered
+// to the media that each clip has left on that side. A range whose end is before its start, or a
+// clip already past its media (a negative room), gives a negative amount and the segments
+// shrink, never below a length of 0. With `shift`, later segments of each changed segment's layer
+// (and their group members) move by the same amount. Never fails.
 std::expected<SegmentChanges, ReducerError> timeline_extend_range(const SegmentSelection& selection,
                                                                   const SceneSegmentMap& segments, Tick start,
                                                                   Tick end, bool left, bool shift);
