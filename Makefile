@@ -1,5 +1,8 @@
 # Front door of the build. Every target does its own set-up (packages, configure, build).
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# Sanitizer builds of the generated store sources take up to 2 GiB a compiler: as many jobs as
+# there are cores, but no more than one per 2 GiB of available memory.
+SAN_JOBS ?= $(shell awk -v j=$(JOBS) '/^MemAvailable:/ { n = int($$2 / 2097152); if (n < 1) n = 1; if (n > j) n = j; print n }' /proc/meminfo 2>/dev/null || echo 2)
 CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
@@ -44,7 +47,7 @@ fuzz: deps
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps
 	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS)
+	cmake --build --preset dev -j $(SAN_JOBS)
 	ctest --preset dev -j $(JOBS)
 
 # The concurrency tests under ThreadSanitizer.
@@ -53,7 +56,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-sqlite-manager-tests ostrel-store-state-tests
 tsan-test: deps
 	cmake --preset tsan
-	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(JOBS)
+	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
 	ctest --test-dir build/tsan -j $(JOBS) --exclude-regex '_NOT_BUILT$$'
 
 bench: deps
