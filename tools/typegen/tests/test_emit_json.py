@@ -108,9 +108,9 @@ class FixtureTests(Checks):
 
     def test_usize_reads_with_its_own_text(self):
         t = self.text
-        self.has(t, "case 2: return store::json_support::UsizeReader::read(d, out.count);")
-        self.has(t, "case 3: return store::json_support::OptionalReader<store::json_support::ListReader<"
-                      "store::json_support::UsizeReader>>::read(d, out.counts);")
+        self.has(t, "case 2: return store_core::json_support::UsizeReader::read(d, out.count);")
+        self.has(t, "case 3: return store_core::json_support::OptionalReader<store_core::json_support::ListReader<"
+                      "store_core::json_support::UsizeReader>>::read(d, out.counts);")
 
     def test_matchers_switch_on_the_length(self):
         t = self.text

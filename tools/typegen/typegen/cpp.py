@@ -31,7 +31,7 @@ def qualified(decl: Decl) -> str:
     if isinstance(decl, Extern):
         name = str(decl.attrs.get("cpp"))
         return name if name.startswith("::") else "::" + name
-    return f"::{NAMESPACE}::{decl.name}"
+    return f"::{decl.namespace}::{decl.name}"
 
 
 def type_cpp(t: TypeRef) -> str:

@@ -18,7 +18,7 @@ Writes, under `ostrel/store/gen/` of the output directory:
   a header, so that no library compiles it (its definitions compile in the one test file that
   defines OSTREL_STORE_SAMPLES_IMPLEMENTATION).
 
-The code leans on `ostrel/store/json_support.hpp` (codecs of boxes, shared values and paths,
+The code leans on `ostrel/store_core/json_support.hpp` (codecs of shared values and paths,
 the `usize` readers) and on a codec for every extern, from the extern's own header. Node
 patches and the types that carry them are left to the patch emitter. The list of files is
 fixed, whatever the schema, so the build knows it before the generator runs.
@@ -90,15 +90,15 @@ def reader_of(t: TypeRef) -> str:
     """The reader class of a type that holds a `usize` (size_t is uint64_t here, so the codec
     of the type alone would read it with the text "u64")."""
     if t.kind == "prim" and t.name == "usize":
-        return "store::json_support::UsizeReader"
+        return "store_core::json_support::UsizeReader"
     if not has_usize(t):
-        return "store::json_support::CodecReader"
+        return "store_core::json_support::CodecReader"
     wrappers = {"optional": "OptionalReader", "list": "ListReader", "map": "MapReader", "box": "BoxReader",
                 "shared": "SharedReader"}
     if t.kind in wrappers:
-        return f"store::json_support::{wrappers[t.kind]}<{reader_of(t.inner)}>"
+        return f"store_core::json_support::{wrappers[t.kind]}<{reader_of(t.inner)}>"
     if t.kind == "pair":
-        return f"store::json_support::PairReader<{reader_of(t.args[0])}, {reader_of(t.args[1])}>"
+        return f"store_core::json_support::PairReader<{reader_of(t.args[0])}, {reader_of(t.args[1])}>"
     raise AssertionError(str(t))
 
 
@@ -365,14 +365,39 @@ def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
     w("// variants that carry a record write next to their tag.")
     w('#include "ostrel/json/read.hpp"')
     w('#include "ostrel/store/gen/types.hpp"')
-    w('#include "ostrel/store/json_support.hpp"')
+    w('#include "ostrel/store_core/json_support.hpp"')
+    for h in schema.imported_headers("json.hpp"):
+        w(f"#include {h}")
     w()
     w("namespace ostrel::json {")
+    w()
+    w(BOX_CODEC)
     w()
     for d in decls:
         _codec_decl(w, d)
         w()
     return close_namespace(w, "ostrel::json")
+
+
+BOX_CODEC = """\
+// A boxed value has the JSON form of the value it holds. A box that was moved from holds none
+// and is written as null.
+template <class T>
+struct Codec<::ostrel::store::Box<T>> {
+  template <class D>
+  static Status read(D& de, ::ostrel::store::Box<T>& out) {
+    using namespace ::ostrel::store_core::json_support;
+    return BoxReader<CodecReader>::read(de, out);
+  }
+  static void write(TextWriter& w, const ::ostrel::store::Box<T>& v) {
+    if (v.get() == nullptr) {
+      w.null();
+      return;
+    }
+    Codec<T>::write(w, *v);
+  }
+  static Value to_tree(const ::ostrel::store::Box<T>& v) { return v.get() ? Codec<T>::to_tree(*v) : Value(); }
+};"""
 
 
 # json_impl.hpp -----------------------------------------------------------------------------
@@ -524,19 +549,19 @@ def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     if e.tag is not None:
         w("  w.begin_object();")
         w(f"  w.key({lit(e.tag)});")
-        w(f"  w.string(store::json_support::name_of({names}, v));")
+        w(f"  w.string(store_core::json_support::name_of({names}, v));")
         w("  w.end_object();")
     else:
-        w(f"  w.string(store::json_support::name_of({names}, v));")
+        w(f"  w.string(store_core::json_support::name_of({names}, v));")
     w("}")
     w()
     w(f"Value Codec<{t}>::to_tree({t} v) {{")
     if e.tag is not None:
         w("  Object o;")
-        w(f"  o.insert({lit(e.tag)}, Value(store::json_support::name_of({names}, v)));")
+        w(f"  o.insert({lit(e.tag)}, Value(store_core::json_support::name_of({names}, v)));")
         w("  return o;")
     else:
-        w(f"  return Value(store::json_support::name_of({names}, v));")
+        w(f"  return Value(store_core::json_support::name_of({names}, v));")
     w("}")
     w()
 

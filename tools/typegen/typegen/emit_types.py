@@ -472,7 +472,7 @@ def emit_types(schema: Schema) -> str:
     if schema.command_enum is not None:
         includes |= {"<type_traits>", "<utility>"}
     include_block(w, includes | {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"',
-                                  '"ostrel/store/gen/names.hpp"'})
+                                  '"ostrel/store/gen/names.hpp"', *schema.imported_headers("types.hpp")})
     w()
     w("namespace ostrel::store {")
     w()

@@ -25,6 +25,10 @@ INTEGER_RANGES = {
 }
 FLOATS = ("f32", "f64")
 
+# The schema set of files loaded without one (the store's) and its namespace.
+DEFAULT_SET = "store"
+DEFAULT_NAMESPACE = "ostrel::store"
+
 
 @dataclass(eq=False)
 class TypeRef:
@@ -162,6 +166,9 @@ class Decl:
     loc: Loc
     attrs: Attrs
     doc: list[str] = dc_field(default_factory=list, kw_only=True)
+    # The schema set that declares the type and its C++ namespace (set by the validator).
+    schema_set: str = dc_field(default=DEFAULT_SET, kw_only=True)
+    namespace: str = dc_field(default=DEFAULT_NAMESPACE, kw_only=True)
 
     kind = "decl"
 
@@ -283,17 +290,59 @@ def count_words(n: int, one: str = "element", many: str = "elements") -> str:
     return f"{n} {one if n == 1 else many}"
 
 
-class Schema:
-    """A validated schema. Built by `validate.load_schema`."""
+def output_prefix(namespace: str) -> str:
+    """Where a schema set's headers go under its output directory: `ostrel/tasks/gen/` for
+    the namespace `ostrel::tasks`."""
+    return namespace.replace("::", "/") + "/gen/"
 
-    def __init__(self, decls: list[Decl], files: list[str]):
+
+@dataclass
+class SchemaSet:
+    """One component's schema: its name (what `import` names), C++ namespace, files and the
+    schema sets it may import (its component's dependencies)."""
+
+    name: str = DEFAULT_SET
+    namespace: str = DEFAULT_NAMESPACE
+    files: list[str] = dc_field(default_factory=list)
+    depends: list[str] = dc_field(default_factory=list)
+
+    @property
+    def prefix(self) -> str:
+        return output_prefix(self.namespace)
+
+
+class Schema:
+    """A validated schema set. Built by `validate.load_schema`.
+
+    `decls` are the set's own declarations; the types of the sets it imports are known by name
+    (`get`, `by_name`) and in `imported`, but no emitter writes them."""
+
+    def __init__(self, decls: list[Decl], files: list[str], own: Optional[SchemaSet] = None,
+                 imported: Optional[list[Decl]] = None):
         self.files = files
+        self.own = own or SchemaSet(files=list(files))
         self.decls: list[Decl] = decls  # declaration order: files in order, then position
-        self.by_name: dict[str, Decl] = {d.name: d for d in decls}
+        self.imported: list[Decl] = list(imported or [])
+        # The imported schema sets by name.
+        self.imported_sets: dict[str, SchemaSet] = {}
+        self.by_name: dict[str, Decl] = {d.name: d for d in [*self.imported, *decls]}
         self.patches: dict[str, PatchDecl] = {}
         self.eq_types: set[str] = set()
         self.debug_types: set[str] = set()
         self.json_types: set[str] = set()
+
+    def imported_headers(self, name: str, used_by: Optional[list["Decl"]] = None) -> list[str]:
+        """`"<prefix><name>"` of every imported set whose types the given declarations (by
+        default all of the set's own) hold; for the include blocks of generated headers."""
+        decls = self.decls if used_by is None else used_by
+        sets: set[str] = set()
+        for d in decls:
+            for r in _member_refs(d):
+                for t in r.walk():
+                    if t.kind == "named" and t.decl is not None and t.decl.schema_set != self.own.name \
+                            and t.decl.schema_set in self.imported_sets and not isinstance(t.decl, Extern):
+                        sets.add(t.decl.schema_set)
+        return [f'"{self.imported_sets[n].prefix}{name}"' for n in sorted(sets)]
 
     # Kinds of declaration -------------------------------------------------------------
 
@@ -471,3 +520,19 @@ class Schema:
         if len(names) == 2:
             return f"expected {names[0]} or {names[1]}"
         return "expected one of " + ", ".join(names)
+
+
+def _member_refs(d: "Decl") -> list[TypeRef]:
+    """The type references of a declaration's members."""
+    if isinstance(d, Record):
+        return [f.type for f in d.fields]
+    if isinstance(d, Enum):
+        out: list[TypeRef] = []
+        for v in d.variants:
+            out += [f.type for f in v.fields]
+            if v.payload is not None:
+                out.append(v.payload)
+        return out
+    if isinstance(d, Newtype) and d.inner is not None:
+        return [d.inner]
+    return []
