@@ -8,8 +8,9 @@
 # built into the static library TARGET (default ostrel-<set>-gen, alias ostrel::<set>-gen), which
 # links ostrel::json, ostrel::store-core, the libraries of DEPENDS and LIBS (the components
 # whose headers the set's externs name). With NO_LIBRARY only the sources are returned (in
-# SOURCES_VAR and, for the JSON codecs, JSON_SOURCES_VAR) and the include directory is in
-# <set>_SCHEMA_INCLUDE_DIR. The generator runs again when a schema file of the set or of a set
+# SOURCES_VAR and, for the JSON codecs, JSON_SOURCES_VAR). The include directory is in
+# <set>_SCHEMA_INCLUDE_DIR; its private/ subdirectory holds the generated internals (*_impl.hpp),
+# which only the set's library (and a component that compiles generated dispatchers) includes. The generator runs again when a schema file of the set or of a set
 # it depends on, or the generator itself, changes; a schema error fails the build with
 # `file:line: message`.
 #
@@ -47,7 +48,7 @@ function(_ostrel_schema_generate)
                         "FILES;DEPENDS;DEPEND_FILES" ${ARGN})
   file(GLOB generator CONFIGURE_DEPENDS ${OSTREL_TYPEGEN_DIR}/__main__.py ${OSTREL_TYPEGEN_DIR}/typegen/*.py)
   execute_process(
-    COMMAND ${OSTREL_TYPEGEN_PYTHON} -B ${OSTREL_TYPEGEN_DIR} outputs --namespace ${G_NAMESPACE}
+    COMMAND ${OSTREL_TYPEGEN_PYTHON} -B ${OSTREL_TYPEGEN_DIR} outputs --namespace ${G_NAMESPACE} ${G_FILES}
     OUTPUT_VARIABLE names OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_VARIABLE problem
     RESULT_VARIABLE rc)
@@ -134,7 +135,8 @@ function(ostrel_schema)
   endif()
   add_library(${S_TARGET} STATIC ${sources} ${json_sources})
   add_library(ostrel::${S_NAME}-gen ALIAS ${S_TARGET})
-  target_include_directories(${S_TARGET} PUBLIC ${out_dir})
+  # The generated internals (*_impl.hpp) are under private/: on the library's own include path only.
+  target_include_directories(${S_TARGET} PUBLIC ${out_dir} PRIVATE ${out_dir}/private)
   set(dep_libs "")
   foreach(dep IN LISTS S_DEPENDS)
     list(APPEND dep_libs ostrel::${dep}-gen)

@@ -80,7 +80,54 @@ ERROR_CASES = [
 ]
 
 
+# Attributes of the generated forms that sets below the store use.
+FLAT_CASES = [
+    ("flat enum internally tagged", {"f.schema": "enum E @flat @nodebug { A(i32) }"},
+     "f.schema:1: `@flat` enum `E` must be `@external`"),
+    ("flat enum with debug text", {"f.schema": "enum E @flat @external { A(i32) }"},
+     "f.schema:1: `@flat` enum `E` has no debug text yet: mark it `@nodebug`"),
+    ("flat member of two types", {"f.schema": "enum E @flat @external @nodebug {\n  A(i32) @member(x)\n  B(string) @member(x)\n}"},
+     "f.schema:3: member `x` of `@flat` enum `E` is `i32` in another variant, not `string`"),
+    ("flat member named kind", {"f.schema": "enum E @flat @external @nodebug {\n  A { kind: i32 }\n  B\n}"},
+     "f.schema:2: member `kind` of `@flat` enum `E` is the name of its kind"),
+    ("member outside a flat enum", {"f.schema": "enum E @external {\n  A(i32) @member(x)\n}"},
+     "f.schema:2: attribute `@member` belongs to the variants of a `@flat` enum"),
+    ("two initial variants", {"f.schema": "enum E @flat @external @nodebug { A @initial; B @initial }"},
+     "f.schema:1: more than one `@initial` variant in `@flat` enum `E`"),
+    ("declare on an enum", {"f.schema": 'enum E @declare("void f()") { A }'},
+     "f.schema:1: attribute `@declare` is not allowed on enum `E`"),
+]
+
+
 class SchemaSetTests(unittest.TestCase):
+    def test_flat_and_payload_attribute_errors(self) -> None:
+        for desc, files, expected in FLAT_CASES:
+            with self.subTest(desc):
+                try:
+                    load_schema_texts(files)
+                    lines: list[str] = []
+                except SchemaError as e:
+                    lines = e.lines()
+                self.assertIn(expected, lines, f"\nexpected: {expected}\n     got: {lines}")
+
+    def test_flat_enum_form(self) -> None:
+        from typegen import emit_json, emit_types
+        texts = {"env.schema": "enum Env @external @flat @object_variants @eq @nodebug {\n"
+                               "  Args(json) @member(value) @make(args)\n  Exit @make(exit) @initial\n"
+                               "  Open { path: string @member(text) } @make(open)\n}\n"
+                               "enum One @external @flat @type_name @nodebug { Progress(f32) @member(progress) }\n"}
+        schema = load_schema_texts(texts)
+        types = emit_types.emit(schema)["ostrel/store/gen/env.hpp"]
+        self.assertIn("enum class Kind : std::uint8_t { Args, Exit, Open };\n  Kind kind = Kind::Exit;", types)
+        self.assertIn("::ostrel::json::Value value;  // Args\n  std::string text;  // Open", types)
+        self.assertIn("static Env open(std::string text) {", types)
+        # One variant: no kind, so the value is the aggregate of its data.
+        self.assertIn('struct One {\n  static constexpr std::string_view kTypeName = "One";\n  float progress = 0.0f;  // Progress\n};',
+                      types)
+        src = "".join(v for k, v in emit_json.emit(schema).items() if k.endswith(".cpp"))
+        self.assertIn("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));", src)
+        self.assertIn("value.kind = static_cast<store::Env::Kind>(*index);", src)
+
     def test_errors(self) -> None:
         for desc, files, kwargs, expected in ERROR_CASES:
             with self.subTest(desc):

@@ -55,7 +55,7 @@ def relocate(outputs: dict[str, str], namespace: str) -> dict[str, str]:
         text = text.replace("::ostrel::store::", f"::{namespace}::")
         text = re.sub(r"(?<![\w:])(?:ostrel::)?store::", f"::{namespace}::", text)
         text = text.replace("OSTREL_STORE_SAMPLES_IMPLEMENTATION", f"{macro}_SAMPLES_IMPLEMENTATION")
-        out[new_prefix + name[len(old_prefix):] if name.startswith(old_prefix) else name] = text
+        out[name.replace(old_prefix, new_prefix)] = text
     return out
 
 
@@ -111,6 +111,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         p.add_argument("schema", nargs="+")
     p_out = sub.add_parser("outputs", help="print the names of the files that `cpp` writes")
     p_out.add_argument("--namespace", default=DEFAULT_NAMESPACE)
+    p_out.add_argument("schema", nargs="*", help="the set's schema files (their names name some outputs)")
     args = ap.parse_args(argv)
     problem = namespace_problem(args.namespace)
     if problem:
@@ -120,7 +121,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     from . import emit_debug, emit_dispatch, emit_json, emit_lookup, emit_patches, emit_types
 
     if args.command == "outputs":
-        names = (emit_types.OUTPUT_FILES + emit_json.OUTPUT_FILES + emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES
+        stems = sorted({emit_types.file_stem(f) for f in schema_files(args.schema)})
+        names = (emit_types.OUTPUT_FILES + emit_types.file_outputs(stems) + emit_json.OUTPUT_FILES
+                 + emit_json.file_outputs(stems) + emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES
                  + emit_patches.OUTPUT_FILES + emit_dispatch.OUTPUT_FILES)
         for name in relocate({n: "" for n in names}, args.namespace):
             print(name)

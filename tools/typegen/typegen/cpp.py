@@ -12,6 +12,7 @@ COMMAND_NAMESPACE = "cmd"
 
 PRIMITIVE_CPP = {
     "bool": "bool",
+    "u8": "std::uint8_t",
     "i32": "std::int32_t",
     "i64": "std::int64_t",
     "u32": "std::uint32_t",
@@ -23,7 +24,7 @@ PRIMITIVE_CPP = {
     "path": "std::filesystem::path",
     "json": "::ostrel::json::Value",
 }
-INTEGERS = ("i32", "i64", "u32", "u64", "usize")
+INTEGERS = ("u8", "i32", "i64", "u32", "u64", "usize")
 
 
 def qualified(decl: Decl) -> str:
@@ -72,7 +73,7 @@ def _literal_cpp(t: TypeRef, lit: Literal) -> str:
             v = int(lit.value)
             if base.name in ("i64",) and v == -(2**63):
                 return "INT64_MIN"
-            suffix = {"u32": "u", "u64": "ull", "usize": "u", "i64": "ll"}.get(base.name, "")
+            suffix = {"u8": "u", "u32": "u", "u64": "ull", "usize": "u", "i64": "ll"}.get(base.name, "")
             return f"{v}{suffix}"
         if base.name in ("f32", "f64"):
             text = repr(float(lit.value))
@@ -85,13 +86,17 @@ def _literal_cpp(t: TypeRef, lit: Literal) -> str:
             return '::ostrel::json::Value(std::string("' + s.replace("\\", "\\\\").replace('"', '\\"') + '"))'
     if is_unit_enum(base):
         return f"{type_cpp(base)}::{lit.value}"
+    if base.kind == "named" and isinstance(base.decl, Enum) and lit.kind == "ident":
+        return f"{type_cpp(base)}::{lit.value}{{}}"  # a variant without data of an enum with data
     raise AssertionError(f"no C++ default for {t} = {lit}")
 
 
 def member_init(f: Field) -> str:
     """The default member initializer of a field: ` = ...`, `{}` or nothing."""
-    if f.default is not None:
-        text = _literal_cpp(f.type, f.default)
+    init = f.attrs.attr("init")
+    lit = f.default if f.default is not None else (init.value if init is not None else None)
+    if lit is not None:
+        text = _literal_cpp(f.type, lit)
         return "{}" if text == "{}" else f" = {text}"
     return member_init_for_type(f.type)
 

@@ -15,8 +15,9 @@ from .errors import Loc
 
 # Scalar types of the language. `path` is a file-system path (JSON: a string) and
 # `json` any JSON value.
-PRIMITIVES = ("bool", "i32", "i64", "u32", "u64", "usize", "f32", "f64", "string", "path", "json")
+PRIMITIVES = ("bool", "u8", "i32", "i64", "u32", "u64", "usize", "f32", "f64", "string", "path", "json")
 INTEGER_RANGES = {
+    "u8": (0, 2**8 - 1),
     "i32": (-(2**31), 2**31 - 1),
     "i64": (-(2**63), 2**63 - 1),
     "u32": (0, 2**32 - 1),
@@ -214,6 +215,11 @@ class Enum(Decl):
     @property
     def external(self) -> bool:
         return self.attrs.has("external")
+
+    @property
+    def flat(self) -> bool:
+        """Held in C++ as one struct: the variant's kind and the variants' data as members."""
+        return self.attrs.has("flat")
 
     @property
     def tag(self) -> Optional[str]:
@@ -536,3 +542,39 @@ def _member_refs(d: "Decl") -> list[TypeRef]:
     if isinstance(d, Newtype) and d.inner is not None:
         return [d.inner]
     return []
+
+
+@dataclass
+class FlatMember:
+    """A member of a flat enum: its name, type and the variants that use it."""
+
+    name: str
+    type: TypeRef
+    variants: list[str]
+
+
+def flat_member_of(v: "Variant", f: Optional["Field"] = None) -> str:
+    """The member that holds a newtype variant's payload, or a struct variant's field."""
+    if f is not None:
+        return str(f.attrs.get("member") or f.name)
+    return str(v.attrs.get("member") or "value")
+
+
+def flat_members(e: "Enum") -> list[FlatMember]:
+    """The members of a flat enum in order of first use."""
+    out: dict[str, FlatMember] = {}
+    for v in e.variants:
+        items = [(flat_member_of(v), v.payload)] if v.shape == "newtype" else \
+            [(flat_member_of(v, f), f.type) for f in v.fields]
+        for name, t in items:
+            if name in out:
+                out[name].variants.append(v.name)
+            else:
+                out[name] = FlatMember(name, t, [v.name])
+    return list(out.values())
+
+
+def flat_initial(e: "Enum") -> Optional["Variant"]:
+    """The variant a default flat enum holds: the one marked `@initial`, else the first."""
+    marked = [v for v in e.variants if v.attrs.has("initial")]
+    return marked[0] if marked else (e.variants[0] if e.variants else None)

@@ -35,9 +35,28 @@ ATTRIBUTES: dict[str, tuple[set[str], Optional[str]]] = {
     "key": ({"field"}, "string"),
     "name": ({"variant"}, "string"),
     "requires": ({"command"}, "ident"),
+    # The type's name as `kTypeName`, for registries of types by name.
+    "type_name": ({"record", "enum"}, None),
+    # A member function declared in the struct and written by hand.
+    "declare": ({"record"}, "string"),
+    # `for_each_field(f)`: f(key, member) for every field in declared order.
+    "visit": ({"record"}, None),
+    # A public matcher of the record's JSON keys: match_field_<record>(key) gives the field's
+    # index, the number of fields for any other key.
+    "matcher": ({"record"}, None),
+    # An enum held as one struct: a `kind` and the variants' data as members.
+    "flat": ({"enum"}, None),
+    # From a value tree, the data of a struct variant must be an object (not an array).
+    "object_variants": ({"enum"}, None),
+    "member": ({"variant", "field"}, "ident"),
+    "make": ({"variant"}, "ident"),
+    "initial": ({"variant"}, None),
+    # The value a field starts with in C++ (a new value of its type), when it is not the zero,
+    # empty or first value; unlike a default (`= value`) it leaves the JSON form unchanged.
+    "init": ({"field"}, "literal"),
 }
 # Stems of the files that every schema set's generator writes; no schema file may take them.
-RESERVED_STEMS = frozenset({"box", "enums", "types", "names", "json", "json_impl", "json_samples", "debug_text",
+RESERVED_STEMS = frozenset({"box", "enums", "types", "names", "json", "json_box", "json_impl", "json_samples", "debug_text",
                             "lookup", "patches", "patch_builders", "dispatch", "dispatch_impl", "command_kind",
                             "json_patches", "patch_samples"})
 REQUIREMENTS = ("project_id", "scene_id", "project_scope", "project_source_scope", "source_window")
@@ -80,6 +99,8 @@ class Checker:
                 continue
             if a.value is None:
                 self.error(a.loc, f"attribute `@{a.name}` needs a value")
+                continue
+            if kind == "literal":
                 continue
             ok = {"ident": ("ident",), "string": ("string",), "ident_or_string": ("ident", "string")}[kind]
             if a.value.kind not in ok:
@@ -185,7 +206,7 @@ def _check_output_names(c: Checker, own: SchemaSet) -> None:
         if not _FILE_STEM.fullmatch(stem):
             c.error(loc, f"schema file name `{stem}` must be lower case letters, digits and `_`, starting with a "
                          f"letter (it names the generated headers)")
-        elif stem in RESERVED_STEMS:
+        elif stem in RESERVED_STEMS or stem.endswith("_json"):
             c.error(loc, f"schema file name `{stem}` is taken by a generated file of every schema set; rename the file")
         elif stem in seen:
             c.error(loc, f"schema file name `{stem}` is also that of {seen[stem]}: their generated headers would "
@@ -484,7 +505,32 @@ def _check_fields(c: Checker, d: Decl, owner: str, fields: list[Field]) -> None:
             keys[f.key] = f
 
 
+def _check_flat(c: Checker, e: Enum) -> None:
+    """A flat enum: externally tagged; members shared by variants have one type; one variant
+    at most is `@initial`."""
+    if not e.flat:
+        return
+    if not e.external:
+        c.error(e.loc, f"`@flat` enum `{e.name}` must be `@external`")
+    if not e.attrs.has("nodebug"):
+        c.error(e.loc, f"`@flat` enum `{e.name}` has no debug text yet: mark it `@nodebug`")
+    seen: dict[str, TypeRef] = {}
+    for v in e.variants:
+        items = [(str(v.attrs.get("member") or "value"), v.payload, v.loc)] if v.shape == "newtype" else \
+            [(str(f.attrs.get("member") or f.name), f.type, f.loc) for f in v.fields]
+        for name, t, loc in items:
+            if name in ("kind",):
+                c.error(loc, f"member `{name}` of `@flat` enum `{e.name}` is the name of its kind")
+            elif name in seen and str(seen[name]) != str(t):
+                c.error(loc, f"member `{name}` of `@flat` enum `{e.name}` is `{seen[name]}` in another variant, "
+                             f"not `{t}`")
+            seen.setdefault(name, t)
+    if len([v for v in e.variants if v.attrs.has("initial")]) > 1:
+        c.error(e.loc, f"more than one `@initial` variant in `@flat` enum `{e.name}`")
+
+
 def _check_variants(c: Checker, e: Enum) -> None:
+    _check_flat(c, e)
     style = e.attrs.get("rename")
     names: dict[str, Variant] = {}
     json_names: dict[str, Variant] = {}
@@ -513,6 +559,11 @@ def _check_variants(c: Checker, e: Enum) -> None:
                            f"`{json_names[v.json_name].name}`")
         else:
             json_names[v.json_name] = v
+        if not e.flat:
+            for a in [v.attrs.attr(n) for n in ("member", "make", "initial")] + \
+                     [f.attrs.attr("member") for f in v.fields]:
+                if a is not None:
+                    c.error(a.loc, f"attribute `@{a.name}` belongs to the variants of a `@flat` enum")
         tag = e.tag
         if tag is not None and not e.attrs.has("nojson"):
             for f in v.fields:
@@ -545,6 +596,25 @@ def _check_defaults(c: Checker, schema: Schema) -> None:
                     msg = _default_problem(f.type, f.default)
                     if msg:
                         c.error(f.default.loc, f"default of `{owner}.{f.name}`: {msg}")
+                init = f.attrs.attr("init")
+                if init is not None and init.value is not None:
+                    if f.default is not None:
+                        c.error(init.loc, f"`{owner}.{f.name}` has a default, which is also its initial value")
+                        continue
+                    msg = _init_problem(f.type, init.value)
+                    if msg:
+                        c.error(init.loc, f"initial value of `{owner}.{f.name}`: {msg}")
+
+
+def _init_problem(t: TypeRef, lit) -> Optional[str]:
+    """An initial value: what a default may be, or a variant without data of an enum with data."""
+    base = t.strip_optional()
+    if base.kind == "named" and isinstance(base.decl, Enum) and not base.decl.unit_only and lit.kind == "ident":
+        v = base.decl.variant(str(lit.value))
+        if v is not None and v.shape == "unit":
+            return None
+        return f"expected a variant without data of `{base.decl.name}`, found {lit}"
+    return _default_problem(t, lit)
 
 
 def _default_problem(t: TypeRef, lit) -> Optional[str]:

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,19 @@ struct SharedReader {
     return {};
   }
 };
+
+// The data of a struct variant of an externally tagged enum: from a value tree it must be an
+// object ("invalid type: sequence, expected struct variant"); text and buffered content also
+// give it as an array, which the record reader takes.
+template <class D>
+json::Status check_struct_variant_data(D& data) {
+  if constexpr (std::is_same_v<std::decay_t<D>, json::TreeDe>) {
+    auto s = data.scalar();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (s->kind != json::Kind::Object) return std::unexpected(json::invalid_type(json::describe(*s), "struct variant"));
+  }
+  return {};
+}
 
 }  // namespace ostrel::store_core::json_support
 
