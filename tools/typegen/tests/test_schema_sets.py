@@ -96,6 +96,12 @@ FLAT_CASES = [
      "f.schema:1: more than one `@initial` variant in `@flat` enum `E`"),
     ("declare on an enum", {"f.schema": 'enum E @declare("void f()") { A }'},
      "f.schema:1: attribute `@declare` is not allowed on enum `E`"),
+    ("initial value and default", {"f.schema": "record A {\n  x: bool = true @init(false)\n}"},
+     "f.schema:2: `A.x` has a default, which is also its initial value"),
+    ("initial value of another type", {"f.schema": "record A { x: i32 @init(true) }"},
+     "f.schema:1: initial value of `A.x`: expected an integer for i32, found true"),
+    ("initial variant with data", {"f.schema": "enum E { A; B { x: i32 } }\nrecord R { e: E @init(B) }"},
+     "f.schema:2: initial value of `R.e`: expected a variant without data of `E`, found B"),
 ]
 
 
@@ -109,6 +115,18 @@ class SchemaSetTests(unittest.TestCase):
                 except SchemaError as e:
                     lines = e.lines()
                 self.assertIn(expected, lines, f"\nexpected: {expected}\n     got: {lines}")
+
+    def test_initial_values_leave_the_json_form(self) -> None:
+        from typegen import emit_json, emit_types
+        schema = load_schema_texts({"f.schema": "enum E { A; B { x: i32 } }\nenum M { Slow; Fast }\n"
+                                                "record R { n: i32 @init(5); e: E @init(A); m: M? @init(Fast) }"})
+        types = emit_types.emit(schema)["ostrel/store/gen/f.hpp"]
+        self.assertIn("std::int32_t n = 5;", types)
+        self.assertIn("::ostrel::store::E e = ::ostrel::store::E::A{};", types)
+        self.assertIn("std::optional<::ostrel::store::M> m = ::ostrel::store::M::Fast;", types)
+        # Every field stays required in JSON.
+        src = "".join(v for k, v in emit_json.emit(schema).items() if k.endswith(".cpp"))
+        self.assertNotIn("FieldRule::Defaulted", src)
 
     def test_flat_enum_form(self) -> None:
         from typegen import emit_json, emit_types

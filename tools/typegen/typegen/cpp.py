@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-from .model import Decl, Enum, Extern, Field, Literal, Newtype, PatchDecl, Record, Schema, TypeRef
+from .model import Decl, Enum, Extern, Field, Literal, Newtype, PatchDecl, Record, Schema, TypeRef, member_refs
 from .naming import cpp_member
 
 NAMESPACE = "ostrel::store"
@@ -122,49 +122,42 @@ def member_decl(f: Field) -> str:
 def member_types(d: Decl) -> list[TypeRef]:
     """The types of the members of a declaration: record fields, variant fields and payloads,
     the inner type of a newtype."""
-    if isinstance(d, Record):
-        return [f.type for f in d.fields]
-    if isinstance(d, Enum):
-        out: list[TypeRef] = []
-        for v in d.variants:
-            out += [f.type for f in v.fields]
-            if v.payload is not None:
-                out.append(v.payload)
-        return out
-    if isinstance(d, Newtype) and d.inner is not None:
-        return [d.inner]
-    return []
+    return member_refs(d)
 
 
 def includes_for(schema: Schema, decls: list[Decl]) -> set[str]:
     """Standard and extern headers that the members of these declarations need."""
+    return includes_for_refs([r for d in decls for r in member_types(d)])
+
+
+def includes_for_refs(refs: list[TypeRef]) -> set[str]:
+    """Standard and extern headers that members of these types need."""
     out: set[str] = set()
-    for d in decls:
-        for r in member_types(d):
-            for t in r.walk():
-                if t.kind == "prim":
-                    if t.name in INTEGERS:
-                        out.add("<cstdint>")
-                        out.add("<cstddef>")
-                    if t.name == "string":
-                        out.add("<string>")
-                    if t.name == "path":
-                        out.add("<filesystem>")
-                    if t.name == "json":
-                        out.add('"ostrel/json/value.hpp"')
-                elif t.kind == "optional":
-                    out.add("<optional>")
-                elif t.kind == "list":
-                    out.add("<vector>")
-                elif t.kind == "map":
-                    out.add("<map>")
+    for r in refs:
+        for t in r.walk():
+            if t.kind == "prim":
+                if t.name in INTEGERS:
+                    out.add("<cstdint>")
+                    out.add("<cstddef>")
+                if t.name == "string":
                     out.add("<string>")
-                elif t.kind == "pair":
-                    out.add("<utility>")
-                elif t.kind == "shared":
-                    out.add("<memory>")
-                elif t.kind == "named" and isinstance(t.decl, Extern) and t.decl.attrs.has("include"):
-                    out.add('"' + str(t.decl.attrs.get("include")) + '"')
+                if t.name == "path":
+                    out.add("<filesystem>")
+                if t.name == "json":
+                    out.add('"ostrel/json/value.hpp"')
+            elif t.kind == "optional":
+                out.add("<optional>")
+            elif t.kind == "list":
+                out.add("<vector>")
+            elif t.kind == "map":
+                out.add("<map>")
+                out.add("<string>")
+            elif t.kind == "pair":
+                out.add("<utility>")
+            elif t.kind == "shared":
+                out.add("<memory>")
+            elif t.kind == "named" and isinstance(t.decl, Extern) and t.decl.attrs.has("include"):
+                out.add('"' + str(t.decl.attrs.get("include")) + '"')
     return out
 
 

@@ -624,8 +624,7 @@ def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list
     if any(isinstance(d, Enum) for d in decls):
         includes |= {"<variant>", "<utility>", "<cstdint>"}
     payload_refs = [f.type for v in payloads for f in v.fields]
-    for t in payload_refs:
-        includes |= _std_includes(t)
+    includes |= cpp.includes_for_refs(payload_refs)
     own_refs = [r for d in decls for r in cpp.member_types(d)] + payload_refs
     imported = schema.imported_headers("types.hpp", [d for d in decls]) if decls else []
     _head(w, includes | {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"', '"ostrel/store/gen/names.hpp"',
@@ -665,38 +664,12 @@ def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list
     return close_namespace(w)
 
 
-def _std_includes(t: TypeRef) -> set[str]:
-    out: set[str] = set()
-    for x in t.walk():
-        if x.kind == "prim":
-            if x.name in cpp.INTEGERS:
-                out |= {"<cstdint>", "<cstddef>"}
-            if x.name == "string":
-                out.add("<string>")
-            if x.name == "path":
-                out.add("<filesystem>")
-            if x.name == "json":
-                out.add('"ostrel/json/value.hpp"')
-        elif x.kind == "optional":
-            out.add("<optional>")
-        elif x.kind == "list":
-            out.add("<vector>")
-        elif x.kind == "map":
-            out |= {"<map>", "<string>"}
-        elif x.kind == "pair":
-            out.add("<utility>")
-        elif x.kind == "shared":
-            out.add("<memory>")
-    return out
-
-
 def _extern_includes(schema: Schema, refs: Iterable[TypeRef]) -> set[str]:
+    """The types headers of the imported sets whose types these members hold."""
     out: set[str] = set()
     for r in refs:
         for t in r.walk():
-            if t.kind == "named" and isinstance(t.decl, cpp.Extern) and t.decl.attrs.has("include"):
-                out.add('"' + str(t.decl.attrs.get("include")) + '"')
-            elif t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
+            if t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
                     and t.decl.schema_set in schema.imported_sets:
                 out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}types.hpp"')
     return out

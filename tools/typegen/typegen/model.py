@@ -343,7 +343,7 @@ class Schema:
         decls = self.decls if used_by is None else used_by
         sets: set[str] = set()
         for d in decls:
-            for r in _member_refs(d):
+            for r in member_refs(d):
                 for t in r.walk():
                     if t.kind == "named" and t.decl is not None and t.decl.schema_set != self.own.name \
                             and t.decl.schema_set in self.imported_sets and not isinstance(t.decl, Extern):
@@ -528,7 +528,7 @@ class Schema:
         return "expected one of " + ", ".join(names)
 
 
-def _member_refs(d: "Decl") -> list[TypeRef]:
+def member_refs(d: "Decl") -> list[TypeRef]:
     """The type references of a declaration's members."""
     if isinstance(d, Record):
         return [f.type for f in d.fields]
