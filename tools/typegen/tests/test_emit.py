@@ -51,7 +51,9 @@ def run_cli(*args: str) -> tuple[int, str]:
 class EmitTests(unittest.TestCase):
     def test_fixture_types(self):
         out = emit_types.emit(load_schema_texts(FIXTURE))
-        types = out["ostrel/store/gen/types.hpp"]
+        # The umbrella header includes the header of each schema file, which holds its types.
+        self.assertIn('#include "ostrel/store/gen/f.hpp"', out["ostrel/store/gen/types.hpp"])
+        types = out["ostrel/store/gen/f.hpp"]
         enums = out["ostrel/store/gen/enums.hpp"]
         # Keywords get a trailing underscore; defaults become member initializers.
         self.assertIn("std::optional<std::string> template_;", types)
@@ -77,7 +79,8 @@ class EmitTests(unittest.TestCase):
         a = emit_types.emit(load_schema(files))
         b = emit_types.emit(load_schema(list(reversed(files))))
         self.assertEqual(a, b)
-        self.assertEqual(sorted(a), sorted(emit_types.OUTPUT_FILES))
+        stems = [os.path.basename(f)[:-len(".schema")] for f in files]
+        self.assertEqual(sorted(a), sorted(emit_types.OUTPUT_FILES + emit_types.file_outputs(stems)))
 
     def test_command_table_of_the_store(self):
         out = emit_types.emit(load_store_schema())
@@ -86,7 +89,7 @@ class EmitTests(unittest.TestCase):
         self.assertTrue('case 4:\n      if (name == "exit"sv) return CommandKindId::Exit;' in names)
         command_kind = out["ostrel/store/gen/command_kind.cpp"]
         # One switch per operation, over all commands: no generic visitation.
-        self.assertFalse("std::visit" in command_kind + out["ostrel/store/gen/types.hpp"])
+        self.assertFalse("std::visit" in command_kind + out["ostrel/store/gen/command_kind.hpp"])
         self.assertEqual(command_kind.count("case CommandKindId::RequestUndo:"), 4)
 
 

@@ -108,9 +108,9 @@ class FixtureTests(Checks):
 
     def test_usize_reads_with_its_own_text(self):
         t = self.text
-        self.has(t, "case 2: return store::json_support::UsizeReader::read(d, out.count);")
-        self.has(t, "case 3: return store::json_support::OptionalReader<store::json_support::ListReader<"
-                      "store::json_support::UsizeReader>>::read(d, out.counts);")
+        self.has(t, "case 2: return store_core::json_support::UsizeReader::read(d, out.count);")
+        self.has(t, "case 3: return store_core::json_support::OptionalReader<store_core::json_support::ListReader<"
+                      "store_core::json_support::UsizeReader>>::read(d, out.counts);")
 
     def test_matchers_switch_on_the_length(self):
         t = self.text
@@ -126,8 +126,9 @@ class FixtureTests(Checks):
         self.assertEqual(keys[0], "Label")
 
     def test_types_without_json_get_no_codec(self):
-        self.lacks(self.out["ostrel/store/gen/json.hpp"], "Secret")
-        self.has(self.out["ostrel/store/gen/json.hpp"], "struct Codec<::ostrel::store::Seq>")
+        self.lacks(self.out["ostrel/store/gen/f_json.hpp"], "Secret")
+        self.has(self.out["ostrel/store/gen/f_json.hpp"], "struct Codec<::ostrel::store::Seq>")
+        self.has(self.out["ostrel/store/gen/json.hpp"], '#include "ostrel/store/gen/f_json.hpp"')
 
     def test_refuses_forms_without_json(self):
         bad = {"b.schema": "enum E { Raw(string); Other }\n"}
@@ -162,22 +163,24 @@ class StoreSchemaTests(Checks):
         cls.schema = load_store_schema()
         cls.out = emit_json.emit(cls.schema)
 
-    def test_fixed_outputs_listed_by_the_command_line(self):
-        self.assertEqual(sorted(self.out), sorted(emit_json.OUTPUT_FILES))
-        rc, listed, _ = run_cli("outputs")
+    def test_outputs_listed_by_the_command_line(self):
+        files = store_schema_files()
+        stems = [os.path.basename(f)[:-len(".schema")] for f in files]
+        self.assertEqual(sorted(self.out), sorted(emit_json.OUTPUT_FILES + emit_json.file_outputs(stems)))
+        rc, listed, _ = run_cli("outputs", *files)
         self.assertEqual(rc, 0)
-        for name in emit_json.OUTPUT_FILES:
+        for name in emit_json.OUTPUT_FILES + emit_json.file_outputs(stems):
             self.assertIn(name + "\n", listed)
-        # Files are written into the tree only by `cpp`; the list does not depend on the schema.
+        # The list depends on the names of the schema files only, not on what they declare.
         other = emit_json.emit(load_schema_texts(FIXTURE))
-        self.assertEqual(sorted(other), sorted(self.out))
+        self.assertEqual(sorted(other), sorted(emit_json.OUTPUT_FILES + ["ostrel/store/gen/f_json.hpp"]))
 
     def test_output_does_not_depend_on_file_order(self):
         files = store_schema_files()
         self.assertEqual(emit_json.emit(load_schema(list(reversed(files)))), self.out)
 
     def test_every_codec_is_defined_once_over_balanced_sources(self):
-        header = self.out["ostrel/store/gen/json.hpp"]
+        header = "".join(v for k, v in self.out.items() if k.endswith("_json.hpp"))
         declared = re.findall(r"struct Codec<::ostrel::store::(\w+)>", header)
         sources = [self.out[emit_json.PREFIX + n] for n in emit_json.TYPE_SOURCES + ["json_command_kind.cpp"]]
         defined = [t for s in sources for t in re.findall(r"OSTREL_STORE_JSON_READERS\(store::(\w+)\);", s)]

@@ -109,7 +109,7 @@ class FixtureTests(unittest.TestCase):
         self.assertIn("return R::scene_handle_command(entry->second, root, project_id, entry->first, command, "
                       "patches);", project)
         self.assertIn("return Dispatchers<StoreReducers>::root_dispatch_command(root, command, patches);",
-                      self.file("dispatch_impl.hpp"))
+                      flat(self.out["private/ostrel/store/gen/dispatch_impl.hpp"]))
 
 
 class StoreSchemaTests(unittest.TestCase):

@@ -52,7 +52,7 @@ SYNTAX_CASES = [
     ("missing colon", {"a.schema": "record A {\n  x i32\n}"},
      "a.schema:2: expected `:` after field name `x`, found `i32`"),
     ("unknown keyword", {"a.schema": "\n\nstruct A {}"},
-     "a.schema:3: expected a declaration (record, node, enum, newtype, extern, commands, command), found `struct`"),
+     "a.schema:3: expected a declaration (record, node, enum, newtype, extern, commands, command, import), found `struct`"),
     ("unclosed list type", {"a.schema": "record A { x: [i32 }"},
      "a.schema:1: expected `]` to close the list type, found `}`"),
     ("primitive used as a type name", {"a.schema": "record string {}"},

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-from .model import Decl, Enum, Extern, Field, Literal, Newtype, PatchDecl, Record, Schema, TypeRef
+from .model import Decl, Enum, Extern, Field, Literal, Newtype, PatchDecl, Record, Schema, TypeRef, member_refs
 from .naming import cpp_member
 
 NAMESPACE = "ostrel::store"
@@ -12,6 +12,7 @@ COMMAND_NAMESPACE = "cmd"
 
 PRIMITIVE_CPP = {
     "bool": "bool",
+    "u8": "std::uint8_t",
     "i32": "std::int32_t",
     "i64": "std::int64_t",
     "u32": "std::uint32_t",
@@ -23,7 +24,7 @@ PRIMITIVE_CPP = {
     "path": "std::filesystem::path",
     "json": "::ostrel::json::Value",
 }
-INTEGERS = ("i32", "i64", "u32", "u64", "usize")
+INTEGERS = ("u8", "i32", "i64", "u32", "u64", "usize")
 
 
 def qualified(decl: Decl) -> str:
@@ -31,7 +32,7 @@ def qualified(decl: Decl) -> str:
     if isinstance(decl, Extern):
         name = str(decl.attrs.get("cpp"))
         return name if name.startswith("::") else "::" + name
-    return f"::{NAMESPACE}::{decl.name}"
+    return f"::{decl.namespace}::{decl.name}"
 
 
 def type_cpp(t: TypeRef) -> str:
@@ -72,7 +73,7 @@ def _literal_cpp(t: TypeRef, lit: Literal) -> str:
             v = int(lit.value)
             if base.name in ("i64",) and v == -(2**63):
                 return "INT64_MIN"
-            suffix = {"u32": "u", "u64": "ull", "usize": "u", "i64": "ll"}.get(base.name, "")
+            suffix = {"u8": "u", "u32": "u", "u64": "ull", "usize": "u", "i64": "ll"}.get(base.name, "")
             return f"{v}{suffix}"
         if base.name in ("f32", "f64"):
             text = repr(float(lit.value))
@@ -85,13 +86,17 @@ def _literal_cpp(t: TypeRef, lit: Literal) -> str:
             return '::ostrel::json::Value(std::string("' + s.replace("\\", "\\\\").replace('"', '\\"') + '"))'
     if is_unit_enum(base):
         return f"{type_cpp(base)}::{lit.value}"
+    if base.kind == "named" and isinstance(base.decl, Enum) and lit.kind == "ident":
+        return f"{type_cpp(base)}::{lit.value}{{}}"  # a variant without data of an enum with data
     raise AssertionError(f"no C++ default for {t} = {lit}")
 
 
 def member_init(f: Field) -> str:
     """The default member initializer of a field: ` = ...`, `{}` or nothing."""
-    if f.default is not None:
-        text = _literal_cpp(f.type, f.default)
+    init = f.attrs.attr("init")
+    lit = f.default if f.default is not None else (init.value if init is not None else None)
+    if lit is not None:
+        text = _literal_cpp(f.type, lit)
         return "{}" if text == "{}" else f" = {text}"
     return member_init_for_type(f.type)
 
@@ -117,49 +122,42 @@ def member_decl(f: Field) -> str:
 def member_types(d: Decl) -> list[TypeRef]:
     """The types of the members of a declaration: record fields, variant fields and payloads,
     the inner type of a newtype."""
-    if isinstance(d, Record):
-        return [f.type for f in d.fields]
-    if isinstance(d, Enum):
-        out: list[TypeRef] = []
-        for v in d.variants:
-            out += [f.type for f in v.fields]
-            if v.payload is not None:
-                out.append(v.payload)
-        return out
-    if isinstance(d, Newtype) and d.inner is not None:
-        return [d.inner]
-    return []
+    return member_refs(d)
 
 
 def includes_for(schema: Schema, decls: list[Decl]) -> set[str]:
     """Standard and extern headers that the members of these declarations need."""
+    return includes_for_refs([r for d in decls for r in member_types(d)])
+
+
+def includes_for_refs(refs: list[TypeRef]) -> set[str]:
+    """Standard and extern headers that members of these types need."""
     out: set[str] = set()
-    for d in decls:
-        for r in member_types(d):
-            for t in r.walk():
-                if t.kind == "prim":
-                    if t.name in INTEGERS:
-                        out.add("<cstdint>")
-                        out.add("<cstddef>")
-                    if t.name == "string":
-                        out.add("<string>")
-                    if t.name == "path":
-                        out.add("<filesystem>")
-                    if t.name == "json":
-                        out.add('"ostrel/json/value.hpp"')
-                elif t.kind == "optional":
-                    out.add("<optional>")
-                elif t.kind == "list":
-                    out.add("<vector>")
-                elif t.kind == "map":
-                    out.add("<map>")
+    for r in refs:
+        for t in r.walk():
+            if t.kind == "prim":
+                if t.name in INTEGERS:
+                    out.add("<cstdint>")
+                    out.add("<cstddef>")
+                if t.name == "string":
                     out.add("<string>")
-                elif t.kind == "pair":
-                    out.add("<utility>")
-                elif t.kind == "shared":
-                    out.add("<memory>")
-                elif t.kind == "named" and isinstance(t.decl, Extern) and t.decl.attrs.has("include"):
-                    out.add('"' + str(t.decl.attrs.get("include")) + '"')
+                if t.name == "path":
+                    out.add("<filesystem>")
+                if t.name == "json":
+                    out.add('"ostrel/json/value.hpp"')
+            elif t.kind == "optional":
+                out.add("<optional>")
+            elif t.kind == "list":
+                out.add("<vector>")
+            elif t.kind == "map":
+                out.add("<map>")
+                out.add("<string>")
+            elif t.kind == "pair":
+                out.add("<utility>")
+            elif t.kind == "shared":
+                out.add("<memory>")
+            elif t.kind == "named" and isinstance(t.decl, Extern) and t.decl.attrs.has("include"):
+                out.add('"' + str(t.decl.attrs.get("include")) + '"')
     return out
 
 

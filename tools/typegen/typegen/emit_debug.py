@@ -138,7 +138,8 @@ def emit_header(schema: Schema) -> str:
     w("// height: 1080 }`), written by `append_debug_text(out, value)` at the end of `out`, or")
     w("// returned by `debug_text(value)`. Scalars, optionals, lists, maps, pairs and shared values")
     w("// take the forms of ostrel/store_core/debug_text.hpp.")
-    include_block(w, ["<string>", '"ostrel/store/gen/types.hpp"', RUNTIME_HEADER])
+    include_block(w, ["<string>", '"ostrel/store/gen/types.hpp"', RUNTIME_HEADER,
+                      *schema.imported_headers("debug_text.hpp", decls)])
     w()
     w("namespace ostrel::store {")
     w()

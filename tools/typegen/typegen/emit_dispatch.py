@@ -34,7 +34,8 @@ from .naming import cpp_member, snake_case
 
 PREFIX = "ostrel/store/gen/"
 HEADER = PREFIX + "dispatch.hpp"
-IMPL = PREFIX + "dispatch_impl.hpp"
+# Private to the store component, which alone compiles the dispatchers.
+IMPL = "private/" + PREFIX + "dispatch_impl.hpp"
 OUTPUT_FILES = [HEADER, IMPL]
 
 # Nodes with a reducer of their own, and whether it reads the whole root.

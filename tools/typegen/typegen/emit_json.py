@@ -18,7 +18,7 @@ Writes, under `ostrel/store/gen/` of the output directory:
   a header, so that no library compiles it (its definitions compile in the one test file that
   defines OSTREL_STORE_SAMPLES_IMPLEMENTATION).
 
-The code leans on `ostrel/store/json_support.hpp` (codecs of boxes, shared values and paths,
+The code leans on `ostrel/store_core/json_support.hpp` (codecs of shared values and paths,
 the `usize` readers) and on a codec for every extern, from the extern's own header. Node
 patches and the types that carry them are left to the patch emitter. The list of files is
 fixed, whatever the schema, so the build knows it before the generator runs.
@@ -30,9 +30,10 @@ from typing import Iterable, Optional
 
 from . import cpp
 from .emit_common import BANNER, Writer, close_anon, close_namespace, open_anon, open_source, section
+from . import emit_types
 from .emit_types import newtype_held_directly
 from .errors import SchemaError
-from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant
+from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant, flat_member_of
 from .naming import cpp_member, snake_case
 
 PREFIX = "ostrel/store/gen/"
@@ -40,8 +41,8 @@ TYPE_UNITS = 6
 COMMAND_UNITS = 3
 TYPE_SOURCES = [f"json_types_{i}.cpp" for i in range(TYPE_UNITS)]
 COMMAND_SOURCES = [f"json_commands_{i}.cpp" for i in range(COMMAND_UNITS)]
-OUTPUT_FILES = [PREFIX + n for n in ["json.hpp", "json_impl.hpp", *TYPE_SOURCES, *COMMAND_SOURCES,
-                                     "json_command_kind.cpp", "json_samples.hpp"]]
+OUTPUT_FILES = [PREFIX + n for n in ["json.hpp", "json_box.hpp", *TYPE_SOURCES, *COMMAND_SOURCES,
+                                     "json_command_kind.cpp", "json_samples.hpp"]] + ["private/" + PREFIX + "json_impl.hpp"]
 
 STORE = "::ostrel::store"
 COMMAND_PAYLOADS = "store_commands"  # namespace of the payload functions, inside ostrel::json
@@ -90,15 +91,15 @@ def reader_of(t: TypeRef) -> str:
     """The reader class of a type that holds a `usize` (size_t is uint64_t here, so the codec
     of the type alone would read it with the text "u64")."""
     if t.kind == "prim" and t.name == "usize":
-        return "store::json_support::UsizeReader"
+        return "store_core::json_support::UsizeReader"
     if not has_usize(t):
-        return "store::json_support::CodecReader"
+        return "store_core::json_support::CodecReader"
     wrappers = {"optional": "OptionalReader", "list": "ListReader", "map": "MapReader", "box": "BoxReader",
                 "shared": "SharedReader"}
     if t.kind in wrappers:
-        return f"store::json_support::{wrappers[t.kind]}<{reader_of(t.inner)}>"
+        return f"store_core::json_support::{wrappers[t.kind]}<{reader_of(t.inner)}>"
     if t.kind == "pair":
-        return f"store::json_support::PairReader<{reader_of(t.args[0])}, {reader_of(t.args[1])}>"
+        return f"store_core::json_support::PairReader<{reader_of(t.args[0])}, {reader_of(t.args[1])}>"
     raise AssertionError(str(t))
 
 
@@ -352,27 +353,112 @@ def _codec_decl(w: Writer, d: Decl) -> None:
     w("};")
 
 
-def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
+JSON_BOX_HPP = PREFIX + "json_box.hpp"
+# The internals of the generated sources: on the include path of the set's own library only.
+PRIVATE_DIR = "private/"
+JSON_IMPL_HPP = PRIVATE_DIR + PREFIX + "json_impl.hpp"
+
+
+def json_header(stem: str) -> str:
+    """The header of the codecs of one schema file's types."""
+    return f"{PREFIX}{stem}_json.hpp"
+
+
+def file_outputs(stems: Iterable[str]) -> list[str]:
+    return [json_header(stem) for stem in stems]
+
+
+def emit_json_box_hpp(schema: Schema) -> str:
+    w = Writer()
+    w("#pragma once")
+    _banner(w)
+    w('#include "ostrel/json/read.hpp"')
+    w('#include "ostrel/store/gen/box.hpp"')
+    w('#include "ostrel/store_core/json_support.hpp"')
+    w()
+    w("namespace ostrel::json {")
+    w()
+    w(BOX_CODEC)
+    w()
+    return close_namespace(w, "ostrel::json")
+
+
+def emit_file_json_hpp(schema: Schema, stem: str, decls: list[Decl]) -> str:
+    """The codecs of the types of one schema file (the command kind's with the file that
+    declares it)."""
     w = Writer()
     w("#pragma once")
     _banner(w)
     w("//")
-    w("// JSON codecs of the store types. `read` is compiled for the three sources of the JSON")
-    w("// engine (TextDe, TreeDe, ContentDe); `write` gives compact text with the keys in")
+    w("// JSON codecs of the types of one schema file. `read` is compiled for the three sources of the")
+    w("// JSON engine (TextDe, TreeDe, ContentDe); `write` gives compact text with the keys in")
     w("// declaration order and every field written (an absent optional as null); `to_tree` gives")
     w("// a value tree, whose objects are sorted by key. A record read replaces the whole value.")
     w("// Records also offer their fields alone (`write_fields`, `insert_fields`), which the enum")
     w("// variants that carry a record write next to their tag.")
-    w('#include "ostrel/json/read.hpp"')
-    w('#include "ostrel/store/gen/types.hpp"')
-    w('#include "ostrel/store/json_support.hpp"')
+    heads = ['"ostrel/json/read.hpp"', f'"{JSON_BOX_HPP}"', f'"{PREFIX}{stem}.hpp"']
+    if any(isinstance(d, Enum) and d.is_commands for d in decls):
+        heads.append('"ostrel/store/gen/command_kind.hpp"')
+    heads += [h for h in schema.imported_headers("json.hpp", decls)]
+    for h in sorted(set(heads)):
+        w(f"#include {h}")
     w()
     w("namespace ostrel::json {")
     w()
     for d in decls:
         _codec_decl(w, d)
         w()
+    matchers = [d for d in decls if isinstance(d, Record) and d.attrs.has("matcher")]
+    if matchers:
+        w("}  // namespace ostrel::json")
+        w()
+        w(f"namespace {cpp.NAMESPACE} {{")
+        w()
+        for r in matchers:
+            keys = ", ".join(f'{i} "{f.key}"' for i, f in enumerate(r.fields))
+            w(f"// The field of `{r.name}` that a JSON key names: {keys}; {len(r.fields)} for any other key.")
+            w(f"std::size_t {matcher_name(r)}(std::string_view key) noexcept;")
+        w()
+        return close_namespace(w, cpp.NAMESPACE)
     return close_namespace(w, "ostrel::json")
+
+
+def matcher_name(r: Record) -> str:
+    return f"match_field_{snake_case(r.name)}"
+
+
+def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
+    """Every codec of the set."""
+    w = Writer()
+    w("#pragma once")
+    _banner(w)
+    w("//")
+    w("// The JSON codecs of every type of the schema set. A source that uses only some of them")
+    w("// includes the headers of their schema files (`<file>_json.hpp`).")
+    for h in sorted({json_header(emit_types.file_stem(f)) for f in schema.files} | {JSON_BOX_HPP}):
+        w(f'#include "{h}"')
+    return w.text()
+
+
+BOX_CODEC = """\
+// A boxed value has the JSON form of the value it holds. A box that was moved from holds none
+// and is written as null.
+template <class T>
+struct Codec<::ostrel::store::Box<T>> {
+  template <class D>
+  static Status read(D& de, ::ostrel::store::Box<T>& out) {
+    using namespace ::ostrel::store_core::json_support;
+    return BoxReader<CodecReader>::read(de, out);
+  }
+  static void write(TextWriter& w, const ::ostrel::store::Box<T>& v) {
+    if (v.get() == nullptr) {
+      w.null();
+      return;
+    }
+    Codec<T>::write(w, *v);
+  }
+  static Value to_tree(const ::ostrel::store::Box<T>& v) { return v.get() ? Codec<T>::to_tree(*v) : Value(); }
+};"""
 
 
 # json_impl.hpp -----------------------------------------------------------------------------
@@ -432,6 +518,17 @@ def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
     w("}")
     w(f"OSTREL_STORE_JSON_READERS({t});")
     w()
+    if r.attrs.has("matcher"):
+        w("}  // namespace ostrel::json")
+        w()
+        w(f"namespace {cpp.NAMESPACE} {{")
+        w()
+        w(f"std::size_t {matcher_name(r)}(std::string_view key) noexcept {{ return ::ostrel::json::{ns}::record.match_key(key); }}")
+        w()
+        w(f"}}  // namespace {cpp.NAMESPACE}")
+        w()
+        w("namespace ostrel::json {")
+        w()
     w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
     w("  w.begin_object();")
     w("  write_fields(w, v);")
@@ -524,19 +621,19 @@ def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     if e.tag is not None:
         w("  w.begin_object();")
         w(f"  w.key({lit(e.tag)});")
-        w(f"  w.string(store::json_support::name_of({names}, v));")
+        w(f"  w.string(store_core::json_support::name_of({names}, v));")
         w("  w.end_object();")
     else:
-        w(f"  w.string(store::json_support::name_of({names}, v));")
+        w(f"  w.string(store_core::json_support::name_of({names}, v));")
     w("}")
     w()
     w(f"Value Codec<{t}>::to_tree({t} v) {{")
     if e.tag is not None:
         w("  Object o;")
-        w(f"  o.insert({lit(e.tag)}, Value(store::json_support::name_of({names}, v)));")
+        w(f"  o.insert({lit(e.tag)}, Value(store_core::json_support::name_of({names}, v)));")
         w("  return o;")
     else:
-        w(f"  return Value(store::json_support::name_of({names}, v));")
+        w(f"  return Value(store_core::json_support::name_of({names}, v));")
     w("}")
     w()
 
@@ -619,6 +716,8 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                 if v.shape == "struct":
                     w(f"case {i}: {{  // {v.name}")
                     w.indent()
+                    if e.attrs.has("object_variants"):
+                        w("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));")
                     w(f"auto& x = out.value.emplace<{i}>();")
                     emit_read_record(w, "data", f"{ns}::{variant_prefix(v)}record", "x", v.fields)
                     w.dedent()
@@ -751,6 +850,137 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w()
 
 
+def _flat_items(v: Variant) -> list[tuple[str, TypeRef]]:
+    if v.shape == "newtype":
+        assert v.payload is not None
+        return [(flat_member_of(v), v.payload)]
+    return [(flat_member_of(v, f), f.type) for f in v.fields]
+
+
+def emit_flat_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
+    """An externally tagged `@flat` enum: the forms of an externally tagged enum, read into and
+    written from the members of the one struct."""
+    t = f"store::{e.name}"
+    single = len(e.variants) == 1
+    section(w, e.name)
+    open_anon(w, ns)
+    _variants_desc(w, schema, e)
+    for v in e.variants:
+        if v.shape == "struct":
+            w()
+            emit_record_desc(w, variant_prefix(v), f"struct variant {e.name}::{v.name}",
+                             schema.expect_struct_variant(e, v), v.fields)
+    close_anon(w, ns)
+
+    def kind(v: Variant) -> str:
+        return f"{t}::Kind::{v.name}"
+
+    w("template <class D>")
+    w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
+    w.indent()
+    w(f"{t} value;")
+    data = [v for v in e.variants if v.shape != "unit"]
+    w(f"auto index = read_external(de, {ns}::variants, [&](size_t index, auto& data) -> Status {{")
+    w.indent()
+    w("switch (index) {")
+    w.indent()
+    for v in data:
+        w(f"case {v.index}: {{  // {v.name}")
+        w.indent()
+        if v.shape == "struct":
+            if e.attrs.has("object_variants"):
+                w("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));")
+            renamed = [Field(m, f.type, f.loc, f.default, f.attrs, key=f.key)
+                       for f, (m, _) in zip(v.fields, _flat_items(v))]
+            emit_read_record(w, "data", f"{ns}::{variant_prefix(v)}record", "value", renamed)
+        else:
+            m, pt = _flat_items(v)[0]
+            w(f"return {read_call(pt, 'data', 'value.' + m)};")
+        w.dedent()
+        w("}")
+    w.dedent()
+    w("}")
+    w("(void)data;")
+    w("return {};")
+    w.dedent()
+    w("});")
+    w("if (!index) return std::unexpected(std::move(index.error()));")
+    if not single:
+        w(f"value.kind = static_cast<{t}::Kind>(*index);")
+    w("out = std::move(value);")
+    w("return {};")
+    w.dedent()
+    w("}")
+    w(f"OSTREL_STORE_JSON_READERS({t});")
+    w()
+
+    def cases(body) -> None:
+        if single:
+            body(e.variants[0])
+            return
+        w("switch (v.kind) {")
+        w.indent()
+        for v in e.variants:
+            w(f"case {kind(v)}: {{")
+            w.indent()
+            body(v)
+            w.dedent()
+            w("}")
+        w.dedent()
+        w("}")
+
+    w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
+    w.indent()
+
+    def write_body(v: Variant) -> None:
+        if v.shape == "unit":
+            w(f"w.string({lit(v.json_name)});")
+        else:
+            w("w.begin_object();")
+            w(f"w.key({lit(v.json_name)});")
+            if v.shape == "struct":
+                w("w.begin_object();")
+                for f, (m, _) in zip(v.fields, _flat_items(v)):
+                    w(f"w.key({lit(f.key)});")
+                    w(f"json::write(w, v.{m});")
+                w("w.end_object();")
+            else:
+                w(f"json::write(w, v.{_flat_items(v)[0][0]});")
+            w("w.end_object();")
+        w("return;")
+
+    cases(write_body)
+    if not single:
+        w("w.null();")
+    w.dedent()
+    w("}")
+    w()
+    w(f"Value Codec<{t}>::to_tree(const {t}& v) {{")
+    w.indent()
+
+    def tree_body(v: Variant) -> None:
+        if v.shape == "unit":
+            w(f"return Value({lit(v.json_name)});")
+            return
+        w("Object o;")
+        if v.shape == "struct":
+            w("Object fields;")
+            pairs = sorted(zip(v.fields, _flat_items(v)), key=lambda p: byte_key(p[0].key))
+            for f, (m, _) in pairs:
+                w(f"fields.insert({lit(f.key)}, json::to_tree(v.{m}));")
+            w(f"o.insert({lit(v.json_name)}, Value(std::move(fields)));")
+        else:
+            w(f"o.insert({lit(v.json_name)}, json::to_tree(v.{_flat_items(v)[0][0]}));")
+        w("return Value(std::move(o));")
+
+    cases(tree_body)
+    if not single:
+        w("return Value();")
+    w.dedent()
+    w("}")
+    w()
+
+
 def emit_newtype_codec(w: Writer, schema: Schema, n: Newtype) -> None:
     assert n.inner is not None
     t = f"store::{n.name}"
@@ -801,6 +1031,8 @@ def emit_type_sources(schema: Schema, decls: list[Decl], names: DescNames) -> di
                 emit_record_codec(w, schema, d, names[d.name])
             elif isinstance(d, Enum) and d.unit_only:
                 emit_unit_enum_codec(w, schema, d, names[d.name])
+            elif isinstance(d, Enum) and d.flat:
+                emit_flat_enum_codec(w, schema, d, names[d.name])
             elif isinstance(d, Enum):
                 emit_data_enum_codec(w, schema, d, names[d.name])
             elif isinstance(d, Newtype):
@@ -1323,11 +1555,15 @@ def emit(schema: Schema) -> dict[str, str]:
     names = DescNames(d for d in decls if not (isinstance(d, Enum) and d.is_commands))
     out = {
         PREFIX + "json.hpp": emit_json_hpp(schema, decls),
-        PREFIX + "json_impl.hpp": emit_json_impl_hpp(schema),
+        JSON_BOX_HPP: emit_json_box_hpp(schema),
+        JSON_IMPL_HPP: emit_json_impl_hpp(schema),
         PREFIX + "json_command_kind.cpp": emit_command_kind_source(schema),
         PREFIX + "json_samples.hpp": emit_samples_hpp(schema, decls),
     }
+    for f in schema.files:
+        stem = emit_types.file_stem(f)
+        out[json_header(stem)] = emit_file_json_hpp(schema, stem, [d for d in decls if emit_types.stem_of(d) == stem])
     out.update(emit_type_sources(schema, decls, names))
     out.update(emit_command_sources(schema))
-    assert sorted(out) == sorted(OUTPUT_FILES)
+    assert sorted(out) == sorted(OUTPUT_FILES + file_outputs(emit_types.file_stem(f) for f in schema.files))
     return out

@@ -34,9 +34,10 @@ from .cpp import type_cpp
 from .emit_debug import enum_case_text, struct_text
 from .emit_json import emit_matcher, emit_record_codec, lit, read_call
 from .emit_common import BANNER, Writer, close_anon, close_namespace, doc_lines, include_block, open_anon, open_source, section
+from . import emit_types
 from .emit_types import _deps, enum_helper_names, newtype_held_directly
 from .errors import SchemaError
-from .model import Decl, Enum, Field, PatchEntry, Record, Schema, TypeRef
+from .model import Decl, Enum, Field, PatchDecl, PatchEntry, Record, Schema, TypeRef
 from .naming import cpp_member, snake_case
 
 PREFIX = "ostrel/store/gen/"
@@ -319,6 +320,35 @@ def _node_walk(parts: Parts, node: Record, scope: str, fail: str) -> tuple[list[
     return lines, access
 
 
+def _type_headers(parts: Parts, suffix: str = "") -> list[str]:
+    """The headers of the schema files whose types the patches hold: those of the nodes, of the
+    scopes and of what the types that carry patches hold (each header brings the files its
+    types need), rather than every type of the set."""
+    schema = parts.schema
+    decls: list[Decl] = list(parts.nodes)
+    if schema.scope_enum is not None:
+        decls.append(schema.scope_enum)
+    decls += list(parts.holders)
+    stems: set[str] = set()
+    needs_command = False
+    for d in decls:
+        if not isinstance(d, PatchDecl) and not cpp.holds_patch(schema, d):
+            stems.add(emit_types.stem_of(d))
+        for r in cpp.member_types(d):
+            for t in r.walk():
+                x = t.decl if t.kind == "named" else None
+                if x is None or isinstance(x, PatchDecl) or not cpp.emitted_decl(x) or cpp.holds_patch(schema, x):
+                    continue
+                if isinstance(x, Enum) and x.is_commands:
+                    needs_command = True
+                else:
+                    stems.add(emit_types.stem_of(x))
+    out = [f'"{PREFIX}{stem}{suffix}.hpp"' for stem in sorted(stems)]
+    if needs_command:
+        out.append(f'"{PREFIX}command_kind.hpp"' if not suffix else f'"{PREFIX}json.hpp"')
+    return out
+
+
 def emit_header(parts: Parts) -> str:
     schema = parts.schema
     w = Writer()
@@ -331,7 +361,7 @@ def emit_header(parts: Parts) -> str:
     w("// patch into its node and returns the inverse patch, which restores the node exactly when")
     w("// it is applied right after.")
     include_block(w, ["<cstddef>", "<cstdint>", "<map>", "<memory>", "<optional>", "<string>", "<string_view>",
-                       "<type_traits>", "<utility>", "<variant>", "<vector>", '"ostrel/store/gen/types.hpp"',
+                       "<type_traits>", "<utility>", "<variant>", "<vector>", *_type_headers(parts),
                        '"ostrel/store_core/set_or_clear.hpp"'])
     w()
     w("namespace ostrel::store {")
@@ -753,7 +783,7 @@ def emit_json_hpp(parts: Parts) -> str:
     w("// while an operation refuses it. It is written with only the entries that change something:")
     w("// an optional field set to none as null, a whole map or list even when empty, an operation")
     w("// only when it is not empty. The patch enum is tagged on its tag key, which comes first.")
-    include_block(w, ['"ostrel/json/read.hpp"', '"ostrel/store/gen/json.hpp"', '"ostrel/store/gen/patches.hpp"'])
+    include_block(w, ['"ostrel/json/read.hpp"', *_type_headers(parts, "_json"), '"ostrel/store/gen/patches.hpp"'])
     w()
     w("namespace ostrel::json {")
     w()

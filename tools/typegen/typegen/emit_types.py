@@ -16,16 +16,23 @@ patch emitter. The output depends on the schema only, so it is the same on every
 
 from __future__ import annotations
 
+import os
 from typing import Iterable, Optional
 
 from . import cpp
 from .cpp import member_decl, qualified, type_cpp
 from .emit_common import BANNER, Writer, close_namespace, doc_lines, include_block, open_source
 from .errors import SchemaError
-from .model import Decl, Enum, Newtype, Record, Schema, TypeRef, Variant
+from .model import Decl, Enum, Newtype, Record, Schema, TypeRef, Variant, flat_initial, flat_member_of, flat_members
 
 PREFIX = "ostrel/store/gen/"
-OUTPUT_FILES = [PREFIX + n for n in ("box.hpp", "enums.hpp", "types.hpp", "command_kind.cpp", "names.hpp", "names.cpp")]
+OUTPUT_FILES = [PREFIX + n for n in ("box.hpp", "enums.hpp", "types.hpp", "command_kind.hpp", "command_kind.cpp",
+                                     "names.hpp", "names.cpp")]
+
+
+def file_outputs(stems: Iterable[str]) -> list[str]:
+    """The outputs that depend on the names of the schema files: a types header per file."""
+    return [f"{PREFIX}{stem}.hpp" for stem in stems]
 
 def _banner(schema: Schema) -> str:
     return BANNER
@@ -236,8 +243,72 @@ def _emit_struct(w: Writer, name: str, fields, eq_line: Optional[str], extra: It
     w("};")
 
 
+def _record_extras(r: Record) -> list[str]:
+    """Members that attributes add: the type's name, hand-written member functions, the field
+    visitor."""
+    out: list[str] = []
+    if r.attrs.has("type_name"):
+        out.append(f'static constexpr std::string_view kTypeName = "{r.name}";')
+    if r.attrs.has("declare"):
+        out.append("// Written by hand.")
+        out.append(str(r.attrs.get("declare")) + ";")
+    if r.attrs.has("visit"):
+        out.append("// Calls f(key, member) for every field, in declared order.")
+        out.append("template <class F>")
+        if r.fields:
+            out.append("void for_each_field(F&& f) const {")
+            for fl in r.fields:
+                out.append(f'  f(std::string_view("{fl.key}"), {cpp.cpp_member(fl.name)});')
+            out.append("}")
+        else:
+            out.append("void for_each_field(F&&) const {}")
+    return out
+
+
 def _emit_record(w: Writer, schema: Schema, r: Record) -> None:
-    _emit_struct(w, r.name, r.fields, _eq(schema, r.name, r.name), doc=r.doc)
+    _emit_struct(w, r.name, r.fields, _eq(schema, r.name, r.name), extra=_record_extras(r), doc=r.doc)
+
+
+def _emit_flat_enum(w: Writer, schema: Schema, e: Enum) -> None:
+    """A `@flat` enum: `kind` (absent with one variant) and the variants' data as members, with a
+    factory per variant that has `@make`."""
+    members = flat_members(e)
+    single = len(e.variants) == 1
+    doc_lines(w, e.doc)
+    w(f"struct {e.name} {{")
+    w.indent()
+    if e.attrs.has("type_name"):
+        w(f'static constexpr std::string_view kTypeName = "{e.name}";')
+    if not single:
+        w(f"enum class Kind : {_underlying(len(e.variants))} {{ {', '.join(v.name for v in e.variants)} }};")
+        initial = flat_initial(e)
+        w(f"Kind kind = Kind::{initial.name if initial else e.variants[0].name};")
+    for m in members:
+        w(f"{type_cpp(m.type)} {m.name}{cpp.member_init_for_type(m.type)};  // {', '.join(m.variants)}")
+    makes = [v for v in e.variants if v.attrs.has("make")]
+    if makes:
+        w()
+    for v in makes:
+        items = [(flat_member_of(v), v.payload)] if v.shape == "newtype" else \
+            [(flat_member_of(v, f), f.type) for f in v.fields]
+        params = ", ".join(f"{type_cpp(t)} {n}" for n, t in items)
+        w(f"static {e.name} {v.attrs.get('make')}({params}) {{")
+        w(f"  {e.name} out;")
+        if not single:
+            w(f"  out.kind = Kind::{v.name};")
+        for n, _ in items:
+            w(f"  out.{n} = std::move({n});")
+        w("  return out;")
+        w("}")
+    if schema.has_eq(e.name):
+        w()
+        w(f"bool operator==(const {e.name}&) const = default;")
+    w.dedent()
+    w("};")
+    if not single:
+        w()
+        w(f"// The declared name of a variant of `{e.name}` (\"{e.variants[0].name}\").")
+        w(f"std::string_view variant_name({e.name}::Kind kind) noexcept;")
 
 
 def _emit_newtype(w: Writer, schema: Schema, n: Newtype) -> None:
@@ -377,21 +448,8 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
     w(f"std::string_view variant_name({e.name}::{kind} kind) noexcept;")
 
 
-def _emit_commands(w: Writer, schema: Schema, cs: Enum) -> None:
-    has_eq = schema.has_eq(cs.name)
-    ns = cpp.COMMAND_NAMESPACE
+def _emit_command_traits(w: Writer, cs: Enum) -> None:
     idt = f"{cs.name}Id"
-    w(f"// Payloads of the commands, one struct per command, named after its variant (empty for")
-    w(f"// the commands without fields).")
-    w(f"namespace {ns} {{")
-    w()
-    for i, v in enumerate(cs.variants):
-        if i:
-            w()
-        eq_line = f"bool operator==(const {v.name}&) const = default;" if has_eq else None
-        doc = [f"\"{v.json_name}\""] + (["", *v.doc] if v.doc else [])
-        _emit_struct(w, v.name, v.fields, eq_line, doc=doc)
-    w()
     w("// Traits<P>: whether P is a command payload, its command and whether it has fields.")
     w("template <class P>")
     w("struct Traits {")
@@ -406,9 +464,12 @@ def _emit_commands(w: Writer, schema: Schema, cs: Enum) -> None:
     for v in cs.variants:
         flag = "true" if v.fields else "false"
         w(f"template <> struct Traits<{v.name}> : PayloadTraits<{idt}::{v.name}, {flag}> {{}};")
-    w()
-    w(f"}}  // namespace {ns}")
-    w()
+
+
+def _emit_command_class(w: Writer, schema: Schema, cs: Enum) -> None:
+    has_eq = schema.has_eq(cs.name)
+    ns = cpp.COMMAND_NAMESPACE
+    idt = f"{cs.name}Id"
     first = cs.variants[0].name if cs.variants else None
     w(f"// One command with its payload. The payload lives in its own allocation (none for commands")
     w(f"// without fields), so moving a command is cheap; copy, destruction and equality are one")
@@ -461,40 +522,204 @@ def _emit_commands(w: Writer, schema: Schema, cs: Enum) -> None:
     w("};")
 
 
-def emit_types(schema: Schema) -> str:
-    order = type_order(schema)
-    w = Writer()
+def file_stem(path: str) -> str:
+    """The stem of a schema file, which names its generated headers."""
+    base = os.path.basename(path)
+    return base[:-len(".schema")] if base.endswith(".schema") else base
+
+
+def stem_of(d: Decl) -> str:
+    return file_stem(d.loc.file)
+
+
+def type_header(stem: str) -> str:
+    """The header of the types of one schema file."""
+    return f"{PREFIX}{stem}.hpp"
+
+
+COMMAND_KIND_HPP = PREFIX + "command_kind.hpp"
+
+
+def _needed_decls(schema: Schema, refs: Iterable[TypeRef]) -> list[Decl]:
+    """Declared types (own set, emitted here) that members of these types name, through any
+    wrapper: a header includes the headers of all of them, so that every inline member
+    (comparison, destruction of boxes and lists) sees complete types."""
+    out: list[Decl] = []
+    for r in refs:
+        for t in r.walk():
+            if t.kind == "named" and t.decl is not None and t.decl.schema_set == schema.own.name \
+                    and cpp.emitted_decl(t.decl):
+                out.append(t.decl)
+    return out
+
+
+def header_deps(schema: Schema, stem: str, decls: list[Decl], payloads: list[Variant]) -> list[str]:
+    """The generated headers that the types of one file (and the command payloads declared
+    there) need: the headers of the other files whose types they hold, and the command kind's
+    for the types that hold a command (whose payloads it does not need)."""
+    refs: list[TypeRef] = [r for d in decls if not (isinstance(d, Enum) and d.is_commands) for r in cpp.member_types(d)]
+    refs += [f.type for v in payloads for f in v.fields]
+    out: set[str] = set()
+    for x in _needed_decls(schema, refs):
+        if isinstance(x, Enum) and x.is_commands:
+            out.add(COMMAND_KIND_HPP)
+        elif _is_unit_enum(x):
+            continue  # enums.hpp
+        elif stem_of(x) != stem:
+            out.add(type_header(stem_of(x)))
+    return sorted(out)
+
+
+def check_header_cycles(schema: Schema, per_file: dict[str, tuple[list[Decl], list[Variant]]]) -> None:
+    """The headers of the schema files include each other along the types they hold; files
+    whose types hold each other (through any wrapper) cannot be split so and are an error."""
+    edges = {stem: [h[len(PREFIX):-len(".hpp")] for h in header_deps(schema, stem, *per_file[stem])
+                    if h != COMMAND_KIND_HPP] for stem in per_file}
+    state: dict[str, int] = {}
+
+    def visit(stem: str, path: list[str]) -> None:
+        state[stem] = 1
+        for nxt in edges.get(stem, []):
+            if state.get(nxt) == 1:
+                cycle = path[path.index(nxt):] + [stem, nxt] if nxt in path else [stem, nxt]
+                first = next((d for d in per_file[stem][0]), None)
+                loc = first.loc if first is not None else per_file[stem][1][0].loc
+                raise SchemaError.at(loc, "the types of schema files " + " -> ".join(f"`{c}`" for c in cycle) +
+                                     " hold each other; their headers cannot include each other (move the types "
+                                     "that close the cycle into one file)")
+            if nxt not in state:
+                visit(nxt, path + [stem])
+        state[stem] = 2
+
+    for stem in sorted(per_file):
+        if stem not in state:
+            visit(stem, [])
+
+
+def files_and_decls(schema: Schema) -> dict[str, tuple[list[Decl], list[Variant]]]:
+    """Per schema file stem: its types in the order of the headers, and its command payloads."""
+    out: dict[str, tuple[list[Decl], list[Variant]]] = {file_stem(f): ([], []) for f in schema.files}
+    for d in type_order(schema):
+        if isinstance(d, Enum) and d.is_commands:
+            continue
+        out[stem_of(d)][0].append(d)
+    for v in schema.commands:
+        out[file_stem(v.loc.file)][1].append(v)
+    return out
+
+
+def _head(w: Writer, includes: set[str]) -> None:
     w("#pragma once")
-    w(_banner(schema))
-    includes = cpp.includes_for(schema, order) | {"<string_view>"}
-    if any(isinstance(d, Enum) and not d.is_commands for d in order):
+    w(BANNER)
+    include_block(w, includes)
+    w()
+    w(f"namespace {cpp.NAMESPACE} {{")
+    w()
+
+
+def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list[Variant]) -> str:
+    """The header of one schema file's types (and of its command payloads)."""
+    w = Writer()
+    includes = cpp.includes_for(schema, decls) | {"<string_view>"}
+    if any(isinstance(d, Enum) for d in decls):
         includes |= {"<variant>", "<utility>", "<cstdint>"}
-    if schema.command_enum is not None:
-        includes |= {"<type_traits>", "<utility>"}
-    include_block(w, includes | {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"',
-                                  '"ostrel/store/gen/names.hpp"'})
-    w()
-    w("namespace ostrel::store {")
-    w()
-    w("// Every type, so that boxes and lists can name a type before it is complete.")
-    for d in order:
-        w(f"{'class' if isinstance(d, Enum) and d.is_commands else 'struct'} {d.name};")
-    w()
-    for d in order:
+    payload_refs = [f.type for v in payloads for f in v.fields]
+    includes |= cpp.includes_for_refs(payload_refs)
+    own_refs = [r for d in decls for r in cpp.member_types(d)] + payload_refs
+    imported = schema.imported_headers("types.hpp", [d for d in decls]) if decls else []
+    _head(w, includes | {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"', '"ostrel/store/gen/names.hpp"',
+                         *[f'"{h}"' for h in header_deps(schema, stem, decls, payloads)], *imported,
+                         *_extern_includes(schema, own_refs)})
+    if decls:
+        w("// The types of this file, so that boxes and lists can name a type before it is complete.")
+        for d in decls:
+            w(f"struct {d.name};")
+        w()
+    for d in decls:
         if isinstance(d, Record):
             _emit_record(w, schema, d)
         elif isinstance(d, Newtype):
             _emit_newtype(w, schema, d)
-        elif isinstance(d, Enum) and d.is_commands:
-            _emit_commands(w, schema, d)
-            w()
-            w(f"inline std::string_view command_kind_name(const {d.name}& kind) noexcept {{")
-            w("  return command_kind_name(kind.id());")
-            w("}")
+        elif isinstance(d, Enum) and d.flat:
+            _emit_flat_enum(w, schema, d)
         elif isinstance(d, Enum):
             _emit_data_enum(w, schema, d)
         w()
+    cs = schema.command_enum
+    if payloads and cs is not None:
+        has_eq = schema.has_eq(cs.name)
+        w(f"// Payloads of the commands of this file, one struct per command, named after its variant")
+        w(f"// (empty for the commands without fields).")
+        w(f"namespace {cpp.COMMAND_NAMESPACE} {{")
+        w()
+        for i, v in enumerate(payloads):
+            if i:
+                w()
+            eq_line = f"bool operator==(const {v.name}&) const = default;" if has_eq else None
+            doc = [f"\"{v.json_name}\""] + (["", *v.doc] if v.doc else [])
+            _emit_struct(w, v.name, v.fields, eq_line, doc=doc)
+        w()
+        w(f"}}  // namespace {cpp.COMMAND_NAMESPACE}")
+        w()
     return close_namespace(w)
+
+
+def _extern_includes(schema: Schema, refs: Iterable[TypeRef]) -> set[str]:
+    """The types headers of the imported sets whose types these members hold."""
+    out: set[str] = set()
+    for r in refs:
+        for t in r.walk():
+            if t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
+                    and t.decl.schema_set in schema.imported_sets:
+                out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}types.hpp"')
+    return out
+
+
+def emit_command_kind_hpp(schema: Schema) -> str:
+    """The command kind alone: its payloads declared, their traits and the class. A type that
+    holds a command needs only this header; a file that reads a payload includes the header of
+    the schema file that declares the command."""
+    cs = schema.command_enum
+    w = Writer()
+    _head(w, {"<cstdint>", "<string_view>", "<type_traits>", "<utility>", '"ostrel/store/gen/enums.hpp"',
+              '"ostrel/store/gen/names.hpp"'})
+    if cs is None:
+        return close_namespace(w)
+    ns = cpp.COMMAND_NAMESPACE
+    w(f"namespace {ns} {{")
+    w()
+    w("// The payload of each command, defined in the header of the schema file that declares the")
+    w("// command.")
+    for v in cs.variants:
+        w(f"struct {v.name};")
+    w()
+    _emit_command_traits(w, cs)
+    w()
+    w(f"}}  // namespace {ns}")
+    w()
+    _emit_command_class(w, schema, cs)
+    w()
+    w(f"inline std::string_view command_kind_name(const {cs.name}& kind) noexcept {{")
+    w("  return command_kind_name(kind.id());")
+    w("}")
+    w()
+    return close_namespace(w)
+
+
+def emit_types(schema: Schema) -> str:
+    """Every type of the set: the headers of all schema files and the command kind."""
+    w = Writer()
+    w("#pragma once")
+    w(BANNER)
+    w("//")
+    w("// All types of the schema set. A source that uses only some of them includes the headers of")
+    w("// their schema files (`<file>.hpp`) or the command kind alone (command_kind.hpp).")
+    heads = {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"', '"ostrel/store/gen/names.hpp"'}
+    heads |= {f'"{type_header(file_stem(f))}"' for f in schema.files}
+    if schema.command_enum is not None:
+        heads.add(f'"{COMMAND_KIND_HPP}"')
+    include_block(w, heads)
+    return w.text()
 
 
 # command_kind.cpp -------------------------------------------------------------------------
@@ -755,6 +980,12 @@ def emit_names_cpp(schema: Schema) -> str:
         if e.unit_only:
             w(f"std::string_view variant_name({e.name} value) noexcept {{")
             arg, prefix = "value", e.name
+        elif e.flat and len(e.variants) == 1:
+            continue
+        elif e.flat:
+            kind = "Kind"
+            w(f"std::string_view variant_name({e.name}::{kind} value) noexcept {{")
+            arg, prefix = "value", f"{e.name}::{kind}"
         else:
             kind, _ = enum_helper_names(e)
             w(f"std::string_view variant_name({e.name}::{kind} value) noexcept {{")
@@ -775,10 +1006,14 @@ def emit_names_cpp(schema: Schema) -> str:
 
 def emit(schema: Schema) -> dict[str, str]:
     """All output files, by path under the output directory."""
-    return {
+    per_file = files_and_decls(schema)
+    check_header_cycles(schema, per_file)
+    out = {type_header(stem): emit_file_types(schema, stem, *per_file[stem]) for stem in per_file}
+    return out | {
         PREFIX + "box.hpp": BOX_HPP.format(banner=_banner(schema)),
         PREFIX + "enums.hpp": emit_enums(schema),
         PREFIX + "types.hpp": emit_types(schema),
+        COMMAND_KIND_HPP: emit_command_kind_hpp(schema),
         PREFIX + "command_kind.cpp": emit_command_kind_cpp(schema),
         PREFIX + "names.hpp": emit_names_hpp(schema),
         PREFIX + "names.cpp": emit_names_cpp(schema),

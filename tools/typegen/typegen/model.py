@@ -15,8 +15,9 @@ from .errors import Loc
 
 # Scalar types of the language. `path` is a file-system path (JSON: a string) and
 # `json` any JSON value.
-PRIMITIVES = ("bool", "i32", "i64", "u32", "u64", "usize", "f32", "f64", "string", "path", "json")
+PRIMITIVES = ("bool", "u8", "i32", "i64", "u32", "u64", "usize", "f32", "f64", "string", "path", "json")
 INTEGER_RANGES = {
+    "u8": (0, 2**8 - 1),
     "i32": (-(2**31), 2**31 - 1),
     "i64": (-(2**63), 2**63 - 1),
     "u32": (0, 2**32 - 1),
@@ -24,6 +25,10 @@ INTEGER_RANGES = {
     "usize": (0, 2**64 - 1),
 }
 FLOATS = ("f32", "f64")
+
+# The schema set of files loaded without one (the store's) and its namespace.
+DEFAULT_SET = "store"
+DEFAULT_NAMESPACE = "ostrel::store"
 
 
 @dataclass(eq=False)
@@ -162,6 +167,9 @@ class Decl:
     loc: Loc
     attrs: Attrs
     doc: list[str] = dc_field(default_factory=list, kw_only=True)
+    # The schema set that declares the type and its C++ namespace (set by the validator).
+    schema_set: str = dc_field(default=DEFAULT_SET, kw_only=True)
+    namespace: str = dc_field(default=DEFAULT_NAMESPACE, kw_only=True)
 
     kind = "decl"
 
@@ -207,6 +215,11 @@ class Enum(Decl):
     @property
     def external(self) -> bool:
         return self.attrs.has("external")
+
+    @property
+    def flat(self) -> bool:
+        """Held in C++ as one struct: the variant's kind and the variants' data as members."""
+        return self.attrs.has("flat")
 
     @property
     def tag(self) -> Optional[str]:
@@ -283,17 +296,59 @@ def count_words(n: int, one: str = "element", many: str = "elements") -> str:
     return f"{n} {one if n == 1 else many}"
 
 
-class Schema:
-    """A validated schema. Built by `validate.load_schema`."""
+def output_prefix(namespace: str) -> str:
+    """Where a schema set's headers go under its output directory: `ostrel/tasks/gen/` for
+    the namespace `ostrel::tasks`."""
+    return namespace.replace("::", "/") + "/gen/"
 
-    def __init__(self, decls: list[Decl], files: list[str]):
+
+@dataclass
+class SchemaSet:
+    """One component's schema: its name (what `import` names), C++ namespace, files and the
+    schema sets it may import (its component's dependencies)."""
+
+    name: str = DEFAULT_SET
+    namespace: str = DEFAULT_NAMESPACE
+    files: list[str] = dc_field(default_factory=list)
+    depends: list[str] = dc_field(default_factory=list)
+
+    @property
+    def prefix(self) -> str:
+        return output_prefix(self.namespace)
+
+
+class Schema:
+    """A validated schema set. Built by `validate.load_schema`.
+
+    `decls` are the set's own declarations; the types of the sets it imports are known by name
+    (`get`, `by_name`) and in `imported`, but no emitter writes them."""
+
+    def __init__(self, decls: list[Decl], files: list[str], own: Optional[SchemaSet] = None,
+                 imported: Optional[list[Decl]] = None):
         self.files = files
+        self.own = own or SchemaSet(files=list(files))
         self.decls: list[Decl] = decls  # declaration order: files in order, then position
-        self.by_name: dict[str, Decl] = {d.name: d for d in decls}
+        self.imported: list[Decl] = list(imported or [])
+        # The imported schema sets by name.
+        self.imported_sets: dict[str, SchemaSet] = {}
+        self.by_name: dict[str, Decl] = {d.name: d for d in [*self.imported, *decls]}
         self.patches: dict[str, PatchDecl] = {}
         self.eq_types: set[str] = set()
         self.debug_types: set[str] = set()
         self.json_types: set[str] = set()
+
+    def imported_headers(self, name: str, used_by: Optional[list["Decl"]] = None) -> list[str]:
+        """`"<prefix><name>"` of every imported set whose types the given declarations (by
+        default all of the set's own) hold; for the include blocks of generated headers."""
+        decls = self.decls if used_by is None else used_by
+        sets: set[str] = set()
+        for d in decls:
+            for r in member_refs(d):
+                for t in r.walk():
+                    if t.kind == "named" and t.decl is not None and t.decl.schema_set != self.own.name \
+                            and t.decl.schema_set in self.imported_sets and not isinstance(t.decl, Extern):
+                        sets.add(t.decl.schema_set)
+        return [f'"{self.imported_sets[n].prefix}{name}"' for n in sorted(sets)]
 
     # Kinds of declaration -------------------------------------------------------------
 
@@ -471,3 +526,55 @@ class Schema:
         if len(names) == 2:
             return f"expected {names[0]} or {names[1]}"
         return "expected one of " + ", ".join(names)
+
+
+def member_refs(d: "Decl") -> list[TypeRef]:
+    """The type references of a declaration's members."""
+    if isinstance(d, Record):
+        return [f.type for f in d.fields]
+    if isinstance(d, Enum):
+        out: list[TypeRef] = []
+        for v in d.variants:
+            out += [f.type for f in v.fields]
+            if v.payload is not None:
+                out.append(v.payload)
+        return out
+    if isinstance(d, Newtype) and d.inner is not None:
+        return [d.inner]
+    return []
+
+
+@dataclass
+class FlatMember:
+    """A member of a flat enum: its name, type and the variants that use it."""
+
+    name: str
+    type: TypeRef
+    variants: list[str]
+
+
+def flat_member_of(v: "Variant", f: Optional["Field"] = None) -> str:
+    """The member that holds a newtype variant's payload, or a struct variant's field."""
+    if f is not None:
+        return str(f.attrs.get("member") or f.name)
+    return str(v.attrs.get("member") or "value")
+
+
+def flat_members(e: "Enum") -> list[FlatMember]:
+    """The members of a flat enum in order of first use."""
+    out: dict[str, FlatMember] = {}
+    for v in e.variants:
+        items = [(flat_member_of(v), v.payload)] if v.shape == "newtype" else \
+            [(flat_member_of(v, f), f.type) for f in v.fields]
+        for name, t in items:
+            if name in out:
+                out[name].variants.append(v.name)
+            else:
+                out[name] = FlatMember(name, t, [v.name])
+    return list(out.values())
+
+
+def flat_initial(e: "Enum") -> Optional["Variant"]:
+    """The variant a default flat enum holds: the one marked `@initial`, else the first."""
+    marked = [v for v in e.variants if v.attrs.has("initial")]
+    return marked[0] if marked else (e.variants[0] if e.variants else None)

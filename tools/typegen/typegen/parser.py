@@ -15,7 +15,7 @@ from .lexer import EOF, FLOAT, IDENT, INT, NL, PUNCT, STRING, Token
 from .model import (PRIMITIVES, Attr, Attrs, Decl, Enum, Extern, Field, Literal, Newtype, Record,
                     TypeRef, Variant)
 
-KEYWORDS = ("record", "node", "enum", "newtype", "extern", "commands", "command")
+KEYWORDS = ("record", "node", "enum", "newtype", "extern", "commands", "command", "import")
 TYPE_CONSTRUCTORS = ("box", "shared")
 
 
@@ -28,10 +28,19 @@ class CommandDecl:
 
 
 @dataclass
+class ImportDecl:
+    """An `import <set>` line: the file uses types of that schema set."""
+
+    name: str
+    loc: Loc
+
+
+@dataclass
 class ParsedFile:
     path: str
     decls: list[Decl] = dc_field(default_factory=list)
     commands: list[CommandDecl] = dc_field(default_factory=list)
+    imports: list[ImportDecl] = dc_field(default_factory=list)
 
 
 class Parser:
@@ -125,6 +134,9 @@ class Parser:
         elif word == "extern":
             name = self.type_name()
             out.decls.append(Extern(name.text, name.loc, self.parse_attrs()))
+        elif word == "import":
+            name = self.expect_ident("the name of a schema set")
+            out.imports.append(ImportDecl(name.text, name.loc))
         elif word == "commands":
             name = self.type_name()
             out.decls.append(Enum(name.text, name.loc, self.parse_attrs(), is_commands=True))

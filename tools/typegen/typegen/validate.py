@@ -7,13 +7,14 @@ every type name and checks every rule that the emitters rely on. Any problem rai
 
 from __future__ import annotations
 
+import os
 import re
 from typing import Iterable, Optional
 
 from . import naming
 from .errors import Loc, SchemaError
 from .model import (FLOATS, INTEGER_RANGES, Attr, Attrs, Decl, Enum, Extern, Field, Newtype, PatchDecl, Record, Schema,
-                    TypeRef, Variant)
+                    SchemaSet, TypeRef, Variant)
 from .parser import CommandDecl, ParsedFile, parse_file, parse_text
 
 # Attribute name -> (places where it may stand, kind of value).
@@ -34,7 +35,30 @@ ATTRIBUTES: dict[str, tuple[set[str], Optional[str]]] = {
     "key": ({"field"}, "string"),
     "name": ({"variant"}, "string"),
     "requires": ({"command"}, "ident"),
+    # The type's name as `kTypeName`, for registries of types by name.
+    "type_name": ({"record", "enum"}, None),
+    # A member function declared in the struct and written by hand.
+    "declare": ({"record"}, "string"),
+    # `for_each_field(f)`: f(key, member) for every field in declared order.
+    "visit": ({"record"}, None),
+    # A public matcher of the record's JSON keys: match_field_<record>(key) gives the field's
+    # index, the number of fields for any other key.
+    "matcher": ({"record"}, None),
+    # An enum held as one struct: a `kind` and the variants' data as members.
+    "flat": ({"enum"}, None),
+    # From a value tree, the data of a struct variant must be an object (not an array).
+    "object_variants": ({"enum"}, None),
+    "member": ({"variant", "field"}, "ident"),
+    "make": ({"variant"}, "ident"),
+    "initial": ({"variant"}, None),
+    # The value a field starts with in C++ (a new value of its type), when it is not the zero,
+    # empty or first value; unlike a default (`= value`) it leaves the JSON form unchanged.
+    "init": ({"field"}, "literal"),
 }
+# Stems of the files that every schema set's generator writes; no schema file may take them.
+RESERVED_STEMS = frozenset({"box", "enums", "types", "names", "json", "json_box", "json_impl", "json_samples", "debug_text",
+                            "lookup", "patches", "patch_builders", "dispatch", "dispatch_impl", "command_kind",
+                            "json_patches", "patch_samples"})
 REQUIREMENTS = ("project_id", "scene_id", "project_scope", "project_source_scope", "source_window")
 
 _TYPE_NAME = re.compile(r"[A-Z][A-Za-z0-9]*")
@@ -75,6 +99,8 @@ class Checker:
                 continue
             if a.value is None:
                 self.error(a.loc, f"attribute `@{a.name}` needs a value")
+                continue
+            if kind == "literal":
                 continue
             ok = {"ident": ("ident",), "string": ("string",), "ident_or_string": ("ident", "string")}[kind]
             if a.value.kind not in ok:
@@ -119,51 +145,187 @@ def _type_refs(d: Decl) -> list[TypeRef]:
     return refs
 
 
-def load_schema(paths: Iterable[str]) -> Schema:
-    """Parse and check the schema files; the files are taken in sorted order."""
-    files = sorted(set(paths))
-    parsed: list[ParsedFile] = []
+def _parse_all(files: Iterable[str], texts: Optional[dict[str, str]] = None) -> dict[str, ParsedFile]:
+    """Each file parsed once (from `texts` when given, else from disk); all syntax errors at once."""
+    parsed: dict[str, ParsedFile] = {}
     problems: list[tuple[Loc, str]] = []
-    for p in files:
+    for p in sorted(set(files)):
         try:
-            parsed.append(parse_file(p))
+            parsed[p] = parse_text(texts[p], p) if texts is not None else parse_file(p)
         except SchemaError as e:
             problems += e.problems
     if problems:
         raise SchemaError(problems)
-    return build_schema(parsed)
+    return parsed
 
 
-def load_schema_texts(texts: dict[str, str]) -> Schema:
-    """The same for in-memory files (name -> text); used by tests."""
-    parsed: list[ParsedFile] = []
-    problems: list[tuple[Loc, str]] = []
-    for name in sorted(texts):
-        try:
-            parsed.append(parse_text(texts[name], name))
-        except SchemaError as e:
-            problems += e.problems
-    if problems:
-        raise SchemaError(problems)
-    return build_schema(parsed)
+def load_schema(paths: Iterable[str], own: Optional[SchemaSet] = None, sets: Iterable[SchemaSet] = ()) -> Schema:
+    """Parse and check the schema files of one schema set; the files are taken in sorted order.
+
+    `own` names the set (by default the store's, holding `paths`); `sets` are the other schema
+    sets known to the build, whose types the own set may import."""
+    return _load(sorted(set(paths)), own, list(sets), None)
 
 
-def build_schema(parsed: list[ParsedFile]) -> Schema:
+def load_schema_texts(texts: dict[str, str], own: Optional[SchemaSet] = None,
+                      sets: Iterable[SchemaSet] = ()) -> Schema:
+    """The same for in-memory files (name -> text); used by tests. Without `own`, every file
+    that no set of `sets` lists belongs to the own set."""
+    sets = list(sets)
+    taken = {f for st in sets for f in st.files}
+    files = sorted(own.files if own is not None else [n for n in texts if n not in taken])
+    return _load(files, own, sets, texts)
+
+
+def _load(files: list[str], own: Optional[SchemaSet], sets: list[SchemaSet],
+          texts: Optional[dict[str, str]]) -> Schema:
+    own = SchemaSet(own.name, own.namespace, files, list(own.depends)) if own else SchemaSet(files=files)
+    known = {st.name: st for st in sets if st.name != own.name}
+    c = Checker()
+    _check_output_names(c, own)
+    c.raise_if_any()
+    own_parsed = list(_parse_all(files, texts).values())
+    reachable = _check_imports(c, own, own_parsed, known, texts)
+    c.raise_if_any()
+    imported: list[tuple[SchemaSet, list[ParsedFile]]] = [(known[n], p) for n, p in reachable]
+    return build_schema(own_parsed, own, imported)
+
+
+_FILE_STEM = re.compile(r"[a-z][a-z0-9_]*")
+
+
+def _check_output_names(c: Checker, own: SchemaSet) -> None:
+    """A schema file gives the names of its generated headers (`<stem>.hpp`, `<stem>_json.hpp`,
+    ...): the stem must be a lower-case name, unique in its set, and not one of the set's own
+    generated files."""
+    seen: dict[str, str] = {}
+    for f in own.files:
+        stem = os.path.basename(f)
+        stem = stem[:-len(".schema")] if stem.endswith(".schema") else stem
+        loc = Loc(f, 1)
+        if not _FILE_STEM.fullmatch(stem):
+            c.error(loc, f"schema file name `{stem}` must be lower case letters, digits and `_`, starting with a "
+                         f"letter (it names the generated headers)")
+        elif stem in RESERVED_STEMS or stem.endswith("_json"):
+            c.error(loc, f"schema file name `{stem}` is taken by a generated file of every schema set; rename the file")
+        elif stem in seen:
+            c.error(loc, f"schema file name `{stem}` is also that of {seen[stem]}: their generated headers would "
+                         f"have the same names")
+        else:
+            seen[stem] = f
+
+
+def _check_imports(c: Checker, own: SchemaSet, own_parsed: list[ParsedFile], known: dict[str, SchemaSet],
+                   texts: Optional[dict[str, str]]) -> list[tuple[str, list[ParsedFile]]]:
+    """Checks the `import` lines of the own set and of every set it reaches through them, and
+    returns those sets (name, parsed files) in the order they were reached.
+
+    An import names a set among its set's dependencies, with a namespace of its own, and the
+    imports never lead back to the set that makes them."""
+    parsed: dict[str, list[ParsedFile]] = {own.name: own_parsed}
+    sets = {**known, own.name: own}
+    order: list[str] = []
+    queue = [own.name]
+    while queue:
+        name = queue.pop(0)
+        st = sets[name]
+        for pf in parsed[name]:
+            for imp in pf.imports:
+                target = sets.get(imp.name)
+                if imp.name == name:
+                    c.error(imp.loc, f"schema set `{name}` imports itself")
+                    continue
+                if target is None:
+                    known_names = ", ".join(f"`{n}`" for n in sorted(sets)) or "none"
+                    c.error(imp.loc, f"unknown schema set `{imp.name}` (known: {known_names})")
+                    continue
+                if imp.name not in st.depends:
+                    deps = ", ".join(f"`{n}`" for n in st.depends) or "none"
+                    c.error(imp.loc, f"schema set `{imp.name}` is not a dependency of schema set `{name}` "
+                                     f"(its dependencies: {deps}); imports follow the component dependencies")
+                    continue
+                if target.namespace == st.namespace:
+                    c.error(imp.loc, f"schema set `{imp.name}` has the namespace `{st.namespace}` of schema set "
+                                     f"`{name}`; each set needs its own")
+                    continue
+                if imp.name not in parsed:
+                    try:
+                        parsed[imp.name] = list(_parse_all(target.files, texts).values())
+                    except SchemaError as e:
+                        c.problems += e.problems
+                        parsed[imp.name] = []
+                    order.append(imp.name)
+                    queue.append(imp.name)
+    _check_import_cycles(c, own, parsed, sets)
+    return [(n, parsed[n]) for n in order]
+
+
+def _check_import_cycles(c: Checker, own: SchemaSet, parsed: dict[str, list[ParsedFile]],
+                         sets: dict[str, SchemaSet]) -> None:
+    """A set whose imports (or dependencies) lead back to itself: reported at the own set's
+    import line that starts the cycle."""
+    def edges(name: str) -> list[str]:
+        out = list(sets[name].depends) if name in sets else []
+        for pf in parsed.get(name, []):
+            out += [i.name for i in pf.imports]
+        return [n for n in dict.fromkeys(out) if n in sets]
+
+    def path_back(start: str) -> Optional[list[str]]:
+        seen: set[str] = set()
+        stack = [(start, [start])]
+        while stack:
+            name, path = stack.pop()
+            for nxt in edges(name):
+                if nxt == own.name:
+                    return path + [nxt]
+                if nxt not in seen:
+                    seen.add(nxt)
+                    stack.append((nxt, path + [nxt]))
+        return None
+
+    for pf in parsed[own.name]:
+        for imp in pf.imports:
+            if imp.name == own.name or imp.name not in sets:
+                continue
+            back = path_back(imp.name)
+            if back is not None:
+                c.error(imp.loc, f"import cycle: {' -> '.join([own.name, *back])}")
+
+
+def build_schema(parsed: list[ParsedFile], own: Optional[SchemaSet] = None,
+                 imported_sets: Iterable[tuple[SchemaSet, list[ParsedFile]]] = ()) -> Schema:
+    own = own or SchemaSet(files=[pf.path for pf in parsed])
     c = Checker()
     decls: list[Decl] = []
+    imported: list[Decl] = []
     by_name: dict[str, Decl] = {}
-    for pf in parsed:
-        for d in pf.decls:
-            if d.name in by_name:
-                first = by_name[d.name]
-                c.error(d.loc, f"duplicate type `{d.name}` (first declared at {first.loc})")
-                continue
-            by_name[d.name] = d
-            decls.append(d)
+    file_imports: dict[str, set[str]] = {}
+    imported_sets = list(imported_sets)
+    for st, pfs in [*imported_sets, (own, parsed)]:
+        is_own = st is own
+        for pf in pfs:
+            file_imports[pf.path] = {i.name for i in pf.imports}
+            if not is_own and pf.commands:
+                c.error(pf.commands[0].loc, f"schema set `{st.name}` declares commands and cannot be imported")
+            for d in pf.decls:
+                d.schema_set, d.namespace = st.name, st.namespace
+                if not is_own and (isinstance(d, Record) and d.is_node or isinstance(d, Enum) and
+                                   (d.is_commands or d.attrs.has("scopes") or d.attrs.has("patches"))):
+                    c.error(d.loc, f"schema set `{st.name}` declares the state {d.doc_kind} `{d.name}` and cannot "
+                                   f"be imported")
+                if d.name in by_name:
+                    first = by_name[d.name]
+                    where = "" if first.schema_set == d.schema_set else f" in schema set `{first.schema_set}`"
+                    c.error(d.loc, f"duplicate type `{d.name}` (first declared{where} at {first.loc})")
+                    continue
+                by_name[d.name] = d
+                (decls if is_own else imported).append(d)
+    c.raise_if_any()
     commands: list[CommandDecl] = [cd for pf in parsed for cd in pf.commands]
     _gather_commands(c, decls, commands)
 
-    schema = Schema(decls, [pf.path for pf in parsed])
+    schema = Schema(decls, [pf.path for pf in parsed], own, imported)
+    schema.imported_sets = {st.name: st for st, _ in imported_sets}
 
     # Node patches are derived types named after their node.
     for d in decls:
@@ -174,8 +336,9 @@ def build_schema(parsed: list[ParsedFile]) -> Schema:
             else:
                 schema.patches[pname] = PatchDecl(pname, d.loc, Attrs(), node=d)
 
-    for d in decls:
+    for d in [*imported, *decls]:
         _check_decl(c, schema, d)
+        _check_visibility(c, d, file_imports)
     c.raise_if_any()
 
     _check_defaults(c, schema)
@@ -188,6 +351,17 @@ def build_schema(parsed: list[ParsedFile]) -> Schema:
     _compute_capabilities(c, schema)
     c.raise_if_any()
     return schema
+
+
+def _check_visibility(c: Checker, d: Decl, file_imports: dict[str, set[str]]) -> None:
+    """A file names the types of another schema set only when it imports that set."""
+    imports = file_imports.get(d.loc.file, set())
+    for r in _type_refs(d):
+        for t in r.walk():
+            x = t.decl if t.kind == "named" else None
+            if x is not None and x.schema_set != d.schema_set and x.schema_set not in imports:
+                c.error(t.loc, f"type `{x.name}` is declared in schema set `{x.schema_set}`, which this file does "
+                               f"not import (`import {x.schema_set}`)")
 
 
 def _by_value(ref: TypeRef) -> list[Decl]:
@@ -205,7 +379,7 @@ def _by_value(ref: TypeRef) -> list[Decl]:
 def _check_value_cycles(c: Checker, schema: Schema) -> None:
     """A type may hold itself, directly or through other types, only through a list or a box."""
     edges: dict[str, list[str]] = {}
-    for d in schema.decls:
+    for d in [*schema.imported, *schema.decls]:
         edges[d.name] = [x.name for r in _type_refs(d) for x in _by_value(r) if x.name in schema.by_name]
     state: dict[str, int] = {}  # 1: on the current path, 2: done
     reported: set[str] = set()
@@ -226,7 +400,7 @@ def _check_value_cycles(c: Checker, schema: Schema) -> None:
         path.pop()
         state[name] = 2
 
-    for d in schema.decls:
+    for d in [*schema.imported, *schema.decls]:
         if d.name not in state:
             visit(d.name, [])
 
@@ -331,7 +505,32 @@ def _check_fields(c: Checker, d: Decl, owner: str, fields: list[Field]) -> None:
             keys[f.key] = f
 
 
+def _check_flat(c: Checker, e: Enum) -> None:
+    """A flat enum: externally tagged; members shared by variants have one type; one variant
+    at most is `@initial`."""
+    if not e.flat:
+        return
+    if not e.external:
+        c.error(e.loc, f"`@flat` enum `{e.name}` must be `@external`")
+    if not e.attrs.has("nodebug"):
+        c.error(e.loc, f"`@flat` enum `{e.name}` has no debug text yet: mark it `@nodebug`")
+    seen: dict[str, TypeRef] = {}
+    for v in e.variants:
+        items = [(str(v.attrs.get("member") or "value"), v.payload, v.loc)] if v.shape == "newtype" else \
+            [(str(f.attrs.get("member") or f.name), f.type, f.loc) for f in v.fields]
+        for name, t, loc in items:
+            if name in ("kind",):
+                c.error(loc, f"member `{name}` of `@flat` enum `{e.name}` is the name of its kind")
+            elif name in seen and str(seen[name]) != str(t):
+                c.error(loc, f"member `{name}` of `@flat` enum `{e.name}` is `{seen[name]}` in another variant, "
+                             f"not `{t}`")
+            seen.setdefault(name, t)
+    if len([v for v in e.variants if v.attrs.has("initial")]) > 1:
+        c.error(e.loc, f"more than one `@initial` variant in `@flat` enum `{e.name}`")
+
+
 def _check_variants(c: Checker, e: Enum) -> None:
+    _check_flat(c, e)
     style = e.attrs.get("rename")
     names: dict[str, Variant] = {}
     json_names: dict[str, Variant] = {}
@@ -360,6 +559,11 @@ def _check_variants(c: Checker, e: Enum) -> None:
                            f"`{json_names[v.json_name].name}`")
         else:
             json_names[v.json_name] = v
+        if not e.flat:
+            for a in [v.attrs.attr(n) for n in ("member", "make", "initial")] + \
+                     [f.attrs.attr("member") for f in v.fields]:
+                if a is not None:
+                    c.error(a.loc, f"attribute `@{a.name}` belongs to the variants of a `@flat` enum")
         tag = e.tag
         if tag is not None and not e.attrs.has("nojson"):
             for f in v.fields:
@@ -392,6 +596,25 @@ def _check_defaults(c: Checker, schema: Schema) -> None:
                     msg = _default_problem(f.type, f.default)
                     if msg:
                         c.error(f.default.loc, f"default of `{owner}.{f.name}`: {msg}")
+                init = f.attrs.attr("init")
+                if init is not None and init.value is not None:
+                    if f.default is not None:
+                        c.error(init.loc, f"`{owner}.{f.name}` has a default, which is also its initial value")
+                        continue
+                    msg = _init_problem(f.type, init.value)
+                    if msg:
+                        c.error(init.loc, f"initial value of `{owner}.{f.name}`: {msg}")
+
+
+def _init_problem(t: TypeRef, lit) -> Optional[str]:
+    """An initial value: what a default may be, or a variant without data of an enum with data."""
+    base = t.strip_optional()
+    if base.kind == "named" and isinstance(base.decl, Enum) and not base.decl.unit_only and lit.kind == "ident":
+        v = base.decl.variant(str(lit.value))
+        if v is not None and v.shape == "unit":
+            return None
+        return f"expected a variant without data of `{base.decl.name}`, found {lit}"
+    return _default_problem(t, lit)
 
 
 def _default_problem(t: TypeRef, lit) -> Optional[str]:
@@ -575,9 +798,9 @@ def _closure(schema: Schema, roots: Iterable[Decl]) -> set[str]:
 
 
 def _compute_capabilities(c: Checker, schema: Schema) -> None:
-    all_decls: list[Decl] = list(schema.decls) + list(schema.patches.values())
+    all_decls: list[Decl] = list(schema.imported) + list(schema.decls) + list(schema.patches.values())
     # Equality: the types marked `@eq` and every type they hold.
-    roots = [d for d in schema.decls if d.attrs.has("eq") and not isinstance(d, Extern)]
+    roots = [d for d in [*schema.imported, *schema.decls] if d.attrs.has("eq") and not isinstance(d, Extern)]
     schema.eq_types = _closure(schema, roots)
     for name in sorted(schema.eq_types):
         d = schema.get(name)

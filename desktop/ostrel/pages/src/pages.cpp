@@ -1,4 +1,4 @@
-#include "ostrel/task/pages/pages.hpp"
+#include "ostrel/pages/pages.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,9 @@
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 
-namespace ostrel::task::pages {
+namespace ostrel::pages {
 
+using namespace ostrel::task;
 using namespace ostrel::tasks;
 
 int ResourceError::status() const {
@@ -320,4 +321,4 @@ asio::awaitable<ResourceOutcome> SourceThumbnailHandler::handle(ResourceRequest 
   co_return out;
 }
 
-}  // namespace ostrel::task::pages
+}  // namespace ostrel::pages

@@ -11,12 +11,12 @@
 
 #include "ostrel/async/clock.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
-#include "ostrel/task/pages/pages.hpp"
+#include "ostrel/pages/pages.hpp"
 
 namespace {
 
 using namespace ostrel::task;
-using namespace ostrel::task::pages;
+using namespace ostrel::pages;
 using namespace ostrel::tasks;
 namespace store = ostrel::store;
 

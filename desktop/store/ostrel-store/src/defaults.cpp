@@ -95,54 +95,16 @@ std::vector<CaptionsStyle> builtin_captions_presets() {
 
 App app_new() {
   App app;
-  app.active_screen = ActiveScreen::NewProject{};
-  app.permissions.loaded = false;
-  app.permissions.has_camera_permission = PermissionStatus::Denied;
-  app.permissions.has_microphone_permission = PermissionStatus::Denied;
-  app.permissions.has_accessibility_permission = PermissionStatus::Denied;
-  app.permissions.has_screen_capture_permission = PermissionStatus::Denied;
-  app.permissions.has_system_sound_permission = PermissionStatus::Denied;
-  app.recent_projects.status = RecentProjectsStatus::Loading{};
   app.builtin_layout_presets = builtin_layout_presets();
   app.builtin_captions_presets = builtin_captions_presets();
   return app;
 }
 
-Settings settings_new() {
-  Settings s;
-  s.loaded = false;
-  s.show_timeline_diagnostics = false;
-  s.use_source_timestamps_synchronization = true;
-  s.playback_quality = PlaybackQuality::Faster;
-  s.preferred_video_encoder = VideoEncoderKind::HardwareLegacy;
-  s.preserve_original_cursor = false;
-  s.show_screen_capture_overlay = true;
-  s.enable_preview_snapping = true;
-  s.enable_timeline_snapping = true;
-  s.mirror_camera_recording = true;
-  s.enable_retained_native_video_samples = true;
-  s.show_recorder_source_chips = true;
-  s.enable_screen_capture_refresh = true;
-  s.countdown_sound = CountdownSound::Sticks;
-  s.win32_use_hardware_decoding = true;
-  s.disable_windows_native_audio_dsp = false;
-  s.transcribe_clips_automatically = false;
-  s.enable_enhance_voice_by_default = true;
-  s.enable_bluetooth_microphone_sync_adjustment = true;
-  return s;
-}
+Settings settings_new() { return Settings{}; }
 
 Root store_new() {
   Root root;
   root.app = app_new();
-  root.recorder.status = RecorderStatus::Initializing{};
-  root.teleprompter.font_size = 16.0;
-  root.player.session_id = "";
-  root.player.time = 0.0;
-  root.player.duration = 0.0;
-  root.player.playback_speed = 1.0;
-  root.player.status = PlayerStatus::Idle;
-  root.settings = settings_new();
   return root;
 }
 

@@ -154,10 +154,13 @@ TEST(Enums, DataEnumsHoldOneVariantAndNameIt) {
   EXPECT_NE(SourceKind(SourceKind::Screen{.is_window = true}), SourceKind(SourceKind::Screen{.is_window = false}));
 }
 
-TEST(Records, DefaultsAreEmptyZeroAndTheFirstVariant) {
+TEST(Records, DefaultsAreEmptyZeroAndTheFirstVariantUnlessTheSchemaGivesAnInitialValue) {
   Settings s;
   EXPECT_FALSE(s.loaded);
-  EXPECT_EQ(s.playback_quality, PlaybackQuality::Best);
+  EXPECT_EQ(s.playback_quality, PlaybackQuality::Faster);  // @init(Faster)
+  EXPECT_TRUE(s.use_source_timestamps_synchronization);    // @init(true)
+  EXPECT_EQ(s.countdown_sound, CountdownSound::Sticks);    // an optional with @init(Sticks)
+  EXPECT_EQ(s.transcription_model, std::nullopt);
   EXPECT_FALSE(s.export_video_fps.has_value());
   EXPECT_TRUE(s.favorite_layout_presets.empty());
   RenderTarget target;

@@ -4,6 +4,19 @@
 
 namespace ostrel::tasks {
 
+// The tags of each kind's arguments: the kind with its file (or "true"), and the project.
+TaskTags ComputeWaveformTaskArgs::tags() const { return {{"compute_waveform", path.text}, {"project", project_id}}; }
+TaskTags ComputeThumbnailTaskArgs::tags() const {
+  return {{"compute_thumbnail", path.text}, {"project", project_id}};
+}
+TaskTags FetchMediaMetadataTaskArgs::tags() const {
+  return {{"fetch_media_metadata", path.text}, {"project", project_id}};
+}
+TaskTags ListFontsTaskArgs::tags() const { return {{"list_fonts", "true"}}; }
+TaskTags SourceThumbnailTaskArgs::tags() const { return {{"source_thumbnail", "true"}}; }
+TaskTags ReadDiskStatsTaskArgs::tags() const { return {{"read_disk_stats", "true"}}; }
+TaskTags RecoverMediaTaskArgs::tags() const { return {{"recover_media", path.text}, {"project", project_id}}; }
+
 namespace {
 
 // The reader of an update type without variants: whatever the object holds, it names no

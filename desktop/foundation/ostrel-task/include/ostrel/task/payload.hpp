@@ -127,6 +127,23 @@ struct PayloadCheck<T> {
   }
 };
 
+// Generated payload types name their fields through `for_each_field(f)` (schema attribute
+// `@visit`); their codecs are generated too.
+template <class T>
+concept VisitedRecord = requires(const T& v) { v.for_each_field([](std::string_view, const auto&) {}); };
+
+template <class T>
+  requires(VisitedRecord<T> && !PayloadRecord<T>)
+struct PayloadCheck<T> {
+  static json::Status check(const T& v) {
+    json::Status out;
+    v.for_each_field([&](std::string_view, const auto& member) {
+      if (out) out = PayloadCheck<std::remove_cvref_t<decltype(member)>>::check(member);
+    });
+    return out;
+  }
+};
+
 }  // namespace ostrel::task
 
 namespace ostrel::json {

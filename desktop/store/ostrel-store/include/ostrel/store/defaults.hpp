@@ -2,7 +2,7 @@
 // The state that a new store starts from.
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/root.hpp"
 
 namespace ostrel::store {
 

@@ -29,9 +29,10 @@
 #include "ostrel/async/broadcast.hpp"
 #include "ostrel/async/error.hpp"
 #include "ostrel/async/lock.hpp"
+#include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/patches.hpp"
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/root.hpp"
 
 namespace ostrel::store {
 

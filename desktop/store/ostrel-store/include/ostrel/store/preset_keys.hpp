@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/timeline.hpp"
 
 namespace ostrel::store {
 

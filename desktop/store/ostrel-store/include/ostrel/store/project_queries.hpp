@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/project.hpp"
 
 namespace ostrel::store {
 

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/store/gen/command_kind.hpp"
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/gen/patches.hpp"
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/root.hpp"
 #include "ostrel/store/store_error.hpp"
 
 namespace ostrel::store {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/rich_text.hpp"
 
 namespace ostrel::store {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/capture.hpp"
 
 namespace ostrel::store {
 

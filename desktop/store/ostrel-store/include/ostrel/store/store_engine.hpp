@@ -20,8 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/patches.hpp"
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/root.hpp"
 #include "ostrel/store/manager.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "ostrel/store/store_error.hpp"

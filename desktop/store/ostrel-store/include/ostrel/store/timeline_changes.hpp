@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/project.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "ostrel/store/store_error.hpp"
 #include "ostrel/store/timeline_resolve.hpp"

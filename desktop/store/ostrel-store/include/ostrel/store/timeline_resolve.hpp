@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/project.hpp"
 #include "ostrel/store/store_error.hpp"
 #include "ostrel/timeline_ops/interval.hpp"
 #include "ostrel/timeline_ops/intervals/check_overlap_range.hpp"

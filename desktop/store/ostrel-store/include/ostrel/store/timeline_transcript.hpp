@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/project.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 
 namespace ostrel::store {

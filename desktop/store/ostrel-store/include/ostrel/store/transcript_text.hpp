@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/gen/project.hpp"
 #include "ostrel/store/store_error.hpp"
 #include "ostrel/timeline_ops/tick.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the generated JSON codecs of the store types use beyond the JSON engine: codecs of boxes,
-// shared values and paths, readers of `usize` values, the names of unit enums, and the explicit
-// instantiations of the readers for the engine's three sources.
+// What the generated JSON codecs of every schema set use beyond the JSON engine: codecs of shared
+// values and paths, readers of `usize` values and of boxes, the names of unit enums, and the
+// explicit instantiations of the readers for the engine's three sources. (Each set has its own
+// `Box`, whose codec is generated with the set's codecs.)
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -10,13 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ostrel/json/read.hpp"
-#include "ostrel/store/gen/box.hpp"
 
-namespace ostrel::store::json_support {
+namespace ostrel::store_core::json_support {
 
 // The text of a path as JSON writes it: the path's bytes when they are UTF-8, otherwise the
 // bytes with each invalid sequence replaced by U+FFFD (JSON text holds UTF-8 only, and a text
@@ -91,11 +92,13 @@ struct PairReader {
   }
 };
 
+// Reads into the value of a box (a `Box<T>` of any schema set); a box that was moved from gets
+// a new value first.
 template <class Inner>
 struct BoxReader {
-  template <class D, class T>
-  static json::Status read(D& de, Box<T>& out) {
-    if (out.valueless_after_move()) out = Box<T>();
+  template <class D, class B>
+  static json::Status read(D& de, B& out) {
+    if (out.valueless_after_move()) out = B();
     return Inner::read(de, *out);
   }
 };
@@ -111,27 +114,22 @@ struct SharedReader {
   }
 };
 
-}  // namespace ostrel::store::json_support
+// The data of a struct variant of an externally tagged enum: from a value tree it must be an
+// object ("invalid type: sequence, expected struct variant"); text and buffered content also
+// give it as an array, which the record reader takes.
+template <class D>
+json::Status check_struct_variant_data(D& data) {
+  if constexpr (std::is_same_v<std::decay_t<D>, json::TreeDe>) {
+    auto s = data.scalar();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (s->kind != json::Kind::Object) return std::unexpected(json::invalid_type(json::describe(*s), "struct variant"));
+  }
+  return {};
+}
+
+}  // namespace ostrel::store_core::json_support
 
 namespace ostrel::json {
-
-// A boxed value has the JSON form of the value it holds. A box that was moved from holds none
-// and is written as null.
-template <class T>
-struct Codec<::ostrel::store::Box<T>> {
-  template <class D>
-  static Status read(D& de, ::ostrel::store::Box<T>& out) {
-    return ::ostrel::store::json_support::BoxReader<::ostrel::store::json_support::CodecReader>::read(de, out);
-  }
-  static void write(TextWriter& w, const ::ostrel::store::Box<T>& v) {
-    if (v.get() == nullptr) {
-      w.null();
-      return;
-    }
-    Codec<T>::write(w, *v);
-  }
-  static Value to_tree(const ::ostrel::store::Box<T>& v) { return v.get() ? Codec<T>::to_tree(*v) : Value(); }
-};
 
 // A shared value has the JSON form of the value it shares; a reader makes a new one. An empty
 // pointer is written as null.
@@ -139,7 +137,7 @@ template <class T>
 struct Codec<std::shared_ptr<const T>> {
   template <class D>
   static Status read(D& de, std::shared_ptr<const T>& out) {
-    return ::ostrel::store::json_support::SharedReader<::ostrel::store::json_support::CodecReader>::read(de, out);
+    return ::ostrel::store_core::json_support::SharedReader<::ostrel::store_core::json_support::CodecReader>::read(de, out);
   }
   static void write(TextWriter& w, const std::shared_ptr<const T>& v) {
     if (!v) {
@@ -161,8 +159,8 @@ struct Codec<std::filesystem::path> {
     out = std::filesystem::path(std::move(s));
     return {};
   }
-  static void write(TextWriter& w, const std::filesystem::path& v) { w.string(::ostrel::store::json_support::path_text(v)); }
-  static Value to_tree(const std::filesystem::path& v) { return Value(::ostrel::store::json_support::path_text(v)); }
+  static void write(TextWriter& w, const std::filesystem::path& v) { w.string(::ostrel::store_core::json_support::path_text(v)); }
+  static Value to_tree(const std::filesystem::path& v) { return Value(::ostrel::store_core::json_support::path_text(v)); }
 };
 
 }  // namespace ostrel::json

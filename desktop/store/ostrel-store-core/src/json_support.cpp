@@ -1,8 +1,8 @@
-#include "ostrel/store/json_support.hpp"
+#include "ostrel/store_core/json_support.hpp"
 
 #include "ostrel/json/text_reader.hpp"
 
-namespace ostrel::store::json_support {
+namespace ostrel::store_core::json_support {
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string& bytes = p.native();
@@ -23,4 +23,4 @@ std::string path_text(const std::filesystem::path& p) {
   return out;
 }
 
-}  // namespace ostrel::store::json_support
+}  // namespace ostrel::store_core::json_support

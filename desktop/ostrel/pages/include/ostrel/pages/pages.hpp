@@ -20,7 +20,7 @@
 #include "ostrel/store/manager.hpp"
 #include "ostrel/task/manager.hpp"
 
-namespace ostrel::task::pages {
+namespace ostrel::pages {
 
 struct ResourceRequest {
   std::string name;                 // the first segment of the resource path
@@ -56,7 +56,7 @@ class ResourceHandler {
 
 // What the handlers run tasks with.
 struct PageTasks {
-  TaskManager manager;
+  task::TaskManager manager;
 };
 
 asio::awaitable<ResourceOutcome> handle_waveform_request(store::StoreView store, PageTasks tasks,
@@ -108,4 +108,4 @@ class SourceThumbnailHandler final : public ResourceHandler {
 std::optional<double> parse_f64_param(std::string_view text);
 std::optional<float> parse_f32_param(std::string_view text);
 
-}  // namespace ostrel::task::pages
+}  // namespace ostrel::pages
