@@ -69,24 +69,28 @@ bool prepare_order(KeyOf key_of, size_t n, OrderKey* order) {
 }
 
 // Puts a small `order` whose key prefixes are all different in ascending order by counting,
-// for each member, the prefixes below its own (no branch depends on the keys). Returns false,
-// leaving `order` unchanged, when two prefixes are equal.
+// for each member, the prefixes below its own (no branch depends on the keys). Each pair is
+// compared once and counts for both of its members. Returns false, leaving `order` unchanged,
+// when two prefixes are equal.
 inline bool rank_distinct_prefixes(OrderKey* order, size_t n) {
   constexpr size_t kMax = 32;
   if (n > kMax) return false;
   uint64_t prefix[kMax];
   for (size_t i = 0; i < n; ++i) prefix[i] = order[i].prefix;
-  uint32_t rank[kMax];
+  uint32_t rank[kMax] = {};
   uint32_t equal = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t p = prefix[i];
     uint32_t below = 0;
-    for (size_t j = 0; j < n; ++j) {
-      below += uint32_t(prefix[j] < prefix[i]);
-      equal += uint32_t(prefix[j] == prefix[i]);
+    for (size_t j = 0; j < i; ++j) {
+      const uint32_t less = uint32_t(prefix[j] < p);
+      below += less;
+      rank[j] += uint32_t(p < prefix[j]);
+      equal |= uint32_t(prefix[j] == p);
     }
-    rank[i] = below;
+    rank[i] += below;
   }
-  if (equal != n) return false;
+  if (equal != 0) return false;
   OrderKey sorted[kMax];
   for (size_t i = 0; i < n; ++i) sorted[rank[i]] = order[i];
   std::copy(sorted, sorted + n, order);
