@@ -10,23 +10,6 @@ namespace ostrel::ipc {
 
 namespace {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    size_t n = json::utf8_sequence_length(s);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 Result<uint32_t> parse_port(std::string_view s) {
   if (s.empty()) return std::unexpected(IpcError::of("cannot parse integer from empty string"));
   if (s.front() == '+') s.remove_prefix(1);
@@ -50,7 +33,7 @@ IpcAddressKind main_ipc_address() {
 
 std::string ipc_address_to_string(const IpcAddress& address) {
   const bool file = address.kind.type == IpcAddressKind::Type::File;
-  return std::string(file ? "F" : "N") + ":::" + lossy_utf8(address.kind.value) + ":::" +
+  return std::string(file ? "F" : "N") + ":::" + json::lossy_utf8(address.kind.value) + ":::" +
          std::to_string(address.port);
 }
 

@@ -928,6 +928,22 @@ size_t utf8_sequence_length(std::string_view s) {
   return utf8_sequence(p, p + s.size());
 }
 
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = utf8_sequence_length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 Result<Value> parse(std::string_view text) {
   TextReader r(text);
   auto v = r.parse_value();

@@ -53,19 +53,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 std::string lossy_name(const fs::path& path) {
   std::string name = path.filename().string();
   if (json::is_valid_utf8(name)) return name;
-  std::string out;
-  std::string_view rest = name;
-  while (!rest.empty()) {
-    size_t n = json::utf8_sequence_length(rest);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      rest.remove_prefix(1);
-    } else {
-      out.append(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-  }
-  return out;
+  return json::lossy_utf8(name);
 }
 
 // A bounded queue between one reading thread and the merge.

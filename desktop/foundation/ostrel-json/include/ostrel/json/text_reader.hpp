@@ -95,6 +95,8 @@ bool is_valid_utf8(std::string_view s);
 // Length of the well-formed UTF-8 sequence at the start of `s` (1 for an ASCII byte), or 0 when
 // `s` is empty or does not start with one.
 size_t utf8_sequence_length(std::string_view s);
+// `s` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 // Reads a whole text into a tree (members sorted, a repeated key keeps its last value) or into
 // buffered content (document order, repeats kept). Only white space may follow the value.
