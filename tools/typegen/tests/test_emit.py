@@ -9,7 +9,7 @@ import os
 import tempfile
 import unittest
 
-from tests.helpers import STORE_SCHEMA_DIR, load_store_schema, store_schema_files
+from tests.helpers import STORE_SCHEMA_DIR, load_store_schema, store_cli_args, store_schema_files
 from typegen import cli, emit_types
 from typegen.validate import load_schema, load_schema_texts
 
@@ -76,8 +76,8 @@ class EmitTests(unittest.TestCase):
 
     def test_output_does_not_depend_on_file_order_or_run(self):
         files = store_schema_files()
-        a = emit_types.emit(load_schema(files))
-        b = emit_types.emit(load_schema(list(reversed(files))))
+        a = emit_types.emit(load_store_schema(files))
+        b = emit_types.emit(load_store_schema(list(reversed(files))))
         self.assertEqual(a, b)
         stems = [os.path.basename(f)[:-len(".schema")] for f in files]
         self.assertEqual(sorted(a), sorted(emit_types.OUTPUT_FILES + emit_types.file_outputs(stems)))
@@ -96,13 +96,13 @@ class EmitTests(unittest.TestCase):
 class CommandLineTests(unittest.TestCase):
     def test_writes_every_output_and_rewrites_nothing_unchanged(self):
         with tempfile.TemporaryDirectory() as tmp:
-            rc, err = run_cli("cpp", "--out", tmp, STORE_SCHEMA_DIR)
+            rc, err = run_cli("cpp", "--out", tmp, *store_cli_args(tmp), STORE_SCHEMA_DIR)
             self.assertEqual((rc, err), (0, ""))
             paths = [os.path.join(tmp, n) for n in emit_types.OUTPUT_FILES]
             self.assertTrue(all(os.path.isfile(p) for p in paths))
             for p in paths:
                 os.utime(p, (1, 1))
-            self.assertEqual(run_cli("cpp", "--out", tmp, STORE_SCHEMA_DIR)[0], 0)
+            self.assertEqual(run_cli("cpp", "--out", tmp, *store_cli_args(tmp), STORE_SCHEMA_DIR)[0], 0)
             self.assertEqual([os.stat(p).st_mtime for p in paths], [1.0] * len(paths))
 
     def test_schema_error_writes_nothing(self):
@@ -123,7 +123,8 @@ class CommandLineTests(unittest.TestCase):
         self.assertIn("/nonexistent/x.schema:1: cannot read schema file", err)
 
     def test_check_accepts_the_store_schema(self):
-        self.assertEqual(run_cli("check", STORE_SCHEMA_DIR), (0, ""))
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertEqual(run_cli("check", *store_cli_args(tmp), STORE_SCHEMA_DIR), (0, ""))
 
 
 if __name__ == "__main__":

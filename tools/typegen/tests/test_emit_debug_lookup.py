@@ -9,7 +9,7 @@ import os
 import tempfile
 import unittest
 
-from tests.helpers import STORE_SCHEMA_DIR, load_store_schema, store_schema_files
+from tests.helpers import STORE_SCHEMA_DIR, load_store_schema, store_cli_args, store_schema_files
 from typegen import cli, emit_debug, emit_lookup
 from typegen.validate import load_schema, load_schema_texts
 
@@ -179,8 +179,8 @@ class OutputTests(unittest.TestCase):
     def test_output_does_not_depend_on_file_order(self):
         files = store_schema_files()
         for emitter in (emit_debug, emit_lookup):
-            a = emitter.emit(load_schema(files))
-            b = emitter.emit(load_schema(list(reversed(files))))
+            a = emitter.emit(load_store_schema(files))
+            b = emitter.emit(load_store_schema(list(reversed(files))))
             self.assertEqual(a, b)
             self.assertEqual(sorted(a), sorted(emitter.OUTPUT_FILES))
 
@@ -193,7 +193,7 @@ class OutputTests(unittest.TestCase):
             self.assertIn(name, names)
         with tempfile.TemporaryDirectory() as tmp:
             with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-                self.assertEqual(cli.main(["cpp", "--out", tmp, STORE_SCHEMA_DIR]), 0)
+                self.assertEqual(cli.main(["cpp", "--out", tmp, *store_cli_args(tmp), STORE_SCHEMA_DIR]), 0)
             for name in emit_debug.OUTPUT_FILES + emit_lookup.OUTPUT_FILES:
                 self.assertTrue(os.path.isfile(os.path.join(tmp, name)), name)
 

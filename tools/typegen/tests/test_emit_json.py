@@ -177,7 +177,7 @@ class StoreSchemaTests(Checks):
 
     def test_output_does_not_depend_on_file_order(self):
         files = store_schema_files()
-        self.assertEqual(emit_json.emit(load_schema(list(reversed(files)))), self.out)
+        self.assertEqual(emit_json.emit(load_store_schema(list(reversed(files)))), self.out)
 
     def test_every_codec_is_defined_once_over_balanced_sources(self):
         header = "".join(v for k, v in self.out.items() if k.endswith("_json.hpp"))

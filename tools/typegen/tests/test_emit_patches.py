@@ -132,8 +132,8 @@ class StoreSchemaTests(unittest.TestCase):
 
     def test_output_does_not_depend_on_file_order(self):
         files = list(reversed(store_schema_files()))
-        again = emit_patches.emit(load_schema(files))
-        again.update(emit_dispatch.emit(load_schema(files)))
+        again = emit_patches.emit(load_store_schema(files))
+        again.update(emit_dispatch.emit(load_store_schema(files)))
         self.assertEqual(again, self.out)
 
     def test_patch_kinds_and_entry_counts(self):

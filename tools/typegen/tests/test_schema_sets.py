@@ -161,6 +161,15 @@ class SchemaSetTests(unittest.TestCase):
         self.assertTrue(schema.has_eq("Point"))
         self.assertEqual(schema.imported_headers("types.hpp"), ['"ostrel/base/gen/types.hpp"'])
 
+    def test_imported_types_are_named_in_the_importing_namespace(self) -> None:
+        from typegen.emit_types import emit_file_types
+        schema = load({"app/a.schema": "import base\nrecord A @eq { p: Point; s: [Side] }"})
+        header = emit_file_types(schema, "a", schema.decls, [])
+        self.assertIn("using ::ostrel::base::Point;\nusing ::ostrel::base::Side;\n", header)
+        self.assertLess(header.index("using ::ostrel::base::Point;"), header.index("struct A {"))
+        plain = load({"app/a.schema": "record A { x: i32 }"})
+        self.assertNotIn("using ::", emit_file_types(plain, "a", plain.decls, []))
+
     def test_namespaces(self) -> None:
         cases = [
             ("ostrel::tasks", None),

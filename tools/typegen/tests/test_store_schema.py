@@ -52,8 +52,12 @@ class StoreSchemaTests(unittest.TestCase):
                          and not r.name.endswith("Scope") and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
         enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES and not is_persisted(e.name)]
-        self.assertEqual(len(enums), 58)
-        self.assertEqual(sum(e.unit_only for e in enums), 33)
+        self.assertEqual(len(enums), 54)
+        self.assertEqual(sum(e.unit_only for e in enums), 31)
+        # The source kinds, states, transports and configurations are the capture side's.
+        self.assertEqual(sorted(d.name for d in s.imported if d.schema_set == "capture_support"),
+                         ["CaptureSource", "SourceKind", "SourceStatus", "SourceTransport",
+                          "SupportedSourceConfiguration"])
 
     def test_commands(self):
         cmds = self.s.commands

@@ -1400,6 +1400,10 @@ def _fill_fields(w: Writer, fields: list[Field], target: str) -> None:
 def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
     w = Writer()
     w.lines.extend(SAMPLES_HEAD.format(banner=BANNER).rstrip("\n").split("\n"))
+    # The imported types get their `fill` here too (the samples of a set are its own), though
+    # the list of every sample below names only the set's own types.
+    own = decls
+    decls = [d for d in schema.imported if isinstance(d, (Record, Newtype, Enum)) and schema.has_json(d.name)] + own
     w("// Declared first, so that the container templates find every type's `fill`.")
     for x in schema.externs:
         if schema.has_json(x.name):
@@ -1503,7 +1507,7 @@ def emit_samples_hpp(schema: Schema, decls: list[Decl]) -> str:
     w("static_assert(Part < Parts);")
     w("for (bool full : {true, false}) {")
     w.indent()
-    listed = [d for d in decls if not (isinstance(d, Enum) and not d.variants)]
+    listed = [d for d in own if not (isinstance(d, Enum) and not d.variants)]
     for k, d in enumerate(listed):
         t = q(d)
         w(f"if constexpr ({k} % Parts == Part) {{")

@@ -330,6 +330,7 @@ def _type_headers(parts: Parts, suffix: str = "") -> list[str]:
         decls.append(schema.scope_enum)
     decls += list(parts.holders)
     stems: set[str] = set()
+    imported: set[str] = set()  # the headers of imported types, under their own set's prefix
     needs_command = False
     for d in decls:
         if not isinstance(d, PatchDecl) and not cpp.holds_patch(schema, d):
@@ -341,9 +342,11 @@ def _type_headers(parts: Parts, suffix: str = "") -> list[str]:
                     continue
                 if isinstance(x, Enum) and x.is_commands:
                     needs_command = True
+                elif x.schema_set != schema.own.name and x.schema_set in schema.imported_sets:
+                    imported.add(f'"{schema.imported_sets[x.schema_set].prefix}{emit_types.stem_of(x)}{suffix}.hpp"')
                 else:
                     stems.add(emit_types.stem_of(x))
-    out = [f'"{PREFIX}{stem}{suffix}.hpp"' for stem in sorted(stems)]
+    out = [f'"{PREFIX}{stem}{suffix}.hpp"' for stem in sorted(stems)] + sorted(imported)
     if needs_command:
         out.append(f'"{PREFIX}command_kind.hpp"' if not suffix else f'"{PREFIX}json.hpp"')
     return out

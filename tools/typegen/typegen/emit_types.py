@@ -23,7 +23,7 @@ from . import cpp
 from .cpp import member_decl, qualified, type_cpp
 from .emit_common import BANNER, Writer, close_namespace, doc_lines, include_block, open_source
 from .errors import SchemaError
-from .model import Decl, Enum, Newtype, Record, Schema, TypeRef, Variant, flat_initial, flat_member_of, flat_members
+from .model import Decl, Enum, Extern, Newtype, Record, Schema, TypeRef, Variant, flat_initial, flat_member_of, flat_members
 
 PREFIX = "ostrel/store/gen/"
 OUTPUT_FILES = [PREFIX + n for n in ("box.hpp", "enums.hpp", "types.hpp", "command_kind.hpp", "command_kind.cpp",
@@ -630,6 +630,13 @@ def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list
     _head(w, includes | {'"ostrel/store/gen/box.hpp"', '"ostrel/store/gen/enums.hpp"', '"ostrel/store/gen/names.hpp"',
                          *[f'"{h}"' for h in header_deps(schema, stem, decls, payloads)], *imported,
                          *_extern_includes(schema, own_refs)})
+    reexported = _imported_names(schema, own_refs)
+    if reexported:
+        w("// The imported types this file holds, named here too (type names are unique over a set")
+        w("// and the sets it imports).")
+        for name in reexported:
+            w(f"using {name};")
+        w()
     if decls:
         w("// The types of this file, so that boxes and lists can name a type before it is complete.")
         for d in decls:
@@ -662,6 +669,17 @@ def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list
         w(f"}}  // namespace {cpp.COMMAND_NAMESPACE}")
         w()
     return close_namespace(w)
+
+
+def _imported_names(schema: Schema, refs: Iterable[TypeRef]) -> list[str]:
+    """The qualified names of the imported schema types (not externs) that these members hold."""
+    out: set[str] = set()
+    for r in refs:
+        for t in r.walk():
+            if t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
+                    and t.decl.schema_set in schema.imported_sets and not isinstance(t.decl, Extern):
+                out.add(cpp.qualified(t.decl))
+    return sorted(out)
 
 
 def _extern_includes(schema: Schema, refs: Iterable[TypeRef]) -> set[str]:

@@ -17,6 +17,8 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/defaults.hpp"
+#include "ostrel/store/gen/command_kind.hpp"
+#include "ostrel/store/manager.hpp"
 
 namespace ostrel::store {
 namespace {

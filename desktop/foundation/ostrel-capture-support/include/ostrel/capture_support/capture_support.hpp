@@ -1,7 +1,8 @@
 #pragma once
 // Small routines of the capture service and the player actor: the errors of recording workers,
-// the member matcher of the capture Source record, the non-waiting send of cursor events, and
-// one wait of the medias-ready-check loop.
+// the non-waiting send of cursor events, and one wait of the medias-ready-check loop. The
+// capture source record and its member matcher (`match_field_capture_source`) are generated
+// (schema/source.schema).
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/clock.hpp"
+#include "ostrel/capture_support/gen/source_json.hpp"
 
 namespace ostrel::capture_support {
 
@@ -64,10 +66,6 @@ struct WorkerError {
 
 using SampleWorkerError = WorkerError<false>;
 using EventWorkerError = WorkerError<true>;
-
-// 0 "id", 1 "name", 2 "kind", 3 "status", 4 "supported_configurations", 5 "is_default",
-// 6 "transport"; 7 for any other text (the reader skips that member).
-size_t match_field_capture_source(std::string_view name);
 
 // Queues the event without waiting: SkippedEvent when the queue is full, WorkerCrashed when the
 // worker has gone; the event is dropped in both cases.

@@ -9,9 +9,9 @@
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/project_timeline.hpp"
 #include "ostrel/store/timeline_edits.hpp"
+#include "ostrel/store/timeline_positions.hpp"
 #include "project_timeline_internal.hpp"
 #include "selection_keys.hpp"
-#include "timeline_positions.hpp"
 
 namespace ostrel::store {
 namespace {

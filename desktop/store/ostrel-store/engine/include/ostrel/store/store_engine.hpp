@@ -9,10 +9,8 @@
 //
 // The same record application serves replicas of the store (a replica brings its copy up to
 // date with the batches that the main store publishes). In the main process the
-// `store_manager_*` coroutines below run the whole road for one command, undo or redo under the
-// manager's locks, taken in the order store, history map, project history.
-#include <asio/awaitable.hpp>
-
+// `store_manager_*` coroutines of manager.hpp run the whole road for one command, undo or redo
+// under the manager's locks.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,8 +21,8 @@
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/patches.hpp"
 #include "ostrel/store/gen/root.hpp"
-#include "ostrel/store/manager.hpp"
-#include "ostrel/store/reducers.hpp"
+#include "ostrel/store/history.hpp"
+#include "ostrel/store/patch_list.hpp"
 #include "ostrel/store/store_error.hpp"
 
 namespace ostrel::store {
@@ -95,41 +93,5 @@ struct HistoryStep {
 // rolled back and the group is put back where it was.
 std::expected<HistoryStep, StoreError> history_undo(Store& store, History& history);
 std::expected<HistoryStep, StoreError> history_redo(Store& store, History& history);
-
-// ---------------------------------------------------------------------------------------------
-// The main store
-
-// Undo or redo refused because the command's scope names no project.
-struct NoProjectScope {
-  bool redo = false;
-
-  friend bool operator==(const NoProjectScope&, const NoProjectScope&) = default;
-};
-
-struct HistoryError {
-  std::variant<NoProjectScope, StoreError> value;
-
-  friend bool operator==(const HistoryError&, const HistoryError&) = default;
-};
-
-// "No project scope in undo command", "No project scope in redo command", or the store error.
-std::string history_error_display(const HistoryError& error);
-
-// Handles, numbers and applies one command on the manager's store. A project-scoped command
-// gets that project's history (created on first use); with an interaction it is recorded and
-// the history counts are published before the command's records. "project.close" and
-// "project.create" drop the history of the project they close or load (publishing counts of 0
-// when there was one), so that no undo ever reaches a project loaded after it was recorded.
-// Nothing is published on an error, and the store is left unchanged.
-asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(StoreManagerHandle manager,
-                                                                             GenericCommand command);
-
-// "request.undo" / "request.redo" for the project that `command`'s scope names. A project
-// without history or with nothing to take changes nothing and publishes nothing; otherwise the
-// applied records are published as one batch, then the history counts.
-asio::awaitable<std::expected<void, HistoryError>> store_manager_undo(StoreManagerHandle manager,
-                                                                      GenericCommand command);
-asio::awaitable<std::expected<void, HistoryError>> store_manager_redo(StoreManagerHandle manager,
-                                                                      GenericCommand command);
 
 }  // namespace ostrel::store

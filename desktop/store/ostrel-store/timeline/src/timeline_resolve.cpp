@@ -9,11 +9,11 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
+#include "ostrel/store/timeline_positions.hpp"
 #include "ostrel/store_core/sequence.hpp"
 #include "ostrel/timeline_ops/intervals/non_overlapping_intervals.hpp"
 #include "ostrel/timeline_ops/intervals/overlap_change_regions.hpp"
 #include "ostrel/timeline_ops/intervals/overlap_segments.hpp"
-#include "timeline_positions.hpp"
 
 namespace ostrel::store {
 namespace {

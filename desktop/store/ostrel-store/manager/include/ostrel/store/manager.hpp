@@ -33,25 +33,12 @@
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/patches.hpp"
 #include "ostrel/store/gen/root.hpp"
+#include "ostrel/store/history.hpp"
 
 namespace ostrel::store {
 
 // ---------------------------------------------------------------------------------------------
 // Histories
-
-// One recorded command: the command as it was applied and the inverse patches that take its
-// change back, in the order in which they are to be applied (possibly none).
-struct HistoryEntry {
-  GenericCommand command;
-  std::vector<std::shared_ptr<const GenericPatch>> patches;
-};
-
-// The undo and redo lists of one project; in both the back holds the newest entry. A new
-// history has both lists empty.
-struct History {
-  std::deque<HistoryEntry> undo;
-  std::deque<HistoryEntry> redo;
-};
 
 using HistoryLock = async::AsyncRwLock<History>;
 // Project id -> that project's history, each behind a lock of its own.
@@ -201,5 +188,25 @@ void append_debug_text(std::string& out, const StoreManager& value);
 void append_debug_text(std::string& out, const HistoryLookupError& value);
 // "SendError(<the update that was not sent>)".
 void append_debug_text(std::string& out, const async::SendError<StoreUpdate>& value);
+
+// ---------------------------------------------------------------------------------------------
+// Commands, undo and redo on the manager
+
+// Handles, numbers and applies one command on the manager's store. A project-scoped command
+// gets that project's history (created on first use); with an interaction it is recorded and
+// the history counts are published before the command's records. "project.close" and
+// "project.create" drop the history of the project they close or load (publishing counts of 0
+// when there was one), so that no undo ever reaches a project loaded after it was recorded.
+// Nothing is published on an error, and the store is left unchanged.
+asio::awaitable<std::expected<void, StoreError>> store_manager_apply_command(StoreManagerHandle manager,
+                                                                             GenericCommand command);
+
+// "request.undo" / "request.redo" for the project that `command`'s scope names. A project
+// without history or with nothing to take changes nothing and publishes nothing; otherwise the
+// applied records are published as one batch, then the history counts.
+asio::awaitable<std::expected<void, HistoryError>> store_manager_undo(StoreManagerHandle manager,
+                                                                      GenericCommand command);
+asio::awaitable<std::expected<void, HistoryError>> store_manager_redo(StoreManagerHandle manager,
+                                                                      GenericCommand command);
 
 }  // namespace ostrel::store

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ostrel/store/gen/project.hpp"
-#include "ostrel/store/reducers.hpp"
+#include "ostrel/store/patch_list.hpp"
 #include "ostrel/store/store_error.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 #include "ostrel/timeline_ops/tick.hpp"

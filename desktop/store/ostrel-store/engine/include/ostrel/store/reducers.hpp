@@ -21,11 +21,10 @@
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/gen/patches.hpp"
 #include "ostrel/store/gen/root.hpp"
+#include "ostrel/store/patch_list.hpp"
 #include "ostrel/store/store_error.hpp"
 
 namespace ostrel::store {
-
-using Patches = std::vector<GenericPatch>;
 
 // Root level -----------------------------------------------------------------------------------
 
