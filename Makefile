@@ -4,7 +4,7 @@ CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
-BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks
+BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
@@ -17,7 +17,7 @@ $(CI_DIR)/build.ninja: deps
 run: deps
 	cmake --preset ci
 	cmake --build --preset ci --target ostrel -j $(JOBS)
-	./$(CI_DIR)/desktop/ostrel/ostrel
+	./$(CI_DIR)/desktop/ostrel/ostrel main
 
 # Unit and integration tests, then a short run of the fuzz targets (built with clang).
 test: deps

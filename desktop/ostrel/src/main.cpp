@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
   const Cli& cli = *parsed.cli;
   const bool is_main = std::holds_alternative<MainCli>(cli);
   if (is_main) {
+    // Log lines reach a pipe (a terminal multiplexer, a test, a supervisor) as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The event loop reads SIGINT and SIGTERM from a signalfd: every thread started from here on
     // inherits the blocked mask, so none of them takes the signals the default way.
     sigset_t set;
