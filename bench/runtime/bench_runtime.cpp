@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kExe = OSTREL_EXECUTABLE;
+// OSTREL_BENCH_EXECUTABLE measures another build of the executable (an earlier one, say).
+const std::string kExe = std::getenv("OSTREL_BENCH_EXECUTABLE") ? std::getenv("OSTREL_BENCH_EXECUTABLE") : OSTREL_EXECUTABLE;
 
 struct Sandbox {
   fs::path root;
@@ -38,7 +39,7 @@ struct Sandbox {
     fs::permissions(root / "run", fs::perms::owner_all);
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      for (const char* drop : {"HOME=", "XDG_", "OSTREL_", "NO_COLOR="})
+      for (const char* drop : {"HOME=", "XDG_", "OSTREL_EXECUTION_SCOPE=", "OSTREL_LOG_SESSION_ID=", "NO_COLOR="})
         if (kv.starts_with(drop)) kv.clear();
       if (!kv.empty()) env.push_back(kv);
     }

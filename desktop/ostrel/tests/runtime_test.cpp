@@ -2,7 +2,12 @@
 // the actors and a virtual clock for the timers.
 #include <gtest/gtest.h>
 
+#include "sandbox.hpp"
+
+#include <poll.h>
+
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,24 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Sandbox {
- public:
-  Sandbox() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("ostrel-rt-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000));
-    fs::create_directories(root_);
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using testing::Sandbox;
 
 class Handler final : public window::ResourceHandler {
  public:
@@ -237,6 +225,34 @@ TEST_F(RuntimeStartup, AnUnknownToolIsLoggedAndTheStartUpGoesOn) {
   ASSERT_TRUE(h.run_to_end().has_value());
   EXPECT_TRUE(capture.contains(log::Level::Error, "Unknown tool: Edit"));
   EXPECT_TRUE(fakes.commands.empty());
+}
+
+// A runtime that fails after its start asks the event loop to end with status 1 instead of
+// leaving a process without back end.
+TEST(RuntimeThread, AFailureAfterTheStartEndsTheEventLoopWithStatus1) {
+  Sandbox box;
+  auto queue = window::WindowEventQueue::create();
+  auto resources = async::Channel<window::ResourceManagerRequest>(8);
+  // Without the single-instance lock the IPC manager is refused: the start-up fails.
+  auto handle = start_main_runtime(window::WindowHandle(queue), store::store_manager_new(),
+                                   window::ResourceManagerHandle{resources.sender}, MainUITarget::Bundled,
+                                   MainProcessArgs{}, nullptr);
+  ASSERT_TRUE(handle.has_value());
+  std::optional<int> exit_status;
+  while (!exit_status) {
+    pollfd fd{queue->wake_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, -1), 1);
+    uint64_t count = 0;
+    ASSERT_EQ(::read(queue->wake_fd(), &count, sizeof count), ssize_t(sizeof count));
+    while (auto packet = queue->try_pop()) {
+      if (auto* exit = std::get_if<window::request::Exit>(&packet->request)) exit_status = exit->status;
+    }
+  }
+  EXPECT_EQ(*exit_status, 1);
+  // The thread ends on its own: a wait whose clock stands still polls until it sees that.
+  log::Capture quiet;
+  ShutdownWaitClock still{[] { return async::TimePoint{}; }, [](async::Duration) { std::this_thread::yield(); }};
+  EXPECT_TRUE(wait_for_runtime_shutdown(std::move(*handle), still));
 }
 
 // ---- waits ----

@@ -1,6 +1,8 @@
 // The hand-over of a second instance, against a real listening socket in a sandboxed runtime
 // folder.
 #include <gtest/gtest.h>
+
+#include "sandbox.hpp"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,28 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The local data folder of this test process points into a fresh folder.
-class Sandbox {
- public:
-  Sandbox() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("ostrel-rt-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000));
-    fs::create_directories(root_);
-    const char* old = std::getenv("XDG_DATA_HOME");
-    if (old) previous_ = old;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-  }
-  ~Sandbox() {
-    if (previous_) ::setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
- private:
-  fs::path root_;
-  std::optional<std::string> previous_;
-};
+using testing::Sandbox;
 
 // Accepts one connection on the main socket and keeps every byte until the peer closes.
 class RawListener {

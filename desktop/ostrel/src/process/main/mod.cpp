@@ -1,6 +1,7 @@
 #include "process/main/mod.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include "entry.hpp"
 #include "ostrel/analytics/analytics.hpp"
@@ -74,12 +75,18 @@ MainRoleOutcome run_main_process(const MainProcessArgs& args) {
 
   auto store_manager = store::store_manager_new();
 
+  // The registration rewrites desktop files and runs the desktop's database tools; nothing of the
+  // start-up needs its outcome, so it runs beside it and is joined at the end of the role.
   log::info(kMainTarget, "Registering file and protocol...");
-  if (auto registered = shell::register_url_protocol_and_file_type(); !registered) {
-    log::error(kMainTarget, "Failed to register file and protocol: {}", registered.error().message);
-    error_reporting::report_error_with_message(error_reporting::ReportedError{"RegistrationError", registered.error().message, {}, {}},
-                                               "Failed to register file and protocol");
-  }
+  std::jthread registration([] {
+    log::set_thread_name("registration");
+    if (auto registered = shell::register_url_protocol_and_file_type(); !registered) {
+      log::error(kMainTarget, "Failed to register file and protocol: {}", registered.error().message);
+      error_reporting::report_error_with_message(
+          error_reporting::ReportedError{"RegistrationError", registered.error().message, {}, {}},
+          "Failed to register file and protocol");
+    }
+  });
 
   auto window_manager = window::create_window_manager(args.ui_target, kVersion);
   if (!window_manager) main_fatal("Failed to create window manager", window_manager.error().message);
