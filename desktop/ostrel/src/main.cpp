@@ -1,6 +1,7 @@
 // The one entry of every process of the executable: it reads the command line (once as given,
 // once more with "main" put in front), sets up logging and crash reporting for the role, and
 // runs the role's entry.
+
 #include <signal.h>
 
 #include <cstdio>

@@ -24,15 +24,18 @@ struct WaitError {
 };
 
 // `condition` is a callable returning asio::awaitable<std::optional<T>>, run afresh each time.
+// The clock is held by reference: await the call in the expression that makes it.
 template <class Condition>
-auto wait_for_condition(async::Clock clock, async::Duration timeout, Condition condition,
+auto wait_for_condition(const async::Clock& clock, async::Duration timeout, Condition condition,
                         async::Duration interval = kConditionPollInterval)
     -> asio::awaitable<std::expected<typename std::invoke_result_t<Condition&>::value_type::value_type, WaitError>> {
   const auto start = clock.now();
   while (clock.now() - start < timeout) {
     auto value = co_await condition();
     if (value) co_return std::move(*value);
-    co_await async::sleep_for(clock, interval);
+    // A named copy moved in: g++ 12 destroys temporary copies in a co_await expression twice.
+    async::Clock sleep_clock = clock;
+    co_await async::sleep_for(std::move(sleep_clock), interval);
   }
   co_return std::unexpected(WaitError{std::string(kWaitTimedOut)});
 }

@@ -79,7 +79,8 @@ void window_handle_send(const WindowHandle& handle, WindowRequestPacket packet) 
 
 asio::awaitable<std::expected<void, WindowError>> resource_manager_register_handler(
     const ResourceManagerHandle& manager, SharedResourceHandler handler) {
-  auto sent = co_await manager.sender.send(ResourceManagerRequest{std::move(handler)});
+  ResourceManagerRequest request{std::move(handler)};
+  auto sent = co_await manager.sender.send(std::move(request));
   if (!sent) co_return std::unexpected(WindowError{"failed to send resource manager request"});
   co_return std::expected<void, WindowError>{};
 }

@@ -82,8 +82,9 @@ ContextError from_ipc(const ipc::IpcError& e) {
 
 // Registration of one resource handler; skipped while its actor is not built.
 asio::awaitable<std::expected<void, ContextError>> register_handler(const window::ResourceManagerHandle& resources,
-                                                                    window::SharedResourceHandler handler,
+                                                                    const window::SharedResourceHandler& shared,
                                                                     std::string_view actor) {
+  window::SharedResourceHandler handler = shared;
   if (!handler) {
     log::info(kRuntimeTarget, "{} actor is not built yet: registration of its resource handler skipped", actor);
     co_return std::expected<void, ContextError>{};
@@ -147,7 +148,13 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(ContextError::of("the single-instance lock is not held"), "unable to create IPC manager");
   }
   const ipc::IpcAddressKind address = inputs.ipc_address ? *inputs.ipc_address : ipc::main_ipc_address();
-  auto manager = co_await ipc::ipc_manager_new(executor, inputs.runtime_stop, address);
+  // Arguments of a coroutine call are moved in from named copies: g++ 12 destroys the temporary
+  // copies made inside a co_await expression twice.
+  auto listener_executor = executor;
+  auto listener_stop = inputs.runtime_stop;
+  std::optional<ipc::IpcAddressKind> listener_address = address;
+  auto manager = co_await ipc::ipc_manager_new(std::move(listener_executor), std::move(listener_stop),
+                                               std::move(listener_address));
   if (!manager) co_return failed(from_ipc(manager.error()), "unable to create IPC manager");
   auto socket_path = ipc::ipc_address_to_socket_name(address);
   auto& ipc = slots.hold("IPC manager", Listener(std::move(*manager), socket_path ? *socket_path : std::string()))
@@ -283,7 +290,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   if (!fonts) co_return failed(fonts.error(), "unable to initialize fonts actor");
 
   step(27, "fonts resource handler");
-  if (auto r = co_await register_handler(resources, std::move(fonts->resource_handler), a::fonts::kActorName); !r)
+  if (auto r = co_await register_handler(resources, fonts->resource_handler, a::fonts::kActorName); !r)
     co_return std::unexpected(r.error());
 
   step(28, "log resource handler");

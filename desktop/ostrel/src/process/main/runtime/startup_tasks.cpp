@@ -38,7 +38,7 @@ asio::awaitable<void> open_first_take_preview_task(StoreView store_view, Command
     }
     co_return std::nullopt;
   };
-  auto found = co_await wait_for_condition(clock, wait, condition);
+  auto found = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!found) {
     log::error(kTarget, "Unable to preview first take: {}", found.error().message);
     co_return;
@@ -53,14 +53,15 @@ asio::awaitable<void> open_first_take_preview_task(StoreView store_view, Command
 asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, CommandSender command_sender,
                                                           async::Clock clock, async::Duration delay,
                                                           async::Duration wait, InferLanguages infer) {
-  co_await async::sleep_for(clock, delay);
+  auto sleep_clock = clock;
+  co_await async::sleep_for(std::move(sleep_clock), delay);
   log::info(kTarget, "Starting task to infer default transcription languages...");
   auto condition = [&]() -> asio::awaitable<std::optional<store::Settings>> {
     auto store = co_await store_view.store->read();
     if (!store->root.settings.loaded) co_return std::nullopt;
     co_return store->root.settings;
   };
-  auto settings = co_await wait_for_condition(clock, wait, condition);
+  auto settings = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!settings) {
     log::error(kTarget, "Unable to load settings to infer transcription languages: {}", settings.error().message);
     co_return;
@@ -89,7 +90,8 @@ asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, 
 
 asio::awaitable<void> preload_whisper_tiny_task(actors::module::ModuleActorHandle module, async::Clock clock,
                                                 async::Duration delay) {
-  co_await async::sleep_for(clock, delay);
+  auto sleep_clock = clock;
+  co_await async::sleep_for(std::move(sleep_clock), delay);
   auto preloaded = co_await actors::module::module_actor_preload(module, actors::module::kWhisperTinyModule);
   if (!preloaded) log::error(kTarget, "unable to preload whisper tiny model: {}", preloaded.error().message);
 }
