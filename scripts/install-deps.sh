@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev zlib1g-dev sqlite3 unzip
   librust-blake3-dev b3sum
   libcurl4-openssl-dev libcpp-httplib-dev
+  libcli11-dev
 )
 
 missing=()

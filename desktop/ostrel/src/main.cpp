@@ -1,84 +1,121 @@
-// The ostrel executable. Roles built so far: `log` (read the log sessions) and
-// `dump-build-info`; without a subcommand it prints its build description.
+// The one entry of every process of the executable: it reads the command line (once as given,
+// once more with "main" put in front), sets up logging and crash reporting for the role, and
+// runs the role's entry.
+
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "build_info.hpp"
-#include "cli.hpp"
+#include "entry.hpp"
 #include "logging.hpp"
 #include "ostrel/diagnostics/diagnostics.hpp"
 #include "ostrel/error_reporting/error_reporting.hpp"
 #include "ostrel/execution_scope/execution_scope.hpp"
 #include "ostrel/folders/folders.hpp"
-#include "ostrel/json/value.hpp"
-#include "ostrel/json/write.hpp"
 #include "ostrel/log/fatal.hpp"
+#include "ostrel/log/log.hpp"
+#include "process/main/mod.hpp"
 #include "process_log.hpp"
 
 namespace {
 
 using namespace ostrel;
+using namespace ostrel::app;
 
-ostrel::json::Value build_description() {
-  using ostrel::json::Object;
-  Object o;
-  o.insert("name", "ostrel");
-  o.insert("version", ostrel::build::kVersion);
-  o.insert("git_commit", ostrel::build::kGitCommit);
-  o.insert("build_type", ostrel::build::kBuildType);
-  o.insert("compiler", ostrel::build::kCompiler);
-  o.insert("target", ostrel::build::kTarget);
-  return o;
+void write(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// The crash-report endpoint is configuration: OSTREL_CRASH_REPORT_ENDPOINT, empty by default
-// (no reports).
+// The crash-report endpoint is configuration: OSTREL_CRASH_REPORT_ENDPOINT, empty by default.
 std::string crash_report_endpoint() {
   const char* v = std::getenv("OSTREL_CRASH_REPORT_ENDPOINT");
   return v ? v : "";
 }
 
-// Logging, then crash reporting, then the role.
-template <class Role>
-int run_role(const std::string& name, Role&& role) {
-  auto logs = folders::logs_dir();
-  if (!logs) fatal("Failed to obtain log directory: " + logs.error().text());
-  app::configure_logging({name, *logs, false, true, false});
-  bool dev = scope::execution_scope() == scope::ExecutionScope::Dev;
-  auto guard = error_reporting::error_reporting_init(
-      {ostrel::build::kVersion, name, !dev, dev, crash_report_endpoint()});
-  role();
-  return 0;
+std::string process_name(const Cli& cli) {
+  switch (cli.index()) {
+    case 0: return "main";
+    case 1: return std::get<ServiceCli>(cli).service;
+    case 2: return "log";
+    case 3: return "dump-build-info";
+    case 4: return "screen-overlay";
+    default: return "screen-picker";
+  }
+}
+
+// A role whose entry is not built yet ends unsuccessfully, saying so.
+int not_available(std::string_view role) {
+  log::error("ostrel", "The {} role is not available yet", role);
+  write(stderr, "The " + std::string(role) + " role is not available yet\n");
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ostrel::log::set_thread_name("main");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto command = app::parse_command_line(args);
-  if (!command) {
-    std::fputs(command.error().c_str(), stderr);
-    return 2;
+  log::set_thread_name("main");
+  const auto parsed = parse_entry_arguments(std::vector<std::string>(argv, argv + argc));
+  write(stdout, parsed.out);
+  write(stderr, parsed.err);
+  if (!parsed.cli) return parsed.status;
+  const Cli& cli = *parsed.cli;
+  const bool is_main = std::holds_alternative<MainCli>(cli);
+  if (is_main) {
+    // Log lines reach a pipe (a terminal multiplexer, a test, a supervisor) as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The event loop reads SIGINT and SIGTERM from a signalfd: every thread started from here on
+    // inherits the blocked mask, so none of them takes the signals the default way.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  if (std::holds_alternative<app::Help>(*command)) {
-    write_stdout(app::usage_text());
-    return 0;
+
+  const std::string name = process_name(cli);
+  auto logs = folders::logs_dir();
+  if (!logs) {
+    write(stderr, "Failed to obtain log directory: " + logs.error().text() + "\n");
+    return kExitFatal;
   }
-  if (std::holds_alternative<app::NoRole>(*command)) {
-    write_stdout(ostrel::json::print_pretty(build_description()) + "\n");
-    return 0;
+  configure_logging({name, *logs, is_main, true, is_main});
+  const bool dev = scope::execution_scope() == scope::ExecutionScope::Dev;
+  auto guard = error_reporting::error_reporting_init(
+      {std::string(kVersion), name, scope::execution_scope() != scope::ExecutionScope::Dev, dev, crash_report_endpoint()});
+
+  int status = kExitSuccess;
+  if (is_main) {
+    auto args = main_process_args(std::get<MainCli>(cli));
+    if (!args) {
+      log::error("ostrel", "{}", args.error());
+      write(stderr, args.error() + "\n");
+      return kExitRefused;
+    }
+    auto outcome = run_main_process(*args);
+    if (outcome.runtime_still_running) {
+      // The runtime thread may still use objects with static lifetime: end here.
+      guard.reset();
+      log::flush();
+      std::_Exit(outcome.status);
+    }
+    status = outcome.status;
+  } else if (std::holds_alternative<ServiceCli>(cli)) {
+    status = not_available("service");
+  } else if (auto* log_args = std::get_if<LogArgs>(&cli)) {
+    run_log_process(*log_args);
+  } else if (std::holds_alternative<DumpBuildInfoCli>(cli)) {
+    write(stdout, diagnostics::build_info_document(std::getenv("PATH")));
+  } else if (std::holds_alternative<ScreenOverlayCli>(cli)) {
+    status = not_available("screen-overlay");
+  } else {
+    status = not_available("screen-picker");
   }
-  if (std::holds_alternative<app::DumpBuildInfo>(*command))
-    return run_role("dump-build-info", [] { write_stdout(diagnostics::build_info_document(std::getenv("PATH"))); });
-  const auto& log_args = std::get<app::LogArgs>(*command);
-  return run_role("log", [&] { app::run_log_process(log_args); });
+  guard.reset();
+  log::flush();
+  return status;
 }

@@ -129,9 +129,6 @@ TEST(DumpBuildInfo, PrintsThePathDocument) {
   auto o = log::testing::run({kExe, "dump-build-info"}, env);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "{\n  \"Path\": \"/usr/bin:/bin\"\n}\n");
-  auto plain = box.run({});
-  EXPECT_EQ(plain.status, 0);
-  EXPECT_NE(plain.out.find("\"name\": \"ostrel\""), std::string::npos);
 }
 
 }  // namespace

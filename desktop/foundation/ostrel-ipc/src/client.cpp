@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ostrel/async/clock.hpp"
 #include "ostrel/async/select.hpp"
 #include "ostrel/ipc/frame.hpp"
 #include "ostrel/log/log.hpp"
@@ -71,8 +72,10 @@ asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termi
 }
 
 asio::awaitable<void> write_loop(SocketPtr socket, async::CancellationToken termination,
-                                 async::Receiver<IpcServiceEnvelope> outgoing, LoopCount loops) {
+                                 async::Receiver<IpcServiceEnvelope> outgoing, LoopCount loops,
+                                 async::CancellationToken done) {
   LoopExit exit{std::move(loops)};
+  auto report_done = done.drop_guard();
   for (;;) {
     auto event = co_await async::select_random(termination, outgoing);
     if (event.index() == 0) {
@@ -108,6 +111,7 @@ struct ThreadArgs {
   async::CancellationToken termination;
   std::optional<async::Sender<IpcMainEnvelope>> incoming;
   async::Receiver<IpcServiceEnvelope> outgoing;
+  async::CancellationToken writer_done;
 };
 
 asio::awaitable<void> connect_task(ThreadArgs args, LoopCount loops) {
@@ -128,13 +132,15 @@ asio::awaitable<void> connect_task(ThreadArgs args, LoopCount loops) {
     co_return;
   }
   if (!args.ready.try_send(Status{})) co_return;
+  auto writer_done = args.writer_done;
   if (args.incoming) {
     loops->fetch_add(1);
     asio::co_spawn(executor, read_loop(socket, args.termination, std::move(*args.incoming), loops), asio::detached);
     args.incoming.reset();
   }
   loops->fetch_add(1);
-  asio::co_spawn(executor, write_loop(socket, args.termination, std::move(args.outgoing), loops), asio::detached);
+  asio::co_spawn(executor, write_loop(socket, args.termination, std::move(args.outgoing), loops, writer_done),
+                 asio::detached);
   co_await args.termination.cancelled();
   if (args.grace_period) {
     log::trace(kTarget, "Waiting for graceful termination period");
@@ -164,8 +170,9 @@ Result<std::unique_ptr<IpcClient>> create(const IpcAddress& address,
   auto outgoing = async::Channel<IpcServiceEnvelope>(kClientQueueCapacity);
   auto ready = async::Channel<Status>(1);
   async::CancellationToken termination;
+  async::CancellationToken writer_done;
   ThreadArgs args{address,     grace_period, send_only, std::move(ready.sender), termination,
-                  std::nullopt, std::move(outgoing.receiver)};
+                  std::nullopt, std::move(outgoing.receiver), writer_done};
   if (!send_only) args.incoming.emplace(std::move(incoming.sender));
   std::thread thread;
   try {
@@ -182,8 +189,10 @@ Result<std::unique_ptr<IpcClient>> create(const IpcAddress& address,
   }
   std::optional<async::Receiver<IpcMainEnvelope>> in;
   if (!send_only) in.emplace(std::move(incoming.receiver));
-  return std::make_unique<IpcClient>(std::move(outgoing.sender), std::move(termination), std::move(in),
-                                     std::move(thread));
+  auto client = std::make_unique<IpcClient>(std::move(outgoing.sender), std::move(termination), std::move(in),
+                                            std::move(thread));
+  client->writer_done = std::move(writer_done);
+  return client;
 }
 
 }  // namespace
@@ -207,6 +216,20 @@ Status ipc_client_blocking_send(const IpcClient& client, IpcServiceEnvelope enve
   auto sent = client.outgoing.blocking_send(std::move(envelope));
   if (!sent) return std::unexpected(IpcError::of("channel closed"));
   return {};
+}
+
+bool ipc_client_flush(IpcClient& client, std::chrono::milliseconds limit) {
+  { auto released = std::move(client.outgoing); }
+  asio::io_context io(1);
+  bool done = false;
+  auto wait = [&]() -> asio::awaitable<void> {
+    async::Timer deadline(async::Clock::steady(), limit);
+    auto event = co_await async::select(client.writer_done, deadline);
+    done = event.index() == 0;
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  io.run();
+  return done;
 }
 
 Result<bool> service_ipc_try_send(const IpcClient& client, IpcServiceEnvelope envelope) {

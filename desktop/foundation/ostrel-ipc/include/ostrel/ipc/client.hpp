@@ -43,6 +43,9 @@ class IpcClient {
 
   async::Sender<IpcServiceEnvelope> outgoing;
   async::CancellationToken termination;
+  // Cancelled when the write loop has ended: after the outgoing queue was closed and everything
+  // queued before was written, or on termination or a failed write.
+  async::CancellationToken writer_done;
   // Absent for a send-only client.
   std::optional<async::Receiver<IpcMainEnvelope>> incoming;
 
@@ -60,6 +63,10 @@ Result<std::unique_ptr<IpcClient>> ipc_client_create_send_only(const IpcAddress&
 // Waits while the queue is full; "channel closed" once the write loop has stopped.
 asio::awaitable<Status> ipc_client_send(const IpcClient& client, IpcServiceEnvelope envelope);
 Status ipc_client_blocking_send(const IpcClient& client, IpcServiceEnvelope envelope);
+// Closes the outgoing queue (the client's own sender is released; copies of it must be gone
+// too) and waits, blocking, until the write loop has written what was queued and ended, for at
+// most `limit`. False when the limit passed first. Call it from a plain thread.
+bool ipc_client_flush(IpcClient& client, std::chrono::milliseconds limit);
 // Never waits: true when queued, false when the queue is full (the envelope is dropped),
 // "Service IPC channel closed" when the write loop has stopped.
 Result<bool> service_ipc_try_send(const IpcClient& client, IpcServiceEnvelope envelope);

@@ -1,0 +1,75 @@
+#pragma once
+// What every actor handle of the main process is made of: the sending end of the actor's bounded
+// request queue, and for the actors that the runtime stops at the end a `ShutdownSignal`.
+//
+// An actor whose loop is not built yet has a handle without a queue: its start-up step is
+// skipped with one log line, and every request fails at once with "<Name> actor is not
+// available". Nothing pretends to have been served.
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/async/cancellation.hpp"
+#include "ostrel/async/channel.hpp"
+
+namespace ostrel::app::actors {
+
+inline constexpr std::string_view kRuntimeTarget = "ostrel::process::main::runtime";
+
+struct ActorError {
+  std::string message;
+  friend bool operator==(const ActorError&, const ActorError&) = default;
+};
+
+// "<Name> actor is not available".
+ActorError not_available(std::string_view actor);
+// Logs the one line of a skipped start-up step: "<Name> actor is not built yet: start-up step
+// skipped".
+void log_not_built(std::string_view actor);
+
+// The stop of an actor that the runtime waits for at the end: `request` is cancelled by whoever
+// wants the actor to stop, `done` by the actor once its loop has ended.
+struct ShutdownSignal {
+  async::CancellationToken request;
+  async::CancellationToken done;
+
+  void request_stop() const { request.cancel(); }
+  asio::awaitable<void> wait_stopped() const { co_await done.cancelled(); }
+  // The signal of an actor that never ran: already stopped.
+  static ShutdownSignal stopped() {
+    ShutdownSignal s;
+    s.done.cancel();
+    return s;
+  }
+};
+
+// The sending end of an actor's request queue; none for an actor that is not built.
+template <class Request>
+class RequestSender {
+ public:
+  explicit RequestSender(std::string_view actor) : actor_(actor) {}
+  RequestSender(std::string_view actor, async::Sender<Request> sender) : actor_(actor), sender_(std::move(sender)) {}
+
+  bool available() const { return sender_.has_value(); }
+  std::string_view actor() const { return actor_; }
+
+  // Waits for room; fails at once for an actor that is not built, and with "<Name> actor
+  // request queue closed" once the actor has ended.
+  asio::awaitable<std::expected<void, ActorError>> send(Request request) const {
+    if (!sender_) co_return std::unexpected(not_available(actor_));
+    auto sent = co_await sender_->send(std::move(request));
+    if (!sent) co_return std::unexpected(ActorError{std::string(actor_) + " actor request queue closed"});
+    co_return std::expected<void, ActorError>{};
+  }
+
+ private:
+  std::string_view actor_;
+  std::optional<async::Sender<Request>> sender_;
+};
+
+}  // namespace ostrel::app::actors

@@ -1,0 +1,27 @@
+#pragma once
+// The permission actor: checks and requests the capture permissions.
+// It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
+// is skipped and every request fails with "Permission actor is not available".
+
+#include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/types.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "process/main/runtime/actors/source_detect/mod.hpp"
+
+namespace ostrel::app::actors::permission {
+
+inline constexpr std::string_view kActorName = "Permission";
+inline constexpr size_t kRequestCapacity = 8;
+
+// The requests of this actor; each carries its reply slot. They are declared with its loop.
+struct PermissionActorRequest {};
+
+struct PermissionActorHandle {
+  RequestSender<PermissionActorRequest> requests{kActorName};
+
+  bool available() const { return requests.available(); }
+};
+
+PermissionActorHandle spawn_permission_actor(task::TaskActorHandle task, runtime::CommandSender command_sender, source_detect::SourceDetectActorHandle source_detect, runtime::StoreManagerHandle store_manager);
+
+}  // namespace ostrel::app::actors::permission

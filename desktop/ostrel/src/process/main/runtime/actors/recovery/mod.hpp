@@ -1,0 +1,26 @@
+#pragma once
+// The recovery actor: recovers interrupted recordings.
+// It serves a bounded request queue of 32; its loop is not built yet, so its start-up step
+// is skipped and every request fails with "Recovery actor is not available".
+
+#include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/types.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+
+namespace ostrel::app::actors::recovery {
+
+inline constexpr std::string_view kActorName = "Recovery";
+inline constexpr size_t kRequestCapacity = 32;
+
+// The requests of this actor; each carries its reply slot. They are declared with its loop.
+struct RecoveryActorRequest {};
+
+struct RecoveryActorHandle {
+  RequestSender<RecoveryActorRequest> requests{kActorName};
+
+  bool available() const { return requests.available(); }
+};
+
+RecoveryActorHandle spawn_recovery_actor(runtime::StoreManagerHandle store_manager, task::TaskActorHandle task, runtime::CommandSender command_sender);
+
+}  // namespace ostrel::app::actors::recovery

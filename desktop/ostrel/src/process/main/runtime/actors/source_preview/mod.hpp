@@ -1,0 +1,28 @@
+#pragma once
+// The source preview actor: shows the previews of capture sources.
+// It serves a bounded request queue of 100; its loop is not built yet, so its start-up step
+// is skipped and every request fails with "Source preview actor is not available".
+
+#include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/types.hpp"
+#include "process/main/runtime/framebuffer.hpp"
+#include "process/main/runtime/actors/local_capture/mod.hpp"
+#include "process/main/runtime/actors/window/mod.hpp"
+
+namespace ostrel::app::actors::source_preview {
+
+inline constexpr std::string_view kActorName = "Source preview";
+inline constexpr size_t kRequestCapacity = 100;
+
+// The requests of this actor; each carries its reply slot. They are declared with its loop.
+struct SourcePreviewActorRequest {};
+
+struct SourcePreviewActorHandle {
+  RequestSender<SourcePreviewActorRequest> requests{kActorName};
+
+  bool available() const { return requests.available(); }
+};
+
+SourcePreviewActorHandle spawn_source_preview_actor(local_capture::LocalCaptureActorHandle local_capture, window::WindowActorHandle window, runtime::FramebufferRegistry framebuffers);
+
+}  // namespace ostrel::app::actors::source_preview

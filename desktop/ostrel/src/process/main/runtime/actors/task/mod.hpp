@@ -1,0 +1,26 @@
+#pragma once
+// The task actor: runs task requests in task-worker processes.
+// It serves a bounded request queue of 16; its loop is not built yet, so its start-up step
+// is skipped and every request fails with "Task actor is not available".
+
+#include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/types.hpp"
+#include "process/main/runtime/actors/cache/mod.hpp"
+
+namespace ostrel::app::actors::task {
+
+inline constexpr std::string_view kActorName = "Task";
+inline constexpr size_t kRequestCapacity = 16;
+
+// The requests of this actor; each carries its reply slot. They are declared with its loop.
+struct TaskActorRequest {};
+
+struct TaskActorHandle {
+  RequestSender<TaskActorRequest> requests{kActorName};
+
+  bool available() const { return requests.available(); }
+};
+
+TaskActorHandle spawn_task_actor(runtime::IpcManager ipc, cache::CacheActorHandle cache, runtime::CommandSender command_sender);
+
+}  // namespace ostrel::app::actors::task

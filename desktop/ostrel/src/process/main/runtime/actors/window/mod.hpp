@@ -1,0 +1,40 @@
+#pragma once
+// The window actor: creates and manages the application windows through the window manager.
+// It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
+// is skipped and every request fails with "Window actor is not available".
+
+#include <variant>
+
+#include "ostrel/async/oneshot.hpp"
+#include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/types.hpp"
+#include "window/window_manager.hpp"
+#include "process/main/ui_target.hpp"
+
+namespace ostrel::app::actors::window {
+
+inline constexpr std::string_view kActorName = "Window";
+inline constexpr size_t kRequestCapacity = 8;
+
+// Creates the main window when none exists and answers with its id.
+struct CreateMainWindow {
+  async::OneshotSender<::ostrel::window::WindowId> reply;
+};
+using WindowActorRequest = std::variant<CreateMainWindow>;
+
+struct WindowActorHandle {
+  RequestSender<WindowActorRequest> requests{kActorName};
+  // A second shared sender of the same queue, for the window manager's callbacks.
+  RequestSender<WindowActorRequest> shared{kActorName};
+  ShutdownSignal shutdown = ShutdownSignal::stopped();
+
+  bool available() const { return requests.available(); }
+};
+
+// Puts the create-main-window request on the queue and waits for the new window's id.
+asio::awaitable<std::expected<::ostrel::window::WindowId, ActorError>> window_actor_create_main_window(
+    const WindowActorHandle& handle);
+
+WindowActorHandle spawn_window_actor(::ostrel::window::WindowHandle window_manager, runtime::CommandSender command_sender, runtime::StoreManagerHandle store_manager, MainUITarget ui_target);
+
+}  // namespace ostrel::app::actors::window

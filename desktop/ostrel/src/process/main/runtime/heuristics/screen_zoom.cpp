@@ -1,0 +1,230 @@
+#include "process/main/runtime/heuristics/screen_zoom.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ostrel/async/blocking.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/store/project_ops.hpp"
+#include "ostrel/store/project_queries.hpp"
+
+namespace ostrel::app::heuristics {
+
+namespace {
+
+// The greater and the lesser of two numbers; when one is not a number, the other.
+double greater(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+double lesser(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+std::string number_text(double v) {
+  std::string out = fmt::format("{}", v);
+  if (std::isfinite(v) && out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+struct ClipRef {
+  const std::string* scene_id;
+  const std::string* take_id;
+  const std::string* clip_id;
+  double clip_start;
+};
+
+std::optional<ClipRef> clip_of(const store::SceneTimelineSegmentKind& kind) {
+  if (const auto* video = kind.get_if<store::SceneTimelineSegmentKind::VideoClip>())
+    return ClipRef{&video->scene_id, &video->take_id, &video->clip_id, video->clip_start};
+  if (const auto* audio = kind.get_if<store::SceneTimelineSegmentKind::AudioClip>())
+    return ClipRef{&audio->scene_id, &audio->take_id, &audio->clip_id, audio->clip_start};
+  return std::nullopt;
+}
+
+const store::Clip* find_clip(const store::Project& project, const ClipRef& ref) {
+  auto scene = project.scenes.find(*ref.scene_id);
+  if (scene == project.scenes.end()) return nullptr;
+  auto take = scene->second.takes.find(*ref.take_id);
+  if (take == scene->second.takes.end()) return nullptr;
+  auto clip = take->second.clips.find(*ref.clip_id);
+  return clip == take->second.clips.end() ? nullptr : &clip->second;
+}
+
+}  // namespace
+
+std::string debug_text(const ScreenZoomCandidate& c) {
+  return "ScreenZoomCandidate { absolute_start_time: " + number_text(c.absolute_start_time) +
+         ", absolute_end_time: " + number_text(c.absolute_end_time) + " }";
+}
+
+std::expected<std::vector<PressedSegment>, std::string> load_cursor_pressed_segments(const std::string&) {
+  return std::unexpected(std::string("the cursor analyser is not available"));
+}
+
+CursorPathMap collect_cursor_paths(const store::Project& project) {
+  CursorPathMap paths;
+  for (const store::Scene* scene : store::project_scenes_ordered(project)) {
+    for (const auto& [id, segment] : scene->timeline.segments) {
+      auto ref = clip_of(segment.kind);
+      if (!ref) continue;
+      const store::Clip* clip = find_clip(project, *ref);
+      if (!clip) continue;
+      auto media = project.medias.find(clip->media);
+      if (media == project.medias.end()) continue;
+      if (media->second.cursor_tracking_location)
+        paths.insert_or_assign(media->second.id, *media->second.cursor_tracking_location);
+    }
+  }
+  return paths;
+}
+
+PressedSegmentMap load_cursor_paths(const CursorPathMap& paths, const CursorPressLoader& loader) {
+  PressedSegmentMap out;
+  for (const auto& [media, path] : paths) {
+    auto presses = loader(path);
+    if (!presses) {
+      log::error(kScreenZoomTarget, "Failed to load cursor pressed segments for media {}, skipping: {}", media,
+                 presses.error());
+      continue;
+    }
+    out.emplace(media, std::move(*presses));
+  }
+  return out;
+}
+
+std::vector<TimelineInterval> map_cursor_segments_to_timeline(const store::Project& project,
+                                                              const store::ResolvedTimeline& timeline,
+                                                              const PressedSegmentMap& presses) {
+  auto screen = timeline.video_layers.find(store::VideoContentKind::Screen);
+  if (screen == timeline.video_layers.end()) {
+    log::warn(kScreenZoomTarget, "No screen layers found, skipping cursor segments");
+    return {};
+  }
+  if (screen->second.empty()) {
+    log::warn(kScreenZoomTarget, "No screen layer found, skipping cursor segments");
+    return {};
+  }
+  std::vector<TimelineInterval> intervals;
+  for (const store::ResolvedSegment& item : screen->second.front()) {
+    auto ref = clip_of(item.segment->kind);
+    if (!ref) continue;
+    const store::Clip* clip = find_clip(project, *ref);
+    if (!clip) continue;
+    auto media = presses.find(clip->media);
+    if (media == presses.end()) continue;
+    const double window_start = clip->start_offset + ref->clip_start;
+    const double window_end = window_start + item.segment->duration;
+    for (const auto& [s, d] : media->second) {
+      const double e = s + d;
+      if (s >= window_end || window_start >= e) continue;
+      const double cut_start = greater(s, window_start);
+      const double cut_length = lesser(e, window_end) - cut_start;
+      const double t = double(item.absolute_start_time) / kTicksPerSecond + (cut_start - window_start);
+      intervals.emplace_back(t, cut_length + t);
+    }
+  }
+  std::stable_sort(intervals.begin(), intervals.end(), [](const TimelineInterval& a, const TimelineInterval& b) {
+    return std::strong_order(a.first, b.first) < 0;
+  });
+  std::vector<TimelineInterval> bridged;
+  bridged.reserve(intervals.size());
+  for (size_t i = 0; i < intervals.size(); ++i) {
+    if (i + 1 < intervals.size() && std::abs(intervals[i + 1].first - intervals[i].second) < kBridgingGap) {
+      bridged.emplace_back(intervals[i].first, intervals[i + 1].second);
+    } else {
+      bridged.push_back(intervals[i]);
+    }
+  }
+  return bridged;
+}
+
+bool keep_screen_zoom_candidate(const ScreenZoomCandidate& c) {
+  if (c.absolute_start_time > c.absolute_end_time) {
+    log::warn(kScreenZoomTarget, "Discarding screen zoom candidate with end time before start: {}", debug_text(c));
+    return false;
+  }
+  if (c.absolute_end_time - c.absolute_start_time < kMinimumCandidate) {
+    log::warn(kScreenZoomTarget, "Discarding screen zoom candidate with too short duration: {}", debug_text(c));
+    return false;
+  }
+  return true;
+}
+
+std::vector<ScreenZoomCandidate> build_screen_zoom_candidates(const std::vector<TimelineInterval>& intervals) {
+  std::vector<ScreenZoomCandidate> kept;
+  for (const auto& [s, e] : intervals) {
+    ScreenZoomCandidate c;
+    c.absolute_start_time = greater(s - kLeadBeforePress, 0.0);
+    c.absolute_end_time = e - c.absolute_start_time < kMinimumCandidate ? c.absolute_start_time + kMinimumCandidate : e;
+    bool merged = false;
+    for (auto& k : kept) {
+      if (k.absolute_end_time + kMergeSlack >= c.absolute_start_time &&
+          c.absolute_end_time + kMergeSlack >= k.absolute_start_time) {
+        k.absolute_end_time = greater(k.absolute_end_time, c.absolute_end_time);
+        k.absolute_start_time = lesser(k.absolute_start_time, c.absolute_start_time);
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) kept.push_back(c);
+  }
+  std::erase_if(kept, [](const ScreenZoomCandidate& c) { return !keep_screen_zoom_candidate(c); });
+  return kept;
+}
+
+std::vector<ScreenZoomCandidate> clip_intervals_to_range(std::vector<ScreenZoomCandidate> candidates, double from,
+                                                         double to) {
+  std::vector<ScreenZoomCandidate> out;
+  for (auto& c : candidates) {
+    if (c.absolute_start_time >= to || from >= c.absolute_end_time) continue;
+    out.push_back({greater(c.absolute_start_time, from), lesser(c.absolute_end_time, to)});
+  }
+  return out;
+}
+
+std::vector<store::ScreenZoomHint> intervals_to_screen_zoom_hints(const std::vector<ScreenZoomCandidate>& candidates) {
+  std::vector<store::ScreenZoomHint> hints;
+  for (const auto& c : candidates) {
+    store::ScreenZoomHint hint;
+    hint.screen_zoom.zoom_factor = kZoomFactor;
+    hint.range.start = store::TimelinePosition(store::TimelinePosition::Absolute{c.absolute_start_time});
+    hint.range.end = store::TimelinePosition(store::TimelinePosition::Absolute{c.absolute_end_time});
+    hints.push_back(std::move(hint));
+  }
+  return hints;
+}
+
+asio::awaitable<std::expected<std::vector<store::ScreenZoomHint>, ContextError>> calculate_screen_zoom_hints(
+    store::Project project, std::optional<store::TimelineRange> range, CursorPressLoader loader) {
+  log::info(kScreenZoomTarget, "Calculating screen zoom hints...");
+  const store::ResolvedTimeline timeline = store::project_timeline_resolve(project);
+  CursorPathMap paths = collect_cursor_paths(project);
+  log::info(kScreenZoomTarget, "Loading {} cursor paths...", paths.size());
+  auto job = [paths = std::move(paths), loader = std::move(loader)]() { return load_cursor_paths(paths, loader); };
+  auto loaded = co_await async::spawn_blocking(std::move(job));
+  if (!loaded) {
+    co_return std::unexpected(ContextError::of(loaded.error().text()).context("Failed to load cursor pressed segments"));
+  }
+  log::info(kScreenZoomTarget, "Resolved {} medias cursor pressed segments.", loaded->size());
+  auto intervals = map_cursor_segments_to_timeline(project, timeline, *loaded);
+  auto candidates = build_screen_zoom_candidates(intervals);
+  if (range) {
+    auto from = store::resolve_timeline_position(timeline, range->start);
+    if (!from) co_return std::unexpected(ContextError::of(from.error().message));
+    auto to = store::resolve_timeline_position(timeline, range->end);
+    if (!to) co_return std::unexpected(ContextError::of(to.error().message));
+    candidates = clip_intervals_to_range(std::move(candidates), double(*from) / kTicksPerSecond,
+                                         double(*to) / kTicksPerSecond);
+  }
+  auto hints = intervals_to_screen_zoom_hints(candidates);
+  log::info(kScreenZoomTarget, "Generated {} screen zoom hints.", hints.size());
+  co_return hints;
+}
+
+}  // namespace ostrel::app::heuristics

@@ -1,0 +1,24 @@
+#pragma once
+// The end of the runtime: once the main thread has cancelled the runtime's token, the window,
+// command, local capture and player actors are asked to stop at nearly the same time, and their
+// ends are awaited in that order.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <expected>
+
+#include "process/main/runtime/actors/command/mod.hpp"
+#include "util/error.hpp"
+
+namespace ostrel::app::runtime {
+
+// Requests the stop of the four actors and waits for each to report its end. A wait task that
+// fails instead ends the shutdown with "unable to wait for <actor> actor to shutdown after runtime
+// termination".
+asio::awaitable<std::expected<void, ContextError>> stop_actors(const asio::any_io_executor& executor,
+                                                              actors::window::WindowActorHandle window,
+                                                              actors::command::CommandActorHandle command,
+                                                              actors::local_capture::LocalCaptureActorHandle capture,
+                                                              actors::player::PlayerActorHandle player);
+
+}  // namespace ostrel::app::runtime

@@ -1,0 +1,108 @@
+#pragma once
+// The starts of phase 2, in the order in which the runtime makes them. Each entry is the start of
+// one actor with what it is handed; the defaults are the actors' own start operations. Tests
+// replace entries with recording fakes.
+#include <expected>
+#include <functional>
+
+#include "process/main/runtime/actors/activity/mod.hpp"
+#include "process/main/runtime/actors/asset/mod.hpp"
+#include "process/main/runtime/actors/cache/mod.hpp"
+#include "process/main/runtime/actors/command/mod.hpp"
+#include "process/main/runtime/actors/disk_stats/mod.hpp"
+#include "process/main/runtime/actors/external_command/mod.hpp"
+#include "process/main/runtime/actors/fonts/mod.hpp"
+#include "process/main/runtime/actors/log/mod.hpp"
+#include "process/main/runtime/actors/recovery/mod.hpp"
+#include "process/main/runtime/actors/settings/mod.hpp"
+#include "process/main/runtime/actors/shared_pool/mod.hpp"
+#include "process/main/runtime/actors/source_detect/mod.hpp"
+#include "process/main/runtime/actors/source_thumbnail/mod.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "process/main/runtime/actors/tour/mod.hpp"
+#include "process/main/runtime/actors/wizard/mod.hpp"
+#include "process/main/runtime/framebuffer.hpp"
+#include "util/error.hpp"
+
+namespace ostrel::app::runtime {
+
+template <class T>
+using Started = std::expected<T, ContextError>;
+
+namespace a = actors;
+using WindowHandle = ::ostrel::window::WindowHandle;
+
+struct ActorStarts {
+  std::function<Started<a::sound_effect::SoundEffectActorHandle>()> sound_effect;
+  std::function<Started<void>(SharedPoolConsumerRef)> shared_pool;
+  std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
+      window;
+  std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
+  std::function<Started<a::source_detect::SourceDetectActorHandle>(IpcManager, CommandSender, StoreManagerHandle)>
+      source_detect;
+  std::function<Started<a::local_capture::LocalCaptureActorHandle>(IpcManager, SharedPoolConsumerRef, CommandSender,
+                                                                   StoreManagerHandle)>
+      local_capture;
+  std::function<Started<a::source_preview::SourcePreviewActorHandle>(
+      a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
+      source_preview;
+  std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
+  std::function<Started<a::dialog::DialogActorHandle>(StoreView)> dialog;
+  std::function<Started<a::recovery::RecoveryActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
+      recovery;
+  std::function<Started<a::recording::RecordingActorHandle>(
+      CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
+      a::recovery::RecoveryActorHandle, a::sound_effect::SoundEffectActorHandle)>
+      recording;
+  std::function<Started<void>(StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
+  std::function<Started<a::playback::PlaybackActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
+                                                          StoreManagerHandle, CommandSender, a::task::TaskActorHandle)>
+      playback;
+  std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
+                                                      CommandSender, StoreManagerHandle)>
+      player;
+  std::function<Started<a::project::ProjectActorHandle>(CommandSender, StoreManagerHandle, StoreView,
+                                                        a::task::TaskActorHandle, a::player::PlayerActorHandle,
+                                                        a::playback::PlaybackActorHandle)>
+      project;
+  std::function<Started<a::permission::PermissionActorHandle>(
+      a::task::TaskActorHandle, CommandSender, a::source_detect::SourceDetectActorHandle, StoreManagerHandle)>
+      permission;
+  std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
+      disk_stats;
+  std::function<Started<void>(StoreManagerHandle, CommandSender)> activity;
+  std::function<Started<void>(StoreManagerHandle, CommandSender)> wizard;
+  std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
+      export_;
+  std::function<Started<a::media::MediaActorHandle>(StoreManagerHandle, a::task::TaskActorHandle,
+                                                    a::recovery::RecoveryActorHandle, CommandSender)>
+      media;
+  std::function<Started<a::asset::AssetActor>()> asset;
+  std::function<Started<a::source_thumbnail::SourceThumbnailActor>(a::task::TaskActorHandle)> source_thumbnail;
+  std::function<Started<a::fonts::FontsActor>(a::task::TaskActorHandle)> fonts;
+  std::function<Started<a::log::LogActor>()> log;
+  std::function<Started<a::menu::MenuActorHandle>(StoreManagerHandle, a::window::WindowActorHandle, CommandSender)>
+      menu;
+  std::function<Started<a::import_::ImportActor>(a::task::TaskActorHandle, a::project::ProjectActorHandle,
+                                                 CommandSender)>
+      import_;
+  std::function<Started<void>(StoreManagerHandle, CommandSender)> tour;
+  std::function<Started<a::module::ModuleActorHandle>()> module;
+  std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
+                                                                    a::task::TaskActorHandle, CommandSender)>
+      transcription;
+  std::function<Started<a::deep_link::DeepLinkActorHandle>(CommandSender)> deep_link;
+  std::function<Started<void>(IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
+  std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
+  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
+      audio_output_detect;
+  std::function<Started<a::update::UpdateActorHandle>(CommandSender)> update;
+  std::function<Started<a::wallpaper::WallpaperActorHandle>(a::module::ModuleActorHandle)> wallpaper;
+  std::function<Started<a::clipboard::ClipboardActor>(WindowHandle, StoreManagerHandle, CommandSender)> clipboard;
+  std::function<Started<a::command::CommandActorHandle>(a::command::RuntimeContext)> command;
+
+  // Every start the actor's own.
+  ActorStarts();
+};
+
+}  // namespace ostrel::app::runtime

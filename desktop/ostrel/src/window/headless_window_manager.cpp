@@ -1,0 +1,212 @@
+// The window manager of a machine without the WebView host: the event loop of the main thread
+// serves the window requests (jobs, framebuffer data, windows that exist only as ids, exit) and
+// ends on an exit request or on SIGINT/SIGTERM, read through a signalfd.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "ostrel/log/log.hpp"
+#include "window/window_manager.hpp"
+
+namespace ostrel::window {
+
+namespace {
+constexpr std::string_view kHandleTarget = "ostrel_window::handle";
+constexpr std::string_view kTarget = "ostrel_window::headless";
+}  // namespace
+
+WindowRequestPacket window_request_packet_new(WindowRequest request) {
+  return WindowRequestPacket{std::move(request), std::chrono::steady_clock::now()};
+}
+
+std::shared_ptr<WindowEventQueue> WindowEventQueue::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<WindowEventQueue>(new WindowEventQueue(fd));
+}
+
+WindowEventQueue::~WindowEventQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool WindowEventQueue::push(WindowRequestPacket packet) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    packets_.push_back(std::move(packet));
+  }
+  const uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;
+  return true;
+}
+
+std::optional<WindowRequestPacket> WindowEventQueue::try_pop() {
+  std::optional<WindowRequestPacket> out;
+  std::lock_guard lock(mutex_);
+  if (packets_.empty()) return out;
+  out.emplace(std::move(packets_.front()));
+  packets_.pop_front();
+  return out;
+}
+
+void WindowEventQueue::close() {
+  std::deque<WindowRequestPacket> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(packets_);
+  }
+  // Destroyed outside the lock: a job's reply slot may wake its waiter.
+}
+
+bool WindowEventQueue::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void window_handle_send(const WindowHandle& handle, WindowRequestPacket packet) {
+  if (!handle.queue() || !handle.queue()->push(std::move(packet))) {
+    log::error(kHandleTarget, "failed to send packet to window manager event loop: event loop closed");
+  }
+}
+
+asio::awaitable<std::expected<void, WindowError>> resource_manager_register_handler(
+    const ResourceManagerHandle& manager, SharedResourceHandler handler) {
+  ResourceManagerRequest request{std::move(handler)};
+  auto sent = co_await manager.sender.send(std::move(request));
+  if (!sent) co_return std::unexpected(WindowError{"failed to send resource manager request"});
+  co_return std::expected<void, WindowError>{};
+}
+
+namespace {
+
+class HeadlessWindowManager final : public WindowManager {
+ public:
+  HeadlessWindowManager(std::shared_ptr<WindowEventQueue> queue, async::Receiver<ResourceManagerRequest> resources,
+                        int signal_fd)
+      : queue_(std::move(queue)), resources_(std::move(resources)), signal_fd_(signal_fd) {}
+  ~HeadlessWindowManager() override {
+    queue_->close();
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+  }
+
+  int run() override {
+    log::info(kTarget, "Running the headless event loop (no window is shown)");
+    for (;;) {
+      pollfd fds[2] = {{queue_->wake_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::error(kTarget, "Event loop wait failed: {}", std::strerror(errno));
+        return 1;
+      }
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+          log::info(kTarget, "Received {}, ending the event loop", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+          queue_->close();
+          return 0;
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        ssize_t r = ::read(queue_->wake_fd(), &count, sizeof count);
+        (void)r;
+        while (auto packet = queue_->try_pop()) {
+          if (auto status = handle(std::move(packet->request))) {
+            queue_->close();
+            return *status;
+          }
+        }
+        drain_resource_registrations();
+      }
+    }
+  }
+
+ private:
+  // The exit status when the request ends the loop.
+  std::optional<int> handle(WindowRequest request) {
+    if (auto* job = std::get_if<request::RunOnMain>(&request)) {
+      if (job->job) job->job();
+    } else if (auto* data = std::get_if<request::UpdateFramebufferData>(&request)) {
+      std::erase_if(framebuffers_, [&](const auto& current) {
+        for (const auto& [channel, sample] : data->framebuffers)
+          if (channel == current.first) return true;
+        return false;
+      });
+      for (auto& pair : data->framebuffers) framebuffers_.push_back(std::move(pair));
+    } else if (auto* create = std::get_if<request::CreateWindow>(&request)) {
+      const WindowId id = next_window_id_++;
+      log::info(kTarget, "Created window {} ({})", id, create->options.label);
+      windows_.emplace(id, std::move(create->options));
+      (void)create->reply.send(id);
+    } else if (auto* focus = std::get_if<request::FocusWindow>(&request)) {
+      (void)focus->reply.send(known(focus->id));
+    } else if (auto* close = std::get_if<request::CloseWindow>(&request)) {
+      auto found = known(close->id);
+      if (found) windows_.erase(close->id);
+      (void)close->reply.send(std::move(found));
+    } else if (auto* exit = std::get_if<request::Exit>(&request)) {
+      log::info(kTarget, "Exit requested with status {}", exit->status);
+      return exit->status;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<void, WindowError> known(WindowId id) const {
+    if (windows_.contains(id)) return {};
+    return std::unexpected(WindowError{"Window not found: " + std::to_string(id)});
+  }
+
+  // Handlers are kept for the protocol that will serve them.
+  void drain_resource_registrations() {
+    while (auto registration = resources_.try_recv()) handlers_.push_back(std::move(registration->handler));
+  }
+
+  std::shared_ptr<WindowEventQueue> queue_;
+  async::Receiver<ResourceManagerRequest> resources_;
+  int signal_fd_ = -1;
+  WindowId next_window_id_ = 1;
+  std::map<WindowId, WindowOptions> windows_;
+  FramebufferList framebuffers_;
+  std::vector<SharedResourceHandler> handlers_;
+};
+
+}  // namespace
+
+std::expected<WindowManagerParts, WindowError> create_window_manager(app::MainUITarget, std::string_view) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // The signals are read from the signalfd only while no thread takes them the default way.
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return std::unexpected(WindowError{std::string("unable to block the exit signals: ") + std::strerror(rc)});
+  }
+  int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) return std::unexpected(WindowError{std::string("unable to open a signalfd: ") + std::strerror(errno)});
+  auto queue = WindowEventQueue::create();
+  if (!queue) {
+    ::close(signal_fd);
+    return std::unexpected(WindowError{std::string("unable to create the event loop's queue: ") + std::strerror(errno)});
+  }
+  auto resources = async::Channel<ResourceManagerRequest>(kResourceManagerQueueCapacity);
+  WindowHandle handle(queue);
+  auto manager = std::make_unique<HeadlessWindowManager>(queue, std::move(resources.receiver), signal_fd);
+  return WindowManagerParts{std::move(manager), std::move(handle), ResourceManagerHandle{std::move(resources.sender)}};
+}
+
+int window_manager_run(std::unique_ptr<WindowManager> manager) {
+  int status = manager->run();
+  manager.reset();
+  return status;
+}
+
+}  // namespace ostrel::window

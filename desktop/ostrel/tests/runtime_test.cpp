@@ -1,0 +1,381 @@
+// The runtime's start-up order, its shutdown and its waits, with recording fakes in place of
+// the actors and a virtual clock for the timers.
+#include <gtest/gtest.h>
+
+#include "sandbox.hpp"
+
+#include <poll.h>
+
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "ostrel/async/select.hpp"
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/async/testing.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/named_lock/named_lock.hpp"
+#include "process/main/runtime/mod.hpp"
+#include "ostrel/store/gen/names.hpp"
+#include "util/wait.hpp"
+
+namespace ostrel::app::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::Sandbox;
+
+class Handler final : public window::ResourceHandler {
+ public:
+  bool serves(std::string_view tag) const override { return tag == "media"; }
+  asio::awaitable<window::ResourceResponse> handle(window::ResourceRequest) override { co_return window::ResourceResponse{}; }
+};
+
+// The runtime's inputs in a sandbox, with the events of the start-up recorded.
+struct Harness {
+  explicit Harness(asio::io_context& io) : io(io) {
+    auto lock = named_lock::named_lock_create("ostrel-runtime-test-" + std::to_string(::getpid()), false);
+    guard = std::make_shared<const named_lock::NamedLockGuard>(std::move(*named_lock::named_lock_try_lock(*lock)));
+    socket = (box.root() / "main.sock").string();
+    hooks.step_started = [this](int step, std::string_view) { steps.push_back(step); };
+    hooks.released = [this](std::string_view name) { released.emplace_back(name); };
+    timings.clock = clock;
+  }
+
+  RuntimeInputs inputs() {
+    auto queue = async::Channel<store::GenericCommand>(kCommandQueueCapacity);
+    RuntimeInputs in{window::WindowHandle(window_queue), store::store_manager_new(),
+                     window::ResourceManagerHandle{resources.sender}, MainUITarget::Bundled,
+                     queue.sender, std::move(queue.receiver), token, requests, guard, stop,
+                     ipc::IpcAddressKind::file(socket)};
+    return in;
+  }
+
+  // Runs the runtime to its end and lets the listener's accept loop go.
+  std::expected<void, ContextError> run_to_end() {
+    auto out = async::testing::run_to_end(io, run_main_runtime(inputs(), starts, timings, hooks));
+    stop.cancel();
+    async::run_ready(io);
+    return out;
+  }
+
+  asio::io_context& io;
+  Sandbox box;
+  std::shared_ptr<const named_lock::NamedLockGuard> guard;
+  std::string socket;
+  std::shared_ptr<window::WindowEventQueue> window_queue = window::WindowEventQueue::create();
+  async::Channel<window::ResourceManagerRequest> resources{8};
+  async::CancellationToken token, stop;
+  MainProcessArgs requests;
+  async::VirtualClock clock;
+  RuntimeTimings timings;
+  ActorStarts starts;
+  RuntimeHooks hooks;
+  std::vector<int> steps;
+  std::vector<std::string> released;
+};
+
+std::vector<int> steps_up_to(int last) {
+  std::vector<int> out;
+  for (int i = 1; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+// The objects of the runtime's state in the order of their creation, up to and including the
+// actor handle named `last`.
+std::vector<std::string> held_up_to(std::string_view last) {
+  const std::vector<std::string> all = {
+      "resource manager handle", "store manager", "command sender", "cancellation token", "start-up requests",
+      "single-instance lock", "framebuffer registry", "window manager handle copy", "store view", "IPC manager",
+      "shared-pool consumer", "sound effect actor", "window actor", "cache actor", "source detect actor",
+      "local capture actor", "source preview actor", "task actor", "dialog actor", "recovery actor",
+      "recording actor", "playback actor", "player actor", "project actor", "permission actor", "disk stats actor",
+      "export actor", "media actor", "source thumbnail actor", "menu actor", "import actor", "module actor",
+      "transcription actor", "deep link actor", "account actor", "audio output detect actor", "update actor",
+      "wallpaper actor", "clipboard actor", "command actor"};
+  std::vector<std::string> out;
+  for (const auto& name : all) {
+    out.push_back(name);
+    if (name == last) break;
+  }
+  return out;
+}
+
+std::vector<std::string> reversed(std::vector<std::string> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+class RuntimeStartup : public async::testing::IoTest {};
+
+TEST_F(RuntimeStartup, AClosedResourceManagerEndsTheStartUpAtStep22) {
+  Harness h(io);
+  h.resources.receiver.close();
+  h.starts.media = [](auto...) {
+    actors::media::MediaActorHandle media;
+    media.resource_handler = std::make_shared<Handler>();
+    return Started<actors::media::MediaActorHandle>(std::move(media));
+  };
+  bool menu_started = false;
+  h.starts.menu = [&](auto...) {
+    menu_started = true;
+    return Started<actors::menu::MenuActorHandle>(actors::menu::MenuActorHandle{});
+  };
+  auto outcome = h.run_to_end();
+  ASSERT_FALSE(outcome.has_value());
+  // The registration's own error, with no context of its own.
+  EXPECT_EQ(outcome.error(), ContextError::of("failed to send resource manager request"));
+  EXPECT_EQ(h.steps, steps_up_to(22));
+  EXPECT_FALSE(menu_started);
+  EXPECT_EQ(h.released, reversed(held_up_to("media actor")));
+  // The listener's socket went with the IPC manager.
+  EXPECT_FALSE(fs::exists(h.socket));
+}
+
+TEST_F(RuntimeStartup, AFailingStartGetsTheMessageOfItsStep) {
+  Harness h(io);
+  h.starts.cache = [](auto...) { return Started<actors::cache::CacheActorHandle>(std::unexpected(ContextError::of("no room"))); };
+  auto outcome = h.run_to_end();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text(), "unable to initialize cache actor: no room");
+  EXPECT_EQ(h.steps, steps_up_to(4));
+  EXPECT_EQ(h.released, reversed(held_up_to("window actor")));
+}
+
+TEST_F(RuntimeStartup, WithoutTheSingleInstanceLockTheSocketOfALiveInstanceIsLeftAlone) {
+  Harness h(io);
+  h.guard.reset();
+  std::ofstream(h.socket) << "";  // stands for the socket of the instance that holds the lock
+  auto outcome = h.run_to_end();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text(), "unable to create IPC manager: the single-instance lock is not held");
+  EXPECT_TRUE(fs::exists(h.socket));
+  EXPECT_TRUE(h.steps.empty());
+}
+
+// A window actor that answers the main window's creation, and a command actor that records what
+// reaches the queue; both stop when asked.
+struct FakeActors {
+  std::vector<std::string> commands;
+  bool window_asked_to_create = false;
+
+  void install(ActorStarts& starts, asio::io_context& io) {
+    starts.window = [this, &io](auto...) {
+      auto channel = async::Channel<actors::window::WindowActorRequest>(actors::window::kRequestCapacity);
+      actors::window::WindowActorHandle handle;
+      handle.requests = actors::RequestSender(actors::window::kActorName, channel.sender);
+      handle.shutdown = actors::ShutdownSignal{};
+      async::spawn_detached(io, window_loop(std::move(channel.receiver), handle.shutdown));
+      return Started<actors::window::WindowActorHandle>(std::move(handle));
+    };
+    starts.command = [this, &io](actors::command::RuntimeContext context) {
+      actors::command::CommandActorHandle handle;
+      handle.shutdown = actors::ShutdownSignal{};
+      async::spawn_detached(io, command_loop(std::move(context.command_receiver), handle.shutdown));
+      return Started<actors::command::CommandActorHandle>(std::move(handle));
+    };
+  }
+
+  asio::awaitable<void> window_loop(async::Receiver<actors::window::WindowActorRequest> rx, actors::ShutdownSignal s) {
+    for (;;) {
+      auto event = co_await async::select(s.request, rx);
+      if (event.index() == 0 || !std::get<1>(event)) break;
+      auto& create = std::get<actors::window::CreateMainWindow>(*std::get<1>(event));
+      window_asked_to_create = true;
+      (void)create.reply.send(7);
+    }
+    s.done.cancel();
+  }
+
+  asio::awaitable<void> command_loop(CommandReceiver rx, actors::ShutdownSignal s) {
+    co_await s.request.cancelled();
+    while (auto command = rx.try_recv()) commands.push_back(std::string(store::command_kind_name(command->kind.id())));
+    s.done.cancel();
+  }
+};
+
+TEST_F(RuntimeStartup, RunsAllStepsThenTheRequestsThenStopsAndReleasesInReverse) {
+  Harness h(io);
+  FakeActors fakes;
+  fakes.install(h.starts, io);
+  h.requests.project_path = "/p";
+  h.requests.deep_link = "ostrel://x";
+  h.requests.tool = "edit";
+  h.hooks.started = [&] { h.token.cancel(); };
+  auto outcome = h.run_to_end();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_EQ(h.steps, steps_up_to(41));
+  EXPECT_TRUE(fakes.window_asked_to_create);
+  EXPECT_EQ(fakes.commands, (std::vector<std::string>{"request.project.open", "request.deep_link.open",
+                                                       "request.project.active_tool.update"}));
+  EXPECT_EQ(h.released, reversed(held_up_to("command actor")));
+}
+
+TEST_F(RuntimeStartup, AnUnknownToolIsLoggedAndTheStartUpGoesOn) {
+  Harness h(io);
+  FakeActors fakes;
+  fakes.install(h.starts, io);
+  h.requests.tool = "Edit";
+  h.hooks.started = [&] { h.token.cancel(); };
+  log::Capture capture;
+  ASSERT_TRUE(h.run_to_end().has_value());
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Unknown tool: Edit"));
+  EXPECT_TRUE(fakes.commands.empty());
+}
+
+// A runtime that fails after its start asks the event loop to end with status 1 instead of
+// leaving a process without back end.
+TEST(RuntimeThread, AFailureAfterTheStartEndsTheEventLoopWithStatus1) {
+  Sandbox box;
+  auto queue = window::WindowEventQueue::create();
+  auto resources = async::Channel<window::ResourceManagerRequest>(8);
+  // Without the single-instance lock the IPC manager is refused: the start-up fails.
+  auto handle = start_main_runtime(window::WindowHandle(queue), store::store_manager_new(),
+                                   window::ResourceManagerHandle{resources.sender}, MainUITarget::Bundled,
+                                   MainProcessArgs{}, nullptr);
+  ASSERT_TRUE(handle.has_value());
+  std::optional<int> exit_status;
+  while (!exit_status) {
+    pollfd fd{queue->wake_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, -1), 1);
+    uint64_t count = 0;
+    ASSERT_EQ(::read(queue->wake_fd(), &count, sizeof count), ssize_t(sizeof count));
+    while (auto packet = queue->try_pop()) {
+      if (auto* exit = std::get_if<window::request::Exit>(&packet->request)) exit_status = exit->status;
+    }
+  }
+  EXPECT_EQ(*exit_status, 1);
+  // The thread ends on its own: a wait whose clock stands still polls until it sees that.
+  log::Capture quiet;
+  ShutdownWaitClock still{[] { return async::TimePoint{}; }, [](async::Duration) { std::this_thread::yield(); }};
+  EXPECT_TRUE(wait_for_runtime_shutdown(std::move(*handle), still));
+}
+
+// ---- waits ----
+
+TEST(RuntimeShutdownWait, PollsEvery100msForAtMost5s) {
+  struct Row {
+    std::optional<std::chrono::milliseconds> ends_after;  // nullopt: never
+    size_t lines;
+    std::chrono::milliseconds returns_at;
+    bool ended;
+  };
+  const Row rows[] = {
+      {0ms, 0, 0ms, true},
+      {250ms, 3, 300ms, true},
+      {std::nullopt, 50, 5000ms, false},
+  };
+  for (const auto& row : rows) {
+    async::VirtualClock clock;
+    const auto start = clock.now();
+    ShutdownWaitClock wait{[&] { return clock.now(); }, [&](async::Duration d) { clock.advance(d); }};
+    log::Capture capture;
+    const bool ended = wait_for_thread_end(
+        [&] { return row.ends_after && clock.now() - start >= *row.ends_after; }, wait);
+    EXPECT_EQ(ended, row.ended);
+    size_t lines = 0;
+    for (const auto& r : capture.records())
+      if (r.message == "Waiting for runtime to shutdown...") ++lines;
+    EXPECT_EQ(lines, row.lines);
+    EXPECT_EQ(clock.now() - start, row.returns_at);
+  }
+}
+
+class WaitForCondition : public async::testing::IoTest {};
+
+TEST_F(WaitForCondition, ChecksAtOnceThenEvery100msUntilTheTimeOut) {
+  async::VirtualClock clock;
+  const auto start = clock.now();
+  std::vector<async::Duration> attempts;
+  auto ready_from_250ms = [&]() -> asio::awaitable<std::optional<int>> {
+    attempts.push_back(clock.now() - start);
+    co_return clock.now() - start >= 250ms ? std::optional<int>(42) : std::nullopt;
+  };
+  auto found = async::testing::start(io, wait_for_condition(clock, 3s, ready_from_250ms));
+  async::advance_and_run(io, clock, 1s);
+  ASSERT_TRUE(found->done);
+  EXPECT_EQ(*found->value, 42);
+  EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms, 300ms}));
+
+  attempts.clear();
+  const auto second = clock.now();
+  auto never = [&]() -> asio::awaitable<std::optional<int>> {
+    attempts.push_back(clock.now() - second);
+    co_return std::nullopt;
+  };
+  auto timed_out = async::testing::start(io, wait_for_condition(clock, 250ms, never));
+  async::advance_and_run(io, clock, 1s);
+  ASSERT_TRUE(timed_out->done);
+  EXPECT_EQ(timed_out->value->error().message, "Unable to wait for condition, timed out");
+  // No attempt starts once the time-out has passed.
+  EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms}));
+}
+
+// ---- the start-up settings task ----
+
+class StartupSettingsTask : public async::testing::IoTest {
+ protected:
+  struct Outcome {
+    std::vector<store::GenericCommand> sent;
+  };
+  // Runs the task with the settings in the given state, on the virtual clock, for 20 s.
+  Outcome run_task(std::optional<std::vector<std::string>> loaded_languages, InferLanguages infer) {
+    auto manager = store::store_manager_new();
+    if (loaded_languages) {
+      auto store = manager->store->blocking_write();
+      store->root.settings.loaded = true;
+      store->root.settings.transcription_languages = *loaded_languages;
+    }
+    auto queue = async::Channel<store::GenericCommand>(16);
+    async::VirtualClock clock;
+    async::testing::start(io, send_startup_settings_commands_task(store::store_view_new(manager), queue.sender, clock,
+                                                                 5s, 10s, std::move(infer)));
+    async::advance_and_run(io, clock, 20s);
+    Outcome out;
+    while (auto c = queue.receiver.try_recv()) out.sent.push_back(std::move(*c));
+    return out;
+  }
+};
+
+TEST_F(StartupSettingsTask, PreloadsWhenLanguagesAreSet) {
+  log::Capture capture;
+  auto out = run_task(std::vector<std::string>{"de"}, [] { return std::vector<std::string>{"fr"}; });
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_TRUE(out.sent[0].kind.is<store::cmd::RequestPreloadTranscriptionModels>());
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Starting task to infer default transcription languages..."));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Transcription languages are already set ([\"de\"]), skipping inference"));
+}
+
+TEST_F(StartupSettingsTask, FillsAnEmptyListFromTheTimeZoneOrWithEnglish) {
+  {
+    auto out = run_task(std::vector<std::string>{}, [] { return std::vector<std::string>{"nl", "fr", "en"}; });
+    ASSERT_EQ(out.sent.size(), 1u);
+    auto* update = out.sent[0].kind.get_if<store::cmd::SettingsTranscriptionLanguagesUpdate>();
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->languages, (std::vector<std::string>{"nl", "fr", "en"}));
+  }
+  log::Capture capture;
+  auto out = run_task(std::vector<std::string>{},
+                 [] { return std::expected<std::vector<std::string>, std::string>(std::unexpected("no zone")); });
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.sent[0].kind.get_if<store::cmd::SettingsTranscriptionLanguagesUpdate>()->languages,
+            std::vector<std::string>{"en"});
+  EXPECT_TRUE(capture.contains(log::Level::Error,
+                               "Unable to infer default transcription languages, defaulting to english: no zone"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Inferred default transcription languages: [\"en\"]"));
+}
+
+TEST_F(StartupSettingsTask, SendsNothingWhenTheSettingsNeverLoad) {
+  log::Capture capture;
+  auto out = run_task(std::nullopt, [] { return std::vector<std::string>{"en"}; });
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Unable to load settings to infer transcription languages: Unable "
+                                                  "to wait for condition, timed out"));
+}
+
+}  // namespace
+}  // namespace ostrel::app::runtime
