@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/store/gen/command_payloads.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 #include "util/error.hpp"
 
