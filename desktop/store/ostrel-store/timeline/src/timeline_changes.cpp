@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "ostrel/store/clip_ref.hpp"
 #include "ostrel/store/gen/patch_builders.hpp"
 
 namespace ostrel::store {
@@ -13,30 +14,6 @@ namespace {
 
 using timeline_ops::tick_seconds;
 using timeline_ops::ticks;
-
-struct ClipRef {
-  const std::string* scene_id;
-  const std::string* take_id;
-  const std::string* clip_id;
-  double clip_start;
-};
-
-std::optional<ClipRef> clip_ref(const SceneTimelineSegmentKind& kind) {
-  if (const auto* video = kind.get_if<SceneTimelineSegmentKind::VideoClip>())
-    return ClipRef{&video->scene_id, &video->take_id, &video->clip_id, video->clip_start};
-  if (const auto* audio = kind.get_if<SceneTimelineSegmentKind::AudioClip>())
-    return ClipRef{&audio->scene_id, &audio->take_id, &audio->clip_id, audio->clip_start};
-  return std::nullopt;
-}
-
-const Clip* find_clip(const Project& project, const ClipRef& ref) {
-  auto scene = project.scenes.find(*ref.scene_id);
-  if (scene == project.scenes.end()) return nullptr;
-  auto take = scene->second.takes.find(*ref.take_id);
-  if (take == scene->second.takes.end()) return nullptr;
-  auto clip = take->second.clips.find(*ref.clip_id);
-  return clip == take->second.clips.end() ? nullptr : &clip->second;
-}
 
 // The clip's length, else its medium's, at the clip speed.
 std::optional<Tick> source_duration_of(const Project& project, const ClipRef& ref, double speed) {
@@ -213,6 +190,23 @@ ReduceResult commit_segment_changes(const SceneTimeline& timeline, const SceneTi
   }
   commit_segment_changes(timeline, scope, changes, now, patches);
   return {};
+}
+
+std::optional<ClipRef> clip_ref(const SceneTimelineSegmentKind& kind) {
+  if (const auto* video = kind.get_if<SceneTimelineSegmentKind::VideoClip>())
+    return ClipRef{&video->scene_id, &video->take_id, &video->clip_id, video->clip_start};
+  if (const auto* audio = kind.get_if<SceneTimelineSegmentKind::AudioClip>())
+    return ClipRef{&audio->scene_id, &audio->take_id, &audio->clip_id, audio->clip_start};
+  return std::nullopt;
+}
+
+const Clip* find_clip(const Project& project, const ClipRef& ref) {
+  auto scene = project.scenes.find(*ref.scene_id);
+  if (scene == project.scenes.end()) return nullptr;
+  auto take = scene->second.takes.find(*ref.take_id);
+  if (take == scene->second.takes.end()) return nullptr;
+  auto clip = take->second.clips.find(*ref.clip_id);
+  return clip == take->second.clips.end() ? nullptr : &clip->second;
 }
 
 }  // namespace ostrel::store

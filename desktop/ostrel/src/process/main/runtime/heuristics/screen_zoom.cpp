@@ -1,12 +1,12 @@
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/store_core/debug_text.hpp"
+#include "ostrel/store/clip_ref.hpp"
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store/project_queries.hpp"
 
@@ -26,41 +26,15 @@ double lesser(double a, double b) {
   return a < b ? a : b;
 }
 
-std::string number_text(double v) {
-  std::string out = fmt::format("{}", v);
-  if (std::isfinite(v) && out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
-}
-
-struct ClipRef {
-  const std::string* scene_id;
-  const std::string* take_id;
-  const std::string* clip_id;
-  double clip_start;
-};
-
-std::optional<ClipRef> clip_of(const store::SceneTimelineSegmentKind& kind) {
-  if (const auto* video = kind.get_if<store::SceneTimelineSegmentKind::VideoClip>())
-    return ClipRef{&video->scene_id, &video->take_id, &video->clip_id, video->clip_start};
-  if (const auto* audio = kind.get_if<store::SceneTimelineSegmentKind::AudioClip>())
-    return ClipRef{&audio->scene_id, &audio->take_id, &audio->clip_id, audio->clip_start};
-  return std::nullopt;
-}
-
-const store::Clip* find_clip(const store::Project& project, const ClipRef& ref) {
-  auto scene = project.scenes.find(*ref.scene_id);
-  if (scene == project.scenes.end()) return nullptr;
-  auto take = scene->second.takes.find(*ref.take_id);
-  if (take == scene->second.takes.end()) return nullptr;
-  auto clip = take->second.clips.find(*ref.clip_id);
-  return clip == take->second.clips.end() ? nullptr : &clip->second;
-}
-
 }  // namespace
 
 std::string debug_text(const ScreenZoomCandidate& c) {
-  return "ScreenZoomCandidate { absolute_start_time: " + number_text(c.absolute_start_time) +
-         ", absolute_end_time: " + number_text(c.absolute_end_time) + " }";
+  std::string out = "ScreenZoomCandidate { absolute_start_time: ";
+  store_core::append_debug_float(out, c.absolute_start_time);
+  out += ", absolute_end_time: ";
+  store_core::append_debug_float(out, c.absolute_end_time);
+  out += " }";
+  return out;
 }
 
 std::expected<std::vector<PressedSegment>, std::string> load_cursor_pressed_segments(const std::string&) {
@@ -71,9 +45,9 @@ CursorPathMap collect_cursor_paths(const store::Project& project) {
   CursorPathMap paths;
   for (const store::Scene* scene : store::project_scenes_ordered(project)) {
     for (const auto& [id, segment] : scene->timeline.segments) {
-      auto ref = clip_of(segment.kind);
+      auto ref = store::clip_ref(segment.kind);
       if (!ref) continue;
-      const store::Clip* clip = find_clip(project, *ref);
+      const store::Clip* clip = store::find_clip(project, *ref);
       if (!clip) continue;
       auto media = project.medias.find(clip->media);
       if (media == project.medias.end()) continue;
@@ -112,9 +86,9 @@ std::vector<TimelineInterval> map_cursor_segments_to_timeline(const store::Proje
   }
   std::vector<TimelineInterval> intervals;
   for (const store::ResolvedSegment& item : screen->second.front()) {
-    auto ref = clip_of(item.segment->kind);
+    auto ref = store::clip_ref(item.segment->kind);
     if (!ref) continue;
-    const store::Clip* clip = find_clip(project, *ref);
+    const store::Clip* clip = store::find_clip(project, *ref);
     if (!clip) continue;
     auto media = presses.find(clip->media);
     if (media == presses.end()) continue;
