@@ -219,38 +219,4 @@ std::vector<TimelineSelection> add_attached_controls_to_selection(const Resolved
   return result;
 }
 
-void update_screen_zoom_for_selection(const Project& project, const std::string& project_id,
-                                      const std::vector<TimelineSelection>& selection, const ScreenZoomUpdate& update,
-                                      Patches& patches) {
-  const SelectionSet selected(selection);
-  for (const auto& [scene_id, scene] : project.scenes) {
-    const SelectionSet::SegmentIds* ids = selected.segments_in(scene_id);
-    if (ids == nullptr) continue;  // nothing of this scene is selected: no patch
-    const SceneTimelineScope scope{project_id, scene_id};
-    SceneTimelinePatchBuilder builder = scene_timeline_patch_builder_new(scene.timeline, scope);
-    for (const auto& [segment_id, segment] : scene.timeline.segments) {
-      if (!segment.kind.is<SceneTimelineSegmentKind::ScreenZoom>() || !ids->contains(segment_id)) continue;
-      SceneTimelineSegment copy = segment;
-      auto& zoom = copy.kind.get_if<SceneTimelineSegmentKind::ScreenZoom>()->screen_zoom;
-      const bool reset_zoom_factor = update.reset_zoom_factor.value_or(false);
-      const bool reset_focus_point = update.reset_focus_point.value_or(false);
-      if (!zoom) {
-        zoom = ScreenZoom{reset_zoom_factor ? std::nullopt : update.zoom_factor,
-                          reset_focus_point ? std::nullopt : update.focus_point};
-      } else {
-        if (reset_zoom_factor)
-          zoom->zoom_factor.reset();
-        else if (update.zoom_factor)
-          zoom->zoom_factor = update.zoom_factor;
-        if (reset_focus_point)
-          zoom->focus_point.reset();
-        else if (update.focus_point)
-          zoom->focus_point = update.focus_point;
-      }
-      scene_timeline_patch_segments_minsert(builder, segment_id, std::move(copy));
-    }
-    commit_scene_timeline_patch(builder, patches);
-  }
-}
-
 }  // namespace ostrel::store

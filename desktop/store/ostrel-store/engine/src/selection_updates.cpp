@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrel/store/gen/patch_builders.hpp"
+#include "ostrel/store/project_timeline.hpp"
 #include "selection_keys.hpp"
 
 namespace ostrel::store {
@@ -62,6 +63,30 @@ void update_screen_blur_segments_for_selection(const Project& project, const std
         if (update.width_ratio) b.width_ratio = *update.width_ratio;
         if (update.height_ratio) b.height_ratio = *update.height_ratio;
         if (update.blur_kind) b.blur_kind = *update.blur_kind;
+      });
+}
+
+void update_screen_zoom_for_selection(const Project& project, const std::string& project_id,
+                                      const std::vector<TimelineSelection>& selection, const ScreenZoomUpdate& update,
+                                      Patches& patches) {
+  const bool reset_zoom_factor = update.reset_zoom_factor.value_or(false);
+  const bool reset_focus_point = update.reset_focus_point.value_or(false);
+  update_selected_segments<SceneTimelineSegmentKind::ScreenZoom>(
+      project, project_id, selection, patches, [&](SceneTimelineSegmentKind::ScreenZoom& kind) {
+        auto& zoom = kind.screen_zoom;
+        if (!zoom) {
+          zoom = ScreenZoom{reset_zoom_factor ? std::nullopt : update.zoom_factor,
+                            reset_focus_point ? std::nullopt : update.focus_point};
+          return;
+        }
+        if (reset_zoom_factor)
+          zoom->zoom_factor.reset();
+        else if (update.zoom_factor)
+          zoom->zoom_factor = update.zoom_factor;
+        if (reset_focus_point)
+          zoom->focus_point.reset();
+        else if (update.focus_point)
+          zoom->focus_point = update.focus_point;
       });
 }
 
