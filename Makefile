@@ -43,6 +43,10 @@ fuzz: deps
 	cp desktop/foundation/ostrel-json/fuzz/seeds/* $(FUZZ_DIR)/corpus/
 	./$(FUZZ_DIR)/desktop/foundation/ostrel-json/fuzz_json_text -runs=200000 -max_total_time=60 -max_len=4096 \
 	  -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus
+	rm -rf $(FUZZ_DIR)/corpus-cursor && mkdir -p $(FUZZ_DIR)/corpus-cursor
+	cp desktop/media/cursor/ostrel-cursor-format/fuzz/seeds/* $(FUZZ_DIR)/corpus-cursor/
+	./$(FUZZ_DIR)/desktop/media/cursor/ostrel-cursor-format/fuzz_cursor_file -runs=200000 -max_total_time=60 \
+	  -max_len=4096 -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus-cursor
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "ostrel/async/testing.hpp"
+#include "ostrel/cursor_format/cursor_format.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/defaults.hpp"
 #include "process/main/runtime/heuristics/infer_languages.hpp"
@@ -257,6 +262,83 @@ TEST_F(ScreenZoom, NoScreenClipGivesNoHint) {
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->empty());
   EXPECT_TRUE(capture.contains(log::Level::Warn, "No screen layers found, skipping cursor segments"));
+}
+
+// A second clip "c2" of the same recording "m", shown by segment "h" of the same scene.
+void add_screen_clip(store::Project& project, double start, double duration, double clip_start) {
+  store::Clip& clip = project.scenes["s"].takes["t"].clips["c2"];
+  clip.id = "c2";
+  clip.media = "m";
+  store::SceneTimelineSegment& segment = project.scenes["s"].timeline.segments["h"];
+  segment.id = "h";
+  segment.start = start;
+  segment.duration = duration;
+  store::SceneTimelineSegmentKind::VideoClip video;
+  video.scene_id = "s";
+  video.take_id = "t";
+  video.clip_id = "c2";
+  video.clip_start = clip_start;
+  video.content_kind = store::VideoContentKind::Screen;
+  segment.kind = store::SceneTimelineSegmentKind(std::move(video));
+}
+
+TEST_F(ScreenZoom, OnlyTheFirstScreenLayerCountsAndEachClipHasItsOwnWindow) {
+  struct Row {
+    const char* what;
+    double start, duration, clip_start;  // of the second clip of the recording
+    Spans expected;
+  };
+  const Row rows[] = {
+      // The press at 12 s of the recording shows at 12 s through "g" and, through "h" (which
+      // shows the recording from 10 s at 50 s), at 52 s.
+      {"a recording used by two clips", 50, 20, 10, {{11.0, 14.0}, {51.0, 54.0}}},
+      // "h" overlaps "g", so the resolved timeline puts it on a second screen layer.
+      {"a clip on a second screen layer", 10, 20, 0, {{11.0, 14.0}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto project = project_with_screen_clip();
+    add_screen_clip(project, row.start, row.duration, row.clip_start);
+    auto out = hints_waiting(project, std::nullopt, presses({{12.0, 0.2}}));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(spans_of(*out), row.expected);
+  }
+}
+
+TEST_F(ScreenZoom, TheDefaultLoaderReadsTheRecordingsCursorFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-screen-zoom-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto event = [](double seconds, cursor::CursorEventKind kind) {
+    cursor::CursorEvent e;
+    e.time = {int64_t(seconds * 1000), 1000};
+    e.kind = kind;
+    e.x = 100;
+    e.y = 100;
+    e.width = 1920;
+    e.height = 1080;
+    return e;
+  };
+  {
+    auto file = cursor::cursor_file_create(dir / "m.cursor");
+    ASSERT_TRUE(file.has_value());
+    for (const auto& e : {event(10.0, cursor::CursorEventKind::Press), event(10.2, cursor::CursorEventKind::Release)})
+      ASSERT_TRUE(cursor::cursor_file_write_event(*file, e).has_value());
+  }
+  auto project = project_with_screen_clip();
+  project.medias["m"].cursor_tracking_location = (dir / "m.cursor").string();
+  auto out = hints_waiting(project, std::nullopt, heuristics::load_cursor_pressed_segments);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(spans_of(*out), (Spans{{9.0, 12.0}}));
+
+  // A file with a damaged header: the analyser's error is logged and the media left out.
+  std::ofstream(dir / "m.cursor", std::ios::binary | std::ios::trunc).write("\0\0\0\2", 4);
+  log::Capture capture;
+  out = hints_waiting(project, std::nullopt, heuristics::load_cursor_pressed_segments);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+  EXPECT_TRUE(capture.contains(log::Level::Error,
+                               "Failed to load cursor pressed segments for media m, skipping: Unsupported version: 2"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScreenZoomCandidates, TheFilterNamesWhatItDiscards) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ostrel/async/blocking.hpp"
+#include "ostrel/cursor_analyzer/cursor_analyzer.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store_core/debug_text.hpp"
 #include "ostrel/store/clip_ref.hpp"
@@ -37,8 +38,13 @@ std::string debug_text(const ScreenZoomCandidate& c) {
   return out;
 }
 
-std::expected<std::vector<PressedSegment>, std::string> load_cursor_pressed_segments(const std::string&) {
-  return std::unexpected(std::string("the cursor analyser is not available"));
+std::expected<std::vector<PressedSegment>, std::string> load_cursor_pressed_segments(const std::string& path) {
+  auto analysis = cursor::cursor_analyze(path);
+  if (!analysis) return std::unexpected(analysis.error().message);
+  std::vector<PressedSegment> presses;
+  presses.reserve(analysis->press_intervals.size());
+  for (const cursor::PressInterval& press : analysis->press_intervals) presses.emplace_back(press.start, press.duration);
+  return presses;
 }
 
 CursorPathMap collect_cursor_paths(const store::Project& project) {

@@ -46,7 +46,7 @@ std::string debug_text(const ScreenZoomCandidate& candidate);
 // Reads the pressed segments of one cursor tracking file.
 using CursorPressLoader = std::function<std::expected<std::vector<PressedSegment>, std::string>(const std::string& path)>;
 
-// The loader of the cursor analyser; it fails while the analyser is not built.
+// Analyses the cursor tracking file and returns its press intervals, or the analyser's error.
 std::expected<std::vector<PressedSegment>, std::string> load_cursor_pressed_segments(const std::string& path);
 
 using CursorPathMap = std::unordered_map<std::string, std::string>;
