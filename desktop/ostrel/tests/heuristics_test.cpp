@@ -125,32 +125,37 @@ TEST(RemainingTime, EstimatesFromTheShareDone) {
 
 // ---- screen zoom ----
 
+// A clip of the recording "m" in take "t" of scene "s", shown on the scene's timeline by a
+// screen segment from `start` for `duration`, showing the recording from `clip_start`.
+void add_screen_clip(store::Project& project, const std::string& clip_id, const std::string& segment_id, double start,
+                     double duration, double clip_start, double start_offset = 0) {
+  store::Clip& clip = project.scenes["s"].takes["t"].clips[clip_id];
+  clip.id = clip_id;
+  clip.media = "m";
+  clip.start_offset = start_offset;
+  store::SceneTimelineSegment& segment = project.scenes["s"].timeline.segments[segment_id];
+  segment.id = segment_id;
+  segment.start = start;
+  segment.duration = duration;
+  store::SceneTimelineSegmentKind::VideoClip video;
+  video.scene_id = "s";
+  video.take_id = "t";
+  video.clip_id = clip_id;
+  video.clip_start = clip_start;
+  video.content_kind = store::VideoContentKind::Screen;
+  segment.kind = store::SceneTimelineSegmentKind(std::move(video));
+}
+
 // One scene whose timeline shows one screen clip of a recording from 0 s for 40 s.
 store::Project project_with_screen_clip(double clip_start = 0, double start_offset = 0) {
   store::Project project;
   project.id = "p";
-  store::Scene& scene = project.scenes["s"];
-  scene.id = "s";
-  store::Take& take = scene.takes["t"];
-  take.id = "t";
-  store::Clip& clip = take.clips["c"];
-  clip.id = "c";
-  clip.media = "m";
-  clip.start_offset = start_offset;
+  project.scenes["s"].id = "s";
+  project.scenes["s"].takes["t"].id = "t";
   store::Media& media = project.medias["m"];
   media.id = "m";
   media.cursor_tracking_location = "/recordings/m.cursor";
-  store::SceneTimelineSegment& segment = scene.timeline.segments["g"];
-  segment.id = "g";
-  segment.start = 0;
-  segment.duration = 40;
-  store::SceneTimelineSegmentKind::VideoClip video;
-  video.scene_id = "s";
-  video.take_id = "t";
-  video.clip_id = "c";
-  video.clip_start = clip_start;
-  video.content_kind = store::VideoContentKind::Screen;
-  segment.kind = store::SceneTimelineSegmentKind(std::move(video));
+  add_screen_clip(project, "c", "g", 0, 40, clip_start, start_offset);
   return project;
 }
 
@@ -264,24 +269,6 @@ TEST_F(ScreenZoom, NoScreenClipGivesNoHint) {
   EXPECT_TRUE(capture.contains(log::Level::Warn, "No screen layers found, skipping cursor segments"));
 }
 
-// A second clip "c2" of the same recording "m", shown by segment "h" of the same scene.
-void add_screen_clip(store::Project& project, double start, double duration, double clip_start) {
-  store::Clip& clip = project.scenes["s"].takes["t"].clips["c2"];
-  clip.id = "c2";
-  clip.media = "m";
-  store::SceneTimelineSegment& segment = project.scenes["s"].timeline.segments["h"];
-  segment.id = "h";
-  segment.start = start;
-  segment.duration = duration;
-  store::SceneTimelineSegmentKind::VideoClip video;
-  video.scene_id = "s";
-  video.take_id = "t";
-  video.clip_id = "c2";
-  video.clip_start = clip_start;
-  video.content_kind = store::VideoContentKind::Screen;
-  segment.kind = store::SceneTimelineSegmentKind(std::move(video));
-}
-
 TEST_F(ScreenZoom, OnlyTheFirstScreenLayerCountsAndEachClipHasItsOwnWindow) {
   struct Row {
     const char* what;
@@ -298,7 +285,7 @@ TEST_F(ScreenZoom, OnlyTheFirstScreenLayerCountsAndEachClipHasItsOwnWindow) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto project = project_with_screen_clip();
-    add_screen_clip(project, row.start, row.duration, row.clip_start);
+    add_screen_clip(project, "c2", "h", row.start, row.duration, row.clip_start);
     auto out = hints_waiting(project, std::nullopt, presses({{12.0, 0.2}}));
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(spans_of(*out), row.expected);

@@ -191,7 +191,7 @@ std::expected<size_t, int> CursorFileReader::read_exact(std::span<uint8_t> out) 
   size_t done = 0;
   if (fd_ < 0) {
     done = std::min(out.size(), memory_.size());
-    std::memcpy(out.data(), memory_.data(), done);
+    if (done > 0) std::memcpy(out.data(), memory_.data(), done);
     memory_ = memory_.subspan(done);
     return done;
   }
