@@ -96,7 +96,9 @@ std::expected<double, RecoveryError> recover_recording(RecoverRecordingArgs args
   return detail::recover_recording(std::move(args), nullptr);
 }
 
-std::expected<double, RecoveryError> detail::recover_recording(RecoverRecordingArgs args, const PacketHook& hook) {
+std::expected<double, RecoveryError> detail::recover_recording(RecoverRecordingArgs args, const PacketHook& hook,
+                                                               const ProgressClock& clock) {
+  auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   std::error_code ec;
   const auto status = std::filesystem::status(args.input_path, ec);
   if (ec || !std::filesystem::exists(status)) return fail("Input file does not exist");
@@ -139,7 +141,7 @@ std::expected<double, RecoveryError> detail::recover_recording(RecoverRecordingA
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return fail_av("Failed to allocate a packet", AVERROR(ENOMEM));
-  auto progress_clock = std::chrono::steady_clock::now();
+  auto progress_clock = now();
   int64_t last_pts = 0;
   int32_t count = 0;
   std::optional<int64_t> corrupt_pts;  // the first damaged packet, once met
@@ -166,15 +168,17 @@ std::expected<double, RecoveryError> detail::recover_recording(RecoverRecordingA
       continue;
     }
     if (packet->pts == AV_NOPTS_VALUE) return fail("No pts found");
-    last_pts = packet->pts;
+    // Packets come in decoding order: with reordered frames the latest presentation time is the
+    // greatest one seen, not the last one read.
+    last_pts = std::max(last_pts, packet->pts);
 
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<float>(now - progress_clock).count() > 0.5f) {
+    const auto at = now();
+    if (std::chrono::duration<float>(at - progress_clock).count() > 0.5f) {
       if (args.progress) {
         const double copied = double(last_pts) * in_tb.num / in_tb.den;
         (void)args.progress->send(float(copied / input_duration));
       }
-      progress_clock = now;
+      progress_clock = at;
     }
     // Every time of the packet moves to the output's time base, so that pts and dts agree.
     if (*branch == Branch::Video) av_packet_rescale_ts(packet.get(), in_tb, out_tb);

@@ -8,6 +8,8 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 struct Probe {
   int streams = 0;
   int packets = 0;         // of stream 0, not flagged damaged
-  int64_t last_pts = 0;    // of stream 0
+  int64_t last_pts = 0;    // the greatest of stream 0
   double seconds_per_tick = 0;
   int64_t stream_duration = AV_NOPTS_VALUE;
   bool fragmented = false;  // the file has a movie fragment box
@@ -43,7 +45,7 @@ Probe probe(const fs::path& path) {
   while (av_read_frame(ctx, p) >= 0) {
     if (p->stream_index == 0 && !(p->flags & AV_PKT_FLAG_CORRUPT)) {
       ++out.packets;
-      out.last_pts = p->pts;
+      out.last_pts = std::max(out.last_pts, p->pts);
     }
     av_packet_unref(p);
   }
@@ -207,6 +209,39 @@ TEST_F(Recovery, DamagedPackets) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "No packets found");
     EXPECT_FALSE(fs::exists(a.output_path));
+  }
+}
+
+TEST_F(Recovery, ProgressIsTheShareCopiedAtMostTwiceASecond) {
+  const fs::path input = cut("frag.mp4", "steps.mp4", 0.6);
+  const Probe before = probe(input);
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds step;  // the clock's advance per packet
+    size_t values;
+  };
+  const Row rows[] = {
+      {"a fast copy sends nothing", std::chrono::milliseconds(1), 0},
+      // The clock starts before the first packet: more than 0.5 s has passed at every second one.
+      {"0.3 s per packet", std::chrono::milliseconds(300), size_t(before.packets) / 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    async::Broadcast<float> channel(size_t(before.packets) + 1);
+    auto a = args(input);
+    a.progress = channel.sender;
+    auto t = std::chrono::steady_clock::time_point{};
+    auto clock = [&] { return t += row.step; };
+    auto result = detail::recover_recording(std::move(a), nullptr, clock);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    std::vector<float> values;
+    while (auto v = channel.receiver.try_recv()) values.push_back(*v);
+    EXPECT_EQ(values.size(), row.values);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]);
+    // The share of the stream's duration (3 s, of which about 2.4 s survived the cut).
+    if (!values.empty()) {
+      EXPECT_NEAR(values.back(), before.last_pts * before.seconds_per_tick / 3.0, 0.05);
+    }
   }
 }
 
