@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrel/thumbnail/thumbnail.hpp"
+#include "ostrel/thumbnail/thumbnail_json.hpp"
 
 namespace ostrel::thumbnail {
 namespace {
@@ -351,6 +352,27 @@ TEST_F(Thumbnails, VideoFrameSearchAndFailures) {
   };
   EXPECT_EQ(compute_thumbnail(args, failing).error().message, "Failed to open the decoder");
   EXPECT_EQ(compute_thumbnail(args).error().message, "Video thumbnails are not available");
+}
+
+TEST(ThumbnailJson, RoundTripsAndNamesWhatItExpected) {
+  Thumbnail thumb{ThumbnailFormat::Jpeg, {0xFF, 0xD8, 7}, 400, 225};
+  const std::string text = json::to_text(thumb);
+  EXPECT_EQ(text, R"({"format":"Jpeg","bytes":[255,216,7],"width":400,"height":225})");
+  auto back = json::from_text<Thumbnail>(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->bytes, thumb.bytes);
+  EXPECT_EQ(std::pair(back->width, back->height), std::pair(400u, 225u));
+  const std::pair<const char*, const char*> rows[] = {
+      {R"("x")", "expected struct Thumbnail"},
+      {R"({"format":"Png","bytes":[],"width":1,"height":1})", "unknown variant `Png`, expected `Jpeg`"},
+      {R"({"format":"Jpeg","bytes":[256],"width":1,"height":1})", "expected u8"},
+      {R"({"bytes":[],"width":1,"height":1})", "missing field `format`"},
+  };
+  for (const auto& [input, expected] : rows) {
+    auto bad = json::from_text<Thumbnail>(input);
+    ASSERT_FALSE(bad.has_value()) << input;
+    EXPECT_NE(bad.error().text().find(expected), std::string::npos) << input << ": " << bad.error().text();
+  }
 }
 
 }  // namespace
