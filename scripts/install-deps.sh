@@ -14,6 +14,8 @@ packages=(
   librust-blake3-dev b3sum
   libcurl4-openssl-dev libcpp-httplib-dev
   libcli11-dev
+  libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
+  ffmpeg
 )
 
 missing=()
