@@ -11,6 +11,14 @@ namespace ostrel::encode {
 namespace {
 
 using namespace detail;
+
+// The output's start time in another track's timescale: the tracks of one output may count in
+// different units (the muxer's decoded video and audio do), and each track measures its PTS
+// from the same instant.
+time::Time start_in(time::Time start, int32_t timescale) {
+  if (start.timescale == timescale || start.timescale == 0) return {start.value, timescale};
+  return {av_rescale_q(start.value, AVRational{1, start.timescale}, AVRational{1, timescale}), timescale};
+}
 constexpr std::string_view kTarget = "ostrel_encode";
 
 // Owns the output context and its I/O; routes samples to the track encoders once every enabled
@@ -88,7 +96,7 @@ class FFmpegEncoder final : public Encoder {
     if (options_.video) {
       const auto& first = *pending_video_.front();
       VideoEncoderConfig config;
-      config.start = start;
+      config.start = start_in(start, first.time().timescale);
       config.input_time_base = AVRational{1, first.time().timescale};
       config.stream_index = 0;
       config.width = first.width();
@@ -108,7 +116,7 @@ class FFmpegEncoder final : public Encoder {
     if (options_.audio) {
       const auto& first = *pending_audio_.front();
       AudioEncoderConfig config;
-      config.start = start;
+      config.start = start_in(start, first.time().timescale);
       config.input_time_base = AVRational{1, first.time().timescale};
       config.stream_index = options_.video ? 1 : 0;
       config.input_rate = config.output_rate = first.sample_rate();

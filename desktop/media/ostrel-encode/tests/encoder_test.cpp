@@ -246,6 +246,26 @@ TEST(Encoder, ConversionAndMonotonicGuard) {
   EXPECT_EQ(d.video[0]->height(), 42u);
 }
 
+// Tracks counting in different units measure from the same start instant: audio at the video's
+// first frame time is at PTS 0, not shifted by the difference of the raw values.
+TEST(Encoder, TracksInDifferentTimescalesShareTheStart) {
+  TempDir dir;
+  log::Capture logs;
+  auto e = create_encoder({.path = dir / "mixed.mov", .video = VideoCodec::H264, .audio = AudioCodec::Wav});
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, time::Time{1024 + i * 512, 15360}, i)).has_value());
+  }
+  for (int a = 0; a < 100; ++a) {
+    ASSERT_TRUE((*e)->write_audio_sample(tone(48000, 2, uint64_t(a) * 480, 480, time::Time{3200 + a * 480, 48000})).has_value());
+  }
+  ASSERT_TRUE((*e)->finish().has_value());
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "PTS is not monotonic"));
+  auto d = decode_all(dir / "mixed.mov");
+  ASSERT_FALSE(d.audio.empty());
+  EXPECT_NEAR(seconds(d.audio[0]->time()), seconds(d.video[0]->time()), 0.001);
+  EXPECT_EQ(d.audio_frames, 48000u);
+}
+
 TEST(Encoder, BitRateBrackets) {
   struct Case {
     uint32_t w, h;

@@ -97,12 +97,25 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
     if (!track) return std::unexpected(track.error());
     video.emplace(std::move(*track));
   }
+  // An input with nothing left after its start offset gets no track: the encoder would wait for
+  // its first sample forever and the output would never start.
+  if (audio && audio_length <= 0.0) {
+    log::info(kTarget, "Audio input has nothing after its start offset, writing without it");
+    audio.reset();
+    audio_length = 0.0;
+  }
+  if (video && video_length <= 0.0) {
+    log::info(kTarget, "Video input has nothing after its start offset, writing without it");
+    video.reset();
+    video_length = 0.0;
+  }
+  const bool had_input = args.audio || args.video;
   // The expected length divides the progress: without any length left there is nothing to mux
   // and no meaningful progress.
   double expected = std::isnan(audio_length) ? video_length
                     : std::isnan(video_length) ? audio_length
                                                : std::max(audio_length, video_length);
-  if ((audio || video) && !(expected > 0.0)) return sample::media_fail(std::string(kExpectedLengthZero));
+  if (had_input && !(expected > 0.0)) return sample::media_fail(std::string(kExpectedLengthZero));
 
   log::info(kTarget, "Creating encoder for path {}", quoted(args.output_path));
   encode::EncoderOptions encoder_options;
