@@ -57,15 +57,10 @@ struct FFmpegVideoStream {
 
   MediaResult<Receive<sample::VideoSamplePtr>> receive(double target) {
     sample_ffmpeg::FramePtr frame(av_frame_alloc());
-    const int r = avcodec_receive_frame(codec.get(), frame.get());
-    if (r == AVERROR_EOF) return Drained{};
-    if (r == AVERROR(EAGAIN)) return NeedsInput{};
-    if (r < 0) return std::unexpected(ffmpeg_error(r));
-    if (frame->pts == AV_NOPTS_VALUE) return sample::media_fail("No PTS for video frame");
+    auto got = receive_decoded(codec.get(), frame.get(), time_base, target, "video");
+    if (!got) return std::unexpected(got.error());
+    if (*got) return outcome_as<sample::VideoSamplePtr>(**got);
     const AVRational tb = time_base;
-    if (tb.num == 0) return sample::media_fail("No time base for video frame");
-    const double frame_time = double(frame->pts) * tb.num / tb.den;
-    if (target > frame_time) return Skipped{};
     if (frame->format != in_format || frame->width != in_width || frame->height != in_height) {
       return sample::media_fail("Video frame size or format changed within the stream");
     }

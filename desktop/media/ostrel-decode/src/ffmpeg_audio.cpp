@@ -79,15 +79,10 @@ FFmpegAudioStream::~FFmpegAudioStream() { swr_free(&resampler_); }
 
 MediaResult<Receive<sample::AudioSamplePtr>> FFmpegAudioStream::receive(double target) {
   sample_ffmpeg::FramePtr frame(av_frame_alloc());
-  const int r = avcodec_receive_frame(codec_.get(), frame.get());
-  if (r == AVERROR_EOF) return Drained{};
-  if (r == AVERROR(EAGAIN)) return NeedsInput{};
-  if (r < 0) return std::unexpected(ffmpeg_error(r));
-  if (frame->pts == AV_NOPTS_VALUE) return sample::media_fail("No PTS for audio frame");
+  auto got = receive_decoded(codec_.get(), frame.get(), time_base_, target, "audio");
+  if (!got) return std::unexpected(got.error());
+  if (*got) return outcome_as<sample::AudioSamplePtr>(**got);
   const AVRational tb = time_base_;
-  if (tb.num == 0) return sample::media_fail("No time base for audio frame");
-  const double frame_time = double(frame->pts) * tb.num / tb.den;
-  if (target > frame_time) return Skipped{};
 
   const double ratio = double(out_rate_) / double(in_rate_);
   sample_ffmpeg::FramePtr out(av_frame_alloc());

@@ -58,6 +58,20 @@ std::optional<int32_t> stream_rotation(const AVStream* stream) {
   return saturate_i32(std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix))));
 }
 
+MediaResult<std::optional<Receive<std::monostate>>> receive_decoded(AVCodecContext* codec, AVFrame* frame,
+                                                                    AVRational tb, double target,
+                                                                    std::string_view kind) {
+  using Out = std::optional<Receive<std::monostate>>;
+  const int r = avcodec_receive_frame(codec, frame);
+  if (r == AVERROR_EOF) return Out(Drained{});
+  if (r == AVERROR(EAGAIN)) return Out(NeedsInput{});
+  if (r < 0) return std::unexpected(ffmpeg_error(r));
+  if (frame->pts == AV_NOPTS_VALUE) return sample::media_fail("No PTS for " + std::string(kind) + " frame");
+  if (tb.num == 0) return sample::media_fail("No time base for " + std::string(kind) + " frame");
+  if (target > double(frame->pts) * tb.num / tb.den) return Out(Skipped{});
+  return Out();
+}
+
 double container_duration(const AVFormatContext* input) {
   return input->duration == AV_NOPTS_VALUE ? 0.0 : double(input->duration) / 1000000.0;
 }

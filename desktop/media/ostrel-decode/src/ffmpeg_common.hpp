@@ -47,6 +47,19 @@ struct NeedsInput {};
 template <class S>
 using Receive = std::variant<S, Skipped, Drained, NeedsInput>;
 
+// Takes one frame out of the codec into `frame`: nothing when it is there and lies at or after
+// the target, else the outcome that ends the attempt. `kind` ("video", "audio") names the
+// stream in the errors.
+MediaResult<std::optional<Receive<std::monostate>>> receive_decoded(AVCodecContext* codec, AVFrame* frame,
+                                                                    AVRational time_base, double target,
+                                                                    std::string_view kind);
+template <class S>
+Receive<S> outcome_as(const Receive<std::monostate>& r) {
+  if (std::holds_alternative<Skipped>(r)) return Skipped{};
+  if (std::holds_alternative<Drained>(r)) return Drained{};
+  return NeedsInput{};
+}
+
 // The audio part of the FFmpeg decoder.
 class FFmpegAudioStream {
  public:

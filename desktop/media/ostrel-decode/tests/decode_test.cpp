@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 
@@ -32,6 +34,8 @@ class Media : public ::testing::Test {
     ASSERT_TRUE(run(ff + "-f lavfi -i testsrc=size=1001x1001:rate=10 -t 0.2 -c:v ffv1 " + d + "/odd.mkv"));
     ASSERT_TRUE(run(ff + "-f lavfi -i testsrc=size=3840x2160:rate=10 -t 0.2 -c:v ffv1 " + d + "/uhd.mkv"));
     ASSERT_TRUE(run(ff + "-f lavfi -i sine=frequency=300:sample_rate=22050 -t 2 -c:a pcm_s16le " + d + "/a22.wav"));
+    // A raw H.264 stream: its container reports no duration.
+    ASSERT_TRUE(run(ff + "-f lavfi -i testsrc=size=64x64:rate=10 -t 1 -c:v libx264 -f h264 " + d + "/raw.h264"));
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::filesystem::path file(const std::string& name) { return *dir_ / name; }
@@ -344,6 +348,47 @@ TEST_F(Media, ContentBoundsFromTheCompanion) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->size->transformed, std::make_pair(320u, 240u));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load content bounds: "));
+}
+
+TEST_F(Media, NoContainerDurationIsZero) {
+  EXPECT_EQ(*ffmpeg_media_duration(file("raw.h264")), 0.0);
+  EXPECT_EQ(probe_media(file("raw.h264"))->duration, 0.0);
+  DecoderOptions o;
+  o.path = file("raw.h264");
+  auto d = open(o);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d->duration(), 0.0);
+  // Its frames carry no timestamps either: refused, not given a made-up time.
+  std::optional<std::string> error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    auto s = d->next_sample();
+    if (!s) error = s.error().message;
+  }
+  EXPECT_EQ(error, "No PTS for video frame");
+}
+
+// With a pool, every frame is handed out in a shared buffer, ready to go to another process.
+TEST_F(Media, FramesIntoTheSharedPool) {
+  ::setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
+  shared_pool::SharedPoolConfig config;
+  config.scope = "decodetest-" + std::to_string(::getpid());
+  DecoderOptions o;
+  o.path = file("seek.mp4");
+  o.streams = DecodeStreams::Video;
+  o.shared_pool = shared_pool::shared_pool_producer_new(config);
+  auto d = open(o);
+  ASSERT_TRUE(d);
+  for (int i = 0; i < 3; ++i) {
+    auto v = next_video(*d);
+    ASSERT_TRUE(v.has_value());
+    auto descriptor = (*v)->shared_descriptor();
+    ASSERT_TRUE(descriptor.has_value());
+    EXPECT_EQ(descriptor->format, sample::VideoPixelFormat::RGBA);
+    ASSERT_EQ(descriptor->planes.size(), 1u);
+    EXPECT_EQ(descriptor->planes[0].offset, 0u);
+    EXPECT_EQ(descriptor->planes[0].size, descriptor->planes[0].bytes_per_row * 240u);
+    EXPECT_EQ(seconds((*v)->time()), i / 10.0);
+  }
 }
 
 TEST(ContentBounds, RescaledToTheDeliveredWidth) {

@@ -52,12 +52,7 @@ sample::MediaResult<std::vector<sample::AudioSamplePtr>> AudioPadder::process(sa
     return sample::media_fail("audio sample has a zero timescale, sample rate or channel count");
   }
   if (!last_values_) {
-    auto last = last_sample_values(*s);
-    if (!last) return std::unexpected(last.error());
-    last_values_ = std::move(*last);
-    previous_value_ = t.value;
-    previous_timescale_ = t.timescale;
-    previous_frames_ = n;
+    if (auto kept = remember(*s, *s); !kept) return std::unexpected(kept.error());
     return std::vector<sample::AudioSamplePtr>{std::move(s)};
   }
   const i128 pos = position(t.value, t.timescale, r);
@@ -80,12 +75,7 @@ sample::MediaResult<std::vector<sample::AudioSamplePtr>> AudioPadder::process(sa
         std::move(values), time::Time{(previous_value_ + t.value) / 2, t.timescale}, c, r);
     log::warn(kTarget, "Drift detected in audio stream {}, padding with {} samples ({}s)", i128_text(drift_),
               i128_text(p), float_text(float(p) / float(r)));
-    auto last = last_sample_values(*s);
-    if (!last) return std::unexpected(last.error());
-    last_values_ = std::move(*last);
-    previous_value_ = t.value;
-    previous_timescale_ = t.timescale;
-    previous_frames_ = n;
+    if (auto kept = remember(*s, *s); !kept) return std::unexpected(kept.error());
     drift_ = 0;
     return std::vector<sample::AudioSamplePtr>{std::move(pad), std::move(s)};
   }
@@ -113,23 +103,24 @@ sample::MediaResult<std::vector<sample::AudioSamplePtr>> AudioPadder::process(sa
       result = std::make_shared<sample::OwnedAudioSample>(std::move(values),
                                                           time::Time{int64_t(t.value + shift), t.timescale}, c, r);
     }
-    auto last = last_sample_values(*result);
-    if (!last) return std::unexpected(last.error());
-    last_values_ = std::move(*last);
-    previous_value_ = t.value;
-    previous_timescale_ = t.timescale;
-    previous_frames_ = n;
+    if (auto kept = remember(*result, *s); !kept) return std::unexpected(kept.error());
     drift_ += m;
     return std::vector<sample::AudioSamplePtr>{std::move(result)};
   }
 
-  auto last = last_sample_values(*s);
+  if (auto kept = remember(*s, *s); !kept) return std::unexpected(kept.error());
+  return std::vector<sample::AudioSamplePtr>{std::move(s)};
+}
+
+sample::MediaResult<void> AudioPadder::remember(const sample::AudioSample& values_of,
+                                                const sample::AudioSample& previous) {
+  auto last = last_sample_values(values_of);
   if (!last) return std::unexpected(last.error());
   last_values_ = std::move(*last);
-  previous_value_ = t.value;
-  previous_timescale_ = t.timescale;
-  previous_frames_ = n;
-  return std::vector<sample::AudioSamplePtr>{std::move(s)};
+  previous_value_ = previous.time().value;
+  previous_timescale_ = previous.time().timescale;
+  previous_frames_ = previous.frame_count();
+  return {};
 }
 
 }  // namespace ostrel::encode

@@ -20,6 +20,9 @@ class AudioPadder {
   __int128 drift() const { return drift_; }
 
  private:
+  // Keeps `values_of`'s last frame and `previous`'s time and frame count for the next sample.
+  sample::MediaResult<void> remember(const sample::AudioSample& values_of, const sample::AudioSample& previous);
+
   std::optional<std::vector<float>> last_values_;
   int64_t previous_value_ = 0;
   int32_t previous_timescale_ = 0;
