@@ -37,13 +37,10 @@ bool wants_native_backend(const DecoderOptions& options) {
          (options.backend == DecoderBackend::Auto && options.streams != DecodeStreams::Audio);
 }
 
-MediaResult<DecoderPtr> native_decoder_new(const DecoderOptions& options) {
-  if (!options.gpu_context) return sample::media_fail(std::string(kGpuContextRequired));
-  return sample::media_fail(std::string(kNativeDecoderNotAvailable));
-}
+NativeDecoderFactory native_decoder_factory() { return {}; }
 
 MediaResult<DecoderPtr> open_decoder_with(DecoderOptions options, const NativeDecoderFactory& native) {
-  if (wants_native_backend(options)) {
+  if (native && wants_native_backend(options)) {
     auto attempt = native(options);
     if (attempt) return attempt;
     log::error(kTarget, "Failed to create DX11 native video decoder, falling back to next option: {}",
@@ -53,7 +50,7 @@ MediaResult<DecoderPtr> open_decoder_with(DecoderOptions options, const NativeDe
 }
 
 MediaResult<DecoderPtr> open_decoder(DecoderOptions options) {
-  return open_decoder_with(std::move(options), native_decoder_new);
+  return open_decoder_with(std::move(options), native_decoder_factory());
 }
 
 std::optional<sample_metadata_codec::MetadataDecoder> decoder_metadata_open(const std::filesystem::path& media_path) {

@@ -87,37 +87,49 @@ TEST(DecoderFactory, ChoosesTheNativeSlotByExtensionBackendAndStreams) {
   EXPECT_EQ(file_extension_lower(".."), std::nullopt);
 }
 
-TEST_F(Media, NativeSlotFailsAndFallsBackToFfmpeg) {
-  // Copy under an upper-case name: the native slot is tried, fails, FFmpeg decodes.
+// A native back end that fails (as a GPU decoder does without a GPU context) leaves the file to
+// FFmpeg with an error line; this platform's slot is empty and never tried.
+TEST_F(Media, NativeSlotFallsBackToFfmpeg) {
   std::filesystem::copy_file(file("seek.mp4"), file("CLIP.MP4"), std::filesystem::copy_options::overwrite_existing);
+  int native_calls = 0;
+  const NativeDecoderFactory gpu_decoder = [&](const DecoderOptions& o) -> MediaResult<DecoderPtr> {
+    ++native_calls;
+    if (!o.gpu_context) return sample::media_fail(std::string(kGpuContextRequired));
+    return sample::media_fail("no device");
+  };
   {
     log::Capture logs;
     DecoderOptions o;
     o.path = file("CLIP.MP4");
-    auto d = open(o);
-    ASSERT_TRUE(d);
+    auto d = open_decoder_with(o, gpu_decoder);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(native_calls, 1);
     EXPECT_TRUE(logs.contains(log::Level::Error,
                               "Failed to create DX11 native video decoder, falling back to next option: "
                               "GPU context is required"));
-    EXPECT_TRUE(next_video(*d).has_value());
+    EXPECT_TRUE(next_video(**d).has_value());
+  }
+  {
+    // Audio only from an MP4 never tries the native slot.
+    DecoderOptions o;
+    o.path = file("CLIP.MP4");
+    o.streams = DecodeStreams::Audio;
+    ASSERT_TRUE(open_decoder_with(o, gpu_decoder).has_value());
+    EXPECT_EQ(native_calls, 1);
   }
   {
     log::Capture logs;
     DecoderOptions o;
     o.path = file("CLIP.MP4");
-    o.gpu_context = gpu::GpuContext();
-    ASSERT_TRUE(open(o));
-    EXPECT_TRUE(logs.contains(log::Level::Error, std::string(kNativeDecoderNotAvailable)));
+    EXPECT_FALSE(native_decoder_factory());
+    ASSERT_TRUE(open_decoder(o).has_value());
+    EXPECT_FALSE(logs.contains(log::Level::Error, "Failed to create DX11 native video decoder"));
   }
-  // A native back end that works is used; when both fail the FFmpeg error is the result.
-  int native_calls = 0;
+  // When both fail the FFmpeg error is the result.
   DecoderOptions missing;
   missing.path = file("missing.mp4");
-  auto both = open_decoder_with(missing, [&](const DecoderOptions&) -> MediaResult<DecoderPtr> {
-    ++native_calls;
-    return sample::media_fail("native broke");
-  });
-  EXPECT_EQ(native_calls, 1);
+  auto both = open_decoder_with(missing, gpu_decoder);
+  EXPECT_EQ(native_calls, 2);
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message, "Input file does not exist");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Media files to decoded samples: the options every caller fills, the decoder interface, and the
-// factory that chooses a back end. FFmpeg decodes everything in software; the native hardware
-// slot (a GPU video decoder for MP4 and MOV) has no back end on this platform, so the factory's
-// attempt there always fails and it falls back to FFmpeg.
+// factory that chooses a back end. FFmpeg decodes everything in software. The native hardware
+// slot (a GPU video decoder for MP4 and MOV, tried first and left for FFmpeg when it fails) is
+// empty on this platform, so every file goes to FFmpeg.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,15 +61,13 @@ using DecoderPtr = std::unique_ptr<Decoder>;
 using NativeDecoderFactory = std::function<MediaResult<DecoderPtr>(const DecoderOptions&)>;
 
 inline constexpr std::string_view kGpuContextRequired = "GPU context is required";
-inline constexpr std::string_view kNativeDecoderNotAvailable = "Native video decoder is not available on this system";
 
-// The native hardware back end of this platform: none, so it always fails (without a GPU
-// context with "GPU context is required").
-MediaResult<DecoderPtr> native_decoder_new(const DecoderOptions& options);
+// The native hardware back end of this platform: none (an empty function).
+NativeDecoderFactory native_decoder_factory();
 MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options);
 
 MediaResult<DecoderPtr> open_decoder(DecoderOptions options);
-// The same choice with another native back end (tests).
+// The same choice with a given native back end; an empty one is never tried.
 MediaResult<DecoderPtr> open_decoder_with(DecoderOptions options, const NativeDecoderFactory& native);
 
 // Lowercased text after the last '.', nothing for "", ".x" or "..".
