@@ -164,7 +164,7 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
       if (auto r = (*encoder)->write_audio_sample(std::move(s)); !r) return r;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now - clock >= std::chrono::milliseconds(500)) {
+    if (now - clock >= args.progress_interval) {
       clock = now;
       const float progress = float(current / expected);
       // Progress is advisory: a caller that stopped listening does not cost the export.

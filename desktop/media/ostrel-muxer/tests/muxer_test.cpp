@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../../ostrel-encode/tests/synthetic.hpp"
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/decode/probe.hpp"
+#include "ostrel/log/log.hpp"
 
 namespace ostrel::muxer {
 namespace {
@@ -122,15 +125,32 @@ TEST_F(Muxer, RefusesWhatCannotBeMuxed) {
   EXPECT_EQ(decode_all(out).video.size(), 120u);
 }
 
-// Nobody listens to the progress any more: the export still completes.
-TEST_F(Muxer, ProgressWithoutReceiverDoesNotAbort) {
-  auto [progress, rx] = async::Broadcast<float>(4);
+// Progress after every sample: it grows to the end; when nobody listens any more, the export
+// still completes (with one warning).
+TEST_F(Muxer, ProgressIsAdvisory) {
+  auto [progress, rx] = async::Broadcast<float>(100000);
+  auto heard = mux_recordings({.output_path = *dir_ / "heard.mp4",
+                               .audio = MuxInput{*dir_ / "mic.wav", 0.0},
+                               .video = MuxInput{*dir_ / "screen.mp4", 0.0},
+                               .progress = progress,
+                               .progress_interval = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(heard.has_value());
+  std::vector<float> values;
+  while (auto v = rx.try_recv()) values.push_back(*v);
+  ASSERT_GT(values.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_NEAR(values.back(), 1.0f, 0.02f);
+
   { auto gone = std::move(rx); }
-  auto r = mux_recordings({.output_path = *dir_ / "unheard.mp4",
-                           .audio = MuxInput{*dir_ / "mic.wav", 0.0},
-                           .video = MuxInput{*dir_ / "screen.mp4", 0.0},
-                           .progress = progress});
-  EXPECT_TRUE(r.has_value());
+  log::Capture logs;
+  auto unheard = mux_recordings({.output_path = *dir_ / "unheard.mp4",
+                                 .audio = MuxInput{*dir_ / "mic.wav", 0.0},
+                                 .video = MuxInput{*dir_ / "screen.mp4", 0.0},
+                                 .progress = progress,
+                                 .progress_interval = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(unheard.has_value());
+  EXPECT_EQ(logs.count(log::Level::Warn, "Failed to send muxing progress, continuing"), 1u);
+  EXPECT_EQ(decode_all(*dir_ / "unheard.mp4").video.size(), 120u);
 }
 
 }  // namespace

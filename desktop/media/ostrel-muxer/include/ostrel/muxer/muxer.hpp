@@ -3,6 +3,7 @@
 // both are decoded, an adjustable start of each is dropped, the remaining samples are moved back
 // by that amount and re-encoded, interleaved by time. An MP4 output carries the audio as ALAC
 // (this FFmpeg's MP4 muxer cannot hold float PCM); a WAV output keeps float PCM.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -26,6 +27,8 @@ struct MuxRecordingsArgs {
   std::optional<MuxInput> video;
   std::optional<ProgressSender> progress;
   encode::VideoEncoderKind preferred_video_encoder = encode::VideoEncoderKind::Hardware;
+  // How often progress is computed and sent (tests send it after every sample).
+  std::chrono::milliseconds progress_interval{500};
 };
 
 inline constexpr std::string_view kStartOffsetNegative = "Start offset must be non-negative";
