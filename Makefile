@@ -7,7 +7,7 @@ CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
-BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery
+BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery media/bench_media
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
@@ -47,6 +47,10 @@ fuzz: deps
 	cp desktop/media/cursor/ostrel-cursor-format/fuzz/seeds/* $(FUZZ_DIR)/corpus-cursor/
 	./$(FUZZ_DIR)/desktop/media/cursor/ostrel-cursor-format/fuzz_cursor_file -runs=200000 -max_total_time=60 \
 	  -max_len=4096 -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus-cursor
+	rm -rf $(FUZZ_DIR)/corpus-metadata && mkdir -p $(FUZZ_DIR)/corpus-metadata
+	cp desktop/media/ostrel-sample-metadata-codec/fuzz/seeds/* $(FUZZ_DIR)/corpus-metadata/
+	./$(FUZZ_DIR)/desktop/media/ostrel-sample-metadata-codec/fuzz_metadata_codec -runs=200000 -max_total_time=60 \
+	  -max_len=4096 -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus-metadata
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps

@@ -14,14 +14,8 @@ packages=(
   librust-blake3-dev b3sum
   libcurl4-openssl-dev libcpp-httplib-dev
   libcli11-dev
-  libavformat-dev
-  libavcodec-dev
-  libavutil-dev
-  libjpeg62-turbo-dev
-  libpng-dev
-  libwebp-dev
-  libtiff-dev
-  libgif-dev
+  libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
   ffmpeg
 )
 

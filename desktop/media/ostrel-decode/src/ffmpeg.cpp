@@ -1,0 +1,262 @@
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <limits>
+
+#include "ffmpeg_common.hpp"
+#include "ostrel/log/log.hpp"
+
+namespace ostrel::decode {
+
+namespace {
+
+using namespace detail;
+constexpr std::string_view kTarget = "ostrel_decode::ffmpeg";
+constexpr std::string_view kVideoTarget = "ostrel_decode::ffmpeg::video";
+
+uint32_t clamp_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
+  return uint32_t(v);
+}
+
+// A scaled RGBA frame; the sample owns it.
+class FFmpegVideoSample final : public sample::VideoSample {
+ public:
+  FFmpegVideoSample(sample_ffmpeg::FramePtr frame, time::Time time, int32_t rotation)
+      : frame_(std::move(frame)), time_(time), rotation_(rotation) {}
+  uint32_t width() const override { return uint32_t(frame_->width); }
+  uint32_t height() const override { return uint32_t(frame_->height); }
+  time::Time time() const override { return time_; }
+  int32_t rotation() const override { return rotation_; }
+  sample::VideoSampleLock lock() const override {
+    const size_t size = size_t(frame_->linesize[0]) * size_t(frame_->height);
+    return {sample::VideoPixelFormat::RGBA, {{{frame_->data[0], size}, uint32_t(frame_->linesize[0])}}, nullptr};
+  }
+
+ private:
+  sample_ffmpeg::FramePtr frame_;
+  time::Time time_;
+  int32_t rotation_;
+};
+
+struct FFmpegVideoStream {
+  std::optional<int32_t> rotation;
+  SwsContext* scaler = nullptr;
+  int in_width = 0, in_height = 0;
+  AVPixelFormat in_format = AV_PIX_FMT_NONE;
+  int out_width = 0, out_height = 0;
+  int stream_index = -1;
+  AVRational time_base{0, 1};
+  CodecPtr codec;
+  std::shared_ptr<shared_pool::SharedPoolProducer> pool;
+
+  ~FFmpegVideoStream() { sws_freeContext(scaler); }
+
+  MediaResult<Receive<sample::VideoSamplePtr>> receive(double target) {
+    sample_ffmpeg::FramePtr frame(av_frame_alloc());
+    auto got = receive_decoded(codec.get(), frame.get(), time_base, target, "video");
+    if (!got) return std::unexpected(got.error());
+    if (*got) return outcome_as<sample::VideoSamplePtr>(**got);
+    const AVRational tb = time_base;
+    if (frame->format != in_format || frame->width != in_width || frame->height != in_height) {
+      return sample::media_fail("Video frame size or format changed within the stream");
+    }
+    sample_ffmpeg::FramePtr rgba(av_frame_alloc());
+    rgba->format = AV_PIX_FMT_RGBA;
+    rgba->width = out_width;
+    rgba->height = out_height;
+    if (int e = av_frame_get_buffer(rgba.get(), 32); e < 0) return std::unexpected(ffmpeg_error(e));
+    if (int e = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize); e < 0) {
+      return std::unexpected(ffmpeg_error(e));
+    }
+    sample::VideoSamplePtr out = std::make_shared<FFmpegVideoSample>(
+        std::move(rgba), time::Time{frame->pts * tb.num, tb.den}, rotation.value_or(0));
+    if (pool) {
+      auto shared = sample::video_sample_to_shared(std::move(out), pool);
+      if (!shared) return std::unexpected(shared.error());
+      out = std::move(*shared);
+    }
+    return out;
+  }
+};
+
+class FFmpegDecoder final : public Decoder {
+ public:
+  InputPtr input;
+  std::optional<int> video_index, audio_index;
+  std::unique_ptr<FFmpegAudioStream> audio;
+  std::filesystem::path path;
+  std::optional<sample_metadata_codec::MetadataDecoder> metadata;
+  std::unique_ptr<FFmpegVideoStream> video;
+  double duration_ = 0.0;
+  double target = 0.0;
+
+  MediaResult<void> seek(double seconds) override {
+    if (seconds < 0) {
+      log::warn(kTarget, "Time must be at least 0 for FFmpeg decoding, received {}", seconds);
+      seconds = 0.0;
+    }
+    const double us = seconds * 1000000.0;
+    int64_t ts = 0;
+    if (std::isnan(us)) {
+      ts = 0;
+    } else if (us >= 9.2e18) {
+      ts = std::numeric_limits<int64_t>::max();
+    } else {
+      ts = int64_t(us);
+    }
+    if (int r = avformat_seek_file(input.get(), -1, ts - 100, ts, ts, 0); r < 0) {
+      return std::unexpected(ffmpeg_error(r));
+    }
+    target = seconds;
+    if (video) avcodec_flush_buffers(video->codec.get());
+    if (audio) {
+      avcodec_flush_buffers(audio->codec());
+      audio->reset_timing();
+    }
+    return {};
+  }
+
+  MediaResult<std::optional<DecodedSample>> next_sample() override {
+    using Out = std::optional<DecodedSample>;
+    detail::PacketHolder packet;
+    while (true) {
+      const int read = av_read_frame(input.get(), packet.get());
+      if (read < 0 && read != AVERROR_EOF) return std::unexpected(ffmpeg_error(read));
+      if (read == AVERROR_EOF) {
+        if (video) {
+          const int r = avcodec_send_packet(video->codec.get(), nullptr);
+          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to video decoder.", r));
+        }
+        if (audio) {
+          const int r = avcodec_send_packet(audio->codec(), nullptr);
+          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to audio decoder.", r));
+        }
+      } else if (video && packet->stream_index == video->stream_index) {
+        const int r = avcodec_send_packet(video->codec.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to video decoder.", r));
+      } else if (audio && packet->stream_index == audio->stream_index()) {
+        const int r = avcodec_send_packet(audio->codec(), packet.get());
+        av_packet_unref(packet.get());
+        if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to audio decoder.", r));
+        auto got = audio->receive(target);
+        if (!got) return std::unexpected(got.error());
+        if (auto* s = std::get_if<sample::AudioSamplePtr>(&*got)) return Out(DecodedSample(std::move(*s)));
+        if (!std::holds_alternative<Drained>(*got)) continue;
+        if (!video) return Out();
+        auto v = receive_video();
+        if (!v) return std::unexpected(v.error());
+        if (auto* s = std::get_if<sample::VideoSamplePtr>(&*v)) return Out(DecodedSample(std::move(*s)));
+        if (std::holds_alternative<Drained>(*v)) return Out();
+        continue;
+      } else {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      // Receive after a video packet or at the end of input.
+      if (video) {
+        auto v = receive_video();
+        if (!v) return std::unexpected(v.error());
+        if (auto* s = std::get_if<sample::VideoSamplePtr>(&*v)) return Out(DecodedSample(std::move(*s)));
+        if (!std::holds_alternative<Drained>(*v)) continue;
+      }
+      if (!audio) return Out();
+      auto a = audio->receive(target);
+      if (!a) return std::unexpected(a.error());
+      if (auto* s = std::get_if<sample::AudioSamplePtr>(&*a)) return Out(DecodedSample(std::move(*s)));
+      if (std::holds_alternative<Drained>(*a)) return Out();
+    }
+  }
+
+  MediaResult<double> duration() const override { return duration_; }
+
+  void log_diagnostics() const override {
+    log::info(kTarget, "Decoder diagnostics:");
+    log::info(kTarget, " - Input file: {}", path.string());
+    log::info(kTarget, " - Duration: {} seconds", duration_);
+    if (video) {
+      log::info(kVideoTarget, " - Video diagnostics:");
+      log::info(kVideoTarget, "  - Stream index: {}", video->stream_index);
+    }
+    if (audio) audio->diagnostics();
+  }
+
+ private:
+  MediaResult<Receive<sample::VideoSamplePtr>> receive_video() {
+    auto v = video->receive(target);
+    if (!v) return v;
+    if (auto* s = std::get_if<sample::VideoSamplePtr>(&*v); s && metadata) {
+      *s = apply_content_bounds(*metadata, std::move(*s), uint32_t(video->codec->width));
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.path, ec);
+  if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
+  log::info(kTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
+  auto input = open_input(options.path);
+  if (!input) return std::unexpected(input.error());
+  auto decoder = std::make_unique<FFmpegDecoder>();
+  decoder->input = std::move(*input);
+  decoder->path = options.path;
+  AVFormatContext* in = decoder->input.get();
+  if (options.streams != DecodeStreams::Audio) {
+    if (auto index = choose_stream(in, AVMEDIA_TYPE_VIDEO)) {
+      const auto& accepted = options.video.accepted_formats;
+      if (std::find(accepted.begin(), accepted.end(), sample::VideoPixelFormat::RGBA) == accepted.end()) {
+        return sample::media_fail("Unsupported video format: this decoder supports only RGBA");
+      }
+      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO);
+      if (!codec) return std::unexpected(codec.error());
+      auto v = std::make_unique<FFmpegVideoStream>();
+      const AVCodecContext* c = codec->get();
+      float s = 1.0f;
+      if (options.video.max_dimension) {
+        s = std::max(float(std::max(c->width, c->height)) / float(*options.video.max_dimension), 1.0f);
+      }
+      v->in_width = c->width;
+      v->in_height = c->height;
+      v->in_format = c->pix_fmt;
+      v->out_width = int(clamp_u32(float(c->width) / s));
+      v->out_height = int(clamp_u32(float(c->height) / s));
+      v->scaler = sws_getContext(c->width, c->height, c->pix_fmt, v->out_width, v->out_height, AV_PIX_FMT_RGBA,
+                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!v->scaler) return sample::media_fail("Could not create the video scaler");
+      v->rotation = stream_rotation(in->streams[*index]);
+      v->stream_index = *index;
+      v->time_base = frame_time_base(in->streams[*index]);
+      v->codec = std::move(*codec);
+      v->pool = options.shared_pool;
+      decoder->video_index = *index;
+      decoder->video = std::move(v);
+    }
+  }
+  if (options.streams != DecodeStreams::Video) {
+    auto a = FFmpegAudioStream::create(in, options.audio_channels, options.audio_sample_rate);
+    if (!a) return std::unexpected(a.error());
+    if (*a) {
+      decoder->audio_index = (**a)->stream_index();
+      decoder->audio = std::move(**a);
+    }
+  }
+  decoder->metadata = decoder_metadata_open(options.path);
+  decoder->duration_ = container_duration(in);
+  return DecoderPtr(std::move(decoder));
+}
+
+MediaResult<double> ffmpeg_media_duration(const std::filesystem::path& path) {
+  auto input = open_input(path);
+  if (!input) return std::unexpected(input.error());
+  return container_duration(input->get());
+}
+
+}  // namespace ostrel::decode

@@ -1,0 +1,79 @@
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include "ffmpeg_common.hpp"
+
+namespace ostrel::decode::detail {
+
+MediaResult<InputPtr> open_input(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.find('\0') != std::string::npos) return sample::media_fail("Path contains a NUL character");
+  AVFormatContext* raw = nullptr;
+  if (int r = avformat_open_input(&raw, text.c_str(), nullptr, nullptr); r != 0) {
+    return std::unexpected(ffmpeg_error(r));
+  }
+  InputPtr input(raw);
+  if (int r = avformat_find_stream_info(raw, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  return input;
+}
+
+std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type) {
+  const AVCodec* decoder = nullptr;
+  const int index = av_find_best_stream(input, type, -1, -1, &decoder, 0);
+  if (index < 0 || !decoder) return std::nullopt;
+  return index;
+}
+
+MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type) {
+  AVStream* stream = input->streams[stream_index];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec || !av_codec_is_decoder(codec)) return std::unexpected(ffmpeg_error(AVERROR_DECODER_NOT_FOUND));
+  CodecPtr context(avcodec_alloc_context3(codec));
+  if (!context) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  if (int r = avcodec_parameters_to_context(context.get(), stream->codecpar); r < 0) {
+    return std::unexpected(ffmpeg_error(r));
+  }
+  context->time_base = stream->time_base.num == 0 ? AVRational{0, 1} : stream->time_base;
+  const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
+  context->framerate = rate.num == 0 ? AVRational{0, 1} : rate;
+  if (int r = avcodec_open2(context.get(), codec, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  if (context->codec_type != type) return sample::media_fail("Opened codec is not of the stream's media type");
+  return context;
+}
+
+int32_t saturate_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return int32_t(v);
+}
+
+std::optional<int32_t> stream_rotation(const AVStream* stream) {
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!matrix) return std::nullopt;
+  return saturate_i32(std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix))));
+}
+
+MediaResult<std::optional<Receive<std::monostate>>> receive_decoded(AVCodecContext* codec, AVFrame* frame,
+                                                                    AVRational tb, double target,
+                                                                    std::string_view kind) {
+  using Out = std::optional<Receive<std::monostate>>;
+  const int r = avcodec_receive_frame(codec, frame);
+  if (r == AVERROR_EOF) return Out(Drained{});
+  if (r == AVERROR(EAGAIN)) return Out(NeedsInput{});
+  if (r < 0) return std::unexpected(ffmpeg_error(r));
+  if (frame->pts == AV_NOPTS_VALUE) return sample::media_fail("No PTS for " + std::string(kind) + " frame");
+  if (tb.num == 0) return sample::media_fail("No time base for " + std::string(kind) + " frame");
+  if (target > double(frame->pts) * tb.num / tb.den) return Out(Skipped{});
+  return Out();
+}
+
+double container_duration(const AVFormatContext* input) {
+  return input->duration == AV_NOPTS_VALUE ? 0.0 : double(input->duration) / 1000000.0;
+}
+
+}  // namespace ostrel::decode::detail

@@ -1,0 +1,169 @@
+#include <fmt/format.h>
+
+#include "ffmpeg_internal.hpp"
+#include "ostrel/log/log.hpp"
+
+namespace ostrel::encode {
+
+int64_t video_bit_rate(uint32_t width, uint32_t height, uint8_t quality) {
+  const uint32_t m = std::max(width, height);
+  const int64_t q = quality;
+  if (m <= 720) return 5000000 * (1 + q);
+  if (m <= 1080) return 10000000 * (1 + q);
+  return 20000000 + 30000000 * q;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_encode::ffmpeg::video";
+constexpr AVRational kCodecTimeBase{1, 120};
+
+std::string_view av_format_name(AVPixelFormat f) {
+  switch (f) {
+    case AV_PIX_FMT_BGRA: return "BGRA";
+    case AV_PIX_FMT_RGBA: return "RGBA";
+    case AV_PIX_FMT_NV12: return "NV12";
+    case AV_PIX_FMT_YUV420P: return "YUV420P";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+MediaResult<void> write_packet(AVFormatContext* output, AVPacket* packet) {
+  if (packet->size == 0) return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
+  const int r = av_interleaved_write_frame(output, packet);
+  if (r != 0 && r != 1) return std::unexpected(ffmpeg_error(r));
+  return {};
+}
+
+MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* output,
+                                                              const VideoEncoderConfig& config) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  if (!codec) return sample::media_fail("Could not find codec for format H264");
+  if (!av_codec_is_encoder(codec)) return std::unexpected(ffmpeg_error(AVERROR_ENCODER_NOT_FOUND));
+  auto enc = std::unique_ptr<VideoEncoder>(new VideoEncoder());
+  enc->config_ = config;
+  enc->codec_.reset(avcodec_alloc_context3(codec));
+  if (!enc->codec_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  AVCodecContext* c = enc->codec_.get();
+  if (config.width % 2 || config.height % 2) {
+    log::warn(kTarget, "using adjusted width and height for window, this might result in artifacts");
+  }
+  c->width = int(config.width + config.width % 2);
+  c->height = int(config.height + config.height % 2);
+  c->pix_fmt = config.pixel_format == sample::VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  c->bit_rate = video_bit_rate(config.width, config.height, config.quality);
+  c->time_base = kCodecTimeBase;
+  if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (int r = avcodec_open2(c, codec, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+
+  const AVPixelFormat source = sample_ffmpeg::av_pixel_format(config.pixel_format);
+  const bool size_differs = int(config.width) != c->width || int(config.height) != c->height;
+  if (source != c->pix_fmt || size_differs) {
+    log::warn(kTarget, "Encoding requires explicit conversion, this will require more resources:");
+    if (size_differs) {
+      log::warn(kTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
+                config.width, config.height, c->width, c->height);
+    }
+    if (source != c->pix_fmt) {
+      log::warn(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
+                av_format_name(source), av_format_name(c->pix_fmt));
+    }
+    enc->scaler_.reset(sws_getContext(int(config.width), int(config.height), source, c->width, c->height, c->pix_fmt,
+                                      SWS_POINT, nullptr, nullptr, nullptr));
+    if (!enc->scaler_) return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
+  }
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (!stream) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  if (int r = avcodec_parameters_from_context(stream->codecpar, c); r < 0) return std::unexpected(ffmpeg_error(r));
+  stream->time_base = kCodecTimeBase;
+  enc->stats_timer_ = std::chrono::steady_clock::now();
+  return enc;
+}
+
+MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::VideoSample& sample) {
+  total_ += 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - stats_timer_ >= std::chrono::seconds(2)) {
+    log::info(kTarget, "Video Encoder Stats: total_frames={}, skipped_frames={}, compensated_frames={}", total_,
+              skipped_, compensated_);
+    stats_timer_ = now;
+  }
+  const auto t = sample.time();
+  if (t.timescale != config_.input_time_base.den) {
+    return sample::media_fail("Video sample timescale " + std::to_string(t.timescale) +
+                              " differs from the output's " + std::to_string(config_.input_time_base.den));
+  }
+  auto wrapped = sample_ffmpeg::video_sample_to_av_frame(sample);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  sample_ffmpeg::FramePtr frame = std::move(*wrapped);
+  if (scaler_) {
+    if (frame->width != int(config_.width) || frame->height != int(config_.height) ||
+        frame->format != sample_ffmpeg::av_pixel_format(config_.pixel_format)) {
+      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
+    }
+    sample_ffmpeg::FramePtr scaled(av_frame_alloc());
+    scaled->format = codec_->pix_fmt;
+    scaled->width = codec_->width;
+    scaled->height = codec_->height;
+    if (int r = av_frame_get_buffer(scaled.get(), 32); r < 0) {
+      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+    }
+    const int r = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, scaled->data,
+                            scaled->linesize);
+    if (r < 0) return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+    frame = std::move(scaled);
+  }
+  const int64_t d = t.value - config_.start.value;
+  int64_t pts = av_rescale_q(d, config_.input_time_base, kCodecTimeBase);
+  if (pts > last_pts_) {
+    compensating_ = false;
+  } else if (compensating_) {
+    skipped_ += 1;
+    return {};
+  } else {
+    log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {}) (original {} timebase Rational({}/{}))",
+              pts, last_pts_ + 1, d, config_.input_time_base.num, config_.input_time_base.den);
+    compensating_ = true;
+    compensated_ += 1;
+    pts = last_pts_ + 1;
+  }
+  const int64_t previous_last = last_pts_;
+  if (previous_last >= 0) frame_interval_ = pts - previous_last;
+  last_pts_ = pts;
+  frame->pts = pts;
+  frame->time_base = kCodecTimeBase;
+  if (int r = avcodec_send_frame(codec_.get(), frame.get()); r < 0) {
+    last_pts_ = previous_last;
+    return std::unexpected(ffmpeg_error(r));
+  }
+  return drain(output);
+}
+
+MediaResult<void> VideoEncoder::send_end() {
+  if (int r = avcodec_send_frame(codec_.get(), nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  return {};
+}
+
+MediaResult<void> VideoEncoder::drain(AVFormatContext* output) {
+  PacketPtr packet(av_packet_alloc());
+  while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
+    if (!stream_time_base_) {
+      av_packet_unref(packet.get());
+      return sample::media_fail("Could not get time base from stream, did you recalibrate it?");
+    }
+    packet->stream_index = config_.stream_index;
+    if (packet->duration == 0) packet->duration = frame_interval_;
+    av_packet_rescale_ts(packet.get(), kCodecTimeBase, *stream_time_base_);
+    auto written = write_packet(output, packet.get());
+    av_packet_unref(packet.get());
+    if (!written) return written;
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace ostrel::encode

@@ -1,0 +1,323 @@
+#include "ostrel/encode/encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "ostrel/decode/decoder.hpp"
+#include "ostrel/log/log.hpp"
+#include "synthetic.hpp"
+
+namespace ostrel::encode {
+namespace {
+
+using namespace media_test;
+
+struct Decoded {
+  std::vector<sample::VideoSamplePtr> video;
+  std::vector<sample::AudioSamplePtr> audio;
+  uint64_t audio_frames = 0;
+  int errors = 0;
+};
+
+// Decodes the whole file; read errors (a cut-off file) are counted and decoding goes on.
+Decoded decode_all(const std::filesystem::path& path, uint32_t rate = 48000,
+                   sample::AudioChannelLayout layout = sample::AudioChannelLayout::stereo()) {
+  decode::DecoderOptions options;
+  options.path = path;
+  options.backend = decode::DecoderBackend::Ffmpeg;
+  options.audio_sample_rate = rate;
+  options.audio_channels = layout;
+  auto decoder = decode::open_decoder(std::move(options));
+  EXPECT_TRUE(decoder.has_value()) << (decoder ? "" : decoder.error().chain());
+  Decoded out;
+  if (!decoder) return out;
+  while (out.errors < 20) {
+    auto s = (*decoder)->next_sample();
+    if (!s) {
+      ++out.errors;
+      continue;
+    }
+    if (!*s) break;
+    if (auto* v = std::get_if<sample::VideoSamplePtr>(&**s)) {
+      out.video.push_back(*v);
+    } else {
+      auto& a = std::get<sample::AudioSamplePtr>(**s);
+      out.audio_frames += a->frame_count();
+      out.audio.push_back(a);
+    }
+  }
+  return out;
+}
+
+double seconds(time::Time t) { return double(t.value) / t.timescale; }
+
+// Frames 1/30 s apart. A fragmented MP4 has no edit list, so its first frame keeps the
+// composition delay of the B-frames (two frames with libx264's defaults), as FFmpeg writes it.
+void expect_frame_times(const std::vector<sample::VideoSamplePtr>& video) {
+  ASSERT_FALSE(video.empty());
+  const double first = seconds(video[0]->time());
+  EXPECT_LE(first, 2.0 / 30 + 1e-9);
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_NEAR(seconds(video[i]->time()) - first, i / 30.0, 1.0 / 240) << i;
+  }
+}
+
+std::string stream_codec(const std::filesystem::path& path, int index) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return "unreadable";
+  avformat_find_stream_info(ctx, nullptr);
+  std::string name = index < int(ctx->nb_streams) ? avcodec_get_name(ctx->streams[index]->codecpar->codec_id) : "none";
+  avformat_close_input(&ctx);
+  return name;
+}
+
+// Writes `frames` video frames at 30 per second and 480-frame audio chunks covering them.
+void write_av(Encoder& e, uint32_t w, uint32_t h, int frames, bool audio) {
+  const double seconds = frames / 30.0;
+  int audio_chunks = audio ? int(seconds * 100) : 0;
+  int a = 0;
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_TRUE(e.write_video_sample(nv12_frame(w, h, ns(i / 30.0), uint32_t(i))).has_value());
+    while (a < audio_chunks && a * 0.01 <= i / 30.0) {
+      auto r = e.write_audio_sample(tone(48000, 2, uint64_t(a) * 480, 480, ns(a * 0.01)));
+      ASSERT_TRUE(r.has_value()) << r.error().chain();
+      ++a;
+    }
+  }
+  while (a < audio_chunks) {
+    ASSERT_TRUE(e.write_audio_sample(tone(48000, 2, uint64_t(a) * 480, 480, ns(a * 0.01))).has_value());
+    ++a;
+  }
+}
+
+TEST(Encoder, OptionErrorsAndTrackChecks) {
+  TempDir dir;
+  auto none = create_encoder({.path = dir / "none.mp4"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "At least one of audio or video must be enabled");
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.mp4"));
+
+  auto video_only = create_encoder({.path = dir / "v.mp4", .video = VideoCodec::H264});
+  ASSERT_TRUE(video_only.has_value());
+  EXPECT_EQ((*video_only)->write_audio_sample(tone(48000, 1, 0, 480, ns(0))).error().message,
+            "Sent audio sample, but audio is not enabled");
+  EXPECT_EQ((*video_only)->finish().error().message,
+            "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.");
+
+  auto audio_only = create_encoder({.path = dir / "a.wav", .audio = AudioCodec::Wav});
+  ASSERT_TRUE(audio_only.has_value());
+  EXPECT_EQ((*audio_only)->write_video_sample(nv12_frame(16, 16, ns(0), 0)).error().message,
+            "Sent video sample, but video is not enabled");
+}
+
+TEST(Encoder, WaitsForEveryTrackBeforeTheHeader) {
+  TempDir dir;
+  const auto path = dir / "wait.mp4";
+  auto e = create_encoder({.path = path, .video = VideoCodec::H264, .audio = AudioCodec::Aac});
+  ASSERT_TRUE(e.has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, ns(1 + i / 30.0), i)).has_value());
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ((*e)->finish().error().message,
+            "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.");
+  ASSERT_TRUE((*e)->write_audio_sample(tone(48000, 2, 0, 4800, ns(1.0))).has_value());
+  ASSERT_TRUE((*e)->finish().has_value());
+  auto d = decode_all(path);
+  ASSERT_EQ(d.video.size(), 10u);
+  // Times are measured from the first video sample's time.
+  EXPECT_EQ(d.video[0]->time().value * 1.0 / d.video[0]->time().timescale, 0.0);
+}
+
+// MP4 with H.264 and AAC, plain and fragmented, decoded back: frame count, size, times, audio
+// length. A plain MP4 trims the AAC priming through its edit list; a fragmented one has no edit
+// list, so its decoded audio also holds the encoder's 1024 priming samples.
+TEST(Encoder, Mp4RoundTrip) {
+  for (bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "fragmented" : "plain");
+    TempDir dir;
+    const auto path = dir / "take.mp4";
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = fragmented, .audio = AudioCodec::Aac});
+    ASSERT_TRUE(e.has_value());
+    write_av(**e, 320, 240, 60, true);
+    ASSERT_TRUE((*e)->finish().has_value());
+    auto d = decode_all(path);
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.video.size(), 60u);
+    expect_frame_times(d.video);
+    for (const auto& v : d.video) {
+      EXPECT_EQ(v->width(), 320u);
+      EXPECT_EQ(v->height(), 240u);
+    }
+    const double priming = fragmented ? 1024.0 : 0.0;
+    EXPECT_NEAR(double(d.audio_frames), 96000.0 + priming, 1024.0);
+    EXPECT_EQ(stream_codec(path, 0), "h264");
+    EXPECT_EQ(stream_codec(path, 1), "aac");
+  }
+}
+
+// Float PCM stays float in WAV and QuickTime; in MP4 it becomes ALAC, lossless to 24 bits.
+TEST(Encoder, PcmByContainer) {
+  struct Case {
+    const char* name;
+    bool video;
+    const char* codec;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"a.wav", false, "pcm_f32le", 0.0},
+      {"a.mov", true, "pcm_f32le", 0.0},
+      {"a.mp4", true, "alac", 1.0 / (1 << 22)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / c.name;
+    EncoderOptions options{.path = path, .audio = AudioCodec::Wav};
+    if (c.video) options.video = VideoCodec::H264;
+    auto e = create_encoder(options);
+    ASSERT_TRUE(e.has_value());
+    write_av(**e, 64, 64, c.video ? 30 : 0, true);
+    if (!c.video) {
+      for (int a = 0; a < 100; ++a) {
+        ASSERT_TRUE((*e)->write_audio_sample(tone(48000, 2, uint64_t(a) * 480, 480, ns(a * 0.01))).has_value());
+      }
+    }
+    auto finished = (*e)->finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().chain();
+    EXPECT_EQ(stream_codec(path, c.video ? 1 : 0), c.codec);
+    auto d = decode_all(path);
+    EXPECT_EQ(d.audio_frames, 48000u);
+    // Compare the first decoded values with the tone.
+    ASSERT_FALSE(d.audio.empty());
+    const auto first = d.audio[0]->data();
+    const auto reference = tone(48000, 2, 0, 64, ns(0));
+    const auto expected = reference->data();
+    for (size_t i = 0; i < 128 && i < first.size(); ++i) EXPECT_NEAR(first[i], expected[i], c.tolerance) << i;
+  }
+}
+
+TEST(Encoder, MetadataCompanionFromTheFirstFrame) {
+  TempDir dir;
+  const sample::VideoSampleMetadata bounds{sample::VideoContentBounds{1920, 1080}};
+  {
+    auto e = create_encoder({.path = dir / "m.mp4", .video = VideoCodec::H264});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, ns(i / 30.0), i, bounds)).has_value());
+    ASSERT_TRUE((*e)->finish().has_value());
+  }
+  std::ifstream in(dir / "m.mp4.metadata", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> expected = {0, 0, 0, 1, 0, 0, 0, 0x16, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0x3b, 0x9a, 0xca, 0x00, 1, 0, 0, 0x07, 0x80, 0, 0, 0x04, 0x38};
+  EXPECT_EQ(bytes, expected);
+
+  // A first frame without metadata: no companion, whatever later frames carry.
+  auto e = create_encoder({.path = dir / "n.mp4", .video = VideoCodec::H264});
+  ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, ns(0), 0)).has_value());
+  ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, ns(0.1), 1, bounds)).has_value());
+  ASSERT_TRUE((*e)->finish().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "n.mp4.metadata"));
+}
+
+// BGRA of odd size is converted; frames in the same 1/120 step are shifted once, then dropped.
+TEST(Encoder, ConversionAndMonotonicGuard) {
+  TempDir dir;
+  log::Capture logs;
+  auto e = create_encoder({.path = dir / "g.mp4", .video = VideoCodec::H264});
+  ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0), 0)).has_value());
+  ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0.001), 1)).has_value());  // same step: last + 1
+  ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0.002), 2)).has_value());  // dropped
+  ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0.1), 3)).has_value());
+  ASSERT_TRUE((*e)->finish().has_value());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "using adjusted width and height for window"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "(63x41) vs target (64x42)"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "(source=BGRA, target=YUV420P)"));
+  EXPECT_EQ(logs.count(log::Level::Warn, "PTS is not monotonic, compensating (received 0, setting 1)"), 1u);
+  auto d = decode_all(dir / "g.mp4");
+  ASSERT_EQ(d.video.size(), 3u);
+  EXPECT_EQ(d.video[0]->width(), 64u);
+  EXPECT_EQ(d.video[0]->height(), 42u);
+}
+
+// Tracks counting in different units measure from the same start instant: audio at the video's
+// first frame time is at PTS 0, not shifted by the difference of the raw values.
+TEST(Encoder, TracksInDifferentTimescalesShareTheStart) {
+  TempDir dir;
+  log::Capture logs;
+  auto e = create_encoder({.path = dir / "mixed.mov", .video = VideoCodec::H264, .audio = AudioCodec::Wav});
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE((*e)->write_video_sample(nv12_frame(64, 64, time::Time{1024 + i * 512, 15360}, i)).has_value());
+  }
+  for (int a = 0; a < 100; ++a) {
+    ASSERT_TRUE((*e)->write_audio_sample(tone(48000, 2, uint64_t(a) * 480, 480, time::Time{3200 + a * 480, 48000})).has_value());
+  }
+  ASSERT_TRUE((*e)->finish().has_value());
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "PTS is not monotonic"));
+  auto d = decode_all(dir / "mixed.mov");
+  ASSERT_FALSE(d.audio.empty());
+  EXPECT_NEAR(seconds(d.audio[0]->time()), seconds(d.video[0]->time()), 0.001);
+  EXPECT_EQ(d.audio_frames, 48000u);
+}
+
+TEST(Encoder, BitRateBrackets) {
+  struct Case {
+    uint32_t w, h;
+    uint8_t q;
+    int64_t rate;
+  };
+  const Case cases[] = {{1920, 1080, 2, 80000000}, {1919, 1081, 0, 20000000}, {1280, 720, 1, 50000000},
+                        {720, 480, 2, 15000000},   {1024, 768, 0, 10000000},  {1080, 1080, 2, 30000000},
+                        {1081, 600, 0, 20000000}};
+  for (const auto& c : cases) EXPECT_EQ(video_bit_rate(c.w, c.h, c.q), c.rate) << c.w << "x" << c.h;
+  EXPECT_EQ(audio_bit_rate(0), 50000);
+  EXPECT_EQ(audio_bit_rate(2), 180000);
+}
+
+// A recording killed with SIGKILL in the middle of writing stays readable up to its last
+// complete fragment. The child tells through a pipe how far it got; then it is killed.
+TEST(Encoder, FragmentedMp4SurvivesAKilledWriter) {
+  TempDir dir;
+  const auto path = dir / "killed.mp4";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = true});
+    if (!e) ::_exit(2);
+    for (int i = 0; i < 420; ++i) {
+      if (!(*e)->write_video_sample(nv12_frame(320, 240, ns(i / 30.0), uint32_t(i)))) ::_exit(3);
+    }
+    const char done = 'k';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(4);
+    while (true) ::pause();  // killed here, without a trailer
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto d = decode_all(path);
+  // The complete fragments (each from one keyframe to the next) are on disk; the partial last
+  // one gives read errors, never a crash. Frames from the start are there without a gap (the
+  // last few, around the cut, may come out of order).
+  EXPECT_GE(d.video.size(), 100u);
+  EXPECT_LT(d.video.size(), 420u);
+  d.video.resize(d.video.size() - 4);
+  expect_frame_times(d.video);
+}
+
+}  // namespace
+}  // namespace ostrel::encode
