@@ -1,5 +1,7 @@
 #include "ostrel/thumbnail/thumbnail.hpp"
 
+#include "ostrel/thumbnail/decoder_frames.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -110,11 +112,10 @@ Result<Thumbnail> compute_thumbnail(const ThumbnailArgs& args, const OpenVideoFr
     if (!image) return std::unexpected(image.error());
     return fit_and_encode(*image, args.max_width, args.max_height);
   }
-  if (!open_video) return fail("Video thumbnails are not available");
   VideoFrameRequest request;
   request.path = args.path;
   request.max_dimension = std::max(args.max_width, args.max_height);
-  auto source = open_video(request);
+  auto source = open_video ? open_video(request) : decoder_video_frames()(request);
   if (!source) return std::unexpected(source.error());
   if (args.time > 0) {
     if (auto sought = (*source)->seek(args.time); !sought) return std::unexpected(sought.error());

@@ -351,7 +351,43 @@ TEST_F(Thumbnails, VideoFrameSearchAndFailures) {
     return std::unexpected(ThumbnailError{"Failed to open the decoder"});
   };
   EXPECT_EQ(compute_thumbnail(args, failing).error().message, "Failed to open the decoder");
-  EXPECT_EQ(compute_thumbnail(args).error().message, "Video thumbnails are not available");
+}
+
+// The decoder behind the default opener: a real file, a time in its middle, and the same
+// stream tagged to be shown turned by 90 degrees (a copy: the tag survives only a stream copy).
+TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
+  ffmpeg("-f lavfi -i color=c=red:s=960x540:d=2 -f lavfi -i color=c=blue:s=960x540:d=2 -f lavfi "
+         "-i color=c=lime:s=960x540:d=2 -f lavfi -i color=c=white:s=960x540:d=2 -filter_complex "
+         "'[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p' -r 10 -c:v libx264",
+         "quads.mp4");
+  ffmpeg("-i '" + path("quads.mp4").string() + "' -c copy -metadata:s:v:0 rotate=90", "turned.mp4");
+  struct Row {
+    const char* file;
+    std::optional<int32_t> rotation;
+    uint32_t width, height;
+  };
+  // Asking for no turn undoes the tag's turn, so the tagged file comes out upright.
+  const Row rows[] = {{"quads.mp4", std::nullopt, 400, 225}, {"quads.mp4", 0, 400, 225},
+                      {"turned.mp4", std::nullopt, 225, 400}, {"turned.mp4", 180, 225, 400}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " " + std::to_string(row.rotation.value_or(-1)));
+    ThumbnailArgs args;
+    args.path = path(row.file);
+    args.time = 1;
+    args.rotation = row.rotation;
+    auto thumb = compute_thumbnail(args);
+    ASSERT_TRUE(thumb.has_value()) << thumb.error().message;
+    EXPECT_EQ(std::pair(thumb->width, thumb->height), std::pair(row.width, row.height));
+    if (row.width == 400) {
+      const RgbImage back = decode_jpeg_bytes(thumb->bytes, path("video.jpg"));
+      expect_colours(quadrants(back), {kRed, kBlue, kGreen, kWhite}, 24);
+    }
+  }
+  ThumbnailArgs missing;
+  missing.path = path("missing.mp4");
+  auto failed = compute_thumbnail(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().message.empty());
 }
 
 TEST(ThumbnailJson, RoundTripsAndNamesWhatItExpected) {

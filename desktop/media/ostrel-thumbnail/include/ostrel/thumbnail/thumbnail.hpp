@@ -87,6 +87,7 @@ std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32
 Result<VideoFrame> pick_thumbnail_frame(VideoFrameSource& source, double time);
 Result<Thumbnail> frame_to_thumbnail(const VideoFrame& frame, uint32_t max_width, uint32_t max_height,
                                      int32_t rotation, bool mirror);
+// Videos are opened with `open_video`, or through the media library's decoder when it is empty.
 Result<Thumbnail> compute_thumbnail(const ThumbnailArgs& args, const OpenVideoFrames& open_video = {});
 
 }  // namespace ostrel::thumbnail
