@@ -81,7 +81,8 @@ Outcome read_as(Path path, Out out, std::string_view input) {
 }
 
 // Every type with a JSON form, by name: the samples name each type (an enum's samples are
-// "Enum::Variant", the commands' their dotted names), the patches are listed here.
+// "Enum::Variant", the commands their dotted names); the patches and the types of imported
+// schema sets (which have no samples of their own here) are listed below.
 const std::map<std::string, Reader, std::less<>>& readers() {
   static const auto table = [] {
     std::map<std::string, Reader, std::less<>> t;
@@ -93,6 +94,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
     });
 #define OSTREL_TABLE_TYPE(T) t.try_emplace(#T, &read_as<T>);
     OSTREL_TABLE_TYPE(SourceKind)
+    OSTREL_TABLE_TYPE(SupportedSourceConfiguration)
     OSTREL_TABLE_TYPE(RootPatch)
     OSTREL_TABLE_TYPE(AppPatch)
     OSTREL_TABLE_TYPE(SettingsPatch)
