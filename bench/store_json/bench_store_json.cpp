@@ -4,6 +4,10 @@
 // reading it back, reading it through a value tree (as page messages arrive), converting to a
 // tree, and converting to a tree and printing it.
 //
+// Beside the project, a table of 289 page messages, one `GenericCommand` of every command kind
+// with the generated sample payload of that kind, scoped to a project: read from text, and from
+// value trees parsed beforehand (the page path hands the reader a tree), in commands per second.
+//
 // After the runs a summary prints the sizes and MB/s (10^6 bytes of the project's compact text
 // per second, for every benchmark, so the figures compare).
 #include <benchmark/benchmark.h>
@@ -16,6 +20,9 @@
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/gen/names.hpp"
+#define OSTREL_STORE_SAMPLES_IMPLEMENTATION
+#include "ostrel/store/gen/json_samples.hpp"
 #include "report.hpp"
 #include "rng.hpp"
 
@@ -200,6 +207,31 @@ const Fixture& fixture() {
   return f;
 }
 
+// One page message per command kind, in the order of the kinds.
+struct Commands {
+  std::vector<std::string> texts;
+  std::vector<json::Value> trees;
+  size_t bytes = 0;
+};
+
+const Commands& commands() {
+  static const Commands c = [] {
+    Commands out;
+    for (size_t i = 0; i < store::command_kind_count; ++i) {
+      store::samples::Sampler sampler{.full = true, .depth = 1};
+      store::GenericCommand command;
+      store::samples::fill_variant(sampler, command.kind, i);
+      command.scope = store::Scope{store::ProjectScope{id("project", 1)}};
+      command.interaction = uint32_t(i);
+      out.texts.push_back(json::to_text(command));
+      out.bytes += out.texts.back().size();
+      out.trees.push_back(*json::parse(out.texts.back()));
+    }
+    return out;
+  }();
+  return c;
+}
+
 bool check_fixture() {
   const Fixture& f = fixture();
   auto back = json::from_text<store::Project>(f.text);
@@ -215,6 +247,13 @@ bool check_fixture() {
   if (!from_printed || !(*from_printed == f.project)) {
     std::fprintf(stderr, "the project read back from its printed tree differs\n");
     return false;
+  }
+  for (const std::string& text : commands().texts) {
+    auto command = json::from_text<store::GenericCommand>(text);
+    if (!command || json::to_text(*command) != text) {
+      std::fprintf(stderr, "a command does not read back: %s\n", text.c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -278,11 +317,39 @@ void BM_ToTreeAndPrint(benchmark::State& state) {
   set_bytes(state);
 }
 
+void BM_CommandsFromText(benchmark::State& state) {
+  const Commands& c = commands();
+  for (auto _ : state) {
+    for (const std::string& text : c.texts) {
+      auto command = json::from_text<store::GenericCommand>(text);
+      benchmark::DoNotOptimize(command);
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.texts.size()));
+}
+
+// The reader consumes its tree, so each iteration reads fresh copies, made outside the timing.
+void BM_CommandsFromTree(benchmark::State& state) {
+  const Commands& c = commands();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<json::Value> trees = c.trees;
+    state.ResumeTiming();
+    for (json::Value& tree : trees) {
+      auto command = json::from_tree<store::GenericCommand>(std::move(tree));
+      benchmark::DoNotOptimize(command);
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.trees.size()));
+}
+
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandsFromText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandsFromTree)->Unit(benchmark::kMicrosecond);
 
 // The project, its text sizes and the best run of each benchmark, with the text's MB/s.
 void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
@@ -294,8 +361,18 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
   std::printf("Compact text %zu bytes (%.2f MB); printed tree %zu bytes\n", f.text.size(), double(f.text.size()) / 1e6,
               f.printed.size());
   std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
-  for (const auto& [name, e] : reporter.best())
+  for (const auto& [name, e] : reporter.best()) {
+    if (name.starts_with("BM_Commands")) continue;
     std::printf("%-22s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, double(f.text.size()) / 1e6 / e.seconds);
+  }
+  const Commands& c = commands();
+  std::printf("\nCommand table: %zu page messages, %zu bytes of text\n", c.texts.size(), c.bytes);
+  std::printf("%-22s %12s %14s\n", "benchmark", "us/table", "commands/s");
+  for (const char* name : {"BM_CommandsFromText", "BM_CommandsFromTree"}) {
+    const double seconds = reporter.seconds_of(name);
+    if (seconds > 0)
+      std::printf("%-22s %12.1f %14.0f\n", name, seconds * 1e6, double(c.texts.size()) / seconds);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ FRAMEWORK_TYPES = {"GenericCommand", "GenericPatch", "GenericPatchRecord", "Scop
 # The rich-text document of a scene's script, declared with the state but not part of its count.
 RICH_TEXT_TYPES = {"RichText", "Selection", "BlockNode", "ParagraphNode", "HeadingNode", "BulletListNode",
                    "OrderedListNode", "CodeBlockNode", "QuoteNode", "ListItemNode", "InlineNode", "TextNode"}
+# What pages send their window and what the overlay process reads (window_requests.schema): declared
+# in the store's set for their JSON forms, not part of the state either.
+WINDOW_TYPES = {"IPCMessage", "ControlRequest", "FramebufferView", "FramebufferSizingMode",
+                "ScreenOverlayProcessRequest"}
 
 
 def is_persisted(name):
@@ -48,12 +52,14 @@ class StoreSchemaTests(unittest.TestCase):
         s = self.s
         self.assertEqual(len(s.nodes), 28)
         self.assertEqual(sorted(n.name for n in s.nodes), sorted(NODES))
-        state_records = [r for r in s.records if r.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES
+        not_state = FRAMEWORK_TYPES | RICH_TEXT_TYPES | WINDOW_TYPES
+        state_records = [r for r in s.records if r.name not in not_state
                          and not r.name.endswith("Scope") and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
-        enums = [e for e in s.enums if e.name not in FRAMEWORK_TYPES | RICH_TEXT_TYPES and not is_persisted(e.name)]
+        enums = [e for e in s.enums if e.name not in not_state and not is_persisted(e.name)]
         self.assertEqual(len(enums), 54)
         self.assertEqual(sum(e.unit_only for e in enums), 31)
+        self.assertEqual(sorted(d.name for d in s.decls if d.name in WINDOW_TYPES), sorted(WINDOW_TYPES))
         # The source kinds, states, transports and configurations are the capture side's.
         self.assertEqual(sorted(d.name for d in s.imported if d.schema_set == "capture_support"),
                          ["CaptureSource", "SourceKind", "SourceStatus", "SourceTransport",

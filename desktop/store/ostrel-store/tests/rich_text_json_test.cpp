@@ -52,9 +52,9 @@ TEST(RichTextJson, ReadsTheSameFromEverySource) {
       same(R"([null,[]])", kOk),
       same(R"([null])", "invalid length 1, expected struct RichText with 2 elements"),
       same(R"(7)", "invalid type: integer `7`, expected struct RichText"),
-      same(R"({"selection":{"start":-1,"end":0},"content":[]})", "invalid value: integer `-1`, expected u64"),
+      same(R"({"selection":{"start":-1,"end":0},"content":[]})", "invalid value: integer `-1`, expected usize"),
       same(R"({"selection":{"start":1.0,"end":0},"content":[]})",
-           "invalid type: floating point `1.0`, expected u64"),
+           "invalid type: floating point `1.0`, expected usize"),
       same(R"({"selection":[1],"content":[]})", "invalid length 1, expected struct Selection with 2 elements"),
   });
   check_cases<BlockNode>({
