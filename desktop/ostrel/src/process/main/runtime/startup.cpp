@@ -51,10 +51,10 @@ ActorStarts::ActorStarts() {
     return Started<player::PlayerActorHandle>(
         player::spawn_player_actor(std::move(f), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
-  project = [](CommandSender c, StoreManagerHandle s, StoreView v, task::TaskActorHandle t,
+  project = [](asio::any_io_executor e, CommandSender c, StoreManagerHandle s, StoreView v, task::TaskActorHandle t,
                player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
     return Started<project::ProjectActorHandle>(project::spawn_project_actor(
-        std::move(c), std::move(s), std::move(v), std::move(t), std::move(pl), std::move(pb)));
+        std::move(e), std::move(c), std::move(s), std::move(v), std::move(t), std::move(pl), std::move(pb)));
   };
   permission = [](task::TaskActorHandle t, CommandSender c, source_detect::SourceDetectActorHandle d,
                   StoreManagerHandle s) {

@@ -61,7 +61,7 @@ struct ActorStarts {
   std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
                                                       CommandSender, StoreManagerHandle)>
       player;
-  std::function<Started<a::project::ProjectActorHandle>(CommandSender, StoreManagerHandle, StoreView,
+  std::function<Started<a::project::ProjectActorHandle>(asio::any_io_executor, CommandSender, StoreManagerHandle, StoreView,
                                                         a::task::TaskActorHandle, a::player::PlayerActorHandle,
                                                         a::playback::PlaybackActorHandle)>
       project;
