@@ -424,7 +424,8 @@ asio::awaitable<MetadataResult> rename_project(Actor& a, RenameProjectParams par
     if (!saved) co_return std::unexpected(saved.error());
     renamed_id = project->id;
   }
-  auto reopened = co_await open_project_from_path(a, folder, std::nullopt);
+  std::optional<std::optional<std::string>> no_template;
+  auto reopened = co_await open_project_from_path(a, folder, std::move(no_template));
   if (!reopened) co_return reopened;
   ::ostrel::log::info(kTarget, "Restoring active tool...");
   if (tool) {
@@ -638,7 +639,8 @@ struct LoadingKind {
 
 asio::awaitable<EmptyResult> loading_frame(Actor& a, LoadingKind kind, MetadataReply& reply,
                                            std::function<asio::awaitable<MetadataResult>()> work) {
-  auto session = co_await open_loading_session(a.commands, std::string(kind.message));
+  std::optional<std::string> message(kind.message);
+  auto session = co_await open_loading_session(a.commands, std::move(message));
   if (!session) co_return std::unexpected(session.error());
   auto result = co_await work();
   if (result) {
@@ -657,24 +659,27 @@ asio::awaitable<EmptyResult> loading_frame(Actor& a, LoadingKind kind, MetadataR
 asio::awaitable<EmptyResult> handle_request(Actor& a, ProjectActorRequest request) {
   if (auto* r = std::get_if<request::Create>(&request.value)) {
     auto work = [&a, t = r->template_]() { return create_project(a, t); };
-    co_return co_await loading_frame(a, {"Creating project...", "Failed to create project", "Failed to create project: ", true},
-                                     r->reply, std::move(work));
+    LoadingKind kind{"Creating project...", "Failed to create project", "Failed to create project: ", true};
+    std::function<asio::awaitable<MetadataResult>()> job = std::move(work);
+    co_return co_await loading_frame(a, kind, r->reply, std::move(job));
   }
   if (auto* r = std::get_if<request::Open>(&request.value)) {
     auto work = [&a, p = r->path, t = r->template_]() { return open_project_from_path(a, p, t); };
-    co_return co_await loading_frame(a, {"Opening project...", "Failed to open project", "Failed to open project: ", false},
-                                     r->reply, std::move(work));
+    LoadingKind kind{"Opening project...", "Failed to open project", "Failed to open project: ", false};
+    std::function<asio::awaitable<MetadataResult>()> job = std::move(work);
+    co_return co_await loading_frame(a, kind, r->reply, std::move(job));
   }
   if (auto* r = std::get_if<request::Duplicate>(&request.value)) {
     auto work = [&a, p = r->project_path, i = r->project_id]() { return duplicate_project(a, p, i); };
-    co_return co_await loading_frame(
-        a, {"Duplicating project...", "Failed to duplicate project", "Failed to duplicate project: ", false}, r->reply,
-        std::move(work));
+    LoadingKind kind{"Duplicating project...", "Failed to duplicate project", "Failed to duplicate project: ", false};
+    std::function<asio::awaitable<MetadataResult>()> job = std::move(work);
+    co_return co_await loading_frame(a, kind, r->reply, std::move(job));
   }
   if (auto* r = std::get_if<request::Rename>(&request.value)) {
     auto work = [&a, p = r->params]() { return rename_project(a, p); };
-    co_return co_await loading_frame(a, {"Renaming project...", "Failed to rename project", "Failed to rename project: ", false},
-                                     r->reply, std::move(work));
+    LoadingKind kind{"Renaming project...", "Failed to rename project", "Failed to rename project: ", false};
+    std::function<asio::awaitable<MetadataResult>()> job = std::move(work);
+    co_return co_await loading_frame(a, kind, r->reply, std::move(job));
   }
   if (auto* r = std::get_if<request::Close>(&request.value)) {
     auto closed = co_await close_project_inner(a, r->project_id);
@@ -1054,48 +1059,55 @@ asio::awaitable<std::expected<T, ContextError>> ask(const ProjectActorHandle& h,
 }  // namespace
 
 asio::awaitable<MetadataResult> ProjectActorHandle::create_project(std::optional<std::string> t) const {
-  co_return co_await ask<ProjectMetadata>(*this, [&](MetadataReply r) {
+  auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Create{std::move(t), std::move(r)}};
-  });
+  };
+  co_return co_await ask<ProjectMetadata>(*this, make);
 }
 
 asio::awaitable<MetadataResult> ProjectActorHandle::open_project(fs::path path,
                                                                  std::optional<std::optional<std::string>> t) const {
-  co_return co_await ask<ProjectMetadata>(*this, [&](MetadataReply r) {
+  auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Open{std::move(path), std::move(t), std::move(r)}};
-  });
+  };
+  co_return co_await ask<ProjectMetadata>(*this, make);
 }
 
 asio::awaitable<MetadataResult> ProjectActorHandle::duplicate_project(std::optional<fs::path> path,
                                                                       std::optional<std::string> id) const {
-  co_return co_await ask<ProjectMetadata>(*this, [&](MetadataReply r) {
+  auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Duplicate{std::move(path), std::move(id), std::move(r)}};
-  });
+  };
+  co_return co_await ask<ProjectMetadata>(*this, make);
 }
 
 asio::awaitable<MetadataResult> ProjectActorHandle::rename_project(RenameProjectParams params) const {
-  co_return co_await ask<ProjectMetadata>(*this, [&](MetadataReply r) {
+  auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Rename{std::move(params), std::move(r)}};
-  });
+  };
+  co_return co_await ask<ProjectMetadata>(*this, make);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project(std::optional<std::string> id,
                                                                 std::optional<fs::path> path) const {
-  co_return co_await ask<void>(*this, [&](EmptyReply r) {
+  auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::Delete{std::move(id), std::move(path), std::move(r)}};
-  });
+  };
+  co_return co_await ask<void>(*this, make);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project_medias(std::string id) const {
-  co_return co_await ask<void>(*this, [&](EmptyReply r) {
+  auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::DeleteMedias{std::move(id), std::move(r)}};
-  });
+  };
+  co_return co_await ask<void>(*this, make);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::close_project(std::string id) const {
-  co_return co_await ask<void>(*this, [&](EmptyReply r) {
+  auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::Close{std::move(id), std::move(r)}};
-  });
+  };
+  co_return co_await ask<void>(*this, make);
 }
 
 asio::awaitable<std::expected<fs::path, ContextError>> ProjectActorHandle::project_medias_path(std::string id) const {
