@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& recovery_h = slots.hold("recovery actor", std::move(*recovery));
 
   step(11, "recording actor");
-  auto recording = starts.recording(command_sender, local_capture_h, dialog_h, store_manager, recovery_h, sound_effect_h);
+  auto recording = starts.recording(executor, command_sender, local_capture_h, dialog_h, store_manager, recovery_h, sound_effect_h);
   if (!recording) co_return failed(recording.error(), "unable to initialize recording actor");
   auto& recording_h = slots.hold("recording actor", std::move(*recording));
 

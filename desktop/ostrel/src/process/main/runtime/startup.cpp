@@ -33,10 +33,11 @@ ActorStarts::ActorStarts() {
     return Started<recovery::RecoveryActorHandle>(
         recovery::spawn_recovery_actor(std::move(s), std::move(t), std::move(c)));
   };
-  recording = [](CommandSender c, local_capture::LocalCaptureActorHandle l, dialog::DialogActorHandle d,
-                 StoreManagerHandle s, recovery::RecoveryActorHandle r, sound_effect::SoundEffectActorHandle e) {
+  recording = [](asio::any_io_executor x, CommandSender c, local_capture::LocalCaptureActorHandle l,
+                 dialog::DialogActorHandle d, StoreManagerHandle s, recovery::RecoveryActorHandle r,
+                 sound_effect::SoundEffectActorHandle e) {
     return Started<recording::RecordingActorHandle>(recording::spawn_recording_actor(
-        std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
+        std::move(x), std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
   };
   settings = [](StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
     settings::spawn_settings_actor(std::move(s), std::move(c), std::move(t));
