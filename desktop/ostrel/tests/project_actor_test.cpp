@@ -359,6 +359,54 @@ TEST(ProjectActor, DuplicateCopiesMediaFilesUnderANewId) {
   EXPECT_EQ(by_file.error().message, "Failed to duplicate project: Project path does not exist");
 }
 
+TEST(ProjectActor, RenameStopsWhenTheCloseFails) {
+  Harness h;
+  auto a = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(a);
+  // The store loses the project behind the actor's back: its save, and so its close, fail.
+  store::GenericCommand drop{store::CommandKind(cmd::ProjectClose{}), store::Scope(store::ProjectScope{a->id}), {}, {}, {}};
+  h.run(h.apply(std::move(drop)));
+  auto renamed = h.run(h.handle.rename_project(RenameProjectParams{std::nullopt, a->id, "New"}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message,
+            "Failed to rename project: Failed to close project before renaming it\n\nCaused by:\n    Project not found: " + a->id);
+  // The folder of the still registered project did not move.
+  EXPECT_TRUE(fs::exists(a->path / "project.otproj"));
+  EXPECT_FALSE(fs::exists(h.projects / "New.otprojbundle"));
+  auto medias = h.run(h.handle.project_medias_path(a->id));
+  ASSERT_TRUE(medias);
+  EXPECT_EQ(*medias, a->medias_path);
+}
+
+TEST(ProjectActor, RenameAndDuplicateRefuseSourcesThatAreNoBundles) {
+  Harness h;
+  auto a = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(a);
+  auto closed = h.run(h.handle.close_project(a->id));
+  ASSERT_TRUE(closed);
+  const fs::path link = h.projects / "link.otprojbundle";
+  fs::create_directory_symlink(a->path, link);
+  const fs::path plain = h.box.root() / "folder";
+  fs::create_directories(plain / "medias");
+  fs::copy_file(a->path / "project.otproj", plain / "project.otproj");
+
+  auto renamed = h.run(h.handle.rename_project(RenameProjectParams{link, std::nullopt, "x"}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message,
+            "Failed to rename project: Refusing to act on " + link.string() + ": it is a symbolic link");
+  auto renamed_plain = h.run(h.handle.rename_project(RenameProjectParams{plain, std::nullopt, "x"}));
+  ASSERT_FALSE(renamed_plain);
+  EXPECT_EQ(renamed_plain.error().message, "Failed to rename project: Refusing to act on " + plain.string() +
+                                               ": it is not a project bundle (*.otprojbundle)");
+  auto copied = h.run(h.handle.duplicate_project(link, std::nullopt));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message,
+            "Failed to duplicate project: Refusing to act on " + link.string() + ": it is a symbolic link");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(plain / "project.otproj"));
+  EXPECT_EQ(h.count("project.create"), 1u);
+}
+
 // ---- delete ---------------------------------------------------------------------------------------
 
 TEST(ProjectActor, DeleteRefusesForgedPaths) {

@@ -450,10 +450,16 @@ asio::awaitable<MetadataResult> duplicate_project(Actor& a, std::optional<fs::pa
     source = *found;
   }
   ::ostrel::log::info(kTarget, "Duplicating project from path: {}", source.string());
+  // A folder or link is checked before anything opens a database through it; any other path
+  // fails in the open below as holding no project.
+  std::error_code ec;
+  const auto kind = fs::symlink_status(source, ec).type();
+  if (kind == fs::file_type::directory || kind == fs::file_type::symlink) {
+    auto checked = checked_bundle_path(source);
+    if (!checked) co_return std::unexpected(checked.error());
+  }
   auto opened = co_await open_project_bundle(source);
   if (!opened) co_return std::unexpected(opened.error().as_error());
-  auto checked = checked_bundle_path(source);
-  if (!checked) co_return std::unexpected(checked.error());
   auto loaded = co_await load_project_from_bundle(*opened);
   if (!loaded) co_return std::unexpected(loaded.error());
   store::Project copy = *loaded;
@@ -467,7 +473,6 @@ asio::awaitable<MetadataResult> duplicate_project(Actor& a, std::optional<fs::pa
   auto saved = co_await save_project_to_bundle(*bundle, copy);
   if (!saved) co_return std::unexpected(saved.error());
   ::ostrel::log::info(kTarget, "Copying medias to duplicate project...");
-  std::error_code ec;
   fs::directory_iterator it(opened->medias_path, ec);
   if (ec) co_return std::unexpected(ContextError::of(ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
