@@ -464,6 +464,16 @@ TEST(ProjectActor, DeleteOfAnOpenProjectClosesThenDeletes) {
   auto medias = h.run(h.handle.project_medias_path(a->id));
   ASSERT_FALSE(medias);
   EXPECT_EQ(medias.error().message, "Project not found");
+
+  // By path, closed: no closing state and no close, only the delete.
+  auto b = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(h.run(h.handle.close_project(b->id)));
+  h.seen.clear();
+  auto by_path = h.run(h.handle.delete_project(std::string("some other id"), b->path));
+  ASSERT_TRUE(by_path.has_value()) << by_path.error().message;
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"project.delete"}));
+  EXPECT_FALSE(fs::exists(b->path));
 }
 
 TEST(ProjectActor, DeleteMediasRemovesFilesOnlyAndNeverFollowsLinks) {

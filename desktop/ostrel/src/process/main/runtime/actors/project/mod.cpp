@@ -559,10 +559,18 @@ asio::awaitable<EmptyResult> delete_project_inner(Actor& a, std::optional<std::s
     if (!project) co_return std::unexpected(project.error());
     project_id = project->id;
   }
-  // The closing state goes to the project that is actually deleted, the one of the database.
-  auto closing = project_command(store::CommandKind(cmd::ProjectClosingUpdate{true}), project_id);
-  if (auto sent = co_await send_command(a.commands, std::move(closing)); !sent) co_return sent;
-  closing_sent = project_id;
+  // The closing state goes to the project that is actually deleted, the one of the database,
+  // and only when the store holds it open.
+  bool open = false;
+  {
+    auto table = co_await a.open->read();
+    open = table->contains(project_id);
+  }
+  if (open) {
+    auto closing = project_command(store::CommandKind(cmd::ProjectClosingUpdate{true}), project_id);
+    if (auto sent = co_await send_command(a.commands, std::move(closing)); !sent) co_return sent;
+    closing_sent = project_id;
+  }
   {
     auto table = co_await a.open->write();
     if (table->erase(project_id) > 0) {
