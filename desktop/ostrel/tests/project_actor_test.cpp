@@ -83,9 +83,21 @@ struct Harness {
     async::run_ready(io);
   }
 
+  // Stops the actor and the command queue, and lets every task of the test end.
+  ~Harness() {
+    options.stop.cancel();
+    handle = ProjectActorHandle{};
+    commands.reset();
+    async::advance_and_run(io, clock, std::chrono::hours(1));
+    settle(io, [this] { return applier_done; });
+  }
+
   // The command actor's part: every command is noted and applied to the store.
   asio::awaitable<void> apply_commands(async::Receiver<store::GenericCommand> rx) {
-    while (auto c = co_await rx.recv()) {
+    for (;;) {
+      auto next = co_await rx.recv(options.stop);
+      if (!next || !*next) break;
+      auto& c = *next;
       std::string name(store::command_kind_name(c->kind));
       if (const auto* s = c->kind.get_if<cmd::ProjectStorageStatusUpdate>()) name += ":" + status_name(s->status);
       if (const auto* s = c->kind.get_if<cmd::ProjectClosingUpdate>()) name += s->closing ? ":true" : ":false";
@@ -93,6 +105,7 @@ struct Harness {
       auto applied = co_await store::store_manager_apply_command(manager, std::move(*c));
       if (!applied) ADD_FAILURE() << name << " was not applied";
     }
+    applier_done = true;
   }
 
   template <class T>
@@ -126,6 +139,7 @@ struct Harness {
   playback::PlaybackActorHandle playback_h;
   ProjectActorHandle handle;
   std::vector<std::string> seen;
+  bool applier_done = false;
 };
 
 store::GenericCommand scene_create(const std::string& project, const std::string& scene_id, std::string name) {

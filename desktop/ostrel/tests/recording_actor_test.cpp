@@ -37,8 +37,19 @@ struct Harness {
     async::spawn_detached(io, note_commands());
   }
 
+  // Ends the actor (its queue closes with the last handle), the countdowns and the noting.
+  ~Harness() {
+    handle = RecordingActorHandle{};
+    async::advance_and_run(io, clock, std::chrono::hours(1));
+    stop.cancel();
+    async::run_ready(io);
+  }
+
   asio::awaitable<void> note_commands() {
-    while (auto c = co_await queue.receiver.recv()) {
+    for (;;) {
+      auto next = co_await queue.receiver.recv(stop);
+      if (!next || !*next) break;
+      auto& c = *next;
       std::string name(store::command_kind_name(c->kind));
       if (const auto* u = c->kind.get_if<cmd::RecorderCountdownUpdate>()) {
         name += u->countdown ? ":" + std::to_string(*u->countdown) : std::string(":none");
@@ -81,6 +92,7 @@ struct Harness {
   RecordingActorHandle handle;
   std::vector<std::string> seen;
   std::vector<store::GenericCommand> commands;
+  async::CancellationToken stop;
 };
 
 // ---- countdown ------------------------------------------------------------------------------------

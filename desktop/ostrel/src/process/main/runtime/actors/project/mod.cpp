@@ -782,8 +782,10 @@ asio::awaitable<EmptyResult> auto_save(Actor& a) {
 asio::awaitable<void> run_project_actor(Actor a, async::Receiver<ProjectActorRequest> requests) {
   auto updates = store::store_manager_subscribe(a.store);
   async::Interval tick(a.options.clock, kAutoSavePeriod, async::MissedTicks::Delay);
+  async::CancellationToken stop = a.options.stop;
   for (;;) {
-    auto event = co_await async::select_random(requests, updates, tick);
+    auto event = co_await async::select_random(requests, updates, tick, stop);
+    if (event.index() == 3) co_return;
     if (event.index() == 0) {
       auto& request = std::get<0>(event);
       if (!request) co_return;
@@ -806,7 +808,7 @@ asio::awaitable<void> run_project_actor(Actor a, async::Receiver<ProjectActorReq
       if (auto marked = co_await mark_dirty(a, patch->records); !marked) {
         ::ostrel::log::error(kTarget, "Failed to handle store update: {}", debug_form(marked.error()));
       }
-    } else {
+    } else if (event.index() == 2) {
       if (auto saved = co_await auto_save(a); !saved) {
         ::ostrel::log::error(kTarget, "Failed to handle auto save interval: {}", debug_form(saved.error()));
       }

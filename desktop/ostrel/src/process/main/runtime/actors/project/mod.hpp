@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/oneshot.hpp"
@@ -125,6 +126,8 @@ ProjectFolders default_project_folders();
 struct ProjectActorOptions {
   async::Clock clock;
   ProjectFolders folders = default_project_folders();
+  // Ends the actor's loop when cancelled (it otherwise runs as long as its runtime).
+  async::CancellationToken stop;
 };
 
 struct ProjectActorHandle {
