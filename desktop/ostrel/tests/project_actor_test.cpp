@@ -506,6 +506,17 @@ TEST(ProjectActor, DeleteMediasRemovesFilesOnlyAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(a->medias_path / "link.wav")));
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_TRUE(fs::exists(a->medias_path / "sub" / "k.wav"));
+
+  // A "medias" that is a link to another folder is refused: its files are not the project's.
+  const fs::path elsewhere = h.box.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious.wav") << "keep";
+  fs::remove_all(a->medias_path);
+  fs::create_directory_symlink(elsewhere, a->medias_path);
+  auto refused = h.run(h.handle.delete_project_medias(a->id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Refusing to act on " + a->medias_path.string() + ": it is not a directory");
+  EXPECT_TRUE(fs::exists(elsewhere / "precious.wav"));
 }
 
 // ---- close --------------------------------------------------------------------------------------
