@@ -97,6 +97,12 @@ Result<Path> runtime_dir() {
   return ensure_dir(*base / "ostrel", "Failed to create runtime directory: ");
 }
 
+Result<Path> default_projects_dir() {
+  auto h = home();
+  if (!h) return std::unexpected(FolderError{"Failed to obtain the home directory for the current user.", std::nullopt});
+  return ensure_dir(*h / "Ostrel Projects", "Failed to create default projects directory: ");
+}
+
 namespace {
 Result<Path> runtime_sub(std::string_view name, std::string_view failure, mode_t mode = 0755) {
   auto root = runtime_dir();

@@ -72,6 +72,15 @@ TEST_F(Sandbox, MissingBasesAndUncreatableFolders) {
   EXPECT_TRUE(r.error().cause.has_value());
 }
 
+TEST_F(Sandbox, DefaultProjectsFolderIsMadeInHome) {
+  auto dir = default_projects_dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, root_ / "Ostrel Projects");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  ::unsetenv("HOME");
+  EXPECT_EQ(default_projects_dir().error().message, "Failed to obtain the home directory for the current user.");
+}
+
 TEST_F(Sandbox, DocumentsFolderAndDiagnosticsName) {
   EXPECT_EQ(*documents_base(), root_);
   std::filesystem::create_directories(root_ / "Documents");

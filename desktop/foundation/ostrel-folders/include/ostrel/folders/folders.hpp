@@ -42,6 +42,9 @@ Result<Path> modules_dir();
 Result<Path> cache_dir();
 Result<Path> activity_db_path();
 Result<Path> settings_db_path();
+// $HOME/Ostrel Projects, created with its parents when missing: where new projects go unless the
+// settings name another folder.
+Result<Path> default_projects_dir();
 // <documents>/ostrel-diagnostics-<UTC %Y-%m-%d_%H-%M-%S>.zip; nothing is created.
 Result<Path> diagnostics_archive_name();
 // <executable's folder>/resources/<name> and .../resources/assets; they must exist.

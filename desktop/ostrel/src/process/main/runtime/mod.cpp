@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& recovery_h = slots.hold("recovery actor", std::move(*recovery));
 
   step(11, "recording actor");
-  auto recording = starts.recording(command_sender, local_capture_h, dialog_h, store_manager, recovery_h, sound_effect_h);
+  auto recording = starts.recording(executor, command_sender, local_capture_h, dialog_h, store_manager, recovery_h, sound_effect_h);
   if (!recording) co_return failed(recording.error(), "unable to initialize recording actor");
   auto& recording_h = slots.hold("recording actor", std::move(*recording));
 
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& player_h = slots.hold("player actor", std::move(*player));
 
   step(15, "project actor");
-  auto project = starts.project(command_sender, store_manager, store_view, task_h, player_h, playback_h);
+  auto project = starts.project(executor, command_sender, store_manager, store_view, task_h, player_h, playback_h);
   if (!project) co_return failed(project.error(), "unable to initialize project actor");
   auto& project_h = slots.hold("project actor", std::move(*project));
 

@@ -33,10 +33,11 @@ ActorStarts::ActorStarts() {
     return Started<recovery::RecoveryActorHandle>(
         recovery::spawn_recovery_actor(std::move(s), std::move(t), std::move(c)));
   };
-  recording = [](CommandSender c, local_capture::LocalCaptureActorHandle l, dialog::DialogActorHandle d,
-                 StoreManagerHandle s, recovery::RecoveryActorHandle r, sound_effect::SoundEffectActorHandle e) {
+  recording = [](asio::any_io_executor x, CommandSender c, local_capture::LocalCaptureActorHandle l,
+                 dialog::DialogActorHandle d, StoreManagerHandle s, recovery::RecoveryActorHandle r,
+                 sound_effect::SoundEffectActorHandle e) {
     return Started<recording::RecordingActorHandle>(recording::spawn_recording_actor(
-        std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
+        std::move(x), std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
   };
   settings = [](StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
     settings::spawn_settings_actor(std::move(s), std::move(c), std::move(t));
@@ -51,10 +52,10 @@ ActorStarts::ActorStarts() {
     return Started<player::PlayerActorHandle>(
         player::spawn_player_actor(std::move(f), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
-  project = [](CommandSender c, StoreManagerHandle s, StoreView v, task::TaskActorHandle t,
+  project = [](asio::any_io_executor e, CommandSender c, StoreManagerHandle s, StoreView v, task::TaskActorHandle t,
                player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
     return Started<project::ProjectActorHandle>(project::spawn_project_actor(
-        std::move(c), std::move(s), std::move(v), std::move(t), std::move(pl), std::move(pb)));
+        std::move(e), std::move(c), std::move(s), std::move(v), std::move(t), std::move(pl), std::move(pb)));
   };
   permission = [](task::TaskActorHandle t, CommandSender c, source_detect::SourceDetectActorHandle d,
                   StoreManagerHandle s) {

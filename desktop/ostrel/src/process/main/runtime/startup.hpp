@@ -51,7 +51,7 @@ struct ActorStarts {
   std::function<Started<a::recovery::RecoveryActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       recovery;
   std::function<Started<a::recording::RecordingActorHandle>(
-      CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
+      asio::any_io_executor, CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
       a::recovery::RecoveryActorHandle, a::sound_effect::SoundEffectActorHandle)>
       recording;
   std::function<Started<void>(StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
@@ -61,7 +61,7 @@ struct ActorStarts {
   std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
                                                       CommandSender, StoreManagerHandle)>
       player;
-  std::function<Started<a::project::ProjectActorHandle>(CommandSender, StoreManagerHandle, StoreView,
+  std::function<Started<a::project::ProjectActorHandle>(asio::any_io_executor, CommandSender, StoreManagerHandle, StoreView,
                                                         a::task::TaskActorHandle, a::player::PlayerActorHandle,
                                                         a::playback::PlaybackActorHandle)>
       project;

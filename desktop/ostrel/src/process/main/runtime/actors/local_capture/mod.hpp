@@ -3,6 +3,15 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Local capture actor is not available".
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ostrel/async/broadcast.hpp"
+#include "ostrel/store/gen/capture.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 
@@ -11,14 +20,128 @@ namespace ostrel::app::actors::local_capture {
 inline constexpr std::string_view kActorName = "Local capture";
 inline constexpr size_t kRequestCapacity = 8;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct LocalCaptureActorRequest {};
+inline constexpr size_t kEventCapacity = 10;
+
+// What a recording writes: per source the medium it records into, and per medium its file and
+// the file of its cursor track.
+struct LocalCaptureRecordingOptions {
+  std::map<std::string, std::string> destination_ids;
+  std::map<std::string, std::string> destination_paths;
+  std::map<std::string, std::string> destination_cursor_tracking_paths;
+  std::optional<std::string> preferred_video_encoder;
+  friend bool operator==(const LocalCaptureRecordingOptions&, const LocalCaptureRecordingOptions&) = default;
+};
+
+// The take a recording belongs to.
+struct LocalCaptureRecordingContext {
+  std::string project_id;
+  std::string scene_id;
+  std::string take_id;
+  friend bool operator==(const LocalCaptureRecordingContext&, const LocalCaptureRecordingContext&) = default;
+};
+
+namespace request {
+struct PrepareSources {
+  std::vector<store::SourceSpec> sources;
+};
+struct StartRecording {
+  std::vector<store::SourceSpec> sources;
+  LocalCaptureRecordingOptions options;
+  LocalCaptureRecordingContext context;
+};
+struct StopRecording {};
+struct PauseRecording {};
+struct ResumeRecording {};
+}  // namespace request
+
+// The requests of this actor; none waits for an answer. The rest are declared with its loop.
+struct LocalCaptureActorRequest {
+  std::variant<request::PrepareSources, request::StartRecording, request::StopRecording, request::PauseRecording,
+               request::ResumeRecording>
+      value;
+};
+
+// The capture service's status.
+struct LocalCaptureStatus {
+  struct Initializing {};
+  struct Ready {};
+  struct Recording {
+    double time = 0;
+  };
+  struct Paused {
+    double time = 0;
+  };
+  std::variant<Initializing, Ready, Recording, Paused> value;
+};
+
+struct MediaUpdateAudioStats {
+  std::optional<float> overall_lufs_db;
+  std::optional<float> max_peak;
+  std::optional<float> max_lufs_db;
+  std::optional<float> snr_db;
+};
+
+// What the service reports of one medium of a finished take.
+struct MediaUpdate {
+  std::string source_id;
+  std::string media_id;
+  std::optional<double> offset;
+  std::optional<double> duration;
+  std::optional<MediaUpdateAudioStats> audio_stats;
+};
+
+// An error or warning of the capture service: its case, and its text when it has one.
+struct LocalCaptureProblem {
+  std::string kind;
+  std::optional<std::string> detail;
+  // "SourceTimeout", or "Other(\"text\")".
+  std::string debug() const { return detail ? kind + "(\"" + *detail + "\")" : kind; }
+};
+using LocalCaptureError = LocalCaptureProblem;
+using LocalCaptureWarning = LocalCaptureProblem;
+
+namespace event {
+struct StatusUpdate {
+  LocalCaptureStatus status;
+};
+struct MediaUpdates {
+  LocalCaptureRecordingContext context;
+  std::vector<MediaUpdate> updates;
+};
+struct ErrorPacket {
+  std::optional<std::string> source;
+  std::shared_ptr<const LocalCaptureError> error;
+};
+struct WarningPacket {
+  std::optional<std::string> source;
+  LocalCaptureWarning warning;
+};
+// The capture service process ended unexpectedly.
+struct ServiceCrashed {};
+// Kinds that other actors use.
+struct Other {
+  std::string kind;
+};
+}  // namespace event
+
+struct LocalCaptureActorEvent {
+  std::variant<event::StatusUpdate, event::MediaUpdates, event::ErrorPacket, event::WarningPacket,
+               event::ServiceCrashed, event::Other>
+      value;
+};
 
 struct LocalCaptureActorHandle {
   RequestSender<LocalCaptureActorRequest> requests{kActorName};
   ShutdownSignal shutdown = ShutdownSignal::stopped();
+  // The broadcast of the capture session's events; none while the actor is not built.
+  std::optional<async::BroadcastSender<LocalCaptureActorEvent>> events;
 
   bool available() const { return requests.available(); }
+  // Every event sent from now on; none while the actor is not built.
+  std::optional<async::BroadcastReceiver<LocalCaptureActorEvent>> subscribe() const {
+    if (!events) return std::nullopt;
+    return events->subscribe();
+  }
 };
 
 LocalCaptureActorHandle spawn_local_capture_actor(runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool, runtime::CommandSender command_sender, runtime::StoreManagerHandle store_manager);

@@ -3,6 +3,8 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Sound effect actor is not available".
 
+#include <variant>
+
 #include "process/main/runtime/actors/handle.hpp"
 
 namespace ostrel::app::actors::sound_effect {
@@ -10,8 +12,17 @@ namespace ostrel::app::actors::sound_effect {
 inline constexpr std::string_view kActorName = "Sound effect";
 inline constexpr size_t kRequestCapacity = 8;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct SoundEffectActorRequest {};
+inline constexpr size_t kCountdownTickCapacity = 10;
+
+// Plays the countdown sound once per message on `ticks`; closes it when no sound is chosen.
+struct CountdownSound {
+  async::Receiver<std::monostate> ticks;
+};
+
+// The requests of this actor; each carries its reply slot. The rest are declared with its loop.
+struct SoundEffectActorRequest {
+  std::variant<CountdownSound> value;
+};
 
 struct SoundEffectActorHandle {
   RequestSender<SoundEffectActorRequest> requests{kActorName};

@@ -3,6 +3,10 @@
 // It serves a bounded request queue of 16; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Task actor is not available".
 
+#include <map>
+#include <variant>
+
+#include "ostrel/async/oneshot.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/cache/mod.hpp"
@@ -12,8 +16,17 @@ namespace ostrel::app::actors::task {
 inline constexpr std::string_view kActorName = "Task";
 inline constexpr size_t kRequestCapacity = 16;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct TaskActorRequest {};
+// Cancels, one after the other, the running tasks whose tags hold every given pair; the reply
+// is the first cancellation's failure, or success.
+struct CancelTasksWithTags {
+  std::map<std::string, std::string> tags;
+  async::OneshotSender<std::expected<void, ActorError>> reply;
+};
+
+// The requests of this actor; each carries its reply slot. The rest are declared with its loop.
+struct TaskActorRequest {
+  std::variant<CancelTasksWithTags> value;
+};
 
 struct TaskActorHandle {
   RequestSender<TaskActorRequest> requests{kActorName};
