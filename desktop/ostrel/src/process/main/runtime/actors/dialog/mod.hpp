@@ -3,6 +3,11 @@
 // It is a value built from other handles; its work is not built yet, so its start-up step is
 // skipped and every request fails with "Dialog actor is not available".
 
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
 #include <variant>
 
 #include "ostrel/async/lock.hpp"
@@ -14,15 +19,38 @@ namespace ostrel::app::actors::dialog {
 inline constexpr std::string_view kActorName = "Dialog";
 
 
+enum class MessageDialogLevel { Info, Warning, Error };
+enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class DialogAnswer { Ok, Cancel, Yes, No };
+
+// One native message box.
+struct MessageDialogParams {
+  std::string title;
+  std::string description;
+  MessageDialogLevel level = MessageDialogLevel::Info;
+  MessageDialogButtons buttons = MessageDialogButtons::Ok;
+  // System-modal.
+  bool critical = false;
+};
+
+using ShowMessageDialog =
+    std::function<asio::awaitable<std::expected<DialogAnswer, ActorError>>(MessageDialogParams params)>;
+
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
   // One dialog at a time.
   std::shared_ptr<async::AsyncMutex<std::monostate>> lock;
+  // Shows a message box and answers with the button pressed; absent until the dialogs are built.
+  ShowMessageDialog show_message{};
 
   bool available() const { return built; }
 };
 
 DialogActorHandle build_dialog_actor(runtime::StoreView store_view);
+
+// Shows one message box at a time; fails with "Dialog actor is not available" until built.
+asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
+                                                                           MessageDialogParams params);
 
 }  // namespace ostrel::app::actors::dialog

@@ -20,7 +20,13 @@ inline constexpr size_t kRequestCapacity = 8;
 struct CreateMainWindow {
   async::OneshotSender<::ostrel::window::WindowId> reply;
 };
-using WindowActorRequest = std::variant<CreateMainWindow>;
+// Requests without reply that the window actor hands to the window manager.
+namespace request {
+struct Exit {};
+struct OpenDevtools {};
+struct ResetGpu {};
+}  // namespace request
+using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
