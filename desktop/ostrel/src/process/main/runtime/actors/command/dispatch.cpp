@@ -8,6 +8,7 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
 
 namespace ostrel::app::actors::command {
@@ -351,6 +352,12 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::RequestProjectSceneSplit:
       return spawn(handlers::handle_project_scene_split(scope, payload<cmd::RequestProjectSceneSplit>(command).position,
                                                          interaction, c.command_sender));
+
+    // ---- copy and paste ----
+    case CommandKindId::RequestProjectCopy:
+      return spawn(handlers::handle_project_copy(checked.project_id, c.clipboard));
+    case CommandKindId::RequestProjectPaste:
+      return spawn(handlers::handle_project_paste(checked.project_id, c.clipboard, interaction));
 
     // ---- playback and player ----
     case CommandKindId::RequestPlaybackPlay:

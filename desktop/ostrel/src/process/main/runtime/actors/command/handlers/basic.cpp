@@ -114,9 +114,11 @@ asio::awaitable<HandlerResult> send_to_update(update::UpdateActorHandle update, 
 // ---- sources ----
 
 asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender sender) {
-  auto first = co_await send_command(sender, runtime::command_of(cmd::RequestSourcesRefreshAutoBindings{}));
+  store::GenericCommand bindings = runtime::command_of(cmd::RequestSourcesRefreshAutoBindings{});
+  auto first = co_await send_command(sender, std::move(bindings));
   if (!first) co_return first;
-  co_return co_await send_command(sender, runtime::command_of(cmd::RequestSourcesRefreshAvailableSourceKinds{}));
+  store::GenericCommand kinds = runtime::command_of(cmd::RequestSourcesRefreshAvailableSourceKinds{});
+  co_return co_await send_command(sender, std::move(kinds));
 }
 
 // ---- tools, exports, application ----
@@ -130,7 +132,8 @@ asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreV
     if (!shown) co_return std::nullopt;
     co_return shown->id;
   };
-  auto project_id = co_await wait_for_condition(clock, std::chrono::seconds(3), std::move(shown_project));
+  const async::Duration timeout = std::chrono::seconds(3);
+  auto project_id = co_await wait_for_condition(clock, timeout, std::move(shown_project));
   if (!project_id) co_return handler_error(project_id.error().message);
   store::GenericCommand select =
       scoped(cmd::SelectActiveProjectTool{tool}, store::Scope(store::ProjectScope{*project_id}), std::nullopt);
@@ -151,7 +154,8 @@ asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle wi
   // only in a development build's scope.
   if (scope != scope::ExecutionScope::Dev)
     co_return handler_error("Developer tools are only available in the dev execution scope");
-  co_return co_await send_to_window(std::move(window), window::WindowActorRequest{window::request::OpenDevtools{}});
+  window::WindowActorRequest open{window::request::OpenDevtools{}};
+  co_return co_await send_to_window(std::move(window), std::move(open));
 }
 
 }  // namespace ostrel::app::actors::command::handlers
