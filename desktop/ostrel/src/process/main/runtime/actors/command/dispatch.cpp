@@ -353,6 +353,13 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::handle_project_scene_split(scope, payload<cmd::RequestProjectSceneSplit>(command).position,
                                                          interaction, c.command_sender));
 
+    // ---- screen picker ----
+    case CommandKindId::RequestProjectSourceSelectRegionWithScreenPicker:
+      return spawn(handlers::run_screen_picker(
+          checked.project_id, checked.project_source_id, c.store_view, c.window,
+          handlers::ScreenPickerOptions{c.hooks->screen_picker_executable, c.hooks->screen_picker_timeout, c.shutdown},
+          c.command_sender));
+
     // ---- copy and paste ----
     case CommandKindId::RequestProjectCopy:
       return spawn(handlers::handle_project_copy(checked.project_id, c.clipboard));

@@ -140,6 +140,7 @@ CommandActorHandle start_command_actor(RuntimeContext context, CommandActorHooks
   CommandActorContext actor = command_actor_context(context, std::move(shared_hooks));
   CommandActorHandle handle;
   handle.shutdown = ShutdownSignal{};
+  actor.shutdown = handle.shutdown.request;
   auto executor = context.executor;
   async::spawn_detached(executor, command_actor_loop(std::move(actor), std::move(context.command_receiver),
                                                      handle.shutdown.request, handle.shutdown.done));

@@ -92,6 +92,9 @@ struct CommandActorHooks {
   scope::ExecutionScope execution_scope = scope::ExecutionScope::Prod;
   // Told the name of every handler task as it is started (tests).
   std::function<void(std::string_view handler)> handler_started;
+  // The screen picker's executable (our own when empty) and how long it may stay open.
+  std::string screen_picker_executable;
+  std::chrono::milliseconds screen_picker_timeout = std::chrono::minutes(5);
 
   // The real analytics client, crash reporter and clocks, and the process's execution scope.
   static CommandActorHooks process_defaults();
@@ -129,6 +132,8 @@ struct CommandActorContext {
   // The executor that handler tasks run on (the loop's own).
   asio::any_io_executor executor;
   std::shared_ptr<const CommandActorHooks> hooks;
+  // Cancelled when the actor stops: ends what handler tasks wait for outside the process.
+  async::CancellationToken shutdown{};
 };
 
 // What the runtime keeps of the command actor: cancelling `request` stops the loop, which

@@ -52,6 +52,16 @@ asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreV
                                                                  runtime::CommandSender sender);
 asio::awaitable<HandlerResult> handle_project_export_recordings_dialog_open(std::string project_id,
                                                                             runtime::CommandSender sender);
+// The picker's executable (our own when empty), its time-out and the actor's stop.
+struct ScreenPickerOptions {
+  std::string executable;
+  std::chrono::milliseconds timeout{};
+  async::CancellationToken stop;
+};
+asio::awaitable<HandlerResult> run_screen_picker(std::string project_id, std::string project_source_id,
+                                                 runtime::StoreView store_view, window::WindowActorHandle window,
+                                                 ScreenPickerOptions options, runtime::CommandSender sender);
+
 // Developer tools open only in the dev execution scope; elsewhere the request is refused.
 asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle window, scope::ExecutionScope scope);
 
