@@ -3,7 +3,13 @@
 // It serves a bounded request queue of 16; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Task actor is not available".
 
+#include <variant>
+
+#include "ostrel/async/oneshot.hpp"
+#include "ostrel/task/id.hpp"
+#include "ostrel/task/task.hpp"
 #include "process/main/runtime/actors/handle.hpp"
+#include "util/error.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/cache/mod.hpp"
 
@@ -12,14 +18,25 @@ namespace ostrel::app::actors::task {
 inline constexpr std::string_view kActorName = "Task";
 inline constexpr size_t kRequestCapacity = 16;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct TaskActorRequest {};
+// The requests of this actor, as the export and import actors send them; each carries its reply
+// slot. The actor's loop serves them.
+namespace request {
+struct Cancel {
+  ::ostrel::task::TaskRequestId id = 0;
+  async::OneshotSender<std::expected<void, ::ostrel::task::Error>> reply;
+};
+}  // namespace request
+using TaskActorRequest = std::variant<request::Cancel>;
 
 struct TaskActorHandle {
   RequestSender<TaskActorRequest> requests{kActorName};
 
   bool available() const { return requests.available(); }
 };
+
+// Cancels the task with this id; a task that has already ended is no error.
+asio::awaitable<std::expected<void, ContextError>> task_actor_cancel(const TaskActorHandle& handle,
+                                                                    ::ostrel::task::TaskRequestId id);
 
 TaskActorHandle spawn_task_actor(runtime::IpcManager ipc, cache::CacheActorHandle cache, runtime::CommandSender command_sender);
 
