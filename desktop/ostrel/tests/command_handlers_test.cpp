@@ -310,3 +310,95 @@ TEST_F(Forwarders, TheRecordingsExportDialogOpensWithMergedAudioAndVideo) {
 
 }  // namespace
 }  // namespace ostrel::app::actors::command
+
+namespace ostrel::app::actors::command {
+namespace {
+
+using namespace testing;
+namespace cmd = store::cmd;
+using store::Scope;
+
+class StoreHandlers : public ActorFixture {
+ protected:
+  async::Channel<transcription::TranscriptionActorRequest> transcription_queue{8};
+
+  CommandActorContext with_transcription() {
+    auto c = context();
+    c.transcription.requests =
+        RequestSender<transcription::TranscriptionActorRequest>(transcription::kActorName, transcription_queue.sender);
+    return c;
+  }
+  void edit_store(std::function<void(store::Root&)> edit) {
+    async::testing::run_to_end(io, [](store::StoreManagerHandle m, std::function<void(store::Root&)> e) -> asio::awaitable<int> {
+      auto held = co_await m->store->write();
+      e(held->root);
+      co_return 0;
+    }(manager, std::move(edit)));
+  }
+};
+
+TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
+  struct Row {
+    bool automatic, force;
+    bool sent;
+  };
+  const Scope project = store::ProjectScope{"p"};
+  for (const auto& row : std::vector<Row>{{false, false, false}, {false, true, true}, {true, false, true}}) {
+    edit_store([&](store::Root& root) { root.settings.transcribe_clips_automatically = row.automatic; });
+    log::Capture capture;
+    auto c = with_transcription();
+    handle(c, make_command(cmd::RequestProjectTranscribePendingMedias{row.force}, project));
+    auto requests = drain(transcription_queue.receiver);
+    ASSERT_EQ(requests.size(), row.sent ? 1u : 0u);
+    if (row.sent) {
+      const auto& r = std::get<transcription::request::TranscribeProjectMedias>(requests[0]);
+      EXPECT_EQ(r.project_id, "p");
+      EXPECT_TRUE(std::holds_alternative<transcription::selection::Pending>(r.selection));
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Info, "Transcription of pending medias skipped - automatic "
+                                                     "transcription is disabled in settings"));
+    }
+  }
+  auto c = with_transcription();
+  handle(c, make_command(cmd::RequestProjectRetranscribeMedias{}, project));
+  handle(c, make_command(cmd::RequestProjectRetranscribeMedias{}, project));
+  auto all = drain(transcription_queue.receiver);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<transcription::selection::All>(
+      std::get<transcription::request::TranscribeProjectMedias>(all[1]).selection));
+}
+
+TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
+  edit_store([](store::Root& root) {
+    store::Source window_source;
+    window_source.id = "w";
+    window_source.kind = capture_support::SourceKind::Screen{true};
+    window_source.status = capture_support::SourceStatus::Connected;
+    store::Source camera;
+    camera.id = "c";
+    camera.kind = capture_support::SourceKind::Camera{};
+    camera.status = capture_support::SourceStatus::Disconnected;
+    root.app.sources = {{"w", window_source}, {"c", camera}};
+    store::Project a, b;
+    a.id = "a";
+    b.id = "b";
+    root.projects = {{"a", a}, {"b", b}};
+  });
+  auto c = context();
+  handle(c, make_command(cmd::RequestSourcesRefreshAvailableSourceKinds{}));
+  auto sent = drain(commands.receiver);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& command : sent) {
+    const auto* flags = command.kind.get_if<cmd::ProjectSourcesDisableInactive>();
+    ASSERT_NE(flags, nullptr);
+    EXPECT_TRUE(flags->is_screen_available);
+    EXPECT_FALSE(flags->is_camera_available);
+    EXPECT_FALSE(flags->is_microphone_available);
+    EXPECT_FALSE(command.interaction.has_value());
+  }
+  EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"a"}));
+  EXPECT_EQ(sent[1].scope, Scope(store::ProjectScope{"b"}));
+}
+
+}  // namespace
+}  // namespace ostrel::app::actors::command

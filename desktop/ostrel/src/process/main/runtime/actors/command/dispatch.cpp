@@ -341,6 +341,14 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::RequestRedo:
       return spawn(handlers::handle_redo(c.store_manager, checked.project_id));
 
+    // ---- transcription ----
+    case CommandKindId::RequestProjectRetranscribeMedias:
+      return spawn(handlers::handle_project_retranscribe_medias(checked.project_id, c.transcription));
+    case CommandKindId::RequestProjectTranscribePendingMedias:
+      return spawn(handlers::handle_project_transcribe_pending_medias(
+          checked.project_id, c.store_view, c.transcription,
+          payload<cmd::RequestProjectTranscribePendingMedias>(command).force.value_or(false)));
+
     // ---- takes and scenes ----
     case CommandKindId::RequestTakeDelete:
       return spawn(handlers::handle_take_delete(
@@ -410,6 +418,8 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::send_to_window(c.window, window::request::ResetGpu{}));
 
     // ---- sources ----
+    case CommandKindId::RequestSourcesRefreshAvailableSourceKinds:
+      return spawn(handlers::handle_sources_refresh_available_source_kinds(c.store_view, c.command_sender));
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;

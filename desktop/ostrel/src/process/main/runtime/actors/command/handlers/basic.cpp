@@ -111,6 +111,33 @@ asio::awaitable<HandlerResult> send_to_update(update::UpdateActorHandle update, 
   co_return co_await queue(update.requests, std::move(request));
 }
 
+// ---- transcription ----
+
+asio::awaitable<HandlerResult> handle_project_retranscribe_medias(std::string project_id,
+                                                                  transcription::TranscriptionActorHandle transcription) {
+  transcription::TranscriptionActorRequest request{
+      transcription::request::TranscribeProjectMedias{std::move(project_id), transcription::selection::All{}}};
+  co_return co_await queue(transcription.requests, std::move(request));
+}
+
+asio::awaitable<HandlerResult> handle_project_transcribe_pending_medias(
+    std::string project_id, runtime::StoreView store_view, transcription::TranscriptionActorHandle transcription,
+    bool force) {
+  bool automatic = false;
+  {
+    auto store = co_await store_view.store->read();
+    automatic = store->root.settings.transcribe_clips_automatically;
+  }
+  if (!automatic && !force) {
+    log::info(kCommandTarget,
+              "Transcription of pending medias skipped - automatic transcription is disabled in settings");
+    co_return HandlerResult{};
+  }
+  transcription::TranscriptionActorRequest request{
+      transcription::request::TranscribeProjectMedias{std::move(project_id), transcription::selection::Pending{}}};
+  co_return co_await queue(transcription.requests, std::move(request));
+}
+
 // ---- sources ----
 
 asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender sender) {
@@ -119,6 +146,32 @@ asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender send
   if (!first) co_return first;
   store::GenericCommand kinds = runtime::command_of(cmd::RequestSourcesRefreshAvailableSourceKinds{});
   co_return co_await send_command(sender, std::move(kinds));
+}
+
+asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(runtime::StoreView store_view,
+                                                                            runtime::CommandSender sender) {
+  cmd::ProjectSourcesDisableInactive available;
+  {
+    auto store = co_await store_view.store->read();
+    for (const auto& [id, source] : store->root.app.sources) {
+      if (source.status != capture_support::SourceStatus::Connected) continue;
+      if (source.kind.is<capture_support::SourceKind::Camera>()) available.is_camera_available = true;
+      if (source.kind.is<capture_support::SourceKind::Microphone>()) available.is_microphone_available = true;
+      if (source.kind.is<capture_support::SourceKind::Screen>()) available.is_screen_available = true;
+      if (source.kind.is<capture_support::SourceKind::SystemSound>()) available.is_system_sound_available = true;
+    }
+  }
+  std::vector<std::string> projects;
+  {
+    auto store = co_await store_view.store->read();
+    for (const auto& [id, project] : store->root.projects) projects.push_back(id);
+  }
+  for (auto& project_id : projects) {
+    store::GenericCommand disable = scoped(available, store::Scope(store::ProjectScope{std::move(project_id)}), std::nullopt);
+    auto sent = co_await send_command(sender, std::move(disable));
+    if (!sent) co_return sent;
+  }
+  co_return HandlerResult{};
 }
 
 // ---- tools, exports, application ----

@@ -43,8 +43,18 @@ asio::awaitable<HandlerResult> send_to_player(player::PlayerActorHandle player, 
 asio::awaitable<HandlerResult> send_to_window(window::WindowActorHandle window, window::WindowActorRequest request);
 asio::awaitable<HandlerResult> send_to_update(update::UpdateActorHandle update, update::UpdateActorRequest request);
 
+// ---- transcription ----
+asio::awaitable<HandlerResult> handle_project_retranscribe_medias(std::string project_id,
+                                                                  transcription::TranscriptionActorHandle transcription);
+asio::awaitable<HandlerResult> handle_project_transcribe_pending_medias(
+    std::string project_id, runtime::StoreView store_view, transcription::TranscriptionActorHandle transcription,
+    bool force);
+
 // ---- sources ----
 asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender sender);
+// Tells every project which kinds of capture source are connected.
+asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(runtime::StoreView store_view,
+                                                                            runtime::CommandSender sender);
 
 // ---- tools, exports, application ----
 asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreView store_view,
