@@ -535,7 +535,7 @@ TEST(ProjectActor, CloseTearsDownTheProjectsTasksAndSessions) {
   std::map<std::string, std::string> cancelled_tags;
   auto fake_task = [&]() -> asio::awaitable<void> {
     auto r = co_await tasks.receiver.recv();
-    auto& cancel = std::get<task::CancelTasksWithTags>(r->value);
+    auto& cancel = std::get<task::request::CancelTasksWithTags>(*r);
     cancelled_tags = cancel.tags;
     (void)cancel.reply.send({});
   };
@@ -547,10 +547,10 @@ TEST(ProjectActor, CloseTearsDownTheProjectsTasksAndSessions) {
   EXPECT_EQ(cancelled_tags, (std::map<std::string, std::string>{{"project", a->id}}));
   auto player_request = players.receiver.try_recv();
   ASSERT_TRUE(player_request);
-  EXPECT_EQ(std::get<player::TeardownProjectSession>(player_request->value).project_id, a->id);
+  EXPECT_EQ(std::get<player::request::TeardownProjectSession>(*player_request).project_id, a->id);
   auto playback_request = playbacks.receiver.try_recv();
   ASSERT_TRUE(playback_request);
-  EXPECT_EQ(std::get<playback::TeardownProjectSession>(playback_request->value).project_id, a->id);
+  EXPECT_EQ(std::get<playback::request::TeardownProjectSession>(*playback_request).project_id, a->id);
 
   auto again = h.run(h.handle.close_project(a->id));
   ASSERT_FALSE(again);

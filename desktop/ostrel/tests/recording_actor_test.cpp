@@ -24,7 +24,7 @@ struct Harness {
     capture.events = events.sender;
     dialog::DialogActorHandle dialogs{true, store::store_view_new(manager),
                                       std::make_shared<async::AsyncMutex<std::monostate>>(),
-                                      [this](dialog::MessageDialog d) -> asio::awaitable<std::expected<dialog::MessageDialogResult, ActorError>> {
+                                      [this](dialog::MessageDialogParams d) -> asio::awaitable<std::expected<dialog::DialogAnswer, ActorError>> {
                                         shown.push_back(std::move(d));
                                         co_return answer;
                                       }};
@@ -87,8 +87,8 @@ struct Harness {
   async::Broadcast<lc::LocalCaptureActorEvent> events{lc::kEventCapacity};
   async::Channel<recovery::RecoveryActorRequest> recoveries{32};
   async::Channel<sound_effect::SoundEffectActorRequest> sounds{8};
-  std::vector<dialog::MessageDialog> shown;
-  std::expected<dialog::MessageDialogResult, ActorError> answer = dialog::MessageDialogResult::No;
+  std::vector<dialog::MessageDialogParams> shown;
+  std::expected<dialog::DialogAnswer, ActorError> answer = dialog::DialogAnswer::No;
   RecordingActorHandle handle;
   std::vector<std::string> seen;
   std::vector<store::GenericCommand> commands;
@@ -241,20 +241,20 @@ TEST(RecordingActor, OneErrorDialogPerTakeWhileRecordingOrPaused) {
     EXPECT_EQ(logs.count(Level::Error, "recording.local_capture.error"), row.dialogs);
     if (row.dialogs == 0) continue;
     EXPECT_EQ(h.shown[0].title, "Ostrel experienced an error.");
-    EXPECT_TRUE(h.shown[0].system_modal);
+    EXPECT_TRUE(h.shown[0].critical);
     EXPECT_EQ(h.shown[0].buttons, dialog::MessageDialogButtons::YesNo);
     EXPECT_TRUE(logs.contains(Level::Error, "Recording error occurred (source: Some(\"cam\")): SourceTimeout"));
     // "cam" is not among the application's sources: the general text.
-    EXPECT_EQ(h.shown[0].text.rfind("An error occurred while recording. We recommend", 0), 0u);
+    EXPECT_EQ(h.shown[0].description.rfind("An error occurred while recording. We recommend", 0), 0u);
     EXPECT_EQ(h.count("request.recorder.stop_recording"), 0u) << "answered No";
 
     // A new take opens the dialog again; Yes stops the recording, and the source is named.
     h.with_store([](store::Root& r) { r.app.sources["cam"].name = "FaceTime Camera"; });
-    h.answer = dialog::MessageDialogResult::Yes;
+    h.answer = dialog::DialogAnswer::Yes;
     h.send(h.handle.start_recording({}, {}, {"p", "s", "t2"}));
     h.emit(error_event(std::string("cam")));
     ASSERT_EQ(h.shown.size(), 2u);
-    EXPECT_NE(h.shown[1].text.find("while recording 'FaceTime Camera'."), std::string::npos);
+    EXPECT_NE(h.shown[1].description.find("while recording 'FaceTime Camera'."), std::string::npos);
     EXPECT_EQ(h.count("request.recorder.stop_recording"), 1u);
   }
 }

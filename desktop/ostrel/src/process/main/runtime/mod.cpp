@@ -365,6 +365,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
                                      export_h,        media_h,        menu_h,           import_h,
                                      module_h,        transcription_h, deep_link_h,     account_h,
                                      audio_output_h,  update_h,       wallpaper_h,      clipboard_h};
+  context.executor = executor;
   command_receiver.reset();
   auto command = starts.command(std::move(context));
   if (!command) co_return failed(command.error(), "unable to initialize command actor");

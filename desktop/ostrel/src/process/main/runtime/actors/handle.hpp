@@ -26,6 +26,13 @@ struct ActorError {
   friend bool operator==(const ActorError&, const ActorError&) = default;
 };
 
+// A request that could not be queued without waiting.
+struct TrySendError {
+  enum class Kind { Full, Closed, NotAvailable };
+  Kind kind = Kind::Closed;
+  ActorError error;
+};
+
 // "<Name> actor is not available".
 ActorError not_available(std::string_view actor);
 // Logs the one line of a skipped start-up step: "<Name> actor is not built yet: start-up step
@@ -57,6 +64,18 @@ class RequestSender {
 
   bool available() const { return sender_.has_value(); }
   std::string_view actor() const { return actor_; }
+
+  // Queues without waiting: fails at once when the queue is full, closed, or the actor is not
+  // built. The loop of an actor that must never block uses this.
+  std::expected<void, TrySendError> try_send(Request request) const {
+    if (!sender_) return std::unexpected(TrySendError{TrySendError::Kind::NotAvailable, not_available(actor_)});
+    auto sent = sender_->try_send(std::move(request));
+    if (sent) return {};
+    const auto kind = sent.error().is_full() ? TrySendError::Kind::Full : TrySendError::Kind::Closed;
+    return std::unexpected(
+        TrySendError{kind, ActorError{std::string(actor_) + " actor request queue " +
+                                      (kind == TrySendError::Kind::Full ? "full" : "closed")}});
+  }
 
   // Waits for room; fails at once for an actor that is not built, and with "<Name> actor
   // request queue closed" once the actor has ended.

@@ -1,7 +1,8 @@
 #pragma once
-// The clipboard actor: copies editing content to the clipboard and pastes it back.
-// It is a value built from other handles; its work is not built yet, so its start-up step is
-// skipped and every request fails with "Clipboard actor is not available".
+// The clipboard handles: what copy and paste need to reach the clipboard on the main thread, read
+// the store and send the pasted commands. A value built from other handles, with no task.
+
+#include <optional>
 
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
@@ -15,6 +16,9 @@ inline constexpr std::string_view kActorName = "Clipboard";
 
 struct ClipboardActor {
   bool built = false;
+  std::optional<::ostrel::window::WindowHandle> window;
+  runtime::StoreManagerHandle store_manager;
+  std::optional<runtime::CommandSender> command_sender;
 
   bool available() const { return built; }
 };

@@ -3,10 +3,21 @@
 // applies it to the store with history and runs its effects. It is started last, with the
 // `RuntimeContext` that carries the handles of all the other actors.
 //
-// Its loop is not built yet: its start-up step is skipped, and until it exists the queue's
-// receiving end is kept in its handle, so that commands wait in the queue (never served)
-// instead of being refused.
+// Commands are served one at a time in arrival order: effect handler (dispatch.hpp), store change
+// with history, publication, post-apply effects. Work that takes time runs in detached handler
+// tasks, which report back only by sending further commands.
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/async/clock.hpp"
+#include "ostrel/execution_scope/execution_scope.hpp"
+#include "util/error.hpp"
 
 #include "process/main/runtime/actors/account/mod.hpp"
 #include "process/main/runtime/actors/audio_output_detect/mod.hpp"
@@ -67,17 +78,85 @@ struct RuntimeContext {
   update::UpdateActorHandle update;
   wallpaper::WallpaperActorHandle wallpaper;
   clipboard::ClipboardActor clipboard;
+  // The runtime's executor, on which the loop and the handler tasks run.
+  asio::any_io_executor executor{};
 };
 
+// The outside world of the actor that tests replace: analytics, crash reports, the monotonic clock
+// of the slow-handler warnings, the clock of the handlers' waits, and the execution scope.
+struct CommandActorHooks {
+  std::function<void(std::string name, std::vector<std::pair<std::string, std::string>> properties)> analytics;
+  std::function<void(const ContextError& error, std::string_view message)> crash_report;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  async::Clock clock;
+  scope::ExecutionScope execution_scope = scope::ExecutionScope::Prod;
+  // Told the name of every handler task as it is started (tests).
+  std::function<void(std::string_view handler)> handler_started;
+  // The screen picker's executable (our own when empty) and how long it may stay open.
+  std::string screen_picker_executable;
+  std::chrono::milliseconds screen_picker_timeout = std::chrono::minutes(5);
+
+  // The real analytics client, crash reporter and clocks, and the process's execution scope.
+  static CommandActorHooks process_defaults();
+};
+
+// What the effect handlers and post-apply effects are given: clones of the runtime's handles.
+struct CommandActorContext {
+  runtime::StoreManagerHandle store_manager;
+  runtime::StoreView store_view;
+  // Cloned into every handler task; the second one carries the notifications of a few handlers.
+  runtime::CommandSender command_sender;
+  runtime::CommandSender notification_sender;
+  sound_effect::SoundEffectActorHandle sound_effect;
+  window::WindowActorHandle window;
+  local_capture::LocalCaptureActorHandle local_capture;
+  source_preview::SourcePreviewActorHandle source_preview;
+  dialog::DialogActorHandle dialog;
+  recording::RecordingActorHandle recording;
+  playback::PlaybackActorHandle playback;
+  player::PlayerActorHandle player;
+  project::ProjectActorHandle project;
+  permission::PermissionActorHandle permission;
+  export_::ExportActorHandle export_;
+  media::MediaActorHandle media;
+  menu::MenuActorHandle menu;
+  import_::ImportActor import_;
+  module::ModuleActorHandle module;
+  transcription::TranscriptionActorHandle transcription;
+  deep_link::DeepLinkActorHandle deep_link;
+  account::AccountActorHandle account;
+  audio_output_detect::AudioOutputDetectActorHandle audio_output_detect;
+  update::UpdateActorHandle update;
+  wallpaper::WallpaperActorHandle wallpaper;
+  clipboard::ClipboardActor clipboard;
+  // The executor that handler tasks run on (the loop's own).
+  asio::any_io_executor executor;
+  std::shared_ptr<const CommandActorHooks> hooks;
+  // Cancelled when the actor stops: ends what handler tasks wait for outside the process.
+  async::CancellationToken shutdown{};
+};
+
+// What the runtime keeps of the command actor: cancelling `request` stops the loop, which
+// cancels `done` when it has ended. Commands still queued then are dropped.
 struct CommandActorHandle {
   ShutdownSignal shutdown = ShutdownSignal::stopped();
-  // Holds the command queue open while the loop is not built.
-  std::shared_ptr<runtime::CommandReceiver> held_queue;
 
-  bool available() const { return false; }
+  bool available() const { return !shutdown.done.is_cancelled(); }
 };
 
-// Takes the record; returns the actor's handle.
+// The context from the runtime's record; the receiving end of the queue is left in `context`.
+CommandActorContext command_actor_context(RuntimeContext& context, std::shared_ptr<const CommandActorHooks> hooks);
+
+// Handles one command: analytics, effect handler, store change, post-apply effects; a failure
+// is logged ("Failed to handle command: ...") and crash-reported, never passed on.
+asio::awaitable<void> command_actor_handle_command(const CommandActorContext& context, store::GenericCommand command);
+
+// The loop: takes commands until `stop` is cancelled, then cancels `stopped`.
+asio::awaitable<void> command_actor_loop(CommandActorContext context, runtime::CommandReceiver receiver,
+                                         async::CancellationToken stop, async::CancellationToken stopped);
+
+// Starts the loop on the context's executor, detached, and returns its handle.
 CommandActorHandle start_command_actor(RuntimeContext context);
+CommandActorHandle start_command_actor(RuntimeContext context, CommandActorHooks hooks);
 
 }  // namespace ostrel::app::actors::command

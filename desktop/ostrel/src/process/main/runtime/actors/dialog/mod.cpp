@@ -7,15 +7,13 @@ DialogActorHandle build_dialog_actor(runtime::StoreView store_view) {
   return DialogActorHandle{false, std::move(store_view), std::make_shared<async::AsyncMutex<std::monostate>>()};
 }
 
-}  // namespace ostrel::app::actors::dialog
-
-namespace ostrel::app::actors::dialog {
-
-asio::awaitable<std::expected<MessageDialogResult, ActorError>> show_message_dialog(const DialogActorHandle& handle,
-                                                                                    MessageDialog dialog) {
-  if (!handle.built || !handle.message_dialog || !handle.lock) co_return std::unexpected(not_available(kActorName));
+asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
+                                                                           MessageDialogParams params) {
+  if (!handle.show_message) co_return std::unexpected(not_available(kActorName));
+  // One dialog at a time: a second request waits until the first box is answered.
   auto held = co_await handle.lock->lock();
-  co_return co_await handle.message_dialog(std::move(dialog));
+  auto answer = co_await handle.show_message(std::move(params));
+  co_return answer;
 }
 
 }  // namespace ostrel::app::actors::dialog

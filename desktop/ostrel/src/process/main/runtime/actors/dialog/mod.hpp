@@ -3,6 +3,8 @@
 // It is a value built from other handles; its work is not built yet, so its start-up step is
 // skipped and every request fails with "Dialog actor is not available".
 
+#include <asio/awaitable.hpp>
+
 #include <expected>
 #include <functional>
 #include <string>
@@ -19,35 +21,36 @@ inline constexpr std::string_view kActorName = "Dialog";
 
 enum class MessageDialogLevel { Info, Warning, Error };
 enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
-enum class MessageDialogResult { Yes, No, Ok, Cancel };
+enum class DialogAnswer { Ok, Cancel, Yes, No };
 
-struct MessageDialog {
+// One native message box.
+struct MessageDialogParams {
   std::string title;
-  std::string text;
-  bool system_modal = false;
+  std::string description;
   MessageDialogLevel level = MessageDialogLevel::Info;
   MessageDialogButtons buttons = MessageDialogButtons::Ok;
+  // System-modal.
+  bool critical = false;
 };
 
-// Shows one native message box and gives the button pressed.
-using MessageDialogPresenter =
-    std::function<asio::awaitable<std::expected<MessageDialogResult, ActorError>>(MessageDialog)>;
+using ShowMessageDialog =
+    std::function<asio::awaitable<std::expected<DialogAnswer, ActorError>>(MessageDialogParams params)>;
 
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
   // One dialog at a time.
   std::shared_ptr<async::AsyncMutex<std::monostate>> lock;
-  MessageDialogPresenter message_dialog;
+  // Shows a message box and answers with the button pressed; absent until the dialogs are built.
+  ShowMessageDialog show_message{};
 
   bool available() const { return built; }
 };
 
-// One message dialog at a time: a second caller waits for the first to close. Fails with
-// "Dialog actor is not available" while the dialogs are not built.
-asio::awaitable<std::expected<MessageDialogResult, ActorError>> show_message_dialog(const DialogActorHandle& handle,
-                                                                                    MessageDialog dialog);
-
 DialogActorHandle build_dialog_actor(runtime::StoreView store_view);
+
+// Shows one message box at a time; fails with "Dialog actor is not available" until built.
+asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
+                                                                           MessageDialogParams params);
 
 }  // namespace ostrel::app::actors::dialog

@@ -16,15 +16,36 @@ namespace ostrel::app::actors::playback {
 inline constexpr std::string_view kActorName = "Playback";
 inline constexpr size_t kRequestCapacity = 100;
 
+// The requests of this actor, as the command actor sends them; the actor's loop serves them.
+namespace request {
+struct Register {
+  std::string project_id;
+};
+struct Unregister {
+  std::string project_id;
+};
+struct Play {};
+struct Pause {};
+struct Seek {
+  double time = 0;
+};
+struct SetPlaybackSpeed {
+  double playback_speed = 1;
+};
+struct SetParameter {
+  std::string key;
+  std::string value;
+};
+// Starts the playback session again; the new session reads the current settings.
+struct Restart {};
 // Ends the actor's session when it belongs to that project.
 struct TeardownProjectSession {
   std::string project_id;
 };
-
-// The requests of this actor; each carries its reply slot. The rest are declared with its loop.
-struct PlaybackActorRequest {
-  std::variant<TeardownProjectSession> value;
-};
+}  // namespace request
+using PlaybackActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
+                                          request::Seek, request::SetPlaybackSpeed, request::SetParameter,
+                                          request::Restart, request::TeardownProjectSession>;
 
 struct PlaybackActorHandle {
   RequestSender<PlaybackActorRequest> requests{kActorName};

@@ -10,20 +10,50 @@
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/framebuffer.hpp"
 
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ostrel/store/gen/types.hpp"
+
 namespace ostrel::app::actors::player {
 
 inline constexpr std::string_view kActorName = "Player";
 inline constexpr size_t kRequestCapacity = 100;
 
-// Ends the actor's session when it belongs to that project.
+// The requests of this actor, as the command actor sends them; the actor's loop serves them.
+namespace request {
+struct Register {
+  std::string project_id;
+  std::string session_id;
+  std::vector<store::PlayerMedia> medias;
+  std::optional<bool> autoplay;
+};
+struct Unregister {
+  std::string session_id;
+};
+struct Play {
+  std::string session_id;
+};
+struct Pause {
+  std::string session_id;
+};
+struct Seek {
+  std::string session_id;
+  double time = 0;
+};
+struct SetPlaybackSpeed {
+  std::string session_id;
+  double playback_speed = 1;
+};
+// Ends the actor's sessions that belong to that project.
 struct TeardownProjectSession {
   std::string project_id;
 };
-
-// The requests of this actor; each carries its reply slot. The rest are declared with its loop.
-struct PlayerActorRequest {
-  std::variant<TeardownProjectSession> value;
-};
+}  // namespace request
+using PlayerActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
+                                        request::Seek, request::SetPlaybackSpeed, request::TeardownProjectSession>;
 
 struct PlayerActorHandle {
   RequestSender<PlayerActorRequest> requests{kActorName};

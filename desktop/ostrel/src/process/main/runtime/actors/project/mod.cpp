@@ -297,7 +297,7 @@ asio::awaitable<EmptyResult> close_project_inner(Actor& a, const std::string& id
   ::ostrel::log::info(kTarget, "Notifying actors about project close...");
   if (a.task.available()) {
     auto [reply, answer] = async::Oneshot<std::expected<void, ActorError>>();
-    task::TaskActorRequest cancel{task::CancelTasksWithTags{{{"project", id}}, std::move(reply)}};
+    task::TaskActorRequest cancel{task::request::CancelTasksWithTags{{{"project", id}}, std::move(reply)}};
     if (auto sent = co_await a.task.requests.send(std::move(cancel)); !sent) {
       co_return std::unexpected(ContextError::of(sent.error().message));
     }
@@ -305,9 +305,9 @@ asio::awaitable<EmptyResult> close_project_inner(Actor& a, const std::string& id
     if (!cancelled) co_return std::unexpected(ContextError::of("Task actor dropped the cancellation"));
     if (!*cancelled) co_return std::unexpected(ContextError::of(cancelled->error().message));
   }
-  player::PlayerActorRequest player_teardown{player::TeardownProjectSession{id}};
+  player::PlayerActorRequest player_teardown{player::request::TeardownProjectSession{id}};
   if (auto r = co_await notify_actor(a.player, std::move(player_teardown)); !r) co_return r;
-  playback::PlaybackActorRequest playback_teardown{playback::TeardownProjectSession{id}};
+  playback::PlaybackActorRequest playback_teardown{playback::request::TeardownProjectSession{id}};
   if (auto r = co_await notify_actor(a.playback, std::move(playback_teardown)); !r) co_return r;
   co_return EmptyResult{};
 }

@@ -254,14 +254,14 @@ asio::awaitable<void> confirm_stop_after_capture_error(std::optional<std::string
                  "'. We recommend stopping the recording to avoid any data loss. Do you want to stop the recording?"
            : std::string("An error occurred while recording. We recommend stopping the recording to avoid any data "
                          "loss. Do you want to stop the recording?");
-  dialog::MessageDialog box{std::string(kDialogTitle), std::move(text), true, dialog::MessageDialogLevel::Error,
-                            dialog::MessageDialogButtons::YesNo};
+  dialog::MessageDialogParams box{std::string(kDialogTitle), std::move(text), dialog::MessageDialogLevel::Error,
+                                  dialog::MessageDialogButtons::YesNo, true};
   auto answer = co_await dialog::show_message_dialog(dialog, std::move(box));
   if (!answer) {
     ::ostrel::log::error(kTarget, "Failed to show message dialog: {}", answer.error().message);
     co_return;
   }
-  if (*answer != dialog::MessageDialogResult::Yes) co_return;
+  if (*answer != dialog::DialogAnswer::Yes) co_return;
   auto stop = stop_recording_command();
   if (auto sent = co_await send_command(commands, std::move(stop)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to send stop recording command: {}", sent.error().message);

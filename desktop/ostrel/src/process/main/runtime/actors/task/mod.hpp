@@ -7,7 +7,10 @@
 #include <variant>
 
 #include "ostrel/async/oneshot.hpp"
+#include "ostrel/task/id.hpp"
+#include "ostrel/task/task.hpp"
 #include "process/main/runtime/actors/handle.hpp"
+#include "util/error.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/cache/mod.hpp"
 
@@ -16,23 +19,31 @@ namespace ostrel::app::actors::task {
 inline constexpr std::string_view kActorName = "Task";
 inline constexpr size_t kRequestCapacity = 16;
 
+// The requests of this actor, as the export and import actors send them; each carries its reply
+// slot. The actor's loop serves them.
+namespace request {
+struct Cancel {
+  ::ostrel::task::TaskRequestId id = 0;
+  async::OneshotSender<std::expected<void, ::ostrel::task::Error>> reply;
+};
 // Cancels, one after the other, the running tasks whose tags hold every given pair; the reply
 // is the first cancellation's failure, or success.
 struct CancelTasksWithTags {
   std::map<std::string, std::string> tags;
   async::OneshotSender<std::expected<void, ActorError>> reply;
 };
-
-// The requests of this actor; each carries its reply slot. The rest are declared with its loop.
-struct TaskActorRequest {
-  std::variant<CancelTasksWithTags> value;
-};
+}  // namespace request
+using TaskActorRequest = std::variant<request::Cancel, request::CancelTasksWithTags>;
 
 struct TaskActorHandle {
   RequestSender<TaskActorRequest> requests{kActorName};
 
   bool available() const { return requests.available(); }
 };
+
+// Cancels the task with this id; a task that has already ended is no error.
+asio::awaitable<std::expected<void, ContextError>> task_actor_cancel(const TaskActorHandle& handle,
+                                                                    ::ostrel::task::TaskRequestId id);
 
 TaskActorHandle spawn_task_actor(runtime::IpcManager ipc, cache::CacheActorHandle cache, runtime::CommandSender command_sender);
 

@@ -3,6 +3,10 @@
 // It serves a bounded request queue of 512; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Transcription actor is not available".
 
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/module/mod.hpp"
@@ -13,8 +17,25 @@ namespace ostrel::app::actors::transcription {
 inline constexpr std::string_view kActorName = "Transcription";
 inline constexpr size_t kRequestCapacity = 512;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct TranscriptionActorRequest {};
+// Which media of a project to transcribe: those its clips use, those of them still pending, or
+// the listed ids.
+namespace selection {
+struct All {};
+struct Pending {};
+struct Listed {
+  std::vector<std::string> media_ids;
+};
+}  // namespace selection
+using MediaSelection = std::variant<selection::All, selection::Pending, selection::Listed>;
+
+// The requests of this actor, as the command actor sends them; the actor's loop serves them.
+namespace request {
+struct TranscribeProjectMedias {
+  std::string project_id;
+  MediaSelection selection;
+};
+}  // namespace request
+using TranscriptionActorRequest = std::variant<request::TranscribeProjectMedias>;
 
 struct TranscriptionActorHandle {
   RequestSender<TranscriptionActorRequest> requests{kActorName};

@@ -3,6 +3,9 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Window actor is not available".
 
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
 #include <variant>
 
 #include "ostrel/async/oneshot.hpp"
@@ -20,7 +23,19 @@ inline constexpr size_t kRequestCapacity = 8;
 struct CreateMainWindow {
   async::OneshotSender<::ostrel::window::WindowId> reply;
 };
-using WindowActorRequest = std::variant<CreateMainWindow>;
+// Requests without reply that the window actor hands to the window manager.
+namespace request {
+struct Exit {};
+struct OpenDevtools {};
+struct ResetGpu {};
+// One more holder of the main window's invisibility: hidden while at least one is held.
+struct AcquireInvisibilityLock {
+  async::OneshotSender<std::monostate> reply;
+};
+struct ReleaseInvisibilityLock {};
+}  // namespace request
+using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
+                                        request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
@@ -30,6 +45,25 @@ struct WindowActorHandle {
 
   bool available() const { return requests.available(); }
 };
+
+// Keeps the main window hidden while it lives; giving it up sends the release from a task of its
+// own, whatever path the holder leaves by.
+class MainWindowInvisibilityLock {
+ public:
+  MainWindowInvisibilityLock(WindowActorHandle window, asio::any_io_executor executor)
+      : window_(std::make_unique<WindowActorHandle>(std::move(window))), executor_(std::move(executor)) {}
+  MainWindowInvisibilityLock(MainWindowInvisibilityLock&&) noexcept = default;
+  MainWindowInvisibilityLock& operator=(MainWindowInvisibilityLock&&) = delete;
+  ~MainWindowInvisibilityLock();
+
+ private:
+  std::unique_ptr<WindowActorHandle> window_;
+  asio::any_io_executor executor_;
+};
+
+// Asks the window actor for one invisibility lock and waits for it.
+asio::awaitable<std::expected<MainWindowInvisibilityLock, ActorError>> acquire_main_window_invisibility_lock(
+    const WindowActorHandle& handle);
 
 // Puts the create-main-window request on the queue and waits for the new window's id.
 asio::awaitable<std::expected<::ostrel::window::WindowId, ActorError>> window_actor_create_main_window(

@@ -1,0 +1,93 @@
+// The follow-up work of a few kinds once the store has applied them: each starts one task and
+// returns at once.
+#include "ostrel/log/log.hpp"
+#include "ostrel/store/reducers.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/handlers/handlers.hpp"
+
+namespace ostrel::app::actors::command {
+
+namespace {
+
+using store::CommandKindId;
+namespace cmd = store::cmd;
+
+asio::awaitable<HandlerResult> not_built_effect(std::string task) { co_return handler_error(handler_not_built(task)); }
+
+asio::awaitable<HandlerResult> update_latest_project_sources_configs(std::string project_id,
+                                                                     runtime::CommandSender sender) {
+  store::GenericCommand update = runtime::command_of(cmd::AppActivityLatestProjectSourcesConfigsUpdate{project_id});
+  co_return co_await handlers::send_command(sender, std::move(update));
+}
+
+asio::awaitable<HandlerResult> apply_changelog_dialog_open(runtime::CommandSender sender) {
+  store::ChangelogDialog dialog;
+  dialog.since_version = std::string(kApplicationVersion);
+  store::GenericCommand open = runtime::command_of(cmd::ChangelogDialogUpdate{std::move(dialog)});
+  co_return co_await handlers::send_command(sender, std::move(open));
+}
+
+}  // namespace
+
+void dispatch_post_apply_effects(const CommandActorContext& c, const store::GenericCommand& command) {
+  auto spawn = [&](std::string_view name, asio::awaitable<HandlerResult> body) {
+    spawn_command_handler(c, name, std::move(body));
+  };
+  auto not_built = [&](std::string_view name) { spawn(name, not_built_effect(std::string(name))); };
+  const std::string* project_id = command.scope ? store::scope_project_id(*command.scope) : nullptr;
+
+  switch (command.kind.id()) {
+    case CommandKindId::SelectActiveProjectTool:
+      return not_built("apply_active_project_tool_selection");
+    case CommandKindId::ProjectSourceEnabledUpdate: {
+      if (!command.kind.get_if<cmd::ProjectSourceEnabledUpdate>()->enabled) return;
+      if (!project_id) {
+        log::error(kCommandTarget, "No project scope in project source enabled update command");
+        return;
+      }
+      if (!command.scope->is<store::ProjectSourceScope>()) {
+        log::error(kCommandTarget, "No project source scope in project source enabled update command");
+        return;
+      }
+      return not_built("refresh_permissions_after_source_enabled");
+    }
+    case CommandKindId::ProjectSourceBindingUpdate:
+      if (!project_id) {
+        log::error(kCommandTarget, "No project scope in project source binding update command");
+        return;
+      }
+      return spawn("update_latest_project_sources_configs",
+                   update_latest_project_sources_configs(*project_id, c.command_sender));
+    case CommandKindId::RequestCheckForUpdates:
+      return spawn("apply_check_for_updates",
+                   handlers::send_to_update(c.update, update::UpdateActorRequest{update::request::CheckForUpdates{true}}));
+    case CommandKindId::RequestChangelogDialogOpen:
+      return spawn("apply_changelog_dialog_open", apply_changelog_dialog_open(c.command_sender));
+    case CommandKindId::RequestUpdate:
+      return spawn("apply_update_request",
+                   handlers::send_to_update(c.update, update::UpdateActorRequest{update::request::Update{}}));
+    case CommandKindId::SettingsUpdate:
+      return not_built("apply_settings_update");
+    case CommandKindId::SettingsPlaybackQualityUpdate:
+      return spawn("apply_playback_quality_setting",
+                   handlers::send_to_playback(c.playback, playback::PlaybackActorRequest{playback::request::Restart{}}));
+    case CommandKindId::RequestSettingsTeleprompterTransparencyUpdate:
+      return not_built("apply_teleprompter_transparency");
+    case CommandKindId::SettingsCountdownSoundUpdate:
+      return not_built("apply_countdown_sound_setting");
+    case CommandKindId::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate:
+      return not_built("apply_bluetooth_sync_adjustment_setting");
+    case CommandKindId::SettingsSourceSyncAdjustmentsAdd:
+    case CommandKindId::SettingsSourceSyncAdjustmentsRemove:
+      return not_built("apply_source_sync_adjustments");
+    case CommandKindId::SettingsTranscriptionLanguagesUpdate:
+    case CommandKindId::RequestPreloadTranscriptionModels:
+      return not_built("preload_transcription_models_request");
+    case CommandKindId::SettingsTranscriptionModelUpdate:
+      return not_built("preload_transcription_model_modules");
+    default:
+      return;
+  }
+}
+
+}  // namespace ostrel::app::actors::command

@@ -1,0 +1,184 @@
+#include "process/main/runtime/helpers/screen_picker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ostrel/async/blocking.hpp"
+#include "ostrel/json/text_reader.hpp"
+#include "ostrel/json/value.hpp"
+
+extern char** environ;
+
+namespace ostrel::app::runtime::helpers {
+
+namespace {
+
+std::unexpected<ContextError> fail(std::string message) { return std::unexpected(ContextError::of(std::move(message))); }
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+struct ChildOutput {
+  std::string out;
+  bool ended_early = false;  // killed at the time-out or at shutdown
+  std::string why;
+};
+
+// Runs the child to its end with both pipes read; past `timeout` or once `stop` is cancelled the
+// child is killed. Blocking: runs on the blocking pool.
+std::expected<ChildOutput, ContextError> run_child(const std::string& executable, std::vector<std::string> args,
+                                                   std::chrono::milliseconds timeout, async::CancellationToken stop) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text("Failed to create pipe"));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]), close(out_pipe[1]);
+    return fail(errno_text("Failed to create pipe"));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]), close(err_pipe[0]);
+    return fail("Failed to start the screen picker: " + std::string(std::strerror(spawned)));
+  }
+
+  ChildOutput result;
+  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  int open_pipes = 2;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  constexpr int kSlice = 50;  // ms between looks at the deadline and the stop token
+  while (open_pipes > 0) {
+    if (stop.is_cancelled() || std::chrono::steady_clock::now() >= deadline) {
+      result.ended_early = true;
+      result.why = stop.is_cancelled() ? "the screen picker was ended at shutdown"
+                                       : "the screen picker did not answer in time and was ended";
+      kill(pid, SIGKILL);
+      break;
+    }
+    const int ready = poll(fds.data(), fds.size(), kSlice);
+    if (ready < 0 && errno != EINTR) break;
+    for (auto& fd : fds) {
+      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (fd.fd == out_pipe[0]) result.out.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.ended_early) return fail(result.why);
+  return result;
+}
+
+std::expected<std::int32_t, ContextError> signed_field(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (!v) return fail("missing field `" + std::string(key) + "`");
+  if (v->kind() == json::Kind::I64) {
+    const auto i = v->as_i64();
+    if (i >= std::numeric_limits<std::int32_t>::min()) return static_cast<std::int32_t>(i);
+  } else if (v->kind() == json::Kind::U64 && v->as_u64() <= std::numeric_limits<std::int32_t>::max()) {
+    return static_cast<std::int32_t>(v->as_u64());
+  }
+  return fail("invalid value for `" + std::string(key) + "`");
+}
+
+std::expected<std::uint32_t, ContextError> unsigned_field(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (!v) return fail("missing field `" + std::string(key) + "`");
+  if (v->kind() == json::Kind::U64 && v->as_u64() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v->as_u64());
+  return fail("invalid value for `" + std::string(key) + "`");
+}
+
+}  // namespace
+
+std::string_view screen_picker_mode_word(ScreenPickerMode mode) {
+  switch (mode) {
+    case ScreenPickerMode::Screen:
+      return "screen";
+    case ScreenPickerMode::Window:
+      return "window";
+    case ScreenPickerMode::Region:
+      break;
+  }
+  return "region";
+}
+
+std::expected<std::optional<ScreenPickerSelection>, ContextError> parse_screen_picker_output(std::string_view text) {
+  if (json::lossy_utf8(text) != text) return fail("screen picker output is not UTF-8");
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("invalid screen picker output: " + parsed.error().message);
+  const json::Value& value = *parsed;
+  if (value.is_string() && value.as_string() == "Canceled") return std::nullopt;
+  if (!value.is_object() || value.as_object().size() != 1) return fail("invalid screen picker output");
+  const auto& outer = value.as_object();
+  if (const json::Value* error = outer.find("Error")) {
+    if (!error->is_string()) return fail("invalid screen picker output");
+    return fail("Failed to get screen picker result: " + error->as_string());
+  }
+  const json::Value* success = outer.find("Success");
+  if (!success || !success->is_object() || success->as_object().size() != 1)
+    return fail("invalid screen picker output");
+  const auto& selection = success->as_object();
+  const json::Value* region = selection.find("Region");
+  if (!region) return ScreenPickerSelection{ScreenPickerOtherSelection{selection.members().front().first}};
+  if (!region->is_object()) return fail("invalid screen picker output");
+  const auto& r = region->as_object();
+  const json::Value* display = r.find("display_id");
+  if (!display || !display->is_string()) return fail("missing field `display_id`");
+  auto x = signed_field(r, "physical_x");
+  auto y = signed_field(r, "physical_y");
+  auto width = unsigned_field(r, "physical_width");
+  auto height = unsigned_field(r, "physical_height");
+  for (const auto* field : {&x, &y}) if (!*field) return std::unexpected(field->error());
+  for (const auto* field : {&width, &height}) if (!*field) return std::unexpected(field->error());
+  return ScreenPickerSelection{ScreenPickerRegion{display->as_string(), *x, *y, *width, *height}};
+}
+
+asio::awaitable<std::expected<std::optional<ScreenPickerSelection>, ContextError>> launch_screen_picker(
+    ScreenPickerMode mode, ScreenPickerLaunch launch) {
+  std::string executable = launch.executable;
+  if (executable.empty()) {
+    std::array<char, 4096> path{};
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) co_return fail(errno_text("Failed to find the program's own executable"));
+    executable.assign(path.data(), static_cast<size_t>(n));
+  }
+  std::vector<std::string> args{"screen-picker", "--mode", std::string(screen_picker_mode_word(mode))};
+  auto job = [executable, args, timeout = launch.timeout, stop = launch.stop]() mutable {
+    return run_child(executable, std::move(args), timeout, stop);
+  };
+  auto ran = co_await async::spawn_blocking(std::move(job));
+  if (!ran) co_return fail("screen picker wait failed: " + ran.error().text());
+  if (!*ran) co_return std::unexpected(std::move(ran->error()));
+  co_return parse_screen_picker_output((*ran)->out);
+}
+
+}  // namespace ostrel::app::runtime::helpers

@@ -1,0 +1,361 @@
+// The dispatcher's table, its inline hand-overs, the post-apply effects and the loop's road of
+// one command over a real store manager.
+#include <gtest/gtest.h>
+
+#include "command_actor_support.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/store/gen/debug_text.hpp"
+
+namespace ostrel::app::actors::command {
+namespace {
+
+using namespace testing;
+namespace cmd = store::cmd;
+using store::Scope;
+
+struct DispatchRow {
+  const char* label;
+  store::GenericCommand command;
+  // The check's error, or empty when the dispatch succeeds.
+  std::string error;
+  // The handler task started, or empty for none.
+  std::string handler;
+  bool consumed = true;
+};
+
+store::GenericCommand with_window(store::GenericCommand c, std::uint32_t window) {
+  c.source_window = window;
+  return c;
+}
+
+std::vector<DispatchRow> dispatch_rows() {
+  const Scope project = store::ProjectScope{"p"};
+  const Scope scene = store::SceneScope{"p", "s"};
+  const Scope clip = store::ClipScope{"s", "t", "c", "p"};
+  const Scope wallpaper = store::WallpaperScope{"w", "p"};
+  const Scope source = store::SourceScope{"src"};
+  const Scope notification = store::NotificationScope{"n"};
+  const Scope project_source = store::ProjectSourceScope{"ps", "p"};
+  cmd::RequestProjectExportVideo negative_fps;
+  negative_fps.fps = -1;
+  return {
+      // store-only kinds, including the requests acted on after the store change
+      {"store kind", make_command(cmd::TeleprompterFontSizeUpdate{20}), "", "", false},
+      {"check for updates", make_command(cmd::RequestCheckForUpdates{}), "", "", false},
+      {"changelog", make_command(cmd::RequestChangelogDialogOpen{}), "", "", false},
+      {"update", make_command(cmd::RequestUpdate{}), "", "", false},
+      {"transparency", make_command(cmd::RequestSettingsTeleprompterTransparencyUpdate{}), "", "", false},
+      {"preload", make_command(cmd::RequestPreloadTranscriptionModels{}), "", "", false},
+      // a handler and the store
+      {"sources update", make_command(cmd::SourcesUpdate{}), "", "handle_sources_update", false},
+      // project id rows accept any scope that names a project
+      {"undo clip scope", make_command(cmd::RequestUndo{}, clip), "", "handle_undo"},
+      {"copy wallpaper scope", make_command(cmd::RequestProjectCopy{}, wallpaper), "", "handle_project_copy"},
+      {"undo source scope", make_command(cmd::RequestUndo{}, source), "No project scope in undo command"},
+      {"redo notification scope", make_command(cmd::RequestRedo{}, notification), "No project scope in redo command"},
+      {"redo no scope", make_command(cmd::RequestRedo{}), "No project scope in redo command"},
+      {"retranscribe", make_command(cmd::RequestProjectRetranscribeMedias{}),
+       "No project scope in project transcribe medias command"},
+      {"dialog open", make_command(cmd::RequestProjectExportRecordingsDialogOpen{}),
+       "No project scope in project export timeline dialog open command"},
+      // scene delete: project, then scene
+      {"scene delete project scope", make_command(cmd::RequestProjectSceneDelete{}, project),
+       "No scene scope in scene delete command"},
+      {"scene delete no scope", make_command(cmd::RequestProjectSceneDelete{}),
+       "No project scope in scene delete command"},
+      {"scene delete scene scope", make_command(cmd::RequestProjectSceneDelete{}, scene), "",
+       "handle_project_scene_delete"},
+      // exactly Project
+      {"player register scene", make_command(cmd::RequestPlayerRegister{}, scene),
+       "Invalid scope for player register command, expected Project scope"},
+      {"player register none", make_command(cmd::RequestPlayerRegister{}), "No scope for player register command"},
+      {"playback unregister none", make_command(cmd::RequestPlaybackUnregister{}),
+       "No scope for playback unregister command"},
+      {"export recordings scene", make_command(cmd::RequestProjectExportRecordings{}, scene),
+       "Invalid scope for project export video command, expected Project scope"},
+      {"export video none", make_command(cmd::RequestProjectExportVideo{}), "No scope for project export video command"},
+      {"export video fps -1", make_command(negative_fps, project), "unable to convert fps from command to u32"},
+      {"export video defaults", make_command(cmd::RequestProjectExportVideo{}, project), "",
+       "handle_project_export_video"},
+      // exactly ProjectSource
+      {"picker project scope", make_command(cmd::RequestProjectSourceSelectRegionWithScreenPicker{}, project),
+       "No project source scope in select region with screen picker command"},
+      {"picker source scope", make_command(cmd::RequestProjectSourceSelectRegionWithScreenPicker{}, project_source),
+       "", "run_screen_picker"},
+      // source window
+      {"menu no window", make_command(cmd::RequestMenuShow{}), "No window scope in menu show command"},
+      {"menu window", with_window(make_command(cmd::RequestMenuShow{}), 3), "", "handle_menu_show"},
+      {"preview register no window", make_command(cmd::RequestSourcesPreviewRegister{}),
+       "No window scope in sources preview register command"},
+      // no checks
+      {"take delete", make_command(cmd::RequestTakeDelete{}), "", "handle_take_delete"},
+      {"playback play", make_command(cmd::RequestPlaybackPlay{}), "", "handle_playback_play"},
+      {"open url", make_command(cmd::RequestOpenUrl{}), "", "handle_open_url"},
+      // inline rows start no task
+      {"player unregister any scope", make_command(cmd::RequestPlayerUnregister{}, source)},
+      {"event track", make_command(cmd::RequestEventTrack{"page.view", std::nullopt})},
+  };
+}
+
+class DispatchTable : public ActorFixture {};
+
+TEST_F(DispatchTable, EveryRowChecksStartsAndConsumesAsDeclared) {
+  for (auto& row : dispatch_rows()) {
+    SCOPED_TRACE(row.label);
+    recorded->handlers.clear();
+    auto c = context();
+    auto result = dispatch_command(c, row.command);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, row.error);
+      EXPECT_TRUE(recorded->handlers.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(*result, row.consumed);
+    if (row.handler.empty()) {
+      EXPECT_TRUE(recorded->handlers.empty());
+    } else {
+      EXPECT_EQ(recorded->handlers, std::vector<std::string>{row.handler});
+    }
+    run();
+    drain(commands.receiver);
+  }
+}
+
+TEST_F(DispatchTable, TheFpsFailureCarriesTheConversionErrorAsCause) {
+  cmd::RequestProjectExportVideo payload;
+  payload.fps = -1;
+  auto c = context();
+  auto result = dispatch_command(c, make_command(payload, Scope(store::ProjectScope{"p"})));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().causes.size(), 1u);
+}
+
+TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAHandlerNotBuiltFailsInItsWrapper) {
+  log::Capture capture;
+  auto c = context();
+  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestTakeDelete{})).has_value());
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Requested to delete take: None"));
+  run();
+
+  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"https://example.org"})).value());
+  run();
+  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command: handle_open_url is not built yet"), 1u);
+}
+
+TEST_F(DispatchTable, InlineHandOversNeverWait) {
+  auto c = context();
+  // The source window reaches the preview actor.
+  cmd::RequestSourcesPreviewRegister preview;
+  preview.tag = "main";
+  ASSERT_TRUE(dispatch_command(c, with_window(make_command(preview), 7)).value());
+  auto previews = drain(preview_queue.receiver);
+  ASSERT_EQ(previews.size(), 1u);
+  const auto& registered = std::get<source_preview::request::Register>(previews[0]);
+  EXPECT_EQ(registered.window, 7u);
+  EXPECT_EQ(registered.tag, "main");
+
+  // A full queue is logged and the command consumed; nothing is crash-reported.
+  async::Channel<player::PlayerActorRequest> tiny(1);
+  c.player.requests = RequestSender<player::PlayerActorRequest>(player::kActorName, tiny.sender);
+  ASSERT_TRUE(tiny.sender.try_send(player::request::Pause{"x"}).has_value());
+  log::Capture capture;
+  auto full = dispatch_command(c, make_command(cmd::RequestPlayerRegister{"s", {}, true},
+                                               Scope(store::ProjectScope{"p"})));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(*full);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to register player actor, channel is full"));
+
+  // A closed queue is the dispatch error.
+  tiny.receiver.close();
+  auto closed = dispatch_command(c, make_command(cmd::RequestPlayerUnregister{"s"}));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message, "Failed to unregister player actor, channel is closed");
+
+  // The analytics event of a page.
+  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestEventTrack{"page.view", {{{"a", "1"}}}})).value());
+  ASSERT_EQ(recorded->analytics.size(), 1u);
+  EXPECT_EQ(recorded->analytics[0].first, "page.view");
+  EXPECT_EQ(recorded->analytics[0].second, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
+}
+
+// ---- post-apply effects ----
+
+class PostApply : public ActorFixture {};
+
+TEST_F(PostApply, ScopeChecksAndTheirOwnTasks) {
+  struct Row {
+    const char* label;
+    store::GenericCommand command;
+    std::string logged;   // error line, or empty
+    std::string handler;  // task started, or empty
+  };
+  const Scope project = store::ProjectScope{"p"};
+  const Scope clip = store::ClipScope{"s", "t", "c", "p"};
+  std::vector<Row> rows = {
+      {"enabled false", make_command(cmd::ProjectSourceEnabledUpdate{false}, project), "", ""},
+      {"enabled project scope", make_command(cmd::ProjectSourceEnabledUpdate{true}, project),
+       "No project source scope in project source enabled update command", ""},
+      {"enabled no scope", make_command(cmd::ProjectSourceEnabledUpdate{true}),
+       "No project scope in project source enabled update command", ""},
+      {"binding clip scope", make_command(cmd::ProjectSourceBindingUpdate{}, clip), "",
+       "update_latest_project_sources_configs"},
+      {"binding source scope", make_command(cmd::ProjectSourceBindingUpdate{}, Scope(store::SourceScope{"x"})),
+       "No project scope in project source binding update command", ""},
+      {"check for updates", make_command(cmd::RequestCheckForUpdates{}), "", "apply_check_for_updates"},
+      {"update", make_command(cmd::RequestUpdate{}), "", "apply_update_request"},
+      {"changelog", make_command(cmd::RequestChangelogDialogOpen{}), "", "apply_changelog_dialog_open"},
+      {"playback quality", make_command(cmd::SettingsPlaybackQualityUpdate{}), "", "apply_playback_quality_setting"},
+      {"other kind", make_command(cmd::ProjectStorageStatusUpdate{}), "", ""},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    recorded->handlers.clear();
+    log::Capture capture;
+    auto c = context();
+    dispatch_post_apply_effects(c, row.command);
+    run();
+    if (row.logged.empty()) {
+      EXPECT_EQ(capture.count(log::Level::Error, "No project"), 0u);
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, row.logged));
+    }
+    if (row.handler.empty()) {
+      EXPECT_TRUE(recorded->handlers.empty());
+    } else {
+      EXPECT_EQ(recorded->handlers, std::vector<std::string>{row.handler});
+    }
+  }
+  // What the tasks sent.
+  auto sent = drain(commands.receiver);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].kind.get_if<cmd::AppActivityLatestProjectSourcesConfigsUpdate>()->latest_project_id, "p");
+  EXPECT_FALSE(sent[0].scope.has_value());
+  EXPECT_EQ(sent[1].kind.get_if<cmd::ChangelogDialogUpdate>()->dialog.since_version, "0.21.3");
+  auto updates = drain(update_queue.receiver);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(std::get<update::request::CheckForUpdates>(updates[0]).user_requested);
+  EXPECT_TRUE(std::holds_alternative<update::request::Update>(updates[1]));
+  auto playback = drain(playback_queue.receiver);
+  ASSERT_EQ(playback.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<playback::request::Restart>(playback[0]));
+}
+
+// ---- the loop's road of one command ----
+
+class Loop : public ActorFixture {
+ protected:
+  static store::GenericCommand font_size(double size, std::optional<Scope> scope,
+                                         std::optional<std::uint32_t> interaction) {
+    return make_command(cmd::TeleprompterFontSizeUpdate{size}, std::move(scope), interaction);
+  }
+  std::vector<store::StoreUpdate> updates(async::BroadcastReceiver<store::StoreUpdate>& receiver) {
+    std::vector<store::StoreUpdate> out;
+    while (auto update = receiver.try_recv()) out.push_back(std::move(*update));
+    return out;
+  }
+};
+
+TEST_F(Loop, NumbersRecordsAndPublishesHistoryBeforePatches) {
+  auto c = context();
+  auto receiver = store::store_manager_subscribe(manager);
+  const Scope project = store::ProjectScope{"p"};
+
+  handle(c, font_size(20, project, 7));  // undoable
+  handle(c, font_size(22, project, std::nullopt));  // not recorded
+  handle(c, font_size(24, Scope(store::SettingsScope{}), 8));  // no project: no history
+
+  auto seen = updates(receiver);
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_TRUE(seen[0].is<store::StoreUpdate::History>());
+  EXPECT_EQ(seen[0].get_if<store::StoreUpdate::History>()->update, (store::HistoryUpdate{"p", 1, 0}));
+  ASSERT_TRUE(seen[1].is<store::StoreUpdate::Patch>());
+  ASSERT_TRUE(seen[2].is<store::StoreUpdate::Patch>());
+  ASSERT_TRUE(seen[3].is<store::StoreUpdate::Patch>());
+  std::vector<std::uint32_t> sequences;
+  for (size_t i = 1; i < 4; ++i)
+    for (const auto& record : seen[i].get_if<store::StoreUpdate::Patch>()->records) sequences.push_back(record.sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1, 2, 3}));
+  auto store = async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
+  EXPECT_EQ(store.root.teleprompter.font_size, 24.0);
+}
+
+TEST_F(Loop, AFailedDispatchIsLoggedAndReportedAndTheNextCommandGoesOn) {
+  log::Capture capture;
+  auto c = context();
+  handle(c, make_command(cmd::RequestUndo{}));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to handle command: No project scope in undo command"));
+  ASSERT_EQ(recorded->crash_reports.size(), 1u);
+  EXPECT_EQ(recorded->crash_reports[0], "error while handling command: No project scope in undo command");
+
+  handle(c, font_size(30, std::nullopt, std::nullopt));
+  auto store = async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
+  EXPECT_EQ(store.root.teleprompter.font_size, 30.0);
+}
+
+TEST_F(Loop, AConsumedRequestNeverReachesTheStoreNorItsEffects) {
+  auto c = context();
+  auto receiver = store::store_manager_subscribe(manager);
+  handle(c, make_command(cmd::RequestPlaybackPlay{}));
+  EXPECT_TRUE(updates(receiver).empty());
+  EXPECT_EQ(recorded->handlers, std::vector<std::string>{"handle_playback_play"});
+  auto played = drain(playback_queue.receiver);
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<playback::request::Play>(played[0]));
+}
+
+TEST_F(Loop, SlowHandlersWarnAboveTenMilliseconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::chrono::steady_clock::time_point t0{};
+  struct Row {
+    nanoseconds dispatch, effects;
+    std::vector<std::string> warnings;
+  };
+  std::vector<Row> rows = {
+      {milliseconds(10), milliseconds(10), {}},
+      {milliseconds(10) + nanoseconds(1), nanoseconds(0),
+       {"Effect handler for command 'request.check_for_updates' took 10ms to complete"}},
+      {nanoseconds(0), milliseconds(1234),
+       {"Effect handler (post-store) for command 'request.check_for_updates' took 1234ms to complete"}},
+  };
+  for (const auto& row : rows) {
+    log::Capture capture;
+    recorded->now = {t0, t0 + row.dispatch, t0, t0 + row.effects};
+    auto c = context();
+    handle(c, make_command(cmd::RequestCheckForUpdates{}));
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records())
+      if (record.level == log::Level::Warn) warnings.push_back(record.message);
+    EXPECT_EQ(warnings, row.warnings);
+    drain(update_queue.receiver);
+  }
+}
+
+TEST_F(Loop, AnalyticsOfTheListedKinds) {
+  auto c = context();
+  handle(c, make_command(cmd::FeedbackReportingStatusUpdate{store::FeedbackReportingStatus::Pending{}}));
+  handle(c, make_command(cmd::FeedbackReportingStatusUpdate{store::FeedbackReportingStatus::Success{}}));
+  handle(c, make_command(cmd::FeedbackReportingDialogOpen{}));
+  std::vector<std::string> names;
+  for (const auto& [name, properties] : recorded->analytics) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"feedback.send.succeeded", "feedback.dialog.open"}));
+}
+
+TEST_F(Loop, EndsOnTheStopTokenAndSignalsItsEnd) {
+  auto c = context();
+  async::CancellationToken stop, stopped;
+  auto [tx, rx] = async::Channel<store::GenericCommand>(4);
+  auto running = async::testing::start(io, command_actor_loop(c, std::move(rx), stop, stopped));
+  run();
+  EXPECT_FALSE(running->done);
+  stop.cancel();
+  run();
+  EXPECT_TRUE(running->done);
+  EXPECT_TRUE(stopped.is_cancelled());
+  EXPECT_FALSE(tx.try_send(make_command(cmd::RequestPlaybackPlay{})).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::app::actors::command
