@@ -5,6 +5,7 @@
 
 #include "ostrel/capture/monitor.hpp"
 #include "ostrel/capture/screen.hpp"
+#include "ostrel/capture/still.hpp"
 #include "ostrel/capture/x11.hpp"
 #include "xvfb.hpp"
 
@@ -314,6 +315,45 @@ TEST(CursorCapture, XTestMovesAndPressesArriveInTheArea) {
   EXPECT_FLOAT_EQ(got[0].x, 1500.0f);
   EXPECT_FLOAT_EQ(got[0].width, 1920.0f);
   EXPECT_EQ(got[0].shape, uint8_t(CursorShape::Arrow));
+}
+
+}  // namespace
+}  // namespace ostrel::capture
+
+namespace ostrel::capture {
+namespace {
+
+TEST(Screenshots, DisplayAndWindowImagesScaledAndFailuresLeftOut) {
+  OSTREL_START_XVFB(server);
+  Painter p;
+  const xcb_window_t win = p.window(0, 0, 40, 20, 0x123456, "shot");
+  p.fill(win, 20, 0, 20, 20, 0xabcdef);
+  auto sources = list_screen_sources();
+  ASSERT_TRUE(sources);
+  auto window = find_source(*sources, std::to_string(win));
+  ASSERT_TRUE(window);
+  // A window that has gone: its image fails and it is left out.
+  const xcb_window_t gone = p.window(0, 0, 5, 5, 0, "gone");
+  auto gone_source = find_source(*list_screen_sources(), std::to_string(gone));
+  ASSERT_TRUE(gone_source);
+  p.destroy(gone);
+  auto shots = take_screenshots({{sources->front(), window, gone_source}, 2.0f});
+  ASSERT_TRUE(shots) << shots.error().message;
+  ASSERT_EQ(shots->size(), 2u);
+  const auto& display = shots->at(sources->front()->id());
+  EXPECT_EQ(display->width(), 960u);
+  EXPECT_EQ(display->height(), 540u);
+  const auto& w = shots->at(window->id());
+  EXPECT_EQ(w->width(), 20u);
+  EXPECT_EQ(w->height(), 10u);
+  EXPECT_EQ(pixel(*w, 0, 0), 0xFF123456u);
+  EXPECT_EQ(pixel(*w, 10, 0), 0xFFABCDEFu);  // column 20 of the window
+  EXPECT_FALSE(w->shared_ref());
+  EXPECT_EQ(w->time(), (Time{0, 1}));
+  EXPECT_EQ(take_screenshots({{std::make_shared<NativeSystemSoundSource>()}, 1.0f}).error().message,
+            "Source is not a NativeScreenSource");
+  EXPECT_TRUE(check_screen_capture_permission());
+  EXPECT_FALSE(open_camera_privacy_settings());
 }
 
 }  // namespace
