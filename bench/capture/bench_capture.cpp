@@ -7,6 +7,8 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -73,20 +75,29 @@ void BM_DisplayCaptureIntoPool(benchmark::State& state) {
                                               screens.sender, errors.sender);
   if (!session) return state.SkipWithError(session.error().message.c_str());
   std::atomic<bool> stop{false};
+  std::atomic<double> painter_cpu_ms{0};
   std::thread painter([&] {
     testing::Painter p;
-    for (uint32_t i = 0; !stop.load(); ++i) p.fill(p.root(), int16_t(i % 1900), 0, 16, 16, i * 2654435761u);
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      p.fill(p.root(), int16_t(i % 1900), 0, 16, 16, i * 2654435761u);
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      painter_cpu_ms = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
   });
   (void)(*session)->start();
   (void)screens.receiver.blocking_recv();
   const double cpu0 = process_cpu_ms();
+  const double painter0 = painter_cpu_ms;
   for (auto _ : state) {
     auto packet = screens.receiver.blocking_recv();
     if (!packet && !packet.error().is_lagged()) return state.SkipWithError("the session ended");
     if (packet) benchmark::DoNotOptimize(packet->sample.video()->planes()[0].data[0]);
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / double(state.iterations());
+  // The CPU of the client that keeps the screen changing is not the capture's.
+  const double painter_ms = painter_cpu_ms - painter0;
+  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0 - painter_ms) / double(state.iterations());
   stop = true;
   painter.join();
 }

@@ -142,6 +142,13 @@ struct X11Selection::State {
     xcb_flush(conn.c);
   }
 
+  bool owner_is_us() {
+    auto* r = xcb_get_selection_owner_reply(conn.c, xcb_get_selection_owner(conn.c, clipboard), nullptr);
+    const bool ours = r && r->owner == window;
+    std::free(r);
+    return ours;
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "clipboard-x11");
     for (;;) {
@@ -150,9 +157,12 @@ struct X11Selection::State {
         if (type == XCB_SELECTION_REQUEST) {
           serve(reinterpret_cast<xcb_selection_request_event_t*>(ev));
         } else if (type == XCB_SELECTION_CLEAR) {
-          // Another client took the selection: what this process copied is no longer on it.
-          std::lock_guard lock(mutex);
-          owned.reset();
+          // Another client took the selection: what this process copied is no longer on it
+          // (unless this process took it back since the event was sent).
+          if (!owner_is_us()) {
+            std::lock_guard lock(mutex);
+            owned.reset();
+          }
         }
         std::free(ev);
       }
@@ -204,8 +214,21 @@ X11Selection::~X11Selection() {
   state_->thread.join();
 }
 
+namespace {
+// Whether the server names this window as the selection's owner now. The SelectionClear event
+// that says otherwise may still be on its way to the serving thread.
+bool server_owner_is(xcb_connection_t* c, xcb_atom_t selection, xcb_window_t window) {
+  auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool ours = r && r->owner == window;
+  std::free(r);
+  return ours;
+}
+}  // namespace
+
 bool X11Selection::owned() const {
+  const bool ours = server_owner_is(state_->conn.c, state_->clipboard, state_->window);
   std::lock_guard lock(state_->mutex);
+  if (!ours) state_->owned.reset();
   return state_->owned.has_value();
 }
 
@@ -219,10 +242,7 @@ Result<void> X11Selection::set(SelectionContents contents) {
   xcb_connection_t* c = state_->conn.c;
   const xcb_atom_t clipboard = state_->clipboard;
   xcb_set_selection_owner(c, state_->window, clipboard, XCB_CURRENT_TIME);
-  auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-  const bool ours = r && r->owner == state_->window;
-  std::free(r);
-  if (!ours) {
+  if (!server_owner_is(c, clipboard, state_->window)) {
     std::lock_guard lock(state_->mutex);
     state_->owned.reset();
     return std::unexpected(error(SelectionError::Kind::ClipboardOccupied, "Another client holds the clipboard"));
@@ -231,7 +251,7 @@ Result<void> X11Selection::set(SelectionContents contents) {
 }
 
 Result<std::string> X11Selection::get(std::optional<std::string_view> format, std::chrono::milliseconds timeout) {
-  {
+  if (owned()) {
     std::lock_guard lock(state_->mutex);
     if (state_->owned) {
       if (!format) {

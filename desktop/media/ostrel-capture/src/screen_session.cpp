@@ -434,6 +434,10 @@ Result<std::unique_ptr<ScreenCaptureSession>> ScreenCaptureSession::create(const
                              [](VideoPixelFormat f) { return f == VideoPixelFormat::BGRA || f == VideoPixelFormat::RGBA; });
   if (format == formats.end()) return fail("No supported color format found for screen capture");
 
+  if (spec.preserve_original_cursor) {
+    // X11 images never hold the pointer; the recording's own cursor data draws it instead.
+    log::warn(kTarget, "The system cursor is not part of captured frames on this desktop");
+  }
   auto control = std::make_shared<Control>();
   if (control->wake_fd < 0) return fail("Failed to create the wake-up descriptor of the capture session thread");
   SessionArgs args{*target, spec.source, spec.region, spec.frame_rate, *format, refresh, std::move(pool),
