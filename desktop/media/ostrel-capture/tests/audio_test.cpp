@@ -192,6 +192,22 @@ TEST(MicrophoneCapture, StopBeforeStartEndsQuietly) {
             "Failed to downcast source to NativeMicrophoneSource");
 }
 
+TEST(MicrophoneCapture, StopEndsASessionWhoseSourceDeliversNothing) {
+  OSTREL_START_PULSE(server);
+  auto mics = list_microphones();
+  ASSERT_TRUE(mics);
+  async::Broadcast<CapturePacket> audio(32);
+  async::Broadcast<CaptureErrorPacket> errors(8);
+  // Nothing plays into ci_tone, so its remapped monitor delivers no data at all.
+  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, find(*mics, "ci_mic"), false,
+                                             test_pool(), audio.sender, errors.sender);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->start());
+  (*session)->stop();
+  session->reset();  // joins the thread: it must not be waiting for data
+  EXPECT_TRUE(errors.receiver.try_recv().error().is_empty());
+}
+
 TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {
   OSTREL_START_PULSE(server);
   CaptureOptions options;
@@ -212,3 +228,10 @@ TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {
 
 }  // namespace
 }  // namespace ostrel::capture
+
+// libpulse recycles its buffers through lock-free lists that ThreadSanitizer does not see
+// (the library is not instrumented); its internal reuse across the client threads is not a race
+// of this code.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\nrace:libpulse.so.0\nrace:libpulse-simple.so.0\n";
+}

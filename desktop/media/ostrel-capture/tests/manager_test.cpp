@@ -124,6 +124,7 @@ TEST(CaptureManager, RunsScreensCursorWindowsCameraMicrophoneAndSystemSound) {
     EXPECT_EQ(s->sample.video()->format(), VideoPixelFormat::BGRA);
   }
   auto c = camera.blocking_recv();
+  while (!c && c.error().is_lagged()) c = camera.blocking_recv();  // frames went on while screens were read
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sample.video()->format(), VideoPixelFormat::NV12);
   std::set<std::string> audio_sources;
@@ -136,6 +137,7 @@ TEST(CaptureManager, RunsScreensCursorWindowsCameraMicrophoneAndSystemSound) {
   EXPECT_TRUE(audio_sources.count("global://"));
   for (;;) {
     auto e = events.blocking_recv();
+    if (!e && e.error().is_lagged()) continue;
     ASSERT_TRUE(e);
     if (auto* w = std::get_if<WindowEvent>(&e->value)) {
       EXPECT_EQ(w->kind, (WindowEventKind{WindowEventKind::Kind::Initialized, {40, 30, 64, 48}}));
