@@ -7,6 +7,10 @@
 #include <deque>
 #include <map>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "ostrel/capture/camera.hpp"
 
 namespace ostrel::capture {
@@ -34,6 +38,7 @@ struct Script {
   std::optional<uint32_t> answer_width, answer_bytes_per_line;
   int unplug_after = -1;        // frames delivered before DQBUF fails with ENODEV
   bool oversize_bytesused = false;
+  std::vector<uint8_t> jpeg;  // what an MJPEG stream delivers in every frame
   std::vector<v4l2_format> set_formats;  // every S_FMT request
 };
 
@@ -117,12 +122,18 @@ class FakeCamera final : public V4l2Device {
         b->index = queued_.front();
         queued_.pop_front();
         auto& data = buffers_[b->index];
-        // YUYV with Y = 20 + frame number, U = V = 128.
-        for (size_t i = 0; i + 1 < data.size(); i += 2) {
-          data[i] = uint8_t(20 + delivered_);
-          data[i + 1] = 128;
+        uint32_t used = uint32_t(data.size());
+        if (format_.pixelformat == V4L2_PIX_FMT_MJPEG) {
+          std::memcpy(data.data(), s_->jpeg.data(), s_->jpeg.size());
+          used = uint32_t(s_->jpeg.size());
+        } else {
+          // YUYV with Y = 20 + frame number, U = V = 128.
+          for (size_t i = 0; i + 1 < data.size(); i += 2) {
+            data[i] = uint8_t(20 + delivered_);
+            data[i + 1] = 128;
+          }
         }
-        b->bytesused = s_->oversize_bytesused ? uint32_t(data.size() + 1) : uint32_t(data.size());
+        b->bytesused = s_->oversize_bytesused ? uint32_t(data.size() + 1) : used;
         b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
         b->timestamp = {time_t(100 + delivered_), 0};
         ++delivered_;
@@ -269,6 +280,53 @@ TEST(CameraCapture, NegotiatesAndConvertsYuyvToNv12) {
     EXPECT_EQ(s->time(), (Time{int64_t(100 + i) * 1000000000, 1000000000}));
     EXPECT_TRUE(s->shared_ref());
   }
+}
+
+// One flat JPEG frame (Y = 100) from the MJPEG encoder.
+std::vector<uint8_t> flat_jpeg(int width, int height) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = width;
+  ctx->height = height;
+  ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  ctx->time_base = {1, 30};
+  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = ctx->pix_fmt;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
+  for (int y = 0; y < height; ++y) std::memset(frame->data[0] + y * frame->linesize[0], 100, size_t(width));
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < height / 2; ++y) std::memset(frame->data[p] + y * frame->linesize[p], 128, size_t(width / 2));
+  }
+  AVPacket* packet = av_packet_alloc();
+  EXPECT_EQ(avcodec_send_frame(ctx, frame), 0);
+  EXPECT_EQ(avcodec_receive_packet(ctx, packet), 0);
+  std::vector<uint8_t> out(packet->data, packet->data + packet->size);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+TEST(CameraCapture, MjpegFramesAreDecodedToNv12) {
+  auto script = std::make_shared<Script>();
+  script->formats = {{V4L2_PIX_FMT_MJPEG, 1280, 720, {{1, 30}}}};
+  script->jpeg = flat_jpeg(1280, 720);
+  CameraRun run(script);
+  auto session = run.session(CameraConfiguration{1280, 720, 30});
+  ASSERT_TRUE(session) << session.error().with_causes();
+  ASSERT_TRUE((*session)->start());
+  auto p = run.cameras.receiver.blocking_recv();
+  ASSERT_TRUE(p);
+  const VideoSample* s = p->sample.video();
+  EXPECT_EQ(s->format(), VideoPixelFormat::NV12);
+  EXPECT_EQ(s->width(), 1280u);
+  auto planes = s->planes();
+  ASSERT_EQ(planes.size(), 2u);
+  EXPECT_NEAR(planes[0].data[640 * 360], 100, 2);
+  EXPECT_NEAR(planes[1].data[100], 128, 2);
 }
 
 TEST(CameraCapture, SizesFromTheDriverAreCheckedBeforeUse) {
