@@ -2,6 +2,8 @@
 // choice and the sample conversion.
 #include <gtest/gtest.h>
 
+#include "pool.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -11,12 +13,7 @@
 namespace ostrel::capture {
 namespace {
 
-SharedPool test_pool() {
-  shared_pool::SharedPoolConfig config;
-  config.scope = "capturetest" + std::to_string(getpid());
-  config.reuse_delay_ms = 0;
-  return shared_pool::shared_pool_producer_new(config);
-}
+using testing::test_pool;
 
 TEST(MicrophoneConfig, ChoiceTable) {
   using F = SampleFormat;
@@ -105,6 +102,22 @@ TEST(MicrophoneSources, ListsInputsWithoutMonitorsAndFollowsModules) {
   EXPECT_FALSE(find(*mics, "ci_mic"));  // both remapped sources went with the module name
 }
 
+// The capture of the virtual microphone "ci_mic" with its channels.
+struct MicRun {
+  async::Broadcast<CapturePacket> audio{32};
+  async::Broadcast<CaptureErrorPacket> errors{8};
+  SharedSource mic;
+  Result<std::unique_ptr<AudioCaptureSession>> session = fail("not created");
+  explicit MicRun(bool native_dsp = false) {
+    auto mics = list_microphones();
+    if (mics) mic = find(*mics, "ci_mic");
+    if (mic) {
+      session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, mic, native_dsp, test_pool(),
+                                            audio.sender, errors.sender);
+    }
+  }
+};
+
 // Receives audio packets until one carries the tone (RMS above 0.1).
 std::shared_ptr<const AudioSample> wait_for_tone(PacketReceiver& rx) {
   for (;;) {
@@ -122,19 +135,12 @@ std::shared_ptr<const AudioSample> wait_for_tone(PacketReceiver& rx) {
 
 TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
   OSTREL_START_PULSE(server);
-  auto mics = list_microphones();
-  ASSERT_TRUE(mics);
-  auto mic = find(*mics, "ci_mic");
-  ASSERT_TRUE(mic);
-  async::Broadcast<CapturePacket> audio(32);
-  async::Broadcast<CaptureErrorPacket> errors(8);
-  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, mic, true, test_pool(), audio.sender,
-                                             errors.sender);
-  ASSERT_TRUE(session) << session.error().with_causes();
+  MicRun run(true);
+  ASSERT_TRUE(run.session) << run.session.error().with_causes();
   const auto before = *time::time_now();
-  ASSERT_TRUE((*session)->start());
+  ASSERT_TRUE((*run.session)->start());
   testing::TonePlayer tone("ci_tone");
-  auto sample = wait_for_tone(audio.receiver);
+  auto sample = wait_for_tone(run.audio.receiver);
   ASSERT_TRUE(sample);
   const auto after = *time::time_now();
   EXPECT_EQ(sample->sample_rate(), 48000u);
@@ -143,50 +149,38 @@ TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
   EXPECT_EQ(sample->time().timescale, 1000000000);
   EXPECT_GE(sample->time().value, before.value - 1000000000);  // within the latency of the server
   EXPECT_LE(sample->time().value, after.value);
-  auto next = audio.receiver.blocking_recv();
+  auto next = run.audio.receiver.blocking_recv();
   ASSERT_TRUE(next);
   EXPECT_GT(std::get<1>(next->sample.value)->time().value, sample->time().value);
-  (*session)->stop();
+  (*run.session)->stop();
 }
 
 TEST(MicrophoneCapture, AMicrophoneThatVanishesEndsWithAnError) {
   OSTREL_START_PULSE(server);
-  auto mics = list_microphones();
-  ASSERT_TRUE(mics);
-  auto mic = find(*mics, "ci_mic");
-  ASSERT_TRUE(mic);
-  async::Broadcast<CapturePacket> audio(32);
-  async::Broadcast<CaptureErrorPacket> errors(8);
-  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, mic, false, test_pool(), audio.sender,
-                                             errors.sender);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE((*session)->start());
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  ASSERT_TRUE((*run.session)->start());
   testing::TonePlayer tone("ci_tone");
-  ASSERT_TRUE(wait_for_tone(audio.receiver));
+  ASSERT_TRUE(wait_for_tone(run.audio.receiver));
   ASSERT_EQ(server->pactl("unload-module module-remap-source"), 0);
-  auto reported = errors.receiver.blocking_recv();
+  auto reported = run.errors.receiver.blocking_recv();
   ASSERT_TRUE(reported);
-  EXPECT_EQ(reported->source, mic);
+  EXPECT_EQ(reported->source, run.mic);
   EXPECT_NE(reported->error->display().find("Error reading microphone data"), std::string::npos) << reported->error->display();
-  // The thread has ended: a later start is refused.
-  session->reset();
+  // The thread has ended: dropping the session waits for nothing.
+  run.session->reset();
 }
 
 TEST(MicrophoneCapture, StopBeforeStartEndsQuietly) {
   OSTREL_START_PULSE(server);
-  auto mics = list_microphones();
-  ASSERT_TRUE(mics);
-  async::Broadcast<CapturePacket> audio(32);
-  async::Broadcast<CaptureErrorPacket> errors(8);
-  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, find(*mics, "ci_mic"), false,
-                                             test_pool(), audio.sender, errors.sender);
-  ASSERT_TRUE(session);
-  (*session)->stop();
-  session->reset();
-  EXPECT_TRUE(errors.receiver.try_recv().error().is_empty());
-  EXPECT_TRUE(audio.receiver.try_recv().error().is_empty());
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  (*run.session)->stop();
+  run.session->reset();
+  EXPECT_TRUE(run.errors.receiver.try_recv().error().is_empty());
+  EXPECT_TRUE(run.audio.receiver.try_recv().error().is_empty());
   EXPECT_EQ(AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, std::make_shared<NativeSystemSoundSource>(),
-                                        false, test_pool(), audio.sender, errors.sender)
+                                        false, test_pool(), run.audio.sender, run.errors.sender)
                 .error()
                 .message,
             "Failed to downcast source to NativeMicrophoneSource");
@@ -194,18 +188,13 @@ TEST(MicrophoneCapture, StopBeforeStartEndsQuietly) {
 
 TEST(MicrophoneCapture, StopEndsASessionWhoseSourceDeliversNothing) {
   OSTREL_START_PULSE(server);
-  auto mics = list_microphones();
-  ASSERT_TRUE(mics);
-  async::Broadcast<CapturePacket> audio(32);
-  async::Broadcast<CaptureErrorPacket> errors(8);
   // Nothing plays into ci_tone, so its remapped monitor delivers no data at all.
-  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, find(*mics, "ci_mic"), false,
-                                             test_pool(), audio.sender, errors.sender);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE((*session)->start());
-  (*session)->stop();
-  session->reset();  // joins the thread: it must not be waiting for data
-  EXPECT_TRUE(errors.receiver.try_recv().error().is_empty());
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  ASSERT_TRUE((*run.session)->start());
+  (*run.session)->stop();
+  run.session->reset();  // joins the thread: it must not be waiting for data
+  EXPECT_TRUE(run.errors.receiver.try_recv().error().is_empty());
 }
 
 TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {

@@ -1,5 +1,7 @@
 // Cameras through a scripted V4L2 device behind the system-call seam, and the synthetic camera.
 #include <gtest/gtest.h>
+
+#include "pool.hpp"
 #include <linux/videodev2.h>
 
 #include <cerrno>
@@ -16,12 +18,7 @@ extern "C" {
 namespace ostrel::capture {
 namespace {
 
-SharedPool test_pool() {
-  shared_pool::SharedPoolConfig config;
-  config.scope = "capturetest" + std::to_string(getpid());
-  config.reuse_delay_ms = 0;
-  return shared_pool::shared_pool_producer_new(config);
-}
+using testing::test_pool;
 
 struct FakeFormat {
   uint32_t fourcc;

@@ -1,6 +1,8 @@
 // The frame arithmetic of screen capture and the samples it makes, without a server.
 #include <gtest/gtest.h>
 
+#include "pool.hpp"
+
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/monitor.hpp"
 
@@ -10,12 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using SC = std::chrono::steady_clock;
 
-SharedPool test_pool() {
-  shared_pool::SharedPoolConfig config;
-  config.scope = "capturetest" + std::to_string(getpid());
-  config.reuse_delay_ms = 0;
-  return shared_pool::shared_pool_producer_new(config);
-}
+using testing::test_pool;
 
 TEST(CaptureCrop, RegionsAreClampedAndMadeEven) {
   struct Row {

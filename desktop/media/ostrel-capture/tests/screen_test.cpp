@@ -1,5 +1,7 @@
 // Display and window capture, the window monitor and cursor capture against a private Xvfb.
 #include <gtest/gtest.h>
+
+#include "pool.hpp"
 #include <unistd.h>
 #include <xcb/xtest.h>
 
@@ -14,12 +16,7 @@ namespace {
 
 using testing::Painter;
 
-SharedPool test_pool() {
-  shared_pool::SharedPoolConfig config;
-  config.scope = "capturetest" + std::to_string(getpid());
-  config.reuse_delay_ms = 0;
-  return shared_pool::shared_pool_producer_new(config);
-}
+using testing::test_pool;
 
 uint32_t pixel(const VideoSample& s, uint32_t x, uint32_t y) {
   auto plane = s.planes().at(0);
