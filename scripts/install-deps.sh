@@ -17,6 +17,11 @@ packages=(
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
   ffmpeg
+  libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
+  libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
+  libavcodec-dev libavutil-dev libswscale-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 
 missing=()

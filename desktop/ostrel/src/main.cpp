@@ -18,6 +18,8 @@
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/mod.hpp"
+#include "process/screen_overlay/mod.hpp"
+#include "process/screen_picker/mod.hpp"
 #include "process_log.hpp"
 
 namespace {
@@ -110,10 +112,15 @@ int main(int argc, char** argv) {
     run_log_process(*log_args);
   } else if (std::holds_alternative<DumpBuildInfoCli>(cli)) {
     write(stdout, diagnostics::build_info_document(std::getenv("PATH")));
-  } else if (std::holds_alternative<ScreenOverlayCli>(cli)) {
-    status = not_available("screen-overlay");
+  } else if (auto* overlay = std::get_if<ScreenOverlayCli>(&cli)) {
+    std::optional<process::screen_overlay::ScreenOverlayRegion> region;
+    if (overlay->region_x && overlay->region_y && overlay->region_width && overlay->region_height) {
+      region = process::screen_overlay::ScreenOverlayRegion{*overlay->region_x, *overlay->region_y,
+                                                            *overlay->region_width, *overlay->region_height};
+    }
+    status = process::screen_overlay::run_screen_overlay(overlay->target, overlay->target_id, region);
   } else {
-    status = not_available("screen-picker");
+    status = process::screen_picker::run_screen_picker_process(std::get<ScreenPickerCli>(cli).mode);
   }
   guard.reset();
   log::flush();

@@ -96,6 +96,7 @@ TEST(MainProcess, ExitStatusesOfRefusedStarts) {
       {{"--ui", "Dev"}, 2, "Invalid ui target"},
       {{"main", "a", "b"}, 2, "b"},
       {{"service", "--service", "capture", "--ipc", "N:::x:::1"}, 1, "The service role is not available yet"},
+      {{"screen-picker", "--mode", "Region"}, 1, "Invalid mode: Region"},
   };
   for (const auto& row : rows) {
     Sandbox box;

@@ -1,11 +1,16 @@
 #include "shared/clipboard.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "ostrel/clipboard_x11/selection.hpp"
+#include "ostrel/log/log.hpp"
 
 namespace ostrel::app::clipboard {
 
@@ -21,6 +26,34 @@ struct Contents {
 Contents& contents() {
   static Contents c;
   return c;
+}
+
+constexpr std::string_view kTarget = "ostrel::shared::clipboard";
+
+// The desktop's selection, opened once; null without a reachable X display.
+clipboard_x11::X11Selection* desktop_selection() {
+  static std::unique_ptr<clipboard_x11::X11Selection> selection = []() -> std::unique_ptr<clipboard_x11::X11Selection> {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    auto opened = clipboard_x11::X11Selection::open();
+    if (!opened) {
+      log::warn(kTarget, "Clipboard stays within the application: {}", opened.error().message);
+      return nullptr;
+    }
+    return std::move(*opened);
+  }();
+  return selection.get();
+}
+
+ClipboardError from_selection(const clipboard_x11::SelectionError& e) {
+  using K = clipboard_x11::SelectionError::Kind;
+  switch (e.kind) {
+    case K::ContentNotAvailable: return {ClipboardErrorKind::ContentNotAvailable, {}};
+    case K::ClipboardNotSupported: return {ClipboardErrorKind::ClipboardNotSupported, {}};
+    case K::ClipboardOccupied: return {ClipboardErrorKind::ClipboardOccupied, {}};
+    case K::ConversionFailure: return {ClipboardErrorKind::ConversionFailure, {}};
+  }
+  return {ClipboardErrorKind::Unknown, e.message};
 }
 
 constexpr int kOpenTries = 6;
@@ -58,8 +91,19 @@ OpenClipboard::OpenClipboard(OpenClipboard&& other) noexcept
 
 OpenClipboard::~OpenClipboard() {
   if (!opened_) return;
-  std::lock_guard lock(contents().mutex);
-  contents().open = false;
+  clipboard_x11::SelectionContents published;
+  {
+    std::lock_guard lock(contents().mutex);
+    contents().open = false;
+    if (!written_) return;
+    published.text = contents().text;
+    for (const auto& [format, bytes] : contents().data) published.data.emplace(format, bytes);
+  }
+  if (auto* selection = desktop_selection()) {
+    if (auto set = selection->set(std::move(published)); !set) {
+      log::error(kTarget, "Failed to put the copied content on the desktop clipboard: {}", set.error().message);
+    }
+  }
 }
 
 std::expected<void, ClipboardError> OpenClipboard::first_write() {
@@ -89,6 +133,11 @@ std::expected<void, ClipboardError> OpenClipboard::set_data(std::string_view for
 }
 
 std::expected<std::string, ClipboardError> clipboard_get_data(std::string_view format) {
+  if (auto* selection = desktop_selection()) {
+    auto got = selection->get(format);
+    if (!got) return std::unexpected(from_selection(got.error()));
+    return std::move(*got);
+  }
   std::lock_guard lock(contents().mutex);
   auto found = contents().data.find(format);
   if (found == contents().data.end()) return std::unexpected(ClipboardError{ClipboardErrorKind::ContentNotAvailable, {}});
@@ -96,6 +145,11 @@ std::expected<std::string, ClipboardError> clipboard_get_data(std::string_view f
 }
 
 std::expected<std::string, ClipboardError> clipboard_get_text() {
+  if (auto* selection = desktop_selection()) {
+    auto got = selection->get(std::nullopt);
+    if (!got) return std::unexpected(from_selection(got.error()));
+    return std::move(*got);
+  }
   std::lock_guard lock(contents().mutex);
   if (!contents().text) return std::unexpected(ClipboardError{ClipboardErrorKind::ContentNotAvailable, {}});
   return *contents().text;

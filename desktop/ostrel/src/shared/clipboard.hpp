@@ -2,9 +2,10 @@
 // The clipboard as the main thread uses it: open for writing, place text and data of named
 // formats, read data back, close. The first write after opening empties the clipboard.
 //
-// Until the desktop clipboard layer exists this is the clipboard of this process only: what is
-// copied can be pasted back within the application, and other programs do not see it. It is
-// used from the main thread (through the main runner's jobs).
+// On an X11 desktop (DISPLAY set and reachable) what is written goes onto the CLIPBOARD selection
+// when the clipboard is closed, and reads ask the selection's owner. Without a display it is the
+// clipboard of this process only: what is copied can be pasted back within the application, and
+// other programs do not see it. It is used from the main thread (through the main runner's jobs).
 #include <expected>
 #include <string>
 #include <string_view>

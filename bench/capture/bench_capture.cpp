@@ -1,0 +1,154 @@
+// Display capture of a 1920x1080 Xvfb screen into pool samples beside a plain MIT-SHM grab loop
+// (the floor), and the microphone path's latency from a write into the virtual microphone to the
+// captured sample. Each benchmark starts its own servers.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "ostrel/capture/audio.hpp"
+#include "ostrel/capture/screen.hpp"
+#include "ostrel/capture/x11.hpp"
+#include "pulse.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+using namespace ostrel::capture;
+namespace async = ostrel::async;
+
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+SharedPool pool() {
+  ostrel::shared_pool::SharedPoolConfig config;
+  config.scope = "capturebench" + std::to_string(getpid());
+  config.reuse_delay_ms = 0;
+  return ostrel::shared_pool::shared_pool_producer_new(config);
+}
+
+// The floor: xcb_shm_get_image of the whole root into one segment, nothing else.
+void BM_ShmGetImageFloor(benchmark::State& state) {
+  auto server = testing::XvfbServer::start();
+  if (!server) return state.SkipWithError("Xvfb is not installed");
+  auto conn = x11::Connection::open();
+  xcb_connection_t* c = (*conn)->get();
+  const size_t bytes = 1920 * 1080 * 4;
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  void* addr = shmat(id, nullptr, 0);
+  const uint32_t seg = xcb_generate_id(c);
+  xcb_shm_attach(c, seg, uint32_t(id), 0);
+  shmctl(id, IPC_RMID, nullptr);
+  const double cpu0 = process_cpu_ms();
+  for (auto _ : state) {
+    auto* r = xcb_shm_get_image_reply(c, xcb_shm_get_image(c, (*conn)->root(), 0, 0, 1920, 1080, ~0u,
+                                                           XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr);
+    benchmark::DoNotOptimize(static_cast<volatile uint8_t*>(addr)[bytes - 1]);
+    std::free(r);
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / double(state.iterations());
+  xcb_shm_detach(c, seg);
+  shmdt(addr);
+}
+BENCHMARK(BM_ShmGetImageFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A session capturing the display while another client keeps changing it (so a frame is due
+// at all times); one iteration is one sample received from the screen channel.
+void BM_DisplayCaptureIntoPool(benchmark::State& state) {
+  auto server = testing::XvfbServer::start();
+  if (!server) return state.SkipWithError("Xvfb is not installed");
+  auto sources = list_screen_sources();
+  async::Broadcast<CapturePacket> screens(4);
+  async::Broadcast<CaptureErrorPacket> errors(8);
+  auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 1000}, {VideoPixelFormat::BGRA}, false, pool(),
+                                              screens.sender, errors.sender);
+  if (!session) return state.SkipWithError(session.error().message.c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<double> painter_cpu_ms{0};
+  std::thread painter([&] {
+    testing::Painter p;
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      p.fill(p.root(), int16_t(i % 1900), 0, 16, 16, i * 2654435761u);
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      painter_cpu_ms = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+  });
+  (void)(*session)->start();
+  (void)screens.receiver.blocking_recv();
+  const double cpu0 = process_cpu_ms();
+  const double painter0 = painter_cpu_ms;
+  for (auto _ : state) {
+    auto packet = screens.receiver.blocking_recv();
+    if (!packet && !packet.error().is_lagged()) return state.SkipWithError("the session ended");
+    if (packet) benchmark::DoNotOptimize(packet->sample.video()->planes()[0].data[0]);
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  // The CPU of the client that keeps the screen changing is not the capture's.
+  const double painter_ms = painter_cpu_ms - painter0;
+  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0 - painter_ms) / double(state.iterations());
+  stop = true;
+  painter.join();
+}
+BENCHMARK(BM_DisplayCaptureIntoPool)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// From the write of a loud burst into the sink behind the virtual microphone to the first
+// captured packet that holds it.
+void BM_MicrophoneLatency(benchmark::State& state) {
+  auto server = testing::PulseServer::start();
+  if (!server || !server->running()) return state.SkipWithError("pulseaudio is not available");
+  auto mics = list_microphones();
+  SharedSource mic;
+  for (const auto& m : *mics) {
+    if (m->id() == "ci_mic") mic = m;
+  }
+  async::Broadcast<CapturePacket> audio(64);
+  async::Broadcast<CaptureErrorPacket> errors(8);
+  auto session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, mic, false, pool(), audio.sender,
+                                             errors.sender);
+  if (!session) return state.SkipWithError(session.error().message.c_str());
+  (void)(*session)->start();
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{uint32_t(-1), 48000 * 8 * 10 / 1000, uint32_t(-1), uint32_t(-1), uint32_t(-1)};  // 10 ms
+  int err = 0;
+  pa_simple* out = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "ci_tone", "burst", &spec, nullptr, &attr, &err);
+  std::vector<float> silence(480 * 2, 0.0f), burst(480 * 2, 0.8f);
+  double total_ms = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) pa_simple_write(out, silence.data(), silence.size() * 4, &err);
+    pa_simple_drain(out, &err);
+    while (audio.receiver.try_recv() || audio.receiver.len()) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    pa_simple_write(out, burst.data(), burst.size() * 4, &err);
+    for (;;) {
+      auto p = audio.receiver.blocking_recv();
+      if (!p) continue;
+      auto data = std::get<1>(p->sample.value)->data();
+      bool loud = false;
+      for (float v : data) loud = loud || std::fabs(v) > 0.5f;
+      if (loud) break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    total_ms += ms;
+    state.SetIterationTime(ms / 1e3);
+  }
+  state.counters["latency_ms"] = total_ms / double(state.iterations());
+  pa_simple_free(out);
+}
+BENCHMARK(BM_MicrophoneLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+// The frame arithmetic of screen capture and the screen samples.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostrel/capture/screen.hpp"
+
+namespace ostrel::capture {
+
+Result<CropRect> capture_crop(uint32_t frame_width, uint32_t frame_height, const std::optional<ScreenCaptureRegion>& region) {
+  if (frame_width < 2 || frame_height < 2) return fail("Frame too small to capture");
+  if (!region) return CropRect{0, 0, frame_width & ~1u, frame_height & ~1u};
+  // Clamp in 64 bits: x + width of two i32 values can overflow.
+  const int64_t left = std::max<int64_t>(region->x, 0);
+  const int64_t top = std::max<int64_t>(region->y, 0);
+  const int64_t right = std::min<int64_t>(int64_t(region->x) + region->width, frame_width);
+  const int64_t bottom = std::min<int64_t>(int64_t(region->y) + region->height, frame_height);
+  if (right - left < 2 || bottom - top < 2) return fail("Capture region is outside the frame");
+  return CropRect{int32_t(left), int32_t(top), uint32_t(right - left) & ~1u, uint32_t(bottom - top) & ~1u};
+}
+
+Result<std::shared_ptr<const PooledVideoSample>> screen_capture_sample_new(
+    const uint8_t* src, uint32_t src_stride, uint32_t src_columns, uint32_t src_rows, uint32_t width, uint32_t height,
+    Time time, VideoPixelFormat format, std::optional<VideoContentBounds> content, const SharedPool& pool) {
+  if (format == VideoPixelFormat::NV12) return fail("Unsupported format");
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) {
+    return fail(fmt::format("Invalid sample size {}x{}", width, height));
+  }
+  const uint32_t columns = std::min(src_columns, width);
+  const uint32_t rows = std::min(src_rows, height);
+  if (rows > 0 && uint64_t(src_stride) < uint64_t(columns) * 4) return fail("Source rows shorter than the sample");
+  const uint32_t bytes_per_row = width * 4;
+  const uint64_t size = uint64_t(bytes_per_row) * height;
+  auto buffer = shared_pool::shared_pool_allocate(pool, size);
+  if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate a pool buffer"));
+  auto out = buffer->data_mut();
+  const bool swap = format == VideoPixelFormat::RGBA;
+  for (uint32_t row = 0; row < height; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(out.data() + size_t(row) * bytes_per_row);
+    uint32_t filled = 0;
+    if (row < rows) {
+      const auto* s = reinterpret_cast<const uint32_t*>(src + size_t(row) * src_stride);
+      if (swap) {
+        for (uint32_t c = 0; c < columns; ++c) {
+          const uint32_t p = s[c];
+          dst[c] = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+        }
+      } else {
+        for (uint32_t c = 0; c < columns; ++c) dst[c] = s[c] | 0xFF000000u;
+      }
+      filled = columns;
+    }
+    for (uint32_t c = filled; c < width; ++c) dst[c] = 0xFF000000u;
+  }
+  if (content && (content->width == 0 || content->height == 0)) content.reset();
+  return std::make_shared<const PooledVideoSample>(std::move(*buffer), width, height, time, format,
+                                                   std::vector<VideoPlaneLayout>{{0, size, bytes_per_row}}, content);
+}
+
+Result<FrameThrottle> FrameThrottle::make(uint32_t frame_rate) {
+  if (frame_rate == 0) return fail("Frame rate must be positive");
+  FrameThrottle t;
+  t.min_interval_ = std::chrono::nanoseconds(int64_t(1e9 / (double(frame_rate) * 1.15)));
+  return t;
+}
+
+bool FrameThrottle::keep(Clock::time_point t) {
+  if (last_kept_ && t - *last_kept_ < min_interval_) return false;
+  last_kept_ = t;
+  return true;
+}
+
+std::optional<FrameThrottle::Clock::time_point> FrameThrottle::next_allowed() const {
+  if (!last_kept_) return std::nullopt;
+  return *last_kept_ + min_interval_;
+}
+
+std::optional<std::string> FrameStats::arrived(std::chrono::steady_clock::time_point now, const std::string& name,
+                                               uint32_t frame_rate) {
+  ++frames;
+  const auto elapsed = now - since;
+  if (elapsed < std::chrono::seconds(2)) return std::nullopt;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  std::string line = fmt::format(
+      "Screen capture stats: source={}, total_frames={}, skipped_frames={}, capture_rate={:.2f} fps, target_fps={}", name,
+      frames, skipped_frames, double(frames) / secs, frame_rate);
+  frames = 0;
+  skipped_frames = 0;
+  since = now;
+  return line;
+}
+
+std::optional<float> refresher_decide(std::chrono::steady_clock::time_point now,
+                                      std::optional<std::chrono::steady_clock::time_point> last_active,
+                                      std::optional<std::chrono::steady_clock::time_point> last_refresh) {
+  using std::chrono::seconds;
+  if (last_refresh && std::chrono::duration_cast<seconds>(now - *last_refresh) < seconds(2)) return std::nullopt;
+  if (!last_active) return -1.0f;
+  const auto idle = now - *last_active;
+  if (idle <= seconds(2)) return std::nullopt;
+  return float(std::chrono::duration<double>(idle).count());
+}
+
+}  // namespace ostrel::capture

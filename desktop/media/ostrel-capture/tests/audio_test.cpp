@@ -1,0 +1,226 @@
+// Microphones and the system sound against a private PulseAudio server; the configuration
+// choice and the sample conversion.
+#include <gtest/gtest.h>
+
+#include "pool.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "ostrel/capture/audio.hpp"
+#include "pulse.hpp"
+
+namespace ostrel::capture {
+namespace {
+
+using testing::test_pool;
+
+TEST(MicrophoneConfig, ChoiceTable) {
+  using F = SampleFormat;
+  struct Row {
+    std::vector<SupportedConfig> configs;
+    SupportedConfig expected;
+  };
+  const Row rows[] = {
+      {{{2, 96000, F::F32}, {2, 48000, F::F32}}, {2, 48000, F::F32}},
+      {{{2, 44100, F::I16}, {2, 48000, F::I32}, {2, 96000, F::I32}}, {2, 96000, F::I32}},
+      {{{1, 48000, F::F32}, {2, 48000, F::F32}}, {2, 48000, F::F32}},
+      {{{2, 44100, F::F32}, {2, 96000, F::F32}}, {2, 44100, F::F32}},
+      {{{2, 48000, F::I24}, {2, 48000, F::U24}}, {2, 48000, F::I24}},  // equal keys: the earlier one
+  };
+  for (const auto& r : rows) {
+    auto c = select_best_supported_config(r.configs);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, r.expected) << c->debug();
+  }
+  EXPECT_EQ(select_best_supported_config({}).error().message, "No supported configs found");
+  EXPECT_EQ((SupportedConfig{2, 48000, F::F32}.debug()), "SupportedConfig { channels: 2, sample_rate: 48000, sample_format: F32 }");
+  auto listed = microphone_configurations(2, 44100);
+  EXPECT_EQ(listed.size(), 45u);
+  EXPECT_EQ(*select_best_supported_config(listed), (SupportedConfig{2, 48000, F::F32}));
+}
+
+TEST(MicrophoneConfig, ConversionTable) {
+  auto one = [](SampleFormat f, std::vector<uint8_t> bytes) {
+    float out = 99;
+    auto r = convert_samples_to_f32(f, bytes, std::span<float>(&out, 1));
+    EXPECT_TRUE(r) << r.error().message;
+    return out;
+  };
+  EXPECT_FLOAT_EQ(one(SampleFormat::I16, {0x00, 0x80}), -32768.0f / 32767.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::I16, {0xff, 0x7f}), 1.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::I24, {0x00, 0x00, 0x80}), -1.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::U8, {128}), 0.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::I8, {0x81}), -1.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::U16, {0x00, 0x00}), -1.0f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::I32, {0, 0, 0, 0x40}), 0.5f);
+  EXPECT_FLOAT_EQ(one(SampleFormat::F32, {0, 0, 0x80, 0x3f}), 1.0f);
+  float out[3];
+  EXPECT_EQ(convert_samples_to_f32(SampleFormat::I16, std::vector<uint8_t>(5), out).error().message,
+            "Data buffer length is not a multiple of sample size");
+  EXPECT_EQ(convert_samples_to_f32(SampleFormat::I16, std::vector<uint8_t>(4), out).error().message,
+            "Input and output buffers have different number of samples");
+}
+
+TEST(MicrophoneSources, TransportFromProperties) {
+  EXPECT_FALSE(transport_from_properties(nullptr, nullptr));
+  EXPECT_EQ(transport_from_properties("bluetooth", nullptr), SourceTransport::Bluetooth);
+  EXPECT_EQ(transport_from_properties(nullptr, "bluez5"), SourceTransport::Bluetooth);
+  EXPECT_EQ(transport_from_properties("usb", "alsa"), SourceTransport::USB);
+  EXPECT_EQ(transport_from_properties("pci", "alsa"), SourceTransport::BuiltIn);
+}
+
+SharedSource find(const std::vector<SharedSource>& v, const std::string& id) {
+  for (const auto& s : v) {
+    if (s->id() == id) return s;
+  }
+  return nullptr;
+}
+
+TEST(MicrophoneSources, ListsInputsWithoutMonitorsAndFollowsModules) {
+  OSTREL_START_PULSE(server);
+  auto mics = list_microphones();
+  ASSERT_TRUE(mics) << mics.error().message;
+  auto mic = find(*mics, "ci_mic");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->name(), "CI_Mic");
+  EXPECT_TRUE(mic->is_default());
+  EXPECT_EQ(mic->kind(), NativeSourceKind::Microphone);
+  EXPECT_FALSE(find(*mics, "ci_out.monitor"));
+  EXPECT_FALSE(find(*mics, "ci_tone.monitor"));
+
+  ASSERT_EQ(server->pactl("load-module module-null-sink sink_name=extra"), 0);
+  ASSERT_EQ(server->pactl("load-module module-remap-source master=extra.monitor source_name=extra_mic"), 0);
+  mics = list_microphones();
+  ASSERT_TRUE(mics);
+  ASSERT_TRUE(find(*mics, "extra_mic"));
+  EXPECT_FALSE(find(*mics, "extra_mic")->is_default());
+  ASSERT_EQ(server->pactl("unload-module module-remap-source"), 0);
+  mics = list_microphones();
+  ASSERT_TRUE(mics);
+  EXPECT_FALSE(find(*mics, "extra_mic"));
+  EXPECT_FALSE(find(*mics, "ci_mic"));  // both remapped sources went with the module name
+}
+
+// The capture of the virtual microphone "ci_mic" with its channels.
+struct MicRun {
+  async::Broadcast<CapturePacket> audio{32};
+  async::Broadcast<CaptureErrorPacket> errors{8};
+  SharedSource mic;
+  Result<std::unique_ptr<AudioCaptureSession>> session = fail("not created");
+  explicit MicRun(bool native_dsp = false) {
+    auto mics = list_microphones();
+    if (mics) mic = find(*mics, "ci_mic");
+    if (mic) {
+      session = AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, mic, native_dsp, test_pool(),
+                                            audio.sender, errors.sender);
+    }
+  }
+};
+
+// Receives audio packets until one carries the tone (RMS above 0.1).
+std::shared_ptr<const AudioSample> wait_for_tone(PacketReceiver& rx) {
+  for (;;) {
+    auto p = rx.blocking_recv();
+    if (!p) {
+      if (p.error().is_lagged()) continue;
+      return nullptr;
+    }
+    auto sample = std::get<1>(p->sample.value);
+    double sum = 0;
+    for (float v : sample->data()) sum += double(v) * v;
+    if (!sample->data().empty() && std::sqrt(sum / double(sample->data().size())) > 0.1) return sample;
+  }
+}
+
+TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
+  OSTREL_START_PULSE(server);
+  MicRun run(true);
+  ASSERT_TRUE(run.session) << run.session.error().with_causes();
+  const auto before = *time::time_now();
+  ASSERT_TRUE((*run.session)->start());
+  testing::TonePlayer tone("ci_tone");
+  auto sample = wait_for_tone(run.audio.receiver);
+  ASSERT_TRUE(sample);
+  const auto after = *time::time_now();
+  EXPECT_EQ(sample->sample_rate(), 48000u);
+  EXPECT_EQ(sample->channel_layout(), ChannelLayout::from_count(2));
+  EXPECT_EQ(sample->frame_count(), 480u);
+  EXPECT_EQ(sample->time().timescale, 1000000000);
+  EXPECT_GE(sample->time().value, before.value - 1000000000);  // within the latency of the server
+  EXPECT_LE(sample->time().value, after.value);
+  auto next = run.audio.receiver.blocking_recv();
+  ASSERT_TRUE(next);
+  EXPECT_GT(std::get<1>(next->sample.value)->time().value, sample->time().value);
+  (*run.session)->stop();
+}
+
+TEST(MicrophoneCapture, AMicrophoneThatVanishesEndsWithAnError) {
+  OSTREL_START_PULSE(server);
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  ASSERT_TRUE((*run.session)->start());
+  testing::TonePlayer tone("ci_tone");
+  ASSERT_TRUE(wait_for_tone(run.audio.receiver));
+  ASSERT_EQ(server->pactl("unload-module module-remap-source"), 0);
+  auto reported = run.errors.receiver.blocking_recv();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->source, run.mic);
+  EXPECT_NE(reported->error->display().find("Error reading microphone data"), std::string::npos) << reported->error->display();
+  // The thread has ended: dropping the session waits for nothing.
+  run.session->reset();
+}
+
+TEST(MicrophoneCapture, StopBeforeStartEndsQuietly) {
+  OSTREL_START_PULSE(server);
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  (*run.session)->stop();
+  run.session->reset();
+  EXPECT_TRUE(run.errors.receiver.try_recv().error().is_empty());
+  EXPECT_TRUE(run.audio.receiver.try_recv().error().is_empty());
+  EXPECT_EQ(AudioCaptureSession::create(AudioCaptureSession::Kind::Microphone, std::make_shared<NativeSystemSoundSource>(),
+                                        false, test_pool(), run.audio.sender, run.errors.sender)
+                .error()
+                .message,
+            "Failed to downcast source to NativeMicrophoneSource");
+}
+
+TEST(MicrophoneCapture, StopEndsASessionWhoseSourceDeliversNothing) {
+  OSTREL_START_PULSE(server);
+  // Nothing plays into ci_tone, so its remapped monitor delivers no data at all.
+  MicRun run;
+  ASSERT_TRUE(run.session);
+  ASSERT_TRUE((*run.session)->start());
+  (*run.session)->stop();
+  run.session->reset();  // joins the thread: it must not be waiting for data
+  EXPECT_TRUE(run.errors.receiver.try_recv().error().is_empty());
+}
+
+TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {
+  OSTREL_START_PULSE(server);
+  CaptureOptions options;
+  options.system_sounds.push_back({std::make_shared<NativeSystemSoundSource>()});
+  async::Broadcast<CapturePacket> audio(32);
+  async::Broadcast<CaptureErrorPacket> errors(8);
+  auto capture = create_system_sound_capture(options, test_pool(), audio.sender, errors.sender);
+  ASSERT_TRUE(capture) << capture.error().message;
+  ASSERT_EQ(capture->sessions.size(), 1u);
+  ASSERT_TRUE(capture->silence);
+  ASSERT_TRUE(capture->sessions[0]->start());
+  capture->silence->start();
+  testing::TonePlayer tone("ci_out");
+  auto sample = wait_for_tone(audio.receiver);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->sample_rate(), 48000u);
+}
+
+}  // namespace
+}  // namespace ostrel::capture
+
+// libpulse recycles its buffers through lock-free lists that ThreadSanitizer does not see
+// (the library is not instrumented); its internal reuse across the client threads is not a race
+// of this code.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\nrace:libpulse.so.0\nrace:libpulse-simple.so.0\n";
+}
