@@ -16,6 +16,9 @@ packages=(
   libcli11-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   ffmpeg
+  libpulse-dev
+  pulseaudio
+  pulseaudio-utils
 )
 
 missing=()
