@@ -32,6 +32,48 @@ float value_as_float(const uint8_t* p, SampleFormat f) {
 
 }  // namespace
 
+// Wakes an output thread: through a condition variable when it waits on the steady clock, through
+// the clock's waker when it waits on a virtual clock.
+struct NullWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool flag = false;
+  std::shared_ptr<async::detail::Waker> waker = async::detail::Waker::create();
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    cv.notify_all();
+    waker->notify();
+  }
+  // Until notified, or until `deadline` when given.
+  void wait(const std::optional<async::VirtualClock>& virtual_clock, std::optional<async::TimePoint> deadline) {
+    if (virtual_clock) {
+      std::unique_ptr<async::detail::TimerRegistration> reg;
+      if (deadline) reg = virtual_clock->source()->watch(*deadline, waker, {});
+      {
+        std::lock_guard lock(mutex);
+        if (flag) {
+          flag = false;
+          waker->reset();
+          return;
+        }
+      }
+      waker->wait_blocking();
+      std::lock_guard lock(mutex);
+      flag = false;
+      return;
+    }
+    std::unique_lock lock(mutex);
+    if (deadline)
+      cv.wait_until(lock, *deadline, [&] { return flag; });
+    else
+      cv.wait(lock, [&] { return flag; });
+    flag = false;
+  }
+};
+
 struct NullHost::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable progressed;
@@ -41,8 +83,11 @@ struct NullHost::Shared {
   std::map<std::string, NullRecording> recordings;
   std::map<std::string, size_t> live;
   // Wakers of the running output threads with the device each plays on.
-  std::vector<std::pair<std::string, std::shared_ptr<async::detail::Waker>>> wakers;
-  async::Clock clock;
+  std::vector<std::pair<std::string, std::shared_ptr<NullWake>>> wakers;
+  std::optional<async::VirtualClock> virtual_clock;
+  async::TimePoint now() const {
+    return virtual_clock ? virtual_clock->now() : std::chrono::steady_clock::now();
+  }
   uint32_t period_frames = 480;
 
   bool present(const std::string& name) const {
@@ -62,7 +107,7 @@ class NullStream final : public OutputStream {
   NullStream(std::shared_ptr<NullHost::Shared> shared, std::string device, StreamConfig config, SampleFormat format,
              DataCallback data, ErrorCallback error)
       : shared_(std::move(shared)), device_(std::move(device)), config_(config), format_(format),
-        waker_(async::detail::Waker::create()) {
+        waker_(std::make_shared<NullWake>()) {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->wakers.emplace_back(device_, waker_);
@@ -107,14 +152,13 @@ class NullStream final : public OutputStream {
         }
       }
       if (!playing_) {
-        waker_->wait_blocking();
+        waker_->wait(shared_->virtual_clock, std::nullopt);
         continue;
       }
-      const auto now = shared_->clock.now();
+      const auto now = shared_->now();
       if (!next) next = now;
       if (now < *next) {
-        auto reg = shared_->clock.source()->watch(*next, waker_, {});
-        waker_->wait_blocking();
+        waker_->wait(shared_->virtual_clock, *next);
         continue;
       }
       // One period is due.
@@ -148,7 +192,7 @@ class NullStream final : public OutputStream {
   std::string device_;
   StreamConfig config_;
   SampleFormat format_;
-  std::shared_ptr<async::detail::Waker> waker_;
+  std::shared_ptr<NullWake> waker_;
   std::atomic<bool> playing_{false};
   std::atomic<bool> terminate_{false};
   std::atomic<bool> ended_{false};
@@ -193,11 +237,11 @@ class NullDevice final : public AudioDevice {
 }  // namespace
 
 std::shared_ptr<NullHost> NullHost::create(std::vector<NullDeviceSpec> devices, std::optional<std::string> default_name,
-                                           async::Clock clock, uint32_t period_frames) {
+                                           std::optional<async::VirtualClock> clock, uint32_t period_frames) {
   auto shared = std::make_shared<Shared>();
   shared->specs = std::move(devices);
   shared->default_name = std::move(default_name);
-  shared->clock = std::move(clock);
+  shared->virtual_clock = std::move(clock);
   shared->period_frames = period_frames;
   return std::shared_ptr<NullHost>(new NullHost(std::move(shared)));
 }

@@ -33,9 +33,11 @@ struct NullRecording {
 
 class NullHost final : public AudioHost, public std::enable_shared_from_this<NullHost> {
  public:
-  // `period_frames` frames per callback; the clock paces the output threads.
+  // `period_frames` frames per callback; the virtual clock, when given, paces the output threads
+  // (else the machine's steady clock does).
   static std::shared_ptr<NullHost> create(std::vector<NullDeviceSpec> devices, std::optional<std::string> default_name,
-                                          async::Clock clock = async::Clock::steady(), uint32_t period_frames = 480);
+                                          std::optional<async::VirtualClock> clock = std::nullopt,
+                                          uint32_t period_frames = 480);
   // One F32 device "Null Output" (1 to 8 channels at the common rates), the default.
   static std::vector<NullDeviceSpec> standard_devices();
 
