@@ -82,6 +82,8 @@ struct NullHost::Shared {
   std::optional<std::string> default_name;
   std::map<std::string, NullRecording> recordings;
   std::map<std::string, size_t> live;
+  // Playing streams by device with the deadline of their next period.
+  std::map<const void*, std::pair<std::string, async::TimePoint>> due;
   // Wakers of the running output threads with the device each plays on.
   std::vector<std::pair<std::string, std::shared_ptr<NullWake>>> wakers;
   std::optional<async::VirtualClock> virtual_clock;
@@ -122,6 +124,8 @@ class NullStream final : public OutputStream {
     waker_->notify();
     thread_.join();
     std::lock_guard lock(shared_->mutex);
+    shared_->due.erase(this);
+    shared_->progressed.notify_all();
     auto& w = shared_->wakers;
     w.erase(std::remove_if(w.begin(), w.end(), [&](auto& p) { return p.second == waker_; }), w.end());
     --shared_->live[device_];
@@ -174,6 +178,7 @@ class NullStream final : public OutputStream {
       data(out, ts);
       *next += period;
       std::lock_guard lock(shared_->mutex);
+      shared_->due[this] = {device_, *next};
       auto& rec = shared_->recordings[device_];
       const uint32_t size = sample_format_size(format_);
       for (size_t i = 0; i < len; ++i) rec.values.push_back(value_as_float(buffer.data() + i * size, format_));
@@ -182,6 +187,11 @@ class NullStream final : public OutputStream {
       rec.sample_rate = config_.sample_rate;
       rec.format = format_;
       rec.last_period_bytes = buffer;
+      shared_->progressed.notify_all();
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->due.erase(this);
       shared_->progressed.notify_all();
     }
     if (ended_) error(device_gone());
@@ -303,6 +313,16 @@ bool NullHost::wait_for_periods(const std::string& name, uint64_t periods, std::
   return shared_->progressed.wait_for(lock, limit, [&] {
     auto it = shared_->recordings.find(name);
     return it != shared_->recordings.end() && it->second.periods >= periods;
+  });
+}
+
+bool NullHost::wait_caught_up(const std::string& name, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->progressed.wait_for(lock, limit, [&] {
+    const auto now = shared_->now();
+    for (const auto& [stream, entry] : shared_->due)
+      if (entry.first == name && entry.second <= now) return false;
+    return true;
   });
 }
 

@@ -55,6 +55,9 @@ class NullHost final : public AudioHost, public std::enable_shared_from_this<Nul
   // Blocks until the device has had at least `periods` periods in all (explicit sync for tests).
   bool wait_for_periods(const std::string& name, uint64_t periods,
                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Blocks until every playing stream on the device has run the periods due by now (on the
+  // virtual clock: after an advance, the output threads have caught up).
+  bool wait_caught_up(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Streams alive on the device.
   size_t live_streams(const std::string& name) const;
 
