@@ -133,6 +133,11 @@ class NullStream final : public OutputStream {
 
   HostResult<void> play() override {
     if (ended_) return std::unexpected(HostError{HostErrorKind::DeviceNotAvailable, std::string(kPlayDeviceGone)});
+    {
+      // The first period is due at once.
+      std::lock_guard lock(shared_->mutex);
+      if (!playing_) shared_->due[this] = {device_, shared_->now()};
+    }
     playing_ = true;
     waker_->notify();
     return {};
