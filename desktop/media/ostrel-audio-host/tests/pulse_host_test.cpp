@@ -5,6 +5,7 @@
 #include <latch>
 
 #include "ostrel/audio_host/host.hpp"
+#include "../../ostrel-audio-stats/tests/audio_file.hpp"
 #include "pulse_server.hpp"
 
 namespace ostrel::audio_host {
@@ -69,8 +70,8 @@ TEST(PulseHost, StreamPlaysIntoTheSinkAndReportsItsLossOnce) {
   ASSERT_TRUE((*stream)->play().has_value());
   auto heard = monitor.read_after_onset(48000 / 2);
   ASSERT_FALSE(heard.empty());
-  EXPECT_NEAR(audio_test::tone_frequency(heard, 48000), 440.0, 2.0);
-  EXPECT_NEAR(audio_test::rms(heard), 16000.0 / 32768 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(media_test::tone_frequency(heard, 48000), 440.0, 2.0);
+  EXPECT_NEAR(media_test::rms(heard), 16000.0 / 32768 / std::sqrt(2.0), 0.03);
 
   ASSERT_TRUE(server->unload_module(*module));
   failed.wait();

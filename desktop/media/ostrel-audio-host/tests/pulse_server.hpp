@@ -170,26 +170,6 @@ class MonitorRecorder {
   uint32_t rate_;
 };
 
-// Frequency from the rising zero crossings of a stretch of tone.
-inline double tone_frequency(const std::vector<float>& v, uint32_t rate) {
-  size_t first = 0, last = 0, count = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i - 1] < 0 && v[i] >= 0) {
-      if (count == 0) first = i;
-      last = i;
-      ++count;
-    }
-  }
-  if (count < 2) return 0;
-  return double(count - 1) * rate / double(last - first);
-}
-
-inline double rms(const std::vector<float>& v) {
-  double s = 0;
-  for (float x : v) s += double(x) * x;
-  return v.empty() ? 0 : std::sqrt(s / double(v.size()));
-}
-
 }  // namespace ostrel::audio_test
 
 #define OSTREL_AUDIO_START_PULSE(var)                                                  \

@@ -68,4 +68,31 @@ inline std::function<float(size_t)> sine(float amplitude, float hz, uint32_t rat
   return [=](size_t i) { return amplitude * float(std::sin(2.0 * M_PI * hz * double(i) / double(rate))); };
 }
 
+// The strongest frequency of a tone between 100 and 1000 Hz (1 Hz steps, Goertzel), robust to
+// the phase jumps of tempo splices.
+inline double tone_frequency(const std::vector<float>& v, uint32_t rate) {
+  double best = 0, best_power = -1;
+  for (int hz = 100; hz <= 1000; ++hz) {
+    const double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (float x : v) {
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+inline double rms(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return v.empty() ? 0 : std::sqrt(s / double(v.size()));
+}
+
 }  // namespace ostrel::media_test

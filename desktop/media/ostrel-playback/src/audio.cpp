@@ -35,7 +35,7 @@ asio::awaitable<bool> AudioChannel::is_ended() {
   co_return s->ended;
 }
 
-bool AudioChannel::ended_blocking() {
+bool AudioChannel::at_end() {
   auto s = state_.blocking_lock();
   return s->ended;
 }
@@ -103,7 +103,7 @@ std::string tempo_filter_description(float tempo) {
   return out;
 }
 
-TempoStage::TempoStage(std::shared_ptr<AudioChannel> source) : source_(std::move(source)) {}
+TempoStage::TempoStage(audio_sink::AudioSampleSourcePtr source) : source_(std::move(source)) {}
 
 void TempoStage::apply_tempo(State& s, float x) {
   if (std::isnan(x)) return;
@@ -190,7 +190,7 @@ MediaResult<std::optional<sample::AudioSamplePtr>> TempoStage::next_sample() {
     if (!next) return std::unexpected(next.error());
     if (!*next) {
       // At the end of the media atempo's remainder is played too.
-      if (source_->ended_blocking()) {
+      if (source_->at_end()) {
         auto eof = s->graph->push(nullptr);
         if (!eof) return std::unexpected(eof.error());
         s->flushing = true;

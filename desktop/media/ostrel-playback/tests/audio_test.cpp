@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../../ostrel-audio-stats/tests/audio_file.hpp"
 #include "ostrel/async/testing.hpp"
 
 namespace ostrel::playback {
@@ -21,16 +22,6 @@ std::vector<float> tone(size_t frames, double hz = 440, uint32_t rate = 48000) {
   std::vector<float> v(frames);
   for (size_t i = 0; i < frames; ++i) v[i] = 0.5f * float(std::sin(2 * M_PI * hz * double(i) / rate));
   return v;
-}
-
-double frequency(const std::vector<float>& v, uint32_t rate) {
-  size_t first = 0, last = 0, count = 0;
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i - 1] < 0 && v[i] >= 0) {
-      if (count++ == 0) first = i;
-      last = i;
-    }
-  return count < 2 ? 0 : double(count - 1) * rate / double(last - first);
 }
 
 class AudioChannelTest : public async::testing::IoTest {
@@ -149,7 +140,7 @@ class TempoStageTest : public AudioChannelTest {
       EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().chain());
       if (!s) break;
       if (!*s) {
-        if (ended && channel_->ended_blocking()) break;
+        if (ended && channel_->at_end()) break;
         continue;
       }
       auto v = (**s)->data();
@@ -194,7 +185,7 @@ TEST_P(TempoPitch, KeepsThePitchChangesTheLengthAndPlaysTheRemainderAtTheEnd) {
   // All of the second of input comes out (the remainder flushed at the end), within a block.
   EXPECT_NEAR(double(out.size()), 48000.0 / t, 48000.0 / t * 0.03) << t;
   std::vector<float> middle(out.begin() + long(out.size() / 4), out.begin() + long(out.size() * 3 / 4));
-  EXPECT_NEAR(frequency(middle, 48000), 440.0, 4.0) << t;
+  EXPECT_NEAR(media_test::tone_frequency(middle, 48000), 440.0, 4.0) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, TempoPitch, ::testing::Values(1.5f, 2.0f, 0.75f, 0.25f));

@@ -19,8 +19,8 @@ namespace ostrel::playback {
 namespace {
 
 using audio_test::MonitorRecorder;
-using audio_test::rms;
-using audio_test::tone_frequency;
+using media_test::rms;
+using media_test::tone_frequency;
 
 // Audio of a media file, decoded to 48 kHz mono as the session asks for it.
 class DecodedAudioSource final : public PlaybackAudioSource {
@@ -150,7 +150,9 @@ TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
   ASSERT_TRUE(session.error().empty()) << session.error();
   session->set_playback_speed(GetParam());
   session->play();
-  auto heard = monitor.read_after_onset(48000 / 4);
+  auto onset = monitor.read_after_onset(48000 / 4);  // the first quarter second: atempo fades in
+  ASSERT_FALSE(onset.empty());
+  auto heard = monitor.read(48000 / 2);
   ASSERT_FALSE(heard.empty());
   EXPECT_NEAR(tone_frequency(heard, 48000), 440.0, 4.0) << GetParam();
   // Mono at half scale on a stereo sink at -3 dB, back to mono in the monitor (average).

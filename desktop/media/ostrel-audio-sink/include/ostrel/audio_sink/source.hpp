@@ -16,6 +16,9 @@ class AudioSampleSource {
   // Raised whenever audio that was already pulled belongs to a position left behind (a seek):
   // whoever buffers the source's audio drops it when the value changes.
   virtual uint64_t reset_epoch() const { return 0; }
+  // True once the source has reached the end of its media (until a seek): what a stage still
+  // buffers is then played out.
+  virtual bool at_end() { return false; }
 };
 
 using AudioSampleSourcePtr = std::shared_ptr<AudioSampleSource>;

@@ -46,7 +46,8 @@ class AudioChannel final : public audio_sink::AudioSampleSource {
 
   // On the output thread (blocking lock).
   MediaResult<std::optional<sample::AudioSamplePtr>> next_sample() override;
-  bool ended_blocking();
+  // The end of the current generation was reached (blocking lock).
+  bool at_end() override;
 
  private:
   struct State {
@@ -67,7 +68,7 @@ std::string tempo_filter_description(float tempo);
 
 class TempoStage final : public audio_sink::AudioSampleSource {
  public:
-  explicit TempoStage(std::shared_ptr<AudioChannel> source);
+  explicit TempoStage(audio_sink::AudioSampleSourcePtr source);
 
   asio::awaitable<void> set_tempo(float tempo);
   // Forgets what the tempo graph holds and tells the sink's resampler to forget its part.
@@ -87,7 +88,7 @@ class TempoStage final : public audio_sink::AudioSampleSource {
   };
   static void apply_tempo(State& s, float tempo);
   MediaResult<void> push(State& s, const sample::AudioSample& sample);
-  std::shared_ptr<AudioChannel> source_;
+  audio_sink::AudioSampleSourcePtr source_;
   async::AsyncMutex<State> state_;
   std::atomic<uint64_t> epoch_{0};
 };
