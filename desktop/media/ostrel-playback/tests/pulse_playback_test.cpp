@@ -135,19 +135,46 @@ std::filesystem::path tone_file(const media_test::TempDir& dir) {
   return path;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A private server with the null sink "ostrel_a", its host, a recorder of the sink's monitor
+// and a session playing the tone file.
+struct PulseSetup {
+  std::unique_ptr<audio_test::PulseServer> server = audio_test::PulseServer::start();
+  audio_host::AudioHostPtr host;
+  media_test::TempDir dir;
+  std::optional<MonitorRecorder> monitor;
+  std::unique_ptr<RunningSession> session;
+  // Empty on success, else why the setup failed.
+  std::string start() {
+    if (!server) return "pulseaudio is not installed (/usr/bin/pulseaudio)";
+    if (!server->running()) return "pulseaudio did not start: " + server->log();
+    if (!server->load_null_sink("ostrel_a", "Ostrel_A")) return "could not load the null sink";
+    auto h = audio_host::pulse_host_new(server->address());
+    if (!h) return h.error().message;
+    host = *h;
+    monitor.emplace("ostrel_a");
+    if (!monitor->ok()) return "could not record the monitor";
+    session = std::make_unique<RunningSession>(std::make_shared<DecodedAudioSource>(tone_file(dir)), host);
+    return session->error();
+  }
+};
+
 class PulsePlayback : public ::testing::TestWithParam<double> {};
 
 TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
-  OSTREL_AUDIO_START_PULSE(server);
-  ASSERT_TRUE(server->load_null_sink("ostrel_a", "Ostrel_A").has_value());
-  auto host = audio_host::pulse_host_new(server->address());
-  ASSERT_TRUE(host.has_value());
-  media_test::TempDir dir;
-  auto source = std::make_shared<DecodedAudioSource>(tone_file(dir));
-  MonitorRecorder monitor("ostrel_a");
-  ASSERT_TRUE(monitor.ok());
-  RunningSession session(source, *host);
-  ASSERT_TRUE(session.error().empty()) << session.error();
+  // Real-time playback cannot keep pace under the sanitizers' slowdown on a loaded machine: late
+  // audio is dropped by design, which would leave gaps in what is measured here.
+  if (kSanitized) GTEST_SKIP() << "real-time pitch measurement is not run under sanitizers";
+  PulseSetup setup;
+  const auto failed = setup.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  auto& monitor = *setup.monitor;
+  auto& session = *setup.session;
   session->set_playback_speed(GetParam());
   session->play();
   auto onset = monitor.read_after_onset(48000 / 4);  // the first quarter second: atempo fades in
@@ -178,15 +205,11 @@ std::optional<size_t> frames_until(MonitorRecorder& m, bool quiet, size_t frames
 }
 
 TEST(PulsePlaybackSeek, SeekIntoSilenceLeavesNoToneBehind) {
-  OSTREL_AUDIO_START_PULSE(server);
-  ASSERT_TRUE(server->load_null_sink("ostrel_a", "Ostrel_A").has_value());
-  auto host = audio_host::pulse_host_new(server->address());
-  ASSERT_TRUE(host.has_value());
-  media_test::TempDir dir;
-  auto source = std::make_shared<DecodedAudioSource>(tone_file(dir));
-  MonitorRecorder monitor("ostrel_a");
-  RunningSession session(source, *host);
-  ASSERT_TRUE(session.error().empty()) << session.error();
+  PulseSetup setup;
+  const auto failed = setup.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  auto& monitor = *setup.monitor;
+  auto& session = *setup.session;
   session->set_playback_speed(1.5);  // the tempo graph holds audio when the seek comes
   session->play();
   ASSERT_FALSE(monitor.read_after_onset(4800).empty());
