@@ -34,6 +34,7 @@ class SessionTest : public async::testing::IoTest {
   async::VirtualClock clock_;
   std::shared_ptr<audio_host::NullHost> host_ =
       audio_host::NullHost::create(audio_host::NullHost::standard_devices(), "Null Output", clock_);
+  std::string device_ = "Null Output";
   std::unique_ptr<PlaybackSession> session_;
   std::optional<async::Receiver<PlaybackEvent>> events_;
   std::vector<PlaybackEvent> seen_;
@@ -55,7 +56,7 @@ class SessionTest : public async::testing::IoTest {
       async::advance_and_run(io, clock_, std::chrono::milliseconds(5));
       // The sink's output thread runs the periods due by now; the session's lock waits it may
       // hand a lock to are run meanwhile.
-      while (!host_->wait_caught_up("Null Output", std::chrono::milliseconds(0))) {
+      while (!host_->wait_caught_up(device_, std::chrono::milliseconds(0))) {
         async::run_ready(io);
         std::this_thread::yield();
       }
@@ -201,6 +202,31 @@ TEST_F(SessionTest, AudioOnlyWaitsForSevenItemsPlaysAndEnds) {
   float peak = 0;
   for (float v : rec.values) peak = std::max(peak, v);
   EXPECT_NEAR(peak, 0.5f * float(M_SQRT1_2), 0.02f);
+}
+
+TEST_F(SessionTest, DeviceLossIsReportedAndPlaybackGoesOnOnTheDefaultDevice) {
+  auto ranges = audio_host::NullHost::standard_devices()[0].ranges;
+  host_ = audio_host::NullHost::create({{"A", ranges, true, false}, {"B", ranges, true, false}}, "A", clock_);
+  device_ = "A";
+  auto audio = std::make_shared<FakeAudioSource>(200, 4800, 48000, [](size_t) { return 0.5f; });
+  open({}, {audio});
+  session_->play();
+  run_for(std::chrono::milliseconds(300));
+  host_->set_default("B");
+  host_->unplug("A");
+  device_ = "B";
+  // The sink reopens on its own thread; the loss reaches the session's next steps.
+  while (session_->sinks()[0]->reopened() == 0) std::this_thread::yield();
+  host_->clear_recording("B");
+  run_for(std::chrono::milliseconds(300));
+  std::vector<std::string> errors;
+  for (auto& e : seen_)
+    if (e.kind == K::Error) errors.push_back(e.error->message);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"The requested device is no longer available. For example, it has been unplugged."}));
+  float peak = 0;
+  for (float v : host_->recording("B").values) peak = std::max(peak, v);
+  EXPECT_GT(peak, 0.3f);  // the source plays on the new device
 }
 
 TEST_F(SessionTest, DroppingTheSessionClosesTheEvents) {
