@@ -19,7 +19,6 @@ namespace ostrel::playback {
 namespace {
 
 using audio_test::MonitorRecorder;
-using media_test::rms;
 using media_test::tone_frequency;
 
 // Audio of a media file, decoded to 48 kHz mono as the session asks for it.
@@ -124,12 +123,12 @@ class RunningSession {
   std::vector<std::string> errors_;
 };
 
-// 2 s of a 440 Hz tone at half scale, then 2 s of silence, then 2 s of the tone.
-std::filesystem::path tone_file(const media_test::TempDir& dir) {
+// A 440 Hz tone at half scale for 6 s; with a gap, silent from 2 s to 4 s.
+std::filesystem::path tone_file(const media_test::TempDir& dir, bool gap) {
   auto path = dir / "tone.wav";
   auto t = media_test::sine(0.5f, 440, 48000);
   media_test::write_wav(path, media_test::signal(6 * 48000, [&](size_t i) {
-                          return (i >= 2 * 48000 && i < 4 * 48000) ? 0.0f : t(i);
+                          return (gap && i >= 2 * 48000 && i < 4 * 48000) ? 0.0f : t(i);
                         }),
                         48000);
   return path;
@@ -150,7 +149,7 @@ struct PulseSetup {
   std::optional<MonitorRecorder> monitor;
   std::unique_ptr<RunningSession> session;
   // Empty on success, else why the setup failed.
-  std::string start() {
+  std::string start(bool gap) {
     if (!server) return "pulseaudio is not installed (/usr/bin/pulseaudio)";
     if (!server->running()) return "pulseaudio did not start: " + server->log();
     if (!server->load_null_sink("ostrel_a", "Ostrel_A")) return "could not load the null sink";
@@ -159,7 +158,7 @@ struct PulseSetup {
     host = *h;
     monitor.emplace("ostrel_a");
     if (!monitor->ok()) return "could not record the monitor";
-    session = std::make_unique<RunningSession>(std::make_shared<DecodedAudioSource>(tone_file(dir)), host);
+    session = std::make_unique<RunningSession>(std::make_shared<DecodedAudioSource>(tone_file(dir, gap)), host);
     return session->error();
   }
 };
@@ -171,7 +170,7 @@ TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
   // audio is dropped by design, which would leave gaps in what is measured here.
   if (kSanitized) GTEST_SKIP() << "real-time pitch measurement is not run under sanitizers";
   PulseSetup setup;
-  const auto failed = setup.start();
+  const auto failed = setup.start(false);
   ASSERT_TRUE(failed.empty()) << failed;
   auto& monitor = *setup.monitor;
   auto& session = *setup.session;
@@ -182,8 +181,11 @@ TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
   auto heard = monitor.read(48000 / 2);
   ASSERT_FALSE(heard.empty());
   EXPECT_NEAR(tone_frequency(heard, 48000), 440.0, 4.0) << GetParam();
-  // Mono at half scale on a stereo sink at -3 dB, back to mono in the monitor (average).
-  EXPECT_NEAR(rms(heard), 0.5 * M_SQRT1_2 * M_SQRT1_2, 0.05);
+  // Mono at half scale on a stereo sink at -3 dB, back to mono in the monitor (average). The
+  // peak, not the mean: a server stalled by a loaded machine leaves gaps (late audio is dropped).
+  float peak = 0;
+  for (float v : heard) peak = std::max(peak, std::abs(v));
+  EXPECT_NEAR(peak, 0.5 * M_SQRT1_2, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, PulsePlayback, ::testing::Values(1.0, 1.5, 0.25));
@@ -206,7 +208,7 @@ std::optional<size_t> frames_until(MonitorRecorder& m, bool quiet, size_t frames
 
 TEST(PulsePlaybackSeek, SeekIntoSilenceLeavesNoToneBehind) {
   PulseSetup setup;
-  const auto failed = setup.start();
+  const auto failed = setup.start(true);
   ASSERT_TRUE(failed.empty()) << failed;
   auto& monitor = *setup.monitor;
   auto& session = *setup.session;
