@@ -23,6 +23,7 @@ namespace {
 
 using namespace ostrel::capture;
 namespace async = ostrel::async;
+namespace sample = ostrel::sample;
 
 double process_cpu_ms() {
   rusage u{};
