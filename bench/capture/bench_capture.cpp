@@ -23,6 +23,7 @@ namespace {
 
 using namespace ostrel::capture;
 namespace async = ostrel::async;
+namespace sample = ostrel::sample;
 
 double process_cpu_ms() {
   rusage u{};
@@ -71,7 +72,7 @@ void BM_DisplayCaptureIntoPool(benchmark::State& state) {
   auto sources = list_screen_sources();
   async::Broadcast<CapturePacket> screens(4);
   async::Broadcast<CaptureErrorPacket> errors(8);
-  auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 1000}, {VideoPixelFormat::BGRA}, false, pool(),
+  auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 1000}, {sample::VideoPixelFormat::BGRA}, false, pool(),
                                               screens.sender, errors.sender);
   if (!session) return state.SkipWithError(session.error().message.c_str());
   std::atomic<bool> stop{false};
@@ -92,7 +93,7 @@ void BM_DisplayCaptureIntoPool(benchmark::State& state) {
   for (auto _ : state) {
     auto packet = screens.receiver.blocking_recv();
     if (!packet && !packet.error().is_lagged()) return state.SkipWithError("the session ended");
-    if (packet) benchmark::DoNotOptimize(packet->sample.video()->planes()[0].data[0]);
+    if (packet) benchmark::DoNotOptimize(packet->sample.video()->lock().planes[0].data[0]);
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   // The CPU of the client that keeps the screen changing is not the capture's.

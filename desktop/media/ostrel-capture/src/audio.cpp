@@ -468,9 +468,15 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     } else if (auto c = convert_samples_to_f32(config.sample_format, chunk, out); !c) {
       return std::unexpected(c.error());
     }
-    auto sample = std::make_shared<const PooledAudioSample>(std::move(*buffer), *time, chunk_frames, config.channels,
-                                                            config.sample_rate);
-    if (auto sent = audio.send(CapturePacket{source, CaptureSample{std::shared_ptr<const AudioSample>(sample)}}); !sent) {
+    std::shared_ptr<const sample::AudioSample> sample;
+    if (mic) {
+      sample = std::make_shared<const MicrophoneAudioSample>(source->id(), std::move(*buffer), *time, chunk_frames,
+                                                             config.channels, config.sample_rate);
+    } else {
+      sample = std::make_shared<const SystemSoundAudioSample>(source->id(), std::move(*buffer), *time, chunk_frames,
+                                                              config.channels, config.sample_rate);
+    }
+    if (auto sent = audio.send(CapturePacket{source, CaptureSample{std::move(sample)}}); !sent) {
       log::error(target, "Error sending sample packet: {}", sent.error().text());
     }
   }

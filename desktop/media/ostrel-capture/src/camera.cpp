@@ -239,15 +239,16 @@ void write_synthetic_number(uint8_t* y_plane, uint32_t width, uint32_t number) {
   }
 }
 
-// NV12 output: Y rows of width bytes, then interleaved UV rows of width bytes.
+// NV12 output: Y rows of width bytes, then interleaved UV rows of width bytes. Sides are at most
+// 16384, so every size fits in 32 bits.
 struct Nv12Layout {
-  uint64_t y_size, uv_size;
-  std::vector<VideoPlaneLayout> planes(uint32_t width) const {
+  uint32_t y_size, uv_size;
+  std::vector<sample::VideoSamplePacketSharedDataPlane> planes(uint32_t width) const {
     return {{0, y_size, width}, {y_size, uv_size, width}};
   }
 };
 
-Nv12Layout nv12_layout(uint32_t w, uint32_t h) { return {uint64_t(w) * h, uint64_t(w) * (h / 2)}; }
+Nv12Layout nv12_layout(uint32_t w, uint32_t h) { return {w * h, w * (h / 2)}; }
 
 struct SwsDeleter {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -265,13 +266,14 @@ struct PacketDeleter {
 // Turns device frames into pool samples of the output format.
 class FrameConverter {
  public:
-  FrameConverter(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytes_per_line, VideoPixelFormat out)
+  FrameConverter(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytes_per_line, sample::VideoPixelFormat out)
       : fourcc_(fourcc), w_(width), h_(height), stride_(bytes_per_line), out_(out) {}
 
-  Result<std::shared_ptr<const PooledVideoSample>> convert(std::span<const uint8_t> data, Time time, const SharedPool& pool) {
+  Result<std::shared_ptr<const CameraCaptureSample>> convert(std::span<const uint8_t> data, Time time, const SharedPool& pool) {
     const uint32_t ow = w_ & ~1u, oh = h_ & ~1u;
-    const bool nv12 = out_ == VideoPixelFormat::NV12;
-    const uint64_t size = nv12 ? nv12_layout(ow, oh).y_size + nv12_layout(ow, oh).uv_size : uint64_t(ow) * oh * 4;
+    if (ow > kMaxSide || oh > kMaxSide) return fail("Frame too large");
+    const bool nv12 = out_ == sample::VideoPixelFormat::NV12;
+    const uint32_t size = nv12 ? nv12_layout(ow, oh).y_size + nv12_layout(ow, oh).uv_size : ow * oh * 4;
     auto buffer = shared_pool::shared_pool_allocate(pool, size);
     if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate shared buffer"));
     uint8_t* dst = buffer->data_mut().data();
@@ -301,14 +303,15 @@ class FrameConverter {
       if (!sws) return fail("Failed to set up the pixel conversion");
       sws_scale(sws, src_planes, src_strides, 0, int(h_), dst_planes, dst_strides);
     }
-    auto planes = nv12 ? nv12_layout(ow, oh).planes(ow) : std::vector<VideoPlaneLayout>{{0, size, ow * 4}};
-    return std::make_shared<const PooledVideoSample>(std::move(*buffer), ow, oh, time, out_, std::move(planes));
+    auto planes = nv12 ? nv12_layout(ow, oh).planes(ow)
+                       : std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, ow * 4}};
+    return std::make_shared<const CameraCaptureSample>(std::move(*buffer), ow, oh, time, out_, std::move(planes));
   }
 
  private:
   SwsContext* scaler(AVPixelFormat in, int w, int h, uint32_t ow, uint32_t oh) {
     sws_.reset(sws_getCachedContext(sws_.release(), w, h, in, int(ow), int(oh),
-                                    out_ == VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
+                                    out_ == sample::VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
                                     nullptr, nullptr));
     return sws_.get();
   }
@@ -332,7 +335,7 @@ class FrameConverter {
   }
 
   uint32_t fourcc_, w_, h_, stride_;
-  VideoPixelFormat out_;
+  sample::VideoPixelFormat out_;
   std::unique_ptr<SwsContext, SwsDeleter> sws_;
   std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
@@ -458,13 +461,13 @@ Result<void> run_device_session(OpenDevice& d, const SharedSource& source, Frame
       log::warn(kTarget, "Dropping camera frame: {}", sample.error().message);
       continue;
     }
-    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const VideoSample>(std::move(*sample))}})) {
+    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}})) {
       return {};  // nobody listens any more
     }
   }
 }
 
-Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, VideoPixelFormat out, const SharedSource& source,
+Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, sample::VideoPixelFormat out, const SharedSource& source,
                                    SharedPool& pool, PacketSender& cameras, ControlChannel& control) {
   auto first = control.recv();
   if (!first) return fail("receiving on a closed channel");
@@ -480,7 +483,7 @@ Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, VideoPix
     if (!now) return fail(now.error().message);
     auto sample = converter.convert(frame, *now, pool);
     if (!sample) return fail("Failed to read frame: " + sample.error().message);
-    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const VideoSample>(std::move(*sample))}})) {
+    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}})) {
       return {};
     }
     next += period;
@@ -494,9 +497,11 @@ Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, VideoPix
 
 }  // namespace
 
-std::optional<uint32_t> synthetic_frame_number(const VideoSample& sample) {
-  if (sample.format() != VideoPixelFormat::NV12 || sample.width() < kSyntheticBits * kSyntheticBlock) return std::nullopt;
-  auto planes = sample.planes();
+std::optional<uint32_t> synthetic_frame_number(const sample::VideoSample& sample) {
+  if (sample.width() < kSyntheticBits * kSyntheticBlock) return std::nullopt;
+  const auto lock = sample.lock();
+  if (lock.format != sample::VideoPixelFormat::NV12) return std::nullopt;
+  const auto& planes = lock.planes;
   if (planes.empty() || planes[0].data.size() < kSyntheticBits * kSyntheticBlock) return std::nullopt;
   uint32_t n = 0;
   for (uint32_t bit = 0; bit < kSyntheticBits; ++bit) {
@@ -506,7 +511,7 @@ std::optional<uint32_t> synthetic_frame_number(const VideoSample& sample) {
 }
 
 Result<std::unique_ptr<CameraCaptureSession>> CameraCaptureSession::create(const CameraCaptureSpec& spec,
-                                                                           const std::vector<VideoPixelFormat>& formats,
+                                                                           const std::vector<sample::VideoPixelFormat>& formats,
                                                                            SharedPool pool, PacketSender cameras,
                                                                            ErrorSender errors) {
   auto* camera = dynamic_cast<const V4l2CameraSource*>(spec.source.get());
@@ -521,16 +526,16 @@ Result<std::unique_ptr<CameraCaptureSession>> CameraCaptureSession::create(const
   // Frames the device gives natively in a wanted format are taken as they are; otherwise they
   // are converted into the first wanted format that a camera frame can become.
   std::vector<CameraFormatCandidate> compatible;
-  const bool wants_nv12 = std::find(formats.begin(), formats.end(), VideoPixelFormat::NV12) != formats.end();
+  const bool wants_nv12 = std::find(formats.begin(), formats.end(), sample::VideoPixelFormat::NV12) != formats.end();
   for (const auto& c : camera->candidates()) {
     if (c.fourcc == V4L2_PIX_FMT_NV12 && wants_nv12) compatible.push_back(c);
   }
-  VideoPixelFormat out = VideoPixelFormat::NV12;
+  sample::VideoPixelFormat out = sample::VideoPixelFormat::NV12;
   Result<CameraFormatCandidate> chosen = fail("No compatible format found");
   if (!compatible.empty()) {
     chosen = select_camera_configuration(compatible, spec.config);
   } else {
-    auto target = std::find_if(formats.begin(), formats.end(), [](VideoPixelFormat f) { return f != VideoPixelFormat::RGBA; });
+    auto target = std::find_if(formats.begin(), formats.end(), [](sample::VideoPixelFormat f) { return f != sample::VideoPixelFormat::RGBA; });
     if (target != formats.end()) {
       out = *target;
       chosen = select_camera_configuration(camera->candidates(), spec.config);

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <cstdio>
 
 #include "ostrel/capture/types.hpp"
 #include "ostrel/log/log.hpp"
@@ -43,57 +42,6 @@ std::string CaptureBackendError::display() const {
 }
 
 std::string CaptureBackendError::alternate() const { return kind == Kind::Other ? other.alternate() : display(); }
-
-std::string_view pixel_format_name(VideoPixelFormat f) {
-  switch (f) {
-    case VideoPixelFormat::BGRA: return "BGRA";
-    case VideoPixelFormat::RGBA: return "RGBA";
-    case VideoPixelFormat::NV12: return "NV12";
-  }
-  return "Unsupported format";
-}
-
-std::string VideoSamplePlane::debug() const {
-  return fmt::format("VideoSamplePlane {{ data.len(): {}, bytes_per_row: {} }}", data.size(), bytes_per_row);
-}
-
-std::string VideoSampleMetadata::debug() const {
-  if (!content_bounds) return "VideoSampleMetadata { content_bounds: None }";
-  return fmt::format("VideoSampleMetadata {{ content_bounds: Some(VideoContentBounds {{ width: {}, height: {} }}) }}",
-                     content_bounds->width, content_bounds->height);
-}
-
-std::string VideoSample::print_line() const {
-  std::string planes_text = "[";
-  auto ps = planes();
-  for (size_t i = 0; i < ps.size(); ++i) planes_text += (i ? ", " : "") + ps[i].debug();
-  planes_text += "]";
-  auto md = metadata();
-  return fmt::format("VideoSample: width={}, height={}, time={}, format={}, planes={}, rotation={}, metadata={}",
-                     width(), height(), time::time_debug(time()), pixel_format_name(format()), planes_text, rotation(),
-                     md ? "Some(" + md->debug() + ")" : std::string("None"));
-}
-
-void VideoSample::print() const { std::fputs((print_line() + "\n").c_str(), stdout); }
-
-std::vector<VideoSamplePlane> PooledVideoSample::planes() const {
-  std::vector<VideoSamplePlane> out;
-  auto bytes = buffer_.data();
-  for (const auto& p : layout_) {
-    if (p.offset + p.size > bytes.size()) continue;  // a layout is built with its buffer; never past it
-    out.push_back({bytes.subspan(size_t(p.offset), size_t(p.size)), p.bytes_per_row});
-  }
-  return out;
-}
-
-std::optional<VideoSharedRef> PooledVideoSample::shared_ref() const {
-  return VideoSharedRef{buffer_.ref(), layout_, format_};
-}
-
-std::optional<VideoSampleMetadata> PooledVideoSample::metadata() const {
-  if (!content_bounds_) return std::nullopt;
-  return VideoSampleMetadata{content_bounds_};
-}
 
 std::string ScreenCaptureRegion::debug() const {
   return fmt::format("ScreenCaptureRegion {{ x: {}, y: {}, width: {}, height: {} }}", x, y, width, height);

@@ -20,10 +20,10 @@ Result<CropRect> capture_crop(uint32_t frame_width, uint32_t frame_height, const
   return CropRect{int32_t(left), int32_t(top), uint32_t(right - left) & ~1u, uint32_t(bottom - top) & ~1u};
 }
 
-Result<std::shared_ptr<const PooledVideoSample>> screen_capture_sample_new(
+Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
     const uint8_t* src, uint32_t src_stride, uint32_t src_columns, uint32_t src_rows, uint32_t width, uint32_t height,
-    Time time, VideoPixelFormat format, std::optional<VideoContentBounds> content, const SharedPool& pool) {
-  if (format == VideoPixelFormat::NV12) return fail("Unsupported format");
+    Time time, sample::VideoPixelFormat format, std::optional<sample::VideoContentBounds> content, const SharedPool& pool) {
+  if (format == sample::VideoPixelFormat::NV12) return fail("Unsupported format");
   if (width == 0 || height == 0 || width > 16384 || height > 16384) {
     return fail(fmt::format("Invalid sample size {}x{}", width, height));
   }
@@ -31,11 +31,11 @@ Result<std::shared_ptr<const PooledVideoSample>> screen_capture_sample_new(
   const uint32_t rows = std::min(src_rows, height);
   if (rows > 0 && uint64_t(src_stride) < uint64_t(columns) * 4) return fail("Source rows shorter than the sample");
   const uint32_t bytes_per_row = width * 4;
-  const uint64_t size = uint64_t(bytes_per_row) * height;
+  const uint32_t size = bytes_per_row * height;  // at most 16384 x 16384 x 4 bytes
   auto buffer = shared_pool::shared_pool_allocate(pool, size);
   if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate a pool buffer"));
   auto out = buffer->data_mut();
-  const bool swap = format == VideoPixelFormat::RGBA;
+  const bool swap = format == sample::VideoPixelFormat::RGBA;
   for (uint32_t row = 0; row < height; ++row) {
     auto* dst = reinterpret_cast<uint32_t*>(out.data() + size_t(row) * bytes_per_row);
     uint32_t filled = 0;
@@ -54,8 +54,11 @@ Result<std::shared_ptr<const PooledVideoSample>> screen_capture_sample_new(
     for (uint32_t c = filled; c < width; ++c) dst[c] = 0xFF000000u;
   }
   if (content && (content->width == 0 || content->height == 0)) content.reset();
-  return std::make_shared<const PooledVideoSample>(std::move(*buffer), width, height, time, format,
-                                                   std::vector<VideoPlaneLayout>{{0, size, bytes_per_row}}, content);
+  std::optional<sample::VideoSampleMetadata> metadata;
+  if (content) metadata = sample::VideoSampleMetadata{content};
+  return std::make_shared<const ScreenCaptureSample>(
+      std::move(*buffer), width, height, time, format,
+      std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, size, bytes_per_row}}, 0, metadata);
 }
 
 Result<FrameThrottle> FrameThrottle::make(uint32_t frame_rate) {

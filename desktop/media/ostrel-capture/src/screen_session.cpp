@@ -134,7 +134,7 @@ struct SessionArgs {
   SharedSource source;
   std::optional<ScreenCaptureRegion> region;
   uint32_t frame_rate = 60;
-  VideoPixelFormat format = VideoPixelFormat::BGRA;
+  sample::VideoPixelFormat format = sample::VideoPixelFormat::BGRA;
   bool refresh = true;
   SharedPool pool;
   PacketSender screens;
@@ -352,9 +352,9 @@ class SessionThread {
     xcb_drawable_t drawable = drawable_;
     int32_t gx = origin_x_ + crop->x, gy = origin_y_ + crop->y;
     uint32_t gw = crop->width, gh = crop->height;
-    std::optional<VideoContentBounds> content;
+    std::optional<sample::VideoContentBounds> content;
     if (window_) {
-      content = VideoContentBounds{content_w_, content_h_};
+      content = sample::VideoContentBounds{content_w_, content_h_};
       if (composite_) {
         if (stale_pixmap_ && pixmap_) {
           xcb_free_pixmap(c, pixmap_);
@@ -394,7 +394,7 @@ class SessionThread {
       log::error(kTarget, "Error creating sample: {}", sample.error().with_causes());
       return false;
     }
-    CapturePacket packet{a_.source, CaptureSample{std::shared_ptr<const VideoSample>(std::move(*sample))}};
+    CapturePacket packet{a_.source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}};
     if (!a_.screens.send(std::move(packet))) {
       log::error(kTarget, "Error sending sample");
       return false;
@@ -425,13 +425,13 @@ class SessionThread {
 }  // namespace
 
 Result<std::unique_ptr<ScreenCaptureSession>> ScreenCaptureSession::create(const ScreenCaptureSpec& spec,
-                                                                           const std::vector<VideoPixelFormat>& formats,
+                                                                           const std::vector<sample::VideoPixelFormat>& formats,
                                                                            bool refresh, SharedPool pool,
                                                                            PacketSender screens, ErrorSender errors) {
   auto target = downcast_screen_source(spec.source);
   if (!target) return std::unexpected(target.error());
   auto format = std::find_if(formats.begin(), formats.end(),
-                             [](VideoPixelFormat f) { return f == VideoPixelFormat::BGRA || f == VideoPixelFormat::RGBA; });
+                             [](sample::VideoPixelFormat f) { return f == sample::VideoPixelFormat::BGRA || f == sample::VideoPixelFormat::RGBA; });
   if (format == formats.end()) return fail("No supported color format found for screen capture");
 
   if (spec.preserve_original_cursor) {

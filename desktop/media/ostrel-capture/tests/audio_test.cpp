@@ -119,7 +119,7 @@ struct MicRun {
 };
 
 // Receives audio packets until one carries the tone (RMS above 0.1).
-std::shared_ptr<const AudioSample> wait_for_tone(PacketReceiver& rx) {
+std::shared_ptr<const sample::AudioSample> wait_for_tone(PacketReceiver& rx) {
   for (;;) {
     auto p = rx.blocking_recv();
     if (!p) {
@@ -144,7 +144,11 @@ TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
   ASSERT_TRUE(sample);
   const auto after = *time::time_now();
   EXPECT_EQ(sample->sample_rate(), 48000u);
-  EXPECT_EQ(sample->channel_layout(), ChannelLayout::from_count(2));
+  EXPECT_EQ(sample->channels(), sample::AudioChannelLayout::stereo());
+  EXPECT_EQ(sample->data().size(), sample->frame_count() * 2);
+  const auto* mic = dynamic_cast<const MicrophoneAudioSample*>(sample.get());
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->source_id(), "ci_mic");
   EXPECT_EQ(sample->frame_count(), 480u);
   EXPECT_EQ(sample->time().timescale, 1000000000);
   EXPECT_GE(sample->time().value, before.value - 1000000000);  // within the latency of the server
@@ -213,6 +217,9 @@ TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {
   auto sample = wait_for_tone(audio.receiver);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->sample_rate(), 48000u);
+  const auto* system = dynamic_cast<const SystemSoundAudioSample*>(sample.get());
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->source_id(), "global://");
 }
 
 }  // namespace

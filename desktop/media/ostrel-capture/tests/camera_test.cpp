@@ -247,7 +247,7 @@ struct CameraRun {
     source = list_cameras(*system, system, false)->at(0);
   }
   Result<std::unique_ptr<CameraCaptureSession>> session(std::optional<CameraConfiguration> config,
-                                                        std::vector<VideoPixelFormat> formats = {VideoPixelFormat::NV12}) {
+                                                        std::vector<sample::VideoPixelFormat> formats = {sample::VideoPixelFormat::NV12}) {
     return CameraCaptureSession::create({source, config}, formats, test_pool(), cameras.sender, errors.sender);
   }
 };
@@ -264,18 +264,19 @@ TEST(CameraCapture, NegotiatesAndConvertsYuyvToNv12) {
   for (uint32_t i = 0; i < 3; ++i) {
     auto p = run.cameras.receiver.blocking_recv();
     ASSERT_TRUE(p);
-    const VideoSample* s = p->sample.video();
-    EXPECT_EQ(s->format(), VideoPixelFormat::NV12);
+    const sample::VideoSample* s = p->sample.video();
+    EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::NV12);
     EXPECT_EQ(s->width(), 1280u);
     EXPECT_EQ(s->height(), 720u);
-    auto planes = s->planes();
+    const auto lock = s->lock();
+    const auto& planes = lock.planes;
     ASSERT_EQ(planes.size(), 2u);
     EXPECT_EQ(planes[0].data.size(), 1280u * 720u);
     EXPECT_EQ(planes[1].data.size(), 1280u * 360u);
     EXPECT_EQ(planes[0].data[1000], uint8_t(20 + i));
     EXPECT_EQ(planes[1].data[10], 128);
     EXPECT_EQ(s->time(), (Time{int64_t(100 + i) * 1000000000, 1000000000}));
-    EXPECT_TRUE(s->shared_ref());
+    EXPECT_TRUE(s->shared_descriptor());
   }
 }
 
@@ -317,10 +318,11 @@ TEST(CameraCapture, MjpegFramesAreDecodedToNv12) {
   ASSERT_TRUE((*session)->start());
   auto p = run.cameras.receiver.blocking_recv();
   ASSERT_TRUE(p);
-  const VideoSample* s = p->sample.video();
-  EXPECT_EQ(s->format(), VideoPixelFormat::NV12);
+  const sample::VideoSample* s = p->sample.video();
+  EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::NV12);
   EXPECT_EQ(s->width(), 1280u);
-  auto planes = s->planes();
+  const auto lock = s->lock();
+  const auto& planes = lock.planes;
   ASSERT_EQ(planes.size(), 2u);
   EXPECT_NEAR(planes[0].data[640 * 360], 100, 2);
   EXPECT_NEAR(planes[1].data[100], 128, 2);
@@ -368,10 +370,10 @@ TEST(CameraCapture, UnplugAndBadBuffersEndTheStreamWithAnError) {
 
 TEST(CameraCapture, NoFormatThatCanBeDeliveredFails) {
   CameraRun run(webcam());
-  auto session = run.session(std::nullopt, {VideoPixelFormat::RGBA});
+  auto session = run.session(std::nullopt, {sample::VideoPixelFormat::RGBA});
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().causes.back(), "No compatible format found");
-  EXPECT_EQ(CameraCaptureSession::create({std::make_shared<NativeSystemSoundSource>()}, {VideoPixelFormat::NV12}, test_pool(),
+  EXPECT_EQ(CameraCaptureSession::create({std::make_shared<NativeSystemSoundSource>()}, {sample::VideoPixelFormat::NV12}, test_pool(),
                                          run.cameras.sender, run.errors.sender)
                 .error()
                 .message,
@@ -382,7 +384,7 @@ TEST(CameraCapture, SyntheticFramesArriveNumberedInOrder) {
   async::Broadcast<CapturePacket> cameras{8};
   async::Broadcast<CaptureErrorPacket> errors{8};
   auto session = CameraCaptureSession::create({synthetic_camera_source(), CameraConfiguration{1280, 720, 30}},
-                                              {VideoPixelFormat::NV12}, test_pool(), cameras.sender, errors.sender);
+                                              {sample::VideoPixelFormat::NV12}, test_pool(), cameras.sender, errors.sender);
   ASSERT_TRUE(session) << session.error().with_causes();
   // Nothing before the start.
   EXPECT_TRUE(cameras.receiver.try_recv().error().is_empty());

@@ -1,6 +1,8 @@
 // The frame arithmetic of screen capture and the samples it makes, without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pool.hpp"
 
 #include "ostrel/capture/screen.hpp"
@@ -52,9 +54,10 @@ TEST(ScreenSample, CopiesRowsWithOpaqueAlphaAndBlackBeyondTheSource) {
   std::vector<uint32_t> src = {0x00112233, 0x00445566, 0x00778899, 0xDEADBEEF,
                                0x00010203, 0x00040506, 0x00070809, 0xDEADBEEF};
   auto s = screen_capture_sample_new(reinterpret_cast<const uint8_t*>(src.data()), 16, 3, 2, 4, 4, Time{7, 1000000000},
-                                     VideoPixelFormat::BGRA, VideoContentBounds{3, 2}, pool);
+                                     sample::VideoPixelFormat::BGRA, sample::VideoContentBounds{3, 2}, pool);
   ASSERT_TRUE(s) << s.error().message;
-  auto planes = (*s)->planes();
+  const auto lock = (*s)->lock();
+  const auto& planes = lock.planes;
   ASSERT_EQ(planes.size(), 1u);
   EXPECT_EQ(planes[0].bytes_per_row, 16u);
   const auto* px = reinterpret_cast<const uint32_t*>(planes[0].data.data());
@@ -63,22 +66,51 @@ TEST(ScreenSample, CopiesRowsWithOpaqueAlphaAndBlackBeyondTheSource) {
   EXPECT_EQ(px[3], 0xFF000000u);  // past the source columns
   EXPECT_EQ(px[4 + 1], 0xFF040506u);
   EXPECT_EQ(px[8], 0xFF000000u);  // past the source rows
-  auto ref = (*s)->shared_ref();
-  ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->buffer.size, 64u);
-  EXPECT_EQ(ref->planes[0], (VideoPlaneLayout{0, 64, 16}));
-  EXPECT_EQ((*s)->print_line(),
+  auto descriptor = (*s)->shared_descriptor();
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(descriptor->shared_ref.size, 64u);
+  EXPECT_EQ(descriptor->planes, (std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, 64, 16}}));
+  EXPECT_EQ(sample::video_sample_print_line(**s),
             "VideoSample: width=4, height=4, time=Time { value: 7, timescale: 1000000000 }, format=BGRA, "
             "planes=[VideoSamplePlane { data.len(): 64, bytes_per_row: 16 }], rotation=0, "
-            "metadata=Some(VideoSampleMetadata { content_bounds: Some(VideoContentBounds { width: 3, height: 2 }) })");
+            "metadata=Some(VideoSampleMetadata { content_bounds: Some(VideoContentBounds { width: 3, height: 2 }) })\n");
 
   // RGBA swaps red and blue; zero content bounds give no metadata.
   auto rgba = screen_capture_sample_new(reinterpret_cast<const uint8_t*>(src.data()), 16, 3, 2, 2, 2, Time{0, 1},
-                                        VideoPixelFormat::RGBA, VideoContentBounds{0, 720}, pool);
+                                        sample::VideoPixelFormat::RGBA, sample::VideoContentBounds{0, 720}, pool);
   ASSERT_TRUE(rgba);
-  EXPECT_EQ(reinterpret_cast<const uint32_t*>((*rgba)->planes()[0].data.data())[0], 0xFF332211u);
+  EXPECT_EQ(reinterpret_cast<const uint32_t*>((*rgba)->lock().planes[0].data.data())[0], 0xFF332211u);
   EXPECT_FALSE((*rgba)->metadata());
-  EXPECT_FALSE(screen_capture_sample_new(nullptr, 0, 0, 0, 0, 2, Time{}, VideoPixelFormat::BGRA, std::nullopt, pool));
+  EXPECT_FALSE(screen_capture_sample_new(nullptr, 0, 0, 0, 0, 2, Time{}, sample::VideoPixelFormat::BGRA, std::nullopt, pool));
+}
+
+// A screen sample goes out as a Shared packet (the pool reference, no pixel bytes) and comes back
+// through a consumer of the pool as a view of the very buffer the capture wrote.
+TEST(ScreenSample, TravelsAsASharedPacketWithoutCopyingPixels) {
+  auto pool = test_pool();
+  std::vector<uint32_t> src(8 * 4);
+  for (uint32_t i = 0; i < src.size(); ++i) src[i] = i * 0x010203u;
+  auto s = screen_capture_sample_new(reinterpret_cast<const uint8_t*>(src.data()), 32, 8, 4, 8, 4, Time{40, 1000},
+                                     sample::VideoPixelFormat::BGRA, sample::VideoContentBounds{6, 4}, pool);
+  ASSERT_TRUE(s) << s.error().message;
+  auto packet = sample::video_sample_data_to_packet(**s);
+  const auto* shared = std::get_if<sample::VideoSamplePacketShared>(&packet.data);
+  ASSERT_TRUE(shared) << "the pixels were copied into an Owned packet";
+  EXPECT_EQ(shared->shared_ref, (*s)->shared_descriptor()->shared_ref);
+  EXPECT_EQ(shared->planes, (std::vector<sample::VideoSamplePacketSharedDataPlane>{{0, 128, 32}}));
+  EXPECT_EQ(packet.metadata, (sample::VideoSampleMetadata{sample::VideoContentBounds{6, 4}}));
+
+  auto received = sample::video_sample_from_packet(packet, shared_pool::shared_pool_consumer_new());
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ((*received)->width(), 8u);
+  EXPECT_EQ((*received)->time(), (Time{40, 1000}));
+  const auto sent = (*s)->lock();
+  const auto got = (*received)->lock();
+  ASSERT_EQ(got.planes.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(got.planes[0].data, sent.planes[0].data));
+  EXPECT_EQ(got.planes[0].bytes_per_row, 32u);
+  // Sent on again, it is the same reference: still no pixel copy.
+  EXPECT_EQ(sample::video_sample_data_to_packet(**received), packet);
 }
 
 TEST(FrameThrottle, KeepsEverySecondFrameAt10msFor60fps) {
@@ -171,7 +203,7 @@ TEST(CaptureTypes, ChannelCapacitiesAndErrorTexts) {
   EXPECT_EQ(Error("a", {"b", "c"}).with_causes(), "a\n\nCaused by:\n    0: b\n    1: c");
   auto d = capture_options_default();
   EXPECT_EQ(uint64_t(d.pool_reuse_delay_ms), 500u);
-  EXPECT_EQ(d.pixel_formats, std::vector<VideoPixelFormat>{VideoPixelFormat::BGRA});
+  EXPECT_EQ(d.pixel_formats, std::vector<sample::VideoPixelFormat>{sample::VideoPixelFormat::BGRA});
   EXPECT_EQ(d.audio_queue_capacity, 20u);
   EXPECT_EQ(d.camera_queue_capacity, 6u);
   EXPECT_EQ(d.screen_queue_capacity, 4u);

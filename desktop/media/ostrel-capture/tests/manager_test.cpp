@@ -95,7 +95,7 @@ TEST(CaptureManager, RunsScreensCursorWindowsCameraMicrophoneAndSystemSound) {
   ASSERT_TRUE(mics);
 
   CaptureOptions options = capture_options_default();
-  options.pixel_formats = {VideoPixelFormat::NV12, VideoPixelFormat::BGRA};
+  options.pixel_formats = {sample::VideoPixelFormat::NV12, sample::VideoPixelFormat::BGRA};
   options.screens = {{screens->front(), std::nullopt, 30}, {window, std::nullopt, 30}};
   for (const auto& m : *mics) {
     if (m->id() == "ci_mic") options.microphones.push_back({m, false});
@@ -121,12 +121,12 @@ TEST(CaptureManager, RunsScreensCursorWindowsCameraMicrophoneAndSystemSound) {
     if (!s && s.error().is_lagged()) continue;
     ASSERT_TRUE(s);
     screen_sources.insert(s->source->id());
-    EXPECT_EQ(s->sample.video()->format(), VideoPixelFormat::BGRA);
+    EXPECT_EQ(s->sample.video()->lock().format, sample::VideoPixelFormat::BGRA);
   }
   auto c = camera.blocking_recv();
   while (!c && c.error().is_lagged()) c = camera.blocking_recv();  // frames went on while screens were read
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->sample.video()->format(), VideoPixelFormat::NV12);
+  EXPECT_EQ(c->sample.video()->lock().format, sample::VideoPixelFormat::NV12);
   std::set<std::string> audio_sources;
   while (audio_sources.size() < 2) {
     auto a = audio.blocking_recv();

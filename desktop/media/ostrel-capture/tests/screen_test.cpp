@@ -18,8 +18,9 @@ using testing::Painter;
 
 using testing::test_pool;
 
-uint32_t pixel(const VideoSample& s, uint32_t x, uint32_t y) {
-  auto plane = s.planes().at(0);
+uint32_t pixel(const sample::VideoSample& s, uint32_t x, uint32_t y) {
+  const auto lock = s.lock();
+  const auto& plane = lock.planes.at(0);
   return reinterpret_cast<const uint32_t*>(plane.data.data() + size_t(y) * plane.bytes_per_row)[x];
 }
 
@@ -87,17 +88,17 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   Channels ch;
   auto rx = ch.screens.sender.subscribe();
   ScreenCaptureSpec spec{sources->front(), ScreenCaptureRegion{90, 40, 221, 121}, 60};
-  auto session = ScreenCaptureSession::create(spec, {VideoPixelFormat::NV12, VideoPixelFormat::BGRA}, false, test_pool(),
+  auto session = ScreenCaptureSession::create(spec, {sample::VideoPixelFormat::NV12, sample::VideoPixelFormat::BGRA}, false, test_pool(),
                                               ch.screens.sender, ch.errors.sender);
   ASSERT_TRUE(session) << session.error().with_causes();
   ASSERT_TRUE((*session)->start());
   auto packet = rx.blocking_recv();
   ASSERT_TRUE(packet);
-  const VideoSample* s = packet->sample.video();
+  const sample::VideoSample* s = packet->sample.video();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->width(), 220u);
   EXPECT_EQ(s->height(), 120u);
-  EXPECT_EQ(s->format(), VideoPixelFormat::BGRA);
+  EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::BGRA);
   EXPECT_FALSE(s->metadata());  // displays carry no content bounds
   EXPECT_EQ(pixel(*s, 10, 10), 0xFFFF0000u);   // window (100, 50) is at (10, 10) of the region
   EXPECT_EQ(pixel(*s, 109, 109), 0xFFFF0000u);
@@ -130,7 +131,7 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
     Channels ch;
     rx.emplace(ch.screens.sender.subscribe());
     erx.emplace(ch.errors.sender.subscribe());
-    auto created = ScreenCaptureSession::create({source, std::nullopt, 60}, {VideoPixelFormat::BGRA}, false, test_pool(),
+    auto created = ScreenCaptureSession::create({source, std::nullopt, 60}, {sample::VideoPixelFormat::BGRA}, false, test_pool(),
                                                 ch.screens.sender, ch.errors.sender);
     ASSERT_TRUE(created) << created.error().with_causes();
     session = std::move(*created);
@@ -138,11 +139,11 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
   ASSERT_TRUE(session->start());
   auto first = rx->blocking_recv();
   ASSERT_TRUE(first);
-  const VideoSample* s = first->sample.video();
+  const sample::VideoSample* s = first->sample.video();
   EXPECT_EQ(s->width(), 200u);
   EXPECT_EQ(s->height(), 100u);
   ASSERT_TRUE(s->metadata());
-  EXPECT_EQ(s->metadata()->content_bounds, (VideoContentBounds{201, 101}));
+  EXPECT_EQ(s->metadata()->content_bounds, (sample::VideoContentBounds{201, 101}));
   EXPECT_EQ(pixel(*s, 0, 0), 0xFF112233u);
   EXPECT_EQ(pixel(*s, 199, 99), 0xFF112233u);
 
@@ -166,7 +167,7 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
     auto f = rx->blocking_recv();
     ASSERT_TRUE(f);
     auto md = f->sample.video()->metadata();
-    if (md && md->content_bounds == VideoContentBounds{120, 60} && pixel(*f->sample.video(), 0, 0) == 0xFF778899u) {
+    if (md && md->content_bounds == sample::VideoContentBounds{120, 60} && pixel(*f->sample.video(), 0, 0) == 0xFF778899u) {
       EXPECT_EQ(f->sample.video()->width(), 200u);
       EXPECT_EQ(pixel(*f->sample.video(), 150, 10), 0xFF000000u);  // beyond the content
       break;
@@ -208,7 +209,7 @@ TEST(ScreenCapture, AWindowGoneBeforeTheStartFailsTheSetUp) {
   p.destroy(win);
   Channels ch;
   auto erx = ch.errors.sender.subscribe();
-  auto created = ScreenCaptureSession::create({source, std::nullopt, 60}, {VideoPixelFormat::BGRA}, false, test_pool(),
+  auto created = ScreenCaptureSession::create({source, std::nullopt, 60}, {sample::VideoPixelFormat::BGRA}, false, test_pool(),
                                               ch.screens.sender, ch.errors.sender);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message, "Failed to receive thread ID");
@@ -219,7 +220,7 @@ TEST(ScreenCapture, AWindowGoneBeforeTheStartFailsTheSetUp) {
   EXPECT_EQ(reported->error->display(), "Failed to open the window");
   EXPECT_EQ(reported->source, source);
 
-  EXPECT_EQ(ScreenCaptureSession::create({source, std::nullopt, 60}, {VideoPixelFormat::NV12}, false, test_pool(),
+  EXPECT_EQ(ScreenCaptureSession::create({source, std::nullopt, 60}, {sample::VideoPixelFormat::NV12}, false, test_pool(),
                                          ch.screens.sender, ch.errors.sender)
                 .error()
                 .message,
@@ -232,7 +233,7 @@ TEST(ScreenCapture, NoReceiverEndsTheSessionWithAnError) {
   ASSERT_TRUE(sources);
   Channels ch;
   auto erx = ch.errors.sender.subscribe();
-  auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 60}, {VideoPixelFormat::BGRA}, false,
+  auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 60}, {sample::VideoPixelFormat::BGRA}, false,
                                               test_pool(), ch.screens.sender, ch.errors.sender);
   ASSERT_TRUE(session);
   { auto drop = std::move(ch.screens.receiver); }
@@ -345,7 +346,7 @@ TEST(Screenshots, DisplayAndWindowImagesScaledAndFailuresLeftOut) {
   EXPECT_EQ(w->height(), 10u);
   EXPECT_EQ(pixel(*w, 0, 0), 0xFF123456u);
   EXPECT_EQ(pixel(*w, 10, 0), 0xFFABCDEFu);  // column 20 of the window
-  EXPECT_FALSE(w->shared_ref());
+  EXPECT_FALSE(w->shared_descriptor());
   EXPECT_EQ(w->time(), (Time{0, 1}));
   EXPECT_EQ(take_screenshots({{std::make_shared<NativeSystemSoundSource>()}, 1.0f}).error().message,
             "Source is not a NativeScreenSource");

@@ -25,7 +25,11 @@ std::vector<VideoSamplePlane> planes_over(std::span<const uint8_t> bytes,
                                           const std::vector<VideoSamplePacketSharedDataPlane>& records) {
   std::vector<VideoSamplePlane> planes;
   planes.reserve(records.size());
-  for (const auto& r : records) planes.push_back({bytes.subspan(r.offset, r.size), r.bytes_per_row});
+  for (const auto& r : records) {
+    // A record past the bytes is never read: its plane is left out.
+    if (uint64_t(r.offset) + uint64_t(r.size) > bytes.size()) continue;
+    planes.push_back({bytes.subspan(r.offset, r.size), r.bytes_per_row});
+  }
   return planes;
 }
 
@@ -61,37 +65,6 @@ class PacketVideoSample final : public VideoSample {
  private:
   VideoSamplePacket packet_;
   std::shared_ptr<shared_pool::SharedBufferView> view_;
-};
-
-// Pixels copied into one producer buffer; the last reference returns it to its pool.
-class SharedVideoSample final : public VideoSample {
- public:
-  SharedVideoSample(std::vector<VideoSamplePacketSharedDataPlane> records,
-                    std::shared_ptr<shared_pool::SharedBuffer> buffer, const VideoSample& source,
-                    VideoPixelFormat format)
-      : records_(std::move(records)), buffer_(std::move(buffer)), width_(source.width()),
-        height_(source.height()), time_(source.time()), rotation_(source.rotation()),
-        metadata_(source.metadata()), format_(format) {}
-  uint32_t width() const override { return width_; }
-  uint32_t height() const override { return height_; }
-  time::Time time() const override { return time_; }
-  int32_t rotation() const override { return rotation_; }
-  std::optional<VideoSampleMetadata> metadata() const override { return metadata_; }
-  VideoSampleLock lock() const override {
-    return VideoSampleLock{format_, planes_over(buffer_->data(), records_), buffer_};
-  }
-  std::optional<SharedSampleDescriptor> shared_descriptor() const override {
-    return SharedSampleDescriptor{buffer_->ref(), format_, records_};
-  }
-
- private:
-  std::vector<VideoSamplePacketSharedDataPlane> records_;
-  std::shared_ptr<shared_pool::SharedBuffer> buffer_;
-  uint32_t width_, height_;
-  time::Time time_;
-  int32_t rotation_;
-  std::optional<VideoSampleMetadata> metadata_;
-  VideoPixelFormat format_;
 };
 
 // Forwards everything to the wrapped sample except what it replaces.
@@ -172,6 +145,10 @@ VideoSampleLock OwnedVideoSample::lock() const {
   return lock;
 }
 
+VideoSampleLock PooledVideoSample::lock() const {
+  return VideoSampleLock{format_, planes_over(buffer_->data(), records_), buffer_};
+}
+
 VideoSamplePacket video_sample_data_to_packet(const VideoSample& sample) {
   VideoSamplePacket packet;
   if (auto descriptor = sample.shared_descriptor()) {
@@ -232,16 +209,16 @@ MediaResult<VideoSamplePtr> video_sample_to_shared(VideoSamplePtr sample,
   if (total > UINT32_MAX) return media_fail("Frame too large for a shared buffer");
   auto buffer = shared_pool::shared_pool_allocate(producer, total);
   if (!buffer) return media_fail(buffer.error().message);
-  auto owned = std::make_shared<shared_pool::SharedBuffer>(std::move(*buffer));
   std::vector<VideoSamplePacketSharedDataPlane> records;
   uint32_t offset = 0;
-  auto out = owned->data_mut();
+  auto out = buffer->data_mut();
   for (const auto& p : lock.planes) {
     std::copy(p.data.begin(), p.data.end(), out.begin() + offset);
     records.push_back({offset, uint32_t(p.data.size()), p.bytes_per_row});
     offset += uint32_t(p.data.size());
   }
-  return std::make_shared<SharedVideoSample>(std::move(records), std::move(owned), *sample, lock.format);
+  return std::make_shared<PooledVideoSample>(std::move(*buffer), sample->width(), sample->height(), sample->time(),
+                                             lock.format, std::move(records), sample->rotation(), sample->metadata());
 }
 
 VideoSamplePtr video_sample_attach_metadata(VideoSamplePtr sample, VideoSampleMetadata metadata) {

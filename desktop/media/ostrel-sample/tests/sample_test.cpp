@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/sample/audio.hpp"
+#include "ostrel/sample/pooled_audio.hpp"
 
 namespace ostrel::sample {
 namespace {
@@ -86,6 +88,33 @@ TEST_F(SharedPackets, SharedRoundTripWithoutPixelCopies) {
   EXPECT_EQ(lock.planes[1].data[15], 2);
   // Forwarded again, it is the same reference with the same records.
   EXPECT_EQ(video_sample_data_to_packet(**received), packet);
+}
+
+// Pool-backed samples read their buffer in place: the video descriptor is the buffer itself, a
+// plane record past the buffer is never read, and audio values are the bytes as f32.
+TEST_F(SharedPackets, PooledSamplesReadTheirBufferInPlace) {
+  auto buffer = shared_pool::shared_pool_allocate(producer_, 48);
+  ASSERT_TRUE(buffer.has_value());
+  std::fill(buffer->data_mut().begin(), buffer->data_mut().end(), uint8_t(7));
+  const auto ref = buffer->ref();
+  const uint8_t* bytes = buffer->data().data();
+  auto video = std::make_shared<PooledVideoSample>(std::move(*buffer), 8, 4, time::Time{1, 30}, VideoPixelFormat::NV12,
+                                                   std::vector<VideoSamplePacketSharedDataPlane>{{0, 32, 8}, {32, 17, 8}});
+  EXPECT_EQ(video->shared_descriptor()->shared_ref, ref);
+  const auto lock = video->lock();
+  ASSERT_EQ(lock.planes.size(), 1u);
+  EXPECT_EQ(lock.planes[0].data.data(), bytes);
+  EXPECT_EQ(*video_sample_to_shared(video, producer_), video);
+
+  auto values = shared_pool::shared_pool_allocate(producer_, 960 * sizeof(float));
+  ASSERT_TRUE(values.has_value());
+  auto floats = values->data_mut();
+  std::fill_n(reinterpret_cast<float*>(floats.data()), 960, 0.5f);
+  PooledAudioSample audio(std::move(*values), time::Time{0, 48000}, 480, 2, 48000);
+  EXPECT_EQ(audio.channels(), AudioChannelLayout::stereo());
+  EXPECT_EQ(audio.frame_count(), 480u);
+  ASSERT_EQ(audio.data().size(), 960u);
+  EXPECT_EQ(audio.data()[959], 0.5f);
 }
 
 // Shared packets come from another process: their scope and plane ranges are checked before

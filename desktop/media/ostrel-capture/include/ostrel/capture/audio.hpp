@@ -71,27 +71,6 @@ class PulseMicrophoneSource final : public NativeSource {
 // cannot be reached.
 Result<std::vector<SharedSource>> list_microphones();
 
-// Interleaved f32 samples in a pool buffer.
-class PooledAudioSample final : public AudioSample {
- public:
-  PooledAudioSample(shared_pool::SharedBuffer buffer, Time time, uint64_t frames, uint32_t channels, uint32_t rate)
-      : buffer_(std::move(buffer)), time_(time), frames_(frames), channels_(channels), rate_(rate) {}
-  uint32_t sample_rate() const override { return rate_; }
-  ChannelLayout channel_layout() const override { return ChannelLayout::from_count(channels_); }
-  Time time() const override { return time_; }
-  uint64_t frame_count() const override { return frames_; }
-  std::span<const float> data() const override {
-    auto b = buffer_.data();
-    return {reinterpret_cast<const float*>(b.data()), b.size() / 4};
-  }
-
- private:
-  shared_pool::SharedBuffer buffer_;
-  Time time_;
-  uint64_t frames_;
-  uint32_t channels_, rate_;
-};
-
 // The start/stop signals of a capture thread: false starts, true stops.
 class ControlChannel {
  public:

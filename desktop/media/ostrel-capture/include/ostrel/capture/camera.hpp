@@ -94,14 +94,14 @@ Result<CameraFormatCandidate> select_camera_configuration(const std::vector<Came
                                                           const std::optional<CameraConfiguration>& requested);
 
 // The number the synthetic camera writes into a frame's pixels, read back (for tests and checks).
-std::optional<uint32_t> synthetic_frame_number(const VideoSample& sample);
+std::optional<uint32_t> synthetic_frame_number(const sample::VideoSample& sample);
 
 // ---- sessions ------------------------------------------------------------------------------
 
 class CameraCaptureSession {
  public:
   static Result<std::unique_ptr<CameraCaptureSession>> create(const CameraCaptureSpec& spec,
-                                                              const std::vector<VideoPixelFormat>& formats,
+                                                              const std::vector<sample::VideoPixelFormat>& formats,
                                                               SharedPool pool, PacketSender cameras, ErrorSender errors);
   // Ends the thread (also before a start) and waits for it.
   ~CameraCaptureSession();

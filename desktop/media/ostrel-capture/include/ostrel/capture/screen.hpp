@@ -46,9 +46,9 @@ Result<CropRect> capture_crop(uint32_t frame_width, uint32_t frame_height, const
 // A sample of width x height BGRA pixels (alpha 255) in a pool buffer, width * 4 bytes per row,
 // copied from BGRX rows of `src_stride` bytes. RGBA swaps the red and blue bytes. Rows past
 // `src_rows` (a window smaller than its frame) are left black.
-Result<std::shared_ptr<const PooledVideoSample>> screen_capture_sample_new(
+Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
     const uint8_t* src, uint32_t src_stride, uint32_t src_columns, uint32_t src_rows, uint32_t width, uint32_t height,
-    Time time, VideoPixelFormat format, std::optional<VideoContentBounds> content, const SharedPool& pool);
+    Time time, sample::VideoPixelFormat format, std::optional<sample::VideoContentBounds> content, const SharedPool& pool);
 
 // The rate limit of kept frames: at least 1 / (1.15 x rate) between two kept frames.
 class FrameThrottle {
@@ -96,7 +96,7 @@ class ScreenCaptureSession {
   // Blocks until the thread finished its set-up or failed ("Failed to receive thread ID" with
   // the set-up error as cause, after the thread's error was logged and reported).
   static Result<std::unique_ptr<ScreenCaptureSession>> create(const ScreenCaptureSpec& spec,
-                                                              const std::vector<VideoPixelFormat>& formats,
+                                                              const std::vector<sample::VideoPixelFormat>& formats,
                                                               bool refresh, SharedPool pool, PacketSender screens,
                                                               ErrorSender errors);
   // Ends the thread (also one that never started) and waits for it.

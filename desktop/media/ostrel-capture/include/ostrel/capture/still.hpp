@@ -10,16 +10,17 @@
 
 namespace ostrel::capture {
 
-class ScreenshotSample final : public VideoSample {
+class ScreenshotSample final : public sample::VideoSample {
  public:
   ScreenshotSample(std::vector<uint8_t> data, uint32_t width, uint32_t height)
       : data_(std::move(data)), width_(width), height_(height) {}
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
   Time time() const override { return Time{0, 1}; }
-  VideoPixelFormat format() const override { return VideoPixelFormat::BGRA; }
-  std::vector<VideoSamplePlane> planes() const override { return {{data_, width_ * 4}}; }
-  std::optional<VideoSharedRef> shared_ref() const override { return std::nullopt; }
+  // One BGRA plane of width x 4 bytes per row, borrowed from the sample.
+  sample::VideoSampleLock lock() const override {
+    return {sample::VideoPixelFormat::BGRA, {{data_, width_ * 4}}, nullptr};
+  }
   const std::vector<uint8_t>& data() const { return data_; }
 
  private:

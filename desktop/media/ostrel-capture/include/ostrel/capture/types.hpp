@@ -47,7 +47,7 @@ struct SystemSoundCaptureSpec {
 
 struct CaptureOptions {
   unsigned __int128 pool_reuse_delay_ms = 500;
-  std::vector<VideoPixelFormat> pixel_formats = {VideoPixelFormat::BGRA};
+  std::vector<sample::VideoPixelFormat> pixel_formats = {sample::VideoPixelFormat::BGRA};
   std::vector<CameraCaptureSpec> cameras;
   std::vector<MicrophoneCaptureSpec> microphones;
   std::vector<ScreenCaptureSpec> screens;
@@ -61,12 +61,12 @@ struct CaptureOptions {
 CaptureOptions capture_options_default();
 
 struct CaptureSample {
-  std::variant<std::shared_ptr<const VideoSample>, std::shared_ptr<const AudioSample>> value;
-  const VideoSample* video() const {
+  std::variant<std::shared_ptr<const sample::VideoSample>, std::shared_ptr<const sample::AudioSample>> value;
+  const sample::VideoSample* video() const {
     auto* v = std::get_if<0>(&value);
     return v ? v->get() : nullptr;
   }
-  const AudioSample* audio() const {
+  const sample::AudioSample* audio() const {
     auto* a = std::get_if<1>(&value);
     return a ? a->get() : nullptr;
   }

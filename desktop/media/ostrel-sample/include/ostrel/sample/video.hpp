@@ -97,6 +97,36 @@ class OwnedVideoSample final : public VideoSample {
   std::optional<VideoSampleMetadata> metadata_;
 };
 
+// A frame whose planes lie in one buffer of a producer pool (the captures' frames, and the copies
+// `video_sample_to_shared` makes). Its descriptor is the buffer's reference, so a packet of it
+// carries no pixels; the last reference returns the buffer to its pool.
+class PooledVideoSample final : public VideoSample {
+ public:
+  PooledVideoSample(shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, time::Time time,
+                    VideoPixelFormat format, std::vector<VideoSamplePacketSharedDataPlane> planes, int32_t rotation = 0,
+                    std::optional<VideoSampleMetadata> metadata = std::nullopt)
+      : buffer_(std::make_shared<const shared_pool::SharedBuffer>(std::move(buffer))), width_(width), height_(height),
+        time_(time), format_(format), records_(std::move(planes)), rotation_(rotation), metadata_(metadata) {}
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  time::Time time() const override { return time_; }
+  VideoSampleLock lock() const override;
+  std::optional<SharedSampleDescriptor> shared_descriptor() const override {
+    return SharedSampleDescriptor{buffer_->ref(), format_, records_};
+  }
+  int32_t rotation() const override { return rotation_; }
+  std::optional<VideoSampleMetadata> metadata() const override { return metadata_; }
+
+ private:
+  std::shared_ptr<const shared_pool::SharedBuffer> buffer_;
+  uint32_t width_, height_;
+  time::Time time_;
+  VideoPixelFormat format_;
+  std::vector<VideoSamplePacketSharedDataPlane> records_;
+  int32_t rotation_;
+  std::optional<VideoSampleMetadata> metadata_;
+};
+
 // ---- packets ----
 
 struct VideoSamplePacketOwnedDataPlane {
