@@ -4,7 +4,10 @@
 // forged peer that tries to take a child's endpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 #include <variant>
 
@@ -228,6 +231,39 @@ TEST_F(ServiceEndTest, TerminationKillsAChildThatIgnoresExit) {
   { auto dropped = spawn<SourceDetectKind>(); }
   EXPECT_TRUE(logs.wait_for(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
   EXPECT_TRUE(logs.wait_for(log::Level::Error, "service exited with status: signal: 9"));
+}
+
+TEST_F(ServiceEndTest, ASpawnThatCannotStartLeavesNothingBehind) {
+  SpawnOptions options;
+  options.executable = dir + "/missing-program";
+  auto failed = run(spawn_service_process<TaskWorkerKind>({}, *manager, false, options));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("No such file or directory"), std::string::npos) << failed.error().text();
+  // The next spawn gets a new endpoint and works.
+  auto worker = spawn<TaskWorkerKind>();
+  EXPECT_EQ(run(service_wait_ready(worker)).kind, ServiceStatus::Kind::Ready);
+}
+
+// A child whose parent is not the process that started it (the parent died, or the variable is
+// stale) ends at once instead of serving a stranger.
+TEST_F(ServiceEndTest, AChildOfAnotherParentEndsAtOnce) {
+  ::setenv(kParentPidVariable, "1", 1);
+  auto channel = run(ipc::ipc_manager_register_endpoint(*manager, true));
+  ASSERT_TRUE(channel);
+  const auto address = ipc::ipc_address_to_string({manager->address, channel->id});
+  // Started with posix_spawn directly, so the variable keeps the wrong pid.
+  std::vector<std::string> args{*current_executable()};
+  for (auto& a : service_command_line("task_worker", address, false)) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv(kParentPidVariable);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
 }
 
 TEST_F(ServiceEndTest, AChildThatFailsExitsWithCodeOne) {

@@ -63,7 +63,8 @@ struct ServiceHandleState {
   uint32_t pid = 0;
   ServiceStatus status;
   bool termination_requested = false;
-  // Cancelled right after the status has turned Exited.
+  // Cancelled right after the status has turned Ready / Exited.
+  async::CancellationToken ready;
   async::CancellationToken exited;
 };
 
@@ -161,6 +162,7 @@ asio::awaitable<void> incoming_message_pump(std::string name, uint32_t pid, asyn
       case ipc::IpcServiceEnvelope::Kind::Ready: {
         auto guard = co_await state->lock();
         if (!guard->status.is_exited()) guard->status.kind = ServiceStatus::Kind::Ready;
+        guard->ready.cancel();
         log::debug(kHandleTarget, "{}service is ready", prefix);
         break;
       }
@@ -312,7 +314,7 @@ asio::awaitable<std::expected<ServiceHandle<K>, app::ContextError>> spawn_servic
   const auto pid = uint32_t((*child)->pid());
   channel->peer->set(pid_t(pid));
   auto state = std::make_shared<async::AsyncMutex<ServiceHandleState<K>>>(ServiceHandleState<K>{
-      name, main_channel.sender, std::move(service_channel.receiver), pid, ServiceStatus{}, false, {}});
+      name, main_channel.sender, std::move(service_channel.receiver), pid, ServiceStatus{}, false, {}, {}});
   EndpointSender to{channel->id, channel->outgoing};
   // Dropping the child object on a failure below kills the child.
   auto tree = json::to_tree(args);
@@ -365,6 +367,20 @@ template <class K>
 asio::awaitable<ServiceStatus> service_handle_status(const ServiceHandle<K>& handle) {
   auto guard = co_await handle.state()->lock();
   co_return guard->status;
+}
+
+// Waits until the child has reported Ready or has ended, and returns the status.
+template <class K>
+asio::awaitable<ServiceStatus> service_wait_ready(const ServiceHandle<K>& handle) {
+  async::CancellationToken ready;
+  async::CancellationToken exited;
+  {
+    auto guard = co_await handle.state()->lock();
+    ready = guard->ready;
+    exited = guard->exited;
+  }
+  co_await async::select(ready, exited);
+  co_return co_await service_handle_status(handle);
 }
 
 // Waits until the status is Exited and returns it.
