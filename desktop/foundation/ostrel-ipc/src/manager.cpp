@@ -60,26 +60,17 @@ namespace {
 using detail::Socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
-// The uid of the connected peer, as the kernel recorded it at connect time.
-Result<uid_t> peer_uid(Socket& socket) {
+// The credentials of the connected peer, as the kernel recorded them at connect time.
+Result<ucred> peer_credentials(Socket& socket) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(IpcError::of(std::string("unable to read the peer's credentials: ") +
                                         std::strerror(errno)));
   }
-  return cred.uid;
+  return cred;
 }
 
-Result<pid_t> peer_pid(Socket& socket) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::unexpected(IpcError::of(std::string("unable to read the peer's credentials: ") +
-                                        std::strerror(errno)));
-  }
-  return cred.pid;
-}
 
 // Reads a frame unless `stop` comes first (nullopt then).
 asio::awaitable<std::optional<Result<IpcServiceEnvelope>>> read_or_stop(Socket& socket,
@@ -142,12 +133,13 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
     async::CancellationToken stop = state->stop;
     auto ready = co_await async::select(known, stop, deadline);
     if (ready.index() == 1) co_return Status{};
-    auto pid = peer_pid(*socket);
-    if (!pid) co_return std::unexpected(pid.error());
-    if (ready.index() == 2 || *pid != expected->pid()) {
-      log::error(kTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, *pid,
+    auto peer = peer_credentials(*socket);
+    if (!peer) co_return std::unexpected(peer.error());
+    const pid_t pid = peer->pid;
+    if (ready.index() == 2 || pid != expected->pid()) {
+      log::error(kTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, pid,
                  expected->pid());
-      co_return std::unexpected(IpcError::of("peer process " + std::to_string(*pid) +
+      co_return std::unexpected(IpcError::of("peer process " + std::to_string(pid) +
                                              " is not the service process of channel " + std::to_string(id)));
     }
   }
@@ -340,10 +332,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, st
       if (event.index() == 0) co_return;
       continue;
     }
-    auto uid = peer_uid(peer);
+    auto cred = peer_credentials(peer);
+    std::optional<uid_t> uid;
+    if (cred) uid = cred->uid;
     if (!uid || *uid != self) {
       log::error(kTarget, "There was an error with an incoming IPC connection: {}",
-                 uid ? "peer uid " + std::to_string(*uid) + " is not the current user" : uid.error().message);
+                 uid ? "peer uid " + std::to_string(*uid) + " is not the current user" : cred.error().message);
       continue;  // `peer` is closed here
     }
     auto socket = std::make_shared<Socket>(std::move(peer));
