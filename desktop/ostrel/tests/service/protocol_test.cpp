@@ -1,10 +1,12 @@
 // The protocol types' JSON forms (exact texts), the selection order of the service loops, the
-// recording clock and the small texts of the handle.
+// recording clock, the audio meter thread, the small texts of the handle and the audio-filter
+// model locations.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
 #include <cmath>
+#include <fstream>
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -17,6 +19,7 @@
 #include "service/services/local_capture/recording_clock.hpp"
 #include "service/types/select.hpp"
 #include "service/types/send.hpp"
+#include "shared/timeline/render/provider/model_paths.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -246,3 +249,36 @@ TEST(AudioMeter, RunsItsLoopOnItsOwnThreadWithABoundedQueue) {
 
 }  // namespace
 }  // namespace ostrel::service
+
+namespace ostrel::app {
+namespace {
+
+// The resources folder beside this test binary, filled per row.
+TEST(AudioFilterModels, FoundBesideTheExecutableDeepFilterNetFirst) {
+  const auto resources = folders::executable_path()->parent_path() / "resources";
+  struct Row {
+    bool deepfilternet;
+    bool nnnoiseless;
+    const char* missing;  // the file the error names, none when found
+  };
+  const Row rows[] = {{true, true, nullptr}, {true, false, "nnnoiseless.rnn"}, {false, false, "deepfilternet.tar.gz"}};
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(resources);
+    std::filesystem::create_directories(resources);
+    if (row.deepfilternet) std::ofstream(resources / "deepfilternet.tar.gz") << "x";
+    if (row.nnnoiseless) std::ofstream(resources / "nnnoiseless.rnn") << "x";
+    auto paths = audio_filter_model_paths();
+    if (!row.missing) {
+      ASSERT_TRUE(paths);
+      EXPECT_EQ(paths->deepfilternet_path, resources / "deepfilternet.tar.gz");
+      EXPECT_EQ(paths->nnnoiseless_path, resources / "nnnoiseless.rnn");
+    } else {
+      ASSERT_FALSE(paths);
+      EXPECT_EQ(paths.error().message, "Resource not found: " + (resources / row.missing).string());
+    }
+  }
+  std::filesystem::remove_all(resources);
+}
+
+}  // namespace
+}  // namespace ostrel::app
