@@ -79,6 +79,17 @@ asio::awaitable<std::variant<typename S::select_output...>> select_service_child
   static_assert(sizeof...(S) == 3);
   return select_service_event(sources...);
 }
+// The playback and player loops: 0 cancellation, 1 main messages, 2 the session's events.
+template <class... S>
+asio::awaitable<std::variant<typename S::select_output...>> select_playback_service_event(S&... sources) {
+  static_assert(sizeof...(S) == 3);
+  return select_service_event(sources...);
+}
+template <class... S>
+asio::awaitable<std::variant<typename S::select_output...>> select_player_service_event(S&... sources) {
+  static_assert(sizeof...(S) == 3);
+  return select_service_event(sources...);
+}
 // The local capture loop: fixed order, branch 0 first.
 template <class... S>
 asio::awaitable<std::variant<typename S::select_output...>> select_local_capture_event(S&... sources) {
