@@ -1,7 +1,8 @@
 // The test binary is also the service child: started as "service --service K --ipc A" (the
 // handle starts /proc/self/exe) it runs the service role with the fakes below; otherwise it runs
-// the tests. The child's behaviour is chosen through environment variables set by a test before
-// it spawns:
+// the tests. Its task kinds are those of the task framework's child-process tests
+// (worker/test_kinds.hpp). The child's behaviour is chosen through environment variables that a
+// test sets before it spawns:
 //   OSTREL_TEST_STALL=before_register|before_ready  write the pid to OSTREL_TEST_STALL_FIFO, then wait
 //   OSTREL_TEST_SOURCES=block       the source manager never comes up (the child ignores Exit)
 //   OSTREL_TEST_SOURCES=flood       40 lists are published before the service reads any
@@ -19,6 +20,7 @@
 #include "ostrel/async/broadcast.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/service/service_main.hpp"
+#include "worker/test_kinds.hpp"
 
 namespace {
 
@@ -95,34 +97,6 @@ class FakeOutputs final : public AudioOutputLister {
   size_t calls_ = 0;
 };
 
-std::shared_ptr<task::TaskKindRegistry> test_kinds() {
-  using task::TaskError;
-  using task::TaskUpdateSink;
-  auto kinds = std::make_shared<task::TaskKindRegistry>();
-  kinds->add<ListFontsTask>([](const ListFontsTaskArgs&, std::shared_ptr<TaskUpdateSink>)
-                                -> asio::awaitable<std::expected<ListFontsTaskResult, TaskError>> {
-    co_return ListFontsTaskResult{{"Mono", "Sans"}};
-  });
-  // Three updates, then a result; "/slow" then waits until cancelled, "/hang" forever.
-  kinds->add<RecoverMediaTask>([](const RecoverMediaTaskArgs& args, std::shared_ptr<TaskUpdateSink> sink)
-                                   -> asio::awaitable<std::expected<RecoverMediaTaskResult, TaskError>> {
-    for (int i = 1; i <= 3; ++i) co_await sink->send(task::make_task_update(RecoverMediaTaskUpdate{0.25f * float(i)}));
-    if (args.path.text == "/slow" || args.path.text == "/hang") {
-      async::CancellationToken never;
-      co_await never.cancelled();
-    }
-    co_return RecoverMediaTaskResult{4.5};
-  });
-  // "/crash" ends the whole worker process; "/throw" fails inside the task.
-  kinds->add<ReadDiskStatsTask>([](const ReadDiskStatsTaskArgs& args, std::shared_ptr<TaskUpdateSink>)
-                                    -> asio::awaitable<std::expected<DiskStats, TaskError>> {
-    if (!args.paths.empty() && args.paths[0].text == "/crash") std::abort();
-    if (!args.paths.empty() && args.paths[0].text == "/throw") throw std::runtime_error("disk went away");
-    co_return DiskStats{};
-  });
-  return kinds;
-}
-
 int run_child(int argc, char** argv) {
   app::ServiceCli cli;
   for (int i = 2; i + 1 < argc; ++i) {
@@ -131,7 +105,7 @@ int run_child(int argc, char** argv) {
   }
   stall_if("before_register");
   ServiceEnvironment environment;
-  environment.task_kinds = test_kinds();
+  environment.task_kinds = task::testing::test_task_kinds();
   environment.source_manager = []() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
     if (env("OSTREL_TEST_SOURCES") == "block") {
       for (;;) ::pause();
