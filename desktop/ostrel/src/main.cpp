@@ -20,6 +20,7 @@
 #include "process/main/mod.hpp"
 #include "process/screen_overlay/mod.hpp"
 #include "process/screen_picker/mod.hpp"
+#include "process/service/service_main.hpp"
 #include "process_log.hpp"
 
 namespace {
@@ -48,13 +49,6 @@ std::string process_name(const Cli& cli) {
     case 4: return "screen-overlay";
     default: return "screen-picker";
   }
-}
-
-// A role whose entry is not built yet ends unsuccessfully, saying so.
-int not_available(std::string_view role) {
-  log::error("ostrel", "The {} role is not available yet", role);
-  write(stderr, "The " + std::string(role) + " role is not available yet\n");
-  return 1;
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ int main(int argc, char** argv) {
     }
     status = outcome.status;
   } else if (std::holds_alternative<ServiceCli>(cli)) {
-    status = not_available("service");
+    status = service::run_service_process(std::get<ServiceCli>(cli), service::default_service_environment());
   } else if (auto* log_args = std::get_if<LogArgs>(&cli)) {
     run_log_process(*log_args);
   } else if (std::holds_alternative<DumpBuildInfoCli>(cli)) {

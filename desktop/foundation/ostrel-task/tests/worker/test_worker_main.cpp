@@ -1,8 +1,6 @@
 // A task-worker program for the child-process tests: reads one main-to-worker message per line
 // on its standard input and answers with worker-to-main messages, one per line, on its standard
-// output. Kinds: list_fonts (two names), recover_media (three progress updates, then a result;
-// the path "/slow" runs until it is cancelled), read_disk_stats (the path "/crash" ends the
-// process abnormally).
+// output. Its kinds are those of test_kinds.hpp.
 #include <asio/io_context.hpp>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "ostrel/task/executor/in_process_worker.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/task/worker_protocol.hpp"
+#include "test_kinds.hpp"
 
 namespace {
 
@@ -84,26 +83,7 @@ asio::awaitable<void> serve(async::Receiver<std::string> lines, std::shared_ptr<
 
 int main() {
   register_task_kind_payloads();
-  auto kinds = std::make_shared<TaskKindRegistry>();
-  kinds->add<ListFontsTask>([](const ListFontsTaskArgs&, std::shared_ptr<TaskUpdateSink>)
-                                -> asio::awaitable<std::expected<ListFontsTaskResult, TaskError>> {
-    co_return ListFontsTaskResult{{"Mono", "Sans"}};
-  });
-  kinds->add<RecoverMediaTask>([](const RecoverMediaTaskArgs& args, std::shared_ptr<TaskUpdateSink> sink)
-                                   -> asio::awaitable<std::expected<RecoverMediaTaskResult, TaskError>> {
-    for (int i = 1; i <= 3; ++i) co_await sink->send(make_task_update(RecoverMediaTaskUpdate{0.25f * float(i)}));
-    if (args.path.text == "/slow") {
-      // Ends only when the request is cancelled, which abandons this run.
-      async::CancellationToken never;
-      co_await never.cancelled();
-    }
-    co_return RecoverMediaTaskResult{4.5};
-  });
-  kinds->add<ReadDiskStatsTask>([](const ReadDiskStatsTaskArgs& args, std::shared_ptr<TaskUpdateSink>)
-                                    -> asio::awaitable<std::expected<DiskStats, TaskError>> {
-    if (!args.paths.empty() && args.paths[0].text == "/crash") std::abort();
-    co_return DiskStats{};
-  });
+  auto kinds = ostrel::task::testing::test_task_kinds();
 
   asio::io_context io;
   auto sink = std::make_shared<StdoutSink>();
