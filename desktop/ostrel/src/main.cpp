@@ -18,6 +18,7 @@
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/mod.hpp"
+#include "process/service/service_main.hpp"
 #include "process_log.hpp"
 
 namespace {
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     }
     status = outcome.status;
   } else if (std::holds_alternative<ServiceCli>(cli)) {
-    status = not_available("service");
+    status = service::run_service_process(std::get<ServiceCli>(cli), service::default_service_environment());
   } else if (auto* log_args = std::get_if<LogArgs>(&cli)) {
     run_log_process(*log_args);
   } else if (std::holds_alternative<DumpBuildInfoCli>(cli)) {

@@ -95,7 +95,9 @@ TEST(MainProcess, ExitStatusesOfRefusedStarts) {
   const Row rows[] = {
       {{"--ui", "Dev"}, 2, "Invalid ui target"},
       {{"main", "a", "b"}, 2, "b"},
-      {{"service", "--service", "capture", "--ipc", "N:::x:::1"}, 1, "The service role is not available yet"},
+      // Nothing listens on the address: the set-up of the service process fails.
+      {{"service", "--service", "capture", "--ipc", "N:::x:::1"}, 101, "Unable to initialize IPC client: Failed to connect to IPC: "},
+      {{"service", "--service", "task_worker", "--ipc", "not an address"}, 101, "Failed to create IPC port"},
   };
   for (const auto& row : rows) {
     Sandbox box;

@@ -35,6 +35,7 @@ constexpr std::string_view kTarget = "ostrel::ipc::manager";
 struct RegistryData {
   std::unordered_map<uint32_t, async::Sender<IpcServiceEnvelope>> incoming_senders;
   std::unordered_map<uint32_t, async::Receiver<IpcMainEnvelope>> outgoing_receivers;
+  std::unordered_map<uint32_t, std::shared_ptr<EndpointPeer>> peers;
   std::optional<async::BroadcastSender<ExternalMessage>> external_sender;
   uint32_t next_endpoint_id = 1;
 };
@@ -68,6 +69,16 @@ Result<uid_t> peer_uid(Socket& socket) {
                                         std::strerror(errno)));
   }
   return cred.uid;
+}
+
+Result<pid_t> peer_pid(Socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(IpcError::of(std::string("unable to read the peer's credentials: ") +
+                                        std::strerror(errno)));
+  }
+  return cred.pid;
 }
 
 // Reads a frame unless `stop` comes first (nullopt then).
@@ -119,6 +130,27 @@ asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEn
 
 asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state, uint32_t id) {
   log::debug(kTarget, "Service connected with IPC channel ID {}", id);
+  std::shared_ptr<EndpointPeer> expected;
+  {
+    auto registry = co_await state->registry.lock();
+    if (auto it = registry->peers.find(id); it != registry->peers.end()) expected = it->second;
+  }
+  if (expected) {
+    // The endpoint belongs to the child spawned for it: nobody else may take it.
+    async::Timer deadline(state->clock, kFirstFrameTimeout);
+    async::CancellationToken known = expected->known();
+    async::CancellationToken stop = state->stop;
+    auto ready = co_await async::select(known, stop, deadline);
+    if (ready.index() == 1) co_return Status{};
+    auto pid = peer_pid(*socket);
+    if (!pid) co_return std::unexpected(pid.error());
+    if (ready.index() == 2 || *pid != expected->pid()) {
+      log::error(kTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, *pid,
+                 expected->pid());
+      co_return std::unexpected(IpcError::of("peer process " + std::to_string(*pid) +
+                                             " is not the service process of channel " + std::to_string(id)));
+    }
+  }
   std::optional<async::Receiver<IpcMainEnvelope>> outgoing;
   {
     auto registry = co_await state->registry.lock();
@@ -132,8 +164,13 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   std::optional<async::Sender<IpcServiceEnvelope>> incoming;
   {
     auto registry = co_await state->registry.lock();
+    // Taken, not copied: when this connection ends, the owner's incoming queue closes.
     auto it = registry->incoming_senders.find(id);
-    if (it != registry->incoming_senders.end()) incoming.emplace(it->second);
+    if (it != registry->incoming_senders.end()) {
+      incoming.emplace(std::move(it->second));
+      registry->incoming_senders.erase(it);
+    }
+    registry->peers.erase(id);
   }
   if (!incoming) {
     co_return std::unexpected(IpcError::of("unable to obtain incoming IPC channel with ID " + std::to_string(id)));
@@ -368,12 +405,13 @@ asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor execut
   co_return IpcManager{std::move(kind), std::move(state)};
 }
 
-asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager) {
+asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager, bool for_child) {
   uint32_t id = 0;
   {
     auto registry = co_await manager.state->registry.lock();
     id = registry->next_endpoint_id++;
   }
+  std::shared_ptr<EndpointPeer> peer;
   auto incoming = async::Channel<IpcServiceEnvelope>(kEndpointQueueCapacity);
   auto outgoing = async::Channel<IpcMainEnvelope>(kEndpointQueueCapacity);
   {
@@ -383,8 +421,27 @@ asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManag
     }
     registry->incoming_senders.emplace(id, std::move(incoming.sender));
     registry->outgoing_receivers.emplace(id, std::move(outgoing.receiver));
+    if (for_child) peer = registry->peers.emplace(id, std::make_shared<EndpointPeer>()).first->second;
   }
-  co_return IpcChannel{id, std::move(incoming.receiver), std::move(outgoing.sender)};
+  co_return IpcChannel{id, std::move(incoming.receiver), std::move(outgoing.sender), std::move(peer)};
+}
+
+asio::awaitable<void> ipc_manager_release_endpoint(const IpcManager& manager, uint32_t id) {
+  std::optional<async::Sender<IpcServiceEnvelope>> incoming;
+  std::optional<async::Receiver<IpcMainEnvelope>> outgoing;
+  {
+    auto registry = co_await manager.state->registry.lock();
+    if (auto it = registry->incoming_senders.find(id); it != registry->incoming_senders.end()) {
+      incoming.emplace(std::move(it->second));
+      registry->incoming_senders.erase(it);
+    }
+    if (auto it = registry->outgoing_receivers.find(id); it != registry->outgoing_receivers.end()) {
+      outgoing.emplace(std::move(it->second));
+      registry->outgoing_receivers.erase(it);
+    }
+    registry->peers.erase(id);
+  }
+  // Released outside the lock: the owner's queues see their ends.
 }
 
 asio::awaitable<Status> ipc_channel_send(const IpcChannel& channel, IpcMainEnvelope envelope) {

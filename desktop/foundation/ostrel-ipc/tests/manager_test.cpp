@@ -121,8 +121,8 @@ TEST_F(Manager, ChildProcessRegistersExchangesAndExits) {
   auto late = send(channel, IpcMainEnvelope::payload(Value(1)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Failed to send IPC message: channel closed");
-  // The owner's queue stays open but receives nothing more.
-  EXPECT_TRUE(channel.incoming.try_recv().error().is_empty());
+  // The connection has ended: the owner's queue is closed.
+  EXPECT_TRUE(channel.incoming.try_recv().error().is_closed());
 }
 
 TEST_F(Manager, FirstFrameMustBeRegister) {

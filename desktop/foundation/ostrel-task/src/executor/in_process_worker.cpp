@@ -30,15 +30,17 @@ InProcessWorker::InProcessWorker(asio::any_io_executor executor, TaskTags scope,
       clock_(std::move(clock)),
       last_active_(clock_.now()) {}
 
-std::string InProcessWorker::describe() const {
-  std::map<std::string, std::string> sorted(scope_.begin(), scope_.end());
+std::string worker_description(std::string_view type, const TaskTags& scope) {
+  std::map<std::string, std::string> sorted(scope.begin(), scope.end());
   std::string tags;
   for (const auto& [key, value] : sorted) {
     if (!tags.empty()) tags += ", ";
     tags += fmt::format("\"{}\": \"{}\"", key, value);
   }
-  return "[InProcess ({" + tags + "})]";
+  return "[" + std::string(type) + " ({" + tags + "})]";
 }
+
+std::string InProcessWorker::describe() const { return worker_description("InProcess", scope_); }
 
 bool InProcessWorker::scope_matches(const TaskRequest& request) const { return request.args->tags() == scope_; }
 

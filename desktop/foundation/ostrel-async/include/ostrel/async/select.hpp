@@ -83,8 +83,9 @@ inline bool cancellation_requested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-template <class... S>
-asio::awaitable<std::variant<typename S::select_output...>> select_from(bool random,
+// `start(count)` gives the source looked at first on each poll; the others follow cyclically.
+template <class Start, class... S>
+asio::awaitable<std::variant<typename S::select_output...>> select_from(Start start_of,
                                                                         S&... sources) {
   using Output = std::variant<typename S::select_output...>;
   constexpr std::size_t count = sizeof...(S);
@@ -92,7 +93,7 @@ asio::awaitable<std::variant<typename S::select_output...>> select_from(bool ran
   std::shared_ptr<Waker> waker;
   for (;;) {
     if (cancellation_requested(co_await asio::this_coro::cancellation_state)) throw_aborted();
-    const std::size_t start = random ? random_start(count) : 0;
+    const std::size_t start = start_of(count) % count;
     std::optional<Output> out;
     for (std::size_t k = 0; k < count; ++k) {
       if (select_try_at((start + k) % count, out, all, std::index_sequence_for<S...>{})) {
@@ -125,7 +126,7 @@ asio::awaitable<std::variant<typename S::select_output...>> select_from(bool ran
 template <Selectable... S>
   requires(sizeof...(S) > 0)
 asio::awaitable<std::variant<typename S::select_output...>> select(S&... sources) {
-  return detail::select_from(false, sources...);
+  return detail::select_from([](std::size_t) -> std::size_t { return 0; }, sources...);
 }
 
 // As select, but the first source looked at is drawn at random each time, the others follow in
@@ -133,7 +134,15 @@ asio::awaitable<std::variant<typename S::select_output...>> select(S&... sources
 template <Selectable... S>
   requires(sizeof...(S) > 0)
 asio::awaitable<std::variant<typename S::select_output...>> select_random(S&... sources) {
-  return detail::select_from(true, sources...);
+  return detail::select_from(&detail::random_start, sources...);
+}
+
+// As select, with the first source looked at on each poll given by `start(count)` (a value in
+// 0..count-1): for loops that draw from a generator of their own, or a test's fixed start.
+template <class Start, Selectable... S>
+  requires(sizeof...(S) > 0 && std::invocable<Start&, std::size_t>)
+asio::awaitable<std::variant<typename S::select_output...>> select_starting(Start start, S&... sources) {
+  return detail::select_from(std::move(start), sources...);
 }
 
 }  // namespace ostrel::async

@@ -21,6 +21,9 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,10 +61,29 @@ class ReportLimiter {
 
 using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
 
+// The process that may take a service endpoint: the manager refuses (and logs) any peer whose
+// pid, as the kernel recorded it at connect time (SO_PEERCRED), is not the one set here. A peer
+// that connects before the pid is set waits for it, within the first-frame time limit.
+class EndpointPeer {
+ public:
+  void set(pid_t pid) {
+    pid_ = pid;
+    known_.cancel();
+  }
+  pid_t pid() const { return pid_; }
+  const async::CancellationToken& known() const { return known_; }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  async::CancellationToken known_;
+};
+
 struct IpcChannel {
   uint32_t id = 0;
   async::Receiver<IpcServiceEnvelope> incoming;
   async::Sender<IpcMainEnvelope> outgoing;
+  // Present for an endpoint registered for a child process.
+  std::shared_ptr<EndpointPeer> peer;
 };
 
 struct IpcManagerState;
@@ -78,7 +100,11 @@ asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor execut
                                                     std::optional<IpcAddressKind> address = std::nullopt,
                                                     async::Clock clock = async::Clock::steady());
 
-asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager);
+// With `for_child`, only the process whose pid is later set on the channel's `peer` can take
+// the endpoint. When its connection ends the endpoint's incoming queue closes.
+asio::awaitable<Result<IpcChannel>> ipc_manager_register_endpoint(const IpcManager& manager, bool for_child = false);
+// Forgets an endpoint that nobody took (its child never connected); nothing if it was taken.
+asio::awaitable<void> ipc_manager_release_endpoint(const IpcManager& manager, uint32_t id);
 
 // Waits while 32 envelopes are queued; "Failed to send IPC message: channel closed" once the
 // endpoint is finished.

@@ -49,6 +49,10 @@ std::string debug_text(const ScopedWorkerExecutorConstraints& constraints);
 // n / 4 but at least 1.
 ScopedWorkerExecutorConstraints scoped_worker_constraints_for(size_t processors);
 
+// "[<type> ({"k": "v", ...})]" with the scope's tags sorted by key: how workers describe
+// themselves in log lines ("InProcess", "Process").
+std::string worker_description(std::string_view type, const TaskTags& scope);
+
 // One worker (a task-worker process in the program); held by shared owners.
 class ScopedWorker {
  public:

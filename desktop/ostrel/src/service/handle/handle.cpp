@@ -1,0 +1,25 @@
+#include "service/handle/handle.hpp"
+
+namespace ostrel::service {
+
+std::string handle_prefix(std::string_view name, uint32_t pid) {
+  return "service_handle: [name=" + std::string(name) + ", pid=" + std::to_string(pid) + "] ";
+}
+
+std::vector<std::string> service_command_line(std::string_view kind, const std::string& address, bool enable_gpu) {
+  std::vector<std::string> args{"service", "--service", std::string(kind), "--ipc", address};
+  if (enable_gpu) args.emplace_back("--enable-gpu");
+  return args;
+}
+
+asio::awaitable<std::expected<void, app::ContextError>> send_envelope(const EndpointSender& to,
+                                                                      ipc::IpcMainEnvelope envelope) {
+  auto sent = co_await to.sender.send(std::move(envelope));
+  if (!sent) {
+    co_return std::unexpected(
+        app::ContextError::of(std::string(sent.error().text())).context("Failed to send IPC message"));
+  }
+  co_return std::expected<void, app::ContextError>{};
+}
+
+}  // namespace ostrel::service

@@ -1,0 +1,48 @@
+#pragma once
+// The send operations of the service kinds: a service message becomes a JSON tree (objects with
+// their members in byte order), is wrapped as a Payload and queued on the IPC client's outgoing
+// queue, waiting while it is full. Success means queued; a closed queue is "channel closed".
+// Nothing is logged here: the caller decides what a failure means.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+#include "ostrel/ipc/client.hpp"
+#include "ostrel/json/value.hpp"
+#include "service/types/protocol.hpp"
+#include "util/error.hpp"
+
+namespace ostrel::service {
+
+using ServiceResult = std::expected<void, app::ContextError>;
+
+// Queues {"Payload": value}.
+asio::awaitable<ServiceResult> service_send_payload(const ipc::IpcClient& client, json::Value value);
+
+asio::awaitable<ServiceResult> service_send_source_detect(const ipc::IpcClient& client,
+                                                          SourceDetectServiceMessage message);
+asio::awaitable<ServiceResult> service_send_audio_output_detect(const ipc::IpcClient& client,
+                                                                AudioOutputDetectServiceMessage message);
+// Fails with the writer's error when a boxed result or update cannot be written.
+asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcClient& client,
+                                                                TaskWorkerServiceMessage message);
+
+// The replies of the encoder workers of a recording inside the capture service; never sent.
+struct ServiceLifecycleEvent {
+  enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError };
+  Kind kind = Kind::InitializationSuccess;
+  app::ContextError error;  // for the two error variants
+
+  static ServiceLifecycleEvent initialization_success() { return {Kind::InitializationSuccess, {}}; }
+  static ServiceLifecycleEvent initialization_error(app::ContextError e) { return {Kind::InitializationError, std::move(e)}; }
+  static ServiceLifecycleEvent finalization_success() { return {Kind::FinalizationSuccess, {}}; }
+  static ServiceLifecycleEvent finalization_error(app::ContextError e) { return {Kind::FinalizationError, std::move(e)}; }
+};
+
+// "InitializationSuccess", "InitializationError(<error>)", ...
+std::string lifecycle_event_text(const ServiceLifecycleEvent& event);
+// "None" or "Some(<event>)".
+std::string lifecycle_event_text(const std::optional<ServiceLifecycleEvent>& event);
+
+}  // namespace ostrel::service

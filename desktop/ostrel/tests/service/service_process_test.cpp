@@ -1,0 +1,363 @@
+// Real service children (this binary in its service role) behind the main process's handle:
+// the task worker, its process worker in the task executor, source and output-device detection,
+// the ends of a child in every phase, termination with and without a cooperating child, and a
+// forged peer that tries to take a child's endpoint.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+#include <variant>
+
+#include "ostrel/ipc/client.hpp"
+#include "ostrel/task/executor/in_process_worker.hpp"
+#include "ostrel/task/executor/scoped_worker.hpp"
+#include "service/services/context.hpp"
+#include "support.hpp"
+#include "tasks/process_worker.hpp"
+
+namespace ostrel::service::testing {
+namespace {
+
+using task::TaskResultMessage;
+using task::TaskUpdateMessage;
+using Worker = ServiceHandle<TaskWorkerKind>;
+
+// Takes messages until a result arrives; the updates before it are counted.
+TaskResultMessage next_result(ServiceFixture& f, async::Receiver<TaskWorkerServiceMessage>& rx, int* updates = nullptr) {
+  for (;;) {
+    auto message = f.run(rx.recv());
+    if (!message) {
+      ADD_FAILURE() << "the worker's messages ended";
+      return {};
+    }
+    if (auto* result = std::get_if<TaskResultMessage>(&*message)) return std::move(*result);
+    if (updates) ++*updates;
+  }
+}
+
+class TaskWorkerTest : public ServiceFixture {};
+
+TEST_F(TaskWorkerTest, RequestsUpdatesResultsAndTheEndOnExit) {
+  auto worker = spawn<TaskWorkerKind>();
+  EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Starting);
+  auto rx = run(take_service_receiver(worker));
+  ASSERT_TRUE(rx);
+  auto again = run(take_service_receiver(worker));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, handle_prefix("task_worker", pid_of(worker)) + "service receiver is not available");
+
+  // Queued while the child starts: reaches it behind its arguments.
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{recover(7, "/done")})));
+  int updates = 0;
+  auto result = next_result(*this, *rx, &updates);
+  EXPECT_EQ(result.request_id, 7u);
+  ASSERT_TRUE(result.result);
+  EXPECT_EQ(updates, 3);
+  EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
+
+  run(service_terminate(worker, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(worker)), ServiceStatus::exited(true, true));
+  EXPECT_FALSE(run(rx->recv()));
+  auto late = run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{1}}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, handle_prefix("task_worker", pid_of(worker)) + "service is already terminated");
+  auto taken = run(take_service_receiver(worker));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, handle_prefix("task_worker", pid_of(worker)) + "service is already terminated");
+}
+
+TEST_F(TaskWorkerTest, AnyRunningTaskCanBeCancelledAndUnknownKindsAreAnswered) {
+  auto worker = spawn<TaskWorkerKind>();
+  auto rx = std::move(*run(take_service_receiver(worker)));
+  // Two tasks run at once; the older one is cancelled first.
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{recover(1, "/slow")})));
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{recover(2, "/slow")})));
+  // Both have started once each has sent its three updates.
+  for (int seen = 0; seen < 6; ++seen) {
+    auto message = run(rx.recv());
+    ASSERT_TRUE(message && std::holds_alternative<TaskUpdateMessage>(*message));
+  }
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{1}})));
+  auto first = next_result(*this, rx);
+  EXPECT_EQ(first.request_id, 1u);
+  ASSERT_FALSE(first.result);
+  EXPECT_TRUE(first.result.error().is_cancelled());
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{2}})));
+  auto second = next_result(*this, rx);
+  EXPECT_EQ(second.request_id, 2u);
+  ASSERT_FALSE(second.result);
+  EXPECT_TRUE(second.result.error().is_cancelled());
+
+  // A kind the worker does not know is answered for that request; the worker goes on.
+  auto unknown = request_of(3, "no_such_kind", task::make_task_args(tasks::ListFontsTaskArgs{}));
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{unknown})));
+  auto refused = next_result(*this, rx);
+  EXPECT_EQ(refused.request_id, 3u);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), task::TaskError::other("Failed to find task for kind: no_such_kind"));
+
+  // A task that fails inside the worker is Crashed; the worker still serves.
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{disk_stats(4, "/throw")})));
+  auto thrown = next_result(*this, rx);
+  EXPECT_EQ(thrown.request_id, 4u);
+  ASSERT_FALSE(thrown.result);
+  EXPECT_EQ(thrown.result.error().kind, task::TaskError::Kind::Crashed);
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{disk_stats(5, "/fine")})));
+  auto fine = next_result(*this, rx);
+  EXPECT_EQ(fine.request_id, 5u);
+  EXPECT_TRUE(fine.result);
+  EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
+}
+
+// A sink that keeps the updates it was given.
+class KeptUpdates final : public task::TaskUpdateSink {
+ public:
+  asio::awaitable<void> send(task::SharedTaskUpdate update) override {
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(update));
+    co_return;
+  }
+  std::mutex mutex;
+  std::vector<task::SharedTaskUpdate> kept;
+};
+
+TEST_F(TaskWorkerTest, ProcessWorkerRunsTasksAndACrashedWorkerIsReplaced) {
+  auto sink = std::make_shared<KeptUpdates>();
+  auto factory = std::make_shared<app::tasks::ProcessWorkerFactory>(*manager, sink);
+  auto created = run(factory->create_worker(recover(1, "/done")));
+  ASSERT_TRUE(created);
+  auto worker = *created;
+  EXPECT_TRUE(worker->describe().starts_with("[Process ({"));
+  auto outcome = run(worker->run(recover(1, "/done")));
+  ASSERT_TRUE(outcome);
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->kept.size(), 3u);
+  }
+  EXPECT_TRUE(run(worker->is_healthy()));
+
+  // The task ends the whole process: its request is Crashed and the worker is unhealthy.
+  auto crashed = run(worker->run(disk_stats(2, "/crash")));
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().kind, task::TaskError::Kind::Crashed);
+  EXPECT_FALSE(run(worker->is_healthy()));
+  auto* process = static_cast<app::tasks::ProcessWorker*>(worker.get());
+  EXPECT_EQ(run(service_wait_exited(process->handle())), ServiceStatus::exited(false, false));
+
+  // Through the executor: the unhealthy worker is dropped and the next request gets a new one.
+  auto filter = std::make_shared<task::KindRegistryFilter>([] {
+    auto kinds = std::make_shared<task::TaskKindRegistry>();
+    kinds->add<tasks::RecoverMediaTask>({});
+    kinds->add<tasks::ReadDiskStatsTask>({});
+    return kinds;
+  }());
+  auto executor = task::scoped_worker_new(runtime->executor(), factory, filter, task::scoped_worker_constraints_for(4));
+  auto via_executor = run(executor->execute(disk_stats(3, "/crash")));
+  ASSERT_FALSE(via_executor);
+  EXPECT_EQ(via_executor.error().kind, task::TaskError::Kind::Crashed);
+  auto next = run(executor->execute(disk_stats(4, "/fine")));
+  EXPECT_TRUE(next) << "a fresh worker serves the next request";
+}
+
+class ServiceEndTest : public ServiceFixture {};
+
+// kill -9 in each phase: the handle records a crash, the owner's stream ends, and the main side
+// goes on serving a new child.
+TEST_F(ServiceEndTest, KilledInEachPhaseIsRecordedAndTheMainSideGoesOn) {
+  for (const std::string phase : {"before_register", "before_ready", "task_running"}) {
+    SCOPED_TRACE(phase);
+    std::optional<std::string> fifo;
+    if (phase != "task_running") fifo = stall_at(phase);
+    auto worker = spawn<TaskWorkerKind>();
+    auto rx = std::move(*run(take_service_receiver(worker)));
+    pid_t pid = 0;
+    if (fifo) {
+      pid = wait_stalled(*fifo);
+      ::unsetenv("OSTREL_TEST_STALL");
+      std::filesystem::remove(*fifo);
+      EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Starting);
+    } else {
+      ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{recover(9, "/hang")})));
+      auto update = run(rx.recv());
+      ASSERT_TRUE(update && std::holds_alternative<TaskUpdateMessage>(*update));
+      pid = pid_t(pid_of(worker));
+    }
+    EXPECT_EQ(uint32_t(pid), pid_of(worker));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    while (run(rx.recv())) {
+    }
+    EXPECT_EQ(run(service_wait_exited(worker)), ServiceStatus::exited(false, false));
+  }
+  auto fresh = spawn<TaskWorkerKind>();
+  auto rx = std::move(*run(take_service_receiver(fresh)));
+  ASSERT_TRUE(run(service_send_main(fresh, TaskWorkerMainMessage{disk_stats(1, "/fine")})));
+  EXPECT_TRUE(next_result(*this, rx).result);
+}
+
+TEST_F(ServiceEndTest, ForgedPeerCannotTakeTheChildsEndpoint) {
+  log::Capture logs;
+  const auto fifo = stall_at("before_register");
+  auto worker = spawn<TaskWorkerKind>();
+  const pid_t child = wait_stalled(fifo);
+  ::unsetenv("OSTREL_TEST_STALL");
+  // This process is not the child spawned for the endpoint.
+  const ipc::IpcAddress address{manager->address, worker.endpoint().id};
+  auto forger = ipc::ipc_client_create(address, std::nullopt);
+  ASSERT_TRUE(forger);
+  ASSERT_TRUE(ipc::ipc_client_blocking_send(**forger, ipc::IpcServiceEnvelope::register_endpoint(address.port)));
+  EXPECT_TRUE(logs.wait_for(log::Level::Error, "Refused a peer for IPC channel " + std::to_string(address.port)));
+  // The forger got nothing: its connection is closed without the child's arguments.
+  EXPECT_FALSE((*forger)->incoming->blocking_recv());
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(run(service_wait_exited(worker)), ServiceStatus::exited(false, false));
+}
+
+TEST_F(ServiceEndTest, TerminationKillsAChildThatIgnoresExit) {
+  log::Capture logs;
+  ::setenv("OSTREL_TEST_SOURCES", "block", 1);
+  {
+    // Time-out 0: Exit is queued, then the kill is requested at once.
+    auto detect = spawn<SourceDetectKind>();
+    run(service_terminate(detect, std::chrono::seconds(0)));
+    EXPECT_EQ(run(service_wait_exited(detect)), ServiceStatus::exited(false, true));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "force termination requested"));
+    EXPECT_TRUE(logs.contains(log::Level::Error, "service exited with status: signal: 9"));
+  }
+  logs.clear();
+  // Dropped: Exit, then the kill after at most 3 s.
+  { auto dropped = spawn<SourceDetectKind>(); }
+  EXPECT_TRUE(logs.wait_for(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
+  EXPECT_TRUE(logs.wait_for(log::Level::Error, "service exited with status: signal: 9"));
+}
+
+TEST_F(ServiceEndTest, ASpawnThatCannotStartLeavesNothingBehind) {
+  SpawnOptions options;
+  options.executable = dir + "/missing-program";
+  auto failed = run(spawn_service_process<TaskWorkerKind>({}, *manager, false, options));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("No such file or directory"), std::string::npos) << failed.error().text();
+  // The next spawn gets a new endpoint and works.
+  auto worker = spawn<TaskWorkerKind>();
+  EXPECT_EQ(run(service_wait_ready(worker)).kind, ServiceStatus::Kind::Ready);
+}
+
+// A child whose parent is not the process that started it (the parent died, or the variable is
+// stale) ends at once instead of serving a stranger.
+TEST_F(ServiceEndTest, AChildOfAnotherParentEndsAtOnce) {
+  ::setenv(kParentPidVariable, "1", 1);
+  auto channel = run(ipc::ipc_manager_register_endpoint(*manager, true));
+  ASSERT_TRUE(channel);
+  const auto address = ipc::ipc_address_to_string({manager->address, channel->id});
+  // Started with posix_spawn directly, so the variable keeps the wrong pid.
+  std::vector<std::string> args{*current_executable()};
+  for (auto& a : service_command_line("task_worker", address, false)) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv(kParentPidVariable);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+}
+
+TEST_F(ServiceEndTest, AChildThatFailsExitsWithCodeOne) {
+  ::setenv("OSTREL_TEST_OUTPUTS", "fail", 1);
+  auto detect = spawn<AudioOutputDetectKind>();
+  EXPECT_EQ(run(service_wait_exited(detect)), ServiceStatus::exited(false, false));
+}
+
+class DetectServiceTest : public ServiceFixture {};
+
+TEST_F(DetectServiceTest, SourceDetectionResynchronisesALaggingSubscription) {
+  ::setenv("OSTREL_TEST_SOURCES", "flood", 1);
+  auto detect = spawn<SourceDetectKind>();
+  auto rx = std::move(*run(take_service_receiver(detect)));
+  std::vector<std::string> firsts;
+  // The current list at start, the current list again after the lag, then the 32 lists the
+  // broadcast still held.
+  for (int i = 0; i < 2 + int(kSourceBroadcastCapacity); ++i) {
+    auto message = run(rx.recv());
+    ASSERT_TRUE(message);
+    const auto& list = message->get_if<SourceDetectServiceMessage::SourcesUpdated>()->value;
+    ASSERT_EQ(list.size(), 1u);
+    firsts.push_back(list[0].id);
+  }
+  EXPECT_EQ(firsts[0], "current");
+  EXPECT_EQ(firsts[1], "current");
+  EXPECT_EQ(firsts[2], "list-8");
+  EXPECT_EQ(firsts.back(), "list-39");
+  EXPECT_EQ(run(service_handle_status(detect)).kind, ServiceStatus::Kind::Ready);
+  run(service_terminate(detect, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(detect)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(DetectServiceTest, OutputDevicesAreSentWhenTheyChange) {
+  // Start, the immediate tick (unchanged), the rescan (order changed).
+  ::setenv("OSTREL_TEST_OUTPUTS", "a,b;a,b;b,a", 1);
+  auto detect = spawn<AudioOutputDetectKind>();
+  auto rx = std::move(*run(take_service_receiver(detect)));
+  auto first = run(rx.recv());
+  ASSERT_TRUE(first);
+  const auto& listed = first->get_if<AudioOutputDetectServiceMessage::OutputDevicesUpdated>()->value;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, "a");
+  ASSERT_TRUE(run(service_send_main(detect, AudioOutputDetectMainMessage::RequestRescan)));
+  auto second = run(rx.recv());
+  ASSERT_TRUE(second);
+  const auto& swapped = second->get_if<AudioOutputDetectServiceMessage::OutputDevicesUpdated>()->value;
+  ASSERT_EQ(swapped.size(), 2u);
+  EXPECT_EQ(swapped[0].id, "b");
+  run(service_terminate(detect, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(detect)), ServiceStatus::exited(true, true));
+}
+
+// The first envelopes a child sees, sent by hand: what it answers and how it ends.
+struct FirstEnvelopeCase {
+  std::string kind;
+  std::optional<std::string> args;  // JSON text of Args; none: the first envelope is Exit
+  bool ready;
+};
+
+class ServiceMainTest : public ServiceFixture, public ::testing::WithParamInterface<FirstEnvelopeCase> {};
+
+TEST_P(ServiceMainTest, RegisterArgumentsKindAndReady) {
+  const auto& c = GetParam();
+  auto channel = run(ipc::ipc_manager_register_endpoint(*manager, true));
+  ASSERT_TRUE(channel);
+  const auto address = ipc::ipc_address_to_string({manager->address, channel->id});
+  auto child = ChildProcess::spawn(*current_executable(), service_command_line(c.kind, address, false));
+  ASSERT_TRUE(child);
+  channel->peer->set((*child)->pid());
+  auto first = c.args ? ipc::IpcMainEnvelope::args(*json::from_text<json::Value>(*c.args)) : ipc::IpcMainEnvelope::exit();
+  ASSERT_TRUE(run(ipc::ipc_channel_send(*channel, std::move(first))));
+  // The manager takes the child's Register (it binds the connection to the endpoint): the first
+  // envelope the owner can see is Ready.
+  auto next = run(channel->incoming.recv());
+  EXPECT_EQ(next && next->kind == ipc::IpcServiceEnvelope::Kind::Ready, c.ready);
+  if (c.ready) {
+    ASSERT_TRUE(run(ipc::ipc_channel_send(*channel, ipc::IpcMainEnvelope::exit())));
+  }
+  auto status = run((*child)->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, c.ready ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceMainTest,
+    ::testing::Values(FirstEnvelopeCase{"task_worker", std::nullopt, false},
+                      FirstEnvelopeCase{"Player", std::string("{}"), false},
+                      FirstEnvelopeCase{"playback", std::string("{}"), false},
+                      FirstEnvelopeCase{"task_worker", std::string("null"), false},
+                      FirstEnvelopeCase{"task_worker", std::string("[1]"), false},
+                      FirstEnvelopeCase{"source_detect", std::string("\"s\""), false},
+                      FirstEnvelopeCase{"task_worker", std::string("{\"anything\":1}"), true},
+                      FirstEnvelopeCase{"audio_output_detect", std::string("[]"), true}));
+
+}  // namespace
+}  // namespace ostrel::service::testing
