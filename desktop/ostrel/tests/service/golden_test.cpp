@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -64,6 +65,12 @@ const std::map<std::string, Reader>& readers() {
       {"LocalCaptureStatus", reader_of<LocalCaptureStatus>()},
       {"LocalCaptureError", reader_of<LocalCaptureError>()},
       {"LocalCaptureWarning", reader_of<LocalCaptureWarning>()},
+      {"PlaybackArgs", reader_of<PlaybackArgs>()},
+      {"PlaybackMainMessage", reader_of<PlaybackMainMessage>()},
+      {"PlaybackServiceMessage", reader_of<PlaybackServiceMessage>()},
+      {"PlayerArgs", reader_of<PlayerArgs>()},
+      {"PlayerMainMessage", reader_of<PlayerMainMessage>()},
+      {"PlayerServiceMessage", reader_of<PlayerServiceMessage>()},
       {"VideoSamplePacket", reader_of<sample::VideoSamplePacket>()},
       {"VideoSamplePacketData", reader_of<sample::VideoSamplePacketData>()},
       {"VideoPixelFormat", reader_of<sample::VideoPixelFormat>()},
@@ -123,6 +130,33 @@ TEST(ServiceProtocolGolden, EveryRow) {
     EXPECT_EQ(got.ok, want_ok) << r.input << " gave " << got.text;
     EXPECT_EQ(got.text, want) << r.input;
   }
+}
+
+}  // namespace
+}  // namespace ostrel::service
+
+namespace ostrel::service {
+namespace {
+
+// A number that is not finite is written as null: an optional statistic then reads back as
+// empty, a required number makes the message unreadable on the other side.
+TEST(ServiceProtocolWriters, NonFiniteNumbersBecomeNull) {
+  const MediaAudioStats stats{std::nanf(""), 0.5f, std::nullopt, INFINITY};
+  const auto tree = json::to_tree(stats);
+  EXPECT_EQ(json::print(tree), R"({"max_lufs_db":null,"max_peak":0.5,"overall_lufs_db":null,"snr_db":null})");
+  auto back = json::from_tree<MediaAudioStats>(tree);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (MediaAudioStats{std::nullopt, 0.5f, std::nullopt, std::nullopt}));
+
+  PlaybackServiceMessage update = PlaybackServiceMessage::UpdatePlayback{{}, 1.0, std::nan(""), 1.0, nullptr};
+  const auto written = json::print(json::to_tree(update));
+  EXPECT_NE(written.find(R"("duration":null)"), std::string::npos) << written;
+  auto read = json::from_tree<PlaybackServiceMessage>(*json::parse(written));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "invalid type: null, expected f64");
+
+  LocalCaptureServiceMessage level = LocalCaptureServiceMessage::AudioLevelUpdate{"mic", std::nanf(""), -20.0f};
+  EXPECT_FALSE(json::from_tree<LocalCaptureServiceMessage>(json::to_tree(level)).has_value());
 }
 
 }  // namespace

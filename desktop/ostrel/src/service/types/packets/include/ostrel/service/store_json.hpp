@@ -9,3 +9,14 @@ namespace ostrel::service {
 // The names under which the service schema refers to them.
 using StoreVideoEncoderKind = ::ostrel::store::VideoEncoderKind;
 }  // namespace ostrel::service
+
+namespace ostrel::service {
+using StoreSnapshot = ::ostrel::store::Store;
+using StorePatchRecord = ::ostrel::store::GenericPatchRecord;
+using StorePlaybackQuality = ::ostrel::store::PlaybackQuality;
+using StorePlaybackStatus = ::ostrel::store::PlaybackStatus;
+using StoreVideoMetadata = ::ostrel::store::VideoMetadata;
+using StorePlayerMedia = ::ostrel::store::PlayerMedia;
+using StorePlayerStatus = ::ostrel::store::PlayerStatus;
+using StoreMediaAudioStats = ::ostrel::store::MediaAudioStats;
+}  // namespace ostrel::service
