@@ -574,7 +574,8 @@ def _variants_desc(w: Writer, schema: Schema, e: Enum) -> None:
     if e.tag is None and e.variants:
         w("constexpr VariantShape shapes[] = {")
         for v in e.variants:
-            w(f"    VariantShape::{ {'unit': 'Unit', 'struct': 'Struct', 'newtype': 'Newtype'}[v.shape] },")
+            shape = "Tuple" if v.tuple else {'unit': 'Unit', 'struct': 'Struct', 'newtype': 'Newtype'}[v.shape]
+            w(f"    VariantShape::{shape},")
         w("};")
         shapes = ", shapes"
     if names:
@@ -720,6 +721,18 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                         w("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));")
                     w(f"auto& x = out.value.emplace<{i}>();")
                     emit_read_record(w, "data", f"{ns}::{variant_prefix(v)}record", "x", v.fields)
+                    w.dedent()
+                    w("}")
+                elif v.tuple:
+                    assert v.payload is not None
+                    a, b = v.payload.args
+                    what = f"tuple variant {e.name}::{v.name}"
+                    w(f"case {i}: {{  // {v.name}")
+                    w.indent()
+                    w(f"auto& x = {_alt_ref(e, v, f'out.value.emplace<{i}>()')};")
+                    w(f"return read_tuple_variant(data, {lit(what)}, {lit(what + ' with 2 elements')},")
+                    w(f"    [&](auto& d) {{ return {read_call(a, 'd', 'x.first')}; }},")
+                    w(f"    [&](auto& d) {{ return {read_call(b, 'd', 'x.second')}; }});")
                     w.dedent()
                     w("}")
                 else:

@@ -153,6 +153,9 @@ class Variant:
     shape: str  # "unit", "struct" or "newtype"
     fields: list[Field] = dc_field(default_factory=list)
     payload: Optional[TypeRef] = None  # newtype variants
+    # A newtype variant written with two values, `V(A, B)`: its payload is the pair (A, B), and
+    # its JSON reader names a tuple variant in its errors.
+    tuple: bool = False
     attrs: Attrs = dc_field(default_factory=Attrs)
     order: Optional[int] = None  # commands: the declared position
     dotted: Optional[str] = None  # commands: the dotted name

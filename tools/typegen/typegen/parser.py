@@ -198,8 +198,15 @@ class Parser:
         if self.is_punct("("):
             self.advance()
             payload = self.parse_type()
+            tuple_ = False
+            if self.is_punct(","):
+                # `V(A, B)`: a variant of two unnamed values, held as the pair (A, B).
+                self.advance()
+                second = self.parse_type()
+                payload = TypeRef("pair", payload.loc, args=(payload, second))
+                tuple_ = True
             self.expect_punct(")", f"after the payload of variant {name.text}")
-            return Variant(name.text, name.loc, "newtype", payload=payload, attrs=self.parse_attrs())
+            return Variant(name.text, name.loc, "newtype", payload=payload, attrs=self.parse_attrs(), tuple=tuple_)
         return Variant(name.text, name.loc, "unit", attrs=self.parse_attrs())
 
     def parse_command(self, start: Token) -> CommandDecl:

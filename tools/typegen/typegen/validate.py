@@ -467,6 +467,10 @@ def _check_decl(c: Checker, schema: Schema, d: Decl) -> None:
         c.error(d.loc, f"extern `{d.name}` needs `@cpp(\"...\")` naming its C++ type")
     if isinstance(d, Enum) and d.attrs.has("tag") and d.attrs.has("external"):
         c.error(d.attrs.attr("external").loc, f"enum `{d.name}` cannot be both `@external` and `@tag(...)`")
+    if isinstance(d, Enum) and not d.external:
+        for v in d.variants:
+            if v.tuple:
+                c.error(v.loc, f"variant `{d.name}::{v.name}` of two values needs an `@external` enum")
     if isinstance(d, Enum) and d.attrs.has("index_tags") and d.external:
         c.error(d.attrs.attr("index_tags").loc, f"`@index_tags` needs an internally tagged enum; `{d.name}` is `@external`")
     if isinstance(d, Enum) and d.attrs.has("tag") and not str(d.attrs.get("tag")):

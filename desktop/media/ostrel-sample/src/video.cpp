@@ -167,10 +167,56 @@ VideoSamplePacket video_sample_data_to_packet(const VideoSample& sample) {
   return packet;
 }
 
+MediaResult<void> check_video_packet_layout(const VideoSamplePacket& packet) {
+  const bool owned = std::holds_alternative<VideoSamplePacketOwned>(packet.data);
+  const VideoPixelFormat format = owned ? std::get<VideoSamplePacketOwned>(packet.data).format
+                                        : std::get<VideoSamplePacketShared>(packet.data).format;
+  const size_t planes = owned ? std::get<VideoSamplePacketOwned>(packet.data).planes.size()
+                              : std::get<VideoSamplePacketShared>(packet.data).planes.size();
+  const bool nv12 = format == VideoPixelFormat::NV12;
+  const size_t wanted = nv12 ? 2 : 1;
+  if (planes != wanted) {
+    return media_fail("Packet of format " + std::string(pixel_format_text(format)) + " has " +
+                      std::to_string(planes) + " planes, expected " + std::to_string(wanted));
+  }
+  const uint64_t w = packet.width, h = packet.height;
+  for (size_t i = 0; i < planes; ++i) {
+    uint64_t size = 0, bytes_per_row = 0;
+    if (owned) {
+      const auto& p = std::get<VideoSamplePacketOwned>(packet.data).planes[i];
+      size = p.data.size();
+      bytes_per_row = p.bytes_per_row;
+    } else {
+      const auto& shared = std::get<VideoSamplePacketShared>(packet.data);
+      const auto& p = shared.planes[i];
+      size = p.size;
+      bytes_per_row = p.bytes_per_row;
+      if (uint64_t(p.offset) + uint64_t(p.size) > shared.shared_ref.size) {
+        return media_fail("Shared plane " + std::to_string(i) + " (offset " + std::to_string(p.offset) + ", size " +
+                          std::to_string(p.size) + ") lies outside the shared buffer of " +
+                          std::to_string(shared.shared_ref.size) + " bytes");
+      }
+    }
+    const uint64_t row_bytes = !nv12 ? w * 4 : i == 0 ? w : (w + 1) / 2 * 2;
+    const uint64_t rows = nv12 && i == 1 ? (h + 1) / 2 : h;
+    if (bytes_per_row < row_bytes) {
+      return media_fail("Plane " + std::to_string(i) + " has " + std::to_string(bytes_per_row) +
+                        " bytes per row, fewer than the " + std::to_string(row_bytes) + " its rows need");
+    }
+    if (rows * bytes_per_row > size) {
+      return media_fail("Plane " + std::to_string(i) + " of " + std::to_string(size) + " bytes cannot hold " +
+                        std::to_string(rows) + " rows of " + std::to_string(bytes_per_row) + " bytes");
+    }
+  }
+  return {};
+}
+
 MediaResult<VideoSamplePtr> video_sample_from_packet(VideoSamplePacket packet,
-                                                     std::shared_ptr<shared_pool::SharedPoolConsumer> consumer) {
+                                                     std::shared_ptr<shared_pool::SharedPoolConsumer> consumer,
+                                                     bool warn_owned) {
+  if (auto layout = check_video_packet_layout(packet); !layout) return std::unexpected(std::move(layout.error()));
   if (std::holds_alternative<VideoSamplePacketOwned>(packet.data)) {
-    log::warn(kSerializationTarget, "Using inefficient owned data deserialization");
+    if (warn_owned) log::warn(kSerializationTarget, "Using inefficient owned data deserialization");
     return std::make_shared<PacketVideoSample>(std::move(packet), nullptr);
   }
   const auto& shared = std::get<VideoSamplePacketShared>(packet.data);
@@ -179,13 +225,6 @@ MediaResult<VideoSamplePtr> video_sample_from_packet(VideoSamplePacket packet,
   // accept is looked up.
   if (auto checked = shared_pool::shared_buffer_ref_new(ref.scope, ref.size, ref.index, ref.version); !checked) {
     return media_fail(checked.error().message);
-  }
-  for (const auto& plane : shared.planes) {
-    if (uint64_t(plane.offset) + uint64_t(plane.size) > ref.size) {
-      return media_fail("Shared plane (offset " + std::to_string(plane.offset) + ", size " +
-                        std::to_string(plane.size) + ") lies outside the shared buffer of " +
-                        std::to_string(ref.size) + " bytes");
-    }
   }
   auto opened = shared_pool::shared_pool_consumer_open(consumer, ref);
   if (!opened) return media_fail(opened.error().message);

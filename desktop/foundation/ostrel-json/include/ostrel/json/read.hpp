@@ -99,7 +99,8 @@ struct RecordDesc {
   }
 };
 
-enum class VariantShape : uint8_t { Unit, Newtype, Struct };
+// Tuple: a variant of two unnamed values, an array of exactly two elements (externally tagged only).
+enum class VariantShape : uint8_t { Unit, Newtype, Struct, Tuple };
 
 struct VariantsDesc {
   std::string_view expecting;  // "internally tagged enum E" or "enum E"
@@ -516,8 +517,9 @@ Result<size_t> read_external(D& de, const VariantsDesc& desc, OnVariant&& on_var
     VariantShape shape = index < desc.shapes.size() ? desc.shapes[index] : VariantShape::Unit;
     if (data == nullptr) {
       if (shape == VariantShape::Unit) return {};
-      return std::unexpected(
-          invalid_type(found::unit_variant, shape == VariantShape::Newtype ? "newtype variant" : "struct variant"));
+      return std::unexpected(invalid_type(found::unit_variant, shape == VariantShape::Newtype  ? "newtype variant"
+                                                               : shape == VariantShape::Tuple ? "tuple variant"
+                                                                                              : "struct variant"));
     }
     if (shape == VariantShape::Unit) {
       auto s = data->scalar();
@@ -529,6 +531,29 @@ Result<size_t> read_external(D& de, const VariantsDesc& desc, OnVariant&& on_var
   });
   if (!st) return std::unexpected(std::move(st.error()));
   return chosen;
+}
+
+// The data of a variant of two values: an array of exactly two elements. Not an array: "tuple
+// variant"; an empty array: the variant's own expectation (it reads as no value); one element:
+// the length text `expecting_len`; more than two: the source's text of a long array.
+template <class D, class First, class Second>
+Status read_tuple_variant(D& de, std::string_view expecting, std::string_view expecting_len, First&& first,
+                          Second&& second) {
+  return de.compound(
+      "tuple variant", false, true, [](auto&) -> Status { return {}; },
+      [&](auto& seq) -> Status {
+        auto more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(invalid_type("unit value", expecting));
+        auto a = seq.value();
+        OSTREL_JSON_TRY(first(a));
+        more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(invalid_length(1, expecting_len));
+        auto b = seq.value();
+        OSTREL_JSON_TRY(second(b));
+        return {};
+      });
 }
 
 template <class D, class T, class F>

@@ -167,10 +167,22 @@ inline constexpr std::string_view kDeferredTimedOut = "Unable to resolve deferre
 // sample an `Owned` one with its planes copied.
 VideoSamplePacket video_sample_data_to_packet(const VideoSample& sample);
 
-// Rebuilds a sample. A `Shared` packet is outside input: its scope must be a valid pool scope
-// and every plane must lie inside the mapped buffer, checked before any pixel can be read.
+// The plane layout of a packet against its frame, checked before any pixel is read (packets come
+// from other processes): the format's number of planes (BGRA and RGBA one, NV12 two), each row at
+// least as long as the frame's pixels need (4 bytes a pixel; NV12: 1 a pixel, the chroma plane 2
+// per pair of pixels), rows times bytes per row within the plane (NV12's chroma plane has half
+// the rows, rounded up), and for `Shared` each plane's offset plus size within the referenced
+// buffer. An error names the first plane that breaks a rule.
+MediaResult<void> check_video_packet_layout(const VideoSamplePacket& packet);
+
+// Rebuilds a sample. The packet is outside input: its layout must pass
+// `check_video_packet_layout`, a `Shared` packet's scope must be a valid pool scope and every
+// plane must lie inside the mapped buffer, all checked before any pixel can be read. An `Owned`
+// packet is logged as inefficient when `warn_owned` (receivers that see many packets warn once
+// themselves and pass false).
 MediaResult<VideoSamplePtr> video_sample_from_packet(VideoSamplePacket packet,
-                                                     std::shared_ptr<shared_pool::SharedPoolConsumer> consumer);
+                                                     std::shared_ptr<shared_pool::SharedPoolConsumer> consumer,
+                                                     bool warn_owned = true);
 
 // One copy of the pixels into one buffer of exactly the frame's size; a sample already in a pool
 // comes back unchanged.
