@@ -22,9 +22,6 @@ class History : public ActorFixture {
                                   std::optional<std::uint32_t> transaction = std::nullopt) {
     return make_command(cmd::TeleprompterFontSizeUpdate{size}, project, interaction, transaction);
   }
-  store::Store snapshot() {
-    return async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
-  }
   std::pair<size_t, size_t> counts() {
     auto map = async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<std::pair<size_t, size_t>> {
       auto held = co_await m->history->read();
@@ -70,14 +67,7 @@ TEST_F(History, UndoAndRedoMoveAWholeGroupAndPublishRecordsThenCounts) {
 
 TEST_F(History, AGroupThatFailsPartWayIsRolledBackAndStaysUndoable) {
   // Three entries of one interaction; the patch sequence runs out in the middle of their undo.
-  {
-    auto store = async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      held->patch_sequence = std::numeric_limits<std::uint32_t>::max() - 4;
-      co_return 0;
-    }(manager));
-    (void)store;
-  }
+  edit_store([](store::Store& store) { store.patch_sequence = std::numeric_limits<std::uint32_t>::max() - 4; });
   auto c = context();
   handle(c, font_size(20, 1));
   handle(c, make_command(cmd::LogsDialogOpen{std::string("s")}, project, 1));
@@ -125,11 +115,7 @@ class Deletion : public ActorFixture {
       scene.takes.emplace("t", take);
     }
     project.scenes.emplace("s", scene);
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, store::Project p) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      held->root.projects.emplace(p.id, std::move(p));
-      co_return 0;
-    }(manager, std::move(project)));
+    edit_store([&](store::Store& store) { store.root.projects.emplace(project.id, project); });
   }
 };
 
@@ -273,11 +259,7 @@ TEST_F(Forwarders, ActiveToolWaitsForAShownProject) {
   EXPECT_TRUE(drain(commands.receiver).empty());
   // The project shows up 1.2 s later: the next attempt finds it.
   async::advance_and_run(io, clock, std::chrono::milliseconds(1200));
-  async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-    auto held = co_await m->store->write();
-    held->root.app.active_screen = store::ActiveScreen::Project{"p"};
-    co_return 0;
-  }(manager));
+  edit_store([](store::Store& store) { store.root.app.active_screen = store::ActiveScreen::Project{"p"}; });
   EXPECT_TRUE(drain(commands.receiver).empty());
   async::advance_and_run(io, clock, std::chrono::milliseconds(100));
   auto sent = drain(commands.receiver);
@@ -286,11 +268,7 @@ TEST_F(Forwarders, ActiveToolWaitsForAShownProject) {
   EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"p"}));
 
   // Nothing shown for 3 s: the wait times out and nothing is sent.
-  async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-    auto held = co_await m->store->write();
-    held->root.app.active_screen = store::ActiveScreen::Settings{};
-    co_return 0;
-  }(manager));
+  edit_store([](store::Store& store) { store.root.app.active_screen = store::ActiveScreen::Settings{}; });
   log::Capture capture;
   handle(c, make_command(cmd::RequestProjectActiveToolUpdate{store::ActiveProjectTool::Record}));
   async::advance_and_run(io, clock, std::chrono::seconds(3));
@@ -308,15 +286,6 @@ TEST_F(Forwarders, TheRecordingsExportDialogOpensWithMergedAudioAndVideo) {
   EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"p"}));
 }
 
-}  // namespace
-}  // namespace ostrel::app::actors::command
-
-namespace ostrel::app::actors::command {
-namespace {
-
-using namespace testing;
-namespace cmd = store::cmd;
-using store::Scope;
 
 class StoreHandlers : public ActorFixture {
  protected:
@@ -328,13 +297,6 @@ class StoreHandlers : public ActorFixture {
         RequestSender<transcription::TranscriptionActorRequest>(transcription::kActorName, transcription_queue.sender);
     return c;
   }
-  void edit_store(std::function<void(store::Root&)> edit) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, std::function<void(store::Root&)> e) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      e(held->root);
-      co_return 0;
-    }(manager, std::move(edit)));
-  }
 };
 
 TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
@@ -344,7 +306,7 @@ TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
   };
   const Scope project = store::ProjectScope{"p"};
   for (const auto& row : std::vector<Row>{{false, false, false}, {false, true, true}, {true, false, true}}) {
-    edit_store([&](store::Root& root) { root.settings.transcribe_clips_automatically = row.automatic; });
+    edit_store([&](store::Store& store) { store.root.settings.transcribe_clips_automatically = row.automatic; });
     log::Capture capture;
     auto c = with_transcription();
     handle(c, make_command(cmd::RequestProjectTranscribePendingMedias{row.force}, project));
@@ -369,7 +331,8 @@ TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
 }
 
 TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
-  edit_store([](store::Root& root) {
+  edit_store([](store::Store& store) {
+    store::Root& root = store.root;
     store::Source window_source;
     window_source.id = "w";
     window_source.kind = capture_support::SourceKind::Screen{true};
@@ -400,14 +363,6 @@ TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
   EXPECT_EQ(sent[1].scope, Scope(store::ProjectScope{"b"}));
 }
 
-}  // namespace
-}  // namespace ostrel::app::actors::command
-
-namespace ostrel::app::actors::command {
-namespace {
-
-using namespace testing;
-namespace cmd = store::cmd;
 
 class AnsweredRequests : public ActorFixture {};
 

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 
-#include "ostrel/analytics/analytics.hpp"
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -142,7 +141,7 @@ ExportActorHandle spawn_export_actor(runtime::StoreManagerHandle store_manager, 
   handle.task = std::move(task);
   handle.store_view = store::store_view_new(store_manager);
   handle.command_sender = std::move(command_sender);
-  handle.analytics = [](std::string name) { analytics::analytics_capture(std::move(name)); };
+  handle.analytics = capture_analytics_event;
   return handle;
 }
 
