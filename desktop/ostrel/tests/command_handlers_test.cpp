@@ -394,5 +394,45 @@ TEST_F(AnsweredRequests, MicrophonePermissionAndTeleprompterWaitForTheirAnswers)
   EXPECT_EQ(drain(outputs.receiver).size(), 1u);
 }
 
+
+TEST_F(AnsweredRequests, TheProjectsFolderIsChosenCheckedAndStored) {
+  struct Row {
+    const char* label;
+    std::optional<std::string> picked;
+    std::string kind;  // the command sent, or empty
+  };
+  const std::string existing = ::testing::TempDir();
+  std::vector<Row> rows = {
+      {"cancelled", std::nullopt, ""},
+      {"missing folder", "/no/such/folder", "notification.create"},
+      {"a folder", existing, "settings.override_projects_dir.update"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto c = context();
+    c.dialog.pick_folder = [row](std::optional<std::string> title)
+        -> asio::awaitable<std::expected<std::optional<std::string>, ActorError>> {
+      EXPECT_EQ(title, "Select projects folder");
+      co_return row.picked;
+    };
+    log::Capture capture;
+    handle(c, make_command(cmd::RequestSettingsOverrideProjectsDirChoose{}));
+    auto sent = drain(commands.receiver);
+    if (row.kind.empty()) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(capture.contains(log::Level::Info, "No folder selected for projects override, skipping update"));
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(store::command_kind_name(sent[0].kind), row.kind);
+    if (const auto* created = sent[0].kind.get_if<cmd::NotificationCreate>()) {
+      EXPECT_EQ(created->notification.title, "Invalid Projects Folder");
+      EXPECT_EQ(created->notification.kind, store::NotificationKind::Failure);
+    } else {
+      EXPECT_EQ(sent[0].kind.get_if<cmd::SettingsOverrideProjectsDirUpdate>()->override_projects_dir, existing);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app::actors::command

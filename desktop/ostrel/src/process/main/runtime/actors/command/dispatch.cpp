@@ -414,6 +414,8 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     // ---- application ----
     case CommandKindId::RequestOpenDevtools:
       return spawn(handlers::handle_open_devtools(c.window, c.hooks->execution_scope));
+    case CommandKindId::RequestSettingsOverrideProjectsDirChoose:
+      return spawn(handlers::handle_settings_override_projects_dir_choose(c.dialog, c.notification_sender));
     case CommandKindId::RequestResetGpu:
       return spawn(handlers::send_to_window(c.window, window::request::ResetGpu{}));
 

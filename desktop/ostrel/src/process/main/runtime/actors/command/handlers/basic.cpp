@@ -1,5 +1,7 @@
 // The short handlers: forwarders to one actor, re-sent store commands, deletions with their
 // confirmation, and the waits of the active tool.
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "ostrel/async/oneshot.hpp"
@@ -7,6 +9,7 @@
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/helpers/notification.hpp"
 #include "util/wait.hpp"
 
 namespace ostrel::app::actors::command::handlers {
@@ -221,6 +224,29 @@ asio::awaitable<HandlerResult> handle_project_export_recordings_dialog_open(std:
   store::GenericCommand open = scoped(cmd::ProjectExportRecordingsDialogUpdate{std::move(dialog)},
                                       store::Scope(store::ProjectScope{std::move(project_id)}), std::nullopt);
   co_return co_await send_command(sender, std::move(open));
+}
+
+asio::awaitable<HandlerResult> handle_settings_override_projects_dir_choose(dialog::DialogActorHandle dialog,
+                                                                            runtime::CommandSender sender) {
+  std::optional<std::string> title = "Select projects folder";
+  auto picked = co_await dialog::show_pick_folder_dialog(dialog, std::move(title));
+  if (!picked) co_return handler_error(picked.error().message);
+  if (!*picked) {
+    log::info(kCommandTarget, "No folder selected for projects override, skipping update");
+    co_return HandlerResult{};
+  }
+  std::error_code error;
+  const bool is_directory = std::filesystem::is_directory(**picked, error);
+  if (error || !is_directory) {
+    runtime::helpers::NewNotification invalid{"Invalid Projects Folder",
+                                              "The selected folder does not exist or is not a valid directory.",
+                                              store::NotificationKind::Failure, std::nullopt, true, true, {}};
+    auto shown = co_await runtime::helpers::notification_create(sender, std::move(invalid));
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    co_return HandlerResult{};
+  }
+  store::GenericCommand update = runtime::command_of(cmd::SettingsOverrideProjectsDirUpdate{**picked});
+  co_return co_await send_command(sender, std::move(update));
 }
 
 asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle window, scope::ExecutionScope scope) {

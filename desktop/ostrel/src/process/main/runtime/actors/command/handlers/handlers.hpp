@@ -83,6 +83,10 @@ asio::awaitable<HandlerResult> run_screen_picker(std::string project_id, std::st
                                                  runtime::StoreView store_view, window::WindowActorHandle window,
                                                  ScreenPickerOptions options, runtime::CommandSender sender);
 
+// Lets the user pick the folder that replaces the default projects folder.
+asio::awaitable<HandlerResult> handle_settings_override_projects_dir_choose(dialog::DialogActorHandle dialog,
+                                                                            runtime::CommandSender sender);
+
 // Developer tools open only in the dev execution scope; elsewhere the request is refused.
 asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle window, scope::ExecutionScope scope);
 
