@@ -56,10 +56,7 @@ struct Fixture {
   store::StoreManagerHandle manager = store::store_manager_new();
   async::Channel<store::GenericCommand> commands{16};
   async::BroadcastReceiver<store::StoreUpdate> updates = store::store_manager_subscribe(manager);
-  CommandActorContext context{.store_manager = manager,
-                              .store_view = store::store_view_new(manager),
-                              .command_sender = commands.sender,
-                              .notification_sender = commands.sender};
+  CommandActorContext context{{}, manager, store::store_view_new(manager), commands.sender, commands.sender};
 
   explicit Fixture(int segments) {
     auto hooks = std::make_shared<CommandActorHooks>();

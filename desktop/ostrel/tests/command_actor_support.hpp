@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +51,7 @@ class ActorFixture : public async::testing::IoTest {
   scope::ExecutionScope execution_scope = scope::ExecutionScope::Prod;
 
   CommandActorContext context() {
-    CommandActorContext c{.store_manager = manager,
-                          .store_view = store::store_view_new(manager),
-                          .command_sender = commands.sender,
-                          .notification_sender = commands.sender};
+    CommandActorContext c{{}, manager, store::store_view_new(manager), commands.sender, commands.sender};
     c.player.requests = RequestSender<player::PlayerActorRequest>(player::kActorName, player_queue.sender);
     c.playback.requests = RequestSender<playback::PlaybackActorRequest>(playback::kActorName, playback_queue.sender);
     c.source_preview.requests =
@@ -91,6 +89,18 @@ class ActorFixture : public async::testing::IoTest {
     hooks->handler_started = [r](std::string_view name) { r->handlers.emplace_back(name); };
     c.hooks = hooks;
     return c;
+  }
+
+  // Changes the live store directly, as a test's setup (not through commands).
+  void edit_store(std::function<void(store::Store&)> edit) {
+    auto change = [](store::StoreManagerHandle m, std::function<void(store::Store&)> e) -> asio::awaitable<void> {
+      auto held = co_await m->store->write();
+      e(*held);
+    };
+    async::testing::run_to_end(io, change(manager, std::move(edit)));
+  }
+  store::Store snapshot() {
+    return async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
   }
 
   // Runs one command through the loop's handling and every task it started.

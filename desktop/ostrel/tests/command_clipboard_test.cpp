@@ -36,11 +36,7 @@ class CopyPaste : public ActorFixture {
     ASSERT_TRUE(out->done);
   }
   void put_project(store::Project project) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, store::Project p) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      held->root.projects[p.id] = std::move(p);
-      co_return 0;
-    }(manager, std::move(project)));
+    edit_store([&](store::Store& store) { store.root.projects[project.id] = project; });
   }
   static store::Project edited_project(const std::string& id, store::ActiveProjectTool tool) {
     store::Project project;

@@ -277,8 +277,7 @@ TEST_F(Loop, NumbersRecordsAndPublishesHistoryBeforePatches) {
   for (size_t i = 1; i < 4; ++i)
     for (const auto& record : seen[i].get_if<store::StoreUpdate::Patch>()->records) sequences.push_back(record.sequence);
   EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1, 2, 3}));
-  auto store = async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
-  EXPECT_EQ(store.root.teleprompter.font_size, 24.0);
+  EXPECT_EQ(snapshot().root.teleprompter.font_size, 24.0);
 }
 
 TEST_F(Loop, AFailedDispatchIsLoggedAndReportedAndTheNextCommandGoesOn) {
@@ -290,8 +289,7 @@ TEST_F(Loop, AFailedDispatchIsLoggedAndReportedAndTheNextCommandGoesOn) {
   EXPECT_EQ(recorded->crash_reports[0], "error while handling command: No project scope in undo command");
 
   handle(c, font_size(30, std::nullopt, std::nullopt));
-  auto store = async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
-  EXPECT_EQ(store.root.teleprompter.font_size, 30.0);
+  EXPECT_EQ(snapshot().root.teleprompter.font_size, 30.0);
 }
 
 TEST_F(Loop, AConsumedRequestNeverReachesTheStoreNorItsEffects) {

@@ -22,9 +22,6 @@ class History : public ActorFixture {
                                   std::optional<std::uint32_t> transaction = std::nullopt) {
     return make_command(cmd::TeleprompterFontSizeUpdate{size}, project, interaction, transaction);
   }
-  store::Store snapshot() {
-    return async::testing::run_to_end(io, store::store_view_snapshot(store::store_view_new(manager)));
-  }
   std::pair<size_t, size_t> counts() {
     auto map = async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<std::pair<size_t, size_t>> {
       auto held = co_await m->history->read();
@@ -70,14 +67,7 @@ TEST_F(History, UndoAndRedoMoveAWholeGroupAndPublishRecordsThenCounts) {
 
 TEST_F(History, AGroupThatFailsPartWayIsRolledBackAndStaysUndoable) {
   // Three entries of one interaction; the patch sequence runs out in the middle of their undo.
-  {
-    auto store = async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      held->patch_sequence = std::numeric_limits<std::uint32_t>::max() - 4;
-      co_return 0;
-    }(manager));
-    (void)store;
-  }
+  edit_store([](store::Store& store) { store.patch_sequence = std::numeric_limits<std::uint32_t>::max() - 4; });
   auto c = context();
   handle(c, font_size(20, 1));
   handle(c, make_command(cmd::LogsDialogOpen{std::string("s")}, project, 1));
@@ -125,11 +115,7 @@ class Deletion : public ActorFixture {
       scene.takes.emplace("t", take);
     }
     project.scenes.emplace("s", scene);
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, store::Project p) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      held->root.projects.emplace(p.id, std::move(p));
-      co_return 0;
-    }(manager, std::move(project)));
+    edit_store([&](store::Store& store) { store.root.projects.emplace(project.id, project); });
   }
 };
 
@@ -273,11 +259,7 @@ TEST_F(Forwarders, ActiveToolWaitsForAShownProject) {
   EXPECT_TRUE(drain(commands.receiver).empty());
   // The project shows up 1.2 s later: the next attempt finds it.
   async::advance_and_run(io, clock, std::chrono::milliseconds(1200));
-  async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-    auto held = co_await m->store->write();
-    held->root.app.active_screen = store::ActiveScreen::Project{"p"};
-    co_return 0;
-  }(manager));
+  edit_store([](store::Store& store) { store.root.app.active_screen = store::ActiveScreen::Project{"p"}; });
   EXPECT_TRUE(drain(commands.receiver).empty());
   async::advance_and_run(io, clock, std::chrono::milliseconds(100));
   auto sent = drain(commands.receiver);
@@ -286,11 +268,7 @@ TEST_F(Forwarders, ActiveToolWaitsForAShownProject) {
   EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"p"}));
 
   // Nothing shown for 3 s: the wait times out and nothing is sent.
-  async::testing::run_to_end(io, [](store::StoreManagerHandle m) -> asio::awaitable<int> {
-    auto held = co_await m->store->write();
-    held->root.app.active_screen = store::ActiveScreen::Settings{};
-    co_return 0;
-  }(manager));
+  edit_store([](store::Store& store) { store.root.app.active_screen = store::ActiveScreen::Settings{}; });
   log::Capture capture;
   handle(c, make_command(cmd::RequestProjectActiveToolUpdate{store::ActiveProjectTool::Record}));
   async::advance_and_run(io, clock, std::chrono::seconds(3));
@@ -308,15 +286,6 @@ TEST_F(Forwarders, TheRecordingsExportDialogOpensWithMergedAudioAndVideo) {
   EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"p"}));
 }
 
-}  // namespace
-}  // namespace ostrel::app::actors::command
-
-namespace ostrel::app::actors::command {
-namespace {
-
-using namespace testing;
-namespace cmd = store::cmd;
-using store::Scope;
 
 class StoreHandlers : public ActorFixture {
  protected:
@@ -328,13 +297,6 @@ class StoreHandlers : public ActorFixture {
         RequestSender<transcription::TranscriptionActorRequest>(transcription::kActorName, transcription_queue.sender);
     return c;
   }
-  void edit_store(std::function<void(store::Root&)> edit) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, std::function<void(store::Root&)> e) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      e(held->root);
-      co_return 0;
-    }(manager, std::move(edit)));
-  }
 };
 
 TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
@@ -344,7 +306,7 @@ TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
   };
   const Scope project = store::ProjectScope{"p"};
   for (const auto& row : std::vector<Row>{{false, false, false}, {false, true, true}, {true, false, true}}) {
-    edit_store([&](store::Root& root) { root.settings.transcribe_clips_automatically = row.automatic; });
+    edit_store([&](store::Store& store) { store.root.settings.transcribe_clips_automatically = row.automatic; });
     log::Capture capture;
     auto c = with_transcription();
     handle(c, make_command(cmd::RequestProjectTranscribePendingMedias{row.force}, project));
@@ -369,7 +331,8 @@ TEST_F(StoreHandlers, PendingTranscriptionFollowsTheSettingUnlessForced) {
 }
 
 TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
-  edit_store([](store::Root& root) {
+  edit_store([](store::Store& store) {
+    store::Root& root = store.root;
     store::Source window_source;
     window_source.id = "w";
     window_source.kind = capture_support::SourceKind::Screen{true};
@@ -398,6 +361,77 @@ TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
   }
   EXPECT_EQ(sent[0].scope, Scope(store::ProjectScope{"a"}));
   EXPECT_EQ(sent[1].scope, Scope(store::ProjectScope{"b"}));
+}
+
+
+class AnsweredRequests : public ActorFixture {};
+
+TEST_F(AnsweredRequests, MicrophonePermissionAndTeleprompterWaitForTheirAnswers) {
+  async::Channel<permission::PermissionActorRequest> permissions(4);
+  async::Channel<audio_output_detect::AudioOutputDetectActorRequest> outputs(4);
+  auto c = context();
+  c.permission.requests = RequestSender<permission::PermissionActorRequest>(permission::kActorName, permissions.sender);
+  c.audio_output_detect.requests =
+      RequestSender<audio_output_detect::AudioOutputDetectActorRequest>(audio_output_detect::kActorName, outputs.sender);
+  auto answer_permission = [](async::Receiver<permission::PermissionActorRequest>& q) -> asio::awaitable<void> {
+    auto r = co_await q.recv();
+    auto& ask = std::get<permission::request::RequestPermissions>(*r);
+    EXPECT_EQ(ask.kind, permission::PermissionKind::Microphone);
+    (void)ask.reply.send(std::unexpected(std::string("denied by the system")));
+  };
+  auto answer_window = [](async::Receiver<window::WindowActorRequest>& q) -> asio::awaitable<void> {
+    auto r = co_await q.recv();
+    (void)std::get<window::request::OpenTeleprompter>(*r).reply.send(std::monostate{});
+  };
+  async::testing::start(io, answer_permission(permissions.receiver));
+  async::testing::start(io, answer_window(window_queue.receiver));
+  log::Capture capture;
+  handle(c, make_command(cmd::RequestAppPermissionsMicrophoneRequest{}));
+  handle(c, make_command(cmd::RequestTeleprompterWindowOpen{}));
+  handle(c, make_command(cmd::RequestAppAudioOutputDevicesRefresh{}));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: denied by the system"));
+  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command"), 1u);
+  EXPECT_EQ(drain(outputs.receiver).size(), 1u);
+}
+
+
+TEST_F(AnsweredRequests, TheProjectsFolderIsChosenCheckedAndStored) {
+  struct Row {
+    const char* label;
+    std::optional<std::string> picked;
+    std::string kind;  // the command sent, or empty
+  };
+  const std::string existing = ::testing::TempDir();
+  std::vector<Row> rows = {
+      {"cancelled", std::nullopt, ""},
+      {"missing folder", "/no/such/folder", "notification.create"},
+      {"a folder", existing, "settings.override_projects_dir.update"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto c = context();
+    c.dialog.pick_folder = [row](std::optional<std::string> title)
+        -> asio::awaitable<std::expected<std::optional<std::string>, ActorError>> {
+      EXPECT_EQ(title, "Select projects folder");
+      co_return row.picked;
+    };
+    log::Capture capture;
+    handle(c, make_command(cmd::RequestSettingsOverrideProjectsDirChoose{}));
+    auto sent = drain(commands.receiver);
+    if (row.kind.empty()) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(capture.contains(log::Level::Info, "No folder selected for projects override, skipping update"));
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(store::command_kind_name(sent[0].kind), row.kind);
+    if (const auto* created = sent[0].kind.get_if<cmd::NotificationCreate>()) {
+      EXPECT_EQ(created->notification.title, "Invalid Projects Folder");
+      EXPECT_EQ(created->notification.kind, store::NotificationKind::Failure);
+    } else {
+      EXPECT_EQ(sent[0].kind.get_if<cmd::SettingsOverrideProjectsDirUpdate>()->override_projects_dir, existing);
+    }
+  }
 }
 
 }  // namespace

@@ -37,12 +37,10 @@ class ScreenPicker : public ActorFixture {
     store::Source window_source;
     window_source.id = "window-1";
     window_source.kind = capture_support::SourceKind::Screen{true};
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, store::Source a, store::Source b) -> asio::awaitable<int> {
-      auto held_store = co_await m->store->write();
-      held_store->root.app.sources[a.id] = a;
-      held_store->root.app.sources[b.id] = b;
-      co_return 0;
-    }(manager, display, window_source));
+    edit_store([&](store::Store& store) {
+      store.root.app.sources[display.id] = display;
+      store.root.app.sources[window_source.id] = window_source;
+    });
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -35,6 +35,9 @@ struct TrySendError {
 
 // "<Name> actor is not available".
 ActorError not_available(std::string_view actor);
+// Sends an analytics event without properties through the process's client.
+void capture_analytics_event(std::string name);
+
 // Logs the one line of a skipped start-up step: "<Name> actor is not built yet: start-up step
 // skipped".
 void log_not_built(std::string_view actor);

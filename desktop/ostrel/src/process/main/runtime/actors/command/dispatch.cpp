@@ -414,12 +414,21 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     // ---- application ----
     case CommandKindId::RequestOpenDevtools:
       return spawn(handlers::handle_open_devtools(c.window, c.hooks->execution_scope));
+    case CommandKindId::RequestSettingsOverrideProjectsDirChoose:
+      return spawn(handlers::handle_settings_override_projects_dir_choose(c.dialog, c.notification_sender));
     case CommandKindId::RequestResetGpu:
       return spawn(handlers::send_to_window(c.window, window::request::ResetGpu{}));
 
     // ---- sources ----
     case CommandKindId::RequestSourcesRefreshAvailableSourceKinds:
       return spawn(handlers::handle_sources_refresh_available_source_kinds(c.store_view, c.command_sender));
+    case CommandKindId::RequestAppPermissionsMicrophoneRequest:
+      return spawn(handlers::handle_app_permissions_microphone_request(c.permission));
+    case CommandKindId::RequestAppAudioOutputDevicesRefresh:
+      return spawn(handlers::queue_to(c.audio_output_detect.requests,
+                                      audio_output_detect::AudioOutputDetectActorRequest{audio_output_detect::request::Refresh{}}));
+    case CommandKindId::RequestTeleprompterWindowOpen:
+      return spawn(handlers::handle_teleprompter_window_open(c.window));
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;

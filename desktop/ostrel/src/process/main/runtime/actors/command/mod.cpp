@@ -79,11 +79,8 @@ CommandActorHooks CommandActorHooks::process_defaults() {
 }
 
 CommandActorContext command_actor_context(RuntimeContext& c, std::shared_ptr<const CommandActorHooks> hooks) {
-  return CommandActorContext{c.store_manager, c.store_view, c.command_sender, c.command_sender_for_tasks,
-                             c.sound_effect, c.window, c.local_capture, c.source_preview, c.dialog, c.recording,
-                             c.playback, c.player, c.project, c.permission, c.export_, c.media, c.menu, c.import_,
-                             c.module, c.transcription, c.deep_link, c.account, c.audio_output_detect, c.update,
-                             c.wallpaper, c.clipboard, c.executor, std::move(hooks)};
+  return CommandActorContext{{c.handles}, c.store_manager, c.store_view, c.command_sender, c.command_sender_for_tasks,
+                             c.executor, std::move(hooks)};
 }
 
 asio::awaitable<void> command_actor_handle_command(const CommandActorContext& context,

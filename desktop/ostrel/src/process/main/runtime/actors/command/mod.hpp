@@ -48,14 +48,8 @@ namespace ostrel::app::actors::command {
 
 inline constexpr std::string_view kActorName = "Command";
 
-// What the command actor is started with: copies of the handles it serves commands through, and
-// the receiving end of the command queue.
-struct RuntimeContext {
-  runtime::StoreManagerHandle store_manager;
-  runtime::StoreView store_view;
-  runtime::CommandSender command_sender;
-  runtime::CommandSender command_sender_for_tasks;
-  runtime::CommandReceiver command_receiver;
+// The handles of the other actors that the command actor serves commands through.
+struct ActorHandles {
   sound_effect::SoundEffectActorHandle sound_effect;
   window::WindowActorHandle window;
   local_capture::LocalCaptureActorHandle local_capture;
@@ -78,6 +72,17 @@ struct RuntimeContext {
   update::UpdateActorHandle update;
   wallpaper::WallpaperActorHandle wallpaper;
   clipboard::ClipboardActor clipboard;
+};
+
+// What the command actor is started with: copies of the handles it serves commands through, and
+// the receiving end of the command queue.
+struct RuntimeContext {
+  runtime::StoreManagerHandle store_manager;
+  runtime::StoreView store_view;
+  runtime::CommandSender command_sender;
+  runtime::CommandSender command_sender_for_tasks;
+  runtime::CommandReceiver command_receiver;
+  ActorHandles handles;
   // The runtime's executor, on which the loop and the handler tasks run.
   asio::any_io_executor executor{};
 };
@@ -101,37 +106,15 @@ struct CommandActorHooks {
 };
 
 // What the effect handlers and post-apply effects are given: clones of the runtime's handles.
-struct CommandActorContext {
+struct CommandActorContext : ActorHandles {
   runtime::StoreManagerHandle store_manager;
   runtime::StoreView store_view;
   // Cloned into every handler task; the second one carries the notifications of a few handlers.
   runtime::CommandSender command_sender;
   runtime::CommandSender notification_sender;
-  sound_effect::SoundEffectActorHandle sound_effect;
-  window::WindowActorHandle window;
-  local_capture::LocalCaptureActorHandle local_capture;
-  source_preview::SourcePreviewActorHandle source_preview;
-  dialog::DialogActorHandle dialog;
-  recording::RecordingActorHandle recording;
-  playback::PlaybackActorHandle playback;
-  player::PlayerActorHandle player;
-  project::ProjectActorHandle project;
-  permission::PermissionActorHandle permission;
-  export_::ExportActorHandle export_;
-  media::MediaActorHandle media;
-  menu::MenuActorHandle menu;
-  import_::ImportActor import_;
-  module::ModuleActorHandle module;
-  transcription::TranscriptionActorHandle transcription;
-  deep_link::DeepLinkActorHandle deep_link;
-  account::AccountActorHandle account;
-  audio_output_detect::AudioOutputDetectActorHandle audio_output_detect;
-  update::UpdateActorHandle update;
-  wallpaper::WallpaperActorHandle wallpaper;
-  clipboard::ClipboardActor clipboard;
   // The executor that handler tasks run on (the loop's own).
-  asio::any_io_executor executor;
-  std::shared_ptr<const CommandActorHooks> hooks;
+  asio::any_io_executor executor{};
+  std::shared_ptr<const CommandActorHooks> hooks{};
   // Cancelled when the actor stops: ends what handler tasks wait for outside the process.
   async::CancellationToken shutdown{};
 };

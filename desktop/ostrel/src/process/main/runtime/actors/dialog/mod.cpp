@@ -16,4 +16,11 @@ asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(con
   co_return answer;
 }
 
+asio::awaitable<std::expected<std::optional<std::string>, ActorError>> show_pick_folder_dialog(
+    const DialogActorHandle& handle, std::optional<std::string> title) {
+  if (!handle.pick_folder) co_return std::unexpected(not_available(kActorName));
+  auto picked = co_await handle.pick_folder(std::move(title));
+  co_return picked;
+}
+
 }  // namespace ostrel::app::actors::dialog

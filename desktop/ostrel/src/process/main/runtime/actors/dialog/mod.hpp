@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -36,6 +37,10 @@ struct MessageDialogParams {
 using ShowMessageDialog =
     std::function<asio::awaitable<std::expected<DialogAnswer, ActorError>>(MessageDialogParams params)>;
 
+// A folder picker: the chosen folder, or none when the user cancelled.
+using PickFolderDialog = std::function<asio::awaitable<std::expected<std::optional<std::string>, ActorError>>(
+    std::optional<std::string> title)>;
+
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
@@ -43,11 +48,16 @@ struct DialogActorHandle {
   std::shared_ptr<async::AsyncMutex<std::monostate>> lock;
   // Shows a message box and answers with the button pressed; absent until the dialogs are built.
   ShowMessageDialog show_message{};
+  PickFolderDialog pick_folder{};
 
   bool available() const { return built; }
 };
 
 DialogActorHandle build_dialog_actor(runtime::StoreView store_view);
+
+// The folder picker; fails with "Dialog actor is not available" until built.
+asio::awaitable<std::expected<std::optional<std::string>, ActorError>> show_pick_folder_dialog(
+    const DialogActorHandle& handle, std::optional<std::string> title);
 
 // Shows one message box at a time; fails with "Dialog actor is not available" until built.
 asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,

@@ -5,12 +5,11 @@
 #include <limits>
 #include <memory>
 
-#include "ostrel/analytics/analytics.hpp"
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
-#include "ostrel/store/timeline_changes.hpp"
+#include "process/main/runtime/helpers/notification.hpp"
 #include "util/remaining_time.hpp"
 
 namespace ostrel::app::actors::export_ {
@@ -33,31 +32,6 @@ std::string event(ExportKind kind, std::string_view what) {
   return "project.export_" + std::string(texts(kind).noun) + "." + std::string(what);
 }
 
-store::GenericCommand command_of(store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
-  store::GenericCommand command = runtime::command_of(std::move(kind));
-  command.scope = std::move(scope);
-  return command;
-}
-
-asio::awaitable<std::expected<void, ContextError>> send(const runtime::CommandSender& sender,
-                                                        store::GenericCommand command) {
-  auto sent = co_await sender.send(std::move(command));
-  if (!sent) co_return std::unexpected(ContextError::of(std::string(sent.error().text())));
-  co_return std::expected<void, ContextError>{};
-}
-
-asio::awaitable<std::expected<void, ContextError>> update_notification(const runtime::CommandSender& sender,
-                                                                       const std::string& id,
-                                                                       store::NotificationUpdate update) {
-  store::GenericCommand command =
-      command_of(cmd::NotificationUpdate{std::move(update)}, store::Scope(store::NotificationScope{id}));
-  co_return co_await send(sender, std::move(command));
-}
-
-double unix_seconds_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count();
-}
 
 // Shared by the two watchers of one export: once the outcome is known no progress is written.
 struct Gate {
@@ -98,7 +72,7 @@ asio::awaitable<void> watch_progress(ExportActorHandle handle, ExportKind kind, 
     change.description = format_remaining_time(start, *fraction, handle.clock);
     auto finished = co_await gate->finished.lock();
     if (*finished) continue;  // the final state is out: a late report changes nothing
-    auto sent = co_await update_notification(*handle.command_sender, notification_id, std::move(change));
+    auto sent = co_await runtime::helpers::notification_update(*handle.command_sender, notification_id, std::move(change));
     if (!sent) log::warn(kExportTarget, "Failed to update export {} notification progress: {}", noun, sent.error().text());
   }
 }
@@ -120,7 +94,7 @@ asio::awaitable<void> run_export(ExportActorHandle handle, ExportKind kind, std:
                                                         : store::CommandKind(cmd::RequestOpenFolder{*outcome});
     store::NotificationAction action;
     action.label = "Open in Explorer";
-    action.command = store::Box<store::GenericCommand>(command_of(std::move(open)));
+    action.command = store::Box<store::GenericCommand>(runtime::command_of(std::move(open)));
     action.delete_ = true;
     if (handle.analytics) handle.analytics(event(kind, "succeeded"));
     change.title = "Export complete";
@@ -129,7 +103,7 @@ asio::awaitable<void> run_export(ExportActorHandle handle, ExportKind kind, std:
   }
   auto finished = co_await gate->finished.lock();
   *finished = true;
-  auto sent = co_await update_notification(*handle.command_sender, notification_id, std::move(change));
+  auto sent = co_await runtime::helpers::notification_update(*handle.command_sender, notification_id, std::move(change));
   if (!sent) log::warn(kExportTarget, "Failed to update export {} notification: {}", noun, sent.error().text());
 }
 
@@ -142,7 +116,7 @@ ExportActorHandle spawn_export_actor(runtime::StoreManagerHandle store_manager, 
   handle.task = std::move(task);
   handle.store_view = store::store_view_new(store_manager);
   handle.command_sender = std::move(command_sender);
-  handle.analytics = [](std::string name) { analytics::analytics_capture(std::move(name)); };
+  handle.analytics = capture_analytics_event;
   return handle;
 }
 
@@ -158,21 +132,13 @@ asio::awaitable<std::expected<std::string, ContextError>> create_export_notifica
                                   : store::CommandKind(cmd::RequestProjectExportRecordingsCancel{id32});
   store::NotificationAction action;
   action.label = "Cancel";
-  action.command = store::Box<store::GenericCommand>(command_of(std::move(cancel)));
-  store::Notification notification;
-  notification.id = store::new_uuid_v4();
-  notification.created_at = unix_seconds_now();
-  notification.title = std::string(texts(kind).title);
-  notification.kind = store::NotificationKind::Info;
-  notification.progress = 0.0;
-  notification.foreground = true;
-  notification.closeable = true;
+  action.command = store::Box<store::GenericCommand>(runtime::command_of(std::move(cancel)));
+  runtime::helpers::NewNotification notification{std::string(texts(kind).title), std::nullopt,
+                                                 store::NotificationKind::Info, 0.0, true, true, {}};
   notification.actions.push_back(std::move(action));
-  std::string id = notification.id;
-  store::GenericCommand create = command_of(cmd::NotificationCreate{std::move(notification)});
-  auto sent = co_await send(*handle.command_sender, std::move(create));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return id;
+  auto id = co_await runtime::helpers::notification_create(*handle.command_sender, std::move(notification));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return std::move(*id);
 }
 
 void spawn_export_watchers(const asio::any_io_executor& executor, const ExportActorHandle& handle, ExportKind kind,

@@ -1,6 +1,5 @@
 #include "process/main/runtime/actors/import/mod.hpp"
 
-#include "ostrel/analytics/analytics.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/timeline_changes.hpp"
@@ -14,7 +13,7 @@ ImportActor build_import_actor(task::TaskActorHandle task, project::ProjectActor
   handle.task = std::move(task);
   handle.project = std::move(project);
   handle.command_sender = std::move(command_sender);
-  handle.analytics = [](std::string name) { analytics::analytics_capture(std::move(name)); };
+  handle.analytics = capture_analytics_event;
   return handle;
 }
 

@@ -1,11 +1,15 @@
 // The short handlers: forwarders to one actor, re-sent store commands, deletions with their
 // confirmation, and the waits of the active tool.
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "ostrel/async/oneshot.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/helpers/notification.hpp"
 #include "util/wait.hpp"
 
 namespace ostrel::app::actors::command::handlers {
@@ -23,9 +27,7 @@ store::GenericCommand scoped(store::CommandKind kind, OptionalScope scope, Inter
 
 template <class Request>
 asio::awaitable<HandlerResult> queue(const RequestSender<Request>& sender, Request request) {
-  auto sent = co_await sender.send(std::move(request));
-  if (!sent) co_return handler_error(sent.error().message);
-  co_return HandlerResult{};
+  co_return co_await queue_to(sender, std::move(request));
 }
 
 }  // namespace
@@ -174,6 +176,28 @@ asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(run
   co_return HandlerResult{};
 }
 
+asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permission::PermissionActorHandle permission) {
+  async::Oneshot<std::expected<void, std::string>> reply;
+  permission::PermissionActorRequest ask{
+      permission::request::RequestPermissions{permission::PermissionKind::Microphone, std::move(reply.sender)}};
+  auto sent = co_await queue(permission.requests, std::move(ask));
+  if (!sent) co_return sent;
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return handler_error("Permission actor released the request without answering");
+  if (!*answer) co_return handler_error(answer->error());
+  co_return HandlerResult{};
+}
+
+asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window) {
+  async::Oneshot<std::monostate> reply;
+  window::WindowActorRequest open{window::request::OpenTeleprompter{std::move(reply.sender)}};
+  auto sent = co_await queue(window.requests, std::move(open));
+  if (!sent) co_return sent;
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return handler_error("Window actor released the request without answering");
+  co_return HandlerResult{};
+}
+
 // ---- tools, exports, application ----
 
 asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreView store_view,
@@ -200,6 +224,29 @@ asio::awaitable<HandlerResult> handle_project_export_recordings_dialog_open(std:
   store::GenericCommand open = scoped(cmd::ProjectExportRecordingsDialogUpdate{std::move(dialog)},
                                       store::Scope(store::ProjectScope{std::move(project_id)}), std::nullopt);
   co_return co_await send_command(sender, std::move(open));
+}
+
+asio::awaitable<HandlerResult> handle_settings_override_projects_dir_choose(dialog::DialogActorHandle dialog,
+                                                                            runtime::CommandSender sender) {
+  std::optional<std::string> title = "Select projects folder";
+  auto picked = co_await dialog::show_pick_folder_dialog(dialog, std::move(title));
+  if (!picked) co_return handler_error(picked.error().message);
+  if (!*picked) {
+    log::info(kCommandTarget, "No folder selected for projects override, skipping update");
+    co_return HandlerResult{};
+  }
+  std::error_code error;
+  const bool is_directory = std::filesystem::is_directory(**picked, error);
+  if (error || !is_directory) {
+    runtime::helpers::NewNotification invalid{"Invalid Projects Folder",
+                                              "The selected folder does not exist or is not a valid directory.",
+                                              store::NotificationKind::Failure, std::nullopt, true, true, {}};
+    auto shown = co_await runtime::helpers::notification_create(sender, std::move(invalid));
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    co_return HandlerResult{};
+  }
+  store::GenericCommand update = runtime::command_of(cmd::SettingsOverrideProjectsDirUpdate{**picked});
+  co_return co_await send_command(sender, std::move(update));
 }
 
 asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle window, scope::ExecutionScope scope) {

@@ -20,6 +20,14 @@ using Interaction = std::optional<std::uint32_t>;
 // Sends one command, waiting for room; a closed queue is the handler's error.
 asio::awaitable<HandlerResult> send_command(const runtime::CommandSender& sender, store::GenericCommand command);
 
+// Queues one request for an actor, waiting for room; an ended actor is the handler's error.
+template <class Request>
+asio::awaitable<HandlerResult> queue_to(RequestSender<Request> sender, Request request) {
+  auto sent = co_await sender.send(std::move(request));
+  if (!sent) co_return handler_error(sent.error().message);
+  co_return HandlerResult{};
+}
+
 // ---- undo and redo ----
 asio::awaitable<HandlerResult> handle_undo(runtime::StoreManagerHandle store_manager, std::string project_id);
 asio::awaitable<HandlerResult> handle_redo(runtime::StoreManagerHandle store_manager, std::string project_id);
@@ -56,6 +64,9 @@ asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender send
 asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(runtime::StoreView store_view,
                                                                             runtime::CommandSender sender);
 
+asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permission::PermissionActorHandle permission);
+asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window);
+
 // ---- tools, exports, application ----
 asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreView store_view,
                                                                  store::ActiveProjectTool tool, async::Clock clock,
@@ -71,6 +82,10 @@ struct ScreenPickerOptions {
 asio::awaitable<HandlerResult> run_screen_picker(std::string project_id, std::string project_source_id,
                                                  runtime::StoreView store_view, window::WindowActorHandle window,
                                                  ScreenPickerOptions options, runtime::CommandSender sender);
+
+// Lets the user pick the folder that replaces the default projects folder.
+asio::awaitable<HandlerResult> handle_settings_override_projects_dir_choose(dialog::DialogActorHandle dialog,
+                                                                            runtime::CommandSender sender);
 
 // Developer tools open only in the dev execution scope; elsewhere the request is refused.
 asio::awaitable<HandlerResult> handle_open_devtools(window::WindowActorHandle window, scope::ExecutionScope scope);
