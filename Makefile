@@ -26,7 +26,7 @@ run: deps
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory fuzz
 
 # The whole suite five times in a row with twice as many jobs as cores, beside one busy loop per
@@ -56,7 +56,7 @@ fuzz: deps
 dev-test: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(SAN_JOBS)
-	ctest --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS) --output-on-failure
 
 # The concurrency tests under ThreadSanitizer.
 TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-shared-pool-tests \
@@ -67,7 +67,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
-	ctest --test-dir build/tsan -j $(JOBS) --exclude-regex '_NOT_BUILT$$'
+	ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '_NOT_BUILT$$'
 
 bench: deps
 	cmake --preset release

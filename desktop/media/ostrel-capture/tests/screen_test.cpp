@@ -149,6 +149,9 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
 
   // Another window on top does not show in the window's frames (it is read from its own pixmap).
   const xcb_window_t cover = p.window(300, 200, 50, 50, 0xffffff);
+  // Each wait below paints again after a frame that does not show the change yet: the session
+  // may have taken the damage of a paint before it saw the change the paint was meant to show
+  // (a new window on top, a resize, a size refresh), and then only a later paint brings the frame.
   p.fill(win, 0, 0, 4, 4, 0x445566);
   for (;;) {
     auto f = rx->blocking_recv();
@@ -157,6 +160,7 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
       EXPECT_EQ(pixel(*f->sample.video(), 10, 10), 0xFF112233u);
       break;
     }
+    p.fill(win, 0, 0, 4, 4, 0x445566);
   }
   p.destroy(cover);
 
@@ -172,6 +176,7 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
       EXPECT_EQ(pixel(*f->sample.video(), 150, 10), 0xFF000000u);  // beyond the content
       break;
     }
+    p.fill(win, 0, 0, 120, 60, 0x778899);
   }
   ASSERT_TRUE(session->refresh_frame_size());
   p.fill(win, 0, 0, 120, 60, 0x010203);
@@ -182,6 +187,7 @@ TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {
       EXPECT_EQ(f->sample.video()->height(), 60u);
       break;
     }
+    p.fill(win, 0, 0, 120, 60, 0x010203);
   }
 
   // The window closes: the stream ends quietly (the channel closes), no error is reported.

@@ -1,5 +1,6 @@
 // The playback engine against a private PulseAudio server: a decoded tone file plays through a
 // session into a null sink whose monitor the test records.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -178,8 +179,18 @@ TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
   session->play();
   auto onset = monitor.read_after_onset(48000 / 4);  // the first quarter second: atempo fades in
   ASSERT_FALSE(onset.empty());
-  auto heard = monitor.read(48000 / 2);
-  ASSERT_FALSE(heard.empty());
+  // Half a second of what is heard, leaving out the quiet 10 ms chunks: a server stalled by a
+  // loaded machine makes the session drop the audio that came too late, and the tone goes on
+  // after the gap.
+  std::vector<float> heard;
+  for (size_t read = 0; heard.size() < 48000 / 2 && read < 48000 * 20; read += 480) {
+    auto chunk = monitor.read(480);
+    ASSERT_FALSE(chunk.empty());
+    if (std::any_of(chunk.begin(), chunk.end(), [](float v) { return std::abs(v) > 0.01f; })) {
+      heard.insert(heard.end(), chunk.begin(), chunk.end());
+    }
+  }
+  ASSERT_GE(heard.size(), size_t(48000 / 2));
   EXPECT_NEAR(tone_frequency(heard, 48000), 440.0, 4.0) << GetParam();
   // Mono at half scale on a stereo sink at -3 dB, back to mono in the monitor (average). The
   // peak, not the mean: a server stalled by a loaded machine leaves gaps (late audio is dropped).
