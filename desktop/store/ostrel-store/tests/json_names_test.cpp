@@ -5,6 +5,7 @@
 // its own list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/json_patches.hpp"
+#include "ostrel/store/gen/names.hpp"
 
 #ifndef OSTREL_STORE_JSON_TABLES
 #error "OSTREL_STORE_JSON_TABLES names the folder of the golden tables"
@@ -122,6 +124,45 @@ TEST(JsonNames, ListsMatchTheDocumentedNames) {
     ++rows;
   }
   EXPECT_GT(rows, 0);
+}
+
+// Each row of command_keys.txt is a dotted command name and its payload keys, in any order;
+// together the rows name every command kind once.
+TEST(JsonNames, EveryCommandKindHasTheDocumentedPayloadKeys) {
+  std::map<std::string, json::NameList, std::less<>> by_expecting;
+  for (const auto& l : all_lists()) by_expecting.emplace(std::string(l.expecting), l);
+
+  std::ifstream in(std::filesystem::path(OSTREL_STORE_JSON_TABLES) / "command_keys.txt");
+  ASSERT_TRUE(in.good());
+  std::vector<bool> seen(command_kind_count, false);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty() || line.front() == '#') continue;
+    const auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << "command_keys.txt:" << n;
+    const std::string dotted = line.substr(0, colon);
+    const auto id = parse_command_kind_name(dotted);
+    if (!id) {
+      ADD_FAILURE() << "command_keys.txt:" << n << ": no command kind " << dotted;
+      continue;
+    }
+    EXPECT_FALSE(seen[static_cast<size_t>(*id)]) << "command_keys.txt:" << n << ": twice " << dotted;
+    seen[static_cast<size_t>(*id)] = true;
+    std::vector<std::string> expected;
+    std::istringstream words(line.substr(colon + 1));
+    for (std::string w; words >> w;) expected.push_back(w);
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> keys;
+    const auto it = by_expecting.find("struct variant CommandKind::" + std::string(command_kind_variant_name(*id)));
+    if (it != by_expecting.end()) keys = names_of(it->second);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(joined(keys), joined(expected)) << "command_keys.txt:" << n << ": " << dotted;
+  }
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "no row for " << command_kind_name(static_cast<CommandKindId>(i));
 }
 
 }  // namespace
