@@ -25,6 +25,7 @@ record Target {
   label: string @key("Label")
 }
 record Empty {}
+record Tagged { kind: json = "Tagged" @write_only; x: i32 }
 record Camel @rename(camel) { first_name: string }
 enum Mode { Slow; Fast }
 enum Shape @tag(type) {
@@ -105,6 +106,25 @@ class FixtureTests(Checks):
         # Externally tagged: a bare name for the unit variant, a one-key object otherwise.
         self.has(t, '    case 1:\n      w.string("Exit");')
         self.has(t, 'w.begin_object();\n      w.key("Resize");\n      w.begin_object();')
+
+    def test_write_only_fields_are_written_and_never_read(self):
+        t = self.text
+        # Not in the reader's keys, its matcher or its array length; still reset and written.
+        self.has(t, 'constexpr FieldDesc fields[] = { {"x"}, };',
+                 'record{"struct Tagged", "struct Tagged with 1 element", fields, match};',
+                 'w.key("kind"); json::write(w, v.kind); w.key("x");')
+        body = t.split("Status Codec<store::Tagged>::read")[1].split("OSTREL_STORE_JSON_READERS")[0]
+        self.assertIn("out.kind = ", body)
+        self.assertNotIn("read(d, out.kind)", body)
+
+    def test_every_descriptor_is_in_the_name_list_tables(self):
+        t = "".join(self.out[o] for o in sorted(self.out) if o.endswith(".cpp"))
+        self.has(t, '{"struct Target", &target_desc::record, nullptr},',
+                 '{"internally tagged enum Shape", nullptr, &shape_desc::variants},',
+                 '{"struct variant Shape::Circle", &shape_desc::circle_record, nullptr},',
+                 '{"struct variant Cmds::DoIt", &store_commands::do_it_payload::record, nullptr},',
+                 '{"internally tagged enum Cmds", nullptr, &command_kind_desc::variants},')
+        self.has(self.out["ostrel/store/gen/json.hpp"], "std::vector<::ostrel::json::NameList> json_name_lists();")
 
     def test_usize_reads_with_its_own_text(self):
         t = self.text

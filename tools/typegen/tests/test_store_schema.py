@@ -57,8 +57,8 @@ class StoreSchemaTests(unittest.TestCase):
                          and not r.name.endswith("Scope") and not is_persisted(r.name)]
         self.assertEqual(len(state_records), 89)
         enums = [e for e in s.enums if e.name not in not_state and not is_persisted(e.name)]
-        self.assertEqual(len(enums), 54)
-        self.assertEqual(sum(e.unit_only for e in enums), 31)
+        self.assertEqual(len(enums), 55)
+        self.assertEqual(sum(e.unit_only for e in enums), 32)
         self.assertEqual(sorted(d.name for d in s.decls if d.name in WINDOW_TYPES), sorted(WINDOW_TYPES))
         # The source kinds, states, transports and configurations are the capture side's.
         self.assertEqual(sorted(d.name for d in s.imported if d.schema_set == "capture_support"),

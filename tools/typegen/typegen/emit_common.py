@@ -16,6 +16,14 @@ class Writer:
     def __init__(self) -> None:
         self.lines: list[str] = []
         self.depth = 0
+        # The name lists (field keys or variant names) whose descriptors this file defines:
+        # (expectation text, "record" or "variants", C++ name of the descriptor). The file ends
+        # with a table of them (`emit_name_lists`).
+        self.name_lists: list[tuple[str, str, str]] = []
+        # Where the descriptors being written live: the qualifier of the current descriptor
+        # namespace, relative to the file's `ostrel::json` namespace.
+        self.scope = ""
+        self.anon = ""
 
     def __call__(self, text: str = "") -> None:
         if text:
@@ -76,6 +84,7 @@ def open_anon(w: Writer, ns: str) -> None:
     w("namespace {")
     w(f"namespace {ns} {{")
     w()
+    w.anon = ns
 
 
 def close_anon(w: Writer, ns: str) -> None:
@@ -84,6 +93,34 @@ def close_anon(w: Writer, ns: str) -> None:
     w(f"}}  // namespace {ns}")
     w("}  // namespace")
     w()
+
+
+def register_names(w: Writer, expect: str, kind: str, local: str) -> None:
+    """Notes a descriptor of the current descriptor namespace for the file's name-list table."""
+    w.name_lists.append((expect, kind, f"{w.scope}{w.anon}::{local}"))
+
+
+def emit_name_lists(w: Writer, fn: str) -> None:
+    """Ends the `ostrel::json` namespace of a codec source with the table of the name lists its
+    descriptors hold, and gives the table out through `fn` in the set's namespace: the test of
+    the name lists reads the names and the matchers themselves from there."""
+    from .cpp import NAMESPACE as ns
+    w("// The field keys and variant names of this file's descriptors, with their matchers.")
+    w("namespace {")
+    if w.name_lists:
+        w("constexpr NameList name_lists[] = {")
+        for expect, kind, name in w.name_lists:
+            text = expect.replace("\\", "\\\\").replace('"', '\\"')
+            ref = f"&{name}, nullptr" if kind == "record" else f"nullptr, &{name}"
+            w(f'    {{"{text}", {ref}}},')
+        w("};")
+    else:
+        w("constexpr std::span<const NameList> name_lists;")
+    w("}  // namespace")
+    w("}  // namespace ostrel::json")
+    w()
+    w(f"namespace {ns} {{")
+    w(f"std::span<const ::ostrel::json::NameList> {fn}() noexcept {{ return ::ostrel::json::name_lists; }}")
 
 
 def section(w: Writer, title: str) -> None:

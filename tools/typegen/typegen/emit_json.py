@@ -29,11 +29,12 @@ from __future__ import annotations
 from typing import Iterable, Optional
 
 from . import cpp
-from .emit_common import BANNER, Writer, close_anon, close_namespace, open_anon, open_source, section
+from .emit_common import (BANNER, Writer, close_anon, close_namespace, emit_name_lists, open_anon, open_source,
+                          register_names, section)
 from . import emit_types
 from .emit_types import newtype_held_directly
 from .errors import SchemaError
-from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant, flat_member_of
+from .model import Decl, Enum, Field, Newtype, Record, Schema, TypeRef, Variant, flat_member_of, read_fields
 from .naming import cpp_member, snake_case
 
 PREFIX = "ostrel/store/gen/"
@@ -220,6 +221,7 @@ def emit_record_desc(w: Writer, prefix: str, expect: str, expect_len: str, field
     else:
         items = [lit(expect), lit(expect_len), "{}"]
     _braced(w, f"constexpr RecordDesc {prefix}record", items)
+    register_names(w, expect, "record", f"{prefix}record")
     return f"{prefix}record"
 
 
@@ -437,7 +439,17 @@ def emit_json_hpp(schema: Schema, decls: list[Decl]) -> str:
     w("// includes the headers of their schema files (`<file>_json.hpp`).")
     for h in sorted({json_header(emit_types.file_stem(f)) for f in schema.files} | {JSON_BOX_HPP}):
         w(f'#include "{h}"')
-    return w.text()
+    w()
+    w("#include <vector>")
+    w()
+    w(f"namespace {cpp.NAMESPACE} {{")
+    w()
+    w("// The descriptor of every record, struct variant and enum of the set's codecs, by its")
+    w("// expectation text: the field keys or variant names in declared order, with the matcher the")
+    w("// readers identify keys and tags by.")
+    w("std::vector<::ostrel::json::NameList> json_name_lists();")
+    w()
+    return close_namespace(w, cpp.NAMESPACE)
 
 
 BOX_CODEC = """\
@@ -502,14 +514,14 @@ def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
     t = f"store::{r.name}"
     section(w, r.name)
     open_anon(w, ns)
-    emit_record_desc(w, "", schema.expect_struct(r), schema.expect_struct_len(r), r.fields)
+    emit_record_desc(w, "", schema.expect_struct(r), schema.expect_struct_len(r), read_fields(r.fields))
     close_anon(w, ns)
     w("template <class D>")
     if r.fields:
         w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
         w.indent()
         emit_resets(w, r.fields, "out")
-        emit_read_record(w, "de", f"{ns}::record", "out", r.fields)
+        emit_read_record(w, "de", f"{ns}::record", "out", read_fields(r.fields))
     else:
         w(f"Status Codec<{t}>::read(D& de, {t}&) {{")
         w.indent()
@@ -583,6 +595,7 @@ def _variants_desc(w: Writer, schema: Schema, e: Enum) -> None:
         w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, names{shapes or ', {}'}, match{index_tags}}};")
     else:
         w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(e))}, {{}}}};")
+    register_names(w, schema.expect_enum(e), "variants", "variants")
 
 
 def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
@@ -1050,8 +1063,8 @@ def emit_type_sources(schema: Schema, decls: list[Decl], names: DescNames) -> di
                 emit_data_enum_codec(w, schema, d, names[d.name])
             elif isinstance(d, Newtype):
                 emit_newtype_codec(w, schema, d)
-        w("}  // namespace ostrel::json")
-        out[PREFIX + fname] = w.text()
+        emit_name_lists(w, name_lists_fn(fname))
+        out[PREFIX + fname] = close_namespace(w)
     return out
 
 
@@ -1068,6 +1081,7 @@ def emit_command_sources(schema: Schema) -> dict[str, str]:
         _source_head(w, ["<cstddef>"])
         w(f"namespace {COMMAND_PAYLOADS} {{")
         w()
+        w.scope = COMMAND_PAYLOADS + "::"
         for v in chunk:
             assert cs is not None
             t = f"store::{cpp.COMMAND_NAMESPACE}::{v.name}"
@@ -1096,17 +1110,18 @@ def emit_command_sources(schema: Schema) -> dict[str, str]:
             w("}")
             w()
         w(f"}}  // namespace {COMMAND_PAYLOADS}")
-        w("}  // namespace ostrel::json")
-        out[PREFIX + fname] = w.text()
+        w.scope = ""
+        emit_name_lists(w, name_lists_fn(fname))
+        out[PREFIX + fname] = close_namespace(w)
     return out
 
 
 def emit_command_kind_source(schema: Schema) -> str:
     cs = schema.command_enum
     w = Writer()
-    _source_head(w, ["<cstddef>", "<iterator>"])
+    _source_head(w, ["<cstddef>", "<iterator>", "<span>", "<vector>"])
     if cs is None or not schema.has_json(cs.name):
-        return close_namespace(w, "ostrel::json")
+        return _close_with_name_lists(w)
     t = f"store::{cs.name}"
     idt = f"store::{cs.name}Id"
     pl = COMMAND_PAYLOADS
@@ -1125,6 +1140,7 @@ def emit_command_kind_source(schema: Schema) -> str:
     w("}")
     w()
     w(f"constexpr VariantsDesc variants{{{lit(schema.expect_enum(cs))}, names, {{}}, match}};")
+    register_names(w, schema.expect_enum(cs), "variants", "variants")
     w()
     w("// A command without fields: only the shape of the rest is checked.")
     w("template <class P>")
@@ -1210,7 +1226,32 @@ def emit_command_kind_source(schema: Schema) -> str:
             w("  return o;")
         w("}")
         w()
-    return close_namespace(w, "ostrel::json")
+    return _close_with_name_lists(w)
+
+
+def name_lists_fn(source: str) -> str:
+    """The function that gives out the name-list table of one codec source."""
+    return "json_name_lists_" + source.removeprefix("json_").removesuffix(".cpp")
+
+
+def _close_with_name_lists(w: Writer) -> str:
+    """Ends the command kind's source with its own name-list table and `json_name_lists()`,
+    which joins the tables of every codec source of the set."""
+    emit_name_lists(w, name_lists_fn("json_command_kind.cpp"))
+    w()
+    sources = TYPE_SOURCES + COMMAND_SOURCES
+    for f in sources:
+        w(f"std::span<const ::ostrel::json::NameList> {name_lists_fn(f)}() noexcept;")
+    w()
+    w("std::vector<::ostrel::json::NameList> json_name_lists() {")
+    w("  std::vector<::ostrel::json::NameList> out;")
+    w(f"  for (auto part : {{{name_lists_fn('json_command_kind.cpp')}(),")
+    for i, f in enumerate(sources):
+        w(f"                    {name_lists_fn(f)}(){'})' if i + 1 == len(sources) else ','}")
+    w("    out.insert(out.end(), part.begin(), part.end());")
+    w("  return out;")
+    w("}")
+    return close_namespace(w)
 
 
 # json_samples.hpp ----------------------------------------------------------------------------
@@ -1406,7 +1447,8 @@ void fill(Sampler& s, std::shared_ptr<const T>& v) {
 
 
 def _fill_fields(w: Writer, fields: list[Field], target: str) -> None:
-    for f in fields:
+    # A `@write_only` field keeps the value it starts with, the one every read gives it.
+    for f in read_fields(fields):
         w(f"fill(s, {target}.{cpp_member(f.name)});")
 
 

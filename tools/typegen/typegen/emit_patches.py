@@ -30,10 +30,11 @@ from __future__ import annotations
 from typing import Iterable, Optional
 
 from . import cpp
-from .cpp import type_cpp
+from .cpp import NAMESPACE, type_cpp
 from .emit_debug import enum_case_text, struct_text
 from .emit_json import emit_matcher, emit_record_codec, lit, read_call
-from .emit_common import BANNER, Writer, close_anon, close_namespace, doc_lines, include_block, open_anon, open_source, section
+from .emit_common import (BANNER, Writer, close_anon, close_namespace, doc_lines, emit_name_lists, include_block,
+                          open_anon, open_source, register_names, section)
 from . import emit_types
 from .emit_types import _deps, enum_helper_names, newtype_held_directly
 from .errors import SchemaError
@@ -817,7 +818,15 @@ def emit_json_hpp(parts: Parts) -> str:
             w(f"  static void insert_fields(Object& o, const {t}& v);")
         w("};")
         w()
-    return close_namespace(w, "ostrel::json")
+    w("}  // namespace ostrel::json")
+    w()
+    w(f"namespace {NAMESPACE} {{")
+    w()
+    w("// The descriptors of the node patches, the patch enum and the records that carry them, by")
+    w("// their expectation texts: the keys or variant names in declared order, with their matchers.")
+    w("std::span<const ::ostrel::json::NameList> json_patch_name_lists() noexcept;")
+    w()
+    return close_namespace(w)
 
 
 JSON_HELPERS = """\
@@ -902,6 +911,7 @@ def _emit_patch_codec(w: Writer, schema: Schema, node: Record) -> None:
         w("                          fields, match};")
     else:
         w(f"constexpr RecordDesc record{{{lit('struct ' + p)}, {lit(f'struct {p} with 0 elements')}, {{}}}};")
+    register_names(w, "struct " + p, "record", "record")
     close_anon(w, ns)
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
@@ -963,6 +973,7 @@ def _emit_patch_enum_codec(w: Writer, parts: Parts) -> None:
     w("};")
     emit_matcher(w, "match", [v.json_name for v in e.variants])
     w(f"constexpr VariantsDesc variants{{{lit(parts.schema.expect_enum(e))}, names, {{}}, match}};")
+    register_names(w, parts.schema.expect_enum(e), "variants", "variants")
     w()
     w("// The node patch that the tag chose, read from the rest of the object or array.")
     w(f"Status read_variant(size_t index, Content& rest, {t}& out) {{")
@@ -1044,7 +1055,8 @@ def emit_json_cpp(parts: Parts) -> str:
             _emit_patch_enum_codec(w, parts)
         elif isinstance(d, Record):
             emit_record_codec(w, schema, d, snake_case(d.name) + "_desc")
-    return close_namespace(w, "ostrel::json")
+    emit_name_lists(w, "json_patch_name_lists")
+    return close_namespace(w)
 
 
 # patch_samples.hpp ----------------------------------------------------------------------------

@@ -146,6 +146,11 @@ class Field:
         return self.default is not None
 
 
+def read_fields(fields: list[Field]) -> list[Field]:
+    """The fields a reader looks for, in declared order: all but the `@write_only` ones."""
+    return [f for f in fields if not f.attrs.has("write_only")]
+
+
 @dataclass(eq=False)
 class Variant:
     name: str
@@ -506,7 +511,7 @@ class Schema:
 
     @staticmethod
     def expect_struct_len(record: Record) -> str:
-        return f"struct {record.name} with {count_words(len(record.fields))}"
+        return f"struct {record.name} with {count_words(len(read_fields(record.fields)))}"
 
     @staticmethod
     def expect_struct_variant(enum: Enum, variant: Variant) -> str:

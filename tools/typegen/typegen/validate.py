@@ -54,6 +54,9 @@ ATTRIBUTES: dict[str, tuple[set[str], Optional[str]]] = {
     # The value a field starts with in C++ (a new value of its type), when it is not the zero,
     # empty or first value; unlike a default (`= value`) it leaves the JSON form unchanged.
     "init": ({"field"}, "literal"),
+    # A field that the writers put out like any other and the readers never look for: its key is
+    # skipped like a key the record does not have, and it takes no element of the array form.
+    "write_only": ({"field"}, None),
 }
 # Stems of the files that every schema set's generator writes; no schema file may take them.
 RESERVED_STEMS = frozenset({"box", "enums", "types", "names", "json", "json_box", "json_impl", "json_samples", "debug_text",

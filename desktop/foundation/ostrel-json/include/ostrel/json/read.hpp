@@ -119,6 +119,15 @@ struct VariantsDesc {
   }
 };
 
+// The names one descriptor identifies, given out by the generated codecs so that their lists
+// can be checked against the documented ones: a record's (or struct variant's) field keys, or
+// an enum's variant names. Exactly one of the two pointers is set.
+struct NameList {
+  std::string_view expecting;
+  const RecordDesc* record = nullptr;
+  const VariantsDesc* variants = nullptr;
+};
+
 // ---- scalars ---------------------------------------------------------------------------------
 
 // The value under a source, as far as a scalar reader needs it. Arrays and objects are only
