@@ -402,3 +402,42 @@ TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
 
 }  // namespace
 }  // namespace ostrel::app::actors::command
+
+namespace ostrel::app::actors::command {
+namespace {
+
+using namespace testing;
+namespace cmd = store::cmd;
+
+class AnsweredRequests : public ActorFixture {};
+
+TEST_F(AnsweredRequests, MicrophonePermissionAndTeleprompterWaitForTheirAnswers) {
+  async::Channel<permission::PermissionActorRequest> permissions(4);
+  async::Channel<audio_output_detect::AudioOutputDetectActorRequest> outputs(4);
+  auto c = context();
+  c.permission.requests = RequestSender<permission::PermissionActorRequest>(permission::kActorName, permissions.sender);
+  c.audio_output_detect.requests =
+      RequestSender<audio_output_detect::AudioOutputDetectActorRequest>(audio_output_detect::kActorName, outputs.sender);
+  auto answer_permission = [](async::Receiver<permission::PermissionActorRequest>& q) -> asio::awaitable<void> {
+    auto r = co_await q.recv();
+    auto& ask = std::get<permission::request::RequestPermissions>(*r);
+    EXPECT_EQ(ask.kind, permission::PermissionKind::Microphone);
+    (void)ask.reply.send(std::unexpected(std::string("denied by the system")));
+  };
+  auto answer_window = [](async::Receiver<window::WindowActorRequest>& q) -> asio::awaitable<void> {
+    auto r = co_await q.recv();
+    (void)std::get<window::request::OpenTeleprompter>(*r).reply.send(std::monostate{});
+  };
+  async::testing::start(io, answer_permission(permissions.receiver));
+  async::testing::start(io, answer_window(window_queue.receiver));
+  log::Capture capture;
+  handle(c, make_command(cmd::RequestAppPermissionsMicrophoneRequest{}));
+  handle(c, make_command(cmd::RequestTeleprompterWindowOpen{}));
+  handle(c, make_command(cmd::RequestAppAudioOutputDevicesRefresh{}));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: denied by the system"));
+  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command"), 1u);
+  EXPECT_EQ(drain(outputs.receiver).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::app::actors::command

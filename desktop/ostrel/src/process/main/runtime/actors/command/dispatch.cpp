@@ -420,6 +420,13 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     // ---- sources ----
     case CommandKindId::RequestSourcesRefreshAvailableSourceKinds:
       return spawn(handlers::handle_sources_refresh_available_source_kinds(c.store_view, c.command_sender));
+    case CommandKindId::RequestAppPermissionsMicrophoneRequest:
+      return spawn(handlers::handle_app_permissions_microphone_request(c.permission));
+    case CommandKindId::RequestAppAudioOutputDevicesRefresh:
+      return spawn(handlers::queue_to(c.audio_output_detect.requests,
+                                      audio_output_detect::AudioOutputDetectActorRequest{audio_output_detect::request::Refresh{}}));
+    case CommandKindId::RequestTeleprompterWindowOpen:
+      return spawn(handlers::handle_teleprompter_window_open(c.window));
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;

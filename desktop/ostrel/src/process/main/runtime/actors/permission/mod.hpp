@@ -3,6 +3,11 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Permission actor is not available".
 
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "ostrel/async/oneshot.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
@@ -14,7 +19,15 @@ inline constexpr std::string_view kActorName = "Permission";
 inline constexpr size_t kRequestCapacity = 8;
 
 // The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct PermissionActorRequest {};
+enum class PermissionKind { Screen, Camera, Microphone, Accessibility, SystemSound };
+namespace request {
+// Runs the permission request of one kind to its end, then answers.
+struct RequestPermissions {
+  PermissionKind kind = PermissionKind::Microphone;
+  async::OneshotSender<std::expected<void, std::string>> reply;
+};
+}  // namespace request
+using PermissionActorRequest = std::variant<request::RequestPermissions>;
 
 struct PermissionActorHandle {
   RequestSender<PermissionActorRequest> requests{kActorName};

@@ -33,9 +33,14 @@ struct AcquireInvisibilityLock {
   async::OneshotSender<std::monostate> reply;
 };
 struct ReleaseInvisibilityLock {};
+// Shows the teleprompter window (creating it when there is none), then answers.
+struct OpenTeleprompter {
+  async::OneshotSender<std::monostate> reply;
+};
 }  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
-                                        request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock>;
+                                        request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
+                                        request::OpenTeleprompter>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};

@@ -2,6 +2,7 @@
 // confirmation, and the waits of the active tool.
 #include <utility>
 
+#include "ostrel/async/oneshot.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/reducers.hpp"
@@ -23,9 +24,7 @@ store::GenericCommand scoped(store::CommandKind kind, OptionalScope scope, Inter
 
 template <class Request>
 asio::awaitable<HandlerResult> queue(const RequestSender<Request>& sender, Request request) {
-  auto sent = co_await sender.send(std::move(request));
-  if (!sent) co_return handler_error(sent.error().message);
-  co_return HandlerResult{};
+  co_return co_await queue_to(sender, std::move(request));
 }
 
 }  // namespace
@@ -171,6 +170,28 @@ asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(run
     auto sent = co_await send_command(sender, std::move(disable));
     if (!sent) co_return sent;
   }
+  co_return HandlerResult{};
+}
+
+asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permission::PermissionActorHandle permission) {
+  async::Oneshot<std::expected<void, std::string>> reply;
+  permission::PermissionActorRequest ask{
+      permission::request::RequestPermissions{permission::PermissionKind::Microphone, std::move(reply.sender)}};
+  auto sent = co_await queue(permission.requests, std::move(ask));
+  if (!sent) co_return sent;
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return handler_error("Permission actor released the request without answering");
+  if (!*answer) co_return handler_error(answer->error());
+  co_return HandlerResult{};
+}
+
+asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window) {
+  async::Oneshot<std::monostate> reply;
+  window::WindowActorRequest open{window::request::OpenTeleprompter{std::move(reply.sender)}};
+  auto sent = co_await queue(window.requests, std::move(open));
+  if (!sent) co_return sent;
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return handler_error("Window actor released the request without answering");
   co_return HandlerResult{};
 }
 

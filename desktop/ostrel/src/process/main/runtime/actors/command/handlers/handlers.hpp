@@ -20,6 +20,14 @@ using Interaction = std::optional<std::uint32_t>;
 // Sends one command, waiting for room; a closed queue is the handler's error.
 asio::awaitable<HandlerResult> send_command(const runtime::CommandSender& sender, store::GenericCommand command);
 
+// Queues one request for an actor, waiting for room; an ended actor is the handler's error.
+template <class Request>
+asio::awaitable<HandlerResult> queue_to(RequestSender<Request> sender, Request request) {
+  auto sent = co_await sender.send(std::move(request));
+  if (!sent) co_return handler_error(sent.error().message);
+  co_return HandlerResult{};
+}
+
 // ---- undo and redo ----
 asio::awaitable<HandlerResult> handle_undo(runtime::StoreManagerHandle store_manager, std::string project_id);
 asio::awaitable<HandlerResult> handle_redo(runtime::StoreManagerHandle store_manager, std::string project_id);
@@ -55,6 +63,9 @@ asio::awaitable<HandlerResult> handle_sources_update(runtime::CommandSender send
 // Tells every project which kinds of capture source are connected.
 asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(runtime::StoreView store_view,
                                                                             runtime::CommandSender sender);
+
+asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permission::PermissionActorHandle permission);
+asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window);
 
 // ---- tools, exports, application ----
 asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreView store_view,
