@@ -10,6 +10,7 @@
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
 
@@ -430,6 +431,41 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;
+
+    // ---- recorder ----
+    case CommandKindId::RequestRecorderStartRecording:
+      return spawn(handlers::handle_recorder_start_recording(c.store_view, c.project, c.recording, c.hooks->clock,
+                                                             c.command_sender));
+    case CommandKindId::RequestRecorderStopRecording: {
+      const auto& p = payload<cmd::RequestRecorderStopRecording>(command);
+      return spawn(handlers::handle_recorder_stop_recording(c.store_view, c.recording, p.close_recorder.value_or(false),
+                                                            p.show_preview.value_or(false), c.hooks->clock,
+                                                            c.command_sender));
+    }
+    case CommandKindId::RequestRecorderCountdownStart:
+      return spawn(handlers::handle_recorder_countdown_start(c.recording));
+    case CommandKindId::RequestRecorderPauseRecording:
+      return spawn(handlers::handle_recorder_pause_recording(c.recording));
+    case CommandKindId::RequestRecorderClose:
+      return spawn(handlers::handle_recorder_close(c.store_view, c.window, c.dialog,
+                                                   payload<cmd::RequestRecorderClose>(command).focus_window.value_or(false),
+                                                   c.command_sender));
+    case CommandKindId::RequestTeleprompterWindowClose:
+      return spawn(handlers::handle_teleprompter_window_close(c.window));
+    case CommandKindId::RequestPlayerPlay:
+      return spawn(
+          handlers::send_to_player(c.player, player::request::Play{payload<cmd::RequestPlayerPlay>(command).session_id}));
+    case CommandKindId::RequestPlayerSetPlaybackSpeed: {
+      const auto& p = payload<cmd::RequestPlayerSetPlaybackSpeed>(command);
+      return spawn(handlers::send_to_player(c.player, player::request::SetPlaybackSpeed{p.session_id, p.playback_speed}));
+    }
+    case CommandKindId::RequestPlaybackSeek:
+      return spawn(
+          handlers::send_to_playback(c.playback, playback::request::Seek{payload<cmd::RequestPlaybackSeek>(command).time}));
+    case CommandKindId::RequestPlaybackSetPlaybackSpeed:
+      return spawn(handlers::send_to_playback(
+          c.playback,
+          playback::request::SetPlaybackSpeed{payload<cmd::RequestPlaybackSetPlaybackSpeed>(command).playback_speed}));
 
     default:
       return spawn(not_built_body(std::string(row.handler)));

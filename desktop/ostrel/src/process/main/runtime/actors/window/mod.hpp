@@ -37,10 +37,15 @@ struct ReleaseInvisibilityLock {};
 struct OpenTeleprompter {
   async::OneshotSender<std::monostate> reply;
 };
+// Requests without reply of the recorder and teleprompter windows.
+struct CloseRecorder {};
+struct FocusMainWindow {};
+struct CloseTeleprompter {};
 }  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
-                                        request::OpenTeleprompter>;
+                                        request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
+                                        request::CloseTeleprompter>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
