@@ -10,6 +10,7 @@
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/projects.hpp"
 #include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
@@ -431,6 +432,28 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;
+
+    // ---- projects, scenes, capture, menus ----
+    case CommandKindId::RequestProjectClose:
+      return spawn(handlers::handle_project_close(checked.project_id, c.project));
+    case CommandKindId::RequestProjectDelete: {
+      const auto& p = payload<cmd::RequestProjectDelete>(command);
+      return spawn(handlers::handle_project_delete(p.project_id, p.project_path, c.store_view, c.dialog, c.project));
+    }
+    case CommandKindId::RequestProjectContentsDelete: {
+      const auto& p = payload<cmd::RequestProjectContentsDelete>(command);
+      return spawn(handlers::handle_project_contents_delete(checked.project_id, p.delete_medias, p.delete_takes,
+                                                            c.dialog, c.project, c.command_sender));
+    }
+    case CommandKindId::RequestProjectSceneMergeWithPrevious:
+      return spawn(handlers::handle_project_scene_merge_with_previous(scope, interaction, c.command_sender));
+    case CommandKindId::RequestCaptureRestart:
+      return spawn(handlers::handle_capture_restart(c.local_capture, {}));
+    case CommandKindId::RequestMenuShow:
+      return spawn(handlers::handle_menu_show(checked.window, c.menu));
+    case CommandKindId::RequestContextMenuShow:
+      return spawn(
+          handlers::handle_context_menu_show(checked.window, payload<cmd::RequestContextMenuShow>(command).menu, c.menu));
 
     // ---- recorder ----
     case CommandKindId::RequestRecorderStartRecording:
