@@ -9,6 +9,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
+#include "process/main/runtime/actors/command/handlers/export.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
 #include "process/main/runtime/actors/command/handlers/projects.hpp"
 #include "process/main/runtime/actors/command/handlers/recording.hpp"
@@ -409,8 +410,10 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
                                  .context("unable to convert fps from command to u32");
         return std::unexpected(std::move(error));
       }
-      // The export video handler itself belongs with the first half of the handlers.
-      return spawn(not_built_body(std::string(row.handler)));
+      return spawn(handlers::handle_project_export_video(
+          handlers::ExportVideoInput{checked.project_id, p.resolution_multiplier.value_or(1.0),
+                                     static_cast<std::uint32_t>(fps), p.range},
+          c.store_view, c.export_, c.dialog));
     }
 
     // ---- application ----

@@ -16,4 +16,12 @@ asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(con
   co_return answer;
 }
 
+asio::awaitable<std::expected<SaveFileAnswer, ActorError>> show_save_file_dialog(const DialogActorHandle& handle,
+                                                                               SaveFileDialogParams params) {
+  if (!handle.show_save_file) co_return std::unexpected(not_available(kActorName));
+  auto held = co_await handle.lock->lock();
+  auto answer = co_await handle.show_save_file(std::move(params));
+  co_return answer;
+}
+
 }  // namespace ostrel::app::actors::dialog

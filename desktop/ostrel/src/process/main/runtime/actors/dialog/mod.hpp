@@ -6,9 +6,12 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ostrel/async/lock.hpp"
 #include "process/main/runtime/actors/handle.hpp"
@@ -36,6 +39,22 @@ struct MessageDialogParams {
 using ShowMessageDialog =
     std::function<asio::awaitable<std::expected<DialogAnswer, ActorError>>(MessageDialogParams params)>;
 
+// A native save dialog: the folder it starts in, the proposed file name and the file types.
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct SaveFileDialogParams {
+  std::string title;
+  std::string default_file_name;
+  std::vector<FileDialogFilter> filters;
+  std::optional<std::filesystem::path> starting_folder;
+};
+// The chosen path, or none when the user cancelled.
+using SaveFileAnswer = std::optional<std::filesystem::path>;
+using ShowSaveFileDialog =
+    std::function<asio::awaitable<std::expected<SaveFileAnswer, ActorError>>(SaveFileDialogParams params)>;
+
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
@@ -43,6 +62,8 @@ struct DialogActorHandle {
   std::shared_ptr<async::AsyncMutex<std::monostate>> lock;
   // Shows a message box and answers with the button pressed; absent until the dialogs are built.
   ShowMessageDialog show_message{};
+  // Shows a save dialog; absent until the dialogs are built.
+  ShowSaveFileDialog show_save_file{};
 
   bool available() const { return built; }
 };
@@ -52,5 +73,8 @@ DialogActorHandle build_dialog_actor(runtime::StoreView store_view);
 // Shows one message box at a time; fails with "Dialog actor is not available" until built.
 asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
                                                                            MessageDialogParams params);
+// The same for the save dialog.
+asio::awaitable<std::expected<SaveFileAnswer, ActorError>> show_save_file_dialog(const DialogActorHandle& handle,
+                                                                               SaveFileDialogParams params);
 
 }  // namespace ostrel::app::actors::dialog
