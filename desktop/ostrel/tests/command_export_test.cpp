@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "command_actor_support.hpp"
+#include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "sandbox.hpp"
 
@@ -39,7 +39,7 @@ class ScopedEnv {
 
 using SaveAnswer = std::expected<dialog::SaveFileAnswer, ActorError>;
 
-class ExportVideo : public ActorFixture {
+class ExportVideo : public HandlerFixture {
  protected:
   app::testing::Sandbox sandbox;
   fs::path home = sandbox.root() / "home";
@@ -58,14 +58,12 @@ class ExportVideo : public ActorFixture {
   void write_user_dirs(const std::string& text) { std::ofstream(home / ".config" / "user-dirs.dirs") << text; }
 
   void add_project(std::string name) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, std::string n) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
+    change_store([&](store::Root& root) {
       store::Project project;
       project.id = "p";
-      project.name = std::move(n);
-      held->root.projects.insert_or_assign("p", std::move(project));
-      co_return 0;
-    }(manager, std::move(name)));
+      project.name = name;
+      root.projects.insert_or_assign("p", std::move(project));
+    });
   }
 
   CommandActorContext export_context() {

@@ -3,7 +3,7 @@
 // a queue that the test reads and answers by hand.
 #include <gtest/gtest.h>
 
-#include "command_actor_support.hpp"
+#include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
 
 namespace ostrel::app::actors::command {
@@ -13,7 +13,7 @@ using namespace testing;
 namespace cmd = store::cmd;
 using store::Scope;
 
-class Projects : public ActorFixture {
+class Projects : public HandlerFixture {
  protected:
   async::Channel<project::ProjectActorRequest> project_queue{kCapacity};
   async::Channel<local_capture::LocalCaptureActorRequest> capture_queue{kCapacity};
@@ -44,19 +44,17 @@ class Projects : public ActorFixture {
   }
 
   void add_project(std::string name) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, std::string n) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
+    change_store([&](store::Root& root) {
       store::Project project;
       project.id = "p";
-      project.name = std::move(n);
-      held->root.projects.emplace("p", std::move(project));
+      project.name = name;
+      root.projects.emplace("p", std::move(project));
       store::RecentProject recent;
       recent.id = "q";
       recent.name = "Old talk";
       recent.path = "/home/u/Ostrel Projects/2026-01-02 10-00-00.ostrel";
-      held->root.app.recent_projects.projects.push_back(recent);
-      co_return 0;
-    }(manager, std::move(name)));
+      root.app.recent_projects.projects.push_back(recent);
+    });
   }
 };
 

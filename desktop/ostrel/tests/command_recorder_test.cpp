@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "command_actor_support.hpp"
+#include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/handlers/recording.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
@@ -19,7 +19,7 @@ namespace cmd = store::cmd;
 namespace cs = capture_support;
 using store::Scope;
 
-class Recorder : public ActorFixture {
+class Recorder : public HandlerFixture {
  protected:
   async::Channel<recording::RecordingActorRequest> recording_queue{kCapacity};
   app::testing::Sandbox sandbox;
@@ -41,15 +41,6 @@ class Recorder : public ActorFixture {
       }(c.project.open_projects, medias));
     }
     return c;
-  }
-
-  template <class Change>
-  void change_store(Change change) {
-    async::testing::run_to_end(io, [](store::StoreManagerHandle m, Change f) -> asio::awaitable<int> {
-      auto held = co_await m->store->write();
-      f(held->root);
-      co_return 0;
-    }(manager, std::move(change)));
   }
 
   // A project "p" with scene "s" and four project sources bound to a camera, a window, a
