@@ -437,5 +437,27 @@ TEST_F(Recorder, ForwardersQueueOneRequestEachAndSendNoCommand) {
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Player actor request queue closed"));
 }
 
+TEST_F(Recorder, TeleprompterTransparencyGoesToTheWindowThenToTheSettings) {
+  auto c = recorder_context();
+  dispatch_post_apply_effects(c, make_command(cmd::RequestSettingsTeleprompterTransparencyUpdate{0.4}));
+  run();
+  auto window = drain(window_queue.receiver);
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(std::get<window::request::SetTeleprompterTransparency>(window[0]).transparency, std::optional(0.4));
+  auto sent = drain(commands.receiver);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].kind.get_if<cmd::SettingsTeleprompterTransparencyUpdate>(),
+            (cmd::SettingsTeleprompterTransparencyUpdate{0.4}));
+  EXPECT_EQ(sent[0].scope, std::nullopt);
+
+  // With the window actor gone the setting is not recorded.
+  log::Capture capture;
+  window_queue.receiver.close();
+  dispatch_post_apply_effects(c, make_command(cmd::RequestSettingsTeleprompterTransparencyUpdate{std::nullopt}));
+  run();
+  EXPECT_TRUE(drain(commands.receiver).empty());
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Window actor request queue closed"));
+}
+
 }  // namespace
 }  // namespace ostrel::app::actors::command

@@ -5,6 +5,7 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
 #include "process/main/runtime/actors/command/handlers/projects.hpp"
+#include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
 
@@ -72,8 +73,11 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
     case CommandKindId::SettingsPlaybackQualityUpdate:
       return spawn("apply_playback_quality_setting",
                    handlers::send_to_playback(c.playback, playback::PlaybackActorRequest{playback::request::Restart{}}));
-    case CommandKindId::RequestSettingsTeleprompterTransparencyUpdate:
-      return not_built("apply_teleprompter_transparency");
+    case CommandKindId::RequestSettingsTeleprompterTransparencyUpdate: {
+      const auto& p = *command.kind.get_if<cmd::RequestSettingsTeleprompterTransparencyUpdate>();
+      return spawn("apply_teleprompter_transparency",
+                   handlers::apply_teleprompter_transparency(p.teleprompter_transparency, c.window, c.command_sender));
+    }
     case CommandKindId::SettingsCountdownSoundUpdate:
       return not_built("apply_countdown_sound_setting");
     case CommandKindId::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate:

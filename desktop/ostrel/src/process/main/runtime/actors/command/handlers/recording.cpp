@@ -275,4 +275,14 @@ asio::awaitable<HandlerResult> handle_teleprompter_window_close(window::WindowAc
   co_return co_await send_to_window(std::move(window), std::move(close));
 }
 
+asio::awaitable<HandlerResult> apply_teleprompter_transparency(std::optional<double> transparency,
+                                                               window::WindowActorHandle window,
+                                                               runtime::CommandSender sender) {
+  window::WindowActorRequest apply{window::request::SetTeleprompterTransparency{transparency}};
+  auto applied = co_await send_to_window(std::move(window), std::move(apply));
+  if (!applied) co_return applied;
+  store::GenericCommand record = command_in(cmd::SettingsTeleprompterTransparencyUpdate{transparency}, std::nullopt);
+  co_return co_await send_command(sender, std::move(record));
+}
+
 }  // namespace ostrel::app::actors::command::handlers

@@ -35,5 +35,9 @@ asio::awaitable<HandlerResult> handle_recorder_close(runtime::StoreView store_vi
                                                      dialog::DialogActorHandle dialog, bool focus_window,
                                                      runtime::CommandSender sender);
 asio::awaitable<HandlerResult> handle_teleprompter_window_close(window::WindowActorHandle window);
+// Applies the transparency to the window first, then records it in the settings.
+asio::awaitable<HandlerResult> apply_teleprompter_transparency(std::optional<double> transparency,
+                                                               window::WindowActorHandle window,
+                                                               runtime::CommandSender sender);
 
 }  // namespace ostrel::app::actors::command::handlers
