@@ -47,12 +47,12 @@ Result<Path> ensure_dir(Path path, std::string_view failure, mode_t mode = 0755)
 
 constexpr std::string_view kNoRuntime = "Failed to obtain the runtime directory for the current user.";
 
-// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file, with $HOME expanded.
-std::optional<Path> documents_from_user_dirs(const Path& file, const Path& home_dir) {
+// The value of `name` (for example XDG_DOCUMENTS_DIR) in a user-dirs.dirs file, with $HOME expanded.
+std::optional<Path> folder_from_user_dirs(const Path& file, const Path& home_dir, std::string_view name) {
   std::ifstream in(file);
   std::string line;
+  const std::string key = std::string(name) + "=";
   while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -79,9 +79,18 @@ std::optional<Path> documents_base() {
   if (!h) return std::nullopt;
   Path config = *h / ".config";
   if (auto x = env("XDG_CONFIG_HOME"); x && x->front() == '/') config = *x;
-  if (auto d = documents_from_user_dirs(config / "user-dirs.dirs", *h)) return d;
+  if (auto d = folder_from_user_dirs(config / "user-dirs.dirs", *h, "XDG_DOCUMENTS_DIR")) return d;
   if (path_exists(*h / "Documents")) return *h / "Documents";
   return *h;
+}
+
+std::optional<Path> user_dir(std::string_view name) {
+  if (auto x = env(std::string(name).c_str()); x && x->front() == '/') return Path(*x);
+  auto h = home();
+  if (!h) return std::nullopt;
+  Path config = *h / ".config";
+  if (auto x = env("XDG_CONFIG_HOME"); x && x->front() == '/') config = *x;
+  return folder_from_user_dirs(config / "user-dirs.dirs", *h, name);
 }
 
 Result<Path> executable_path() {

@@ -21,6 +21,7 @@ class Sandbox : public ::testing::Test {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DOCUMENTS_DIR");
+    ::unsetenv("XDG_VIDEOS_DIR");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   Path root_;
@@ -104,6 +105,36 @@ TEST_F(Sandbox, DocumentsFolderAndDiagnosticsName) {
   std::strftime(hour, sizeof hour, "_%H-", &utc);
   EXPECT_NE(file.find(hour), std::string::npos) << file;
   EXPECT_FALSE(std::filesystem::exists(*name));
+}
+
+TEST_F(Sandbox, UserFoldersComeFromTheUserDirsFileAndAreNoneWhenUnset) {
+  struct Row {
+    const char* label;
+    std::string file;  // empty: no user-dirs.dirs
+    std::optional<std::string> env;
+    std::optional<Path> videos;
+  };
+  const std::vector<Row> rows = {
+      {"no file", "", std::nullopt, std::nullopt},
+      {"no line", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt, std::nullopt},
+      {"home relative", "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n", std::nullopt, root_ / "Videos"},
+      {"absolute", "XDG_VIDEOS_DIR=\"/srv/films\"\n", std::nullopt, Path("/srv/films")},
+      {"relative value refused", "XDG_VIDEOS_DIR=\"Videos\"\n", std::nullopt, std::nullopt},
+      {"environment first", "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n", "/data/v", Path("/data/v")},
+  };
+  std::filesystem::create_directories(root_ / ".config");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove(root_ / ".config/user-dirs.dirs");
+    if (!row.file.empty()) std::ofstream(root_ / ".config/user-dirs.dirs") << row.file;
+    if (row.env) ::setenv("XDG_VIDEOS_DIR", row.env->c_str(), 1);
+    else ::unsetenv("XDG_VIDEOS_DIR");
+    EXPECT_EQ(user_dir("XDG_VIDEOS_DIR"), row.videos);
+  }
+  ::unsetenv("XDG_VIDEOS_DIR");
+  // Unlike the documents base, no default folder is guessed.
+  std::filesystem::create_directories(root_ / "Documents");
+  EXPECT_EQ(user_dir("XDG_DOCUMENTS_DIR"), std::nullopt);
 }
 
 TEST(Resources, MissingResourceNamesItsPath) {

@@ -31,6 +31,10 @@ using Path = std::filesystem::path;
 
 std::optional<Path> local_data_base();
 std::optional<Path> documents_base();
+// A user folder by its user-dirs name ("XDG_VIDEOS_DIR", "XDG_DOCUMENTS_DIR"): the environment
+// variable of that name when it is absolute, else its line in user-dirs.dirs in $XDG_CONFIG_HOME
+// (else $HOME/.config); none when neither sets it, with no guess at a default folder.
+std::optional<Path> user_dir(std::string_view name);
 Result<Path> executable_path();
 
 // <local data>/ostrel and its sub-folders, created when missing.

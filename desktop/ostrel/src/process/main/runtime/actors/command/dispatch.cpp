@@ -9,7 +9,10 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
+#include "process/main/runtime/actors/command/handlers/export.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/projects.hpp"
+#include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
 
@@ -407,8 +410,10 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
                                  .context("unable to convert fps from command to u32");
         return std::unexpected(std::move(error));
       }
-      // The export video handler itself belongs with the first half of the handlers.
-      return spawn(not_built_body(std::string(row.handler)));
+      return spawn(handlers::handle_project_export_video(
+          handlers::ExportVideoInput{checked.project_id, p.resolution_multiplier.value_or(1.0),
+                                     static_cast<std::uint32_t>(fps), p.range},
+          c.store_view, c.export_, c.dialog));
     }
 
     // ---- application ----
@@ -432,6 +437,63 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;
+
+    // ---- projects, scenes, capture, menus ----
+    case CommandKindId::RequestProjectClose:
+      return spawn(handlers::handle_project_close(checked.project_id, c.project));
+    case CommandKindId::RequestProjectDelete: {
+      const auto& p = payload<cmd::RequestProjectDelete>(command);
+      return spawn(handlers::handle_project_delete(p.project_id, p.project_path, c.store_view, c.dialog, c.project));
+    }
+    case CommandKindId::RequestProjectContentsDelete: {
+      const auto& p = payload<cmd::RequestProjectContentsDelete>(command);
+      return spawn(handlers::handle_project_contents_delete(checked.project_id, p.delete_medias, p.delete_takes,
+                                                            c.dialog, c.project, c.command_sender));
+    }
+    case CommandKindId::RequestProjectSceneMergeWithPrevious:
+      return spawn(handlers::handle_project_scene_merge_with_previous(scope, interaction, c.command_sender));
+    case CommandKindId::RequestCaptureRestart:
+      return spawn(handlers::handle_capture_restart(c.local_capture, {}));
+    case CommandKindId::RequestMenuShow:
+      return spawn(handlers::handle_menu_show(checked.window, c.menu));
+    case CommandKindId::RequestContextMenuShow:
+      return spawn(
+          handlers::handle_context_menu_show(checked.window, payload<cmd::RequestContextMenuShow>(command).menu, c.menu));
+
+    // ---- recorder ----
+    case CommandKindId::RequestRecorderStartRecording:
+      return spawn(handlers::handle_recorder_start_recording(c.store_view, c.project, c.recording, c.hooks->clock,
+                                                             c.command_sender));
+    case CommandKindId::RequestRecorderStopRecording: {
+      const auto& p = payload<cmd::RequestRecorderStopRecording>(command);
+      return spawn(handlers::handle_recorder_stop_recording(c.store_view, c.recording, p.close_recorder.value_or(false),
+                                                            p.show_preview.value_or(false), c.hooks->clock,
+                                                            c.command_sender));
+    }
+    case CommandKindId::RequestRecorderCountdownStart:
+      return spawn(handlers::handle_recorder_countdown_start(c.recording));
+    case CommandKindId::RequestRecorderPauseRecording:
+      return spawn(handlers::handle_recorder_pause_recording(c.recording));
+    case CommandKindId::RequestRecorderClose:
+      return spawn(handlers::handle_recorder_close(c.store_view, c.window, c.dialog,
+                                                   payload<cmd::RequestRecorderClose>(command).focus_window.value_or(false),
+                                                   c.command_sender));
+    case CommandKindId::RequestTeleprompterWindowClose:
+      return spawn(handlers::handle_teleprompter_window_close(c.window));
+    case CommandKindId::RequestPlayerPlay:
+      return spawn(
+          handlers::send_to_player(c.player, player::request::Play{payload<cmd::RequestPlayerPlay>(command).session_id}));
+    case CommandKindId::RequestPlayerSetPlaybackSpeed: {
+      const auto& p = payload<cmd::RequestPlayerSetPlaybackSpeed>(command);
+      return spawn(handlers::send_to_player(c.player, player::request::SetPlaybackSpeed{p.session_id, p.playback_speed}));
+    }
+    case CommandKindId::RequestPlaybackSeek:
+      return spawn(
+          handlers::send_to_playback(c.playback, playback::request::Seek{payload<cmd::RequestPlaybackSeek>(command).time}));
+    case CommandKindId::RequestPlaybackSetPlaybackSpeed:
+      return spawn(handlers::send_to_playback(
+          c.playback,
+          playback::request::SetPlaybackSpeed{payload<cmd::RequestPlaybackSetPlaybackSpeed>(command).playback_speed}));
 
     default:
       return spawn(not_built_body(std::string(row.handler)));

@@ -4,6 +4,8 @@
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/projects.hpp"
+#include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
 
@@ -71,15 +73,22 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
     case CommandKindId::SettingsPlaybackQualityUpdate:
       return spawn("apply_playback_quality_setting",
                    handlers::send_to_playback(c.playback, playback::PlaybackActorRequest{playback::request::Restart{}}));
-    case CommandKindId::RequestSettingsTeleprompterTransparencyUpdate:
-      return not_built("apply_teleprompter_transparency");
+    case CommandKindId::RequestSettingsTeleprompterTransparencyUpdate: {
+      const auto& p = *command.kind.get_if<cmd::RequestSettingsTeleprompterTransparencyUpdate>();
+      return spawn("apply_teleprompter_transparency",
+                   handlers::apply_teleprompter_transparency(p.teleprompter_transparency, c.window, c.command_sender));
+    }
     case CommandKindId::SettingsCountdownSoundUpdate:
       return not_built("apply_countdown_sound_setting");
     case CommandKindId::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate:
-      return not_built("apply_bluetooth_sync_adjustment_setting");
+      return spawn("apply_bluetooth_sync_adjustment_setting",
+                   handlers::handle_capture_restart(
+                       c.local_capture, "Restarting local capture actor to apply bluetooth microphone sync adjustment"));
     case CommandKindId::SettingsSourceSyncAdjustmentsAdd:
     case CommandKindId::SettingsSourceSyncAdjustmentsRemove:
-      return not_built("apply_source_sync_adjustments");
+      return spawn("apply_source_sync_adjustments",
+                   handlers::handle_capture_restart(c.local_capture,
+                                                    "Restarting local capture actor to apply source sync adjustment"));
     case CommandKindId::SettingsTranscriptionLanguagesUpdate:
     case CommandKindId::RequestPreloadTranscriptionModels:
       return not_built("preload_transcription_models_request");

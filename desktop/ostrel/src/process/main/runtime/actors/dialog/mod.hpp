@@ -6,10 +6,12 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ostrel/async/lock.hpp"
 #include "process/main/runtime/actors/handle.hpp"
@@ -41,6 +43,22 @@ using ShowMessageDialog =
 using PickFolderDialog = std::function<asio::awaitable<std::expected<std::optional<std::string>, ActorError>>(
     std::optional<std::string> title)>;
 
+// A native save dialog: the folder it starts in, the proposed file name and the file types.
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct SaveFileDialogParams {
+  std::string title;
+  std::string default_file_name;
+  std::vector<FileDialogFilter> filters;
+  std::optional<std::filesystem::path> starting_folder;
+};
+// The chosen path, or none when the user cancelled.
+using SaveFileAnswer = std::optional<std::filesystem::path>;
+using ShowSaveFileDialog =
+    std::function<asio::awaitable<std::expected<SaveFileAnswer, ActorError>>(SaveFileDialogParams params)>;
+
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
@@ -49,6 +67,9 @@ struct DialogActorHandle {
   // Shows a message box and answers with the button pressed; absent until the dialogs are built.
   ShowMessageDialog show_message{};
   PickFolderDialog pick_folder{};
+
+  // Shows a save dialog; absent until the dialogs are built.
+  ShowSaveFileDialog show_save_file{};
 
   bool available() const { return built; }
 };
@@ -62,5 +83,8 @@ asio::awaitable<std::expected<std::optional<std::string>, ActorError>> show_pick
 // Shows one message box at a time; fails with "Dialog actor is not available" until built.
 asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
                                                                            MessageDialogParams params);
+// The same for the save dialog.
+asio::awaitable<std::expected<SaveFileAnswer, ActorError>> show_save_file_dialog(const DialogActorHandle& handle,
+                                                                               SaveFileDialogParams params);
 
 }  // namespace ostrel::app::actors::dialog

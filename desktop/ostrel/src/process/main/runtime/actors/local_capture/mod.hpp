@@ -52,12 +52,14 @@ struct StartRecording {
 struct StopRecording {};
 struct PauseRecording {};
 struct ResumeRecording {};
+// Rebuilds the capture session with the current settings.
+struct Restart {};
 }  // namespace request
 
 // The requests of this actor; none waits for an answer. The rest are declared with its loop.
 struct LocalCaptureActorRequest {
   std::variant<request::PrepareSources, request::StartRecording, request::StopRecording, request::PauseRecording,
-               request::ResumeRecording>
+               request::ResumeRecording, request::Restart>
       value;
 };
 

@@ -3,6 +3,10 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Menu actor is not available".
 
+#include <cstdint>
+#include <variant>
+
+#include "ostrel/store/gen/types.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 #include "process/main/runtime/actors/window/mod.hpp"
@@ -12,8 +16,22 @@ namespace ostrel::app::actors::menu {
 inline constexpr std::string_view kActorName = "Menu";
 inline constexpr size_t kRequestCapacity = 8;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct MenuActorRequest {};
+namespace request {
+// The application menu of a window.
+struct ShowMenu {
+  std::uint32_t window = 0;
+};
+// A menu whose items the page supplies, on one of its windows.
+struct ShowContextMenu {
+  std::uint32_t window = 0;
+  store::Menu menu;
+};
+}  // namespace request
+
+// The requests of this actor; none waits for an answer.
+struct MenuActorRequest {
+  std::variant<request::ShowMenu, request::ShowContextMenu> value;
+};
 
 struct MenuActorHandle {
   RequestSender<MenuActorRequest> requests{kActorName};

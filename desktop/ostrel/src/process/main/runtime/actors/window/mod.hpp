@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "ostrel/async/oneshot.hpp"
@@ -37,10 +38,19 @@ struct ReleaseInvisibilityLock {};
 struct OpenTeleprompter {
   async::OneshotSender<std::monostate> reply;
 };
+// Requests without reply of the recorder and teleprompter windows.
+struct CloseRecorder {};
+struct FocusMainWindow {};
+struct CloseTeleprompter {};
+// Applies to the teleprompter window when it exists; dropped with a warning otherwise.
+struct SetTeleprompterTransparency {
+  std::optional<double> transparency;
+};
 }  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
-                                        request::OpenTeleprompter>;
+                                        request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
+                                        request::CloseTeleprompter, request::SetTeleprompterTransparency>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
