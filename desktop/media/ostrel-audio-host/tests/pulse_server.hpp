@@ -1,6 +1,6 @@
 #pragma once
-// A private PulseAudio server for one test process: its own socket, runtime and state folders
-// under a temporary folder, never the user's session. Null sinks are loaded and unloaded by the
+// A private PulseAudio server for one test process (used by the audio and capture tests): its
+// own socket, runtime and state folders under a temporary folder, never the user's session. Null sinks are loaded and unloaded by the
 // test (pactl against this server); a monitor recorder reads what reaches a sink. The server is
 // ended by its pid. Parallel test processes each get their own server.
 #include <fcntl.h>
@@ -30,8 +30,9 @@ namespace ostrel::audio_test {
 
 class PulseServer {
  public:
-  // Null when pulseaudio is not installed; check running() otherwise.
-  static std::unique_ptr<PulseServer> start() {
+  // Null when pulseaudio is not installed; check running() otherwise. `setup` holds server.pa
+  // lines (modules, defaults) that are loaded before the server accepts connections.
+  static std::unique_ptr<PulseServer> start(const std::string& setup = "") {
     if (access("/usr/bin/pulseaudio", X_OK) != 0) return nullptr;
     char tmpl[] = "/tmp/ostrel-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) return nullptr;
@@ -43,7 +44,7 @@ class PulseServer {
     {
       std::ofstream pa(dir + "/server.pa");
       // The socket module last: once it accepts connections, everything above is loaded.
-      pa << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
+      pa << setup << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
     }
     setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", (dir + "/run").c_str(), 1);
