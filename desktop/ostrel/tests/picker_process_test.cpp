@@ -41,6 +41,11 @@ xcb_window_t picker_window(ostrel::capture::testing::Painter& p) {
 }
 
 TEST(ScreenPickerProcess, EscapeCancels) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // GTK and WebKitGTK are not built for the sanitizers, and the picker ends unsuccessfully inside
+  // them under the sanitizer run time; the release suite runs this process test.
+  GTEST_SKIP() << "the picker process is not run under sanitizers";
+#endif
   OSTREL_START_XVFB(server);
   char tmpl[] = "/tmp/ostrel-picker-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

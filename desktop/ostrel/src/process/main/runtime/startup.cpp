@@ -52,10 +52,13 @@ ActorStarts::ActorStarts() {
     return Started<player::PlayerActorHandle>(
         player::spawn_player_actor(std::move(f), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
-  project = [](asio::any_io_executor e, CommandSender c, StoreManagerHandle s, StoreView v, task::TaskActorHandle t,
-               player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
-    return Started<project::ProjectActorHandle>(project::spawn_project_actor(
-        std::move(e), std::move(c), std::move(s), std::move(v), std::move(t), std::move(pl), std::move(pb)));
+  project = [](asio::any_io_executor e, async::CancellationToken stop, CommandSender c, StoreManagerHandle s,
+               StoreView v, task::TaskActorHandle t, player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
+    project::ProjectActorOptions options;
+    options.stop = std::move(stop);
+    return Started<project::ProjectActorHandle>(project::spawn_project_actor(std::move(e), std::move(c), std::move(s),
+                                                                             std::move(v), std::move(t), std::move(pl),
+                                                                             std::move(pb), std::move(options)));
   };
   permission = [](task::TaskActorHandle t, CommandSender c, source_detect::SourceDetectActorHandle d,
                   StoreManagerHandle s) {

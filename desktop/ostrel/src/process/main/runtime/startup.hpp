@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 
+#include "ostrel/async/cancellation.hpp"
 #include "process/main/runtime/actors/activity/mod.hpp"
 #include "process/main/runtime/actors/asset/mod.hpp"
 #include "process/main/runtime/actors/cache/mod.hpp"
@@ -61,9 +62,10 @@ struct ActorStarts {
   std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
                                                       CommandSender, StoreManagerHandle)>
       player;
-  std::function<Started<a::project::ProjectActorHandle>(asio::any_io_executor, CommandSender, StoreManagerHandle, StoreView,
-                                                        a::task::TaskActorHandle, a::player::PlayerActorHandle,
-                                                        a::playback::PlaybackActorHandle)>
+  // The token ends the project actor's loop when the runtime itself ends.
+  std::function<Started<a::project::ProjectActorHandle>(asio::any_io_executor, async::CancellationToken, CommandSender,
+                                                        StoreManagerHandle, StoreView, a::task::TaskActorHandle,
+                                                        a::player::PlayerActorHandle, a::playback::PlaybackActorHandle)>
       project;
   std::function<Started<a::permission::PermissionActorHandle>(
       a::task::TaskActorHandle, CommandSender, a::source_detect::SourceDetectActorHandle, StoreManagerHandle)>
