@@ -153,10 +153,12 @@ TEST(BlockingTest, TheRuntimePoolIsTheCurrentOneOnRuntimeThreads) {
 
 TEST(BlockingTest, ThePoolGrowsToItsLimitAndNoFurther) {
   constexpr int kJobs = 12, kLimit = 3;
+  // The context outlives the pool: a pool thread may still be inside its post of the last
+  // completion when `io.run()` returns, so the pool's threads are joined first.
+  asio::io_context io;
   BlockingPool pool(kLimit);
   std::atomic<int> index{0}, running{0}, peak{0};
   std::latch first_ones(kLimit);  // the first jobs meet: that needs kLimit threads at once
-  asio::io_context io;
   std::vector<std::shared_ptr<testing::Outcome<std::expected<void, JoinError>>>> waits;
   for (int i = 0; i < kJobs; ++i) {
     waits.push_back(testing::start(io, spawn_blocking(pool, [&] {
