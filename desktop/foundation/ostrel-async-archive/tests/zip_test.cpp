@@ -13,26 +13,14 @@
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/async_archive/zip.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::async_archive {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-zip-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& n) const { return path_ / n; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

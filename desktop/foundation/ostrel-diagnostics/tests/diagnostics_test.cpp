@@ -3,29 +3,18 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/diagnostics/diagnostics.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("ostrel-diag-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -55,21 +44,21 @@ void sparse_file(const fs::path& p, uint64_t size) {
 
 TEST(DiagnosticsArchive, LogsAttachmentsMessageAndSystemInfo) {
   TempDir dir;
-  fs::path logs = dir.path / "logs";
+  fs::path logs = dir.path() / "logs";
   fs::create_directories(logs / "1700000000");
   std::ofstream(logs / "1700000000" / "42-0.log") << "{\"name\":\"main\",\"pid\":42}\n";
   std::ofstream(logs / "1700000000" / "lock");
-  fs::path good = dir.path / "notes.txt";
+  fs::path good = dir.path() / "notes.txt";
   std::ofstream(good) << "hello";
-  fs::create_directories(dir.path / "folder");
-  fs::path out = dir.path / "out.zip";
+  fs::create_directories(dir.path() / "folder");
+  fs::path out = dir.path() / "out.zip";
   log::Capture capture;
-  auto r = build(logs, out, {dir.path / "folder", dir.path / "missing.txt", good}, std::string("it broke"));
+  auto r = build(logs, out, {dir.path() / "folder", dir.path() / "missing.txt", good}, std::string("it broke"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(capture.contains(log::Level::Info, "Creating diagnostics archive..."));
   EXPECT_TRUE(capture.contains(log::Level::Info, "Checking for crash reports..."));
-  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to add attachment: " + (dir.path / "folder").string() + " is not a file"));
-  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to add attachment: " + (dir.path / "missing.txt").string() + " is not a file"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to add attachment: " + (dir.path() / "folder").string() + " is not a file"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to add attachment: " + (dir.path() / "missing.txt").string() + " is not a file"));
   std::string test = sh("unzip -t '" + out.string() + "' 2>&1");
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
   std::string list = sh("unzip -Z1 '" + out.string() + "'");
@@ -87,30 +76,30 @@ TEST(DiagnosticsArchive, LogsAttachmentsMessageAndSystemInfo) {
 
 TEST(DiagnosticsArchive, EmptyMessageAndNoMessage) {
   TempDir dir;
-  fs::create_directories(dir.path / "logs");
-  ASSERT_TRUE(build(dir.path / "logs", dir.path / "a.zip", {}, std::string()));
-  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path / "a.zip").string() + "'"), "message.txt\nsystem_info.txt\n\nexit 0");
-  EXPECT_EQ(sh("unzip -p '" + (dir.path / "a.zip").string() + "' message.txt"), "\nexit 0");
-  ASSERT_TRUE(build(dir.path / "logs", dir.path / "b.zip", {}, std::nullopt));
-  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path / "b.zip").string() + "'"), "system_info.txt\n\nexit 0");
+  fs::create_directories(dir.path() / "logs");
+  ASSERT_TRUE(build(dir.path() / "logs", dir.path() / "a.zip", {}, std::string()));
+  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path() / "a.zip").string() + "'"), "message.txt\nsystem_info.txt\n\nexit 0");
+  EXPECT_EQ(sh("unzip -p '" + (dir.path() / "a.zip").string() + "' message.txt"), "\nexit 0");
+  ASSERT_TRUE(build(dir.path() / "logs", dir.path() / "b.zip", {}, std::nullopt));
+  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path() / "b.zip").string() + "'"), "system_info.txt\n\nexit 0");
 }
 
 TEST(DiagnosticsArchive, AttachmentSizeLimitIsInclusive) {
   TempDir dir;
-  fs::create_directories(dir.path / "logs");
-  fs::path exact = dir.path / "exact.bin", over = dir.path / "over.bin";
+  fs::create_directories(dir.path() / "logs");
+  fs::path exact = dir.path() / "exact.bin", over = dir.path() / "over.bin";
   sparse_file(exact, kMaxAttachmentBytes);
   sparse_file(over, kMaxAttachmentBytes + 1);
   log::Capture capture;
-  ASSERT_TRUE(build(dir.path / "logs", dir.path / "c.zip", {exact, over}, std::nullopt));
+  ASSERT_TRUE(build(dir.path() / "logs", dir.path() / "c.zip", {exact, over}, std::nullopt));
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to add attachment: " + over.string() + " is larger than 200MB"));
   EXPECT_FALSE(capture.contains(log::Level::Error, exact.string()));
-  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path / "c.zip").string() + "'"), "attachments/exact.bin\nsystem_info.txt\n\nexit 0");
+  EXPECT_EQ(sh("unzip -Z1 '" + (dir.path() / "c.zip").string() + "'"), "attachments/exact.bin\nsystem_info.txt\n\nexit 0");
 }
 
 TEST(DiagnosticsArchive, MissingLogsFolderFails) {
   TempDir dir;
-  auto r = build(dir.path / "nope", dir.path / "d.zip", {}, std::nullopt);
+  auto r = build(dir.path() / "nope", dir.path() / "d.zip", {}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Path is not a directory: "), std::string::npos) << r.error().message;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::folders {
 namespace {
@@ -14,17 +15,14 @@ namespace {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-folders-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("HOME", root_.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DOCUMENTS_DIR");
     ::unsetenv("XDG_VIDEOS_DIR");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  Path root_;
+  test_support::TempDir dir_{"ostrel-folders"};
+  Path root_ = dir_.path();
 };
 
 TEST_F(Sandbox, SubFoldersCreateTheRuntimeFolderFirst) {

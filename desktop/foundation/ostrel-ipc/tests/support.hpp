@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/test_support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace ostrel::ipc::test {
@@ -21,14 +23,11 @@ namespace ostrel::ipc::test {
 class TempRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-ipc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     ::signal(SIGPIPE, SIG_IGN);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"ostrel-ipc"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 // How much the resident memory of this process rose above its level at the last reset: the

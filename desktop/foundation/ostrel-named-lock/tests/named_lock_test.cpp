@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::named_lock {
 namespace {
@@ -17,13 +18,10 @@ using K = NamedLockErrorKind;
 class NamedLocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-locks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"ostrel-locks"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 TEST_F(NamedLocks, NamesAreCheckedBeforeAnythingIsCreated) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::shared_pool {
 namespace {
@@ -33,13 +34,9 @@ struct FakeClock {
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-pool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     scope_ = "test-" + std::to_string(::getpid()) + "-" + root_.filename().string().substr(12);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::shared_ptr<SharedPoolProducer> producer(uint64_t delay_ms = 1000) {
     SharedPoolConfig config;
@@ -51,7 +48,8 @@ class Pool : public ::testing::Test {
     return std::filesystem::exists("/dev/shm/ostrel-shared-pool-" + buffer_name(ref));
   }
 
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"ostrel-pool"};
+  std::filesystem::path root_ = dir_.path();
   std::string scope_;
   FakeClock clock_;
 };

@@ -6,6 +6,7 @@
 
 #include "ostrel/shell/open.hpp"
 #include "ostrel/shell/registration.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::shell {
 namespace {
@@ -32,22 +33,19 @@ struct FakeLauncher {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-shell-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no desktop cache tools
   }
-  void TearDown() override { fs::remove_all(root_); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path root_;
+  test_support::TempDir dir_{"ostrel-shell"};
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(Sandbox, OpenUrlOnlyOpensWebAndMailAddresses) {

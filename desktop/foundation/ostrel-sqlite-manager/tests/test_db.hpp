@@ -13,26 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/test_support/temp_dir.hpp"
+
 namespace ostrel::sqlite_manager::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-db-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Runs `sql` on its own connection and returns every row, its columns as text ("NULL" for NULL).
 inline std::vector<std::vector<std::string>> query(const std::filesystem::path& db_path, const std::string& sql) {

@@ -1,6 +1,6 @@
 #pragma once
-// Synthetic media for the media library's tests: frames and tones made in the test, and a
-// private temporary folder.
+// Synthetic media for the media library's tests: frames and tones made in the test, and the
+// private temporary folder of the shared test support.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,27 +11,13 @@
 
 #include "ostrel/sample/audio.hpp"
 #include "ostrel/sample/video.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::media_test {
 
 inline constexpr int32_t kNs = 1000000000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-media-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  // OSTREL_MEDIA_KEEP keeps the files for a look after a failure.
-  ~TempDir() {
-    if (!std::getenv("OSTREL_MEDIA_KEEP")) std::filesystem::remove_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // A moving gradient with a bright box: screen-like content that changes every frame.
 inline sample::VideoSamplePtr nv12_frame(uint32_t w, uint32_t h, time::Time t, uint32_t index,

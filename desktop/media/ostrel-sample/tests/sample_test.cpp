@@ -10,6 +10,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/sample/audio.hpp"
 #include "ostrel/sample/pooled_audio.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::sample {
 namespace {
@@ -26,9 +27,6 @@ std::shared_ptr<OwnedVideoSample> nv12(std::optional<VideoSampleMetadata> metada
 class SharedPackets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-sample-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     shared_pool::SharedPoolConfig config;
     config.scope = "sampletest-" + std::to_string(::getpid());
@@ -37,9 +35,9 @@ class SharedPackets : public ::testing::Test {
   }
   void TearDown() override {
     producer_.reset();
-    std::filesystem::remove_all(root_);
   }
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"ostrel-sample"};
+  std::filesystem::path root_ = dir_.path();
   std::shared_ptr<shared_pool::SharedPoolProducer> producer_;
   std::shared_ptr<shared_pool::SharedPoolConsumer> consumer_;
 };
