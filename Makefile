@@ -61,7 +61,7 @@ dev-test: deps
 # The concurrency tests under ThreadSanitizer.
 TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-shared-pool-tests \
 	ostrel-task-tests ostrel-log-tests ostrel-analytics-tests ostrel-error-reporting-tests \
-	ostrel-sqlite-manager-tests ostrel-store-state-tests ostrel-runtime-tests ostrel-capture-tests \
+	ostrel-sqlite-manager-tests ostrel-store-manager-tests ostrel-runtime-tests ostrel-capture-tests \
 	ostrel-clipboard-tests ostrel-audio-sink-tests ostrel-playback-tests \
 	ostrel-service-tests
 tsan-test: deps

@@ -232,8 +232,8 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& player_h = slots.hold("player actor", std::move(*player));
 
   step(15, "project actor");
-  auto project =
-      starts.project(executor, inputs.runtime_stop, command_sender, store_manager, store_view, task_h, player_h, playback_h);
+  auto project = starts.project(executor, inputs.runtime_stop, command_sender, store_manager, store_view, task_h,
+                                player_h, playback_h);
   if (!project) co_return failed(project.error(), "unable to initialize project actor");
   auto& project_h = slots.hold("project actor", std::move(*project));
 
