@@ -125,6 +125,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
     OSTREL_TABLE_TYPE(WallpaperPatch)
     OSTREL_TABLE_TYPE(PatchKind)
     OSTREL_TABLE_TYPE(GenericPatch)
+    OSTREL_TABLE_TYPE(GenericPatchRecord)
 #undef OSTREL_TABLE_TYPE
     return t;
   }();
