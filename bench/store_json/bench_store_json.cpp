@@ -8,17 +8,35 @@
 // with the generated sample payload of that kind, scoped to a project: read from text, and from
 // value trees parsed beforehand (the page path hands the reader a tree), in commands per second.
 //
+// The store snapshot that the pages and the playback service receive, with one open project of
+// 10,000 timeline segments (the same builder, 50 segments a scene): written as compact text, as
+// a value tree, and as a tree printed (the form that is sent); beside it, our parse of that
+// printed text, the store read back from it, simdjson's DOM parse of the same text (the physical
+// reference for reading it) and nlohmann-json's parse and dump of it.
+//
+// The patch records of a session of edits on that project, 10,000 numbered records (segment
+// moves, segments inserted into a scene timeline, project playback and selection changes): the
+// list written as a tree and printed, as the "StorePatch" event carries it, and read back from
+// that text, directly and through a value tree, in records per second.
+//
 // After the runs a summary prints the sizes and MB/s (10^6 bytes of the project's compact text
-// per second, for every benchmark, so the figures compare).
+// per second, for every benchmark, so the figures compare; the snapshot and the patch records
+// against their own printed texts).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
 #include "ostrel/json/read.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/gen/json_patches.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/names.hpp"
 #define OSTREL_STORE_SAMPLES_IMPLEMENTATION
@@ -34,6 +52,8 @@ namespace {
 constexpr int kScenes = 200;
 constexpr int kSegments = 5000;
 constexpr int kMedias = 1000;
+constexpr int kSnapshotSegments = 10000;
+constexpr int kPatchRecords = 10000;
 
 // The project is the same on every machine and every run.
 struct Rng : bench::Rng {
@@ -110,7 +130,7 @@ store::SceneTimelineSegmentKind segment_kind(Rng& rng, const std::string& scene,
   }
 }
 
-store::Project build_project() {
+store::Project build_project(int segments_in_all = kSegments) {
   Rng rng(20240611);
   store::Project p;
   p.id = id("project", 1);
@@ -177,7 +197,7 @@ store::Project build_project() {
       }
       s.takes.emplace(take.id, std::move(take));
     }
-    const int segments = kSegments / kScenes;
+    const int segments = segments_in_all / kScenes;
     for (int k = 0; k < segments; ++k, ++segment) {
       store::SceneTimelineSegment seg;
       seg.id = id("segment", segment);
@@ -232,6 +252,83 @@ const Commands& commands() {
   return c;
 }
 
+// The store as the snapshot carries it: the default root with the large project open.
+struct Snapshot {
+  store::Store store;
+  std::string text;     // compact text, keys in declared order
+  std::string printed;  // the value tree printed, keys sorted: the text that is sent
+  nlohmann::json ref;
+  simdjson::padded_string padded;
+};
+
+const Snapshot& snapshot() {
+  static const Snapshot s = [] {
+    Snapshot out;
+    out.store.root = store::store_new();
+    out.store.patch_sequence = 123456;
+    store::Project project = build_project(kSnapshotSegments);
+    const std::string project_id = project.id;
+    out.store.root.projects.emplace(project_id, std::move(project));
+    out.store.root.app.active_screen = store::ActiveScreen{store::ActiveScreen::Project{project_id}};
+    out.text = json::to_text(out.store);
+    out.printed = json::print(json::to_tree(out.store));
+    out.ref = nlohmann::json::parse(out.printed);
+    out.padded = simdjson::padded_string(out.printed);
+    return out;
+  }();
+  return s;
+}
+
+// Numbered patch records of edits on the snapshot's project, in the order a session makes them:
+// mostly segment moves, every tenth a segment inserted into its scene timeline, every
+// fiftieth a project change (playback time and the timeline selection).
+struct PatchRecords {
+  std::vector<store::GenericPatchRecord> records;
+  std::string printed;
+};
+
+const PatchRecords& patch_records() {
+  static const PatchRecords r = [] {
+    PatchRecords out;
+    const store::Project& project = snapshot().store.root.projects.begin()->second;
+    std::vector<std::pair<std::string, const store::SceneTimelineSegment*>> segments;
+    for (const auto& [scene_id, scene] : project.scenes)
+      for (const auto& [segment_id, segment] : scene.timeline.segments) segments.emplace_back(scene_id, &segment);
+    Rng rng(77);
+    for (int i = 0; i < kPatchRecords; ++i) {
+      const auto& [scene_id, segment] = segments[size_t(i) % segments.size()];
+      store::GenericPatch patch;
+      if (i % 50 == 49) {
+        store::ProjectPatch p;
+        p.playback = project.playback;
+        p.playback->time = rng.time();
+        p.timeline_selection_lappend.push_back(store::TimelineSelection{
+            store::TimelineSelection::Segment{scene_id, segment->id}});
+        p.active_scene = std::optional<std::string>(scene_id);
+        patch = {store::PatchKind(std::move(p)), store::Scope{store::ProjectScope{project.id}}};
+      } else if (i % 10 == 9) {
+        store::SceneTimelinePatch p;
+        store::SceneTimelineSegment copy = *segment;
+        copy.id = id("inserted", i);
+        copy.start += 0.5;
+        p.segments_minsert.emplace(copy.id, std::move(copy));
+        patch = {store::PatchKind(std::move(p)), store::Scope{store::SceneTimelineScope{project.id, scene_id}}};
+      } else {
+        store::SceneTimelineSegmentPatch p;
+        p.start = segment->start + rng.unit();
+        p.duration = segment->duration;
+        if (rng.chance(20)) p.group = std::optional<std::string>();
+        patch = {store::PatchKind(std::move(p)),
+                 store::Scope{store::SceneTimelineSegmentScope{project.id, scene_id, segment->id}}};
+      }
+      out.records.push_back({uint32_t(i + 1), std::make_shared<const store::GenericPatch>(std::move(patch))});
+    }
+    out.printed = json::print(json::to_tree(out.records));
+    return out;
+  }();
+  return r;
+}
+
 bool check_fixture() {
   const Fixture& f = fixture();
   auto back = json::from_text<store::Project>(f.text);
@@ -254,6 +351,30 @@ bool check_fixture() {
       std::fprintf(stderr, "a command does not read back: %s\n", text.c_str());
       return false;
     }
+  }
+  const Snapshot& snap = snapshot();
+  for (const std::string* text : {&snap.text, &snap.printed}) {
+    auto store_back = json::from_text<store::Store>(*text);
+    if (!store_back || json::to_text(*store_back) != snap.text) {
+      std::fprintf(stderr, "the snapshot does not read back\n");
+      return false;
+    }
+  }
+  if (nlohmann::json::parse(snap.text) != snap.ref) {
+    std::fprintf(stderr, "nlohmann reads the two snapshot texts differently\n");
+    return false;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element el;
+  if (auto err = parser.parse(snap.padded).get(el)) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(err));
+    return false;
+  }
+  const PatchRecords& pr = patch_records();
+  auto records_back = json::from_text<std::vector<store::GenericPatchRecord>>(pr.printed);
+  if (!records_back || json::print(json::to_tree(*records_back)) != pr.printed) {
+    std::fprintf(stderr, "the patch records do not read back\n");
+    return false;
   }
   return true;
 }
@@ -343,6 +464,132 @@ void BM_CommandsFromTree(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.trees.size()));
 }
 
+void set_snapshot_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(snapshot().printed.size()));
+}
+
+void BM_SnapshotWriteText(benchmark::State& state) {
+  const store::Store& s = snapshot().store;
+  for (auto _ : state) {
+    std::string out = json::to_text(s);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotToTree(benchmark::State& state) {
+  const store::Store& s = snapshot().store;
+  for (auto _ : state) {
+    json::Value tree = json::to_tree(s);
+    benchmark::DoNotOptimize(tree);
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotToTreeAndPrint(benchmark::State& state) {
+  const store::Store& s = snapshot().store;
+  for (auto _ : state) {
+    std::string out = json::print(json::to_tree(s));
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotParseTree(benchmark::State& state) {
+  const std::string& text = snapshot().printed;
+  for (auto _ : state) {
+    auto tree = json::parse(text);
+    benchmark::DoNotOptimize(tree);
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotReadStore(benchmark::State& state) {
+  const std::string& text = snapshot().printed;
+  for (auto _ : state) {
+    auto s = json::from_text<store::Store>(text);
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotSimdjsonParse(benchmark::State& state) {
+  const simdjson::padded_string& padded = snapshot().padded;
+  simdjson::dom::parser parser;  // reused, as a long-lived reader would
+  for (auto _ : state) {
+    simdjson::dom::element el;
+    if (auto err = parser.parse(padded).get(el)) {
+      state.SkipWithError(simdjson::error_message(err));
+      break;
+    }
+    benchmark::DoNotOptimize(el);
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotNlohmannParse(benchmark::State& state) {
+  const std::string& text = snapshot().printed;
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  set_snapshot_bytes(state);
+}
+
+void BM_SnapshotNlohmannDump(benchmark::State& state) {
+  const nlohmann::json& ref = snapshot().ref;
+  for (auto _ : state) {
+    std::string out = ref.dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_snapshot_bytes(state);
+}
+
+void set_record_counts(benchmark::State& state) {
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(patch_records().printed.size()));
+}
+
+void BM_PatchRecordsWrite(benchmark::State& state) {
+  const auto& records = patch_records().records;
+  for (auto _ : state) {
+    std::string out = json::print(json::to_tree(records));
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_record_counts(state);
+}
+
+void BM_PatchRecordsRead(benchmark::State& state) {
+  const std::string& text = patch_records().printed;
+  for (auto _ : state) {
+    auto records = json::from_text<std::vector<store::GenericPatchRecord>>(text);
+    if (!records) {
+      state.SkipWithError(records.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  set_record_counts(state);
+}
+
+void BM_PatchRecordsReadViaTree(benchmark::State& state) {
+  const std::string& text = patch_records().printed;
+  for (auto _ : state) {
+    auto tree = json::parse(text);
+    auto records = json::from_tree<std::vector<store::GenericPatchRecord>>(std::move(*tree));
+    if (!records) {
+      state.SkipWithError(records.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  set_record_counts(state);
+}
+
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
@@ -350,6 +597,17 @@ BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsFromText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandsFromTree)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotWriteText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotToTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotToTreeAndPrint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotParseTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotReadStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotSimdjsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotNlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsReadViaTree)->Unit(benchmark::kMillisecond);
 
 // The project, its text sizes and the best run of each benchmark, with the text's MB/s.
 void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
@@ -362,7 +620,8 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
               f.printed.size());
   std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
   for (const auto& [name, e] : reporter.best()) {
-    if (name.starts_with("BM_Commands")) continue;
+    if (name.starts_with("BM_Commands") || name.starts_with("BM_Snapshot") || name.starts_with("BM_PatchRecords"))
+      continue;
     std::printf("%-22s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, double(f.text.size()) / 1e6 / e.seconds);
   }
   const Commands& c = commands();
@@ -372,6 +631,26 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
     const double seconds = reporter.seconds_of(name);
     if (seconds > 0)
       std::printf("%-22s %12.1f %14.0f\n", name, seconds * 1e6, double(c.texts.size()) / seconds);
+  }
+  const Snapshot& snap = snapshot();
+  std::printf("\nSnapshot: the default store with the project of %d segments open; compact text %zu bytes, "
+              "printed tree %zu bytes (%.2f MB)\n",
+              kSnapshotSegments, snap.text.size(), snap.printed.size(), double(snap.printed.size()) / 1e6);
+  std::printf("%-26s %12s %10s %16s\n", "benchmark", "ms/iter", "MB/s", "x simdjson parse");
+  const double simd = reporter.seconds_of("BM_SnapshotSimdjsonParse");
+  for (const auto& [name, e] : reporter.best()) {
+    if (!name.starts_with("BM_Snapshot")) continue;
+    std::printf("%-26s %12.3f %10.1f %16.2f\n", name.c_str(), e.seconds * 1e3,
+                double(snap.printed.size()) / 1e6 / e.seconds, simd > 0 ? e.seconds / simd : 0.0);
+  }
+  const PatchRecords& pr = patch_records();
+  std::printf("\nPatch records: %d records, printed %zu bytes\n", kPatchRecords, pr.printed.size());
+  std::printf("%-26s %12s %14s %10s\n", "benchmark", "ms/list", "records/s", "MB/s");
+  for (const char* name : {"BM_PatchRecordsWrite", "BM_PatchRecordsRead", "BM_PatchRecordsReadViaTree"}) {
+    const double seconds = reporter.seconds_of(name);
+    if (seconds > 0)
+      std::printf("%-26s %12.3f %14.0f %10.1f\n", name, seconds * 1e3, double(kPatchRecords) / seconds,
+                  double(pr.printed.size()) / 1e6 / seconds);
   }
 }
 
