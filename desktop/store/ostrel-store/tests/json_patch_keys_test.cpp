@@ -18,6 +18,7 @@
 // declaration order.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -212,6 +213,38 @@ TEST(JsonPatchKeys, EveryKeyOfEveryNodePatchPresentAndAbsentOnEveryPath) {
     ++nodes;
   });
   EXPECT_EQ(nodes, 28);
+}
+
+// A float that is not finite is written as null: under a plain key the read gives the field back
+// unchanged, under a set-or-clear key it gives the field cleared.
+TEST(JsonPatchKeys, NonFiniteFloatsComeBackUnchangedOrCleared) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+
+  TeleprompterPatch font;
+  font.font_size = nan;
+  EXPECT_EQ(json::to_text(font), R"({"font_size":null})");
+  auto font_back = json::from_text<TeleprompterPatch>(json::to_text(font));
+  ASSERT_TRUE(font_back.has_value());
+  EXPECT_EQ(font_back->font_size, std::nullopt);
+
+  SettingsPatch settings;
+  settings.teleprompter_transparency = std::optional<double>(inf);
+  ClipPatch clip;
+  clip.duration = std::optional<double>(-inf);
+  const std::string settings_text = json::print(json::to_tree(PatchKind(settings)));
+  const std::string clip_text = json::print(json::to_tree(PatchKind(clip)));
+  EXPECT_EQ(settings_text, R"({"__patch_kind":"Settings","teleprompter_transparency":null})");
+  EXPECT_EQ(clip_text, R"({"__patch_kind":"Clip","duration":null})");
+  auto settings_back = json::from_text<PatchKind>(settings_text);
+  auto clip_back = json::from_text<PatchKind>(clip_text);
+  ASSERT_TRUE(settings_back.has_value() && clip_back.has_value());
+  SettingsPatch cleared_transparency;
+  cleared_transparency.teleprompter_transparency = std::optional<double>();
+  ClipPatch cleared_duration;
+  cleared_duration.duration = std::optional<double>();
+  EXPECT_TRUE(*settings_back == PatchKind(cleared_transparency));
+  EXPECT_TRUE(*clip_back == PatchKind(cleared_duration));
 }
 
 }  // namespace
