@@ -41,6 +41,7 @@
 #include "ostrel/store/gen/names.hpp"
 #define OSTREL_STORE_SAMPLES_IMPLEMENTATION
 #include "ostrel/store/gen/json_samples.hpp"
+#include "reference_parsers.hpp"
 #include "report.hpp"
 #include "rng.hpp"
 
@@ -379,63 +380,73 @@ bool check_fixture() {
   return true;
 }
 
-void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().text.size()));
+// The loops shared by the project and the snapshot, each counting `bytes` per iteration.
+template <class T>
+void write_text_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    std::string out = json::to_text(value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+template <class T>
+void to_tree_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    json::Value tree = json::to_tree(value);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+template <class T>
+void to_tree_and_print_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    std::string out = json::print(json::to_tree(value));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+// Reads `text` as T, directly or through a value tree parsed first.
+template <class T, bool kViaTree = false>
+void read_loop(benchmark::State& state, const std::string& text, size_t bytes) {
+  for (auto _ : state) {
+    json::Result<T> value = [&] {
+      if constexpr (kViaTree) {
+        auto tree = json::parse(text);
+        if (!tree) return json::Result<T>(std::unexpected(std::move(tree.error())));
+        return json::from_tree<T>(std::move(*tree));
+      } else {
+        return json::from_text<T>(text);
+      }
+    }();
+    if (!value) {
+      state.SkipWithError(value.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 void BM_WriteText(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    std::string out = json::to_text(project);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state);
+  write_text_loop(state, fixture().project, fixture().text.size());
 }
 
 void BM_ReadText(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) {
-    auto p = json::from_text<store::Project>(text);
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(p);
-  }
-  set_bytes(state);
+  read_loop<store::Project>(state, fixture().text, fixture().text.size());
 }
 
 // Text parsed into a tree, then the project read from the tree.
 void BM_ReadTextViaTree(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) {
-    auto tree = json::parse(text);
-    auto p = json::from_tree<store::Project>(std::move(*tree));
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(p);
-  }
-  set_bytes(state);
+  read_loop<store::Project, true>(state, fixture().text, fixture().text.size());
 }
 
-void BM_ToTree(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    json::Value tree = json::to_tree(project);
-    benchmark::DoNotOptimize(tree);
-  }
-  set_bytes(state);
-}
+void BM_ToTree(benchmark::State& state) { to_tree_loop(state, fixture().project, fixture().text.size()); }
 
 void BM_ToTreeAndPrint(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    std::string out = json::print(json::to_tree(project));
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state);
+  to_tree_and_print_loop(state, fixture().project, fixture().text.size());
 }
 
 void BM_CommandsFromText(benchmark::State& state) {
@@ -464,35 +475,16 @@ void BM_CommandsFromTree(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.trees.size()));
 }
 
-void set_snapshot_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(snapshot().printed.size()));
-}
+size_t snapshot_bytes() { return snapshot().printed.size(); }
 
 void BM_SnapshotWriteText(benchmark::State& state) {
-  const store::Store& s = snapshot().store;
-  for (auto _ : state) {
-    std::string out = json::to_text(s);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_snapshot_bytes(state);
+  write_text_loop(state, snapshot().store, snapshot_bytes());
 }
 
-void BM_SnapshotToTree(benchmark::State& state) {
-  const store::Store& s = snapshot().store;
-  for (auto _ : state) {
-    json::Value tree = json::to_tree(s);
-    benchmark::DoNotOptimize(tree);
-  }
-  set_snapshot_bytes(state);
-}
+void BM_SnapshotToTree(benchmark::State& state) { to_tree_loop(state, snapshot().store, snapshot_bytes()); }
 
 void BM_SnapshotToTreeAndPrint(benchmark::State& state) {
-  const store::Store& s = snapshot().store;
-  for (auto _ : state) {
-    std::string out = json::print(json::to_tree(s));
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_snapshot_bytes(state);
+  to_tree_and_print_loop(state, snapshot().store, snapshot_bytes());
 }
 
 void BM_SnapshotParseTree(benchmark::State& state) {
@@ -501,93 +493,39 @@ void BM_SnapshotParseTree(benchmark::State& state) {
     auto tree = json::parse(text);
     benchmark::DoNotOptimize(tree);
   }
-  set_snapshot_bytes(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(snapshot_bytes()));
 }
 
 void BM_SnapshotReadStore(benchmark::State& state) {
-  const std::string& text = snapshot().printed;
-  for (auto _ : state) {
-    auto s = json::from_text<store::Store>(text);
-    if (!s) {
-      state.SkipWithError(s.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(s);
-  }
-  set_snapshot_bytes(state);
+  read_loop<store::Store>(state, snapshot().printed, snapshot_bytes());
 }
 
 void BM_SnapshotSimdjsonParse(benchmark::State& state) {
-  const simdjson::padded_string& padded = snapshot().padded;
-  simdjson::dom::parser parser;  // reused, as a long-lived reader would
-  for (auto _ : state) {
-    simdjson::dom::element el;
-    if (auto err = parser.parse(padded).get(el)) {
-      state.SkipWithError(simdjson::error_message(err));
-      break;
-    }
-    benchmark::DoNotOptimize(el);
-  }
-  set_snapshot_bytes(state);
+  ostrel::bench::simdjson_parse_loop(state, snapshot().padded);
 }
 
 void BM_SnapshotNlohmannParse(benchmark::State& state) {
-  const std::string& text = snapshot().printed;
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  set_snapshot_bytes(state);
+  ostrel::bench::nlohmann_parse_loop(state, snapshot().printed);
 }
 
 void BM_SnapshotNlohmannDump(benchmark::State& state) {
-  const nlohmann::json& ref = snapshot().ref;
-  for (auto _ : state) {
-    std::string out = ref.dump();
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_snapshot_bytes(state);
-}
-
-void set_record_counts(benchmark::State& state) {
-  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(patch_records().printed.size()));
+  ostrel::bench::nlohmann_dump_loop(state, snapshot().ref);
 }
 
 void BM_PatchRecordsWrite(benchmark::State& state) {
-  const auto& records = patch_records().records;
-  for (auto _ : state) {
-    std::string out = json::print(json::to_tree(records));
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_record_counts(state);
+  to_tree_and_print_loop(state, patch_records().records, patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
 }
 
 void BM_PatchRecordsRead(benchmark::State& state) {
-  const std::string& text = patch_records().printed;
-  for (auto _ : state) {
-    auto records = json::from_text<std::vector<store::GenericPatchRecord>>(text);
-    if (!records) {
-      state.SkipWithError(records.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(records);
-  }
-  set_record_counts(state);
+  read_loop<std::vector<store::GenericPatchRecord>>(state, patch_records().printed, patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
 }
 
 void BM_PatchRecordsReadViaTree(benchmark::State& state) {
-  const std::string& text = patch_records().printed;
-  for (auto _ : state) {
-    auto tree = json::parse(text);
-    auto records = json::from_tree<std::vector<store::GenericPatchRecord>>(std::move(*tree));
-    if (!records) {
-      state.SkipWithError(records.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(records);
-  }
-  set_record_counts(state);
+  read_loop<std::vector<store::GenericPatchRecord>, true>(state, patch_records().printed,
+                                                          patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
 }
 
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
