@@ -19,6 +19,7 @@
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/value.hpp"
 #include "ostrel/json/write.hpp"
+#include "reference_parsers.hpp"
 #include "report.hpp"
 #include "rng.hpp"
 
@@ -245,37 +246,15 @@ void BM_OursTextToContent(benchmark::State& state) {
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  ostrel::bench::nlohmann_parse_loop(state, fixture().text);
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
-  const nlohmann::json& ref = fixture().ref;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = ref.dump();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  ostrel::bench::nlohmann_dump_loop(state, fixture().ref);
 }
 
 void BM_SimdjsonDomParse(benchmark::State& state) {
-  const simdjson::padded_string& padded = fixture().padded;
-  simdjson::dom::parser parser;  // reused, as a long-lived reader would
-  for (auto _ : state) {
-    simdjson::dom::element el;
-    if (auto err = parser.parse(padded).get(el)) {
-      state.SkipWithError(simdjson::error_message(err));
-      break;
-    }
-    benchmark::DoNotOptimize(el);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(padded.size()));
+  ostrel::bench::simdjson_parse_loop(state, fixture().padded);
 }
 
 BENCHMARK(BM_OursTextToTree)->Unit(benchmark::kMillisecond);

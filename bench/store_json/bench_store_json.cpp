@@ -8,21 +8,40 @@
 // with the generated sample payload of that kind, scoped to a project: read from text, and from
 // value trees parsed beforehand (the page path hands the reader a tree), in commands per second.
 //
+// The store snapshot that the pages and the playback service receive, with one open project of
+// 10,000 timeline segments (the same builder, 50 segments a scene): written as compact text, as
+// a value tree, and as a tree printed (the form that is sent); beside it, our parse of that
+// printed text, the store read back from it, simdjson's DOM parse of the same text (the physical
+// reference for reading it) and nlohmann-json's parse and dump of it.
+//
+// The patch records of a session of edits on that project, 10,000 numbered records (segment
+// moves, segments inserted into a scene timeline, project playback and selection changes): the
+// list written as a tree and printed, as the "StorePatch" event carries it, and read back from
+// that text, directly and through a value tree, in records per second.
+//
 // After the runs a summary prints the sizes and MB/s (10^6 bytes of the project's compact text
-// per second, for every benchmark, so the figures compare).
+// per second, for every benchmark, so the figures compare; the snapshot and the patch records
+// against their own printed texts).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
 #include "ostrel/json/read.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/gen/json_patches.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/names.hpp"
 #define OSTREL_STORE_SAMPLES_IMPLEMENTATION
 #include "ostrel/store/gen/json_samples.hpp"
+#include "reference_parsers.hpp"
 #include "report.hpp"
 #include "rng.hpp"
 
@@ -34,6 +53,8 @@ namespace {
 constexpr int kScenes = 200;
 constexpr int kSegments = 5000;
 constexpr int kMedias = 1000;
+constexpr int kSnapshotSegments = 10000;
+constexpr int kPatchRecords = 10000;
 
 // The project is the same on every machine and every run.
 struct Rng : bench::Rng {
@@ -110,7 +131,7 @@ store::SceneTimelineSegmentKind segment_kind(Rng& rng, const std::string& scene,
   }
 }
 
-store::Project build_project() {
+store::Project build_project(int segments_in_all = kSegments) {
   Rng rng(20240611);
   store::Project p;
   p.id = id("project", 1);
@@ -177,7 +198,7 @@ store::Project build_project() {
       }
       s.takes.emplace(take.id, std::move(take));
     }
-    const int segments = kSegments / kScenes;
+    const int segments = segments_in_all / kScenes;
     for (int k = 0; k < segments; ++k, ++segment) {
       store::SceneTimelineSegment seg;
       seg.id = id("segment", segment);
@@ -232,6 +253,83 @@ const Commands& commands() {
   return c;
 }
 
+// The store as the snapshot carries it: the default root with the large project open.
+struct Snapshot {
+  store::Store store;
+  std::string text;     // compact text, keys in declared order
+  std::string printed;  // the value tree printed, keys sorted: the text that is sent
+  nlohmann::json ref;
+  simdjson::padded_string padded;
+};
+
+const Snapshot& snapshot() {
+  static const Snapshot s = [] {
+    Snapshot out;
+    out.store.root = store::store_new();
+    out.store.patch_sequence = 123456;
+    store::Project project = build_project(kSnapshotSegments);
+    const std::string project_id = project.id;
+    out.store.root.projects.emplace(project_id, std::move(project));
+    out.store.root.app.active_screen = store::ActiveScreen{store::ActiveScreen::Project{project_id}};
+    out.text = json::to_text(out.store);
+    out.printed = json::print(json::to_tree(out.store));
+    out.ref = nlohmann::json::parse(out.printed);
+    out.padded = simdjson::padded_string(out.printed);
+    return out;
+  }();
+  return s;
+}
+
+// Numbered patch records of edits on the snapshot's project, in the order a session makes them:
+// mostly segment moves, every tenth a segment inserted into its scene timeline, every
+// fiftieth a project change (playback time and the timeline selection).
+struct PatchRecords {
+  std::vector<store::GenericPatchRecord> records;
+  std::string printed;
+};
+
+const PatchRecords& patch_records() {
+  static const PatchRecords r = [] {
+    PatchRecords out;
+    const store::Project& project = snapshot().store.root.projects.begin()->second;
+    std::vector<std::pair<std::string, const store::SceneTimelineSegment*>> segments;
+    for (const auto& [scene_id, scene] : project.scenes)
+      for (const auto& [segment_id, segment] : scene.timeline.segments) segments.emplace_back(scene_id, &segment);
+    Rng rng(77);
+    for (int i = 0; i < kPatchRecords; ++i) {
+      const auto& [scene_id, segment] = segments[size_t(i) % segments.size()];
+      store::GenericPatch patch;
+      if (i % 50 == 49) {
+        store::ProjectPatch p;
+        p.playback = project.playback;
+        p.playback->time = rng.time();
+        p.timeline_selection_lappend.push_back(store::TimelineSelection{
+            store::TimelineSelection::Segment{scene_id, segment->id}});
+        p.active_scene = std::optional<std::string>(scene_id);
+        patch = {store::PatchKind(std::move(p)), store::Scope{store::ProjectScope{project.id}}};
+      } else if (i % 10 == 9) {
+        store::SceneTimelinePatch p;
+        store::SceneTimelineSegment copy = *segment;
+        copy.id = id("inserted", i);
+        copy.start += 0.5;
+        p.segments_minsert.emplace(copy.id, std::move(copy));
+        patch = {store::PatchKind(std::move(p)), store::Scope{store::SceneTimelineScope{project.id, scene_id}}};
+      } else {
+        store::SceneTimelineSegmentPatch p;
+        p.start = segment->start + rng.unit();
+        p.duration = segment->duration;
+        if (rng.chance(20)) p.group = std::optional<std::string>();
+        patch = {store::PatchKind(std::move(p)),
+                 store::Scope{store::SceneTimelineSegmentScope{project.id, scene_id, segment->id}}};
+      }
+      out.records.push_back({uint32_t(i + 1), std::make_shared<const store::GenericPatch>(std::move(patch))});
+    }
+    out.printed = json::print(json::to_tree(out.records));
+    return out;
+  }();
+  return r;
+}
+
 bool check_fixture() {
   const Fixture& f = fixture();
   auto back = json::from_text<store::Project>(f.text);
@@ -255,66 +353,100 @@ bool check_fixture() {
       return false;
     }
   }
+  const Snapshot& snap = snapshot();
+  for (const std::string* text : {&snap.text, &snap.printed}) {
+    auto store_back = json::from_text<store::Store>(*text);
+    if (!store_back || json::to_text(*store_back) != snap.text) {
+      std::fprintf(stderr, "the snapshot does not read back\n");
+      return false;
+    }
+  }
+  if (nlohmann::json::parse(snap.text) != snap.ref) {
+    std::fprintf(stderr, "nlohmann reads the two snapshot texts differently\n");
+    return false;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element el;
+  if (auto err = parser.parse(snap.padded).get(el)) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(err));
+    return false;
+  }
+  const PatchRecords& pr = patch_records();
+  auto records_back = json::from_text<std::vector<store::GenericPatchRecord>>(pr.printed);
+  if (!records_back || json::print(json::to_tree(*records_back)) != pr.printed) {
+    std::fprintf(stderr, "the patch records do not read back\n");
+    return false;
+  }
   return true;
 }
 
-void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().text.size()));
+// The loops shared by the project and the snapshot, each counting `bytes` per iteration.
+template <class T>
+void write_text_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    std::string out = json::to_text(value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+template <class T>
+void to_tree_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    json::Value tree = json::to_tree(value);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+template <class T>
+void to_tree_and_print_loop(benchmark::State& state, const T& value, size_t bytes) {
+  for (auto _ : state) {
+    std::string out = json::print(json::to_tree(value));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+// Reads `text` as T, directly or through a value tree parsed first.
+template <class T, bool kViaTree = false>
+void read_loop(benchmark::State& state, const std::string& text, size_t bytes) {
+  for (auto _ : state) {
+    json::Result<T> value = [&] {
+      if constexpr (kViaTree) {
+        auto tree = json::parse(text);
+        if (!tree) return json::Result<T>(std::unexpected(std::move(tree.error())));
+        return json::from_tree<T>(std::move(*tree));
+      } else {
+        return json::from_text<T>(text);
+      }
+    }();
+    if (!value) {
+      state.SkipWithError(value.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 void BM_WriteText(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    std::string out = json::to_text(project);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state);
+  write_text_loop(state, fixture().project, fixture().text.size());
 }
 
 void BM_ReadText(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) {
-    auto p = json::from_text<store::Project>(text);
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(p);
-  }
-  set_bytes(state);
+  read_loop<store::Project>(state, fixture().text, fixture().text.size());
 }
 
 // Text parsed into a tree, then the project read from the tree.
 void BM_ReadTextViaTree(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) {
-    auto tree = json::parse(text);
-    auto p = json::from_tree<store::Project>(std::move(*tree));
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(p);
-  }
-  set_bytes(state);
+  read_loop<store::Project, true>(state, fixture().text, fixture().text.size());
 }
 
-void BM_ToTree(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    json::Value tree = json::to_tree(project);
-    benchmark::DoNotOptimize(tree);
-  }
-  set_bytes(state);
-}
+void BM_ToTree(benchmark::State& state) { to_tree_loop(state, fixture().project, fixture().text.size()); }
 
 void BM_ToTreeAndPrint(benchmark::State& state) {
-  const store::Project& project = fixture().project;
-  for (auto _ : state) {
-    std::string out = json::print(json::to_tree(project));
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state);
+  to_tree_and_print_loop(state, fixture().project, fixture().text.size());
 }
 
 void BM_CommandsFromText(benchmark::State& state) {
@@ -343,6 +475,59 @@ void BM_CommandsFromTree(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.trees.size()));
 }
 
+size_t snapshot_bytes() { return snapshot().printed.size(); }
+
+void BM_SnapshotWriteText(benchmark::State& state) {
+  write_text_loop(state, snapshot().store, snapshot_bytes());
+}
+
+void BM_SnapshotToTree(benchmark::State& state) { to_tree_loop(state, snapshot().store, snapshot_bytes()); }
+
+void BM_SnapshotToTreeAndPrint(benchmark::State& state) {
+  to_tree_and_print_loop(state, snapshot().store, snapshot_bytes());
+}
+
+void BM_SnapshotParseTree(benchmark::State& state) {
+  const std::string& text = snapshot().printed;
+  for (auto _ : state) {
+    auto tree = json::parse(text);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(snapshot_bytes()));
+}
+
+void BM_SnapshotReadStore(benchmark::State& state) {
+  read_loop<store::Store>(state, snapshot().printed, snapshot_bytes());
+}
+
+void BM_SnapshotSimdjsonParse(benchmark::State& state) {
+  ostrel::bench::simdjson_parse_loop(state, snapshot().padded);
+}
+
+void BM_SnapshotNlohmannParse(benchmark::State& state) {
+  ostrel::bench::nlohmann_parse_loop(state, snapshot().printed);
+}
+
+void BM_SnapshotNlohmannDump(benchmark::State& state) {
+  ostrel::bench::nlohmann_dump_loop(state, snapshot().ref);
+}
+
+void BM_PatchRecordsWrite(benchmark::State& state) {
+  to_tree_and_print_loop(state, patch_records().records, patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
+}
+
+void BM_PatchRecordsRead(benchmark::State& state) {
+  read_loop<std::vector<store::GenericPatchRecord>>(state, patch_records().printed, patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
+}
+
+void BM_PatchRecordsReadViaTree(benchmark::State& state) {
+  read_loop<std::vector<store::GenericPatchRecord>, true>(state, patch_records().printed,
+                                                          patch_records().printed.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPatchRecords);
+}
+
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
@@ -350,6 +535,17 @@ BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsFromText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandsFromTree)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotWriteText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotToTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotToTreeAndPrint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotParseTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotReadStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotSimdjsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotNlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRecordsReadViaTree)->Unit(benchmark::kMillisecond);
 
 // The project, its text sizes and the best run of each benchmark, with the text's MB/s.
 void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
@@ -362,7 +558,8 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
               f.printed.size());
   std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
   for (const auto& [name, e] : reporter.best()) {
-    if (name.starts_with("BM_Commands")) continue;
+    if (name.starts_with("BM_Commands") || name.starts_with("BM_Snapshot") || name.starts_with("BM_PatchRecords"))
+      continue;
     std::printf("%-22s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, double(f.text.size()) / 1e6 / e.seconds);
   }
   const Commands& c = commands();
@@ -372,6 +569,26 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
     const double seconds = reporter.seconds_of(name);
     if (seconds > 0)
       std::printf("%-22s %12.1f %14.0f\n", name, seconds * 1e6, double(c.texts.size()) / seconds);
+  }
+  const Snapshot& snap = snapshot();
+  std::printf("\nSnapshot: the default store with the project of %d segments open; compact text %zu bytes, "
+              "printed tree %zu bytes (%.2f MB)\n",
+              kSnapshotSegments, snap.text.size(), snap.printed.size(), double(snap.printed.size()) / 1e6);
+  std::printf("%-26s %12s %10s %16s\n", "benchmark", "ms/iter", "MB/s", "x simdjson parse");
+  const double simd = reporter.seconds_of("BM_SnapshotSimdjsonParse");
+  for (const auto& [name, e] : reporter.best()) {
+    if (!name.starts_with("BM_Snapshot")) continue;
+    std::printf("%-26s %12.3f %10.1f %16.2f\n", name.c_str(), e.seconds * 1e3,
+                double(snap.printed.size()) / 1e6 / e.seconds, simd > 0 ? e.seconds / simd : 0.0);
+  }
+  const PatchRecords& pr = patch_records();
+  std::printf("\nPatch records: %d records, printed %zu bytes\n", kPatchRecords, pr.printed.size());
+  std::printf("%-26s %12s %14s %10s\n", "benchmark", "ms/list", "records/s", "MB/s");
+  for (const char* name : {"BM_PatchRecordsWrite", "BM_PatchRecordsRead", "BM_PatchRecordsReadViaTree"}) {
+    const double seconds = reporter.seconds_of(name);
+    if (seconds > 0)
+      std::printf("%-26s %12.3f %14.0f %10.1f\n", name, seconds * 1e3, double(kPatchRecords) / seconds,
+                  double(pr.printed.size()) / 1e6 / seconds);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ostrel/json/read.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/json_patches.hpp"
+#include "ostrel/store/gen/json_samples.hpp"
 #include "ostrel/store/gen/names.hpp"
 
 #ifndef OSTREL_STORE_JSON_TABLES
@@ -163,6 +164,34 @@ TEST(JsonNames, EveryCommandKindHasTheDocumentedPayloadKeys) {
   }
   for (size_t i = 0; i < seen.size(); ++i)
     EXPECT_TRUE(seen[i]) << "no row for " << command_kind_name(static_cast<CommandKindId>(i));
+}
+
+// Every command kind by its position: a sample of each kind, its dotted tag replaced by the
+// kind's position, reads back from buffered content as the same command; from a value tree the
+// position is refused.
+TEST(JsonNames, EveryCommandKindIsSelectedByItsPositionInBufferedContent) {
+  for (size_t i = 0; i < command_kind_count; ++i) {
+    samples::Sampler sampler{.full = true, .depth = 1};
+    CommandKind kind;
+    samples::fill_variant(sampler, kind, i);
+    const std::string text = json::to_text(kind);
+    auto content = json::parse_content(text);
+    ASSERT_TRUE(content.has_value()) << text;
+    auto& entries = content->as_map();
+    ASSERT_FALSE(entries.empty());
+    ASSERT_EQ(entries.front().first, "kind") << text;
+    entries.front().second = json::Content(uint64_t(i));
+    auto back = json::from_content<CommandKind>(std::move(*content));
+    ASSERT_TRUE(back.has_value()) << back.error().text() << " reading " << text;
+    EXPECT_EQ(json::to_text(*back), text);
+
+    auto tree = json::parse(text);
+    ASSERT_TRUE(tree.has_value());
+    tree->as_object().insert("kind", json::Value(uint64_t(i)));
+    auto refused = json::from_tree<CommandKind>(std::move(*tree));
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error().message, "invalid type: integer `" + std::to_string(i) + "`, expected variant identifier");
+  }
 }
 
 }  // namespace

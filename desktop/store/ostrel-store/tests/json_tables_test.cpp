@@ -95,6 +95,8 @@ const std::map<std::string, Reader, std::less<>>& readers() {
 #define OSTREL_TABLE_TYPE(T) t.try_emplace(#T, &read_as<T>);
     OSTREL_TABLE_TYPE(SourceKind)
     OSTREL_TABLE_TYPE(SupportedSourceConfiguration)
+    OSTREL_TABLE_TYPE(SourceStatus)
+    OSTREL_TABLE_TYPE(SourceTransport)
     OSTREL_TABLE_TYPE(RootPatch)
     OSTREL_TABLE_TYPE(AppPatch)
     OSTREL_TABLE_TYPE(SettingsPatch)
@@ -125,6 +127,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
     OSTREL_TABLE_TYPE(WallpaperPatch)
     OSTREL_TABLE_TYPE(PatchKind)
     OSTREL_TABLE_TYPE(GenericPatch)
+    OSTREL_TABLE_TYPE(GenericPatchRecord)
 #undef OSTREL_TABLE_TYPE
     return t;
   }();
