@@ -291,9 +291,10 @@ TEST_F(WaitForCondition, ChecksAtOnceThenEvery100msUntilTheTimeOut) {
   async::VirtualClock clock;
   const auto start = clock.now();
   std::vector<async::Duration> attempts;
-  auto ready_from_250ms = [&]() -> asio::awaitable<std::optional<int>> {
+  auto ready_from_250ms = [&]() -> asio::awaitable<Condition<int>> {
     attempts.push_back(clock.now() - start);
-    co_return clock.now() - start >= 250ms ? std::optional<int>(42) : std::nullopt;
+    if (clock.now() - start >= 250ms) co_return Condition<int>::ready(42);
+    co_return NotReady{};
   };
   auto found = async::testing::start(io, wait_for_condition(clock, 3s, ready_from_250ms));
   async::advance_and_run(io, clock, 1s);
@@ -303,15 +304,29 @@ TEST_F(WaitForCondition, ChecksAtOnceThenEvery100msUntilTheTimeOut) {
 
   attempts.clear();
   const auto second = clock.now();
-  auto never = [&]() -> asio::awaitable<std::optional<int>> {
+  auto never = [&]() -> asio::awaitable<Condition<int>> {
     attempts.push_back(clock.now() - second);
-    co_return std::nullopt;
+    co_return NotReady{};
   };
   auto timed_out = async::testing::start(io, wait_for_condition(clock, 250ms, never));
   async::advance_and_run(io, clock, 1s);
   ASSERT_TRUE(timed_out->done);
   EXPECT_EQ(timed_out->value->error().message, "Unable to wait for condition, timed out");
   // No attempt starts once the time-out has passed.
+  EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms}));
+
+  // An error ends the wait at once, with the condition's own message.
+  attempts.clear();
+  const auto third = clock.now();
+  auto fails_at_200ms = [&]() -> asio::awaitable<Condition<int>> {
+    attempts.push_back(clock.now() - third);
+    if (clock.now() - third >= 200ms) co_return ContextError::of("unknown project");
+    co_return NotReady{};
+  };
+  auto failed = async::testing::start(io, wait_for_condition(clock, 3s, fails_at_200ms));
+  async::advance_and_run(io, clock, 1s);
+  ASSERT_TRUE(failed->done);
+  EXPECT_EQ(failed->value->error().message, "unknown project");
   EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms}));
 }
 
