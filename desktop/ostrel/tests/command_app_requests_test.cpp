@@ -96,6 +96,9 @@ TEST_F(AppRequests, BackgroundKindIsCompletedFromTheLastChoiceOrTheDefaults) {
 
   // A high-resolution file the wallpaper actor does not know: logged, nothing sent.
   auto c = app_context();
+  auto unscoped = dispatch_command(c, make_command(cmd::RequestProjectTimelineBackgroundMainKindUpdate{}));
+  ASSERT_FALSE(unscoped);
+  EXPECT_EQ(unscoped.error().message, "No project scope in project timeline background main kind update command");
   log::Capture capture;
   handle(c, make_command(cmd::RequestProjectTimelineBackgroundMainKindUpdate{Update::Wallpaper{"w5"}},
                          Scope(store::ProjectScope{"p"})));
@@ -163,7 +166,10 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
       {"nothing attached", std::nullopt, {}, std::nullopt, std::nullopt},
       {"message and attachment", "it froze", {"/tmp/a.log"}, std::nullopt, std::nullopt},
       {"attachment too large", std::nullopt, {"/tmp/big.bin"}, std::nullopt, "Attachment is larger than 200 MB"},
-      {"no documents folder", std::nullopt, {}, "Failed to obtain the documents directory for the current user.",
+      {"no documents folder",
+       std::nullopt,
+       {},
+       "Failed to obtain the documents directory for the current user.",
        std::nullopt},
   };
   const std::filesystem::path archive = "/home/u/Documents/ostrel-diagnostics-2026-12-19_13-00-00.zip";
@@ -182,10 +188,10 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
       if (row.documents_error) return std::unexpected(ContextError::of(*row.documents_error));
       return archive;
     };
-    hooks->diagnostics.build_archive = [built, error = row.build_error](
-                                           std::filesystem::path path, std::vector<std::filesystem::path> attachments,
-                                           std::optional<std::string> message)
-        -> asio::awaitable<std::expected<void, ContextError>> {
+    hooks->diagnostics.build_archive =
+        [built, error = row.build_error](
+            std::filesystem::path path, std::vector<std::filesystem::path> attachments,
+            std::optional<std::string> message) -> asio::awaitable<std::expected<void, ContextError>> {
       built->push_back(Built{std::move(path), std::move(attachments), std::move(message)});
       if (error) co_return std::unexpected(ContextError::of(*error));
       co_return std::expected<void, ContextError>{};
@@ -273,7 +279,8 @@ TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenSaysItIsNotAvailable)
   auto missing = async::testing::run_to_end(io, export_::start_render_timeline_export(exporter, "p", "/tmp/t.json"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Project not found for dev render timeline export command");
-  EXPECT_TRUE(capture.contains(log::Level::Info, "Starting dev render timeline export for project p in path /tmp/t.json"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Info, "Starting dev render timeline export for project p in path /tmp/t.json"));
 
   change_store([](store::Root& root) { root.projects.emplace("p", store::Project{}); });
   auto refused = async::testing::run_to_end(io, export_::start_render_timeline_export(exporter, "p", "/tmp/t.json"));

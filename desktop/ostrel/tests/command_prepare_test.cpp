@@ -221,11 +221,23 @@ TEST_F(Prepare, StopsAtTheFirstFailure) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"the project actor refuses", "Failed to open project: not a bundle", false, std::nullopt, {},
+      {"the project actor refuses",
+       "Failed to open project: not a bundle",
+       false,
+       std::nullopt,
+       {},
        "Failed to open project: not a bundle"},
-      {"the media actor is gone", std::nullopt, true, std::nullopt,
-       {kPreparation[0], kPreparation[1]}, "Media actor request queue closed"},
-      {"the wallpaper actor fails", std::nullopt, false, "catalogue unreadable", {kPreparation[0], kPreparation[1]},
+      {"the media actor is gone",
+       std::nullopt,
+       true,
+       std::nullopt,
+       {kPreparation[0], kPreparation[1]},
+       "Media actor request queue closed"},
+      {"the wallpaper actor fails",
+       std::nullopt,
+       false,
+       "catalogue unreadable",
+       {kPreparation[0], kPreparation[1]},
        "catalogue unreadable"},
   };
   for (const auto& row : rows) {

@@ -65,16 +65,35 @@ TEST(RecorderWindowLayout, FollowsTheTargetsSourcesAndTheFirstCamerasOrientation
     window::RecorderWindowLayout expected;
   };
   const std::vector<Row> rows = {
-      {"display and camera, scripted scene", "p", "s", {"scr", "cam"}, {}, layout::ControlBar{true, RecorderAccessory::Camera}},
-      {"window and microphone", "p", "bare", {"mic", "win"}, {}, layout::ControlBar{false, RecorderAccessory::Microphone}},
-      {"display and system sound", "p", "s", {"scr", "sys"}, {}, layout::ControlBar{true, RecorderAccessory::ControlsOnly}},
+      {"display and camera, scripted scene",
+       "p",
+       "s",
+       {"scr", "cam"},
+       {},
+       layout::ControlBar{true, RecorderAccessory::Camera}},
+      {"window and microphone",
+       "p",
+       "bare",
+       {"mic", "win"},
+       {},
+       layout::ControlBar{false, RecorderAccessory::Microphone}},
+      {"display and system sound",
+       "p",
+       "s",
+       {"scr", "sys"},
+       {},
+       layout::ControlBar{true, RecorderAccessory::ControlsOnly}},
       {"unknown scene", "p", "nope", {"scr"}, {}, layout::ControlBar{false, RecorderAccessory::ControlsOnly}},
       {"unknown source ids are skipped", "p", "s", {"gone", "mic"}, {}, layout::Wide{}},
       {"landscape camera", "p", "s", {"cam"}, {}, layout::Wide{}},
       {"landscape camera turned 90", "p", "s", {"cam"}, {{"c1", "Cam", 90}}, layout::Tall{}},
       {"landscape camera turned -270", "p", "s", {"cam"}, {{"c1", "Cam", -270}}, layout::Tall{}},
       {"landscape camera turned 180", "p", "s", {"cam"}, {{"c1", "Cam", 180}}, layout::Wide{}},
-      {"only the first rotation of a source counts", "p", "s", {"cam"}, {{"c1", "Cam", 360}, {"c1", "Cam", 90}},
+      {"only the first rotation of a source counts",
+       "p",
+       "s",
+       {"cam"},
+       {{"c1", "Cam", 360}, {"c1", "Cam", 90}},
        layout::Wide{}},
       {"portrait camera", "p", "s", {"cam-tall"}, {{"c2", "Cam", 0}}, layout::Tall{}},
       {"square camera", "p", "s", {"cam-square"}, {}, layout::Wide{}},
@@ -88,8 +107,9 @@ TEST(RecorderWindowLayout, FollowsTheTargetsSourcesAndTheFirstCamerasOrientation
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const store::Root root = layout_root(row.rotations);
-    EXPECT_EQ(handlers::compute_recorder_window_layout(root, store::RecorderTarget{row.project, row.scene, row.sources}),
-              row.expected);
+    EXPECT_EQ(
+        handlers::compute_recorder_window_layout(root, store::RecorderTarget{row.project, row.scene, row.sources}),
+        row.expected);
   }
 }
 
@@ -116,7 +136,8 @@ class RecorderOpen : public HandlerFixture {
       for (std::string id : {"c1", "m1"}) {
         store::Source source;
         source.id = id;
-        source.kind = id == "c1" ? cs::SourceKind(cs::SourceKind::Camera{}) : cs::SourceKind(cs::SourceKind::Microphone{});
+        source.kind =
+            id == "c1" ? cs::SourceKind(cs::SourceKind::Camera{}) : cs::SourceKind(cs::SourceKind::Microphone{});
         root.app.sources.emplace(id, source);
       }
     });
@@ -167,8 +188,7 @@ TEST_F(RecorderOpen, SetsTheTargetOpensTheWindowThenPreparesTheResolvedSources) 
     ASSERT_EQ(sent.size(), 1u);
     const auto* prepare = sent[0].kind.get_if<cmd::RequestSourcesPrepare>();
     ASSERT_NE(prepare, nullptr);
-    EXPECT_EQ(prepare->sources,
-              (std::vector<store::SourceSpec>{{"c1", std::nullopt}, {"m1", std::nullopt}}));
+    EXPECT_EQ(prepare->sources, (std::vector<store::SourceSpec>{{"c1", std::nullopt}, {"m1", std::nullopt}}));
     EXPECT_EQ(countdowns(), countdown ? 1u : 0u);
     EXPECT_FALSE(capture.contains(log::Level::Error, "Failed to dispatch command"));
   }
@@ -205,8 +225,8 @@ TEST_F(RecorderOpen, WaitsForABindingAtMostThreeSecondsAndStopsOnATargetThatCann
   drain(window_queue.receiver);
   handle(c, make_command(cmd::RequestRecorderOpen{true, elsewhere}));
   EXPECT_EQ(opened_layouts(), (std::vector<window::RecorderWindowLayout>{layout::Wide{}}));
-  EXPECT_TRUE(capture.contains(log::Level::Error,
-                               "Failed to dispatch command: Requested to start recording with an invalid project target"));
+  EXPECT_TRUE(capture.contains(
+      log::Level::Error, "Failed to dispatch command: Requested to start recording with an invalid project target"));
   EXPECT_EQ(drain(commands.receiver).size(), 1u);  // the active target alone
   EXPECT_EQ(countdowns(), 0u);
 

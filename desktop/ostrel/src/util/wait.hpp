@@ -55,9 +55,7 @@ class Condition {
 
 // A condition that only answers whether it holds: ready carries nothing more.
 using Readiness = Condition<std::monostate>;
-inline Readiness ready_when(bool holds) {
-  return holds ? Readiness::ready(std::monostate{}) : Readiness::not_ready();
-}
+inline Readiness ready_when(bool holds) { return holds ? Readiness::ready(std::monostate{}) : Readiness::not_ready(); }
 
 // `condition` is a callable returning asio::awaitable<Condition<T>>, run afresh each time. The
 // wait fails with the condition's own error, or with "Unable to wait for condition, timed out".
@@ -65,7 +63,8 @@ inline Readiness ready_when(bool holds) {
 template <class ConditionFn>
 auto wait_for_condition(const async::Clock& clock, async::Duration timeout, ConditionFn condition,
                         async::Duration interval = kConditionPollInterval)
-    -> asio::awaitable<std::expected<typename std::invoke_result_t<ConditionFn&>::value_type::value_type, ContextError>> {
+    -> asio::awaitable<
+        std::expected<typename std::invoke_result_t<ConditionFn&>::value_type::value_type, ContextError>> {
   const auto start = clock.now();
   while (clock.now() - start < timeout) {
     auto answer = co_await condition();

@@ -528,24 +528,30 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
 
     // ---- recorder opening, countdown, resume, source preparation ----
     case CommandKindId::RequestSourcesPrepare:
-      return spawn(handlers::handle_sources_prepare(payload<cmd::RequestSourcesPrepare>(command).sources, c.recording));
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::PrepareSources{
+                                          payload<cmd::RequestSourcesPrepare>(command).sources}}));
     case CommandKindId::RequestRecorderOpen: {
       const auto& p = payload<cmd::RequestRecorderOpen>(command);
       return spawn(handlers::handle_recorder_open(p.target, p.start_countdown.value_or(false), c.store_view, c.window,
                                                   c.recording, c.hooks->clock, c.command_sender));
     }
     case CommandKindId::RequestRecorderCountdownSkip:
-      return spawn(handlers::handle_recorder_countdown_skip(c.recording));
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::SkipCountdown{}}));
     case CommandKindId::RequestRecorderCountdownCancel:
-      return spawn(handlers::handle_recorder_countdown_cancel(c.recording));
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::CancelCountdown{}}));
     case CommandKindId::RequestRecorderResumeRecording:
-      return spawn(handlers::handle_recorder_resume_recording(c.recording));
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::ResumeRecording{}}));
 
     // ---- background kind, exit, diagnostics ----
     case CommandKindId::RequestProjectTimelineBackgroundMainKindUpdate:
       return spawn(handlers::handle_project_timeline_background_main_kind_update(
-          checked.project_id, c.store_view, payload<cmd::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind,
-          interaction, c.wallpaper, c.command_sender));
+          checked.project_id, c.store_view,
+          payload<cmd::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind, interaction, c.wallpaper,
+          c.command_sender));
     case CommandKindId::RequestExit:
       return spawn(handlers::handle_exit(c.project, c.window));
     case CommandKindId::RequestExportDiagnostics: {

@@ -96,8 +96,9 @@ struct RuntimeContext {
 // logs by default; and the support address that its notification names.
 struct DiagnosticsExport {
   std::function<std::expected<std::filesystem::path, ContextError>()> archive_path;
-  std::function<asio::awaitable<std::expected<void, ContextError>>(
-      std::filesystem::path archive, std::vector<std::filesystem::path> attachments, std::optional<std::string> message)>
+  std::function<asio::awaitable<std::expected<void, ContextError>>(std::filesystem::path archive,
+                                                                   std::vector<std::filesystem::path> attachments,
+                                                                   std::optional<std::string> message)>
       build_archive;
   std::string support_email;
 

@@ -174,8 +174,7 @@ asio::awaitable<std::expected<void, ContextError>> start_render_timeline_export(
     found = store->root.projects.contains(project_id);
   }
   if (!found) co_return std::unexpected(ContextError::of("Project not found for dev render timeline export command"));
-  co_return std::unexpected(
-      ContextError::of("Dev render timeline export is not available: the renderer is not built"));
+  co_return std::unexpected(ContextError::of("Dev render timeline export is not available: the renderer is not built"));
 }
 
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,

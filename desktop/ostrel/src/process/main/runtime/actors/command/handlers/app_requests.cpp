@@ -137,8 +137,8 @@ asio::awaitable<HandlerResult> handle_export_diagnostics(std::optional<std::stri
     update.kind = store::NotificationKind::Failure;
   } else {
     update.title = "Diagnostics exported";
-    update.description =
-        "The diagnostics have been exported in your Documents folder. You can send them to us at " + exporter.support_email;
+    update.description = "The diagnostics have been exported in your Documents folder. You can send them to us at " +
+                         exporter.support_email;
     update.kind = store::NotificationKind::Success;
     store::NotificationAction open;
     open.label = "Open in Explorer";
@@ -165,11 +165,13 @@ DiagnosticsExport DiagnosticsExport::process_defaults() {
   out.build_archive = [](std::filesystem::path archive, std::vector<std::filesystem::path> attachments,
                          std::optional<std::string> message) -> asio::awaitable<std::expected<void, ContextError>> {
     diagnostics::Result<std::filesystem::path> logs = std::unexpected(diagnostics::DiagnosticsError{""});
-    if (auto found = folders::logs_dir()) logs = *found;
-    else logs = std::unexpected(diagnostics::DiagnosticsError{found.error().text()});
-    auto built = co_await diagnostics::build_diagnostics_archive(std::move(logs), std::move(archive),
-                                                                 std::move(attachments), std::move(message),
-                                                                 std::string(kApplicationVersion));
+    if (auto found = folders::logs_dir())
+      logs = *found;
+    else
+      logs = std::unexpected(diagnostics::DiagnosticsError{found.error().text()});
+    auto built =
+        co_await diagnostics::build_diagnostics_archive(std::move(logs), std::move(archive), std::move(attachments),
+                                                        std::move(message), std::string(kApplicationVersion));
     if (!built) co_return std::unexpected(ContextError::of(built.error().message));
     co_return std::expected<void, ContextError>{};
   };

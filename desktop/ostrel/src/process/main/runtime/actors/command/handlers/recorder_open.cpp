@@ -1,5 +1,4 @@
-// The recorder's opening with the layout of its window, the countdown's skip and cancel, the
-// resume of a recording, and the preparation of capture sources.
+// The recorder's opening with the layout of its window.
 #include "process/main/runtime/actors/command/handlers/recorder_open.hpp"
 
 #include <utility>
@@ -14,11 +13,6 @@ namespace cmd = store::cmd;
 using SourceKind = capture_support::SourceKind;
 
 namespace {
-
-HandlerResult queued(const std::expected<void, ActorError>& sent) {
-  if (!sent) return handler_error(sent.error().message);
-  return {};
-}
 
 // Whether the camera's picture, as recorded, is taller than wide. A rotation that is not a
 // multiple of 180 degrees turns the picture sideways.
@@ -106,34 +100,14 @@ asio::awaitable<HandlerResult> handle_recorder_open(store::RecorderTarget target
 
   std::vector<store::SourceSpec> specs;
   specs.reserve(sources->size());
-  for (auto& source : *sources) specs.push_back(store::SourceSpec{std::move(source.source), std::move(source.configuration)});
+  for (auto& source : *sources)
+    specs.push_back(store::SourceSpec{std::move(source.source), std::move(source.configuration)});
   store::GenericCommand prepare = runtime::command_of(cmd::RequestSourcesPrepare{std::move(specs)});
   if (auto sent = co_await send_command(sender, std::move(prepare)); !sent) co_return sent;
 
   if (!start_countdown) co_return HandlerResult{};
-  auto counting = co_await recording.start_countdown();
-  co_return queued(counting);
-}
-
-asio::awaitable<HandlerResult> handle_sources_prepare(std::vector<store::SourceSpec> sources,
-                                                      recording::RecordingActorHandle recording) {
-  auto sent = co_await recording.prepare_sources(std::move(sources));
-  co_return queued(sent);
-}
-
-asio::awaitable<HandlerResult> handle_recorder_countdown_skip(recording::RecordingActorHandle recording) {
-  auto sent = co_await recording.skip_countdown();
-  co_return queued(sent);
-}
-
-asio::awaitable<HandlerResult> handle_recorder_countdown_cancel(recording::RecordingActorHandle recording) {
-  auto sent = co_await recording.cancel_countdown();
-  co_return queued(sent);
-}
-
-asio::awaitable<HandlerResult> handle_recorder_resume_recording(recording::RecordingActorHandle recording) {
-  auto sent = co_await recording.resume_recording();
-  co_return queued(sent);
+  recording::RecordingActorRequest countdown{recording::request::StartCountdown{}};
+  co_return co_await queue_to(recording.requests, std::move(countdown));
 }
 
 }  // namespace ostrel::app::actors::command::handlers

@@ -1,9 +1,6 @@
 #pragma once
-// Opening the recorder for a target, the countdown's skip and cancel, the resume of a paused
-// recording, and the preparation of capture sources.
+// Opening the recorder for a target, with the layout of its window.
 #include <asio/awaitable.hpp>
-
-#include <vector>
 
 #include "ostrel/async/clock.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
@@ -25,12 +22,5 @@ asio::awaitable<HandlerResult> handle_recorder_open(store::RecorderTarget target
                                                     runtime::StoreView store_view, window::WindowActorHandle window,
                                                     recording::RecordingActorHandle recording, async::Clock clock,
                                                     runtime::CommandSender sender);
-
-// One request each to the recording actor, queued without waiting for its outcome.
-asio::awaitable<HandlerResult> handle_sources_prepare(std::vector<store::SourceSpec> sources,
-                                                      recording::RecordingActorHandle recording);
-asio::awaitable<HandlerResult> handle_recorder_countdown_skip(recording::RecordingActorHandle recording);
-asio::awaitable<HandlerResult> handle_recorder_countdown_cancel(recording::RecordingActorHandle recording);
-asio::awaitable<HandlerResult> handle_recorder_resume_recording(recording::RecordingActorHandle recording);
 
 }  // namespace ostrel::app::actors::command::handlers
