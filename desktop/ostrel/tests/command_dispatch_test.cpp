@@ -343,15 +343,15 @@ TEST_F(Loop, AnalyticsOfTheListedKinds) {
 
 TEST_F(Loop, EndsOnTheStopTokenAndSignalsItsEnd) {
   auto c = context();
-  async::CancellationToken stop, stopped;
+  ShutdownSignal shutdown;
   auto [tx, rx] = async::Channel<store::GenericCommand>(4);
-  auto running = async::testing::start(io, command_actor_loop(c, std::move(rx), stop, stopped));
+  auto running = async::testing::start(io, command_actor_loop(c, std::move(rx), shutdown));
   run();
   EXPECT_FALSE(running->done);
-  stop.cancel();
+  shutdown.request_stop();
   run();
   EXPECT_TRUE(running->done);
-  EXPECT_TRUE(stopped.is_cancelled());
+  EXPECT_TRUE(shutdown.done.is_cancelled());
   EXPECT_FALSE(tx.try_send(make_command(cmd::RequestPlaybackPlay{})).has_value());
 }
 

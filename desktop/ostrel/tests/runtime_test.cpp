@@ -7,6 +7,8 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -287,32 +289,49 @@ TEST(RuntimeShutdownWait, PollsEvery100msForAtMost5s) {
 
 class WaitForCondition : public async::testing::IoTest {};
 
-TEST_F(WaitForCondition, ChecksAtOnceThenEvery100msUntilTheTimeOut) {
+TEST_F(WaitForCondition, ChecksAtOnceThenEvery100msUntilReadyErrorOrTheTimeOut) {
+  struct Row {
+    const char* label;
+    async::Duration timeout;
+    // What the condition answers at a time since the wait began.
+    std::function<Condition<int>(async::Duration)> answer;
+    std::vector<async::Duration> attempts;
+    std::expected<int, std::string> result;
+  };
+  const std::vector<Row> rows = {
+      {"ready from 250ms", 3s,
+       [](async::Duration at) { return at >= 250ms ? Condition<int>::ready(42) : Condition<int>::not_ready(); },
+       {0ms, 100ms, 200ms, 300ms}, 42},
+      // No attempt starts once the time-out has passed.
+      {"never ready", 250ms, [](async::Duration) { return Condition<int>::not_ready(); }, {0ms, 100ms, 200ms},
+       std::unexpected(std::string("Unable to wait for condition, timed out"))},
+      // An error ends the wait at once, with the condition's own message.
+      {"fails from 200ms", 3s,
+       [](async::Duration at) {
+         return at >= 200ms ? Condition<int>::error(ContextError::of("unknown project")) : Condition<int>::not_ready();
+       },
+       {0ms, 100ms, 200ms}, std::unexpected(std::string("unknown project"))},
+  };
   async::VirtualClock clock;
-  const auto start = clock.now();
-  std::vector<async::Duration> attempts;
-  auto ready_from_250ms = [&]() -> asio::awaitable<std::optional<int>> {
-    attempts.push_back(clock.now() - start);
-    co_return clock.now() - start >= 250ms ? std::optional<int>(42) : std::nullopt;
-  };
-  auto found = async::testing::start(io, wait_for_condition(clock, 3s, ready_from_250ms));
-  async::advance_and_run(io, clock, 1s);
-  ASSERT_TRUE(found->done);
-  EXPECT_EQ(*found->value, 42);
-  EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms, 300ms}));
-
-  attempts.clear();
-  const auto second = clock.now();
-  auto never = [&]() -> asio::awaitable<std::optional<int>> {
-    attempts.push_back(clock.now() - second);
-    co_return std::nullopt;
-  };
-  auto timed_out = async::testing::start(io, wait_for_condition(clock, 250ms, never));
-  async::advance_and_run(io, clock, 1s);
-  ASSERT_TRUE(timed_out->done);
-  EXPECT_EQ(timed_out->value->error().message, "Unable to wait for condition, timed out");
-  // No attempt starts once the time-out has passed.
-  EXPECT_EQ(attempts, (std::vector<async::Duration>{0ms, 100ms, 200ms}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto start = clock.now();
+    std::vector<async::Duration> attempts;
+    auto condition = [&]() -> asio::awaitable<Condition<int>> {
+      attempts.push_back(clock.now() - start);
+      co_return row.answer(clock.now() - start);
+    };
+    auto waited = async::testing::start(io, wait_for_condition(clock, row.timeout, condition));
+    async::advance_and_run(io, clock, 1s);
+    ASSERT_TRUE(waited->done);
+    EXPECT_EQ(attempts, row.attempts);
+    if (row.result) {
+      EXPECT_EQ(*waited->value, (std::expected<int, ContextError>(*row.result)));
+    } else {
+      ASSERT_FALSE(*waited->value);
+      EXPECT_EQ(waited->value->error().message, row.result.error());
+    }
+  }
 }
 
 // ---- the start-up settings task ----

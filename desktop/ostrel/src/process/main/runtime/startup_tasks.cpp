@@ -26,17 +26,17 @@ std::string language_list_form(const std::vector<std::string>& languages) {
 
 asio::awaitable<void> open_first_take_preview_task(StoreView store_view, CommandSender command_sender,
                                                    async::Clock clock, async::Duration wait) {
-  auto condition = [&]() -> asio::awaitable<std::optional<FirstTake>> {
+  auto condition = [&]() -> asio::awaitable<Condition<FirstTake>> {
     auto store = co_await store_view.store->read();
     const auto* shown = store->root.app.active_screen.get_if<store::ActiveScreen::Project>();
-    if (!shown) co_return std::nullopt;
+    if (!shown) co_return NotReady{};
     auto project = store->root.projects.find(shown->id);
-    if (project == store->root.projects.end()) co_return std::nullopt;
+    if (project == store->root.projects.end()) co_return NotReady{};
     for (const auto& [scene_id, scene] : project->second.scenes) {
       if (scene.takes.empty()) continue;
-      co_return FirstTake{shown->id, scene_id, scene.takes.begin()->first};
+      co_return Condition<FirstTake>::ready(FirstTake{shown->id, scene_id, scene.takes.begin()->first});
     }
-    co_return std::nullopt;
+    co_return NotReady{};
   };
   auto found = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!found) {
@@ -56,10 +56,10 @@ asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, 
   auto sleep_clock = clock;
   co_await async::sleep_for(std::move(sleep_clock), delay);
   log::info(kTarget, "Starting task to infer default transcription languages...");
-  auto condition = [&]() -> asio::awaitable<std::optional<store::Settings>> {
+  auto condition = [&]() -> asio::awaitable<Condition<store::Settings>> {
     auto store = co_await store_view.store->read();
-    if (!store->root.settings.loaded) co_return std::nullopt;
-    co_return store->root.settings;
+    if (!store->root.settings.loaded) co_return NotReady{};
+    co_return Condition<store::Settings>::ready(store->root.settings);
   };
   auto settings = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!settings) {

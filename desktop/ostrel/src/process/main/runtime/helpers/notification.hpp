@@ -20,7 +20,8 @@ struct NewNotification {
   store::NotificationKind kind = store::NotificationKind::Info;
   std::optional<double> progress;
   bool foreground = true;
-  bool closeable = true;
+  // Left unset for a notification that becomes closeable only in its final state.
+  std::optional<bool> closeable = true;
   std::vector<store::NotificationAction> actions;
 };
 

@@ -8,10 +8,13 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "process/main/runtime/actors/command/handlers/app_requests.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 #include "process/main/runtime/actors/command/handlers/export.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/project_prepare.hpp"
 #include "process/main/runtime/actors/command/handlers/projects.hpp"
+#include "process/main/runtime/actors/command/handlers/recorder_open.hpp"
 #include "process/main/runtime/actors/command/handlers/recording.hpp"
 
 namespace ostrel::app::actors::command {
@@ -285,6 +288,12 @@ const P& payload(const store::GenericCommand& command) {
   return *command.kind.get_if<P>();
 }
 
+// The handles that bring up a project after the project actor has created, opened, renamed or
+// duplicated it.
+handlers::ProjectPreparation project_preparation(const CommandActorContext& c) {
+  return handlers::ProjectPreparation{c.media, c.wallpaper, c.store_view, c.command_sender, c.hooks->clock};
+}
+
 DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const Checked& checked,
                             const store::GenericCommand& command) {
   auto spawn = [&](asio::awaitable<HandlerResult> body) {
@@ -494,6 +503,62 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::send_to_playback(
           c.playback,
           playback::request::SetPlaybackSpeed{payload<cmd::RequestPlaybackSetPlaybackSpeed>(command).playback_speed}));
+
+    // ---- project creation, opening and preparation ----
+    case CommandKindId::RequestProjectCreate: {
+      const auto& p = payload<cmd::RequestProjectCreate>(command);
+      return spawn(handlers::handle_project_create(p.template_, p.intent, c.project, project_preparation(c)));
+    }
+    case CommandKindId::RequestProjectOpen: {
+      const auto& p = payload<cmd::RequestProjectOpen>(command);
+      return spawn(handlers::handle_project_open(p.project_path, p.template_, p.create_if_not_exist, c.project,
+                                                 project_preparation(c)));
+    }
+    case CommandKindId::RequestRecentProjectsRefresh:
+      return spawn(handlers::handle_recent_projects_refresh(c.project));
+    case CommandKindId::RequestProjectRename: {
+      const auto& p = payload<cmd::RequestProjectRename>(command);
+      return spawn(handlers::handle_project_rename(p.project_path, p.project_id, p.new_name, c.project,
+                                                   project_preparation(c)));
+    }
+    case CommandKindId::RequestProjectDuplicate: {
+      const auto& p = payload<cmd::RequestProjectDuplicate>(command);
+      return spawn(handlers::handle_project_duplicate(p.project_path, p.project_id, c.project, project_preparation(c)));
+    }
+
+    // ---- recorder opening, countdown, resume, source preparation ----
+    case CommandKindId::RequestSourcesPrepare:
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::PrepareSources{
+                                          payload<cmd::RequestSourcesPrepare>(command).sources}}));
+    case CommandKindId::RequestRecorderOpen: {
+      const auto& p = payload<cmd::RequestRecorderOpen>(command);
+      return spawn(handlers::handle_recorder_open(p.target, p.start_countdown.value_or(false), c.store_view, c.window,
+                                                  c.recording, c.hooks->clock, c.command_sender));
+    }
+    case CommandKindId::RequestRecorderCountdownSkip:
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::SkipCountdown{}}));
+    case CommandKindId::RequestRecorderCountdownCancel:
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::CancelCountdown{}}));
+    case CommandKindId::RequestRecorderResumeRecording:
+      return spawn(handlers::queue_to(c.recording.requests,
+                                      recording::RecordingActorRequest{recording::request::ResumeRecording{}}));
+
+    // ---- background kind, exit, diagnostics ----
+    case CommandKindId::RequestProjectTimelineBackgroundMainKindUpdate:
+      return spawn(handlers::handle_project_timeline_background_main_kind_update(
+          checked.project_id, c.store_view,
+          payload<cmd::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind, interaction, c.wallpaper,
+          c.command_sender));
+    case CommandKindId::RequestExit:
+      return spawn(handlers::handle_exit(c.project, c.window));
+    case CommandKindId::RequestExportDiagnostics: {
+      const auto& p = payload<cmd::RequestExportDiagnostics>(command);
+      return spawn(handlers::handle_export_diagnostics(p.message, p.attachment_paths, c.hooks->diagnostics,
+                                                       c.notification_sender));
+    }
 
     default:
       return spawn(not_built_body(std::string(row.handler)));

@@ -111,10 +111,10 @@ asio::awaitable<void> command_actor_handle_command(const CommandActorContext& co
 }
 
 asio::awaitable<void> command_actor_loop(CommandActorContext context, runtime::CommandReceiver receiver,
-                                         async::CancellationToken stop, async::CancellationToken stopped) {
+                                         ShutdownSignal shutdown) {
   while (true) {
     // Neither source is preferred: with both ready, either may win.
-    auto event = co_await async::select_random(stop, receiver);
+    auto event = co_await async::select_random(shutdown.request, receiver);
     if (event.index() == 0) break;
     auto command = std::get<1>(std::move(event));
     if (!command) {
@@ -123,7 +123,7 @@ asio::awaitable<void> command_actor_loop(CommandActorContext context, runtime::C
     }
     co_await command_actor_handle_command(context, std::move(*command));
   }
-  stopped.cancel();
+  shutdown.done.cancel();
   // Commands still queued are dropped unhandled; later sends fail.
   receiver.close();
 }
@@ -139,8 +139,8 @@ CommandActorHandle start_command_actor(RuntimeContext context, CommandActorHooks
   handle.shutdown = ShutdownSignal{};
   actor.shutdown = handle.shutdown.request;
   auto executor = context.executor;
-  async::spawn_detached(executor, command_actor_loop(std::move(actor), std::move(context.command_receiver),
-                                                     handle.shutdown.request, handle.shutdown.done));
+  async::spawn_detached(executor,
+                        command_actor_loop(std::move(actor), std::move(context.command_receiver), handle.shutdown));
   return handle;
 }
 

@@ -8,8 +8,13 @@
 // tasks, which report back only by sending further commands.
 #include <asio/any_io_executor.hpp>
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +92,19 @@ struct RuntimeContext {
   asio::any_io_executor executor{};
 };
 
+// Where a diagnostics archive goes and how it is written: the Documents folder and the process's
+// logs by default; and the support address that its notification names.
+struct DiagnosticsExport {
+  std::function<std::expected<std::filesystem::path, ContextError>()> archive_path;
+  std::function<asio::awaitable<std::expected<void, ContextError>>(std::filesystem::path archive,
+                                                                   std::vector<std::filesystem::path> attachments,
+                                                                   std::optional<std::string> message)>
+      build_archive;
+  std::string support_email;
+
+  static DiagnosticsExport process_defaults();
+};
+
 // The outside world of the actor that tests replace: analytics, crash reports, the monotonic clock
 // of the slow-handler warnings, the clock of the handlers' waits, and the execution scope.
 struct CommandActorHooks {
@@ -100,6 +118,7 @@ struct CommandActorHooks {
   // The screen picker's executable (our own when empty) and how long it may stay open.
   std::string screen_picker_executable;
   std::chrono::milliseconds screen_picker_timeout = std::chrono::minutes(5);
+  DiagnosticsExport diagnostics = DiagnosticsExport::process_defaults();
 
   // The real analytics client, crash reporter and clocks, and the process's execution scope.
   static CommandActorHooks process_defaults();
@@ -134,9 +153,9 @@ CommandActorContext command_actor_context(RuntimeContext& context, std::shared_p
 // is logged ("Failed to handle command: ...") and crash-reported, never passed on.
 asio::awaitable<void> command_actor_handle_command(const CommandActorContext& context, store::GenericCommand command);
 
-// The loop: takes commands until `stop` is cancelled, then cancels `stopped`.
+// The loop: takes commands until the stop is requested, then signals that it is done.
 asio::awaitable<void> command_actor_loop(CommandActorContext context, runtime::CommandReceiver receiver,
-                                         async::CancellationToken stop, async::CancellationToken stopped);
+                                         ShutdownSignal shutdown);
 
 // Starts the loop on the context's executor, detached, and returns its handle.
 CommandActorHandle start_command_actor(RuntimeContext context);

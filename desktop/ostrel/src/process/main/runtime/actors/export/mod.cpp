@@ -164,6 +164,19 @@ asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const
   co_return std::unexpected(ContextError::of("Recordings export task is not built yet"));
 }
 
+asio::awaitable<std::expected<void, ContextError>> start_render_timeline_export(const ExportActorHandle& handle,
+                                                                                std::string project_id,
+                                                                                std::string destination) {
+  log::info(kExportTarget, "Starting dev render timeline export for project {} in path {}", project_id, destination);
+  bool found = false;
+  if (handle.store_view.store) {
+    auto store = co_await handle.store_view.store->read();
+    found = store->root.projects.contains(project_id);
+  }
+  if (!found) co_return std::unexpected(ContextError::of("Project not found for dev render timeline export command"));
+  co_return std::unexpected(ContextError::of("Dev render timeline export is not available: the renderer is not built"));
+}
+
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,
                                                                  ::ostrel::task::TaskRequestId task_id) {
   auto cancelled = co_await actors::task::task_actor_cancel(handle.task, task_id);

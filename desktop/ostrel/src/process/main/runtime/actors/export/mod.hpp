@@ -76,6 +76,14 @@ asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const
                                                                            std::string project_id,
                                                                            std::string output_dir);
 
+// The development export of a project's render timeline to `destination`. The project is looked
+// up first ("Project not found for dev render timeline export command"); the render timeline is
+// the renderer's, which this build does not have, so the export then fails with "Dev render
+// timeline export is not available: the renderer is not built" before anything is shown.
+asio::awaitable<std::expected<void, ContextError>> start_render_timeline_export(const ExportActorHandle& handle,
+                                                                                std::string project_id,
+                                                                                std::string destination);
+
 // Cancels the task through the task actor; on success the "<kind>.canceled" event.
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,
                                                                  ::ostrel::task::TaskRequestId task_id);

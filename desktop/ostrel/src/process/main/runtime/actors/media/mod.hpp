@@ -4,20 +4,32 @@
 // is skipped and every request fails with "Media actor is not available".
 
 #include <array>
+#include <expected>
+#include <variant>
 
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
 #include "window/window_manager.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/recovery/mod.hpp"
+#include "process/main/runtime/actors/project/mod.hpp"
 
 namespace ostrel::app::actors::media {
 
 inline constexpr std::string_view kActorName = "Media";
 inline constexpr size_t kRequestCapacity = 16;
 
-// The requests of this actor; each carries its reply slot. They are declared with its loop.
-struct MediaActorRequest {};
+namespace request {
+// Works out the files of a project's media that has just been created or opened; no reply.
+struct ResolveProjectMedias {
+  project::ProjectMetadata project;
+};
+}  // namespace request
+
+// The requests of this actor; those with an answer carry their reply slot.
+struct MediaActorRequest {
+  std::variant<request::ResolveProjectMedias> value;
+};
 
 struct MediaActorHandle {
   RequestSender<MediaActorRequest> requests{kActorName};
@@ -25,6 +37,12 @@ struct MediaActorHandle {
   ::ostrel::window::SharedResourceHandler resource_handler;
 
   bool available() const { return requests.available(); }
+
+  // Queues the resolution, waiting for room; the resolution itself runs on in the actor.
+  asio::awaitable<std::expected<void, ActorError>> resolve_project_medias(project::ProjectMetadata project) const {
+    MediaActorRequest resolve{request::ResolveProjectMedias{std::move(project)}};
+    co_return co_await requests.send(std::move(resolve));
+  }
 };
 
 // The tags that its resource handler serves.

@@ -83,10 +83,9 @@ asio::awaitable<void> run_countdown(std::shared_ptr<async::AsyncMutex<>> lock, a
                                     store::StoreManagerHandle store, sound_effect::SoundEffectActorHandle sound,
                                     async::CancellationToken token, runtime::CommandSender commands, async::Clock clock) {
   ::ostrel::log::info(kTarget, "Waiting for recorder to be ready...");
-  auto ready = [&store]() -> asio::awaitable<std::optional<bool>> {
+  auto ready = [&store]() -> asio::awaitable<Readiness> {
     auto guard = co_await store->store->read();
-    if (guard->root.recorder.status.is<store::RecorderStatus::Ready>()) co_return true;
-    co_return std::nullopt;
+    co_return ready_when(guard->root.recorder.status.is<store::RecorderStatus::Ready>());
   };
   auto waited = co_await wait_for_condition(clock, kReadyWait, ready);
   if (!waited) {

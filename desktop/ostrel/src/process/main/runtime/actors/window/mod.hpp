@@ -47,10 +47,37 @@ struct SetTeleprompterTransparency {
   std::optional<double> transparency;
 };
 }  // namespace request
+
+// What the recorder window is opened with; the window actor chooses the window's size from it.
+enum class RecorderAccessory { Camera, Microphone, ControlsOnly };
+namespace layout {
+// A display or a window is recorded: a narrow bar of recording controls.
+struct ControlBar {
+  bool has_script = false;
+  RecorderAccessory accessory = RecorderAccessory::ControlsOnly;
+  friend bool operator==(const ControlBar&, const ControlBar&) = default;
+};
+struct Wide {
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+// The first camera's picture is taller than wide.
+struct Tall {
+  friend bool operator==(const Tall&, const Tall&) = default;
+};
+}  // namespace layout
+using RecorderWindowLayout = std::variant<layout::ControlBar, layout::Wide, layout::Tall>;
+
+namespace request {
+// Opens the recorder window (creating it when there is none) in the layout; no reply.
+struct OpenRecorder {
+  RecorderWindowLayout layout;
+};
+}  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
                                         request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
-                                        request::CloseTeleprompter, request::SetTeleprompterTransparency>;
+                                        request::CloseTeleprompter, request::SetTeleprompterTransparency,
+                                        request::OpenRecorder>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};

@@ -203,11 +203,11 @@ asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowAct
 asio::awaitable<HandlerResult> handle_project_active_tool_update(runtime::StoreView store_view,
                                                                  store::ActiveProjectTool tool, async::Clock clock,
                                                                  runtime::CommandSender sender) {
-  auto shown_project = [&]() -> asio::awaitable<std::optional<std::string>> {
+  auto shown_project = [&]() -> asio::awaitable<Condition<std::string>> {
     auto store = co_await store_view.store->read();
     const auto* shown = store->root.app.active_screen.get_if<store::ActiveScreen::Project>();
-    if (!shown) co_return std::nullopt;
-    co_return shown->id;
+    if (!shown) co_return NotReady{};
+    co_return Condition<std::string>::ready(shown->id);
   };
   const async::Duration timeout = std::chrono::seconds(3);
   auto project_id = co_await wait_for_condition(clock, timeout, std::move(shown_project));

@@ -46,6 +46,30 @@ asio::awaitable<HandlerResult> handle_project_close(std::string project_id, proj
   co_return HandlerResult{};
 }
 
+asio::awaitable<HandlerResult> handle_project_rename(std::optional<std::string> project_path,
+                                                     std::optional<std::string> project_id, std::string new_name,
+                                                     project::ProjectActorHandle project,
+                                                     ProjectPreparation preparation) {
+  project::RenameProjectParams params;
+  if (project_path) params.project_path = std::filesystem::path(*project_path);
+  params.project_id = std::move(project_id);
+  params.new_name = std::move(new_name);
+  auto renamed = co_await project.rename_project(std::move(params));
+  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  co_return co_await prepare_project(preparation, std::move(*renamed));
+}
+
+asio::awaitable<HandlerResult> handle_project_duplicate(std::optional<std::string> project_path,
+                                                        std::optional<std::string> project_id,
+                                                        project::ProjectActorHandle project,
+                                                        ProjectPreparation preparation) {
+  std::optional<std::filesystem::path> path;
+  if (project_path) path = std::filesystem::path(*project_path);
+  auto copied = co_await project.duplicate_project(std::move(path), std::move(project_id));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return co_await prepare_project(preparation, std::move(*copied));
+}
+
 asio::awaitable<HandlerResult> handle_project_delete(std::optional<std::string> project_id,
                                                      std::optional<std::string> project_path,
                                                      runtime::StoreView store_view, dialog::DialogActorHandle dialog,

@@ -7,12 +7,24 @@
 #include <string>
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/handlers/project_prepare.hpp"
 
 namespace ostrel::app::actors::command::handlers {
 
 // Closes the project; a failure is logged here ("Failed to close project: ...") and the task
 // still ends with success.
 asio::awaitable<HandlerResult> handle_project_close(std::string project_id, project::ProjectActorHandle project);
+
+// Renames or duplicates the project named by its folder, its id or both (the project actor
+// chooses), then prepares the renamed project or the new copy.
+asio::awaitable<HandlerResult> handle_project_rename(std::optional<std::string> project_path,
+                                                     std::optional<std::string> project_id, std::string new_name,
+                                                     project::ProjectActorHandle project,
+                                                     ProjectPreparation preparation);
+asio::awaitable<HandlerResult> handle_project_duplicate(std::optional<std::string> project_path,
+                                                        std::optional<std::string> project_id,
+                                                        project::ProjectActorHandle project,
+                                                        ProjectPreparation preparation);
 
 // Asks, naming the project, then deletes it through the project actor (which accepts only a
 // project bundle folder) and refreshes the recent projects.

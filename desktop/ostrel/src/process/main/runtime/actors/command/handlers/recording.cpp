@@ -48,8 +48,6 @@ struct StartState {
   std::vector<store::SettingsSourceRotation> rotations;
 };
 
-using StartRead = std::expected<StartState, ContextError>;
-
 // The media file of a source: the media id with the extension of its kind, in the media folder.
 std::expected<std::filesystem::path, ContextError> media_file(const std::filesystem::path& folder,
                                                               const std::string& media_id,
@@ -65,28 +63,27 @@ asio::awaitable<HandlerResult> handle_recorder_start_recording(runtime::StoreVie
                                                                project::ProjectActorHandle project,
                                                                recording::RecordingActorHandle recording,
                                                                async::Clock clock, runtime::CommandSender sender) {
-  auto ready_state = [&]() -> asio::awaitable<std::optional<StartRead>> {
+  auto ready_state = [&]() -> asio::awaitable<Condition<StartState>> {
     auto store = co_await store_view.store->read();
     const store::Root& root = store->root;
-    if (!root.recorder.status.is<store::RecorderStatus::Ready>()) co_return std::nullopt;
+    if (!root.recorder.status.is<store::RecorderStatus::Ready>()) co_return NotReady{};
     // The target is checked first, so that its absence is told in the recorder's own words.
     if (!root.recorder.active_target)
-      co_return StartRead(std::unexpected(ContextError::of("Requested to start recording without an active target")));
+      co_return ContextError::of("Requested to start recording without an active target");
     auto sources = selectors::resolve_project_recording_sources(root);
-    if (!sources) co_return StartRead(std::unexpected(ContextError::of(sources.error().text())));
+    if (!sources) co_return ContextError::of(sources.error().text());
     StartState state{std::move(*sources),
                      *root.recorder.active_target,
                      root.settings.preferred_video_encoder,
                      root.settings.preserve_original_cursor,
                      root.settings.mirror_camera_recording,
                      root.settings.source_rotations};
-    co_return StartRead(std::move(state));
+    co_return Condition<StartState>::ready(std::move(state));
   };
   const async::Duration ready_timeout = kRecorderReadyWait;
   auto waited = co_await wait_for_condition(clock, ready_timeout, std::move(ready_state));
-  if (!waited) co_return handler_error(waited.error().message);
-  if (!*waited) co_return std::unexpected(std::move(waited->error()));
-  StartState state = std::move(**waited);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  StartState state = std::move(*waited);
 
   auto folder = co_await project.project_medias_path(state.target.project_id);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
@@ -211,11 +208,10 @@ asio::awaitable<HandlerResult> handle_recorder_stop_recording(runtime::StoreView
   }
 
   if (!close_recorder) co_return HandlerResult{};
-  auto at_rest = [&]() -> asio::awaitable<std::optional<bool>> {
+  auto at_rest = [&]() -> asio::awaitable<Readiness> {
     auto store = co_await store_view.store->read();
     const auto& status = store->root.recorder.status;
-    if (status.is<store::RecorderStatus::Initializing>() || status.is<store::RecorderStatus::Ready>()) co_return true;
-    co_return std::nullopt;
+    co_return ready_when(status.is<store::RecorderStatus::Initializing>() || status.is<store::RecorderStatus::Ready>());
   };
   const async::Duration rest_timeout = kRecorderRestWait;
   auto rested = co_await wait_for_condition(clock, rest_timeout, std::move(at_rest));
