@@ -891,6 +891,29 @@ class ScratchLease {
 
 template <class Out>
 Result<Out> TextReader::build_value() {
+  // A value that is one string, number or literal needs no builder: it is made directly, with
+  // the same errors as the grammar below gives.
+  switch (const int c = peek()) {
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Out(std::string(*s));
+    }
+    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return Out(nullptr);
+    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return Out(true);
+    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return Out(false);
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case Kind::U64: return Out(n->u);
+          case Kind::I64: return Out(n->i);
+          default: return Out(n->f);
+        }
+      }
+      break;
+  }
   ScratchLease<Out> scratch;
   ClosingBuilder<Out> b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
   OSTREL_TRY(parse_generic(b));

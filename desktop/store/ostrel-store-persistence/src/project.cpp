@@ -131,9 +131,10 @@ struct ProjectRow {
   std::string id, name;
   std::optional<std::string> render_target, active_tool;
 };
+// Texts that are only decoded are views of the current row.
 struct ClipRow {
   std::string id, media;
-  std::optional<std::string> media_track;
+  std::optional<std::string_view> media_track;
   double start_offset = 0;
   std::optional<double> duration;
 };
@@ -142,7 +143,7 @@ struct SegmentRow {
   double start = 0, duration = 0;
   bool edited = false;
   std::optional<std::string> group;
-  std::string kind;
+  std::string_view kind;
   int32_t order = 0;
   double created_at = 0;
 };
@@ -333,7 +334,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  if (takes == nullptr) return {};
                  TRY_LET(id, row.text("id"));
                  TRY_LET(media, row.text("media"));
-                 TRY_LET(track, row.opt_text("media_track"));
+                 TRY_LET(track, row.opt_text_view("media_track"));
                  TRY_LET(offset, row.real("start_offset"));
                  TRY_LET(duration, row.opt_real("duration"));
                  TRY_LET(clip, build_clip(ClipRow{std::move(id), std::move(media), std::move(track), offset, duration}));
@@ -352,11 +353,11 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  TRY_LET(duration, row.real("duration"));
                  TRY_LET(edited, row.boolean("edited"));
                  TRY_LET(group, row.opt_text("segment_group"));
-                 TRY_LET(kind, row.text("kind"));
+                 TRY_LET(kind, row.text_view("kind"));
                  TRY_LET(order, row.int32("segment_order"));
                  TRY_LET(created, row.real("created_at"));
                  TRY_LET(segment, build_segment(SegmentRow{std::move(id), start, duration, edited, std::move(group),
-                                                           std::move(kind), order, created}));
+                                                           kind, order, created}));
                  std::string key = segment.id;
                  (*scene)->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
                  return {};

@@ -33,8 +33,11 @@ class ColumnNames {
   }
   // The index of the column of that name, or -1.
   int index(std::string_view name) const {
-    for (size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return static_cast<int>(i);
+    // Most names differ in length or first byte: those are told apart without a comparison call.
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string& n = names_[i];
+      if (n.size() == name.size() && (n.empty() || n[0] == name[0]) && n == name) return static_cast<int>(i);
+    }
     return -1;
   }
 
@@ -50,16 +53,29 @@ class Row {
 
   // TEXT; NULL reads as empty text.
   Result<std::string> text(std::string_view column) const {
-    auto i = index(column, SQLITE_TEXT);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::string();
-    return st_.column_text(*i);
+    auto v = text_view(column);
+    if (!v) return std::unexpected(v.error());
+    return std::string(*v);
   }
   Result<std::optional<std::string>> opt_text(std::string_view column) const {
+    auto v = opt_text_view(column);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**v));
+  }
+  // The same readings without a copy, as views valid until the next step (for texts that are
+  // decoded and not kept).
+  Result<std::string_view> text_view(std::string_view column) const {
     auto i = index(column, SQLITE_TEXT);
     if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::optional<std::string>();
-    return std::optional<std::string>(st_.column_text(*i));
+    if (*i < 0) return std::string_view();
+    return st_.column_text_view(*i);
+  }
+  Result<std::optional<std::string_view>> opt_text_view(std::string_view column) const {
+    auto i = index(column, SQLITE_TEXT);
+    if (!i) return std::unexpected(i.error());
+    if (*i < 0) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(st_.column_text_view(*i));
   }
   // REAL; NULL reads as 0.0.
   Result<double> real(std::string_view column) const {
@@ -136,8 +152,8 @@ Result<T> decode(std::string_view text) {
   return std::move(*r);
 }
 
-template <class T>
-Result<std::optional<T>> decode_opt(const std::optional<std::string>& text) {
+template <class T, class Text>
+Result<std::optional<T>> decode_opt(const std::optional<Text>& text) {
   if (!text) return std::optional<T>();
   auto r = decode<T>(*text);
   if (!r) return std::unexpected(r.error());

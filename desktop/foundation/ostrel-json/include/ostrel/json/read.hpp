@@ -464,6 +464,7 @@ Result<Tagged> read_tagged(D& de, std::string_view tag_key, const VariantsDesc& 
       desc.expecting, true, true,
       [&](auto& map) -> Status {
         ContentMap kept;
+        kept.reserve(12);  // room for the fields of most records without a regrowth
         for (;;) {
           auto more = map.next_key();
           if (!more) return std::unexpected(std::move(more.error()));
