@@ -23,6 +23,7 @@
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/playback/audio.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -32,11 +33,8 @@ constexpr uint32_t kRate = 44100;
 constexpr int kSeconds = 10;
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-bench-playback-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(tmpl.data()));
-  }();
-  return dir;
+  static const test_support::TempDir dir("ostrel-bench-playback");
+  return dir.path();
 }
 
 // A 10 s stereo AAC file of a two-tone signal at 44.1 kHz.

@@ -22,6 +22,7 @@
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/manager.hpp"
 #include "ostrel/store_persistence/project.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 #include "process/main/runtime/actors/project/mod.hpp"
 #include "project_fixture.hpp"
 
@@ -44,9 +45,6 @@ void settle(asio::io_context& io, Pred done) {
 
 struct Setup {
   Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
     bundle = root / "Bench.otprojbundle";
     fs::create_directories(bundle / "medias");
     auto db = ostrel::store_persistence::open_project_database_blocking(bundle / "project.otproj");
@@ -60,7 +58,6 @@ struct Setup {
     handle = project::spawn_project_actor(io.get_executor(), queue.sender, manager, st::store_view_new(manager), {}, {},
                                           {}, options);
   }
-  ~Setup() { fs::remove_all(root); }
 
   asio::awaitable<void> apply(async::Receiver<st::GenericCommand> rx) {
     while (auto c = co_await rx.recv()) {
@@ -82,7 +79,8 @@ struct Setup {
 
   asio::io_context io;
   async::VirtualClock clock;
-  fs::path root, bundle;
+  ostrel::test_support::TempDir dir{"ostrel-bench"};
+  fs::path root = dir.path(), bundle;
   st::StoreManagerHandle manager = st::store_manager_new();
   project::ProjectActorHandle handle;
   int saved = 0;

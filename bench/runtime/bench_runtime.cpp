@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/test_support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -30,11 +32,10 @@ namespace fs = std::filesystem;
 const std::string kExe = std::getenv("OSTREL_BENCH_EXECUTABLE") ? std::getenv("OSTREL_BENCH_EXECUTABLE") : OSTREL_EXECUTABLE;
 
 struct Sandbox {
-  fs::path root;
+  ostrel::test_support::TempDir dir{"ostrel-bench"};
+  fs::path root = dir.path();
   std::vector<std::string> env;
   Sandbox() {
-    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     for (char** e = environ; *e; ++e) {
@@ -48,10 +49,6 @@ struct Sandbox {
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     env.push_back("NO_COLOR=1");
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   fs::path socket() const { return root / "data" / "ostrel" / "ipc" / "prod-ostrel_main.sock"; }
 
