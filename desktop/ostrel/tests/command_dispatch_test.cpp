@@ -132,16 +132,17 @@ TEST_F(DispatchTable, TheFpsFailureCarriesTheConversionErrorAsCause) {
   EXPECT_EQ(result.error().causes.size(), 1u);
 }
 
-TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAHandlerNotBuiltFailsInItsWrapper) {
+TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAFailedHandlerLogsInItsWrapper) {
   log::Capture capture;
   auto c = context();
   ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestTakeDelete{})).has_value());
   EXPECT_TRUE(capture.contains(log::Level::Info, "Requested to delete take: None"));
   run();
 
-  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"https://example.org"})).value());
+  // A refused address: the opener starts nothing and the wrapper logs the handler's error.
+  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"file:///etc/passwd"})).value());
   run();
-  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command: handle_open_url is not built yet"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command: failed to open URL from launcher actor"), 1u);
 }
 
 TEST_F(DispatchTable, InlineHandOversNeverWait) {

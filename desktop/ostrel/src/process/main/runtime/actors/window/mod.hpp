@@ -46,11 +46,16 @@ struct CloseTeleprompter {};
 struct SetTeleprompterTransparency {
   std::optional<double> transparency;
 };
+// Whether the project's recording tool is selected: the recorder window is kept while it is.
+struct SetRecordToolActive {
+  bool active = false;
+};
 }  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
                                         request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
-                                        request::CloseTeleprompter, request::SetTeleprompterTransparency>;
+                                        request::CloseTeleprompter, request::SetTeleprompterTransparency,
+                                        request::SetRecordToolActive>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
