@@ -2,6 +2,8 @@
 // one command over a real store manager.
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+
 #include "command_actor_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
@@ -141,8 +143,12 @@ TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAFailedHandlerLogsInItsWrapper) {
 
   // A refused address: the opener starts nothing and the wrapper logs the handler's error.
   ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"file:///etc/passwd"})).value());
-  run();
-  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command: failed to open URL from launcher actor"), 1u);
+  // The opener runs on the pool for blocking work: wait for its completion to come back.
+  const std::string failure = "Failed to dispatch command: failed to open URL from launcher actor";
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  while (capture.count(log::Level::Error, failure) == 0) io.run_one();
+  EXPECT_EQ(capture.count(log::Level::Error, failure), 1u);
 }
 
 TEST_F(DispatchTable, InlineHandOversNeverWait) {

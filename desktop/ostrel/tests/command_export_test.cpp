@@ -17,26 +17,6 @@ namespace cmd = store::cmd;
 namespace fs = std::filesystem;
 using store::Scope;
 
-// Sets an environment variable (or removes it) for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 using SaveAnswer = std::expected<dialog::SaveFileAnswer, ActorError>;
 
 class ExportVideo : public HandlerFixture {

@@ -446,13 +446,8 @@ class ZoomHints : public HandlerFixture {
   // The cursor files are read on the pool for blocking work: its completion comes from another thread.
   HandlerResult hints(std::string project_id, std::optional<store::TimelineRange> range,
                       heuristics::CursorPressLoader loader) {
-    auto out = async::testing::start(io, handlers::handle_project_timeline_screen_zoom_hints(
-                                             std::move(project_id), std::move(range), 4,
-                                             store::store_view_new(manager), commands.sender, std::move(loader)));
-    io.restart();
-    auto work = asio::make_work_guard(io);
-    while (!out->done) io.run_one();
-    return std::move(*out->value);
+    return run_blocking(handlers::handle_project_timeline_screen_zoom_hints(
+        std::move(project_id), std::move(range), 4, store::store_view_new(manager), commands.sender, std::move(loader)));
   }
 
   void add_screen_project() {

@@ -71,6 +71,8 @@ TEST_F(TaskManagerTest, IdenticalRequestsInFlightRunOnce) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
+using CancelFound = std::expected<bool, Error>;
+
 TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   auto a = create<ListFontsTask>({});
   auto b = create<ListFontsTask>({});
@@ -81,12 +83,12 @@ TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   EXPECT_TRUE(run_to_end(io, task_manager_cancel(manager, b->id)));
   EXPECT_TRUE(run_to_end(io, task_manager_cancel(manager, 999)));
   // Neither id belongs to a running task: the manager says so.
-  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, b->id)), std::expected<bool, Error>(false));
-  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, 999)), std::expected<bool, Error>(false));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, b->id)), CancelFound(false));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, 999)), CancelFound(false));
   EXPECT_TRUE(executor->cancelled.empty());
   EXPECT_FALSE(second->done);
 
-  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), std::expected<bool, Error>(true));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), CancelFound(true));
   ready();
   EXPECT_EQ(executor->cancelled, std::vector<TaskRequestId>{a->id});
   ASSERT_TRUE(first->done && second->done);
@@ -97,7 +99,7 @@ TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   EXPECT_EQ(second->value->error().message, "Deduplicated task result failed list_fonts");
   EXPECT_FALSE(second->value->error().task_error.has_value());
   // The task has ended: a late cancel finds nothing to cancel.
-  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), std::expected<bool, Error>(false));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), CancelFound(false));
   EXPECT_EQ(executor->cancelled.size(), 1u);
 }
 
