@@ -270,22 +270,22 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command"));
 }
 
-TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenSaysItIsNotAvailable) {
+TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenSaysItsTaskIsNotBuilt) {
   export_::ExportActorHandle exporter;
   exporter.built = true;
   exporter.store_view = store::store_view_new(manager);
   exporter.command_sender = commands.sender;
   log::Capture capture;
-  auto missing = async::testing::run_to_end(io, export_::start_render_timeline_export(exporter, "p", "/tmp/t.json"));
+  auto missing = async::testing::run_to_end(io, export_::start_dev_render_timeline_export(exporter, "p", "/tmp/t.json"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Project not found for dev render timeline export command");
   EXPECT_TRUE(
       capture.contains(log::Level::Info, "Starting dev render timeline export for project p in path /tmp/t.json"));
 
   change_store([](store::Root& root) { root.projects.emplace("p", store::Project{}); });
-  auto refused = async::testing::run_to_end(io, export_::start_render_timeline_export(exporter, "p", "/tmp/t.json"));
+  auto refused = async::testing::run_to_end(io, export_::start_dev_render_timeline_export(exporter, "p", "/tmp/t.json"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Dev render timeline export is not available: the renderer is not built");
+  EXPECT_EQ(refused.error().message, "Dev render timeline export task is not built yet");
   // Nothing is shown for an export that cannot run.
   EXPECT_TRUE(drain(commands.receiver).empty());
 }

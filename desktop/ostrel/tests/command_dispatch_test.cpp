@@ -2,6 +2,8 @@
 // one command over a real store manager.
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+
 #include "command_actor_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
@@ -132,16 +134,21 @@ TEST_F(DispatchTable, TheFpsFailureCarriesTheConversionErrorAsCause) {
   EXPECT_EQ(result.error().causes.size(), 1u);
 }
 
-TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAHandlerNotBuiltFailsInItsWrapper) {
+TEST_F(DispatchTable, TakeDeleteLogsItsScopeAndAFailedHandlerLogsInItsWrapper) {
   log::Capture capture;
   auto c = context();
   ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestTakeDelete{})).has_value());
   EXPECT_TRUE(capture.contains(log::Level::Info, "Requested to delete take: None"));
   run();
 
-  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"https://example.org"})).value());
-  run();
-  EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command: handle_open_url is not built yet"), 1u);
+  // A refused address: the opener starts nothing and the wrapper logs the handler's error.
+  ASSERT_TRUE(dispatch_command(c, make_command(cmd::RequestOpenUrl{"file:///etc/passwd"})).value());
+  // The opener runs on the pool for blocking work: wait for its completion to come back.
+  const std::string failure = "Failed to dispatch command: failed to open URL from launcher actor";
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  while (capture.count(log::Level::Error, failure) == 0) io.run_one();
+  EXPECT_EQ(capture.count(log::Level::Error, failure), 1u);
 }
 
 TEST_F(DispatchTable, InlineHandOversNeverWait) {

@@ -17,26 +17,6 @@ namespace cmd = store::cmd;
 namespace fs = std::filesystem;
 using store::Scope;
 
-// Sets an environment variable (or removes it) for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 using SaveAnswer = std::expected<dialog::SaveFileAnswer, ActorError>;
 
 class ExportVideo : public HandlerFixture {
@@ -194,6 +174,133 @@ TEST_F(ExportVideo, AnUnknownProjectFailsBeforeAnyDialog) {
   export_video();
   EXPECT_TRUE(shown.empty());
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Project not found for export video command"));
+}
+
+// ---- the cancel buttons ----
+
+TEST_F(ExportVideo, TheCancelButtonsRefuseANegativeIdAndCountOnlyARunningTask) {
+  async::Channel<task::TaskActorRequest> task_queue(4);
+  struct Row {
+    const char* label;
+    store::CommandKind command;
+    std::optional<bool> found;  // the task manager's answer; none: never asked
+    std::vector<std::string> events;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"negative id", cmd::RequestProjectExportVideoCancel{-1}, std::nullopt, {},
+       "unable to convert task id from command to TaskRequestId"},
+      {"running video export", cmd::RequestProjectExportVideoCancel{3}, true, {"project.export_video.canceled"}, ""},
+      {"finished video export", cmd::RequestProjectExportVideoCancel{3}, false, {}, ""},
+      {"running recordings export", cmd::RequestProjectExportRecordingsCancel{3}, true,
+       {"project.export_recordings.canceled"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> events;
+    auto c = context();
+    c.export_.task.requests = RequestSender<task::TaskActorRequest>(task::kActorName, task_queue.sender);
+    c.export_.analytics = [&](std::string name) { events.push_back(std::move(name)); };
+    log::Capture capture;
+    handle(c, make_command(row.command));
+    auto asked = drain(task_queue.receiver);
+    ASSERT_EQ(asked.size(), row.found ? 1u : 0u);
+    if (row.found) {
+      auto& cancel = std::get<task::request::Cancel>(asked[0]);
+      EXPECT_EQ(cancel.id, 3u);
+      (void)cancel.reply.send(std::expected<bool, ::ostrel::task::Error>(*row.found));
+      run();
+    }
+    EXPECT_EQ(events, row.events);
+    EXPECT_EQ(capture.contains(log::Level::Error, "Failed to dispatch command: " + row.error), !row.error.empty());
+  }
+}
+
+// ---- recordings and the dev render timeline ----
+
+TEST_F(ExportVideo, RecordingsGoIntoAPickedFolder) {
+  add_project("Demo");
+  struct Row {
+    const char* label;
+    std::expected<std::optional<std::string>, ActorError> picked;
+    std::string error;  // the frame's line, empty when nothing is logged
+  };
+  const std::vector<Row> rows = {
+      {"dismissed", std::optional<std::string>(), ""},
+      {"picker fails", std::unexpected(ActorError{"no display"}), "no display"},
+      // The export task is not built yet: the start says so and the page's dialog stays open.
+      {"picked", std::optional<std::string>("/exports"), "Recordings export task is not built yet"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::optional<std::string>> titles;
+    auto c = context();
+    c.dialog.pick_folder = [&](std::optional<std::string> title)
+        -> asio::awaitable<std::expected<std::optional<std::string>, ActorError>> {
+      titles.push_back(title);
+      co_return row.picked;
+    };
+    cmd::RequestProjectExportRecordings request;
+    request.options.merge_audio_and_video = true;
+    log::Capture capture;
+    handle(c, make_command(request, Scope(store::ProjectScope{"p"})));
+    EXPECT_EQ(titles, std::vector<std::optional<std::string>>{"Export Recordings"});
+    if (row.error.empty()) {
+      EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command"), 0u);
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: " + row.error));
+    }
+    if (row.picked && *row.picked) {
+      EXPECT_TRUE(capture.contains(log::Level::Info, "Starting recordings export for project p in path /exports with "
+                                                     "options ExportRecordingsOptions { merge_audio_and_video: Some(true) }"));
+    }
+    EXPECT_TRUE(drain(commands.receiver).empty());
+  }
+  // Without a Videos folder no picker is shown.
+  write_user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+  log::Capture capture;
+  auto c = context();
+  handle(c, make_command(cmd::RequestProjectExportRecordings{}, Scope(store::ProjectScope{"p"})));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Failed to obtain the default video "
+                                                  "directory for the current user."));
+}
+
+TEST_F(ExportVideo, TheDevRenderTimelineGoesToTheSavedPath) {
+  struct Row {
+    const char* label;
+    bool project;
+    SaveAnswer answer;
+    log::Level level;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"cancelled", true, dialog::SaveFileAnswer(std::nullopt), log::Level::Warn,
+       "No output path in dev export render timeline command"},
+      {"dialog fails", true, std::unexpected(ActorError{"no display"}), log::Level::Error,
+       "Failed to dispatch command: no display"},
+      {"project gone", false, dialog::SaveFileAnswer(fs::path("/out/t.json")), log::Level::Error,
+       "Failed to dispatch command: Project not found for dev render timeline export command"},
+      {"saved", true, dialog::SaveFileAnswer(fs::path("/out/t.json")), log::Level::Error,
+       "Failed to dispatch command: Dev render timeline export task is not built yet"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    change_store([](store::Root& root) { root.projects.clear(); });
+    if (row.project) add_project("Demo");
+    shown.clear();
+    answers = {row.answer};
+    auto c = export_context();
+    c.export_.store_view = store::store_view_new(manager);
+    log::Capture capture;
+    // Any scope inside the project names it.
+    handle(c, make_command(cmd::RequestDevExportRenderTimeline{}, Scope(store::SceneScope{"p", "s"})));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Export Dev Render Timeline");
+    EXPECT_EQ(shown[0].default_file_name, "");
+    EXPECT_TRUE(shown[0].filters.empty());
+    EXPECT_FALSE(shown[0].starting_folder.has_value());
+    EXPECT_TRUE(capture.contains(row.level, row.line));
+  }
 }
 
 }  // namespace

@@ -162,22 +162,38 @@ TEST_F(ExportActor, RecordingsPercentagesOutsideTheirRangeAreNotWritten) {
   EXPECT_EQ((*final_state[0].actions->at(0).command)->kind.get_if<cmd::RequestOpenFolder>()->path, "/exports/take-1");
 }
 
-TEST_F(ExportActor, CancelGoesThroughTheTaskActorAndCountsOnlyASuccess) {
-  auto h = handle();
-  auto serve = [](async::Receiver<task::TaskActorRequest>& queue, bool ok) -> asio::awaitable<void> {
+TEST_F(ExportActor, CancelGoesThroughTheTaskActorAndCountsOnlyARunningTaskCancelled) {
+  using Answer = std::expected<bool, ::ostrel::task::Error>;
+  struct Row {
+    const char* label;
+    ExportKind kind;
+    Answer answer;
+    bool ok;
+    std::vector<std::string> events;
+  };
+  const std::vector<Row> rows = {
+      {"running video export", ExportKind::Video, Answer(true), true, {"project.export_video.canceled"}},
+      {"running recordings export", ExportKind::Recordings, Answer(true), true, {"project.export_recordings.canceled"}},
+      {"already finished", ExportKind::Video, Answer(false), true, {}},
+      {"task actor fails", ExportKind::Recordings, std::unexpected(::ostrel::task::Error::msg("no executor")), false, {}},
+  };
+  auto serve = [](async::Receiver<task::TaskActorRequest>& queue, Answer answer,
+                  ::ostrel::task::TaskRequestId& asked) -> asio::awaitable<void> {
     auto request = co_await queue.recv();
     auto& cancel = std::get<task::request::Cancel>(*request);
-    if (ok) {
-      (void)cancel.reply.send(std::expected<void, ::ostrel::task::Error>{});
-    } else {
-      (void)cancel.reply.send(std::unexpected(::ostrel::task::Error::msg("no such task")));
-    }
+    asked = cancel.id;
+    (void)cancel.reply.send(std::move(answer));
   };
-  async::testing::start(io, serve(task_queue.receiver, true));
-  EXPECT_TRUE(async::testing::run_to_end(io, cancel_export(h, ExportKind::Video, 3)).has_value());
-  async::testing::start(io, serve(task_queue.receiver, false));
-  EXPECT_FALSE(async::testing::run_to_end(io, cancel_export(h, ExportKind::Recordings, 4)).has_value());
-  EXPECT_EQ(events, std::vector<std::string>{"project.export_video.canceled"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto h = handle();
+    events.clear();
+    ::ostrel::task::TaskRequestId asked = 0;
+    async::testing::start(io, serve(task_queue.receiver, row.answer, asked));
+    EXPECT_EQ(async::testing::run_to_end(io, cancel_export(h, row.kind, 3)).has_value(), row.ok);
+    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(events, row.events);
+  }
 }
 
 }  // namespace

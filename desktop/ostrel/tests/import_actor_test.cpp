@@ -81,17 +81,22 @@ TEST_F(ImportActorTest, TheFollowerPassesEveryPercentageInOrderAndSurvivesAFaili
   EXPECT_EQ(capture.count(log::Level::Warn, "Failed to send import media update: notification gone"), 1u);
 }
 
-TEST_F(ImportActorTest, CancelCountsOnlyASuccess) {
+TEST_F(ImportActorTest, CancelCountsOnlyARunningImportCancelled) {
   async::Channel<task::TaskActorRequest> queue(4);
   auto h = handle();
   h.task.requests = RequestSender<task::TaskActorRequest>(task::kActorName, queue.sender);
-  auto serve = [](async::Receiver<task::TaskActorRequest>& q) -> asio::awaitable<void> {
+  auto serve = [](async::Receiver<task::TaskActorRequest>& q, bool found) -> asio::awaitable<void> {
     auto request = co_await q.recv();
-    (void)std::get<task::request::Cancel>(*request).reply.send(std::expected<void, ::ostrel::task::Error>{});
+    (void)std::get<task::request::Cancel>(*request).reply.send(std::expected<bool, ::ostrel::task::Error>(found));
   };
-  async::testing::start(io, serve(queue.receiver));
+  async::testing::start(io, serve(queue.receiver, true));
   EXPECT_TRUE(async::testing::run_to_end(io, cancel_media_import(h, 5)).has_value());
   EXPECT_EQ(events, std::vector<std::string>{"media.import.canceled"});
+  // The import had already ended: the cancel succeeds and counts nothing.
+  events.clear();
+  async::testing::start(io, serve(queue.receiver, false));
+  EXPECT_TRUE(async::testing::run_to_end(io, cancel_media_import(h, 5)).has_value());
+  EXPECT_TRUE(events.empty());
   // Without a task actor the cancel fails and counts nothing.
   events.clear();
   EXPECT_FALSE(async::testing::run_to_end(io, cancel_media_import(handle(), 5)).has_value());

@@ -121,6 +121,12 @@ asio::awaitable<std::expected<SharedTaskResult, Error>> run_request(const TaskMa
 }  // namespace detail
 
 asio::awaitable<std::expected<void, Error>> task_manager_cancel(const TaskManager& manager, TaskRequestId id) {
+  auto cancelled = co_await task_manager_cancel_running(manager, id);
+  if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<bool, Error>> task_manager_cancel_running(const TaskManager& manager, TaskRequestId id) {
   std::shared_ptr<TaskExecutor> executor;
   {
     auto in_flight = co_await manager.in_flight->lock();
@@ -131,8 +137,10 @@ asio::awaitable<std::expected<void, Error>> task_manager_cancel(const TaskManage
       }
     }
   }
-  if (!executor) co_return std::expected<void, Error>{};
-  co_return co_await executor->cancel(id);
+  if (!executor) co_return false;
+  auto cancelled = co_await executor->cancel(id);
+  if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, Error>> task_manager_cancel_by_tags(const TaskManager& manager, TaskTags filter) {

@@ -71,6 +71,8 @@ TEST_F(TaskManagerTest, IdenticalRequestsInFlightRunOnce) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
+using CancelFound = std::expected<bool, Error>;
+
 TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   auto a = create<ListFontsTask>({});
   auto b = create<ListFontsTask>({});
@@ -80,10 +82,13 @@ TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   // The duplicate's own id is not in flight: nothing happens, it goes on waiting.
   EXPECT_TRUE(run_to_end(io, task_manager_cancel(manager, b->id)));
   EXPECT_TRUE(run_to_end(io, task_manager_cancel(manager, 999)));
+  // Neither id belongs to a running task: the manager says so.
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, b->id)), CancelFound(false));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, 999)), CancelFound(false));
   EXPECT_TRUE(executor->cancelled.empty());
   EXPECT_FALSE(second->done);
 
-  EXPECT_TRUE(run_to_end(io, task_manager_cancel(manager, a->id)));
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), CancelFound(true));
   ready();
   EXPECT_EQ(executor->cancelled, std::vector<TaskRequestId>{a->id});
   ASSERT_TRUE(first->done && second->done);
@@ -93,6 +98,9 @@ TEST_F(TaskManagerTest, CancellingTheRunningRequestFailsItsDuplicates) {
   ASSERT_FALSE(*second->value);
   EXPECT_EQ(second->value->error().message, "Deduplicated task result failed list_fonts");
   EXPECT_FALSE(second->value->error().task_error.has_value());
+  // The task has ended: a late cancel finds nothing to cancel.
+  EXPECT_EQ(run_to_end(io, task_manager_cancel_running(manager, a->id)), CancelFound(false));
+  EXPECT_EQ(executor->cancelled.size(), 1u);
 }
 
 TEST_F(TaskManagerTest, MoreUrgentDuplicatesRaiseTheRunningRequest) {

@@ -123,7 +123,11 @@ asio::awaitable<std::expected<std::shared_ptr<const typename K::Result>, Error>>
   co_return std::shared_ptr<const typename K::Result>(*result, value);
 }
 
+// Cancels the running task of that id through its executor; a task that is not running (it has
+// ended, or never existed) is left alone and is no error.
 asio::awaitable<std::expected<void, Error>> task_manager_cancel(const TaskManager& manager, TaskRequestId id);
+// The same, answering whether a running task of that id was found (and its cancel asked for).
+asio::awaitable<std::expected<bool, Error>> task_manager_cancel_running(const TaskManager& manager, TaskRequestId id);
 asio::awaitable<std::expected<void, Error>> task_manager_cancel_by_tags(const TaskManager& manager, TaskTags filter);
 asio::awaitable<std::expected<void, Error>> task_manager_hold(const TaskManager& manager, TaskPriority priority,
                                                               async::Duration duration);

@@ -11,7 +11,10 @@
 #include "process/main/runtime/actors/command/handlers/app_requests.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 #include "process/main/runtime/actors/command/handlers/export.hpp"
+#include "process/main/runtime/actors/command/handlers/export_tasks.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/media.hpp"
+#include "process/main/runtime/actors/command/handlers/periphery.hpp"
 #include "process/main/runtime/actors/command/handlers/project_prepare.hpp"
 #include "process/main/runtime/actors/command/handlers/projects.hpp"
 #include "process/main/runtime/actors/command/handlers/recorder_open.hpp"
@@ -291,7 +294,13 @@ const P& payload(const store::GenericCommand& command) {
 // The handles that bring up a project after the project actor has created, opened, renamed or
 // duplicated it.
 handlers::ProjectPreparation project_preparation(const CommandActorContext& c) {
-  return handlers::ProjectPreparation{c.media, c.wallpaper, c.store_view, c.command_sender, c.hooks->clock};
+  return handlers::ProjectPreparation{c.media,          c.wallpaper,     c.store_view,
+                                      c.command_sender, c.hooks->clock, c.store_manager};
+}
+
+// The launcher of the desktop's openers: the hooks' (tests), else the system's.
+shell::Launcher launcher(const CommandActorContext& c) {
+  return c.hooks->launcher ? c.hooks->launcher : shell::system_launcher();
 }
 
 DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const Checked& checked,
@@ -446,6 +455,87 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::SourcesUpdate:
       spawn(handlers::handle_sources_update(c.command_sender));
       return false;
+    case CommandKindId::RequestSourcesRefreshAutoBindings:
+      return spawn(handlers::handle_sources_refresh_auto_bindings(c.store_view, c.command_sender));
+
+    // ---- permissions ----
+    case CommandKindId::RequestAppPermissionsRefresh:
+      return spawn(handlers::handle_app_permissions_refresh(c.permission));
+    case CommandKindId::RequestAppPermissionsScreenRequest:
+      return spawn(handlers::handle_app_permissions_request(permission::PermissionKind::Screen, c.permission));
+    case CommandKindId::RequestAppPermissionsCameraRequest:
+      return spawn(handlers::handle_app_permissions_request(permission::PermissionKind::Camera, c.permission));
+    case CommandKindId::RequestAppPermissionsAccessibilityRequest:
+      return spawn(handlers::handle_app_permissions_request(permission::PermissionKind::Accessibility, c.permission));
+    case CommandKindId::RequestAppPermissionsSystemSoundRequest:
+      return spawn(handlers::handle_app_permissions_request(permission::PermissionKind::SystemSound, c.permission));
+
+    // ---- transcription requests ----
+    case CommandKindId::RequestProjectTranscribeMedias:
+      return spawn(handlers::handle_project_transcribe_medias(
+          checked.project_id, payload<cmd::RequestProjectTranscribeMedias>(command).medias, c.transcription));
+    case CommandKindId::RequestCancelTranscriptions:
+      return spawn(handlers::handle_cancel_transcriptions(
+          checked.project_id, payload<cmd::RequestCancelTranscriptions>(command).medias, c.transcription));
+    case CommandKindId::RequestCancelAllTranscriptions:
+      return spawn(handlers::handle_cancel_all_transcriptions(c.transcription));
+
+    // ---- media, background, screen zoom ----
+    case CommandKindId::RequestMediaImport: {
+      const auto& p = payload<cmd::RequestMediaImport>(command);
+      return spawn(handlers::handle_media_import(
+          handlers::MediaImportInput{checked.project_id, p.file_path, p.into_scene, p.add_to_timeline.value_or(false)},
+          c.dialog, handlers::media_importer(c.import_), c.command_sender));
+    }
+    case CommandKindId::RequestMediaImportCancel:
+      return spawn(handlers::handle_media_import_cancel(payload<cmd::RequestMediaImportCancel>(command).task_id, c.import_));
+    case CommandKindId::RequestProjectTimelineBackgroundMainKindImportFromMedia:
+      return spawn(handlers::handle_project_timeline_background_main_kind_import_from_media(
+          checked.project_id, payload<cmd::RequestProjectTimelineBackgroundMainKindImportFromMedia>(command).file_path,
+          interaction, c.store_view, c.dialog, handlers::media_importer(c.import_), c.command_sender));
+    case CommandKindId::RequestProjectTimelineScreenZoomHints:
+      return spawn(handlers::handle_project_timeline_screen_zoom_hints(
+          checked.project_id, payload<cmd::RequestProjectTimelineScreenZoomHints>(command).range, interaction,
+          c.store_view, c.command_sender));
+
+    // ---- export tasks ----
+    case CommandKindId::RequestProjectExportVideoCancel:
+      return spawn(handlers::handle_export_cancel(
+          export_::ExportKind::Video, payload<cmd::RequestProjectExportVideoCancel>(command).task_id, c.export_));
+    case CommandKindId::RequestProjectExportRecordingsCancel:
+      return spawn(handlers::handle_export_cancel(
+          export_::ExportKind::Recordings, payload<cmd::RequestProjectExportRecordingsCancel>(command).task_id,
+          c.export_));
+    case CommandKindId::RequestProjectExportRecordings:
+      return spawn(handlers::handle_project_export_recordings(
+          checked.project_id, payload<cmd::RequestProjectExportRecordings>(command).options, c.dialog, c.export_,
+          c.command_sender));
+    case CommandKindId::RequestDevExportRenderTimeline:
+      return spawn(handlers::handle_dev_export_render_timeline(checked.project_id, c.dialog, c.export_));
+
+    // ---- projects folder, openers, deep links, feedback ----
+    case CommandKindId::RequestSettingsOverrideProjectsDirValidate:
+      return spawn(handlers::handle_settings_override_projects_dir_validate(c.store_view, c.hooks->clock,
+                                                                            c.command_sender));
+    case CommandKindId::RequestSettingsOverrideProjectsDirReset:
+      return spawn(handlers::handle_settings_override_projects_dir_reset(c.command_sender));
+    case CommandKindId::RequestFocusProjectFolder:
+      return spawn(handlers::handle_focus_project_folder(payload<cmd::RequestFocusProjectFolder>(command).project_path,
+                                                         launcher(c)));
+    case CommandKindId::RequestOpenProjectsFolder:
+      return spawn(handlers::handle_open_projects_folder(c.store_view, c.hooks->clock, launcher(c)));
+    case CommandKindId::RequestOpenUrl:
+      return spawn(handlers::handle_open_url(payload<cmd::RequestOpenUrl>(command).url, launcher(c)));
+    case CommandKindId::RequestOpenFolder:
+      return spawn(handlers::handle_open_folder(payload<cmd::RequestOpenFolder>(command).path, launcher(c)));
+    case CommandKindId::RequestOpenFileInFolder:
+      return spawn(handlers::handle_open_file_in_folder(payload<cmd::RequestOpenFileInFolder>(command).path, launcher(c)));
+    case CommandKindId::RequestDeepLinkOpen:
+      return spawn(handlers::handle_deep_link_open(payload<cmd::RequestDeepLinkOpen>(command).url, c.deep_link));
+    case CommandKindId::RequestFeedbackReportingAttachmentAdd:
+      return spawn(handlers::handle_feedback_reporting_attachment_add(c.dialog, c.feedback_report, c.command_sender));
+    case CommandKindId::RequestFeedbackReportingSend:
+      return spawn(handlers::handle_feedback_reporting_send(c.store_view, c.feedback_report));
 
     // ---- projects, scenes, capture, menus ----
     case CommandKindId::RequestProjectClose:
@@ -551,7 +641,7 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::handle_project_timeline_background_main_kind_update(
           checked.project_id, c.store_view,
           payload<cmd::RequestProjectTimelineBackgroundMainKindUpdate>(command).main_kind, interaction, c.wallpaper,
-          c.command_sender));
+          c.command_sender, c.store_manager));
     case CommandKindId::RequestExit:
       return spawn(handlers::handle_exit(c.project, c.window));
     case CommandKindId::RequestExportDiagnostics: {

@@ -22,6 +22,7 @@
 
 #include "ostrel/async/clock.hpp"
 #include "ostrel/execution_scope/execution_scope.hpp"
+#include "ostrel/shell/launch.hpp"
 #include "util/error.hpp"
 
 #include "process/main/runtime/actors/account/mod.hpp"
@@ -30,6 +31,7 @@
 #include "process/main/runtime/actors/deep_link/mod.hpp"
 #include "process/main/runtime/actors/dialog/mod.hpp"
 #include "process/main/runtime/actors/export/mod.hpp"
+#include "process/main/runtime/actors/feedback_report/mod.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/actors/import/mod.hpp"
 #include "process/main/runtime/actors/local_capture/mod.hpp"
@@ -77,6 +79,7 @@ struct ActorHandles {
   update::UpdateActorHandle update;
   wallpaper::WallpaperActorHandle wallpaper;
   clipboard::ClipboardActor clipboard;
+  feedback_report::FeedbackReportActorHandle feedback_report;
 };
 
 // What the command actor is started with: copies of the handles it serves commands through, and
@@ -119,6 +122,8 @@ struct CommandActorHooks {
   std::string screen_picker_executable;
   std::chrono::milliseconds screen_picker_timeout = std::chrono::minutes(5);
   DiagnosticsExport diagnostics = DiagnosticsExport::process_defaults();
+  // Starts the system programs that open addresses, folders and files (the system's when empty).
+  shell::Launcher launcher;
 
   // The real analytics client, crash reporter and clocks, and the process's execution scope.
   static CommandActorHooks process_defaults();

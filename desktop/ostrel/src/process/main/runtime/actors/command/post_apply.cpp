@@ -4,6 +4,7 @@
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/periphery.hpp"
 #include "process/main/runtime/actors/command/handlers/projects.hpp"
 #include "process/main/runtime/actors/command/handlers/recording.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 using store::CommandKindId;
 namespace cmd = store::cmd;
-
-asio::awaitable<HandlerResult> not_built_effect(std::string task) { co_return handler_error(handler_not_built(task)); }
 
 asio::awaitable<HandlerResult> update_latest_project_sources_configs(std::string project_id,
                                                                      runtime::CommandSender sender) {
@@ -35,12 +34,12 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
   auto spawn = [&](std::string_view name, asio::awaitable<HandlerResult> body) {
     spawn_command_handler(c, name, std::move(body));
   };
-  auto not_built = [&](std::string_view name) { spawn(name, not_built_effect(std::string(name))); };
   const std::string* project_id = command.scope ? store::scope_project_id(*command.scope) : nullptr;
 
   switch (command.kind.id()) {
     case CommandKindId::SelectActiveProjectTool:
-      return not_built("apply_active_project_tool_selection");
+      return spawn("apply_active_project_tool_selection",
+                   handlers::apply_active_project_tool(command.kind.get_if<cmd::SelectActiveProjectTool>()->tool, c.window));
     case CommandKindId::ProjectSourceEnabledUpdate: {
       if (!command.kind.get_if<cmd::ProjectSourceEnabledUpdate>()->enabled) return;
       if (!project_id) {
@@ -51,7 +50,10 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
         log::error(kCommandTarget, "No project source scope in project source enabled update command");
         return;
       }
-      return not_built("refresh_permissions_after_source_enabled");
+      const auto& source = *command.scope->get_if<store::ProjectSourceScope>();
+      return spawn("refresh_permissions_after_source_enabled",
+                   handlers::refresh_permissions_after_source_enabled(source.project_id, source.project_source_id,
+                                                                      c.store_view, c.permission));
     }
     case CommandKindId::ProjectSourceBindingUpdate:
       if (!project_id) {
@@ -69,7 +71,9 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
       return spawn("apply_update_request",
                    handlers::send_to_update(c.update, update::UpdateActorRequest{update::request::Update{}}));
     case CommandKindId::SettingsUpdate:
-      return not_built("apply_settings_update");
+      return spawn("apply_settings_update",
+                   handlers::apply_settings_update(command.kind.get_if<cmd::SettingsUpdate>()->settings.countdown_sound,
+                                                   c.sound_effect));
     case CommandKindId::SettingsPlaybackQualityUpdate:
       return spawn("apply_playback_quality_setting",
                    handlers::send_to_playback(c.playback, playback::PlaybackActorRequest{playback::request::Restart{}}));
@@ -79,7 +83,9 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
                    handlers::apply_teleprompter_transparency(p.teleprompter_transparency, c.window, c.command_sender));
     }
     case CommandKindId::SettingsCountdownSoundUpdate:
-      return not_built("apply_countdown_sound_setting");
+      return spawn("apply_countdown_sound_setting",
+                   handlers::apply_countdown_sound_setting(
+                       command.kind.get_if<cmd::SettingsCountdownSoundUpdate>()->countdown_sound, c.sound_effect));
     case CommandKindId::SettingsEnableBluetoothMicrophoneSyncAdjustmentUpdate:
       return spawn("apply_bluetooth_sync_adjustment_setting",
                    handlers::handle_capture_restart(
@@ -91,9 +97,12 @@ void dispatch_post_apply_effects(const CommandActorContext& c, const store::Gene
                                                     "Restarting local capture actor to apply source sync adjustment"));
     case CommandKindId::SettingsTranscriptionLanguagesUpdate:
     case CommandKindId::RequestPreloadTranscriptionModels:
-      return not_built("preload_transcription_models_request");
+      return spawn("preload_transcription_models_request",
+                   handlers::preload_transcription_models_request(c.store_view, c.module));
     case CommandKindId::SettingsTranscriptionModelUpdate:
-      return not_built("preload_transcription_model_modules");
+      return spawn("preload_transcription_model_modules",
+                   handlers::preload_transcription_model_modules(
+                       command.kind.get_if<cmd::SettingsTranscriptionModelUpdate>()->model, c.module, c.command_sender));
     default:
       return;
   }

@@ -36,4 +36,14 @@ asio::awaitable<std::expected<std::optional<std::string>, ActorError>> show_pick
   co_return co_await show_one_at_a_time<std::optional<std::string>>(handle, handle.pick_folder, std::move(title));
 }
 
+asio::awaitable<std::expected<OpenFileAnswer, ActorError>> show_open_file_dialog(const DialogActorHandle& handle,
+                                                                               OpenFileDialogParams params) {
+  co_return co_await show_one_at_a_time<OpenFileAnswer>(handle, handle.show_open_file, std::move(params));
+}
+
+asio::awaitable<std::expected<PickFilesAnswer, ActorError>> show_pick_files_dialog(const DialogActorHandle& handle,
+                                                                                 std::string title) {
+  co_return co_await show_one_at_a_time<PickFilesAnswer>(handle, handle.pick_files, std::move(title));
+}
+
 }  // namespace ostrel::app::actors::dialog

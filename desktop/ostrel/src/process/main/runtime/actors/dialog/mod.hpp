@@ -59,6 +59,22 @@ using SaveFileAnswer = std::optional<std::filesystem::path>;
 using ShowSaveFileDialog =
     std::function<asio::awaitable<std::expected<SaveFileAnswer, ActorError>>(SaveFileDialogParams params)>;
 
+// A native open dialog for one file.
+struct OpenFileDialogParams {
+  std::string title;
+  std::vector<FileDialogFilter> filters;
+  std::optional<std::filesystem::path> starting_folder;
+};
+// The chosen file, or none when the user cancelled.
+using OpenFileAnswer = std::optional<std::filesystem::path>;
+using ShowOpenFileDialog =
+    std::function<asio::awaitable<std::expected<OpenFileAnswer, ActorError>>(OpenFileDialogParams params)>;
+// A native open dialog for any number of files of any type: the chosen files, or none when the
+// user cancelled.
+using PickFilesAnswer = std::optional<std::vector<std::filesystem::path>>;
+using PickFilesDialog =
+    std::function<asio::awaitable<std::expected<PickFilesAnswer, ActorError>>(std::string title)>;
+
 struct DialogActorHandle {
   bool built = false;
   runtime::StoreView store_view;
@@ -70,6 +86,9 @@ struct DialogActorHandle {
 
   // Shows a save dialog; absent until the dialogs are built.
   ShowSaveFileDialog show_save_file{};
+  // The open dialogs; absent until the dialogs are built.
+  ShowOpenFileDialog show_open_file{};
+  PickFilesDialog pick_files{};
 
   bool available() const { return built; }
 };
@@ -86,5 +105,11 @@ asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(con
 // The same for the save dialog.
 asio::awaitable<std::expected<SaveFileAnswer, ActorError>> show_save_file_dialog(const DialogActorHandle& handle,
                                                                                SaveFileDialogParams params);
+
+// The open dialogs; both fail with "Dialog actor is not available" until built.
+asio::awaitable<std::expected<OpenFileAnswer, ActorError>> show_open_file_dialog(const DialogActorHandle& handle,
+                                                                               OpenFileDialogParams params);
+asio::awaitable<std::expected<PickFilesAnswer, ActorError>> show_pick_files_dialog(const DialogActorHandle& handle,
+                                                                                 std::string title);
 
 }  // namespace ostrel::app::actors::dialog

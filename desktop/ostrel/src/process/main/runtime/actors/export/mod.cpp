@@ -9,6 +9,7 @@
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/store/gen/debug_text.hpp"
 #include "process/main/runtime/helpers/notification.hpp"
 #include "util/remaining_time.hpp"
 
@@ -158,30 +159,33 @@ asio::awaitable<std::expected<void, ContextError>> start_video_export(const Expo
 
 asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const ExportActorHandle& handle,
                                                                            std::string project_id,
-                                                                           std::string output_dir) {
+                                                                           std::string output_dir,
+                                                                           store::ExportRecordingsOptions options) {
   (void)handle;
-  log::info(kExportTarget, "Starting recordings export for project {} in path {}", project_id, output_dir);
+  log::info(kExportTarget, "Starting recordings export for project {} in path {} with options {}", project_id,
+            output_dir, store::debug_text(options));
   co_return std::unexpected(ContextError::of("Recordings export task is not built yet"));
 }
 
-asio::awaitable<std::expected<void, ContextError>> start_render_timeline_export(const ExportActorHandle& handle,
-                                                                                std::string project_id,
-                                                                                std::string destination) {
-  log::info(kExportTarget, "Starting dev render timeline export for project {} in path {}", project_id, destination);
+asio::awaitable<std::expected<void, ContextError>> start_dev_render_timeline_export(const ExportActorHandle& handle,
+                                                                                    std::string project_id,
+                                                                                    std::string output_path) {
+  log::info(kExportTarget, "Starting dev render timeline export for project {} in path {}", project_id, output_path);
   bool found = false;
   if (handle.store_view.store) {
     auto store = co_await handle.store_view.store->read();
     found = store->root.projects.contains(project_id);
   }
   if (!found) co_return std::unexpected(ContextError::of("Project not found for dev render timeline export command"));
-  co_return std::unexpected(ContextError::of("Dev render timeline export is not available: the renderer is not built"));
+  co_return std::unexpected(ContextError::of("Dev render timeline export task is not built yet"));
 }
 
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,
                                                                  ::ostrel::task::TaskRequestId task_id) {
   auto cancelled = co_await actors::task::task_actor_cancel(handle.task, task_id);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  if (handle.analytics) handle.analytics(event(kind, "canceled"));
+  // A task that had already ended was not cancelled: no event.
+  if (*cancelled && handle.analytics) handle.analytics(event(kind, "canceled"));
   co_return std::expected<void, ContextError>{};
 }
 

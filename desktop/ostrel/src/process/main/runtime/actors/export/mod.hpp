@@ -74,17 +74,17 @@ asio::awaitable<std::expected<void, ContextError>> start_video_export(const Expo
                                                                       std::string project_id, std::string output_path);
 asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const ExportActorHandle& handle,
                                                                            std::string project_id,
-                                                                           std::string output_dir);
+                                                                           std::string output_dir,
+                                                                           store::ExportRecordingsOptions options);
+// The development export of a project's render timeline into a file; its task kind is not built
+// yet either: after the project is found it fails with "Dev render timeline export task is not
+// built yet".
+asio::awaitable<std::expected<void, ContextError>> start_dev_render_timeline_export(const ExportActorHandle& handle,
+                                                                                    std::string project_id,
+                                                                                    std::string output_path);
 
-// The development export of a project's render timeline to `destination`. The project is looked
-// up first ("Project not found for dev render timeline export command"); the render timeline is
-// the renderer's, which this build does not have, so the export then fails with "Dev render
-// timeline export is not available: the renderer is not built" before anything is shown.
-asio::awaitable<std::expected<void, ContextError>> start_render_timeline_export(const ExportActorHandle& handle,
-                                                                                std::string project_id,
-                                                                                std::string destination);
-
-// Cancels the task through the task actor; on success the "<kind>.canceled" event.
+// Cancels the task through the task actor; the "<kind>.canceled" event only when a running task
+// was cancelled (not for one that had already ended).
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,
                                                                  ::ostrel::task::TaskRequestId task_id);
 

@@ -76,7 +76,8 @@ asio::awaitable<std::expected<void, ContextError>> cancel_media_import(const Imp
                                                                        ::ostrel::task::TaskRequestId task_id) {
   auto cancelled = co_await task::task_actor_cancel(handle.task, task_id);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  if (handle.analytics) handle.analytics("media.import.canceled");
+  // An import that had already ended was not cancelled: no event.
+  if (*cancelled && handle.analytics) handle.analytics("media.import.canceled");
   co_return std::expected<void, ContextError>{};
 }
 

@@ -69,6 +69,11 @@ store::Media imported_media(const std::string& media_id, const std::filesystem::
 asio::awaitable<void> import_progress_follower(ImportProgress on_progress, async::Receiver<float> updates,
                                                ::ostrel::task::TaskRequestId task_id);
 
+// The error of an import whose task was cancelled (the user pressed "Cancel"): the import
+// handler then removes its notification instead of showing a failure.
+inline constexpr std::string_view kImportCancelled = "Media import was cancelled";
+inline bool import_was_cancelled(const ContextError& error) { return error.message == kImportCancelled; }
+
 // Checks the project and the file, then runs the "import_media" task. That task kind is not
 // built yet: after the checks the import fails with "Import media task is not built yet".
 asio::awaitable<std::expected<store::Media, ContextError>> run_media_import(ImportActor handle,
@@ -76,7 +81,7 @@ asio::awaitable<std::expected<store::Media, ContextError>> run_media_import(Impo
                                                                            std::string project_id,
                                                                            ImportProgress on_progress);
 
-// Cancels the task; on success the "media.import.canceled" event.
+// Cancels the task; the "media.import.canceled" event only when a running import was cancelled.
 asio::awaitable<std::expected<void, ContextError>> cancel_media_import(const ImportActor& handle,
                                                                        ::ostrel::task::TaskRequestId task_id);
 

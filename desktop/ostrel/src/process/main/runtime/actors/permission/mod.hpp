@@ -26,8 +26,10 @@ struct RequestPermissions {
   PermissionKind kind = PermissionKind::Microphone;
   async::OneshotSender<std::expected<void, std::string>> reply;
 };
+// Checks every permission again and reports them to the store; nothing answers.
+struct Refresh {};
 }  // namespace request
-using PermissionActorRequest = std::variant<request::RequestPermissions>;
+using PermissionActorRequest = std::variant<request::RequestPermissions, request::Refresh>;
 
 struct PermissionActorHandle {
   RequestSender<PermissionActorRequest> requests{kActorName};

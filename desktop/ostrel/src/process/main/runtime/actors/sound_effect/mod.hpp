@@ -3,7 +3,10 @@
 // It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
 // is skipped and every request fails with "Sound effect actor is not available".
 
+#include <optional>
 #include <variant>
+
+#include "ostrel/store/gen/types.hpp"
 
 #include "process/main/runtime/actors/handle.hpp"
 
@@ -19,9 +22,14 @@ struct CountdownSound {
   async::Receiver<std::monostate> ticks;
 };
 
+// Makes the value the countdown sound that the players play (none: silent).
+struct SetCountdownSound {
+  std::optional<store::CountdownSound> sound;
+};
+
 // The requests of this actor; each carries its reply slot. The rest are declared with its loop.
 struct SoundEffectActorRequest {
-  std::variant<CountdownSound> value;
+  std::variant<CountdownSound, SetCountdownSound> value;
 };
 
 struct SoundEffectActorHandle {

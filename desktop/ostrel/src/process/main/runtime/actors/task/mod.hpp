@@ -22,9 +22,10 @@ inline constexpr size_t kRequestCapacity = 16;
 // The requests of this actor, as the export and import actors send them; each carries its reply
 // slot. The actor's loop serves them.
 namespace request {
+// The reply says whether a running task of that id was found (and its cancel asked for).
 struct Cancel {
   ::ostrel::task::TaskRequestId id = 0;
-  async::OneshotSender<std::expected<void, ::ostrel::task::Error>> reply;
+  async::OneshotSender<std::expected<bool, ::ostrel::task::Error>> reply;
 };
 // Cancels, one after the other, the running tasks whose tags hold every given pair; the reply
 // is the first cancellation's failure, or success.
@@ -41,8 +42,8 @@ struct TaskActorHandle {
   bool available() const { return requests.available(); }
 };
 
-// Cancels the task with this id; a task that has already ended is no error.
-asio::awaitable<std::expected<void, ContextError>> task_actor_cancel(const TaskActorHandle& handle,
+// Cancels the task with this id; a task that has already ended is no error and answers false.
+asio::awaitable<std::expected<bool, ContextError>> task_actor_cancel(const TaskActorHandle& handle,
                                                                     ::ostrel::task::TaskRequestId id);
 
 TaskActorHandle spawn_task_actor(runtime::IpcManager ipc, cache::CacheActorHandle cache, runtime::CommandSender command_sender);

@@ -34,8 +34,16 @@ struct TranscribeProjectMedias {
   std::string project_id;
   MediaSelection selection;
 };
+// Cancels the queued and running transcriptions of the listed media of a project.
+struct CancelTranscriptions {
+  std::string project_id;
+  std::vector<std::string> media_ids;
+};
+// Cancels every transcription.
+struct CancelAllTranscriptions {};
 }  // namespace request
-using TranscriptionActorRequest = std::variant<request::TranscribeProjectMedias>;
+using TranscriptionActorRequest =
+    std::variant<request::TranscribeProjectMedias, request::CancelTranscriptions, request::CancelAllTranscriptions>;
 
 struct TranscriptionActorHandle {
   RequestSender<TranscriptionActorRequest> requests{kActorName};

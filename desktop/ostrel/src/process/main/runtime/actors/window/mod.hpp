@@ -46,6 +46,10 @@ struct CloseTeleprompter {};
 struct SetTeleprompterTransparency {
   std::optional<double> transparency;
 };
+// Whether the project's recording tool is selected: the recorder window is kept while it is.
+struct SetRecordToolActive {
+  bool active = false;
+};
 }  // namespace request
 
 // What the recorder window is opened with; the window actor chooses the window's size from it.
@@ -77,7 +81,7 @@ using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
                                         request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
                                         request::CloseTeleprompter, request::SetTeleprompterTransparency,
-                                        request::OpenRecorder>;
+                                        request::OpenRecorder, request::SetRecordToolActive>;
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};

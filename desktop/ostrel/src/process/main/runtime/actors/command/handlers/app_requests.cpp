@@ -1,6 +1,8 @@
 // The background kind change, the exit of the application and the diagnostics archive.
 #include "process/main/runtime/actors/command/handlers/app_requests.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/project_ops.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/media.hpp"
 #include "process/main/runtime/actors/command/handlers/project_prepare.hpp"
 #include "process/main/runtime/helpers/notification.hpp"
 
@@ -62,13 +65,14 @@ store::BackgroundKind resolve_background_kind(const store::Root& root, const std
 asio::awaitable<HandlerResult> handle_project_timeline_background_main_kind_update(
     std::string project_id, runtime::StoreView store_view, store::BackgroundKindUpdate main_kind,
     std::optional<std::uint32_t> interaction, wallpaper::WallpaperActorHandle wallpaper,
-    runtime::CommandSender sender) {
+    runtime::CommandSender sender, runtime::StoreManagerHandle store_manager) {
   Kind resolved;
   {
     auto store = co_await store_view.store->read();
     resolved = resolve_background_kind(store->root, project_id, main_kind);
   }
-  co_await spawn_high_res_wallpaper_resolution(resolved, wallpaper, project_id, sender);
+  auto executor = co_await asio::this_coro::executor;
+  spawn_high_res_wallpaper_resolution(resolved, wallpaper, project_id, store_manager, sender, executor);
 
   store::GenericCommand project = runtime::command_of(cmd::ProjectTimelineBackgroundMainKindUpdate{resolved});
   project.scope = store::Scope(store::ProjectScope{project_id});

@@ -15,7 +15,8 @@ namespace ostrel::app::actors::command::handlers {
 // defaults), then sets the project's background and remembers the choice in the activity.
 asio::awaitable<HandlerResult> handle_project_timeline_background_main_kind_update(
     std::string project_id, runtime::StoreView store_view, store::BackgroundKindUpdate main_kind,
-    std::optional<std::uint32_t> interaction, wallpaper::WallpaperActorHandle wallpaper, runtime::CommandSender sender);
+    std::optional<std::uint32_t> interaction, wallpaper::WallpaperActorHandle wallpaper, runtime::CommandSender sender,
+    runtime::StoreManagerHandle store_manager);
 
 // The resolution of the above alone. The caller holds the store's read lock.
 store::BackgroundKind resolve_background_kind(const store::Root& root, const std::string& project_id,

@@ -9,6 +9,7 @@
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/reducers.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/periphery.hpp"
 #include "process/main/runtime/helpers/notification.hpp"
 #include "util/wait.hpp"
 
@@ -177,15 +178,7 @@ asio::awaitable<HandlerResult> handle_sources_refresh_available_source_kinds(run
 }
 
 asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permission::PermissionActorHandle permission) {
-  async::Oneshot<std::expected<void, std::string>> reply;
-  permission::PermissionActorRequest ask{
-      permission::request::RequestPermissions{permission::PermissionKind::Microphone, std::move(reply.sender)}};
-  auto sent = co_await queue(permission.requests, std::move(ask));
-  if (!sent) co_return sent;
-  auto answer = co_await reply.receiver.recv();
-  if (!answer) co_return handler_error("Permission actor released the request without answering");
-  if (!*answer) co_return handler_error(answer->error());
-  co_return HandlerResult{};
+  co_return co_await handle_app_permissions_request(permission::PermissionKind::Microphone, std::move(permission));
 }
 
 asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window) {

@@ -9,19 +9,14 @@
 
 namespace ostrel::app::actors::command::handlers {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// The user's Videos folder, when the user folders name one that exists.
 std::optional<fs::path> videos_folder() {
   auto folder = folders::user_dir("XDG_VIDEOS_DIR");
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return std::nullopt;
   return folder;
 }
-
-}  // namespace
 
 asio::awaitable<HandlerResult> handle_project_export_video(ExportVideoInput input, runtime::StoreView store_view,
                                                            export_::ExportActorHandle export_,

@@ -10,6 +10,9 @@
 
 namespace ostrel::app::actors::command::handlers {
 
+// The user's Videos folder, when the user folders name one that exists.
+std::optional<std::filesystem::path> videos_folder();
+
 struct ExportVideoInput {
   std::string project_id;
   double resolution_multiplier = 1.0;

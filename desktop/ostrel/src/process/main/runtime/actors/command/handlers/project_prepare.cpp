@@ -5,10 +5,9 @@
 
 #include <utility>
 
-#include "ostrel/async/spawn.hpp"
-#include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/command/handlers/media.hpp"
 #include "util/wait.hpp"
 
 namespace ostrel::app::actors::command::handlers {
@@ -30,39 +29,7 @@ asio::awaitable<HandlerResult> send_plain(const runtime::CommandSender& sender) 
   co_return co_await send_command(sender, std::move(command));
 }
 
-asio::awaitable<void> resolve_high_res_wallpaper_path(std::string wallpaper_id, std::string project_id,
-                                                      wallpaper::WallpaperActorHandle wallpaper,
-                                                      runtime::CommandSender sender) {
-  log::info(kCommandTarget, "Getting high-res wallpaper path for wallpaper id: {}", wallpaper_id);
-  auto path = co_await wallpaper.get_high_res_path(wallpaper_id);
-  if (!path) {
-    log::error(kCommandTarget, "Error getting high-res wallpaper path for wallpaper id: {}: {}", wallpaper_id,
-               path.error().message);
-    co_return;
-  }
-  if (!*path) {
-    log::error(kCommandTarget, "High-res wallpaper path not found for wallpaper id: {}", wallpaper_id);
-    co_return;
-  }
-  std::string text = json::lossy_utf8((*path)->string());
-  log::info(kCommandTarget, "High-res wallpaper path for wallpaper id: {} is: {}", wallpaper_id, text);
-  store::GenericCommand update = runtime::command_of(cmd::ProjectWallpaperHighResPathUpdate{std::move(text)});
-  update.scope = store::Scope(store::WallpaperScope{std::move(wallpaper_id), std::move(project_id)});
-  // A closed command queue ends the task quietly: the runtime is going down.
-  (void)co_await sender.send(std::move(update));
-}
-
 }  // namespace
-
-asio::awaitable<void> spawn_high_res_wallpaper_resolution(const store::BackgroundKind& kind,
-                                                          const wallpaper::WallpaperActorHandle& wallpaper,
-                                                          const std::string& project_id,
-                                                          const runtime::CommandSender& sender) {
-  const auto* chosen = kind.get_if<store::BackgroundKind::Wallpaper>();
-  if (!chosen) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  async::spawn_detached(executor, resolve_high_res_wallpaper_path(chosen->wallpaper_id, project_id, wallpaper, sender));
-}
 
 asio::awaitable<HandlerResult> prepare_project(const ProjectPreparation& preparation,
                                                project::ProjectMetadata metadata) {
@@ -98,8 +65,11 @@ asio::awaitable<HandlerResult> prepare_project(const ProjectPreparation& prepara
     if (auto at = store->root.projects.find(project.id); at != store->root.projects.end())
       background = at->second.timeline.background.main_kind;
   }
-  if (background)
-    co_await spawn_high_res_wallpaper_resolution(*background, preparation.wallpaper, project.id, preparation.sender);
+  if (background) {
+    auto executor = co_await asio::this_coro::executor;
+    spawn_high_res_wallpaper_resolution(*background, preparation.wallpaper, project.id, preparation.store_manager,
+                                        preparation.sender, executor);
+  }
 
   co_return co_await send_plain<cmd::RequestAppPermissionsRefresh>(preparation.sender);
 }

@@ -22,6 +22,7 @@ struct ProjectPreparation {
   runtime::StoreView store_view;
   runtime::CommandSender sender;
   async::Clock clock;
+  runtime::StoreManagerHandle store_manager;
 };
 
 // Waits until the store knows the project, asks for the source and permission refreshes, has
@@ -43,12 +44,5 @@ asio::awaitable<HandlerResult> handle_project_open(std::string project_path, std
 // Starts the project actor's background refresh and ends at once.
 asio::awaitable<HandlerResult> handle_recent_projects_refresh(project::ProjectActorHandle project);
 
-// For a Wallpaper background, starts a detached task that asks the wallpaper actor for the
-// wallpaper's high-resolution file and reports it with "project.wallpaper.high_res_path.update";
-// does nothing for the other kinds. Returns at once and never fails.
-asio::awaitable<void> spawn_high_res_wallpaper_resolution(const store::BackgroundKind& kind,
-                                                          const wallpaper::WallpaperActorHandle& wallpaper,
-                                                          const std::string& project_id,
-                                                          const runtime::CommandSender& sender);
 
 }  // namespace ostrel::app::actors::command::handlers
