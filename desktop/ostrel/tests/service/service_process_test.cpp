@@ -9,6 +9,7 @@
 
 extern char** environ;
 
+#include <set>
 #include <variant>
 
 #include "ostrel/ipc/client.hpp"
@@ -57,6 +58,16 @@ TEST_F(TaskWorkerTest, RequestsUpdatesResultsAndTheEndOnExit) {
   ASSERT_TRUE(result.result);
   EXPECT_EQ(updates, 3);
   EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
+  // The child's two threads of its own, by the names that diagnostics show.
+  std::set<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_of(worker)) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.insert(name);
+  }
+  EXPECT_TRUE(threads.contains("runtime")) << ::testing::PrintToString(threads);
+  EXPECT_TRUE(threads.contains("ipc-client")) << ::testing::PrintToString(threads);
 
   run(service_terminate(worker, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(worker)), ServiceStatus::exited(true, true));

@@ -1,6 +1,9 @@
 #include "service/types/send.hpp"
 
+#include <cmath>
+
 #include "ostrel/log/log.hpp"
+#include "ostrel/service/gen/playback_json.hpp"
 
 namespace ostrel::service {
 
@@ -35,6 +38,37 @@ asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcCl
   auto tree = task::task_worker_service_message_to_tree(message);
   if (!tree) co_return std::unexpected(app::ContextError::of(tree.error().text()));
   co_return co_await service_send_payload(client, std::move(*tree));
+}
+
+namespace {
+size_t zero_non_finite(double& v) {
+  if (std::isfinite(v)) return 0;
+  v = 0;
+  return 1;
+}
+size_t sanitize_status_numbers(double& time, double& duration, double& playback_speed) {
+  return zero_non_finite(time) + zero_non_finite(duration) + zero_non_finite(playback_speed);
+}
+}  // namespace
+
+asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& client, PlaybackServiceMessage message) {
+  if (auto* update = message.get_if<PlaybackServiceMessage::UpdatePlayback>()) {
+    if (const size_t replaced = sanitize_status_numbers(update->time, update->duration, update->playback_speed)) {
+      log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a playback update", replaced);
+    }
+  }
+  auto tree = json::to_tree(message);
+  co_return co_await service_send_payload(client, std::move(tree));
+}
+
+asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message) {
+  if (auto* update = message.get_if<PlayerServiceMessage::UpdatePlayer>()) {
+    if (const size_t replaced = sanitize_status_numbers(update->time, update->duration, update->playback_speed)) {
+      log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a player update", replaced);
+    }
+  }
+  auto tree = json::to_tree(message);
+  co_return co_await service_send_payload(client, std::move(tree));
 }
 
 std::string lifecycle_event_text(const ServiceLifecycleEvent& event) {
