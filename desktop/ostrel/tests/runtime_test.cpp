@@ -431,22 +431,23 @@ TEST(ActorHandleCopies, ShareTheirQueuesAndTokensAndCloseWithTheLastCopy) {
   player->shutdown.request_stop();
   EXPECT_TRUE(player_copy->shutdown.request.is_cancelled());
 
-  // One copy gone: the queues and the broadcast stay open.
+  // What each receiver finds next: "empty" while a sender lives, "closed" after the last.
+  auto next = [&] {
+    auto state = [](const auto& received) -> std::string {
+      if (received) return "value";
+      return received.error().is_closed() ? "closed" : "empty";
+    };
+    return std::vector<std::string>{state(capture_queue.receiver.try_recv()), state(subscriber->try_recv()),
+                                    state(window_queue.receiver.try_recv()), state(player_queue.receiver.try_recv())};
+  };
   original.reset();
   window.reset();
   player.reset();
-  EXPECT_TRUE(capture_queue.receiver.try_recv().error().is_empty());
-  EXPECT_TRUE(subscriber->try_recv().error().is_empty());
-  EXPECT_TRUE(window_queue.receiver.try_recv().error().is_empty());
-  EXPECT_TRUE(player_queue.receiver.try_recv().error().is_empty());
-  // The last copy gone: every receiver learns that its channel is closed.
+  EXPECT_EQ(next(), std::vector<std::string>(4, "empty"));
   capture_copy.reset();
   window_copy.reset();
   player_copy.reset();
-  EXPECT_TRUE(capture_queue.receiver.try_recv().error().is_closed());
-  EXPECT_TRUE(subscriber->try_recv().error().is_closed());
-  EXPECT_TRUE(window_queue.receiver.try_recv().error().is_closed());
-  EXPECT_TRUE(player_queue.receiver.try_recv().error().is_closed());
+  EXPECT_EQ(next(), std::vector<std::string>(4, "closed"));
 }
 
 }  // namespace

@@ -11,6 +11,13 @@
 
 namespace ostrel::service {
 
+// The readers of a kind whose two message types have generated codecs.
+template <class Main, class Service>
+struct GeneratedMessageReaders {
+  static json::Result<Main> read_main(json::Value v) { return json::from_tree<Main>(std::move(v)); }
+  static json::Result<Service> read_service(json::Value v) { return json::from_tree<Service>(std::move(v)); }
+};
+
 struct TaskWorkerKind {
   static constexpr std::string_view name = "task_worker";
   static constexpr bool enable_gpu = false;
@@ -38,29 +45,26 @@ struct SourceDetectKind {
   static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
 };
 
-struct AudioOutputDetectKind {
+struct AudioOutputDetectKind
+    : GeneratedMessageReaders<AudioOutputDetectMainMessage, AudioOutputDetectServiceMessage> {
   static constexpr std::string_view name = "audio_output_detect";
   static constexpr bool enable_gpu = false;
   using Args = AudioOutputDetectArgs;
   using MainMessage = AudioOutputDetectMainMessage;
   using ServiceMessage = AudioOutputDetectServiceMessage;
   static json::Result<json::Value> write_main(const MainMessage& m) { return json::to_tree(m); }
-  static json::Result<MainMessage> read_main(json::Value v) { return json::from_tree<MainMessage>(std::move(v)); }
-  static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
 };
 
-struct PlaybackKind {
+struct PlaybackKind : GeneratedMessageReaders<PlaybackMainMessage, PlaybackServiceMessage> {
   static constexpr std::string_view name = "playback";
   static constexpr bool enable_gpu = true;
   using Args = PlaybackArgs;
   using MainMessage = PlaybackMainMessage;
   using ServiceMessage = PlaybackServiceMessage;
   static json::Result<json::Value> write_main(const MainMessage& m) { return json::to_tree(m); }
-  static json::Result<MainMessage> read_main(json::Value v) { return json::from_tree<MainMessage>(std::move(v)); }
-  static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
 };
 
-struct PlayerKind {
+struct PlayerKind : GeneratedMessageReaders<PlayerMainMessage, PlayerServiceMessage> {
   static constexpr std::string_view name = "player";
   static constexpr bool enable_gpu = false;
   using Args = PlayerArgs;
@@ -71,8 +75,6 @@ struct PlayerKind {
     if (auto ok = check_utf8_paths(m); !ok) return std::unexpected(std::move(ok.error()));
     return json::to_tree(m);
   }
-  static json::Result<MainMessage> read_main(json::Value v) { return json::from_tree<MainMessage>(std::move(v)); }
-  static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
 };
 
 }  // namespace ostrel::service

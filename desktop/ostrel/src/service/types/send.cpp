@@ -46,29 +46,29 @@ size_t zero_non_finite(double& v) {
   v = 0;
   return 1;
 }
-size_t sanitize_status_numbers(double& time, double& duration, double& playback_speed) {
-  return zero_non_finite(time) + zero_non_finite(duration) + zero_non_finite(playback_speed);
+
+// A status update (`Update`, with a time, a duration and a speed) gets its non-finite numbers
+// replaced before the message is written and queued.
+template <class Update, class Message>
+asio::awaitable<ServiceResult> send_with_status_numbers(const ipc::IpcClient& client, Message message,
+                                                        std::string_view what) {
+  if (auto* update = message.template get_if<Update>()) {
+    const size_t replaced =
+        zero_non_finite(update->time) + zero_non_finite(update->duration) + zero_non_finite(update->playback_speed);
+    if (replaced) log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a {} update", replaced, what);
+  }
+  auto tree = json::to_tree(message);
+  co_return co_await service_send_payload(client, std::move(tree));
 }
 }  // namespace
 
 asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& client, PlaybackServiceMessage message) {
-  if (auto* update = message.get_if<PlaybackServiceMessage::UpdatePlayback>()) {
-    if (const size_t replaced = sanitize_status_numbers(update->time, update->duration, update->playback_speed)) {
-      log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a playback update", replaced);
-    }
-  }
-  auto tree = json::to_tree(message);
-  co_return co_await service_send_payload(client, std::move(tree));
+  co_return co_await send_with_status_numbers<PlaybackServiceMessage::UpdatePlayback>(client, std::move(message),
+                                                                                      "playback");
 }
 
 asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message) {
-  if (auto* update = message.get_if<PlayerServiceMessage::UpdatePlayer>()) {
-    if (const size_t replaced = sanitize_status_numbers(update->time, update->duration, update->playback_speed)) {
-      log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a player update", replaced);
-    }
-  }
-  auto tree = json::to_tree(message);
-  co_return co_await service_send_payload(client, std::move(tree));
+  co_return co_await send_with_status_numbers<PlayerServiceMessage::UpdatePlayer>(client, std::move(message), "player");
 }
 
 std::string lifecycle_event_text(const ServiceLifecycleEvent& event) {
