@@ -19,6 +19,9 @@
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/named_lock/named_lock.hpp"
+#include "process/main/runtime/actors/local_capture/mod.hpp"
+#include "process/main/runtime/actors/player/mod.hpp"
+#include "process/main/runtime/actors/window/mod.hpp"
 #include "process/main/runtime/mod.hpp"
 #include "ostrel/store/gen/names.hpp"
 #include "util/wait.hpp"
@@ -394,6 +397,76 @@ TEST_F(StartupSettingsTask, SendsNothingWhenTheSettingsNeverLoad) {
   EXPECT_TRUE(out.sent.empty());
   EXPECT_TRUE(capture.contains(log::Level::Error, "Unable to load settings to infer transcription languages: Unable "
                                                   "to wait for condition, timed out"));
+}
+
+// The handles that start-up copies into the actors that need them: a copy sends on the same
+// queue and broadcast and holds the same stop tokens; the last copy dropped closes both.
+TEST(ActorHandleCopies, ShareTheirQueuesAndTokensAndCloseWithTheLastCopy) {
+  namespace lc = actors::local_capture;
+  async::Channel<lc::LocalCaptureActorRequest> capture_queue(8);
+  async::Broadcast<lc::LocalCaptureActorEvent> capture_events(10);
+  async::Channel<actors::window::WindowActorRequest> window_queue(8);
+  async::Channel<actors::player::PlayerActorRequest> player_queue(8);
+  auto original = std::make_optional<lc::LocalCaptureActorHandle>();
+  original->requests = actors::RequestSender<lc::LocalCaptureActorRequest>(lc::kActorName, capture_queue.sender);
+  original->shutdown = actors::ShutdownSignal{};
+  original->events = capture_events.sender;
+  auto window = std::make_optional<actors::window::WindowActorHandle>();
+  window->requests = actors::RequestSender<actors::window::WindowActorRequest>(actors::window::kActorName, window_queue.sender);
+  window->shutdown = actors::ShutdownSignal{};
+  auto player = std::make_optional<actors::player::PlayerActorHandle>();
+  player->requests = actors::RequestSender<actors::player::PlayerActorRequest>(actors::player::kActorName, player_queue.sender);
+  player->shutdown = actors::ShutdownSignal{};
+  {
+    async::Channel<lc::LocalCaptureActorRequest> unused(1);
+    capture_queue.sender = unused.sender;  // the test keeps no sender of its own
+    async::Broadcast<lc::LocalCaptureActorEvent> unused_events(1);
+    capture_events.sender = unused_events.sender;
+    async::Channel<actors::window::WindowActorRequest> unused_window(1);
+    window_queue.sender = unused_window.sender;
+    async::Channel<actors::player::PlayerActorRequest> unused_player(1);
+    player_queue.sender = unused_player.sender;
+  }
+
+  auto capture_copy = std::make_optional(*original);
+  auto window_copy = std::make_optional(*window);
+  auto player_copy = std::make_optional(*player);
+  ASSERT_TRUE(capture_copy->requests.try_send(lc::LocalCaptureActorRequest{lc::request::StopRecording{}}));
+  EXPECT_TRUE(capture_queue.receiver.try_recv());
+  ASSERT_TRUE(window_copy->requests.try_send(actors::window::request::Exit{}));
+  EXPECT_TRUE(window_queue.receiver.try_recv());
+  ASSERT_TRUE(player_copy->requests.try_send(actors::player::request::Play{"s"}));
+  EXPECT_TRUE(player_queue.receiver.try_recv());
+  auto subscriber = original->subscribe();
+  ASSERT_TRUE(subscriber);
+  ASSERT_TRUE(capture_copy->events->send(lc::LocalCaptureActorEvent{lc::event::Other{}}));
+  EXPECT_TRUE(subscriber->try_recv());
+
+  // A stop asked through a copy is seen through every copy.
+  capture_copy->shutdown.request_stop();
+  EXPECT_TRUE(original->shutdown.request.is_cancelled());
+  window_copy->shutdown.done.cancel();
+  EXPECT_TRUE(window->shutdown.done.is_cancelled());
+  player->shutdown.request_stop();
+  EXPECT_TRUE(player_copy->shutdown.request.is_cancelled());
+
+  // What each receiver finds next: "empty" while a sender lives, "closed" after the last.
+  auto next = [&] {
+    auto state = [](const auto& received) -> std::string {
+      if (received) return "value";
+      return received.error().is_closed() ? "closed" : "empty";
+    };
+    return std::vector<std::string>{state(capture_queue.receiver.try_recv()), state(subscriber->try_recv()),
+                                    state(window_queue.receiver.try_recv()), state(player_queue.receiver.try_recv())};
+  };
+  original.reset();
+  window.reset();
+  player.reset();
+  EXPECT_EQ(next(), std::vector<std::string>(4, "empty"));
+  capture_copy.reset();
+  window_copy.reset();
+  player_copy.reset();
+  EXPECT_EQ(next(), std::vector<std::string>(4, "closed"));
 }
 
 }  // namespace

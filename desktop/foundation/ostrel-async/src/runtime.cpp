@@ -44,7 +44,9 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpt
   }
   std::unique_ptr<Runtime> runtime(new Runtime(options));
   for (std::size_t i = 0; i < options.worker_threads; ++i) {
-    const std::string name = fmt::format("{}-{}", options.thread_name, i).substr(0, 15);
+    const bool numbered = !(options.unnumbered_single_thread && options.worker_threads == 1);
+    const std::string name =
+        (numbered ? fmt::format("{}-{}", options.thread_name, i) : options.thread_name).substr(0, 15);
     {
       std::lock_guard lock(runtime->running_->mutex);
       ++runtime->running_->running;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,36 @@ TEST(RuntimeTest, RunsTasksOnItsWorkerThreadsAndBlockOnReturnsOrRethrows) {
     co_return;
   }()),
                std::invalid_argument);
+}
+
+TEST(RuntimeTest, WorkerThreadsAreNamedFromTheOptions) {
+  struct Row {
+    RuntimeOptions options;
+    std::string_view name;
+  };
+  const Row rows[] = {
+      {{.worker_threads = 1, .thread_name = "runtime"}, "runtime-0"},
+      {{.worker_threads = 1, .thread_name = "runtime", .unnumbered_single_thread = true}, "runtime"},
+      // With more than one thread the numbers tell them apart.
+      {{.worker_threads = 2, .thread_name = "runtime", .unnumbered_single_thread = true}, "runtime-"},
+      // The kernel keeps 15 characters.
+      {{.worker_threads = 1, .thread_name = "a-very-long-runtime-name", .unnumbered_single_thread = true},
+       "a-very-long-run"},
+  };
+  for (const auto& row : rows) {
+    auto runtime = Runtime::create(row.options);
+    ASSERT_TRUE(runtime);
+    const std::string name = (*runtime)->block_on([]() -> asio::awaitable<std::string> {
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      co_return std::string(buffer);
+    }());
+    if (row.name.ends_with('-')) {
+      EXPECT_TRUE(name == std::string(row.name) + "0" || name == std::string(row.name) + "1") << name;
+    } else {
+      EXPECT_EQ(name, row.name);
+    }
+  }
 }
 
 TEST(RuntimeTest, ShutdownCancelsItsTokenAndWaitsForTheTasksToEnd) {

@@ -328,6 +328,7 @@ class PulseDevice final : public AudioDevice {
  public:
   PulseDevice(std::optional<std::string> server, SinkInfo info) : server_(std::move(server)), info_(std::move(info)) {}
   HostResult<std::string> name() const override { return info_.description; }
+  HostResult<std::string> id() const override { return info_.name; }
   bool is_output() const override { return true; }
 
   HostResult<std::vector<SupportedStreamConfigRange>> supported_output_configs() const override {

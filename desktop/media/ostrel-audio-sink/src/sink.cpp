@@ -128,14 +128,22 @@ MediaResult<audio_host::AudioDevicePtr> AudioSink::State::choose_device(bool use
   if (use_override && cfg.override_device_name) {
     auto devices = host->output_devices();
     if (!devices) return std::unexpected(host_error(devices.error()));
+    // The override names a device by its id, or by its shown name as stored before ids told
+    // devices of one name apart; an id match wins.
+    audio_host::AudioDevicePtr chosen;
     for (auto& d : *devices) {
-      auto name = d->name();
-      if (!name || *name != *cfg.override_device_name) continue;
+      if (auto id = d->id(); id && *id == *cfg.override_device_name) {
+        chosen = d;
+        break;
+      }
+      if (auto name = d->name(); !chosen && name && *name == *cfg.override_device_name) chosen = d;
+    }
+    if (chosen) {
       if (log::enabled(log::Level::Info)) {
-        auto again = d->name();
+        auto again = chosen->name();
         log::info(kTarget, "Using override audio output device: {}", again ? *again : std::string("Unknown"));
       }
-      return d;
+      return chosen;
     }
     log::warn(kTarget, "Override audio output device not found: {}, falling back to default",
               *cfg.override_device_name);

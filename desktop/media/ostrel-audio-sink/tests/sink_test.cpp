@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <latch>
+#include <map>
 
 #include "fake_source.hpp"
 #include "ostrel/audio_host/null_host.hpp"
@@ -144,6 +145,65 @@ TEST_F(SinkOnNullHost, OverrideByExactNameElseDefault) {
   ASSERT_TRUE(sink.has_value());
   EXPECT_EQ((*sink)->device_name(), "Speakers");
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Override audio output device not found: headset, falling back to default"));
+}
+
+// The null host's devices under ids of their own, as a host whose devices may share a name
+// gives them.
+class KeyedHost final : public audio_host::AudioHost {
+ public:
+  class Device final : public audio_host::AudioDevice {
+   public:
+    Device(audio_host::AudioDevicePtr inner, std::string id) : inner_(std::move(inner)), id_(std::move(id)) {}
+    audio_host::HostResult<std::string> name() const override { return inner_->name(); }
+    audio_host::HostResult<std::string> id() const override { return id_; }
+    bool is_output() const override { return inner_->is_output(); }
+    audio_host::HostResult<std::vector<SupportedStreamConfigRange>> supported_output_configs() const override {
+      return inner_->supported_output_configs();
+    }
+    audio_host::HostResult<std::unique_ptr<audio_host::OutputStream>> build_output_stream(
+        const audio_host::StreamConfig& c, SampleFormat f, audio_host::DataCallback d, audio_host::ErrorCallback e) override {
+      return inner_->build_output_stream(c, f, std::move(d), std::move(e));
+    }
+
+   private:
+    audio_host::AudioDevicePtr inner_;
+    std::string id_;
+  };
+  KeyedHost(std::shared_ptr<NullHost> inner, std::map<std::string, std::string> ids)
+      : inner_(std::move(inner)), ids_(std::move(ids)) {}
+  std::string_view name() const override { return "keyed"; }
+  audio_host::HostResult<std::vector<audio_host::AudioDevicePtr>> devices() override {
+    auto devices = inner_->devices();
+    if (!devices) return devices;
+    std::vector<audio_host::AudioDevicePtr> out;
+    for (auto& d : *devices) {
+      auto name = d->name();
+      out.push_back(name ? std::make_shared<Device>(d, ids_.at(*name)) : d);
+    }
+    return out;
+  }
+  std::optional<audio_host::AudioDevicePtr> default_output_device() override { return inner_->default_output_device(); }
+
+ private:
+  std::shared_ptr<NullHost> inner_;
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(SinkOnNullHost, OverrideByIdWinsOverAnotherDevicesName) {
+  auto keyed = std::make_shared<KeyedHost>(
+      host_, std::map<std::string, std::string>{{"Speakers", "Headset"}, {"Headset", "usb-1"}});
+  struct Row {
+    std::string override_name;
+    std::string device;
+  };
+  // An id match wins; a name still finds its device when no id matches (an override stored
+  // before devices had ids); a device whose name cannot be read is never chosen.
+  const Row rows[] = {{"Headset", "Speakers"}, {"usb-1", "Headset"}, {"Speakers", "Speakers"}, {"Broken", "Speakers"}};
+  for (const auto& row : rows) {
+    auto sink = audio_sink_new({row.override_name, src_, keyed, {}});
+    ASSERT_TRUE(sink.has_value()) << row.override_name;
+    EXPECT_EQ((*sink)->device_name(), row.device) << row.override_name;
+  }
 }
 
 TEST_F(SinkOnNullHost, PeriodsAreFilledThenSilentWhenTheSourceRunsShort) {

@@ -7,6 +7,7 @@
 //   OSTREL_TEST_SOURCES=block       the source manager never comes up (the child ignores Exit)
 //   OSTREL_TEST_SOURCES=flood       40 lists are published before the service reads any
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
+//   OSTREL_TEST_SOURCES=host, OSTREL_TEST_OUTPUTS=host   the executable's own listings
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "ostrel/async/broadcast.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/service/service_main.hpp"
+#include "service/services/detect.hpp"
 #include "worker/test_kinds.hpp"
 
 namespace {
@@ -106,13 +108,16 @@ int run_child(int argc, char** argv) {
   stall_if("before_register");
   ServiceEnvironment environment;
   environment.task_kinds = task::testing::test_task_kinds();
-  environment.source_manager = []() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
+  const ServiceEnvironment executable = default_service_environment();
+  environment.source_manager = [executable]() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
+    if (env("OSTREL_TEST_SOURCES") == "host") return executable.source_manager();
     if (env("OSTREL_TEST_SOURCES") == "block") {
       for (;;) ::pause();
     }
     return std::make_shared<FakeSourceManager>();
   };
-  environment.audio_outputs = []() -> std::expected<std::shared_ptr<AudioOutputLister>, app::ContextError> {
+  environment.audio_outputs = [executable]() -> std::expected<std::shared_ptr<AudioOutputLister>, app::ContextError> {
+    if (env("OSTREL_TEST_OUTPUTS") == "host") return executable.audio_outputs();
     return std::make_shared<FakeOutputs>();
   };
   environment.on_arguments_received = [] { stall_if("before_ready"); };

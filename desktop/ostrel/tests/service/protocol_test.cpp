@@ -3,10 +3,13 @@
 // model locations.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -17,6 +20,7 @@
 #include "service/services/detect.hpp"
 #include "service/services/local_capture/audio_meter.hpp"
 #include "service/services/local_capture/recording_clock.hpp"
+#include "service/types/paths.hpp"
 #include "service/types/select.hpp"
 #include "service/types/send.hpp"
 #include "shared/timeline/render/provider/model_paths.hpp"
@@ -125,6 +129,126 @@ TEST(ProtocolJson, NonFiniteNumbersAreSanitisedBeforeWriting) {
   ASSERT_TRUE(read);
   const auto& configuration = read->get_if<SourceDetectServiceMessage::SourcesUpdated>()->value[0].supported_configurations[1];
   EXPECT_EQ(configuration.get_if<SupportedSourceConfiguration::Camera>()->framerate, 0.0f);
+}
+
+// A service's IPC client whose outgoing queue the test reads (no writer thread).
+struct QueuedClient {
+  explicit QueuedClient(size_t capacity) : channel(capacity), client(channel.sender, {}, std::nullopt) {}
+  std::string next_body() {
+    auto envelope = channel.receiver.try_recv();
+    if (!envelope) return "<nothing queued>";
+    std::string body;
+    ipc::serialize_ipc_service_envelope(*envelope, body);
+    return body;
+  }
+  async::Channel<ipc::IpcServiceEnvelope> channel;
+  ipc::IpcClient client;
+};
+
+template <class T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+TEST(SendOperations, PlaybackAndPlayerMessagesAreQueuedAsPayloads) {
+  sample::VideoSamplePacket packet;
+  packet.width = 2;
+  packet.height = 1;
+  packet.data = sample::VideoSamplePacketOwned{sample::VideoPixelFormat::BGRA, {{{1, 2, 3, 4, 5, 6, 7, 8}, 8}}};
+  struct Row {
+    std::function<asio::awaitable<ServiceResult>(const ipc::IpcClient&)> send;
+    std::string_view body;
+  };
+  const Row rows[] = {
+      {[](const ipc::IpcClient& c) {
+         PlaybackServiceMessage::UpdatePlayback update{store::PlaybackStatus::Playing, 3.5, 60.0, 1.0, std::nullopt};
+         return service_send_playback(c, PlaybackServiceMessage{std::move(update)});
+       },
+       R"({"Payload":{"UpdatePlayback":{"duration":60.0,"metadata":null,"playback_speed":1.0,"status":{"kind":"Playing"},"time":3.5}}})"},
+      // A non-finite number would make the whole update unreadable: it is sent as 0.
+      {[](const ipc::IpcClient& c) {
+         PlaybackServiceMessage::UpdatePlayback update{store::PlaybackStatus::End, NAN, INFINITY, -INFINITY, std::nullopt};
+         return service_send_playback(c, PlaybackServiceMessage{std::move(update)});
+       },
+       R"({"Payload":{"UpdatePlayback":{"duration":0.0,"metadata":null,"playback_speed":0.0,"status":{"kind":"End"},"time":0.0}}})"},
+      {[packet](const ipc::IpcClient& c) {
+         return service_send_playback(c, PlaybackServiceMessage{PlaybackServiceMessage::VideoPacket{packet}});
+       },
+       R"({"Payload":{"VideoPacket":{"packet":{"data":{"Owned":{"format":"BGRA","planes":[{"bytes_per_row":8,)"
+       R"("data":[1,2,3,4,5,6,7,8]}]}},"height":1,"metadata":null,"rotation":0,"time":{"timescale":0,"value":0},"width":2}}}})"},
+      {[](const ipc::IpcClient& c) {
+         PlayerServiceMessage::UpdatePlayer update{store::PlayerStatus::Loading, 0.0, NAN, 1.0};
+         return service_send_player(c, PlayerServiceMessage{std::move(update)});
+       },
+       R"({"Payload":{"UpdatePlayer":{"duration":0.0,"playback_speed":1.0,"status":{"kind":"Loading"},"time":0.0}}})"},
+      {[packet](const ipc::IpcClient& c) {
+         return service_send_player(c, PlayerServiceMessage{PlayerServiceMessage::VideoPacket{"m1", packet}});
+       },
+       R"({"Payload":{"VideoPacket":{"media_id":"m1","packet":{"data":{"Owned":{"format":"BGRA","planes":[{"bytes_per_row":8,)"
+       R"("data":[1,2,3,4,5,6,7,8]}]}},"height":1,"metadata":null,"rotation":0,"time":{"timescale":0,"value":0},"width":2}}}})"},
+  };
+  for (const auto& row : rows) {
+    QueuedClient queued(4);
+    auto sent = run_to_end(row.send(queued.client));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(queued.next_body(), row.body);
+  }
+  // Once the IPC client has ended its queue is closed: nothing is queued.
+  QueuedClient closed(4);
+  closed.channel.receiver.close();
+  auto sent = run_to_end(service_send_player(closed.client, PlayerServiceMessage{PlayerServiceMessage::UpdatePlayer{}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "channel closed");
+}
+
+TEST(ProtocolJson, PathsThatAreNotUtf8FailTheWrite) {
+  auto media_update = [](std::string location) {
+    PlayerMainMessage::MediaUpdate update;
+    update.id = "m1";
+    update.location = std::filesystem::path(std::move(location));
+    update.duration = 2;
+    return PlayerMainMessage{std::move(update)};
+  };
+  auto start_recording = [](std::string path, std::string cursor_path) {
+    LocalCaptureRecordingOptions options;
+    options.destination_paths["m1"] = std::filesystem::path(std::move(path));
+    options.destination_cursor_tracking_paths["m1"] = std::filesystem::path(std::move(cursor_path));
+    return LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{{{"s1"}, std::move(options)}}};
+  };
+  struct Row {
+    std::string_view name;
+    json::Status checked;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"player: UTF-8 path", check_utf8_paths(media_update("/tmp/caf\xc3\xa9/a.mov")), true},
+      {"player: Latin-1 byte", check_utf8_paths(media_update("/tmp/caf\xe9/a.mov")), false},
+      {"player: truncated sequence", check_utf8_paths(media_update("/tmp/\xe2\x82")), false},
+      {"player: a message without a path", check_utf8_paths(PlayerMainMessage{PlayerMainMessage::Play{}}), true},
+      {"capture: both maps UTF-8", check_utf8_paths(start_recording("/r/\xc3\xa9.mp4", "/r/c.json")), true},
+      {"capture: recording path", check_utf8_paths(start_recording("/r/\xff.mp4", "/r/c.json")), false},
+      {"capture: cursor path", check_utf8_paths(start_recording("/r/a.mp4", "/r/\xc0\xaf.json")), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.checked.has_value(), row.accepted) << row.name;
+    if (!row.checked) {
+      EXPECT_EQ(row.checked.error().text(), kInvalidUtf8Path) << row.name;
+    }
+  }
+  // The player kind's writer refuses such a message instead of writing replaced bytes; a valid
+  // path is written as its text.
+  auto refused = PlayerKind::write_main(media_update("/tmp/caf\xe9.mov"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "path contains invalid UTF-8 characters");
+  auto written = PlayerKind::write_main(media_update("/tmp/caf\xc3\xa9.mov"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(json::print(*written),
+            R"({"MediaUpdate":{"audio_stats":null,"can_use_voice_enhancement":false,"duration":2.0,"id":"m1",)"
+            R"("location":"/tmp/café.mov","start_offset":0.0}})");
 }
 
 TEST(ProtocolText, HandleAndLifecycleTexts) {

@@ -9,13 +9,16 @@
 
 extern char** environ;
 
+#include <set>
 #include <variant>
 
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/task/executor/in_process_worker.hpp"
 #include "ostrel/task/executor/scoped_worker.hpp"
 #include "service/services/context.hpp"
+#include "pulse_server.hpp"
 #include "support.hpp"
+#include "xvfb.hpp"
 #include "tasks/process_worker.hpp"
 
 namespace ostrel::service::testing {
@@ -57,6 +60,16 @@ TEST_F(TaskWorkerTest, RequestsUpdatesResultsAndTheEndOnExit) {
   ASSERT_TRUE(result.result);
   EXPECT_EQ(updates, 3);
   EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
+  // The child's two threads of its own, by the names that diagnostics show.
+  std::set<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_of(worker)) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.insert(name);
+  }
+  EXPECT_TRUE(threads.contains("runtime")) << ::testing::PrintToString(threads);
+  EXPECT_TRUE(threads.contains("ipc-client")) << ::testing::PrintToString(threads);
 
   run(service_terminate(worker, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(worker)), ServiceStatus::exited(true, true));
@@ -315,6 +328,38 @@ TEST_F(DetectServiceTest, OutputDevicesAreSentWhenTheyChange) {
   EXPECT_EQ(swapped[0].id, "b");
   run(service_terminate(detect, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(detect)), ServiceStatus::exited(true, true));
+}
+
+// The executable's own listings in a real child: the null audio host, and the capture back
+// ends on a private display and sound server.
+TEST_F(DetectServiceTest, TheExecutablesListingsReachTheMainSide) {
+  ::setenv("OSTREL_TEST_OUTPUTS", "host", 1);
+  ::setenv("OSTREL_AUDIO_HOST", "null", 1);
+  auto outputs = spawn<AudioOutputDetectKind>();
+  auto outputs_rx = std::move(*run(take_service_receiver(outputs)));
+  auto devices = run(outputs_rx.recv());
+  ::unsetenv("OSTREL_AUDIO_HOST");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->get_if<AudioOutputDetectServiceMessage::OutputDevicesUpdated>()->value,
+            (std::vector<AudioOutputDevice>{{"Null Output", "Null Output", true}}));
+  run(service_terminate(outputs, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(outputs)), ServiceStatus::exited(true, true));
+
+  OSTREL_AUDIO_START_PULSE(pulse);
+  OSTREL_START_XVFB(xvfb);
+  ::setenv("OSTREL_TEST_SOURCES", "host", 1);
+  auto sources = spawn<SourceDetectKind>();
+  auto sources_rx = std::move(*run(take_service_receiver(sources)));
+  auto first = run(sources_rx.recv());
+  ASSERT_TRUE(first);
+  const auto& listed = first->get_if<SourceDetectServiceMessage::SourcesUpdated>()->value;
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back().id, "global://");
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const SourceMetadata& s) {
+    return s.kind == SourceKind{SourceKind::Screen{false}} && s.status == SourceStatus::Connected;
+  }));
+  run(service_terminate(sources, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(sources)), ServiceStatus::exited(true, true));
 }
 
 // The first envelopes a child sees, sent by hand: what it answers and how it ends.

@@ -175,7 +175,7 @@ int run_service_process(const app::ServiceCli& cli, const ServiceEnvironment& en
   auto connected = ipc::ipc_client_create(*address, std::nullopt);
   if (!connected) fatal("Unable to initialize IPC client: " + connected.error().message);
   std::shared_ptr<ipc::IpcClient> client = std::move(*connected);
-  auto runtime = async::Runtime::create({.worker_threads = 1, .thread_name = "runtime"});
+  auto runtime = async::Runtime::create({.worker_threads = 1, .thread_name = "runtime", .unnumbered_single_thread = true});
   if (!runtime) fatal("Failed to create runtime: " + runtime.error().message);
   if (!client->incoming) fatal("Unable to initialize IPC client: IPC client terminated");
   auto incoming = std::move(*client->incoming);

@@ -2,7 +2,7 @@
 // What every service body receives beside its arguments, and what the service process lends the
 // services it can run: the task kinds of a task worker, the source manager of source detection,
 // the output-device lister of audio-output detection (the capture and audio back ends supply the
-// real ones; tests supply fakes).
+// real ones, in services/listings; tests supply fakes).
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,8 +51,8 @@ struct ServiceEnvironment {
   async::Clock clock = async::Clock::steady();
 };
 
-// The environment of the executable: no task kinds, and source and output-device listings that
-// fail with "... is not available yet" until their back ends exist.
+// The environment of the executable: no task kinds, the capture back ends' source manager and
+// the process's audio host.
 ServiceEnvironment default_service_environment();
 
 }  // namespace ostrel::service

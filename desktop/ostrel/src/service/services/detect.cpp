@@ -1,6 +1,8 @@
 #include "service/services/detect.hpp"
 
 #include "ostrel/log/log.hpp"
+#include "service/services/listings/audio_outputs.hpp"
+#include "service/services/listings/sources.hpp"
 #include "service/types/select.hpp"
 
 namespace ostrel::service {
@@ -114,10 +116,12 @@ asio::awaitable<ServiceResult> audio_output_detect_service_main(AudioOutputDetec
 ServiceEnvironment default_service_environment() {
   ServiceEnvironment environment;
   environment.source_manager = []() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
-    return std::unexpected(app::ContextError::of("Source listing is not available yet"));
+    auto manager = CaptureSourceManager::create();
+    if (!manager) return std::unexpected(std::move(manager.error()));
+    return std::shared_ptr<SourceManager>(std::move(*manager));
   };
   environment.audio_outputs = []() -> std::expected<std::shared_ptr<AudioOutputLister>, app::ContextError> {
-    return std::unexpected(app::ContextError::of("Audio output listing is not available yet"));
+    return std::make_shared<HostAudioOutputLister>(audio_host::default_host());
   };
   return environment;
 }

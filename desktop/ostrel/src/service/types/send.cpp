@@ -1,6 +1,9 @@
 #include "service/types/send.hpp"
 
+#include <cmath>
+
 #include "ostrel/log/log.hpp"
+#include "ostrel/service/gen/playback_json.hpp"
 
 namespace ostrel::service {
 
@@ -35,6 +38,37 @@ asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcCl
   auto tree = task::task_worker_service_message_to_tree(message);
   if (!tree) co_return std::unexpected(app::ContextError::of(tree.error().text()));
   co_return co_await service_send_payload(client, std::move(*tree));
+}
+
+namespace {
+size_t zero_non_finite(double& v) {
+  if (std::isfinite(v)) return 0;
+  v = 0;
+  return 1;
+}
+
+// A status update (`Update`, with a time, a duration and a speed) gets its non-finite numbers
+// replaced before the message is written and queued.
+template <class Update, class Message>
+asio::awaitable<ServiceResult> send_with_status_numbers(const ipc::IpcClient& client, Message message,
+                                                        std::string_view what) {
+  if (auto* update = message.template get_if<Update>()) {
+    const size_t replaced =
+        zero_non_finite(update->time) + zero_non_finite(update->duration) + zero_non_finite(update->playback_speed);
+    if (replaced) log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a {} update", replaced, what);
+  }
+  auto tree = json::to_tree(message);
+  co_return co_await service_send_payload(client, std::move(tree));
+}
+}  // namespace
+
+asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& client, PlaybackServiceMessage message) {
+  co_return co_await send_with_status_numbers<PlaybackServiceMessage::UpdatePlayback>(client, std::move(message),
+                                                                                      "playback");
+}
+
+asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message) {
+  co_return co_await send_with_status_numbers<PlayerServiceMessage::UpdatePlayer>(client, std::move(message), "player");
 }
 
 std::string lifecycle_event_text(const ServiceLifecycleEvent& event) {

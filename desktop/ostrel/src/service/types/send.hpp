@@ -10,6 +10,7 @@
 
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/json/value.hpp"
+#include "ostrel/service/gen/playback.hpp"
 #include "service/types/protocol.hpp"
 #include "util/error.hpp"
 
@@ -27,6 +28,11 @@ asio::awaitable<ServiceResult> service_send_audio_output_detect(const ipc::IpcCl
 // Fails with the writer's error when a boxed result or update cannot be written.
 asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcClient& client,
                                                                 TaskWorkerServiceMessage message);
+
+// The playback and player kinds. A non-finite time, duration or speed of a status update is
+// replaced by 0 first (with a warning): the reader would refuse the whole update otherwise.
+asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& client, PlaybackServiceMessage message);
+asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message);
 
 // The replies of the encoder workers of a recording inside the capture service; never sent.
 struct ServiceLifecycleEvent {

@@ -48,6 +48,8 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads;
   // Thread name prefix (the kernel keeps 15 characters of "<name>-<n>").
   std::string thread_name = "ostrel-rt";
+  // A runtime of one worker thread names it `thread_name` itself, without the number.
+  bool unnumbered_single_thread = false;
 };
 
 struct RuntimeError {

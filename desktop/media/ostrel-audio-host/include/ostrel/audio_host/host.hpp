@@ -124,7 +124,11 @@ class OutputStream {
 class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
+  // The name shown to people; two devices may share it.
   virtual HostResult<std::string> name() const = 0;
+  // What tells this device apart from every other one of its host (PulseAudio: the sink's name).
+  // A host without such a key uses the shown name.
+  virtual HostResult<std::string> id() const { return name(); }
   virtual bool is_output() const = 0;
   // Empty for a capture device.
   virtual HostResult<std::vector<SupportedStreamConfigRange>> supported_output_configs() const = 0;
