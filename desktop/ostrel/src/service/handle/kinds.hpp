@@ -1,11 +1,13 @@
 #pragma once
 // The service kinds as the handle and the service process see them: the kind name, the argument
 // type, the two message types and their JSON writers and readers. The kinds whose protocol types
-// are not built yet (local capture, playback, player) have no traits yet.
+// are not built yet (playback, player) have no traits yet.
 #include <string_view>
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/value.hpp"
+#include "ostrel/service/gen/local_capture.hpp"
+#include "ostrel/service/gen/local_capture_json.hpp"
 #include "service/types/protocol.hpp"
 
 namespace ostrel::service {
@@ -43,6 +45,17 @@ struct AudioOutputDetectKind {
   using Args = AudioOutputDetectArgs;
   using MainMessage = AudioOutputDetectMainMessage;
   using ServiceMessage = AudioOutputDetectServiceMessage;
+  static json::Result<json::Value> write_main(const MainMessage& m) { return json::to_tree(m); }
+  static json::Result<MainMessage> read_main(json::Value v) { return json::from_tree<MainMessage>(std::move(v)); }
+  static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
+};
+
+struct LocalCaptureKind {
+  static constexpr std::string_view name = "local_capture";
+  static constexpr bool enable_gpu = false;
+  using Args = LocalCaptureArgs;
+  using MainMessage = LocalCaptureMainMessage;
+  using ServiceMessage = LocalCaptureServiceMessage;
   static json::Result<json::Value> write_main(const MainMessage& m) { return json::to_tree(m); }
   static json::Result<MainMessage> read_main(json::Value v) { return json::from_tree<MainMessage>(std::move(v)); }
   static json::Result<ServiceMessage> read_service(json::Value v) { return json::from_tree<ServiceMessage>(std::move(v)); }
