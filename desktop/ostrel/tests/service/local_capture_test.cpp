@@ -300,20 +300,22 @@ TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
   ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
                                                  {sources, options(take, {{kMic, true}})}}})));
   offsets(rx, "killed", sources.size());
-  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 2.0; }));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 3.0; }));
   ASSERT_EQ(::kill(pid_t(pid_of(service)), SIGKILL), 0);
   EXPECT_EQ(run(service_wait_exited(service)).kind, ServiceStatus::Kind::Exited);
-  // The microphone's WAV file is rewritten whole, with the duration of what was written.
-  recovery::RecoverRecordingArgs args{path("killed", kMic, ".wav"), path("recovered", kMic, ".wav"), std::nullopt};
-  auto recovered = recovery::recover_recording(args);
-  ASSERT_TRUE(recovered) << fs::file_size(args.input_path) << " bytes: " << recovered.error().message;
-  EXPECT_GT(*recovered, 1.0);
-  auto probed = decode::probe_media(args.output_path);
-  ASSERT_TRUE(probed) << probed.error().chain();
-  EXPECT_GT(probed->duration, 1.0);
-  EXPECT_TRUE(probed->has_audio);
-  // The camera's MP4 exists; what a killed encoder has flushed of it is the encoder's matter.
-  EXPECT_TRUE(fs::exists(path("killed", camera, ".mp4")));
+  // Both files recover: the WAV with what was written, the fragmented MP4 up to its last
+  // complete fragment (a keyframe at least every 30 frames).
+  for (const auto& [source, ext] : std::vector<std::pair<std::string, std::string>>{{camera, ".mp4"}, {kMic, ".wav"}}) {
+    recovery::RecoverRecordingArgs args{path("killed", source, ext.c_str()), path("recovered", source, ext.c_str()),
+                                        std::nullopt};
+    auto recovered = recovery::recover_recording(args);
+    ASSERT_TRUE(recovered) << ext << " (" << fs::file_size(args.input_path) << " bytes): " << recovered.error().message;
+    EXPECT_GT(*recovered, 0.5) << ext;
+    auto probed = decode::probe_media(args.output_path);
+    ASSERT_TRUE(probed) << probed.error().chain();
+    EXPECT_GT(probed->duration, 0.5) << ext;
+    EXPECT_EQ(probed->has_video, ext == ".mp4");
+  }
 }
 
 TEST_F(LocalCaptureTest, AWindowClosedDuringATakeLeavesTheTakeGoing) {

@@ -106,6 +106,7 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     if (!video) options.audio = encode::AudioCodec::Wav;
     options.fragmented = true;
     options.quality = 2;
+    options.realtime = true;
     auto worker = co_await spawn_encode_worker(std::move(options), id, encoders);
     if (!worker) co_return std::unexpected(std::move(worker.error()));
     if (auto cursor_path = session->options_.destination_cursor_tracking_paths.find(media_id);
@@ -206,6 +207,12 @@ SessionResult RecordingSession::note_sample(const std::string& source, time::Tim
   return {};
 }
 
+void RecordingSession::note_queue_depth(const std::string& source, const EncodeWorker& worker) {
+  const uint64_t depth = worker.commands.max_capacity() - worker.commands.capacity();
+  auto& high = metrics_.queue_high_water[source];
+  high = std::max(high, depth);
+}
+
 SessionResult RecordingSession::handle_video_sample(const std::string& source, sample::VideoSamplePtr sample) {
   auto index = worker_index_.find(source);
   if (index == worker_index_.end()) return {};
@@ -223,6 +230,7 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   last_capture_times_[source] = captured;
   auto offered = offer_video_sample(workers_[index->second], std::move(retimed));
+  note_queue_depth(source, workers_[index->second]);
   if (offered) return {};
   if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
     log::warn(kTarget, "Skipped video sample for source {}", source);
@@ -247,6 +255,7 @@ SessionResult RecordingSession::handle_audio_sample(const std::string& source, s
   auto retimed = std::make_shared<sample::RetimedAudioSample>(std::move(sample), *rebased);
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   auto offered = offer_audio_sample(workers_[index->second], std::move(retimed));
+  note_queue_depth(source, workers_[index->second]);
   if (offered) return {};
   if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
     log::warn(kTarget, "Skipped audio sample for source {}", source);

@@ -32,6 +32,8 @@ using CachedFrames = std::map<std::string, CachedFrame>;
 
 struct RecordingMetrics {
   std::map<std::string, uint64_t> total, paused, out_of_order, encoder_skipped;
+  // The most commands seen waiting in each worker's queue right after an offer.
+  std::map<std::string, uint64_t> queue_high_water;
 };
 
 using SessionResult = std::expected<void, app::ContextError>;
@@ -75,6 +77,7 @@ class RecordingSession {
   // The sample time minus the pause time so far; nothing when that does not fit.
   std::optional<time::Time> rebase(const std::string& source, time::Time t) const;
   SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
+  void note_queue_depth(const std::string& source, const EncodeWorker& worker);
 
   LocalCaptureRecordingOptions options_;
   async::Sender<MediaUpdate> media_updates_;
