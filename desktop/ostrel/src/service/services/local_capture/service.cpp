@@ -102,6 +102,7 @@ class Handler {
   }
 
   Result report_status();
+  Result queue_request(Request request, std::string_view what);
   asio::awaitable<Result> handle_main_message(LocalCaptureMainMessage message);
   asio::awaitable<Result> handle_request(Request request);
   asio::awaitable<Result> start_recording(StartRequest request);
@@ -199,6 +200,17 @@ asio::awaitable<ServiceResult> Handler::start_up() {
   co_return ServiceResult{};
 }
 
+// Never waits: a full request queue drops the request (logged), a closed one is an error.
+ServiceResult Handler::queue_request(Request request, std::string_view what) {
+  auto sent = requests_.sender.try_send(std::move(request));
+  if (sent) return {};
+  if (sent.error().is_full()) {
+    log::error(kTarget, "Local capture request channel is full, skipping {} recording request", what);
+    return {};
+  }
+  return std::unexpected(app::ContextError::of("Local capture request channel closed"));
+}
+
 ServiceResult Handler::report_status() {
   LocalCaptureStatus status;
   if (!session_) {
@@ -222,24 +234,10 @@ ServiceResult Handler::report_status() {
 
 asio::awaitable<ServiceResult> Handler::handle_main_message(LocalCaptureMainMessage message) {
   if (auto* start = message.get_if<LocalCaptureMainMessage::StartRecording>()) {
-    auto sent = requests_.sender.try_send(
-        Request{StartRequest{std::move(start->value.first), std::move(start->value.second), env_.clock.now()}});
-    if (!sent && sent.error().is_full()) {
-      log::error(kTarget, "Local capture request channel is full, skipping start recording request");
-    } else if (!sent) {
-      co_return std::unexpected(app::ContextError::of("Local capture request channel closed"));
-    }
-    co_return ServiceResult{};
+    co_return queue_request(
+        Request{StartRequest{std::move(start->value.first), std::move(start->value.second), env_.clock.now()}}, "start");
   }
-  if (message.is<LocalCaptureMainMessage::StopRecording>()) {
-    auto sent = requests_.sender.try_send(Request{StopRequest{}});
-    if (!sent && sent.error().is_full()) {
-      log::error(kTarget, "Local capture request channel is full, skipping stop recording request");
-    } else if (!sent) {
-      co_return std::unexpected(app::ContextError::of("Local capture request channel closed"));
-    }
-    co_return ServiceResult{};
-  }
+  if (message.is<LocalCaptureMainMessage::StopRecording>()) co_return queue_request(Request{StopRequest{}}, "stop");
   if (message.is<LocalCaptureMainMessage::PauseRecording>()) {
     if (!session_) {
       log::warn(kTarget, "Requested to pause recording, but no recording session is active");

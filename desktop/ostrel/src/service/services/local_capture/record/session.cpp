@@ -207,10 +207,19 @@ SessionResult RecordingSession::note_sample(const std::string& source, time::Tim
   return {};
 }
 
-void RecordingSession::note_queue_depth(const std::string& source, const EncodeWorker& worker) {
+SessionResult RecordingSession::after_offer(const std::string& source, std::string_view kind, const EncodeWorker& worker,
+                                            const std::expected<void, EncodeWorkerError>& offered) {
   const uint64_t depth = worker.commands.max_capacity() - worker.commands.capacity();
   auto& high = metrics_.queue_high_water[source];
   high = std::max(high, depth);
+  if (offered) return {};
+  if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
+    // Only this sample is lost; the take goes on.
+    log::warn(kTarget, "Skipped {} sample for source {}", kind, source);
+    ++metrics_.encoder_skipped[source];
+    return {};
+  }
+  return std::unexpected(app::ContextError::of(offered.error().text()));
 }
 
 SessionResult RecordingSession::handle_video_sample(const std::string& source, sample::VideoSamplePtr sample) {
@@ -230,14 +239,7 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   last_capture_times_[source] = captured;
   auto offered = offer_video_sample(workers_[index->second], std::move(retimed));
-  note_queue_depth(source, workers_[index->second]);
-  if (offered) return {};
-  if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
-    log::warn(kTarget, "Skipped video sample for source {}", source);
-    ++metrics_.encoder_skipped[source];
-    return {};
-  }
-  return std::unexpected(app::ContextError::of(offered.error().text()));
+  return after_offer(source, "video", workers_[index->second], offered);
 }
 
 SessionResult RecordingSession::handle_audio_sample(const std::string& source, sample::AudioSamplePtr sample) {
@@ -255,14 +257,7 @@ SessionResult RecordingSession::handle_audio_sample(const std::string& source, s
   auto retimed = std::make_shared<sample::RetimedAudioSample>(std::move(sample), *rebased);
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   auto offered = offer_audio_sample(workers_[index->second], std::move(retimed));
-  note_queue_depth(source, workers_[index->second]);
-  if (offered) return {};
-  if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
-    log::warn(kTarget, "Skipped audio sample for source {}", source);
-    ++metrics_.encoder_skipped[source];
-    return {};
-  }
-  return std::unexpected(app::ContextError::of(offered.error().text()));
+  return after_offer(source, "audio", workers_[index->second], offered);
 }
 
 SessionResult RecordingSession::handle_cursor_event(const capture::CursorEvent& event) {

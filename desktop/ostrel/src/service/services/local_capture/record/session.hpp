@@ -77,7 +77,9 @@ class RecordingSession {
   // The sample time minus the pause time so far; nothing when that does not fit.
   std::optional<time::Time> rebase(const std::string& source, time::Time t) const;
   SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
-  void note_queue_depth(const std::string& source, const EncodeWorker& worker);
+  // Notes the worker's queue depth; a full queue drops the sample (counted), a closed one fails.
+  SessionResult after_offer(const std::string& source, std::string_view kind, const EncodeWorker& worker,
+                            const std::expected<void, EncodeWorkerError>& offered);
 
   LocalCaptureRecordingOptions options_;
   async::Sender<MediaUpdate> media_updates_;
