@@ -250,14 +250,16 @@ TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
     }
     EXPECT_GE(frames, 2u) << file;
   }
-  // The tone on the microphone: a peak of 0.5 and -9 dB mean square per channel in the meter;
+  // The tone on the microphone: a peak of 0.5 and about -9 dB mean square in the meter;
   // the file statistics read it as mono (the two channels summed at -3 dB each).
   const auto& mic = updates[3];
   ASSERT_TRUE(mic.audio_stats);
   ASSERT_TRUE(mic.audio_stats->max_peak);
   EXPECT_NEAR(*mic.audio_stats->max_peak, 0.5, 0.05);
-  ASSERT_TRUE(mic.audio_stats->max_lufs_db);
-  EXPECT_NEAR(*mic.audio_stats->max_lufs_db, -9.03, 1.5);
+  ASSERT_TRUE(mic.audio_stats->overall_lufs_db);
+  EXPECT_NEAR(*mic.audio_stats->overall_lufs_db, -9.03, 1.5);
+  ASSERT_TRUE(mic.audio_stats->max_lufs_db);  // the loudest tick; a short one may hold only a crest
+  EXPECT_GE(*mic.audio_stats->max_lufs_db, *mic.audio_stats->overall_lufs_db);
   ASSERT_TRUE(mic.audio_stats->snr_db);
   auto file_stats = audio_stats::compute_media_audio_stats(path("first", kMic, ".wav"), 48000);
   ASSERT_TRUE(file_stats) << file_stats.error().chain();
@@ -300,7 +302,13 @@ TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
   ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
                                                  {sources, options(take, {{kMic, true}})}}})));
   offsets(rx, "killed", sources.size());
-  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 3.0; }));
+  // Killed once the camera's file holds a finished fragment (checked at each status), or after
+  // 30 s of recording, which fails below.
+  const std::string camera_file = path("killed", camera, ".mp4");
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const double t = recording_time(m);
+    return t >= 30.0 || (t >= 1.0 && fs::exists(camera_file) && fs::file_size(camera_file) > 64 * 1024);
+  }));
   ASSERT_EQ(::kill(pid_t(pid_of(service)), SIGKILL), 0);
   EXPECT_EQ(run(service_wait_exited(service)).kind, ServiceStatus::Kind::Exited);
   // Both files recover: the WAV with what was written, the fragmented MP4 up to its last

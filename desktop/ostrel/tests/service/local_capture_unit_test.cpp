@@ -251,9 +251,17 @@ EncoderFactory scripted(std::shared_ptr<Script> script) {
   };
 }
 
+// One runtime for the whole binary: worker threads wake its waiters from their own threads, and
+// a runtime destroyed right after a wake-up would leave them touching freed memory.
+asio::io_context& shared_runtime() {
+  static asio::io_context io;
+  return io;
+}
+
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  asio::io_context io;
+  asio::io_context& io = shared_runtime();
+  io.restart();
   auto handle = async::spawn(io, std::move(task));
   std::optional<T> out;
   async::spawn_detached(io, [](auto h, std::optional<T>& o) -> asio::awaitable<void> {
@@ -322,7 +330,7 @@ TEST(EncodeWorker, StartFailuresCrashesAndForcedFinalisation) {
 // ---- recording session -----------------------------------------------------------------
 
 TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutAFileAreIgnored) {
-  asio::io_context io;
+  asio::io_context& io = shared_runtime();
   async::VirtualClock clock;
   auto script = std::make_shared<Script>();
   async::Channel<MediaUpdate> updates(16);
@@ -342,6 +350,7 @@ TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutA
   ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(t0)));
   ASSERT_TRUE(session.handle_video_sample("screen", video_at(t0 + 5'000'000)));
   // Both have started: the offsets go out (the screen started 5 ms later).
+  io.restart();
   io.run();
   std::map<std::string, double> offsets;
   while (auto u = updates.receiver.try_recv()) offsets[u->source_id] = *u->offset;
@@ -374,7 +383,7 @@ TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutA
 }
 
 TEST(RecordingSession, MissingDestinationsFailTheStart) {
-  asio::io_context io;
+  asio::io_context& io = shared_runtime();
   async::Channel<MediaUpdate> updates(16);
   struct Case {
     std::map<std::string, std::string> ids;

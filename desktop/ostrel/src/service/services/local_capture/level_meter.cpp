@@ -265,6 +265,7 @@ void AudioMeter::stop() {
   // Dropping the only sender closes the queue; the loop then ends and the thread with it.
   { auto gone = std::move(handle_.requests); }
   if (handle_.thread.joinable()) handle_.thread.join();
+  handle_.runtime.reset();
 }
 
 void AudioMeter::push_sample(const std::string& source, sample::AudioSamplePtr sample) const {
