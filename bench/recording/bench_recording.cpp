@@ -177,7 +177,11 @@ int main() {
     }
     std::filesystem::remove_all(dir);
     if (!figures.error.empty()) {
-      std::fprintf(stderr, "recording failed: %s\n", figures.error.c_str());
+      std::fprintf(stderr, "recording failed: %s (samples received: display %ju, camera %ju, microphone %ju)\n",
+                   figures.error.c_str(), uintmax_t(at(figures.metrics.total, display->id())),
+                   uintmax_t(at(figures.metrics.total, camera->id())), uintmax_t(at(figures.metrics.total, mic->id())));
+      painting = false;
+      painter.join();
       return 1;
     }
     std::printf("== encoder %s\n", realtime ? "realtime (veryfast, no look-ahead; the service's setting)"
