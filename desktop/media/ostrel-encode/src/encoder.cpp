@@ -104,6 +104,7 @@ class FFmpegEncoder final : public Encoder {
       config.pixel_format = first.lock().format;
       config.quality = options_.quality;
       config.global_header = global_header;
+      config.realtime = options_.realtime;
       auto v = VideoEncoder::open(output_, config);
       if (!v) return std::unexpected(v.error());
       video_ = std::move(*v);
@@ -129,7 +130,12 @@ class FFmpegEncoder final : public Encoder {
       audio_ = std::move(*a);
     }
     AVDictionary* header_options = nullptr;
-    if (options_.fragmented) av_dict_set(&header_options, "movflags", "frag_keyframe+empty_moov", 0);
+    if (options_.fragmented) {
+      av_dict_set(&header_options, "movflags", "frag_keyframe+empty_moov", 0);
+      // Each fragment goes to the file as soon as it is complete, not when the output buffer
+      // happens to fill: a recording cut short keeps what it had finished.
+      av_dict_set(&header_options, "flush_packets", "1", 0);
+    }
     const int written = avformat_write_header(output_, &header_options);
     av_dict_free(&header_options);
     if (written < 0) return std::unexpected(ffmpeg_error(written));

@@ -50,6 +50,7 @@ struct VideoEncoderConfig {
   sample::VideoPixelFormat pixel_format = sample::VideoPixelFormat::NV12;
   uint8_t quality = 2;
   bool global_header = false;
+  bool realtime = false;
 };
 
 class VideoEncoder {

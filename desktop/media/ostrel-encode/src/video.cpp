@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
+// Keyframes of a live capture: a fragment of a fragmented file ends at each one.
+constexpr int kRealtimeKeyframeInterval = 30;
 
 std::string_view av_format_name(AVPixelFormat f) {
   switch (f) {
@@ -58,7 +60,17 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   c->bit_rate = video_bit_rate(config.width, config.height, config.quality);
   c->time_base = kCodecTimeBase;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (int r = avcodec_open2(c, codec, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  AVDictionary* codec_options = nullptr;
+  if (config.realtime) {
+    c->gop_size = kRealtimeKeyframeInterval;
+    c->max_b_frames = 0;
+    // Options of the H.264 encoder FFmpeg picks (libx264); another encoder leaves them unused.
+    av_dict_set(&codec_options, "preset", "veryfast", 0);
+    av_dict_set(&codec_options, "tune", "zerolatency", 0);
+  }
+  const int opened = avcodec_open2(c, codec, &codec_options);
+  av_dict_free(&codec_options);
+  if (opened < 0) return std::unexpected(ffmpeg_error(opened));
 
   const AVPixelFormat source = sample_ffmpeg::av_pixel_format(config.pixel_format);
   const bool size_differs = int(config.width) != c->width || int(config.height) != c->height;

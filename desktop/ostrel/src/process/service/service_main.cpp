@@ -17,6 +17,7 @@
 #include "service/handle/kinds.hpp"
 #include "service/handle/process.hpp"
 #include "service/services/detect.hpp"
+#include "service/services/local_capture/service.hpp"
 #include "service/services/task_worker/service.hpp"
 
 namespace ostrel::service {
@@ -76,6 +77,14 @@ asio::awaitable<ServiceResult> run_kind(AudioOutputDetectKind, AudioOutputDetect
   co_return co_await audio_output_detect_service_main(std::move(args), std::move(context), environment);
 }
 
+asio::awaitable<ServiceResult> run_kind(LocalCaptureKind, LocalCaptureArgs args,
+                                        ServiceContext<LocalCaptureMainMessage> context,
+                                        const ServiceEnvironment& environment) {
+  auto capture = local_capture::default_local_capture_environment();
+  capture.clock = environment.clock;
+  co_return co_await local_capture::local_capture_service_main(std::move(args), std::move(context), std::move(capture));
+}
+
 template <class K>
 asio::awaitable<ServiceResult> run_service_handler(json::Value args_tree, std::shared_ptr<ipc::IpcClient> client,
                                                    async::Receiver<ipc::IpcMainEnvelope> incoming,
@@ -123,7 +132,11 @@ asio::awaitable<ServiceResult> service_main(std::string kind, uint32_t endpoint,
     co_return co_await run_service_handler<AudioOutputDetectKind>(std::move(args), std::move(client),
                                                                   std::move(incoming), environment);
   }
-  if (kind == "local_capture" || kind == "playback" || kind == "player") {
+  if (kind == LocalCaptureKind::name) {
+    co_return co_await run_service_handler<LocalCaptureKind>(std::move(args), std::move(client), std::move(incoming),
+                                                             environment);
+  }
+  if (kind == "playback" || kind == "player") {
     co_return std::unexpected(app::ContextError::of("The " + kind + " service is not available yet"));
   }
   co_return std::unexpected(app::ContextError::of("Unknown service: " + kind));

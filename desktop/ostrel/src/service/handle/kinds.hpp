@@ -5,6 +5,8 @@
 
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/value.hpp"
+#include "ostrel/service/gen/local_capture.hpp"
+#include "ostrel/service/gen/local_capture_json.hpp"
 #include "ostrel/service/gen/playback_json.hpp"
 #include "service/types/paths.hpp"
 #include "service/types/protocol.hpp"
@@ -71,6 +73,19 @@ struct PlayerKind : GeneratedMessageReaders<PlayerMainMessage, PlayerServiceMess
   using MainMessage = PlayerMainMessage;
   using ServiceMessage = PlayerServiceMessage;
   // A medium whose file path is not UTF-8 is refused rather than written with replaced bytes.
+  static json::Result<json::Value> write_main(const MainMessage& m) {
+    if (auto ok = check_utf8_paths(m); !ok) return std::unexpected(std::move(ok.error()));
+    return json::to_tree(m);
+  }
+};
+
+struct LocalCaptureKind : GeneratedMessageReaders<LocalCaptureMainMessage, LocalCaptureServiceMessage> {
+  static constexpr std::string_view name = "local_capture";
+  static constexpr bool enable_gpu = false;
+  using Args = LocalCaptureArgs;
+  using MainMessage = LocalCaptureMainMessage;
+  using ServiceMessage = LocalCaptureServiceMessage;
+  // A recording whose output paths are not UTF-8 is refused rather than written with replaced bytes.
   static json::Result<json::Value> write_main(const MainMessage& m) {
     if (auto ok = check_utf8_paths(m); !ok) return std::unexpected(std::move(ok.error()));
     return json::to_tree(m);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ostrel/log/log.hpp"
+#include "ostrel/service/gen/local_capture_json.hpp"
 #include "ostrel/service/gen/playback_json.hpp"
 
 namespace ostrel::service {
@@ -69,6 +70,66 @@ asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& clien
 
 asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message) {
   co_return co_await send_with_status_numbers<PlayerServiceMessage::UpdatePlayer>(client, std::move(message), "player");
+}
+
+// ---- local capture ----
+namespace {
+
+void finite_or_absent(std::optional<float>& value) {
+  if (value && !std::isfinite(*value)) value.reset();
+}
+void finite_or_zero(float& value) {
+  if (!std::isfinite(value)) value = 0;
+}
+void finite_or_zero(double& value) {
+  if (!std::isfinite(value)) value = 0;
+}
+
+}  // namespace
+
+void sanitize_local_capture_message(LocalCaptureServiceMessage& message) {
+  using M = LocalCaptureServiceMessage;
+  if (auto* updates = message.get_if<M::MediaUpdates>()) {
+    for (auto& update : updates->updates) {
+      if (update.offset && !std::isfinite(*update.offset)) update.offset = 0.0;
+      if (update.duration && !std::isfinite(*update.duration)) update.duration = 0.0;
+      if (update.audio_stats) {
+        finite_or_absent(update.audio_stats->overall_lufs_db);
+        finite_or_absent(update.audio_stats->max_peak);
+        finite_or_absent(update.audio_stats->max_lufs_db);
+        finite_or_absent(update.audio_stats->snr_db);
+      }
+    }
+  } else if (auto* level = message.get_if<M::AudioLevelUpdate>()) {
+    finite_or_zero(level->current_peak);
+    finite_or_zero(level->current_lufs_db);
+  } else if (auto* status = message.get_if<M::StatusUpdate>()) {
+    if (auto* recording = status->status.get_if<LocalCaptureStatus::Recording>()) finite_or_zero(recording->time);
+    if (auto* paused = status->status.get_if<LocalCaptureStatus::Paused>()) finite_or_zero(paused->time);
+  }
+}
+
+asio::awaitable<ServiceResult> service_send_local_capture(const ipc::IpcClient& client,
+                                                          LocalCaptureServiceMessage message) {
+  sanitize_local_capture_message(message);
+  auto tree = json::to_tree(message);
+  co_return co_await service_send_payload(client, std::move(tree));
+}
+
+std::expected<bool, app::ContextError> service_try_send_local_capture(const ipc::IpcClient& client,
+                                                                      LocalCaptureServiceMessage message) {
+  sanitize_local_capture_message(message);
+  auto envelope = ipc::IpcServiceEnvelope::payload(json::to_tree(message));
+  auto sent = ipc::service_ipc_try_send(client, std::move(envelope));
+  if (!sent) return std::unexpected(app::ContextError::of(sent.error().message));
+  return *sent;
+}
+
+ServiceResult try_send_local_capture_message(const ipc::IpcClient& client, LocalCaptureServiceMessage message) {
+  auto sent = service_try_send_local_capture(client, std::move(message));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return std::unexpected(app::ContextError::of("Service IPC channel full"));
+  return {};
 }
 
 std::string lifecycle_event_text(const ServiceLifecycleEvent& event) {

@@ -10,6 +10,7 @@
 
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/json/value.hpp"
+#include "ostrel/service/gen/local_capture.hpp"
 #include "ostrel/service/gen/playback.hpp"
 #include "service/types/protocol.hpp"
 #include "util/error.hpp"
@@ -33,6 +34,19 @@ asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcCl
 // replaced by 0 first (with a warning): the reader would refuse the whole update otherwise.
 asio::awaitable<ServiceResult> service_send_playback(const ipc::IpcClient& client, PlaybackServiceMessage message);
 asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client, PlayerServiceMessage message);
+// ---- local capture ----
+// Audio statistics that are not finite numbers (a silent source's overall level is minus
+// infinity) are sent as absent; any other number that is not finite becomes 0.
+void sanitize_local_capture_message(LocalCaptureServiceMessage& message);
+// Waits for room in the outgoing queue.
+asio::awaitable<ServiceResult> service_send_local_capture(const ipc::IpcClient& client,
+                                                          LocalCaptureServiceMessage message);
+// Never waits: true when queued, false when the queue was full (the message is dropped); a
+// closed queue is an error.
+std::expected<bool, app::ContextError> service_try_send_local_capture(const ipc::IpcClient& client,
+                                                                      LocalCaptureServiceMessage message);
+// Never waits; a full queue is the error "Service IPC channel full".
+ServiceResult try_send_local_capture_message(const ipc::IpcClient& client, LocalCaptureServiceMessage message);
 
 // The replies of the encoder workers of a recording inside the capture service; never sent.
 struct ServiceLifecycleEvent {

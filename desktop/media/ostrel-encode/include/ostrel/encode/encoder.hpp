@@ -29,6 +29,10 @@ struct EncoderOptions {
   bool fragmented = false;
   uint8_t quality = 2;  // 0, 1 or 2
   std::optional<AudioCodec> audio;
+  // Live capture: H.264 with a fast preset and no look-ahead or frame reordering, and a keyframe
+  // at least every 30 frames, so that encoding keeps up with the capture and the packets of a
+  // fragmented file reach the disk within about a second (a take cut short keeps all but that).
+  bool realtime = false;
 };
 
 class Encoder {

@@ -10,13 +10,13 @@
 
 namespace ostrel::service {
 
-std::expected<std::thread, app::ContextError> start_audio_meter_thread(std::move_only_function<asio::awaitable<void>()> body) {
+std::expected<std::thread, app::ContextError> start_audio_meter_thread(std::shared_ptr<asio::io_context> runtime,
+                                                                       std::move_only_function<asio::awaitable<void>()> body) {
   try {
-    return std::thread([body = std::move(body)]() mutable {
+    return std::thread([runtime = std::move(runtime), body = std::move(body)]() mutable {
       log::set_thread_name("audio-meter");
-      asio::io_context io(1);
-      async::spawn_detached(io, body());
-      io.run();
+      async::spawn_detached(*runtime, body());
+      runtime->run();
     });
   } catch (const std::system_error& error) {
     return std::unexpected(app::ContextError::of(error.what()).context("Failed to create audio meter"));

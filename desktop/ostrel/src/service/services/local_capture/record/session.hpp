@@ -1,0 +1,105 @@
+#pragma once
+// One recorded take: an encode worker per recorded source and a cursor encoder per source with a
+// cursor file. Samples are rebased over the pauses of the take (a sample's time minus the pause
+// time so far), the first rebased time of each source is its start, and once every source has
+// started the start offsets are sent on the media-updates channel. Finalising sends Finalize to
+// every worker and returns each source's duration and audio statistics.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel/async/channel.hpp"
+#include "ostrel/async/clock.hpp"
+#include "ostrel/capture/types.hpp"
+#include "ostrel/service/gen/local_capture.hpp"
+#include "service/services/local_capture/level_meter.hpp"
+#include "service/services/local_capture/record/cursor_encoder.hpp"
+#include "service/services/local_capture/record/encoder.hpp"
+#include "service/services/local_capture/recording_clock.hpp"
+
+namespace ostrel::service::local_capture {
+
+struct CachedFrame {
+  sample::VideoSamplePtr sample;
+  async::TimePoint at;
+};
+using CachedFrames = std::map<std::string, CachedFrame>;
+
+struct RecordingMetrics {
+  std::map<std::string, uint64_t> total, paused, out_of_order, encoder_skipped;
+  // The most commands seen waiting in each worker's queue right after an offer.
+  std::map<std::string, uint64_t> queue_high_water;
+};
+
+using SessionResult = std::expected<void, app::ContextError>;
+
+class RecordingSession {
+ public:
+  struct Start {
+    LocalCaptureRecordingOptions options;
+    std::vector<capture::SharedSource> sources;
+    async::Sender<MediaUpdate> media_updates;
+    async::Clock clock;
+    asio::any_io_executor executor;
+    EncoderFactory encoders = default_encoder_factory();
+  };
+  static asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextError>> start(
+      Start start, const CachedFrames& cached);
+
+  SessionResult handle_video_sample(const std::string& source, sample::VideoSamplePtr sample);
+  SessionResult handle_audio_sample(const std::string& source, sample::AudioSamplePtr sample);
+  SessionResult handle_cursor_event(const capture::CursorEvent& event);
+
+  void pause() { clock_.pause(time_.now()); }
+  void resume() { clock_.resume(time_.now()); }
+  bool paused() const { return clock_.paused_since.has_value(); }
+  double recorded_secs() const;
+
+  void log_metrics() const;
+  const LocalCaptureRecordingContext& context() const { return options_.context; }
+  const RecordingMetrics& metrics() const { return metrics_; }
+  const std::vector<EncodeWorker>& workers() const { return workers_; }
+
+  // Consumes the workers; the session is spent afterwards.
+  asio::awaitable<std::expected<std::vector<MediaUpdate>, app::ContextError>> finalize(
+      const CachedFrames& cached, const std::map<std::string, AudioStats>& stats);
+
+ private:
+  RecordingSession(Start start);
+  SessionResult record_start(const std::string& source, time::Time rebased);
+  SessionResult send_media_start_times();
+  SessionResult send_synthetic_last_samples(const CachedFrames& cached);
+  // The sample time minus the pause time so far; nothing when that does not fit.
+  std::optional<time::Time> rebase(const std::string& source, time::Time t) const;
+  SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
+  // Notes the worker's queue depth; a full queue drops the sample (counted), a closed one fails.
+  SessionResult after_offer(const std::string& source, std::string_view kind, const EncodeWorker& worker,
+                            const std::expected<void, EncodeWorkerError>& offered);
+
+  LocalCaptureRecordingOptions options_;
+  async::Sender<MediaUpdate> media_updates_;
+  async::Clock time_;
+  asio::any_io_executor executor_;
+  std::vector<EncodeWorker> workers_;
+  std::vector<CursorEncoder> cursor_encoders_;
+  RecordingClock clock_;
+  std::map<std::string, size_t> worker_index_;
+  std::map<std::string, std::string> media_ids_;
+  std::map<std::string, uint32_t> frame_rates_;
+  std::map<std::string, size_t> cursor_index_;
+  std::map<std::string, time::Time> start_times_, last_capture_times_, last_rebased_times_, end_times_;
+  std::map<std::string, uint32_t> received_logs_;
+  RecordingMetrics metrics_;
+  bool offsets_sent_ = false;
+};
+
+// The audio statistics of a medium as the main process takes them.
+MediaAudioStats media_audio_stats(const AudioStats& stats);
+double seconds_of(time::Time t);
+
+}  // namespace ostrel::service::local_capture

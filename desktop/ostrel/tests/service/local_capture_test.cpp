@@ -1,0 +1,388 @@
+// The local capture service as the main process drives it: a real service child (this binary
+// in its service role) capturing a private Xvfb display, a private PulseAudio server (a tone on
+// the virtual microphone and on the default output) and the synthetic camera. Takes are
+// recorded, paused, resumed and stopped, and their files decoded; then the faults: a child
+// killed mid-take, a window closed during a take, a source that never delivers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "../../../media/ostrel-capture/tests/pulse.hpp"
+#include "../../../media/ostrel-capture/tests/xvfb.hpp"
+#include "ostrel/audio_stats/audio_stats.hpp"
+#include "ostrel/capture/camera.hpp"
+#include "ostrel/capture/screen.hpp"
+#include "ostrel/cursor_format/cursor_format.hpp"
+#include "ostrel/decode/probe.hpp"
+#include "ostrel/recovery/recovery.hpp"
+#include "support.hpp"
+
+namespace ostrel::service::testing {
+namespace {
+
+using Capture = ServiceHandle<LocalCaptureKind>;
+using Message = LocalCaptureServiceMessage;
+namespace fs = std::filesystem;
+
+constexpr const char* kMic = "ci_mic";
+constexpr const char* kSystem = "global://";
+
+LocalCaptureArgs capture_args(const std::vector<std::string>& ids) {
+  LocalCaptureArgs args;
+  for (const auto& id : ids) args.sources.push_back({id, std::nullopt});
+  args.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
+  return args;
+}
+
+struct Take {
+  std::string name;
+  std::vector<std::string> sources;
+  std::set<std::string> cursor;  // sources with a cursor file
+};
+
+class LocalCaptureTest : public ServiceFixture {
+ public:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    ::setenv("OSTREL_SYNTHETIC_CAMERA", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_SYNTHETIC_CAMERA");
+    ServiceFixture::TearDown();
+  }
+
+  std::string path(const std::string& take, const std::string& source, const char* ext) const {
+    std::string name = source;
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return dir + "/" + take + "-" + name + ext;
+  }
+
+  // One media id per source ("<take>-<source>"); video to MP4, audio to WAV.
+  LocalCaptureRecordingOptions options(const Take& take, const std::map<std::string, bool>& audio) const {
+    LocalCaptureRecordingOptions o;
+    o.context = {"project", "scene", take.name};
+    for (const auto& id : take.sources) {
+      const std::string media = take.name + "-" + id;
+      o.destination_ids[id] = media;
+      o.destination_paths[media] = path(take.name, id, audio.count(id) && audio.at(id) ? ".wav" : ".mp4");
+      if (take.cursor.count(id)) o.destination_cursor_tracking_paths[media] = path(take.name, id, ".cursor");
+    }
+    o.preferred_video_encoder = StoreVideoEncoderKind::Hardware;
+    return o;
+  }
+
+  // Takes messages until `done` accepts one; every message seen is kept in `seen`.
+  bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
+    for (;;) {
+      auto message = run(rx.recv());
+      if (!message) return false;
+      seen.push_back(*message);
+      if (done(*message)) return true;
+    }
+  }
+  static bool is_status(const Message& m, LocalCaptureStatus::Kind kind) {
+    auto* s = m.get_if<Message::StatusUpdate>();
+    return s && s->status.kind() == kind;
+  }
+  static double recording_time(const Message& m) {
+    auto* s = m.get_if<Message::StatusUpdate>();
+    auto* r = s ? s->status.get_if<LocalCaptureStatus::Recording>() : nullptr;
+    return r ? r->time : -1;
+  }
+  // The start offsets of `count` sources of take `name`.
+  std::map<std::string, double> offsets(async::Receiver<Message>& rx, const std::string& name, size_t count) {
+    std::map<std::string, double> out;
+    EXPECT_TRUE(until(rx, [&](const Message& m) {
+      if (auto* u = m.get_if<Message::MediaUpdates>(); u && u->context.take_id == name) {
+        for (const auto& update : u->updates) {
+          if (update.offset) out[update.source_id] = *update.offset;
+        }
+      }
+      return out.size() == count;
+    }));
+    return out;
+  }
+  std::vector<MediaUpdate> final_updates(async::Receiver<Message>& rx, const std::string& name) {
+    std::vector<MediaUpdate> out;
+    EXPECT_TRUE(until(rx, [&](const Message& m) {
+      auto* u = m.get_if<Message::MediaUpdates>();
+      if (!u || u->context.take_id != name || u->updates.empty() || !u->updates[0].duration) return false;
+      out = u->updates;
+      return true;
+    }));
+    return out;
+  }
+  size_t count_errors(const std::string& source, LocalCaptureError::Kind kind) const {
+    size_t n = 0;
+    for (const auto& m : seen) {
+      if (auto* e = m.get_if<Message::ErrorPacket>(); e && e->source == source && e->error.kind() == kind) ++n;
+    }
+    return n;
+  }
+
+  std::vector<Message> seen;
+};
+
+std::string display_id() {
+  auto screens = capture::list_screen_sources();
+  if (!screens) return {};
+  for (const auto& s : *screens) {
+    if (s->kind() == capture::NativeSourceKind::Display) return s->id();
+  }
+  return {};
+}
+
+void fake_move(capture::testing::Painter& p, int16_t x, int16_t y) {
+  xcb_test_fake_input(p.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, p.root(), x, y, 0);
+  p.sync();
+}
+
+TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  capture::testing::TonePlayer mic_tone("ci_tone", 0.5f);
+  capture::testing::TonePlayer output_tone("ci_out", 0.25f);
+  capture::testing::Painter p;
+  const xcb_window_t win = p.window(100, 100, 320, 240, 0x3366ff, "moving");
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::string window = std::to_string(win);
+  const std::string camera(capture::kSyntheticCameraId);
+  const std::vector<std::string> all = {display, window, camera, kMic, kSystem};
+  const std::map<std::string, bool> audio = {{kMic, true}, {kSystem, true}};
+
+  auto service = spawn<LocalCaptureKind>(capture_args(all));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  // Asked before any source has delivered: the start waits for readiness without holding up
+  // the samples that bring it.
+  const Take first{"first", all, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {all, options(first, audio)}}})));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Recording); }));
+  std::set<std::string> ready;
+  size_t previews = 0;
+  for (const auto& m : seen) {
+    if (auto* r = m.get_if<Message::SourceReady>()) {
+      EXPECT_TRUE(ready.insert(r->source).second) << r->source;
+    }
+    if (m.is<Message::PreviewVideoPacket>()) ++previews;
+  }
+  EXPECT_EQ(ready, std::set<std::string>(all.begin(), all.end()));
+  const auto sync = std::find_if(seen.begin(), seen.end(), [](const Message& m) { return m.is<Message::SyncAdjustmentUpdated>(); });
+  ASSERT_NE(sync, seen.end());
+  EXPECT_TRUE(sync->get_if<Message::SyncAdjustmentUpdated>()->adjustments.empty());
+
+  // Every source has started once the offsets arrive. The screens start from their cached frame,
+  // which may be older than the take; all starts lie in one cluster, the latest at offset 0.
+  auto starts = offsets(rx, "first", all.size());
+  double zero_offsets = 0;
+  for (const auto& [id, offset] : starts) {
+    EXPECT_GE(offset, 0.0) << id;
+    EXPECT_LE(offset, 10.0) << id;
+    if (offset == 0.0) ++zero_offsets;
+  }
+  EXPECT_GE(zero_offsets, 1);
+
+  // The cursor and the window move, one step per status tick (the cursor is sampled, so moves
+  // closer together may merge); then a pause of at least one status tick.
+  const std::vector<std::pair<int16_t, int16_t>> moves = {{300, 200}, {640, 360}, {900, 500}};
+  for (size_t i = 0; i < moves.size(); ++i) {
+    fake_move(p, moves[i].first, moves[i].second);
+    p.move_resize(win, 100 + 50 * int32_t(i), 100, 320, 240);
+    int statuses = 0;
+    ASSERT_TRUE(until(rx, [&](const Message& m) { return recording_time(m) >= 0 && ++statuses == 2; }));
+  }
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::PauseRecording{}})));
+  int paused = 0;
+  ASSERT_TRUE(until(rx, [&](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Paused) && ++paused == 2; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::ResumeRecording{}})));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 3.0; }));
+  double recorded = 0;
+  for (const auto& m : seen) recorded = std::max(recorded, recording_time(m));
+
+  // A second start during the take: the running take is finished and reported first.
+  const Take second{"second", {display, kMic}, {}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {second.sources, options(second, audio)}}})));
+  auto updates = final_updates(rx, "first");
+  ASSERT_EQ(updates.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& u = updates[i];
+    EXPECT_EQ(u.source_id, all[i]);  // in worker order
+    EXPECT_EQ(u.media_id, "first-" + all[i]);
+    EXPECT_FALSE(u.offset);
+    // Every source ends at the stop: its duration less its start offset is the time recorded
+    // since the latest start, which the status had counted (without the pause) to `recorded`.
+    const double since_latest_start = *u.duration - starts[u.source_id];
+    EXPECT_GE(since_latest_start, recorded - 1.0) << u.source_id;
+    EXPECT_LT(since_latest_start, recorded + 1.5) << u.source_id;
+    const bool is_audio = audio.count(u.source_id) > 0;
+    const std::string file = path("first", u.source_id, is_audio ? ".wav" : ".mp4");
+    auto probed = decode::probe_media(file);
+    ASSERT_TRUE(probed) << file << ": " << probed.error().chain();
+    EXPECT_EQ(probed->has_video, !is_audio) << file;
+    EXPECT_EQ(probed->has_audio, is_audio) << file;
+    if (is_audio) {
+      // A WAV file lasts as long as reported, within one 10 ms packet.
+      EXPECT_NEAR(probed->duration, *u.duration, 0.011) << file;
+      continue;
+    }
+    // The video decodes.
+    decode::DecoderOptions decoding;
+    decoding.path = file;
+    decoding.streams = decode::DecodeStreams::Video;
+    auto decoder = decode::open_decoder(decoding);
+    ASSERT_TRUE(decoder) << decoder.error().chain();
+    size_t frames = 0;
+    for (;;) {
+      auto next = (*decoder)->next_sample();
+      ASSERT_TRUE(next) << next.error().chain();
+      if (!*next) break;
+      ++frames;
+    }
+    EXPECT_GE(frames, 2u) << file;
+  }
+  // The tone on the microphone: a peak of 0.5 and about -9 dB mean square in the meter;
+  // the file statistics read it as mono (the two channels summed at -3 dB each).
+  const auto& mic = updates[3];
+  ASSERT_TRUE(mic.audio_stats);
+  ASSERT_TRUE(mic.audio_stats->max_peak);
+  EXPECT_NEAR(*mic.audio_stats->max_peak, 0.5, 0.05);
+  ASSERT_TRUE(mic.audio_stats->overall_lufs_db);
+  EXPECT_NEAR(*mic.audio_stats->overall_lufs_db, -9.03, 1.5);
+  ASSERT_TRUE(mic.audio_stats->max_lufs_db);  // the loudest tick; a short one may hold only a crest
+  EXPECT_GE(*mic.audio_stats->max_lufs_db, *mic.audio_stats->overall_lufs_db);
+  ASSERT_TRUE(mic.audio_stats->snr_db);
+  auto file_stats = audio_stats::compute_media_audio_stats(path("first", kMic, ".wav"), 48000);
+  ASSERT_TRUE(file_stats) << file_stats.error().chain();
+  EXPECT_NEAR(file_stats->max_peak, 0.5 * M_SQRT2, 0.1);
+  EXPECT_NEAR(file_stats->overall_lufs_db, -6.02, 1.0);
+  // The cursor file of the display holds the moves; the window has no cursor file.
+  auto reader = cursor::cursor_file_open(path("first", display, ".cursor"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::set<std::pair<float, float>> positions;
+  for (;;) {
+    auto event = cursor::cursor_file_read(*reader);
+    ASSERT_TRUE(event) << event.error().message;
+    if (!*event) break;
+    EXPECT_GE((*event)->time.value, 0);
+    positions.insert({(*event)->x, (*event)->y});
+  }
+  for (const auto& [x, y] : moves) EXPECT_TRUE(positions.count({float(x), float(y)})) << x << "," << y;
+  EXPECT_FALSE(fs::exists(path("first", window, ".cursor")));
+
+  // The second take runs; it is stopped and reported as well.
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 0.5; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto second_updates = final_updates(rx, "second");
+  ASSERT_EQ(second_updates.size(), 2u);
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  EXPECT_GT(previews, 0u);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  capture::testing::TonePlayer mic_tone("ci_tone", 0.5f);
+  const std::string camera(capture::kSyntheticCameraId);
+  const std::vector<std::string> sources = {camera, kMic};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  const Take take{"killed", sources, {}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {{kMic, true}})}}})));
+  offsets(rx, "killed", sources.size());
+  // Killed once the camera's file holds a finished fragment (checked at each status), or after
+  // 30 s of recording, which fails below.
+  const std::string camera_file = path("killed", camera, ".mp4");
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const double t = recording_time(m);
+    return t >= 30.0 || (t >= 1.0 && fs::exists(camera_file) && fs::file_size(camera_file) > 64 * 1024);
+  }));
+  ASSERT_EQ(::kill(pid_t(pid_of(service)), SIGKILL), 0);
+  EXPECT_EQ(run(service_wait_exited(service)).kind, ServiceStatus::Kind::Exited);
+  // Both files recover: the WAV with what was written, the fragmented MP4 up to its last
+  // complete fragment (a keyframe at least every 30 frames).
+  for (const auto& [source, ext] : std::vector<std::pair<std::string, std::string>>{{camera, ".mp4"}, {kMic, ".wav"}}) {
+    recovery::RecoverRecordingArgs args{path("killed", source, ext.c_str()), path("recovered", source, ext.c_str()),
+                                        std::nullopt};
+    auto recovered = recovery::recover_recording(args);
+    ASSERT_TRUE(recovered) << ext << " (" << fs::file_size(args.input_path) << " bytes): " << recovered.error().message;
+    EXPECT_GT(*recovered, 0.5) << ext;
+    auto probed = decode::probe_media(args.output_path);
+    ASSERT_TRUE(probed) << probed.error().chain();
+    EXPECT_GT(probed->duration, 0.5) << ext;
+    EXPECT_EQ(probed->has_video, ext == ".mp4");
+  }
+}
+
+TEST_F(LocalCaptureTest, AWindowClosedDuringATakeLeavesTheTakeGoing) {
+  OSTREL_START_XVFB(xserver);
+  capture::testing::Painter p;
+  const xcb_window_t win = p.window(50, 50, 200, 150, 0xff0000, "closing");
+  const std::string display = display_id();
+  const std::string window = std::to_string(win);
+  const std::vector<std::string> sources = {display, window};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  const Take take{"closed", sources, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {})}}})));
+  offsets(rx, "closed", sources.size());
+  p.destroy(win);
+  // The take goes on: the status keeps counting after the window has gone.
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 2.0; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "closed");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_GE(*updates[0].duration, 1.5);
+  for (const auto& u : updates) {
+    auto probed = decode::probe_media(path("closed", u.source_id, ".mp4"));
+    ASSERT_TRUE(probed) << u.source_id << ": " << probed.error().chain();
+  }
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  // A source fed by a FIFO that nobody writes: listed like any microphone, never delivers.
+  const std::string fifo = dir + "/silent.fifo";
+  ASSERT_EQ(pulse->pactl("load-module module-pipe-source source_name=ci_silent file=" + fifo +
+                         " format=float32le rate=48000 channels=2 source_properties=device.description=CI_Silent"),
+            0);
+  const std::string display = display_id();
+  const std::vector<std::string> sources = {display, "ci_silent", "missing-source"};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    auto* e = m.get_if<Message::ErrorPacket>();
+    return e && e->source == "ci_silent" && e->error.is<LocalCaptureError::InitializationSourceTimeout>();
+  }));
+  EXPECT_EQ(count_errors("missing-source", LocalCaptureError::Kind::SourceNotFound), 1u);
+  bool display_ready = false;
+  for (const auto& m : seen) {
+    if (auto* r = m.get_if<Message::SourceReady>()) {
+      EXPECT_NE(r->source, "ci_silent");
+      display_ready |= r->source == display;
+    }
+    EXPECT_FALSE(is_status(m, LocalCaptureStatus::Kind::Ready));
+  }
+  EXPECT_TRUE(display_ready);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+}  // namespace
+}  // namespace ostrel::service::testing

@@ -1,0 +1,477 @@
+// The parts of the local capture service that need no capture server: start-time alignment,
+// sync adjustments, the audio meter's measures, the encode workers (with scripted encoders),
+// the recording session's timing over pauses (virtual clock), the capture options, and the
+// service loop itself on a virtual clock with no capture devices.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/ipc/client.hpp"
+#include "ostrel/json/read.hpp"
+#include "ostrel/service/gen/local_capture_json.hpp"
+#include "service/services/local_capture/level_meter.hpp"
+#include "service/services/local_capture/record/session.hpp"
+#include "service/services/local_capture/record/start_times.hpp"
+#include "service/services/local_capture/service.hpp"
+#include "service/services/local_capture/sync_adjustment.hpp"
+
+namespace ostrel::service::local_capture {
+namespace {
+
+class FakeSource final : public capture::NativeSource {
+ public:
+  FakeSource(std::string id, capture::NativeSourceKind kind, std::optional<capture::SourceTransport> transport = {})
+      : id_(std::move(id)), kind_(kind), transport_(transport) {}
+  std::string id() const override { return id_; }
+  std::string name() const override { return id_; }
+  capture::NativeSourceKind kind() const override { return kind_; }
+  std::optional<capture::SourceTransport> transport() const override { return transport_; }
+
+ private:
+  std::string id_;
+  capture::NativeSourceKind kind_;
+  std::optional<capture::SourceTransport> transport_;
+};
+
+capture::SharedSource source(std::string id, capture::NativeSourceKind kind) {
+  return std::make_shared<FakeSource>(std::move(id), kind);
+}
+
+sample::AudioSamplePtr audio_at(int64_t nanos, uint64_t frames = 480, float value = 0.5f) {
+  return std::make_shared<sample::OwnedAudioSample>(std::vector<float>(frames * 2, value), time::Time{nanos, 1000000000}, 2,
+                                                    48000);
+}
+sample::VideoSamplePtr video_at(int64_t nanos) {
+  return std::make_shared<sample::OwnedVideoSample>(
+      2, 2, time::Time{nanos, 1000000000}, sample::VideoPixelFormat::BGRA,
+      std::vector<sample::OwnedVideoSample::Plane>{{std::vector<uint8_t>(16, 0), 8}});
+}
+
+// ---- start-time alignment --------------------------------------------------------------
+
+struct StartCase {
+  std::vector<std::pair<std::string, double>> starts;
+  std::vector<double> offsets;
+};
+
+TEST(StartTimes, ClustersAreShiftedOntoTheLargestAndOffsetsFollowInputOrder) {
+  const std::vector<StartCase> cases = {
+      {{}, {}},
+      {{{"a", 5.0}}, {0.0}},
+      {{{"a", 1.0}, {"b", 3.5}}, {2.5, 0.0}},
+      {{{"a", 0.0}, {"b", 10.0}}, {10.0, 0.0}},            // 10 s apart: one cluster
+      {{{"a", 0.0}, {"b", 10.000001}}, {0.0, 0.0}},        // just over: two, the earlier is the reference
+      {{{"a", 0.0}, {"b", 5.0}, {"c", 12.0}}, {5.0, 0.0, 5.0}},
+      {{{"a", 0.0}, {"b", 8.0}, {"c", 16.0}}, {8.0, 0.0, 8.0}},  // measured from the cluster's first start
+      {{{"a", 100.0}, {"b", 0.0}}, {0.0, 0.0}},
+      {{{"a", 50.0}, {"b", 0.0}, {"c", 52.0}}, {2.0, 2.0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SourceStartTime> input;
+    for (const auto& [id, t] : c.starts) input.push_back({id, t});
+    const auto out = normalize_start_times(input);
+    ASSERT_EQ(out.size(), c.offsets.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].source_id, c.starts[i].first);
+      EXPECT_NEAR(out[i].offset, c.offsets[i], 1e-9) << "case of " << c.starts.size() << ", source " << i;
+    }
+  }
+}
+
+// ---- sync adjustments ------------------------------------------------------------------
+
+TEST(SyncAdjustment, ExplicitRequestsWinAndBluetoothNeedsTheOption) {
+  struct Case {
+    std::vector<LocalCaptureSyncAdjustmentRequest> requests;
+    bool option;
+    bool bluetooth;
+    std::optional<std::pair<int32_t, LocalCaptureSyncAdjustmentReason>> expected;
+  };
+  using R = LocalCaptureSyncAdjustmentReason;
+  const std::vector<Case> cases = {
+      {{{"m", 40}}, true, true, {{40, R::Explicit}}},
+      {{{"m", 0}}, true, true, {{0, R::Explicit}}},
+      {{}, true, true, {{-150, R::Bluetooth}}},
+      {{}, false, true, std::nullopt},
+      {{}, true, false, std::nullopt},
+      {{{"other", 10}, {"m", 20}, {"m", 30}}, false, false, {{20, R::Explicit}}},
+  };
+  for (const auto& c : cases) {
+    LocalCaptureArgs args;
+    args.sync_adjustments = c.requests;
+    args.enable_bluetooth_microphone_sync_adjustment = c.option;
+    SyncAdjustments registry;
+    register_source_adjustment(registry, args, "m", c.bluetooth);
+    const auto* entry = registry.find("m");
+    ASSERT_EQ(entry != nullptr, c.expected.has_value());
+    if (entry) {
+      EXPECT_EQ(entry->adjustment_ms, c.expected->first);
+      EXPECT_EQ(entry->reason, c.expected->second);
+    }
+  }
+}
+
+TEST(SyncAdjustment, SamplesAreShiftedInTheirOwnTimescale) {
+  struct Case {
+    int32_t ms;
+    time::Time in;
+    time::Time out;
+  };
+  const std::vector<Case> cases = {
+      {250, {1000, 1000}, {1250, 1000}},
+      {-250, {1000, 1000}, {750, 1000}},
+      {-150, {480000, 48000}, {472800, 48000}},
+      {-150, {1, 1000000000}, {1 - 150000000, 1000000000}},
+  };
+  for (const auto& c : cases) {
+    SyncAdjustments registry;
+    registry.register_adjustment("s", c.ms, LocalCaptureSyncAdjustmentReason::Explicit);
+    auto audio = std::make_shared<sample::OwnedAudioSample>(std::vector<float>(2), c.in, 1, 48000);
+    EXPECT_EQ(registry.adjust("s", sample::AudioSamplePtr(audio))->time(), c.out);
+  }
+  // No entry, or 0 ms: the very same sample.
+  SyncAdjustments registry;
+  registry.register_adjustment("zero", 0, LocalCaptureSyncAdjustmentReason::Explicit);
+  auto video = video_at(5);
+  EXPECT_EQ(registry.adjust("zero", video), video);
+  EXPECT_EQ(registry.adjust("none", video), video);
+  EXPECT_EQ(registry.list().size(), 1u);
+}
+
+// ---- audio meter -----------------------------------------------------------------------
+
+TEST(AudioMeter, WeightingFilterAndHistogram) {
+  auto refused = AWeightedSnrMeter::create(2000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "AWeightingFilter: Fs=2000 too low to normalize at 1 kHz (needs Fs > 2000).");
+  EXPECT_TRUE(AWeightedSnrMeter::create(2001));
+  for (const auto& [fs, block] : std::vector<std::pair<uint32_t, uint64_t>>{{48000, 1584}, {44100, 1455}, {16000, 528}}) {
+    auto m = AWeightedSnrMeter::create(fs);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->block_length(), block) << fs;
+  }
+  auto m = AWeightedSnrMeter::create(48000);
+  EXPECT_NEAR(m->magnitude_at(1000), 1.0, 1e-9);
+  EXPECT_FALSE(m->estimate_snr_db(0.2f));
+  // Two blocks 20 dB apart: k = 1, the loudest against the quietest.
+  m->add_block(1e-4 * 100, 100);
+  EXPECT_FALSE(m->estimate_snr_db(0.2f));
+  m->add_block(1e-2 * 100, 100);
+  ASSERT_TRUE(m->estimate_snr_db(0.2f));
+  EXPECT_NEAR(*m->estimate_snr_db(0.2f), 20.0f, 1e-3);
+}
+
+TEST(AudioMeter, TicksDiscardTheBacklogThenMeasureAndGate) {
+  SourceLevelState state("s", 48000, 1);
+  state.push(std::vector<float>(4800, 0.5f));
+  EXPECT_FALSE(state.tick(0.033f));  // the first tick starts the source and drops what was there
+  EXPECT_EQ(state.buffered(), 0u);
+  EXPECT_FALSE(state.tick(0.033f));  // nothing buffered
+  // Silence: -200 dB, never admitted by the gate.
+  state.push(std::vector<float>(1584, 0.0f));
+  auto silent = state.tick(0.033f);
+  ASSERT_TRUE(silent);
+  EXPECT_NEAR(silent->lufs_db, -200.0f, 1e-3);
+  EXPECT_TRUE(std::isinf(state.stats().overall_lufs_db));
+  // -20 dB admitted; then -30 dB falls below the gate (overall - 10) and leaves it unchanged.
+  state.push(std::vector<float>(1584, 0.1f));
+  ASSERT_TRUE(state.tick(0.033f));
+  EXPECT_NEAR(state.stats().overall_lufs_db, -20.0f, 0.01);
+  state.push(std::vector<float>(1584, std::sqrt(0.001f)));
+  auto quiet = state.tick(0.033f);
+  ASSERT_TRUE(quiet);
+  EXPECT_NEAR(quiet->lufs_db, -30.0f, 0.01);
+  EXPECT_NEAR(state.stats().overall_lufs_db, -20.0f, 0.01);
+  EXPECT_NEAR(state.stats().max_peak, 0.1f, 1e-6);
+  // The ring keeps at most 24000 frames.
+  state.push(std::vector<float>(30000, 0.2f));
+  EXPECT_EQ(state.buffered(), kMeterRingFrames);
+}
+
+// ---- encode workers --------------------------------------------------------------------
+
+// An encoder whose writes wait at a gate and whose calls are counted.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool gate_open = true;
+  int writes_started = 0;
+  int written = 0;
+  bool fail_write = false;
+  bool finished = false;
+  std::vector<time::Time> times;
+
+  void open() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    cv.notify_all();
+  }
+  template <class P>
+  void wait(P pred) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, pred);
+  }
+};
+
+class ScriptedEncoder final : public encode::Encoder {
+ public:
+  explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  sample::MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) override { return write(sample->time()); }
+  sample::MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) override { return write(sample->time()); }
+  sample::MediaResult<void> finish() override {
+    std::lock_guard lock(s_->mutex);
+    s_->finished = true;
+    s_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  sample::MediaResult<void> write(time::Time t) {
+    std::unique_lock lock(s_->mutex);
+    ++s_->writes_started;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->gate_open; });
+    if (s_->fail_write) return sample::media_fail("disk full");
+    ++s_->written;
+    s_->times.push_back(t);
+    s_->cv.notify_all();
+    return {};
+  }
+  std::shared_ptr<Script> s_;
+};
+
+EncoderFactory scripted(std::shared_ptr<Script> script) {
+  return [script](encode::EncoderOptions) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
+    return std::make_unique<ScriptedEncoder>(script);
+  };
+}
+
+// One runtime for the whole binary: worker threads wake its waiters from their own threads, and
+// a runtime destroyed right after a wake-up would leave them touching freed memory.
+asio::io_context& shared_runtime() {
+  static asio::io_context io;
+  return io;
+}
+
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context& io = shared_runtime();
+  io.restart();
+  auto handle = async::spawn(io, std::move(task));
+  std::optional<T> out;
+  async::spawn_detached(io, [](auto h, std::optional<T>& o) -> asio::awaitable<void> {
+    auto joined = co_await h.join();
+    if (joined) o.emplace(std::move(*joined));
+  }(std::move(handle), out));
+  io.run();
+  return std::move(*out);
+}
+
+TEST(EncodeWorker, AFullQueueSkipsOnlyTheSampleAndFinalisationReportsTheWorker) {
+  auto script = std::make_shared<Script>();
+  script->gate_open = false;
+  auto worker = block_on(spawn_encode_worker({}, "w", scripted(script)));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(offer_audio_sample(*worker, audio_at(0)));
+  script->wait([&] { return script->writes_started == 1; });  // the worker holds the first one
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(offer_audio_sample(*worker, audio_at(i))) << i;
+  auto refused = offer_audio_sample(*worker, audio_at(21));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Skipped sample");
+  script->open();
+  std::vector<EncodeWorker> workers;
+  workers.push_back(std::move(*worker));
+  std::vector<size_t> finalized;
+  auto done = block_on(finalize_encode_workers(workers, [&](size_t i) -> std::expected<void, EncodeWorkerError> {
+    finalized.push_back(i);
+    return {};
+  }));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(finalized, std::vector<size_t>{0});
+  EXPECT_EQ(script->written, 21);
+  EXPECT_TRUE(script->finished);
+}
+
+TEST(EncodeWorker, StartFailuresCrashesAndForcedFinalisation) {
+  // The encoder cannot be made: the start fails with its error.
+  EncoderFactory failing = [](encode::EncoderOptions) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
+    return sample::media_fail("cannot open file");
+  };
+  auto failed = block_on(spawn_encode_worker({}, "w", failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "cannot open file");
+
+  // A write fails: the thread ends, and finalisation reports the crash.
+  auto crashing = std::make_shared<Script>();
+  crashing->fail_write = true;
+  auto worker = block_on(spawn_encode_worker({}, "c", scripted(crashing)));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(offer_video_sample(*worker, video_at(0)));
+  std::vector<EncodeWorker> workers;
+  workers.push_back(std::move(*worker));
+  auto done = block_on(finalize_encode_workers(workers, [](size_t) -> std::expected<void, EncodeWorkerError> { return {}; }));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Worker crashed");
+
+  // Dropped without Finalize: the worker finishes its file by itself.
+  auto dropped = std::make_shared<Script>();
+  {
+    auto w = block_on(spawn_encode_worker({}, "d", scripted(dropped)));
+    ASSERT_TRUE(w);
+  }
+  dropped->wait([&] { return dropped->finished; });
+}
+
+// ---- recording session -----------------------------------------------------------------
+
+TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutAFileAreIgnored) {
+  asio::io_context& io = shared_runtime();
+  async::VirtualClock clock;
+  auto script = std::make_shared<Script>();
+  async::Channel<MediaUpdate> updates(16);
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"mic", "m1"}, {"screen", "m2"}};
+  options.destination_paths = {{"m1", "/unused/m1.wav"}, {"m2", "/unused/m2.mp4"}};
+  auto mic = source("mic", capture::NativeSourceKind::Microphone);
+  auto screen = source("screen", capture::NativeSourceKind::Display);
+  RecordingSession::Start start{options, {mic, screen}, updates.sender, clock, io.get_executor(), scripted(script)};
+  CachedFrames cached;
+  auto started = block_on(RecordingSession::start(std::move(start), cached));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& session = **started;
+
+  const int64_t t0 = 1'000'000'000'000;
+  ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(t0)));
+  ASSERT_TRUE(session.handle_video_sample("screen", video_at(t0 + 5'000'000)));
+  // Both have started: the offsets go out (the screen started 5 ms later).
+  io.restart();
+  io.run();
+  std::map<std::string, double> offsets;
+  while (auto u = updates.receiver.try_recv()) offsets[u->source_id] = *u->offset;
+  EXPECT_NEAR(offsets["mic"], 0.005, 1e-9);
+  EXPECT_NEAR(offsets["screen"], 0.0, 1e-9);
+
+  session.pause();
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(t0 + 1'500'000'000)));  // paused: counted, dropped
+  session.resume();
+  ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(t0 + 3'000'000'000)));
+  // The screen has no cursor file: its cursor events are ignored, not an error.
+  capture::CursorEvent cursor{screen, time::Time{t0 + 3'000'000'000, 1000000000}, 10, 10, 100, 100, 0, 2};
+  EXPECT_TRUE(session.handle_cursor_event(cursor));
+  EXPECT_EQ(session.metrics().paused.at("mic"), 1u);
+  EXPECT_EQ(session.metrics().total.at("mic"), 3u);
+
+  auto final_updates = block_on(session.finalize(cached, {{"mic", AudioStats{-9, 0.5f, -8, 30.0f}}}));
+  ASSERT_TRUE(final_updates) << final_updates.error().text();
+  ASSERT_EQ(final_updates->size(), 2u);
+  // Rebased: 3 s after the start with a 2 s pause is 1 s, plus the packet's 10 ms.
+  EXPECT_EQ((*final_updates)[0].source_id, "mic");
+  EXPECT_NEAR(*(*final_updates)[0].duration, 1.01, 1e-9);
+  ASSERT_TRUE((*final_updates)[0].audio_stats);
+  EXPECT_EQ((*final_updates)[0].audio_stats->snr_db, 30.0f);
+  EXPECT_FALSE((*final_updates)[1].audio_stats);
+  std::vector<int64_t> written;
+  for (const auto& t : script->times) written.push_back(t.value);
+  EXPECT_NE(std::find(written.begin(), written.end(), t0 + 1'000'000'000), written.end());
+}
+
+TEST(RecordingSession, MissingDestinationsFailTheStart) {
+  asio::io_context& io = shared_runtime();
+  async::Channel<MediaUpdate> updates(16);
+  struct Case {
+    std::map<std::string, std::string> ids;
+    std::map<std::string, std::filesystem::path> paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "No destination ID for source mic"},
+      {{{"mic", "m1"}}, {}, "No destination path for media ID m1"},
+  };
+  for (const auto& c : cases) {
+    LocalCaptureRecordingOptions options;
+    options.destination_ids = c.ids;
+    options.destination_paths = c.paths;
+    RecordingSession::Start start{options, {source("mic", capture::NativeSourceKind::Microphone)}, updates.sender,
+                                  async::Clock::steady(), io.get_executor(), scripted(std::make_shared<Script>())};
+    auto started = block_on(RecordingSession::start(std::move(start), {}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
+  }
+}
+
+// ---- capture options -------------------------------------------------------------------
+
+TEST(LocalCaptureOptions, QueueCapacitiesScaleWithTheSourcesOfEachKind) {
+  using K = capture::NativeSourceKind;
+  struct Case {
+    LocalCaptureQueueConfiguration configuration;
+    std::vector<K> kinds;
+    size_t audio, camera, screen;
+  };
+  const std::vector<Case> cases = {
+      {LocalCaptureQueueConfiguration::HighQuality, {}, 150, 8, 6},
+      {LocalCaptureQueueConfiguration::Balanced, {K::Microphone, K::Microphone, K::Display}, 200, 6, 4},
+      {LocalCaptureQueueConfiguration::HighQuality, {K::Microphone, K::Microphone, K::SystemSound}, 300, 8, 6},
+      {LocalCaptureQueueConfiguration::LowMemory, {K::Display, K::Window, K::Display}, 50, 3, 6},
+  };
+  for (const auto& c : cases) {
+    LocalCaptureArgs args;
+    args.queue_configuration = c.configuration;
+    std::vector<std::pair<capture::SharedSource, std::optional<LocalCaptureSourceConfiguration>>> sources;
+    for (size_t i = 0; i < c.kinds.size(); ++i) sources.emplace_back(source("s" + std::to_string(i), c.kinds[i]), std::nullopt);
+    const auto options = local_capture_options(args, sources, false);
+    EXPECT_EQ(options.audio_queue_capacity, c.audio);
+    EXPECT_EQ(options.camera_queue_capacity, c.camera);
+    EXPECT_EQ(options.screen_queue_capacity, c.screen);
+  }
+}
+
+// ---- the service loop on a virtual clock -----------------------------------------------
+
+TEST(LocalCaptureLoop, ASourceWithoutPermissionIsReportedOnceAndAMissingOneAtStart) {
+  asio::io_context io;
+  async::VirtualClock clock;
+  async::Channel<ipc::IpcServiceEnvelope> outgoing(4096);
+  auto client = std::make_shared<ipc::IpcClient>(outgoing.sender, async::CancellationToken{}, std::nullopt);
+  async::Channel<LocalCaptureMainMessage> main(16);
+  async::CancellationToken cancel;
+  LocalCaptureEnvironment environment;
+  environment.clock = clock;
+  environment.sources = []() -> capture::Result<std::vector<capture::NativeSourceEntry>> {
+    return std::vector<capture::NativeSourceEntry>{{source("cam", capture::NativeSourceKind::Camera), false}};
+  };
+  environment.permissions = [] { return CapturePermissions{false, true, true}; };
+  LocalCaptureArgs args;
+  args.sources = {{"cam", std::nullopt}, {"gone", std::nullopt}};
+  ServiceContext<LocalCaptureMainMessage> context{client, std::move(main.receiver), cancel};
+  auto task = async::spawn(io, local_capture_service_main(args, std::move(context), environment));
+  async::advance_and_run(io, clock, std::chrono::seconds(15));
+  cancel.cancel();
+  async::run_ready(io);
+  std::map<std::string, int> errors;
+  int statuses = 0;
+  while (auto envelope = outgoing.receiver.try_recv()) {
+    if (envelope->kind != ipc::IpcServiceEnvelope::Kind::Payload) continue;
+    auto message = json::from_tree<LocalCaptureServiceMessage>(envelope->value);
+    ASSERT_TRUE(message);
+    if (auto* e = message->get_if<LocalCaptureServiceMessage::ErrorPacket>()) {
+      errors[*e->source + ":" + std::string(variant_name(e->error.kind()))]++;
+    }
+    if (auto* s = message->get_if<LocalCaptureServiceMessage::StatusUpdate>()) {
+      EXPECT_TRUE(s->status.is<LocalCaptureStatus::Initializing>());
+      ++statuses;
+    }
+  }
+  EXPECT_EQ(errors, (std::map<std::string, int>{{"cam:InitializationSourceTimeout", 1}, {"gone:SourceNotFound", 1}}));
+  EXPECT_GE(statuses, 15);
+}
+
+}  // namespace
+}  // namespace ostrel::service::local_capture
