@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ffmpeg_internal.hpp"
 #include "ostrel/log/log.hpp"
 
@@ -19,6 +21,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
+// The longest duration a packet is given (1/30 s in the codec's time base). A packet's duration
+// is the time since the frame before it; a screen that stays still delivers no frames, so after
+// a still spell that time can be seconds, which as the last packet's duration would stretch the
+// file that long past its last frame.
+constexpr int64_t kMaxPacketDuration = 4;
 // Keyframes of a live capture: a fragment of a fragmented file ends at each one.
 constexpr int kRealtimeKeyframeInterval = 30;
 
@@ -144,7 +151,7 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
     pts = last_pts_ + 1;
   }
   const int64_t previous_last = last_pts_;
-  if (previous_last >= 0) frame_interval_ = pts - previous_last;
+  if (previous_last >= 0) frame_interval_ = std::min(pts - previous_last, kMaxPacketDuration);
   last_pts_ = pts;
   frame->pts = pts;
   frame->time_base = kCodecTimeBase;

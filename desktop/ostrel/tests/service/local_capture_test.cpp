@@ -249,6 +249,9 @@ TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
       ++frames;
     }
     EXPECT_GE(frames, 2u) << file;
+    // The file spans the take: from its start (the jump-start frame stands for the still screen
+    // at that instant) to the stop, within one frame and the last packet.
+    EXPECT_NEAR(probed->duration, *u.duration, 2.0 / 30) << file;
   }
   // The tone on the microphone: a peak of 0.5 and about -9 dB mean square in the meter;
   // the file statistics read it as mono (the two channels summed at -3 dB each).

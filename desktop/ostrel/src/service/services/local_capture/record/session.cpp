@@ -129,7 +129,15 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     if (frame == cached.end()) continue;
     log::info(kTarget, "Jump-starting recorded source {} with cached frame at {}", source->id(),
               seconds_of(frame->second.sample->time()));
-    if (auto handled = session->handle_video_sample(source->id(), frame->second.sample); !handled) {
+    // A screen only delivers a frame when its picture changes, so the cached one may be seconds
+    // old. Its picture is still what the screen shows now: it is given the capture time of this
+    // instant (its own time plus the time since it arrived), as the last frame is at the stop.
+    // Kept at its own time, it would start the file, and every start offset, before the take.
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(session->time_.now() - frame->second.at);
+    auto now = time::time_checked_add_duration(frame->second.sample->time(), to_duration(waited));
+    if (!now) co_return std::unexpected(app::ContextError::of(now.error().message));
+    auto retimed = sample::video_sample_retime(frame->second.sample, *now);
+    if (auto handled = session->handle_video_sample(source->id(), std::move(retimed)); !handled) {
       co_return std::unexpected(std::move(handled.error()));
     }
   }
