@@ -67,7 +67,8 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
-	ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '_NOT_BUILT$$'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" \
+	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '_NOT_BUILT$$'
 
 bench: deps
 	cmake --preset release

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 namespace ostrel::capture::x11 {
 
 Error x_error(const xcb_generic_error_t* e) {
@@ -24,7 +26,15 @@ Result<void> check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
 
 Result<std::unique_ptr<Connection>> Connection::open(const char* display) {
   int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display, &screen_number);
+  xcb_connection_t* c = nullptr;
+  {
+    // xcb_connect reads the authority file's name through libXau, which builds it in one static
+    // buffer that it frees and allocates again: connections opened on two threads at once (the
+    // source listing, a capture, the cursor and window monitors) would race on it.
+    static std::mutex connecting;
+    std::lock_guard<std::mutex> lock(connecting);
+    c = xcb_connect(display, &screen_number);
+  }
   const char* env = std::getenv("DISPLAY");
   const std::string name = display ? std::string(display) : std::string(env ? env : "");
   if (!c || xcb_connection_has_error(c)) {

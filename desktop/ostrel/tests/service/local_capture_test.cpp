@@ -146,6 +146,11 @@ void fake_move(capture::testing::Painter& p, int16_t x, int16_t y) {
 }
 
 TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
+#if defined(__SANITIZE_THREAD__)
+  // The take runs in real time: at ThreadSanitizer's speed the encoders cannot keep up, and the
+  // durations and levels this test checks would measure the slowdown instead.
+  GTEST_SKIP() << "the real-time take is not run under ThreadSanitizer";
+#endif
   OSTREL_START_XVFB(xserver);
   OSTREL_START_PULSE(pulse);
   capture::testing::TonePlayer mic_tone("ci_tone", 0.5f);
