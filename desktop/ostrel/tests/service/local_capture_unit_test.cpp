@@ -193,6 +193,31 @@ TEST(AudioMeter, TicksDiscardTheBacklogThenMeasureAndGate) {
   EXPECT_EQ(state.buffered(), kMeterRingFrames);
 }
 
+TEST(AudioMeter, RestartedStatisticsCoverOnlyWhatFollows) {
+  // A loud first take, then a quiet second one in the same service run: the second take's
+  // figures must not keep the first take's level or peak.
+  SourceLevelState state("s", 48000, 1);
+  state.push(std::vector<float>(1584, 0.0f));
+  ASSERT_FALSE(state.tick(0.033f));  // starts the source
+  state.push(std::vector<float>(1584, 0.5f));
+  ASSERT_TRUE(state.tick(0.033f));
+  EXPECT_NEAR(state.stats().overall_lufs_db, -6.02f, 0.01);
+  EXPECT_NEAR(state.stats().max_peak, 0.5f, 1e-6);
+
+  state.restart_statistics();
+  EXPECT_TRUE(std::isinf(state.stats().overall_lufs_db));
+  EXPECT_EQ(state.stats().max_peak, 0.0f);
+  EXPECT_FALSE(state.stats().snr_db);
+  // Levels go on at once (the source stays started); -30 dB is admitted by the fresh gate.
+  state.push(std::vector<float>(1584, std::sqrt(0.001f)));
+  auto quiet = state.tick(0.033f);
+  ASSERT_TRUE(quiet);
+  EXPECT_NEAR(quiet->lufs_db, -30.0f, 0.01);
+  EXPECT_NEAR(state.stats().overall_lufs_db, -30.0f, 0.01);
+  EXPECT_NEAR(state.stats().max_peak, std::sqrt(0.001f), 1e-6);
+  EXPECT_NEAR(state.stats().max_lufs_db, -30.0f, 0.01);
+}
+
 // ---- encode workers --------------------------------------------------------------------
 
 // An encoder whose writes wait at a gate and whose calls are counted.

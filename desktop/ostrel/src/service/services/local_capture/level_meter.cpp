@@ -111,6 +111,15 @@ SourceLevelState::SourceLevelState(std::string source, uint32_t sample_rate, uin
   }
 }
 
+void SourceLevelState::restart_statistics() {
+  stats_ = AudioStats{};
+  gated_sum_ = 0;
+  gated_frames_ = 0;
+  if (weighted_) {
+    if (auto meter = AWeightedSnrMeter::create(sample_rate_)) weighted_.emplace(std::move(*meter));
+  }
+}
+
 void SourceLevelState::push(std::span<const float> values) {
   const size_t limit = size_t(channels_) * kMeterRingFrames;
   for (float v : values) {
@@ -224,6 +233,17 @@ asio::awaitable<void> audio_meter_loop(std::shared_ptr<ipc::IpcClient> outgoing,
           log::debug(kTarget, "Audio meter request channel closed");
           co_return;
         }
+        if (request->restart_statistics) {
+          std::map<std::string, AudioStats> snapshot;
+          for (auto& [id, state] : sources) {
+            state.restart_statistics();
+            snapshot[id] = state.stats();
+          }
+          auto guard = co_await levels->lock();
+          *guard = std::move(snapshot);
+          break;
+        }
+        if (!request->sample) break;
         auto it = sources.find(request->source);
         if (it == sources.end()) {
           const uint32_t channels = request->sample->channels().count();
@@ -275,6 +295,13 @@ void AudioMeter::push_sample(const std::string& source, sample::AudioSamplePtr s
     log::error(kTarget, "Audio meter request channel is full, skipping push sample request");
   } else {
     log::error(kTarget, "Audio meter request channel closed, skipping push sample request");
+  }
+}
+
+asio::awaitable<void> AudioMeter::restart_statistics() const {
+  MeterRequest restart{{}, nullptr, true};
+  if (auto sent = co_await handle_.requests.send(std::move(restart)); !sent) {
+    log::error(kTarget, "Audio meter request channel closed, skipping the restart of its statistics");
   }
 }
 

@@ -75,6 +75,8 @@ class SourceLevelState {
   // one frame buffered).
   std::optional<Level> tick(float elapsed_secs);
   AudioStats stats() const;
+  // Forgets the statistics (not the levels' buffer): they cover what is pushed from now on.
+  void restart_statistics();
   bool started() const { return started_; }
   size_t buffered() const { return ring_.size(); }
   uint32_t channels() const { return channels_; }
@@ -94,6 +96,9 @@ class SourceLevelState {
 struct MeterRequest {
   std::string source;
   sample::AudioSamplePtr sample;
+  // A request without a sample: the statistics of every source start again (a take begins), so
+  // a take's figures never include the audio of an earlier take of the same service.
+  bool restart_statistics = false;
 };
 
 using MeterHandle = AudioMeterHandle<MeterRequest, AudioStats>;
@@ -111,6 +116,9 @@ class AudioMeter {
   void push_sample(const std::string& source, sample::AudioSamplePtr sample) const;
   // A copy of the statistics published last.
   asio::awaitable<std::map<std::string, AudioStats>> stats() const;
+  // Starts every source's statistics again; queued behind the samples pushed before it (waits
+  // for room), and the published copy is cleared at once.
+  asio::awaitable<void> restart_statistics() const;
 
  private:
   explicit AudioMeter(MeterHandle handle) : handle_(std::move(handle)) {}

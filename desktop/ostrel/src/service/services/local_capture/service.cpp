@@ -298,6 +298,8 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
     log::warn(kTarget, "A recording session is already active, finalizing it before starting the next one");
     if (auto stopped = co_await stop_recording(); !stopped) co_return stopped;
   }
+  // The take's audio statistics cover this take only.
+  co_await meter_->restart_statistics();
   auto executor = co_await asio::this_coro::executor;
   RecordingSession::Start start{std::move(request.options), std::move(sources), media_updates_.sender, env_.clock,
                                 executor, env_.encoders};
