@@ -42,7 +42,9 @@ asio::awaitable<ServiceResult> service_send_task_worker_message(const ipc::IpcCl
 }
 
 namespace {
-size_t zero_non_finite(double& v) {
+// Replaces a number that is not finite by 0; answers whether it did.
+template <class Number>
+size_t zero_non_finite(Number& v) {
   if (std::isfinite(v)) return 0;
   v = 0;
   return 1;
@@ -72,17 +74,10 @@ asio::awaitable<ServiceResult> service_send_player(const ipc::IpcClient& client,
   co_return co_await send_with_status_numbers<PlayerServiceMessage::UpdatePlayer>(client, std::move(message), "player");
 }
 
-// ---- local capture ----
 namespace {
 
 void finite_or_absent(std::optional<float>& value) {
   if (value && !std::isfinite(*value)) value.reset();
-}
-void finite_or_zero(float& value) {
-  if (!std::isfinite(value)) value = 0;
-}
-void finite_or_zero(double& value) {
-  if (!std::isfinite(value)) value = 0;
 }
 
 }  // namespace
@@ -101,11 +96,11 @@ void sanitize_local_capture_message(LocalCaptureServiceMessage& message) {
       }
     }
   } else if (auto* level = message.get_if<M::AudioLevelUpdate>()) {
-    finite_or_zero(level->current_peak);
-    finite_or_zero(level->current_lufs_db);
+    zero_non_finite(level->current_peak);
+    zero_non_finite(level->current_lufs_db);
   } else if (auto* status = message.get_if<M::StatusUpdate>()) {
-    if (auto* recording = status->status.get_if<LocalCaptureStatus::Recording>()) finite_or_zero(recording->time);
-    if (auto* paused = status->status.get_if<LocalCaptureStatus::Paused>()) finite_or_zero(paused->time);
+    if (auto* recording = status->status.get_if<LocalCaptureStatus::Recording>()) zero_non_finite(recording->time);
+    if (auto* paused = status->status.get_if<LocalCaptureStatus::Paused>()) zero_non_finite(paused->time);
   }
 }
 
