@@ -79,18 +79,20 @@ template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 asio::awaitable<std::expected<R, JoinError>> spawn_blocking(BlockingPool& pool, F&& fn) {
   Oneshot<std::expected<R, JoinError>> result;
   pool.execute([fn = std::forward<F>(fn), reply = std::move(result.sender)]() mutable {
-    std::expected<R, JoinError> outcome = std::unexpected(JoinError::cancelled());
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        outcome = {};
-      } else {
-        outcome = fn();
+    // The outcome is made in place (never assigned over), then handed to the channel.
+    auto run = [&]() -> std::expected<R, JoinError> {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          return {};
+        } else {
+          return std::expected<R, JoinError>(std::in_place, fn());
+        }
+      } catch (...) {
+        return std::unexpected(JoinError::failed(detail::exception_text(std::current_exception())));
       }
-    } catch (...) {
-      outcome = std::unexpected(JoinError::failed(detail::exception_text(std::current_exception())));
-    }
-    (void)reply.send(std::move(outcome));
+    };
+    (void)reply.send(run());
   });
   return detail::await_blocking<R>(std::move(result.receiver));
 }
