@@ -87,7 +87,7 @@ class FixtureTests(Checks):
                  'constexpr VariantsDesc variants{"internally tagged enum Shape", names, {}, match};',
                  'constexpr VariantsDesc variants{"enum Message", names, shapes, match};',
                  '"unit variant Mode::Slow",',
-                 'return check_unit(rest, "unit variant Shape::Point");',
+                 'return with_buffered(de, [](ContentDe& d) { return check_unit(d, "unit variant Shape::Point"); });',
                  '"struct variant Cmds::DoIt", "struct variant Cmds::DoIt with 1 element", fields, match};',
                  '{"template", FieldRule::Optional}, {"width", FieldRule::Defaulted}, {"count"}, '
                  '{"counts", FieldRule::Optional}, {"Label"},')
@@ -98,7 +98,7 @@ class FixtureTests(Checks):
         # declared names.
         self.has(t, 'w.key("firstName");')
         self.has(t, '"low",\n    "HIGH",')
-        self.has(t, 'auto tagged = read_tagged(de, "type", shape_desc::variants);')
+        self.has(t, 'return read_internally_tagged(de, "type", shape_desc::variants,')
         self.has(t, 'w.key("type");')
         # A newtype variant that wraps a record writes the record's fields next to the tag.
         self.has(t, "Codec<store::Target>::write_fields(w, x);")
@@ -237,7 +237,8 @@ class StoreSchemaTests(Checks):
 
     def test_scope_variants_read_their_records_with_the_records_texts(self):
         t = all_text(self.out)
-        self.has(t, "return json::read(de, out.value.emplace<17>());")  # Scope::Clip is ClipScope
+        # Scope::Clip is ClipScope
+        self.has(t, "auto& x = out.value.emplace<17>();\n  return with_buffered(de, [&](ContentDe& d) { return json::read(d, x); });")
         self.has(t, 'record{"struct ClipScope", "struct ClipScope with 4 elements", fields, match};')
         self.has(t, 'record{"struct WizardDialog", "struct WizardDialog with 0 elements", {}};')
 

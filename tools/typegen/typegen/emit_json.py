@@ -679,10 +679,11 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                              schema.expect_struct_variant(e, v), v.fields)
     if internal:
         w()
-        w("// The variant that the tag chose, read from the rest of the object or array.")
-        w(f"Status read_variant(size_t index, Content& rest, {t}& out) {{")
+        w("// The variant that the tag chose, read from the rest of the object or array (buffered")
+        w("// content, or text members after a leading tag).")
+        w("template <class R>")
+        w(f"Status read_variant(size_t index, R& de, {t}& out) {{")
         w.indent()
-        w("ContentDe de(rest);")
         w("switch (index) {")
         w.indent()
         for v in e.variants:
@@ -690,7 +691,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
             if v.shape == "unit":
                 w(f"case {i}:  // {v.name}")
                 w(f"  out.value.emplace<{i}>();")
-                w(f"  return check_unit(rest, {lit(f'unit variant {e.name}::{v.name}')});")
+                w(f"  return with_buffered(de, [](ContentDe& d) {{ return check_unit(d, {lit(f'unit variant {e.name}::{v.name}')}); }});")
             elif v.shape == "struct":
                 w(f"case {i}: {{  // {v.name}")
                 w.indent()
@@ -700,8 +701,10 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                 w("}")
             else:
                 assert v.payload is not None
-                w(f"case {i}:  // {v.name}")
-                w(f"  return {read_call(v.payload, 'de', _alt_ref(e, v, f'out.value.emplace<{i}>()'))};")
+                w(f"case {i}: {{  // {v.name}")
+                w(f"  auto& x = {_alt_ref(e, v, f'out.value.emplace<{i}>()')};")
+                w(f"  return with_buffered(de, [&](ContentDe& d) {{ return {read_call(v.payload, 'd', 'x')}; }});")
+                w("}")
         w.dedent()
         w("}")
         w("return {};")
@@ -714,9 +717,8 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
     if internal:
-        w(f"auto tagged = read_tagged(de, {lit(e.tag)}, {ns}::variants);")
-        w("if (!tagged) return std::unexpected(std::move(tagged.error()));")
-        w(f"return {ns}::read_variant(tagged->index, tagged->rest, out);")
+        w(f"return read_internally_tagged(de, {lit(e.tag)}, {ns}::variants,")
+        w(f"                              [&](size_t index, auto& rest) {{ return {ns}::read_variant(index, rest, out); }});")
     else:
         data = [v for v in e.variants if v.shape != "unit"]
         units = [v for v in e.variants if v.shape == "unit"]

@@ -51,7 +51,7 @@ std::vector<std::string> event_names(const std::string& body) {
   EXPECT_TRUE(v);
   std::vector<std::string> names;
   for (const auto& e : v->as_object().find("batch")->as_array())
-    names.push_back(e.as_object().find("event")->as_string());
+    names.emplace_back(e.as_object().find("event")->as_string());
   return names;
 }
 

@@ -197,8 +197,14 @@ Result<bool> TextDe::Map::next_key() {
   if (c != '"') return std::unexpected(r_->peek_error(Code::KeyMustBeAString));
   auto key = r_->parse_string();
   if (!key) return std::unexpected(std::move(key.error()));
-  key_buf_.assign(*key);
-  key_ = key_buf_;
+  // A key without escapes is a view of the text, which outlives the map; only a decoded key,
+  // which the next string would overwrite, is copied.
+  if (r_->in_text(*key)) {
+    key_ = *key;
+  } else {
+    key_buf_.assign(*key);
+    key_ = key_buf_;
+  }
   return true;
 }
 

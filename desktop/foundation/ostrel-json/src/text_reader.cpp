@@ -15,6 +15,7 @@
 #endif
 
 #include "key_order.hpp"
+#include "tree.hpp"
 
 namespace ostrel::json {
 namespace {
@@ -521,15 +522,10 @@ struct BuildScratch {
   }
 };
 
-// What differs between trees and content when a container closes.
-template <class Out>
-struct Assemble;
-
-template <>
-struct Assemble<Content> {
+// Buffered content: document order, repeats kept.
+struct Assemble {
   using Seq = ContentSeq;
   static std::string string(std::string_view s) { return std::string(s); }
-  // Document order, repeats kept.
   template <class Builder>
   static ContentMap object(Builder& b, BuildScratch<Content>& s, size_t n) {
     ContentMap map;
@@ -539,43 +535,43 @@ struct Assemble<Content> {
   }
 };
 
-}  // namespace
-
-// Trees: key order, the last of repeated keys.
-class detail::TreeAssembler {
- public:
-  template <class Builder>
-  static Object object(Builder& b, BuildScratch<Value>& s, size_t n) {
-    const MemberRef* members = s.members.data();
-    auto key_of = [members](size_t i) { return std::string_view(members[i].key, members[i].len); };
-    OrderKey* order = s.order.extend(n);
-    size_t kept = n;
-    if (!detail::prepare_order(key_of, n, order)) kept = detail::sort_and_dedupe(key_of, order, n);
-    Object o;
-    o.members_.reserve(kept);
-    for (size_t i = 0; i < kept; ++i) {
-      const MemberRef& m = members[order[i].index];
-      b.emplace(o.members_, m.value, m.key, m.len);
-    }
-    return o;
+// The entry calls of the two builders that keep their pending nodes on a stack: an element or a
+// member only counts, its value having been put on the stack by the builder's own calls.
+template <class Derived>
+struct CountsEntries {
+  template <class C, class X>
+  void push(C& a, X&&) { ++a.count; }
+  template <class C, class K, class X>
+  void put(C& o, K&&, X&&) { ++o.count; }
+  template <class C>
+  void push_string(C& a, std::string_view s) {
+    self().string(s);
+    ++a.count;
   }
-};
-
-namespace {
-
-template <>
-struct Assemble<Value> {
-  using Seq = Array;
-  static std::string_view string(std::string_view s) { return s; }
-  template <class Builder>
-  static Object object(Builder& b, BuildScratch<Value>& s, size_t n) {
-    return detail::TreeAssembler::object(b, s, n);
+  template <class C, class K>
+  void put_string(C& o, K&&, std::string_view s) {
+    self().string(s);
+    ++o.count;
   }
+  template <class C>
+  void push_number(C& a, const Number& n) {
+    self().number(n);
+    ++a.count;
+  }
+  template <class C, class K>
+  void put_number(C& o, K&&, const Number& n) {
+    self().number(n);
+    ++o.count;
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
 };
 
 template <class Out>
-class ClosingBuilder {
-  using Seq = typename Assemble<Out>::Seq;
+class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
+  using Seq = typename Assemble::Seq;
+  static_assert(std::is_same_v<Out, Content>);
 
  public:
   struct V {};
@@ -609,24 +605,6 @@ class ClosingBuilder {
     add_string(NodeKind::Key, k);
     return {};
   }
-  void push(Arr& a, V&&) { ++a.count; }
-  void put(Obj& o, K&&, V&&) { ++o.count; }
-  void push_string(Arr& a, std::string_view s) {
-    string(s);
-    ++a.count;
-  }
-  void put_string(Obj& o, K&&, std::string_view s) {
-    string(s);
-    ++o.count;
-  }
-  void push_number(Arr& a, const Number& n) {
-    number(n);
-    ++a.count;
-  }
-  void put_number(Obj& o, K&&, const Number& n) {
-    number(n);
-    ++o.count;
-  }
 
   V array(Arr a) {
     Seq out;
@@ -643,7 +621,7 @@ class ClosingBuilder {
       const std::string_view key = str(i);
       *m = MemberRef{key.data(), key.size(), i + 1};
     }
-    return finish(o, Out(Assemble<Out>::object(*this, s_, o.count)));
+    return finish(o, Out(Assemble::object(*this, s_, o.count)));
   }
 
   // The value read, once the grammar has accepted it.
@@ -682,7 +660,7 @@ class ClosingBuilder {
       case NodeKind::I64: put(int64_t(n.x)); break;
       case NodeKind::F64: put(std::bit_cast<double>(n.x)); break;
       case NodeKind::Built: put(std::move(s_.built[n.x])); break;
-      default: put(Assemble<Out>::string(str(i))); break;
+      default: put(Assemble::string(str(i))); break;
     }
   }
 
@@ -716,6 +694,111 @@ class ClosingBuilder {
 
   BuildScratch<Out>& s_;
   std::string_view text_;
+};
+
+// Trees are built straight into their final form. Scalars, and keys, wait on a pending stack as
+// the 16 bytes of a value (strings of up to 14 bytes inline, longer ones copied into the tree's
+// arena); when a container closes, its block is allocated in the arena at its final size and
+// the pending items are copied in at once. Object members go in key order (a repeated key keeps
+// its last value), each member one 32-byte copy of its key and value, which wait side by side.
+struct TreeScratch {
+  PodStack<detail::RawValue> nodes;
+  PodStack<OrderKey> order;
+
+  void clear() {
+    constexpr size_t kKeep = 1 << 10;
+    nodes.reset(kKeep);
+    order.reset(kKeep);
+  }
+};
+
+class TreeBuilder : public CountsEntries<TreeBuilder> {
+  using RawValue = detail::RawValue;
+  using TreeAccess = detail::TreeAccess;
+
+ public:
+  struct V {};
+  struct K {};
+  struct Arr {
+    size_t nodes;  // first pending item of the container
+    size_t count;  // elements or members so far
+  };
+  using Obj = Arr;
+
+  TreeBuilder(TreeScratch& scratch, size_t text_size)
+      : s_(scratch), arena_(detail::Arena::create(text_size * 2 + 256)) {}
+  ~TreeBuilder() {
+    if (arena_) arena_->destroy();
+  }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  Arr begin_array() { return {s_.nodes.size(), 0}; }
+  Obj begin_object() { return begin_array(); }
+  V null() { return scalar(Kind::Null, 0); }
+  V boolean(bool b) { return scalar(Kind::Bool, b ? 1 : 0); }
+  V number(const Number& n) {
+    switch (n.kind) {
+      case Kind::U64: return scalar(Kind::U64, n.u);
+      case Kind::I64: return scalar(Kind::I64, uint64_t(n.i));
+      default: return scalar(Kind::F64, std::bit_cast<uint64_t>(n.f));
+    }
+  }
+  V string(std::string_view s) {
+    TreeAccess::set_string(*s_.nodes.extend(1), s, *arena_);
+    return {};
+  }
+  K key(Obj&, std::string_view k) {
+    string(k);
+    return {};
+  }
+
+  V array(Arr a) {
+    RawValue done;
+    TreeAccess::set_array(done, *arena_, s_.nodes.data() + a.nodes, s_.nodes.size() - a.nodes);
+    s_.nodes.shrink_to(a.nodes);
+    s_.nodes.push(done);
+    return {};
+  }
+
+  V object(Obj o) {
+    const RawValue* items = s_.nodes.data() + o.nodes;
+    const size_t n = o.count;
+    auto key_of = [items](size_t i) { return TreeAccess::view(items[2 * i]); };
+    s_.order.shrink_to(0);
+    detail::OrderKey* order = s_.order.extend(n);
+    bool ascending = detail::prepare_order(key_of, n, order);
+    const size_t kept = ascending ? n : detail::sort_and_dedupe(key_of, order, n);
+    RawValue done;
+    detail::ObjectRep* rep = TreeAccess::new_object(done, *arena_, kept);
+    if (kept != 0) {
+      char* to = reinterpret_cast<char*>(rep->data());
+      if (ascending) {
+        std::memcpy(to, items, n * 2 * sizeof(RawValue));
+      } else {
+        for (size_t i = 0; i < kept; ++i) std::memcpy(to + i * 2 * sizeof(RawValue), items + 2 * order[i].index, 2 * sizeof(RawValue));
+      }
+    }
+    s_.nodes.shrink_to(o.nodes);
+    s_.nodes.push(done);
+    return {};
+  }
+
+  // The value read, once the grammar has accepted it; the tree's root owns the arena.
+  Value take_root() {
+    detail::Arena* arena = arena_;
+    arena_ = nullptr;
+    return TreeAccess::adopt_root(s_.nodes[0], arena);
+  }
+
+ private:
+  V scalar(Kind k, uint64_t bits) {
+    TreeAccess::set_scalar(*s_.nodes.extend(1), k, bits);
+    return {};
+  }
+
+  TreeScratch& s_;
+  detail::Arena* arena_;
 };
 
 struct Skipper {
@@ -858,18 +941,18 @@ namespace {
 // The thread's builder scratch, emptied again (and shrunk after a large read) when the read is
 // over. Should a read ever start while another is under way on the same thread, it gets scratch
 // of its own.
-template <class Out>
+template <class Scratch>
 class ScratchLease {
  public:
   ScratchLease() {
-    thread_local BuildScratch<Out> shared;
+    thread_local Scratch shared;
     thread_local bool busy = false;
     if (!busy) {
       busy_ = &busy;
       busy = true;
       scratch_ = &shared;
     } else {
-      own_ = std::make_unique<BuildScratch<Out>>();
+      own_ = std::make_unique<Scratch>();
       scratch_ = own_.get();
     }
   }
@@ -879,12 +962,12 @@ class ScratchLease {
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  BuildScratch<Out>& operator*() { return *scratch_; }
+  Scratch& operator*() { return *scratch_; }
 
  private:
-  BuildScratch<Out>* scratch_ = nullptr;
+  Scratch* scratch_ = nullptr;
   bool* busy_ = nullptr;
-  std::unique_ptr<BuildScratch<Out>> own_;
+  std::unique_ptr<Scratch> own_;
 };
 
 }  // namespace
@@ -897,7 +980,8 @@ Result<Out> TextReader::build_value() {
     case '"': {
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      return Out(std::string(*s));
+      if constexpr (std::is_same_v<Out, Value>) return Value(*s);
+      else return Out(std::string(*s));
     }
     case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return Out(nullptr);
     case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return Out(true);
@@ -914,10 +998,47 @@ Result<Out> TextReader::build_value() {
       }
       break;
   }
-  ScratchLease<Out> scratch;
-  ClosingBuilder<Out> b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
-  OSTREL_TRY(parse_generic(b));
-  return b.take_root();
+  if constexpr (std::is_same_v<Out, Value>) {
+    ScratchLease<TreeScratch> scratch;
+    TreeBuilder b(*scratch, size_t(end_ - begin_));
+    OSTREL_TRY(parse_generic(b));
+    return b.take_root();
+  } else {
+    ScratchLease<BuildScratch<Out>> scratch;
+    ClosingBuilder<Out> b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
+    OSTREL_TRY(parse_generic(b));
+    return b.take_root();
+  }
+}
+
+Status TextReader::parse_content_into(Content& out) {
+  switch (const int c = peek()) {
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      out.assign_string(*s);
+      return {};
+    }
+    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); out = Content(nullptr); return {};
+    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); out = Content(true); return {};
+    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); out = Content(false); return {};
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case Kind::U64: out = Content(n->u); break;
+          case Kind::I64: out = Content(n->i); break;
+          default: out = Content(n->f); break;
+        }
+        return {};
+      }
+      break;
+  }
+  auto v = build_value<Content>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
 }
 
 Result<Value> TextReader::parse_value() { return build_value<Value>(); }

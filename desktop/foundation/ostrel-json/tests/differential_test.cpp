@@ -284,17 +284,21 @@ size_t heap_bytes(const std::string& s) {
   return s.capacity() > kInline ? s.capacity() + 1 : 0;
 }
 
+// A tree's strings of more than 14 bytes and its containers' blocks (which a read tree has at
+// their exact size).
+size_t heap_bytes(std::string_view s) { return s.size() > 14 ? s.size() : 0; }
+
 size_t footprint(const Value& v) {
   switch (v.kind()) {
     case Kind::String: return heap_bytes(v.as_string());
     case Kind::Array: {
-      size_t n = v.as_array().capacity() * sizeof(Value);
+      size_t n = v.as_array().size() * sizeof(Value);
       for (const Value& x : v.as_array()) n += footprint(x);
       return n;
     }
     case Kind::Object: {
-      size_t n = v.as_object().members().capacity() * sizeof(Object::Member);
-      for (const auto& [k, x] : v.as_object()) n += heap_bytes(k) + footprint(x);
+      size_t n = v.as_object().size() * sizeof(Object::Member);
+      for (const auto& [k, x] : v.as_object()) n += heap_bytes(k.view()) + footprint(x);
       return n;
     }
     default: return 0;
@@ -318,8 +322,8 @@ size_t footprint(const Content& c) {
   }
 }
 
-// The densest texts ("[0,0,0,...]": two bytes per 40-byte element, in a vector that may have
-// doubled) need about 40 bytes per input byte; anything far beyond is a reader fault.
+// The densest texts ("[0,0,0,...]": two bytes per 40-byte content element, in a vector that may
+// have doubled) need about 40 bytes per input byte; anything far beyond is a reader fault.
 size_t memory_bound(std::string_view text) { return 64 * text.size() + 4096; }
 
 // ---- error positions --------------------------------------------------------------------------

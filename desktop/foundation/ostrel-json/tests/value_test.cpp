@@ -5,10 +5,12 @@
 #include <map>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ostrel/json/content.hpp"
+#include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/value.hpp"
 #include "ostrel/json/write.hpp"
 
@@ -17,7 +19,7 @@ namespace {
 
 std::vector<std::string> keys_of(const Object& o) {
   std::vector<std::string> keys;
-  for (const auto& m : o) keys.push_back(m.first);
+  for (const auto& m : o) keys.push_back(m.first.str());
   return keys;
 }
 
@@ -250,6 +252,111 @@ TEST(Conversions, RoundTripThroughContentGivesTheSameTree) {
   for (const Value& scalar : {Value(), Value(true), Value(3), Value(-3), Value(2.5), Value("s")}) {
     Value c = scalar;
     EXPECT_EQ(to_value(to_content(std::move(c))), scalar);
+  }
+}
+
+// ---- Trees read from text -------------------------------------------------------------------
+// A read tree keeps its storage in one arena owned by its root. Nothing taken out of it may
+// depend on it, and changing it must keep every part valid (run under AddressSanitizer, these
+// catch any part freed twice, used after its tree or leaked).
+
+Value read(std::string_view text) {
+  auto v = parse(text);
+  if (!v) throw std::runtime_error(v.error().text());
+  return std::move(*v);
+}
+
+constexpr std::string_view kDocument =
+    R"({"title":"a title that is longer than fourteen bytes","items":[1,"short",)"
+    R"({"name":"another string well over the inline size","tags":["x","a tag over fourteen"]},)"
+    R"([[],{}],-2.5],"nested_key_of_some_length":{"deep":{"deeper":"the deepest string of all"}}})";
+
+TEST(ReadTree, PartsTakenOutOutliveTheTree) {
+  Value title, item, tags, deep;
+  Key key;
+  std::vector<Object::Member> members;
+  {
+    Value tree = read(kDocument);
+    Object& root = tree.as_object();
+    title = std::move(*root.find("title"));                  // a moved long string is copied
+    item = root.find("items")->as_array()[2];                // a copied object
+    tags = root.find("items")->as_array()[2].as_object().find("tags")->as_array();  // an array, by value
+    deep = std::move(*root.find("nested_key_of_some_length"));  // a moved nested object
+    key = root.begin()->first;
+    members = Value(read(kDocument)).as_object().take_members();  // taken from another tree
+  }
+  EXPECT_EQ(print(title), R"("a title that is longer than fourteen bytes")");
+  EXPECT_EQ(print(item), R"({"name":"another string well over the inline size","tags":["x","a tag over fourteen"]})");
+  EXPECT_EQ(print(tags), R"(["x","a tag over fourteen"])");
+  EXPECT_EQ(print(deep), R"({"deep":{"deeper":"the deepest string of all"}})");
+  EXPECT_EQ(key, "items");
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[2].first, "title");
+  EXPECT_EQ(print(members[0].second).substr(0, 12), R"([1,"short",{)");
+}
+
+// The same random changes made to a read tree and to a heap copy of it keep the two equal; the
+// parts taken out at the end stay valid after both trees are gone.
+TEST(ReadTree, ChangesAgreeWithAHeapCopy) {
+  std::mt19937 rng(23);
+  const std::string long_text(40, 'L');
+  auto make = [&](uint32_t pick) -> Value {
+    switch (pick % 5) {
+      case 0: return Value(uint64_t(rng() % 100));
+      case 1: return Value("s");
+      case 2: return Value(long_text + std::to_string(rng() % 10));
+      case 3: return Value(Array{Value(long_text), Value(1)});
+      default: {
+        Object o;
+        o.insert(long_text, Value(long_text));
+        return Value(std::move(o));
+      }
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Value> taken;
+    {
+      Value read_tree = read(kDocument);
+      Value heap_tree = Value(read_tree);  // a copy: on the heap
+      ASSERT_EQ(read_tree, heap_tree);
+      for (int step = 0; step < 30; ++step) {
+        const uint32_t op = rng() % 7, pick = rng();
+        Value v = make(pick);
+        // The same change on both trees: the mutable containers are found by the same path.
+        for (Value* t : {&read_tree, &heap_tree}) {
+          Object& root = t->as_object();
+          Array& items = root.find("items")->as_array();
+          Object& deep = root.find("nested_key_of_some_length")->as_object();
+          switch (op) {
+            case 0: items.push_back(v); break;
+            case 1: deep.insert(std::to_string(pick % 8) + long_text, v); break;
+            case 2: items[pick % items.size()] = v; break;
+            case 3: deep.erase(std::to_string(pick % 8) + long_text); break;
+            case 4:
+              if (items.size() > 1) items.pop_back();
+              break;
+            case 5: root.insert("k" + std::to_string(pick % 4), v); break;
+            default: *root.find("title") = v; break;
+          }
+        }
+        ASSERT_EQ(read_tree, heap_tree) << "round " << round << " step " << step;
+      }
+      // Parts leave both trees by move and by copy.
+      taken.push_back(std::move(*read_tree.as_object().find("items")));
+      taken.push_back(*read_tree.as_object().find("nested_key_of_some_length"));
+      taken.push_back(std::move(*heap_tree.as_object().find("items")));
+      taken.push_back(*heap_tree.as_object().find("nested_key_of_some_length"));
+      ASSERT_EQ(taken[0], taken[2]);
+      if (round % 2) {
+        // A whole read tree moved into a heap container belongs to it.
+        Array holder;
+        holder.push_back(std::move(read_tree));
+        taken.push_back(Value(std::move(holder)));
+      }
+    }
+    ASSERT_EQ(taken[0], taken[2]);
+    ASSERT_EQ(taken[1], taken[3]);
+    ASSERT_EQ(print(taken[1]), print(taken[3]));
   }
 }
 

@@ -67,7 +67,7 @@ json::Result<TaskError> task_error_from_tree(const json::Value& value) {
   if (!kind) return json::fail(json::unknown_variant(name, names));
   if (*kind == TaskError::Kind::Other) {
     if (!data.is_string()) return json::fail(json::invalid_type(json::describe(data), "a string"));
-    return TaskError::other(data.as_string());
+    return TaskError::other(std::string(data.as_string()));
   }
   if (!data.is_null()) return json::fail(json::invalid_type(json::describe(data), "unit"));
   return TaskError{*kind, {}};
@@ -184,7 +184,7 @@ json::Result<Out> read_tagged(json::Value tree, const TaskRegistry<Reader>& regi
   const json::Value* tag = object.find("type");
   if (!tag) return json::fail(json::missing_field("type"));
   if (!tag->is_string()) return json::fail(json::invalid_type(json::describe(*tag), "variant identifier"));
-  const std::string name = tag->as_string();
+  const std::string name(tag->as_string());
   auto found = registry.readers.find(name);
   if (found == registry.readers.end()) {
     std::vector<std::string_view> names(registry.names.begin(), registry.names.end());

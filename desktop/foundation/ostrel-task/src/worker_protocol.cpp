@@ -17,7 +17,8 @@ json::Result<std::pair<std::string, json::Value>> only_member(json::Value tree, 
   if (!tree.is_object()) return json::fail(json::invalid_type(json::describe(tree), expecting));
   auto members = tree.as_object().take_members();
   if (members.size() != 1) return json::fail(json::invalid_value(json::found::map, "map with a single key"));
-  return std::move(members.front());
+  auto& [name, value] = members.front();
+  return std::pair<std::string, json::Value>(name.str(), std::move(value));
 }
 
 json::Result<TaskRequestId> read_id(json::Value value) {

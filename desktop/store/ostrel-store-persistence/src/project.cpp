@@ -282,7 +282,9 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   // 2. Scenes, then their takes, clips and segments. Each child table is read once and its rows
   // go to their owner in memory; a row whose owner is not part of the project is passed over
   // without being read, as a query for that owner would never have returned it. Rows come in
-  // the table's own order and a later row with the same id replaces an earlier one.
+  // the table's own order and a later row with the same id replaces an earlier one. Rows saved
+  // by this program come in id order: the end of the map is the hint of each insertion, cheap
+  // then and still right for any other order.
   std::map<std::string, st::Scene> scenes;
   TRY(each_row(conn, "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", &project_id,
                [&](const Row& row) -> Result<> {
@@ -299,7 +301,7 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  TRY_LET(script, decode_opt<Script>(script_text));
                  scene.script = std::move(script);
                  std::string key = scene.id;
-                 scenes.insert_or_assign(std::move(key), std::move(scene));
+                 scenes.insert_or_assign(scenes.end(), std::move(key), std::move(scene));
                  return {};
                }));
 
@@ -319,7 +321,8 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  take.started_at = started;
                  take.ended_at = ended;
                  std::string key = take.id;
-                 (*scene)->takes.insert_or_assign(std::move(key), std::move(take));
+                 auto& takes = (*scene)->takes;
+                 takes.insert_or_assign(takes.end(), std::move(key), std::move(take));
                  return {};
                }));
 
@@ -359,7 +362,8 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  TRY_LET(segment, build_segment(SegmentRow{std::move(id), start, duration, edited, std::move(group),
                                                            kind, order, created}));
                  std::string key = segment.id;
-                 (*scene)->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
+                 auto& segments = (*scene)->timeline.segments;
+                 segments.insert_or_assign(segments.end(), std::move(key), std::move(segment));
                  return {};
                }));
 

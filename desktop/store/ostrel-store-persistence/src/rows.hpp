@@ -33,16 +33,24 @@ class ColumnNames {
   }
   // The index of the column of that name, or -1.
   int index(std::string_view name) const {
+    // Rows are mostly read column after column: the one after the last found is tried first.
+    if (next_ < names_.size() && names_[next_] == name) return found(next_);
     // Most names differ in length or first byte: those are told apart without a comparison call.
     for (size_t i = 0; i < names_.size(); ++i) {
       const std::string& n = names_[i];
-      if (n.size() == name.size() && (n.empty() || n[0] == name[0]) && n == name) return static_cast<int>(i);
+      if (n.size() == name.size() && (n.empty() || n[0] == name[0]) && n == name) return found(i);
     }
     return -1;
   }
 
  private:
+  int found(size_t i) const {
+    next_ = i + 1 < names_.size() ? i + 1 : 0;
+    return static_cast<int>(i);
+  }
+
   std::vector<std::string> names_;
+  mutable size_t next_ = 0;
 };
 
 class Row {

@@ -530,3 +530,90 @@ TEST(JsonReaders, ReadingReplacesTheWholeValue) {
 
 }  // namespace
 }  // namespace ostrel::store
+
+namespace ostrel::store {
+namespace {
+
+// Text whose tag comes first is read member by member instead of being buffered whole; what it
+// reports must stay what buffering reports, position included: a member that does not read fails
+// only once the whole object is read, a text error or a repeated tag anywhere in the object comes
+// first, and members are read with the rules of buffered content (array lengths, variant forms).
+template <class T>
+std::string outcome(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r) return r.error().text();
+  return "ok " + json::to_text(*r);
+}
+
+TEST(JsonReaders, TaggedTextReadsAsIfBuffered) {
+  struct Row {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string_view expected;
+  };
+  using Kind = PersistedSceneTimelineSegmentKind;
+  const Row rows[] = {
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5,"take_id":"t","clip_id":"c","clip_start":0})",
+       "invalid type: integer `5`, expected a string at line 1 column 76"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5,"take_id":x})",
+       "expected value at line 1 column 44"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5,"kind":"AudioClip"})",
+       "duplicate field `kind` at line 1 column 40"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5,"kind" 1})",
+       "expected `:` at line 1 column 41"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","scene_id":"s","take_id":[1,]})",
+       "trailing comma at line 1 column 64"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","scene_id":"s"})",
+       "duplicate field `scene_id` at line 1 column 50"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","scene_id":"s","kind":"VideoClip"})",
+       "duplicate field `kind` at line 1 column 57"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s"} )",
+       "missing field `take_id` at line 1 column 35"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5)",
+       "EOF while parsing an object at line 1 column 32"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":5,)",
+       "EOF while parsing a value at line 1 column 33"},
+      {outcome<Kind>, R"({"kind":"VideoClip","crop":[1,2,3,4,5],"scene_id":"s","take_id":"t","clip_id":"c","clip_start":0})",
+       "invalid length 5, expected 4 elements in sequence at line 1 column 97"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,"content_kind":1})",
+       "invalid type: integer `1`, expected internally tagged enum PersistedVideoContentKind at line 1 column 95"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,"content_kind":{"Screen":null,"x":1}})",
+       "missing field `kind` at line 1 column 115"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,"content_kind":"Screen"}x)",
+       "invalid type: string \"Screen\", expected internally tagged enum PersistedVideoContentKind at line 1 column 102"},
+      {outcome<Kind>, R"({"kind":"ScreenZoom","x":[1,{"y":null}],"screen_zoom":{"zoom_factor":2,"focus_point":null}})",
+       "ok {\"kind\":\"ScreenZoom\",\"screen_zoom\":{\"kind\":\"PersistedScreenZoom\",\"zoom_factor\":2.0,\"focus_point\":null}}"},
+      {outcome<Kind>, R"({"kind":"ScreenZoom","screen_zoom":{"zoom_factor":"2"},"x":[1,{"y":nul}]})",
+       "expected ident at line 1 column 71"},
+      {outcome<Kind>, R"({"kind":"Layout","layout_kind_v2":null,"layout_kind":null})",
+       "ok {\"kind\":\"Layout\",\"layout_kind_v2\":null,\"layout_kind\":null}"},
+      {outcome<Kind>, R"({"kind":"Layout"  ,  "layout_kind":{"kind":"Nope"}  }  )",
+       "unknown variant `Nope`, expected one of `CameraFullscreen`, `ScreenFullscreen`, `VideoFullscreen`, `ScreenWithCameraCorner`, `ScreenWithCameraSide`, `Custom` at line 1 column 53"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0})",
+       "ok {\"kind\":\"VideoClip\",\"scene_id\":\"s\",\"take_id\":\"t\",\"clip_id\":\"c\",\"clip_start\":0.0,\"collapse_group_id\":null,\"content_kind\":null,\"mirrored\":null,\"crop\":null,\"speed\":null}"},
+      {outcome<Kind>, R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,"speed":"fast","mirrored":[)",
+       "EOF while parsing a list at line 1 column 105"},
+      {outcome<Kind>, "{\"kind\":\"VideoClip\",\n\"scene_id\":5,\n\"take_id\":\"t\"\n}",
+       "invalid type: integer `5`, expected a string at line 4 column 1"},
+      {outcome<InlineNode>, R"({"type":"text","bold":1,"text":"a"})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 35"},
+      {outcome<InlineNode>, R"({"type":"text","bold":true,"type":"text"})",
+       "duplicate field `type` at line 1 column 34"},
+      {outcome<InlineNode>, R"({"type":"text","bold":true,"text":x})",
+       "expected value at line 1 column 35"},
+      {outcome<BlockNode>, R"({"type":"paragraph","content":[{"type":"text","bold":5},{"type":"text","text":"b"}]})",
+       "invalid type: integer `5`, expected a boolean at line 1 column 84"},
+      {outcome<BlockNode>, R"({"type":"paragraph","content":[{"type":"text","text":"a"},{"text":"b","type":"text"}]})",
+       "ok {\"type\":\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"a\",\"bold\":null,\"italic\":null,\"code\":null,\"strike\":null},{\"type\":\"text\",\"text\":\"b\",\"bold\":null,\"italic\":null,\"code\":null,\"strike\":null}]}"},
+      {outcome<SceneTimelineSegment>, R"({"id":"g","start":0,"duration":1,"kind":{"kind":"VideoClip","scene_id":5},"edited":false,"group":null,"order":0,"created_at":0})",
+       "invalid type: integer `5`, expected a string at line 1 column 73"},
+      {outcome<SceneTimelineSegment>, R"({"id":"g","start":0,"duration":1,"kind":{"kind":"ScreenZoom","screen_zoom":null,"kind":1},"edited":false})",
+       "duplicate field `kind` at line 1 column 87"},
+      {outcome<SceneTimelineSegment>, R"({"id":"g","start":0,"duration":1,"kind":{"kind":"ScreenZoom","screen_zoom":null},"edited":false,"order":0,"created_at":0})",
+       "ok {\"id\":\"g\",\"start\":0.0,\"duration\":1.0,\"kind\":{\"kind\":\"ScreenZoom\",\"screen_zoom\":null},\"edited\":false,\"group\":null,\"order\":0,\"created_at\":0.0}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.read(row.text), row.expected) << row.text;
+}
+
+}  // namespace
+}  // namespace ostrel::store

@@ -4,6 +4,7 @@
 // values are buffered into content once their tag has been looked for.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,6 +44,12 @@ class Content {
   ContentSeq& as_seq() { return std::get<ContentSeq>(v_); }
   const ContentMap& as_map() const { return std::get<ContentMap>(v_); }
   ContentMap& as_map() { return std::get<ContentMap>(v_); }
+
+  // Replaces the value with a string, reusing the storage of a string held now.
+  void assign_string(std::string_view s) {
+    if (auto* held = std::get_if<std::string>(&v_)) held->assign(s);
+    else v_.emplace<std::string>(s);
+  }
 
   friend bool operator==(const Content& a, const Content& b) { return a.v_ == b.v_; }
 

@@ -264,9 +264,11 @@ class NodeDe {
   Result<Value> to_value() { return Traits::take_value(*n_); }
   Result<Content> to_content() { return Traits::take_content(*n_); }
   Status skip() { return {}; }
+  Node& node() { return *n_; }
   Result<std::string> take_string(std::string_view expected) {
     if (n_->kind() != Kind::String) return std::unexpected(invalid_type(describe(*n_), expected));
-    return std::move(n_->as_string());
+    if constexpr (std::is_same_v<Node, Value>) return std::string(n_->as_string());
+    else return std::move(n_->as_string());
   }
 
   class Map {
@@ -281,7 +283,10 @@ class NodeDe {
       return current_ != end_;
     }
     std::string_view key() const { return current_->first; }
-    std::string take_key() { return std::move(current_->first); }
+    std::string take_key() {
+      if constexpr (std::is_same_v<Node, Value>) return std::string(current_->first.view());
+      else return std::move(current_->first);
+    }
     Result<NodeDe> value() { return NodeDe(current_->second); }
     Status skip_value() { return {}; }
     Status end() { return {}; }
@@ -454,6 +459,36 @@ Result<size_t> read_variant_index(D& de, const VariantsDesc& desc) {
   return std::unexpected(invalid_type(describe(*s), "variant identifier"));
 }
 
+// The members of an object read while looking for its tag: the tag's value selects the variant
+// (a second tag fails), every other member is buffered in order into `kept`. With `pending` the
+// map already stands on a member whose key was read.
+template <class Map>
+Status tagged_members(Map& map, std::string_view tag_key, const VariantsDesc& desc, std::optional<size_t>& index,
+                      ContentMap& kept, bool pending = false) {
+  for (;;) {
+    if (!pending) {
+      auto more = map.next_key();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+    pending = false;
+    auto value = map.value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (map.key() == tag_key) {
+      if (index) return std::unexpected(duplicate_field(tag_key));
+      auto i = read_variant_index(*value, desc);
+      if (!i) return std::unexpected(std::move(i.error()));
+      index = *i;
+    } else {
+      std::string key = map.take_key();
+      auto c = value->to_content();
+      if (!c) return std::unexpected(std::move(c.error()));
+      if (kept.empty()) kept.reserve(12);  // room for the fields of most records without a regrowth
+      kept.emplace_back(std::move(key), std::move(*c));
+    }
+  }
+}
+
 // Finds the tag of an internally tagged value (tag key anywhere in an object, first element of
 // an array) and buffers the rest.
 template <class D>
@@ -464,25 +499,7 @@ Result<Tagged> read_tagged(D& de, std::string_view tag_key, const VariantsDesc& 
       desc.expecting, true, true,
       [&](auto& map) -> Status {
         ContentMap kept;
-        kept.reserve(12);  // room for the fields of most records without a regrowth
-        for (;;) {
-          auto more = map.next_key();
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) break;
-          auto value = map.value();
-          if (!value) return std::unexpected(std::move(value.error()));
-          if (map.key() == tag_key) {
-            if (index) return std::unexpected(duplicate_field(tag_key));
-            auto i = read_variant_index(*value, desc);
-            if (!i) return std::unexpected(std::move(i.error()));
-            index = *i;
-          } else {
-            std::string key = map.take_key();
-            auto c = value->to_content();
-            if (!c) return std::unexpected(std::move(c.error()));
-            kept.emplace_back(std::move(key), std::move(*c));
-          }
-        }
+        OSTREL_JSON_TRY(tagged_members(map, tag_key, desc, index, kept));
         if (!index) return std::unexpected(missing_field(tag_key));
         out.rest = Content(std::move(kept));
         return {};
@@ -513,9 +530,181 @@ Result<Tagged> read_tagged(D& de, std::string_view tag_key, const VariantsDesc& 
   return out;
 }
 
+// The rest of an object in text whose tag came first. The chosen variant reads the remaining
+// members one at a time, each buffered on its own, instead of the whole rest being buffered
+// before it is read. The outcome is the one of reading the buffered rest: a member that does
+// not read only fails once the rest of the object has been read (see finish()), because a text
+// error or a repeated tag further on would have been found first, while buffering.
+class TaggedRestDe {
+ public:
+  TaggedRestDe(TextReader& r, TextDe::Map& map, std::string_view tag_key) : r_(&r), map_(&map), tag_key_(tag_key) {}
+  TaggedRestDe(const TaggedRestDe&) = delete;
+  TaggedRestDe& operator=(const TaggedRestDe&) = delete;
+
+  class Map {
+   public:
+    explicit Map(TaggedRestDe& rest) : rest_(&rest) {}
+    Result<bool> next_key() {
+      auto more = rest_->map_->next_key();
+      if (!more) return rest_->text_error(std::move(more.error()));
+      if (!*more) {
+        rest_->state_ = State::AtEnd;
+        return false;
+      }
+      if (key() == rest_->tag_key_) {
+        // Found where buffering finds it: once the colon is read.
+        if (auto v = rest_->map_->value(); !v) return rest_->text_error(std::move(v.error()));
+        return rest_->text_error(duplicate_field(rest_->tag_key_));
+      }
+      rest_->state_ = State::KeyRead;
+      return true;
+    }
+    std::string_view key() const { return rest_->map_->key(); }
+    std::string take_key() { return rest_->map_->take_key(); }
+    Result<ContentDe> value() {
+      if (auto v = rest_->map_->value(); !v) return rest_->text_error(std::move(v.error()));
+      if (auto st = rest_->r_->parse_content_into(rest_->current_); !st)
+        return rest_->text_error(std::move(st.error()));
+      rest_->state_ = State::Between;
+      return ContentDe(rest_->current_);
+    }
+    Status skip_value() {
+      if (auto st = rest_->map_->skip_value(); !st) return rest_->text_error(std::move(st.error()));
+      rest_->state_ = State::Between;
+      return {};
+    }
+    Status end() { return {}; }
+
+   private:
+    TaggedRestDe* rest_;
+  };
+
+  // A record reads the members where they stand; anything else reads them buffered.
+  template <class MapV, class SeqV>
+  Status compound(std::string_view expected, bool accept_map, bool accept_seq, MapV&& on_map, SeqV&& on_seq) {
+    if (accept_map) {
+      Map map(*this);
+      return on_map(map);
+    }
+    auto rest = buffer();
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    ContentDe de(*rest);
+    return de.compound(expected, accept_map, accept_seq, std::forward<MapV>(on_map), std::forward<SeqV>(on_seq));
+  }
+
+  // The remaining members, buffered in order.
+  Result<Content> buffer() {
+    ContentMap kept;
+    Map map(*this);
+    for (;;) {
+      auto more = map.next_key();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      std::string key = map.take_key();
+      auto value = map.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      kept.emplace_back(std::move(key), std::move(current_));
+    }
+    return Content(std::move(kept));
+  }
+
+  // Ends the object after the variant was read with outcome `st`. A failure of the text itself
+  // stands as it is; otherwise what is left of the object is read (a text error or a repeated
+  // tag there is the outcome) and closed, and then `st` stands.
+  Status finish(Status st) {
+    if (!st && text_failed_) return st;
+    if (state_ == State::KeyRead) OSTREL_JSON_TRY(map_->skip_value());
+    if (state_ != State::AtEnd)
+      for (;;) {
+        auto more = map_->next_key();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (map_->key() == tag_key_) {
+          if (auto v = map_->value(); !v) return std::unexpected(std::move(v.error()));
+          return std::unexpected(duplicate_field(tag_key_));
+        }
+        OSTREL_JSON_TRY(map_->skip_value());
+      }
+    r_->leave();
+    OSTREL_JSON_TRY(map_->end());
+    return st;
+  }
+
+ private:
+  enum class State : uint8_t { Between, KeyRead, AtEnd };
+  std::unexpected<Error> text_error(Error e) {
+    text_failed_ = true;
+    return std::unexpected(std::move(e));
+  }
+
+  TextReader* r_;
+  TextDe::Map* map_;
+  std::string_view tag_key_;
+  Content current_;
+  State state_ = State::Between;
+  bool text_failed_ = false;
+};
+
+// Hands `read` the buffered rest of an internally tagged value: buffered content as it is, the
+// rest of a text object buffered now.
+template <class F>
+Status with_buffered(ContentDe& de, F&& read) {
+  return read(de);
+}
+template <class F>
+Status with_buffered(TaggedRestDe& de, F&& read) {
+  auto rest = de.buffer();
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  ContentDe d(*rest);
+  return read(d);
+}
+
+// Reads an internally tagged value: read_variant(index, rest) reads the chosen variant from the
+// rest, a ContentDe or (text whose tag comes first in an object) a TaggedRestDe. Every source
+// gives the outcome of finding the tag and buffering the rest first.
+template <class D, class ReadVariant>
+Status read_internally_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc, ReadVariant&& read_variant) {
+  if constexpr (std::is_same_v<D, TextDe>) {
+    TextReader& r = de.reader();
+    if (r.peek() == '{') {
+      OSTREL_JSON_TRY(r.enter());
+      r.bump();
+      TextDe::Map map(r);
+      auto more = map.next_key();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return std::unexpected(missing_field(tag_key));
+      if (map.key() == tag_key) {
+        auto value = map.value();
+        if (!value) return std::unexpected(std::move(value.error()));
+        auto index = read_variant_index(*value, desc);
+        if (!index) return std::unexpected(std::move(index.error()));
+        TaggedRestDe rest(r, map, tag_key);
+        return rest.finish(read_variant(*index, rest));
+      }
+      // The tag comes later: the object is buffered whole, as from the other sources.
+      ContentMap kept;
+      std::optional<size_t> index;
+      OSTREL_JSON_TRY(tagged_members(map, tag_key, desc, index, kept, true));
+      if (!index) return std::unexpected(missing_field(tag_key));
+      r.leave();
+      OSTREL_JSON_TRY(map.end());
+      Content rest(std::move(kept));
+      ContentDe rest_de(rest);
+      return read_variant(*index, rest_de);
+    }
+  }
+  auto tagged = read_tagged(de, tag_key, desc);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  ContentDe rest_de(tagged->rest);
+  return read_variant(tagged->index, rest_de);
+}
+
 // A variant without fields: an object rest is ignored whatever it holds; an array rest must be
 // empty. `expecting_unit` is "unit variant E::V".
 Status check_unit(Content& rest, std::string_view expecting_unit);
+inline Status check_unit(ContentDe& rest, std::string_view expecting_unit) {
+  return check_unit(rest.node(), expecting_unit);
+}
 
 // Externally tagged enum: a bare string names a variant without data; an object of one key
 // holds the variant's data. on_variant(index, de) reads the data of a variant with data.

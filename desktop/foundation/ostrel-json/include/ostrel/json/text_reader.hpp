@@ -46,6 +46,11 @@ class TextReader {
   }
   void bump() { ++p_; }
   bool at_end() const { return p_ == end_; }
+  // True when `s` is a view of the text itself (not of a buffer that a later read overwrites).
+  bool in_text(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
+  // Reads one value into `out` as parse_content() does; a string, number or literal replaces what
+  // `out` holds in place, reusing its storage.
+  Status parse_content_into(Content& out);
   size_t offset() const { return size_t(p_ - begin_); }
 
   // Whole values.

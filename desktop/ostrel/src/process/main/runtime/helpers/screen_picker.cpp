@@ -141,14 +141,14 @@ std::expected<std::optional<ScreenPickerSelection>, ContextError> parse_screen_p
   const auto& outer = value.as_object();
   if (const json::Value* error = outer.find("Error")) {
     if (!error->is_string()) return fail("invalid screen picker output");
-    return fail("Failed to get screen picker result: " + error->as_string());
+    return fail("Failed to get screen picker result: " + std::string(error->as_string()));
   }
   const json::Value* success = outer.find("Success");
   if (!success || !success->is_object() || success->as_object().size() != 1)
     return fail("invalid screen picker output");
   const auto& selection = success->as_object();
   const json::Value* region = selection.find("Region");
-  if (!region) return ScreenPickerSelection{ScreenPickerOtherSelection{selection.members().front().first}};
+  if (!region) return ScreenPickerSelection{ScreenPickerOtherSelection{selection.members().front().first.str()}};
   if (!region->is_object()) return fail("invalid screen picker output");
   const auto& r = region->as_object();
   const json::Value* display = r.find("display_id");
@@ -159,7 +159,7 @@ std::expected<std::optional<ScreenPickerSelection>, ContextError> parse_screen_p
   auto height = unsigned_field(r, "physical_height");
   for (const auto* field : {&x, &y}) if (!*field) return std::unexpected(field->error());
   for (const auto* field : {&width, &height}) if (!*field) return std::unexpected(field->error());
-  return ScreenPickerSelection{ScreenPickerRegion{display->as_string(), *x, *y, *width, *height}};
+  return ScreenPickerSelection{ScreenPickerRegion{std::string(display->as_string()), *x, *y, *width, *height}};
 }
 
 asio::awaitable<std::expected<std::optional<ScreenPickerSelection>, ContextError>> launch_screen_picker(

@@ -111,7 +111,7 @@ std::expected<runtime::ClipboardPayload, ContextError> clipboard_payload_from_js
         segments = list->as_object().find("segments");
   if (!segments || !segments->is_array()) return malformed("missing field `segments`");
 
-  runtime::ClipboardPayload out{project_id->as_string(), {}};
+  runtime::ClipboardPayload out{std::string(project_id->as_string()), {}};
   for (const json::Value& item : segments->as_array()) {
     if (!item.is_object()) return malformed("segment is not an object");
     const auto& fields = item.as_object();
@@ -128,7 +128,7 @@ std::expected<runtime::ClipboardPayload, ContextError> clipboard_payload_from_js
       if (v->kind() == json::Kind::I64) return static_cast<double>(v->as_i64());
       return v->as_f64();
     };
-    out.segments.push_back({scene_id->as_string(), std::move(*body), number(start), number(end)});
+    out.segments.push_back({std::string(scene_id->as_string()), std::move(*body), number(start), number(end)});
   }
   return out;
 }
