@@ -71,8 +71,10 @@ TEST(Lseq, NextWalksTowardsTheTopAndKeepsOrder) {
   }
   const std::vector<std::string> first = {"f", "r", "x", "{", "|", "}"};
   EXPECT_EQ(std::vector<std::string>(middles.begin(), middles.begin() + 6), first);
-  EXPECT_EQ(middles[6].size(), 2u);
-  EXPECT_EQ(middles[6][0], '}');
+  // Past '}' the key grows by the random suffix of the key before: at least one character, and
+  // more while that suffix runs at '}'; every character but the last is '}'.
+  ASSERT_GE(middles[6].size(), 2u);
+  EXPECT_GE(middles[6].find_first_not_of('}'), middles[6].size() - 1) << middles[6];
 }
 
 TEST(Lseq, RepeatedInsertionBetweenNeighboursStaysStrictlyBetween) {
