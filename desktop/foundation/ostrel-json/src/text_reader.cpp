@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -422,11 +423,8 @@ Status TextReader::finish() {
 // checked and skipped. The builder decides what is made of each piece.
 //
 // Trees and content are built as containers close. Until then every scalar, key and finished
-// child of an open container waits as one small plain node on a pending stack (strings as views
-// of the text, or of a buffer for those that needed decoding); when the container closes, its
-// vector is reserved at its final size and each element or member is constructed once, in place
-// (a finished child container is moved in). Object members are put in key order over small
-// references while the keys are still in the cache; a repeated key keeps its last value.
+// child of an open container waits as one small plain node on a pending stack; when the
+// container closes, it is made at its final size from the nodes at once.
 
 namespace {
 
@@ -441,12 +439,6 @@ struct PendingNode {
   bool decoded;  // string bytes in the decoded-text buffer rather than in the text
 };
 
-// A member of the object being closed: its key and the node of its value.
-struct MemberRef {
-  const char* key;
-  size_t len;
-  size_t value;
-};
 
 // A stack of trivially copyable items whose push is a store and an increment.
 template <class T>
@@ -502,36 +494,23 @@ class PodStack {
 
 // Scratch of the builders, kept per thread between reads up to a size that small reads stay
 // within, so that most reads allocate nothing but their result.
-template <class Out>
-struct BuildScratch {
+constexpr size_t kScratchKeep = 1 << 10;
+
+// Buffered content waits as plain nodes: strings as views of the text, or of a buffer for those
+// that needed decoding. When a container closes, its vector is reserved at its final size and
+// each element or member is constructed once, in place, in document order (repeated keys kept;
+// a finished child container is moved in).
+struct ContentScratch {
   PodStack<PendingNode> nodes;
-  std::string decoded;       // strings that held escapes or multi-byte characters, decoded
-  std::vector<Out> built;    // finished containers not yet taken by their parent
-  PodStack<MemberRef> members;  // members of the object being closed
-  PodStack<OrderKey> order;     // their key order
+  std::string decoded;         // strings that held escapes or multi-byte characters, decoded
+  std::vector<Content> built;  // finished containers not yet taken by their parent
 
   void clear() {
-    constexpr size_t kKeep = 1 << 10;
-    nodes.reset(kKeep);
-    members.reset(kKeep);
-    order.reset(kKeep);
-    if (decoded.capacity() > kKeep * 16) std::string().swap(decoded);
+    nodes.reset(kScratchKeep);
+    if (decoded.capacity() > kScratchKeep * 16) std::string().swap(decoded);
     else decoded.clear();
-    if (built.capacity() > kKeep) std::vector<Out>().swap(built);
+    if (built.capacity() > kScratchKeep) std::vector<Content>().swap(built);
     else built.clear();
-  }
-};
-
-// Buffered content: document order, repeats kept.
-struct Assemble {
-  using Seq = ContentSeq;
-  static std::string string(std::string_view s) { return std::string(s); }
-  template <class Builder>
-  static ContentMap object(Builder& b, BuildScratch<Content>& s, size_t n) {
-    ContentMap map;
-    map.reserve(n);
-    for (size_t i = 0; i < n; ++i) b.emplace(map, s.members[i].value, s.members[i].key, s.members[i].len);
-    return map;
   }
 };
 
@@ -568,11 +547,7 @@ struct CountsEntries {
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-template <class Out>
-class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
-  using Seq = typename Assemble::Seq;
-  static_assert(std::is_same_v<Out, Content>);
-
+class ContentBuilder : public CountsEntries<ContentBuilder> {
  public:
   struct V {};
   struct K {};
@@ -584,7 +559,7 @@ class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
   };
   using Obj = Arr;
 
-  ClosingBuilder(BuildScratch<Out>& scratch, std::string_view text) : s_(scratch), text_(text) {}
+  ContentBuilder(ContentScratch& scratch, std::string_view text) : s_(scratch), text_(text) {}
 
   Arr begin_array() { return {s_.nodes.size(), s_.built.size(), s_.decoded.size(), 0}; }
   Obj begin_object() { return begin_array(); }
@@ -607,27 +582,24 @@ class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
   }
 
   V array(Arr a) {
-    Seq out;
+    ContentSeq out;
     out.reserve(a.count);
     for (size_t i = a.nodes, end = s_.nodes.size(); i != end; ++i) emplace(out, i);
-    return finish(a, Out(std::move(out)));
+    return finish(a, Content(std::move(out)));
   }
 
+  // Keys and values wait side by side: a member is a key node and the node after it.
   V object(Obj o) {
-    s_.members.shrink_to(0);
-    s_.order.shrink_to(0);
-    MemberRef* m = s_.members.extend(o.count);
-    for (size_t i = o.nodes, end = s_.nodes.size(); i != end; i += 2, ++m) {
-      const std::string_view key = str(i);
-      *m = MemberRef{key.data(), key.size(), i + 1};
-    }
-    return finish(o, Out(Assemble::object(*this, s_, o.count)));
+    ContentMap out;
+    out.reserve(o.count);
+    for (size_t i = o.nodes, end = s_.nodes.size(); i != end; i += 2) emplace(out, i + 1, str(i));
+    return finish(o, Content(std::move(out)));
   }
 
   // The value read, once the grammar has accepted it.
-  Out take_root() {
+  Content take_root() {
     if (s_.nodes[0].kind == NodeKind::Built) return std::move(s_.built.front());
-    Seq one;
+    ContentSeq one;
     emplace(one, 0);
     return std::move(one.front());
   }
@@ -639,8 +611,8 @@ class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
   }
 
  public:
-  // Appends the value of node `i` to `seq` (any vector of `Out`, or of key and `Out` pairs with
-  // `key` given), constructed in place.
+  // Appends the value of node `i` to `seq` (a sequence, or a map with `key` given), constructed
+  // in place.
   template <class Seq, class... Key>
   void emplace(Seq& seq, size_t i, Key... key) {
     const PendingNode& n = s_.nodes[i];
@@ -660,12 +632,12 @@ class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
       case NodeKind::I64: put(int64_t(n.x)); break;
       case NodeKind::F64: put(std::bit_cast<double>(n.x)); break;
       case NodeKind::Built: put(std::move(s_.built[n.x])); break;
-      default: put(Assemble::string(str(i))); break;
+      default: put(std::string(str(i))); break;
     }
   }
 
  private:
-  V finish(const Arr& a, Out&& done) {
+  V finish(const Arr& a, Content&& done) {
     s_.nodes.shrink_to(a.nodes);
     s_.built.resize(a.built);
     s_.decoded.resize(a.decoded);
@@ -692,7 +664,7 @@ class ClosingBuilder : public CountsEntries<ClosingBuilder<Out>> {
     s_.nodes.push(PendingNode{offset, s.size(), kind, !in_text});
   }
 
-  BuildScratch<Out>& s_;
+  ContentScratch& s_;
   std::string_view text_;
 };
 
@@ -706,9 +678,8 @@ struct TreeScratch {
   PodStack<OrderKey> order;
 
   void clear() {
-    constexpr size_t kKeep = 1 << 10;
-    nodes.reset(kKeep);
-    order.reset(kKeep);
+    nodes.reset(kScratchKeep);
+    order.reset(kScratchKeep);
   }
 };
 
@@ -972,69 +943,66 @@ class ScratchLease {
 
 }  // namespace
 
-template <class Out>
-Result<Out> TextReader::build_value() {
-  // A value that is one string, number or literal needs no builder: it is made directly, with
-  // the same errors as the grammar below gives.
+template <class Made>
+Result<bool> TextReader::parse_scalar(Made&& made) {
   switch (const int c = peek()) {
     case '"': {
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      if constexpr (std::is_same_v<Out, Value>) return Value(*s);
-      else return Out(std::string(*s));
+      made(*s);
+      return true;
     }
-    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); return Out(nullptr);
-    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); return Out(true);
-    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); return Out(false);
+    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); made(nullptr); return true;
+    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); made(true); return true;
+    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); made(false); return true;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
-          case Kind::U64: return Out(n->u);
-          case Kind::I64: return Out(n->i);
-          default: return Out(n->f);
+          case Kind::U64: made(n->u); break;
+          case Kind::I64: made(n->i); break;
+          default: made(n->f); break;
         }
+        return true;
       }
-      break;
+      return false;
   }
+}
+
+template <class Out>
+Result<Out> TextReader::build_value() {
+  // A value that is one string, number or literal needs no builder: it is made directly, with
+  // the same errors as the grammar below gives.
+  std::optional<Out> scalar;
+  auto is_scalar = parse_scalar([&](auto v) {
+    if constexpr (std::is_same_v<decltype(v), std::string_view> && std::is_same_v<Out, Content>)
+      scalar.emplace(std::string(v));
+    else
+      scalar.emplace(v);
+  });
+  if (!is_scalar) return std::unexpected(std::move(is_scalar.error()));
+  if (*is_scalar) return std::move(*scalar);
   if constexpr (std::is_same_v<Out, Value>) {
     ScratchLease<TreeScratch> scratch;
     TreeBuilder b(*scratch, size_t(end_ - begin_));
     OSTREL_TRY(parse_generic(b));
     return b.take_root();
   } else {
-    ScratchLease<BuildScratch<Out>> scratch;
-    ClosingBuilder<Out> b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
+    ScratchLease<ContentScratch> scratch;
+    ContentBuilder b(*scratch, std::string_view(begin_, size_t(end_ - begin_)));
     OSTREL_TRY(parse_generic(b));
     return b.take_root();
   }
 }
 
 Status TextReader::parse_content_into(Content& out) {
-  switch (const int c = peek()) {
-    case '"': {
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      out.assign_string(*s);
-      return {};
-    }
-    case 'n': ++p_; OSTREL_TRY(parse_ident("ull")); out = Content(nullptr); return {};
-    case 't': ++p_; OSTREL_TRY(parse_ident("rue")); out = Content(true); return {};
-    case 'f': ++p_; OSTREL_TRY(parse_ident("alse")); out = Content(false); return {};
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Kind::U64: out = Content(n->u); break;
-          case Kind::I64: out = Content(n->i); break;
-          default: out = Content(n->f); break;
-        }
-        return {};
-      }
-      break;
-  }
+  auto is_scalar = parse_scalar([&](auto v) {
+    if constexpr (std::is_same_v<decltype(v), std::string_view>) out.assign_string(v);
+    else out = Content(v);
+  });
+  if (!is_scalar) return std::unexpected(std::move(is_scalar.error()));
+  if (*is_scalar) return {};
   auto v = build_value<Content>();
   if (!v) return std::unexpected(std::move(v.error()));
   out = std::move(*v);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "ostrel/json/value.hpp"
 
@@ -62,6 +63,20 @@ class Arena {
   size_t next_size_ = 0;
 };
 
+// The two encodings of a string's 15 bytes (see value.hpp): inline, or a pointer and a length
+// with the mode telling who owns the bytes (kHeapString or kArenaString).
+inline void str_set_inline(char* raw, std::string_view s) {
+  std::memset(raw, 0, 15);
+  std::memcpy(raw, s.data(), s.size());
+  raw[14] = char(uint8_t(s.size()));
+}
+inline void str_set_external(char* raw, const char* bytes, uint32_t n, uint8_t mode) {
+  std::memcpy(raw, &bytes, 8);
+  std::memcpy(raw + 8, &n, 4);
+  raw[12] = raw[13] = 0;
+  raw[14] = char(mode);
+}
+
 // The raw forms the text reader writes: a value's 16 bytes, and a member's 32 (its key's 16
 // bytes followed by its value's).
 struct RawValue {
@@ -77,18 +92,12 @@ struct TreeAccess {
   // A string (or key) whose bytes are inline or in `arena`.
   static void set_string(RawValue& r, std::string_view s, Arena& arena) {
     if (s.size() <= kInlineMax) {
-      std::memset(r.b, 0, 16);
-      std::memcpy(r.b, s.data(), s.size());
-      r.b[14] = char(uint8_t(s.size()));
+      str_set_inline(r.b, s);
     } else {
       check_length(s.size());
       char* p = static_cast<char*>(arena.allocate(s.size(), 1));
       std::memcpy(p, s.data(), s.size());
-      const uint32_t n = uint32_t(s.size());
-      std::memcpy(r.b, &p, 8);
-      std::memcpy(r.b + 8, &n, 4);
-      r.b[12] = r.b[13] = 0;
-      r.b[14] = char(kArenaString);
+      str_set_external(r.b, p, uint32_t(s.size()), kArenaString);
     }
     r.b[15] = char(Kind::String);
   }

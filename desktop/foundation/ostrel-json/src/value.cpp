@@ -49,19 +49,13 @@ std::string_view str_view(const char* raw) {
 
 void str_init(char* raw, std::string_view s) {
   if (s.size() <= kInlineMax) {
-    std::memset(raw, 0, 15);
-    std::memcpy(raw, s.data(), s.size());
-    raw[14] = char(uint8_t(s.size()));
+    str_set_inline(raw, s);
     return;
   }
   TreeAccess::check_length(s.size());
   char* p = static_cast<char*>(::operator new(s.size()));
   std::memcpy(p, s.data(), s.size());
-  const uint32_t n = uint32_t(s.size());
-  std::memcpy(raw, &p, 8);
-  std::memcpy(raw + 8, &n, 4);
-  raw[12] = raw[13] = 0;
-  raw[14] = char(kHeapString);
+  str_set_external(raw, p, uint32_t(s.size()), kHeapString);
 }
 
 void str_release(char* raw) {
@@ -571,40 +565,25 @@ void Value::release() noexcept {
   clear_raw();
 }
 
+// The two below fill bytes 0-14 by kind and then take the kind byte (a scalar is its 16 bytes).
 void Value::move_from(Value& o) noexcept {
   switch (o.kind()) {
-    case Kind::String:
-      detail::str_move(raw_, o.raw_);
-      raw_[15] = char(Kind::String);
-      break;
-    case Kind::Array:
-      ::new (static_cast<void*>(raw_)) Array(std::move(array_in(o.raw_)));
-      raw_[15] = char(Kind::Array);
-      break;
-    case Kind::Object:
-      ::new (static_cast<void*>(raw_)) Object(std::move(object_in(o.raw_)));
-      raw_[15] = char(Kind::Object);
-      break;
-    default: std::memcpy(static_cast<void*>(raw_), o.raw_, 16); break;
+    case Kind::String: detail::str_move(raw_, o.raw_); break;
+    case Kind::Array: ::new (static_cast<void*>(raw_)) Array(std::move(array_in(o.raw_))); break;
+    case Kind::Object: ::new (static_cast<void*>(raw_)) Object(std::move(object_in(o.raw_))); break;
+    default: std::memcpy(static_cast<void*>(raw_), o.raw_, 15); break;
   }
+  raw_[15] = o.raw_[15];
 }
 
 void Value::copy_from(const Value& o) {
   switch (o.kind()) {
-    case Kind::String:
-      detail::str_init(raw_, detail::str_view(o.raw_));
-      raw_[15] = char(Kind::String);
-      break;
-    case Kind::Array:
-      ::new (static_cast<void*>(raw_)) Array(array_in(o.raw_));
-      raw_[15] = char(Kind::Array);
-      break;
-    case Kind::Object:
-      ::new (static_cast<void*>(raw_)) Object(object_in(o.raw_));
-      raw_[15] = char(Kind::Object);
-      break;
-    default: std::memcpy(static_cast<void*>(raw_), o.raw_, 16); break;
+    case Kind::String: detail::str_init(raw_, detail::str_view(o.raw_)); break;
+    case Kind::Array: ::new (static_cast<void*>(raw_)) Array(array_in(o.raw_)); break;
+    case Kind::Object: ::new (static_cast<void*>(raw_)) Object(object_in(o.raw_)); break;
+    default: std::memcpy(static_cast<void*>(raw_), o.raw_, 15); break;
   }
+  raw_[15] = o.raw_[15];
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -613,18 +613,13 @@ class TaggedRestDe {
   // tag there is the outcome) and closed, and then `st` stands.
   Status finish(Status st) {
     if (!st && text_failed_) return st;
-    if (state_ == State::KeyRead) OSTREL_JSON_TRY(map_->skip_value());
-    if (state_ != State::AtEnd)
-      for (;;) {
-        auto more = map_->next_key();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (map_->key() == tag_key_) {
-          if (auto v = map_->value(); !v) return std::unexpected(std::move(v.error()));
-          return std::unexpected(duplicate_field(tag_key_));
-        }
-        OSTREL_JSON_TRY(map_->skip_value());
-      }
+    Map rest(*this);
+    if (state_ == State::KeyRead) OSTREL_JSON_TRY(rest.skip_value());
+    while (state_ != State::AtEnd) {
+      auto more = rest.next_key();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more) OSTREL_JSON_TRY(rest.skip_value());
+    }
     r_->leave();
     OSTREL_JSON_TRY(map_->end());
     return st;

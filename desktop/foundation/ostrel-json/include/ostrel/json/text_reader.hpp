@@ -81,6 +81,11 @@ class TextReader {
   Error error_at(size_t offset, Code code) const;
   template <class Builder>
   Result<typename Builder::V> parse_generic(Builder& b);
+  // Reads the value under the cursor when it is a string, number or literal, handing it to
+  // `made` (as a std::string_view, nullptr, bool, uint64_t, int64_t or double); answers false,
+  // with nothing consumed, for anything else, which the grammar then reads or reports.
+  template <class Made>
+  Result<bool> parse_scalar(Made&& made);
   template <class Out>
   Result<Out> build_value();
   int peek_slow();
