@@ -23,6 +23,9 @@ struct DispatchRow {
   // The handler task started, or empty for none.
   std::string handler;
   bool consumed = true;
+  // The handler ends on the pool for blocking work and logs this line then: the row waits for
+  // it, so that no completion reaches the loop after the test is gone.
+  std::string ends_with_log = {};
 };
 
 store::GenericCommand with_window(store::GenericCommand c, std::uint32_t window) {
@@ -92,7 +95,8 @@ std::vector<DispatchRow> dispatch_rows() {
       // no checks
       {"take delete", make_command(cmd::RequestTakeDelete{}), "", "handle_take_delete"},
       {"playback play", make_command(cmd::RequestPlaybackPlay{}), "", "handle_playback_play"},
-      {"open url", make_command(cmd::RequestOpenUrl{}), "", "handle_open_url"},
+      {"open url", make_command(cmd::RequestOpenUrl{}), "", "handle_open_url", true,
+       "Failed to dispatch command: failed to open URL from launcher actor"},
       // inline rows start no task
       {"player unregister any scope", make_command(cmd::RequestPlayerUnregister{}, source)},
       {"event track", make_command(cmd::RequestEventTrack{"page.view", std::nullopt})},
@@ -105,6 +109,7 @@ TEST_F(DispatchTable, EveryRowChecksStartsAndConsumesAsDeclared) {
   for (auto& row : dispatch_rows()) {
     SCOPED_TRACE(row.label);
     recorded->handlers.clear();
+    log::Capture capture;
     auto c = context();
     auto result = dispatch_command(c, row.command);
     if (!row.error.empty()) {
@@ -121,6 +126,11 @@ TEST_F(DispatchTable, EveryRowChecksStartsAndConsumesAsDeclared) {
       EXPECT_EQ(recorded->handlers, std::vector<std::string>{row.handler});
     }
     run();
+    if (!row.ends_with_log.empty()) {
+      io.restart();
+      auto work = asio::make_work_guard(io);
+      while (capture.count(log::Level::Error, row.ends_with_log) == 0) io.run_one();
+    }
     drain(commands.receiver);
   }
 }
