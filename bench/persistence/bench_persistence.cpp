@@ -8,6 +8,8 @@
 // - Floor: delete the tables, insert the precomputed rows, commit. What is left between Save and
 //   Floor is the cost of the conversions and JSON writing and of the database layer.
 // - Load floor: the statements of a load with nothing decoded (see BM_FloorLoadQueries).
+// - Per-scene floor: the statements of a load that reads each scene's rows apart, with nothing
+//   decoded (see BM_FloorPerSceneQueries).
 // - Integrity check: SQLite's check of the whole file, which every open of a project runs
 //   before it migrates or loads anything.
 #include <benchmark/benchmark.h>
@@ -206,6 +208,62 @@ void BM_FloorLoadQueries(benchmark::State& state) {
   fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_FloorLoadQueries)->Unit(benchmark::kMillisecond);
+
+// The statements of a load that asks for each scene's rows apart (how the load read a project
+// before it read each table once), run the same bare way: one statement per scene for its takes
+// and segments and one per take for its clips. Without an index on the owner columns (the
+// schema has none), each of them scans its whole table. Kept to compare the load with what its
+// statements alone used to cost.
+void BM_FloorPerSceneQueries(benchmark::State& state) {
+  auto path = temp_db("project.otproj");
+  auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
+  if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    return s;
+  };
+  sqlite3_stmt* scenes = prepare("SELECT id, seq, name, script FROM scenes WHERE project_id = ?");
+  sqlite3_stmt* takes = prepare("SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?");
+  sqlite3_stmt* clips = prepare("SELECT id, media, media_track, start_offset, duration FROM clips WHERE take_id = ?");
+  sqlite3_stmt* segments = prepare(
+      "SELECT id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
+      "scene_timeline_segments WHERE scene_id = ?");
+  auto drain = [](sqlite3_stmt* s, std::vector<std::string>* first_column) {
+    size_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
+      if (first_column) first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_reset(s);
+    return bytes;
+  };
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<std::string> scene_ids;
+    sqlite3_bind_text(scenes, 1, "project", -1, SQLITE_STATIC);
+    size_t bytes = drain(scenes, &scene_ids);
+    for (const auto& id : scene_ids) {
+      std::vector<std::string> take_ids;
+      sqlite3_bind_text(takes, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      bytes += drain(takes, &take_ids);
+      for (const auto& t : take_ids) {
+        sqlite3_bind_text(clips, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+        bytes += drain(clips, nullptr);
+      }
+      sqlite3_bind_text(segments, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      bytes += drain(segments, nullptr);
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(bytes);
+  }
+  for (auto* s : {scenes, takes, clips, segments}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  fs::remove_all(path.parent_path());
+}
+BENCHMARK(BM_FloorPerSceneQueries)->Unit(benchmark::kMillisecond);
 
 // The check of the whole file that opening a project runs, on the saved benchmark project.
 void BM_IntegrityCheck(benchmark::State& state) {

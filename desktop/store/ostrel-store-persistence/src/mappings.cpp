@@ -406,31 +406,31 @@ st::LayoutKind map_legacy_layout_kind(const st::LegacyPersistedLayoutKind& v) {
                     v.value);
 }
 
-st::SceneTimelineSegmentKind map_segment_kind(const st::PersistedSceneTimelineSegmentKind& v) {
+st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind v) {
   using P = st::PersistedSceneTimelineSegmentKind;
   using S = st::SceneTimelineSegmentKind;
   return std::visit(
       overloaded{
-          [](const P::VideoClip& c) -> S {
+          [](P::VideoClip& c) -> S {
             S::VideoClip out;
-            out.scene_id = c.scene_id;
-            out.take_id = c.take_id;
-            out.clip_id = c.clip_id;
+            out.scene_id = std::move(c.scene_id);
+            out.take_id = std::move(c.take_id);
+            out.clip_id = std::move(c.clip_id);
             out.clip_start = c.clip_start;
-            out.collapse_group_id = c.collapse_group_id;
+            out.collapse_group_id = std::move(c.collapse_group_id);
             out.content_kind = opt_unit<st::VideoContentKind>(c.content_kind);
             out.mirrored = c.mirrored;
             if (c.crop) out.crop = st::CropRect{c.crop->x_ratio, c.crop->y_ratio, c.crop->width_ratio, c.crop->height_ratio};
             out.speed = c.speed;
             return out;
           },
-          [](const P::AudioClip& c) -> S {
+          [](P::AudioClip& c) -> S {
             S::AudioClip out;
-            out.scene_id = c.scene_id;
-            out.take_id = c.take_id;
-            out.clip_id = c.clip_id;
+            out.scene_id = std::move(c.scene_id);
+            out.take_id = std::move(c.take_id);
+            out.clip_id = std::move(c.clip_id);
             out.clip_start = c.clip_start;
-            out.collapse_group_id = c.collapse_group_id;
+            out.collapse_group_id = std::move(c.collapse_group_id);
             out.volume_filter = c.volume_filter;
             out.noise_cancelling_filter = c.noise_cancelling_filter;
             out.noise_cancelling_mode = opt_unit<st::NoiseCancellingMode>(c.noise_cancelling_mode);
@@ -439,7 +439,7 @@ st::SceneTimelineSegmentKind map_segment_kind(const st::PersistedSceneTimelineSe
             out.speed = c.speed;
             return out;
           },
-          [](const P::Layout& l) -> S {
+          [](P::Layout& l) -> S {
             S::Layout out;
             if (l.layout_kind_v2)
               out.layout_kind = map_layout_kind(*l.layout_kind_v2);
@@ -447,7 +447,7 @@ st::SceneTimelineSegmentKind map_segment_kind(const st::PersistedSceneTimelineSe
               out.layout_kind = map_legacy_layout_kind(*l.layout_kind);
             return out;
           },
-          [](const P::ScreenZoom& z) -> S {
+          [](P::ScreenZoom& z) -> S {
             S::ScreenZoom out;
             if (z.screen_zoom) {
               st::ScreenZoom zoom;
@@ -462,7 +462,7 @@ st::SceneTimelineSegmentKind map_segment_kind(const st::PersistedSceneTimelineSe
             }
             return out;
           },
-          [](const P::ScreenBlur& b) -> S {
+          [](P::ScreenBlur& b) -> S {
             S::ScreenBlur out;
             if (b.screen_blur) {
               const auto& sb = *b.screen_blur;

@@ -182,18 +182,18 @@ Result<st::Clip> build_clip(ClipRow r) {
   return c;
 }
 
-Result<st::SceneTimelineSegment> build_segment(SegmentRow r) {
-  st::SceneTimelineSegment s;
+// Fills `s`, a segment as it is constructed, from the row.
+Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
   s.id = std::move(r.id);
   s.start = r.start;
   s.duration = r.duration;
   s.edited = r.edited;
   s.group = std::move(r.group);
   TRY_LET(kind, decode<st::PersistedSceneTimelineSegmentKind>(r.kind));
-  s.kind = map_segment_kind(kind);
+  s.kind = map_segment_kind(std::move(kind));
   s.order = r.order;
   s.created_at = r.created_at;
-  return s;
+  return {};
 }
 
 Result<st::Media> build_media(MediaRow r) {
@@ -359,12 +359,14 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  TRY_LET(kind, row.text_view("kind"));
                  TRY_LET(order, row.int32("segment_order"));
                  TRY_LET(created, row.real("created_at"));
-                 TRY_LET(segment, build_segment(SegmentRow{std::move(id), start, duration, edited, std::move(group),
-                                                           kind, order, created}));
-                 std::string key = segment.id;
+                 // Built where it is kept, not moved there; a segment of an id seen before starts
+                 // over. A failure fails the whole load, so a half-filled segment is never seen.
                  auto& segments = (*scene)->timeline.segments;
-                 segments.insert_or_assign(segments.end(), std::move(key), std::move(segment));
-                 return {};
+                 const size_t before = segments.size();
+                 auto& segment = segments.try_emplace(segments.end(), id)->second;
+                 if (segments.size() == before) segment = st::SceneTimelineSegment{};
+                 return fill_segment(segment, SegmentRow{std::move(id), start, duration, edited, std::move(group), kind,
+                                                         order, created});
                }));
 
   // 3. Medias.

@@ -405,9 +405,13 @@ Status read_record(D& de, const RecordDesc& desc, OnField&& on_field) {
           }
           if (seen[index]) return std::unexpected(duplicate_field(desc.fields[index].key));
           seen[index] = true;
-          auto value = map.value();
-          if (!value) return std::unexpected(std::move(value.error()));
-          OSTREL_JSON_TRY(on_field(index, *value));
+          if constexpr (requires { std::remove_reference_t<decltype(map)>::kReadsValueInPlace; }) {
+            OSTREL_JSON_TRY(map.read_value([&](auto& d) { return on_field(index, d); }));
+          } else {
+            auto value = map.value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            OSTREL_JSON_TRY(on_field(index, *value));
+          }
         }
         for (size_t i = 0; i < n; ++i)
           if (!seen[i] && desc.fields[i].rule == FieldRule::Required)
@@ -531,10 +535,15 @@ Result<Tagged> read_tagged(D& de, std::string_view tag_key, const VariantsDesc& 
 }
 
 // The rest of an object in text whose tag came first. The chosen variant reads the remaining
-// members one at a time, each buffered on its own, instead of the whole rest being buffered
-// before it is read. The outcome is the one of reading the buffered rest: a member that does
-// not read only fails once the rest of the object has been read (see finish()), because a text
-// error or a repeated tag further on would have been found first, while buffering.
+// members one at a time, instead of the whole rest being buffered before it is read. The
+// outcome is the one of reading the buffered rest: a member that does not read only fails once
+// the rest of the object has been read (see finish()), because a text error or a repeated tag
+// further on would have been found first, while buffering.
+//
+// A record's member is read straight from the text first. Text reads accept less than buffered
+// reads (no index tags, no other lengths of arrays) and give the same value where both succeed,
+// so a success stands; on a failure the member is read again from its start, buffered, and that
+// outcome (error, position and all) stands.
 class TaggedRestDe {
  public:
   TaggedRestDe(TextReader& r, TextDe::Map& map, std::string_view tag_key) : r_(&r), map_(&map), tag_key_(tag_key) {}
@@ -563,10 +572,30 @@ class TaggedRestDe {
     std::string take_key() { return rest_->map_->take_key(); }
     Result<ContentDe> value() {
       if (auto v = rest_->map_->value(); !v) return rest_->text_error(std::move(v.error()));
-      if (auto st = rest_->r_->parse_content_into(rest_->current_); !st)
-        return rest_->text_error(std::move(st.error()));
-      rest_->state_ = State::Between;
-      return ContentDe(rest_->current_);
+      return buffered_value();
+    }
+
+    // Reads the member's value with read(de), `de` a TextDe or a ContentDe (see above).
+    static constexpr bool kReadsValueInPlace = true;
+    template <class Read>
+    Status read_value(Read&& read) {
+      if (auto v = rest_->map_->value(); !v) return rest_->text_error(std::move(v.error()));
+      TextReader& r = *rest_->r_;
+      if (r.open_trials() < kMaxOpenTrials) {
+        const TextReader::Mark start = r.mark();
+        r.open_trial();
+        TextDe direct(r);
+        Status st = read(direct);
+        r.close_trial();
+        if (st) {
+          rest_->state_ = State::Between;
+          return st;
+        }
+        r.rewind(start);
+      }
+      auto buffered = buffered_value();
+      if (!buffered) return std::unexpected(std::move(buffered.error()));
+      return read(*buffered);
     }
     Status skip_value() {
       if (auto st = rest_->map_->skip_value(); !st) return rest_->text_error(std::move(st.error()));
@@ -576,6 +605,17 @@ class TaggedRestDe {
     Status end() { return {}; }
 
    private:
+    // Nested members read straight from the text at most this deep; deeper ones are buffered.
+    // A failing member is read once straight and once buffered at each open level.
+    static constexpr int kMaxOpenTrials = 4;
+
+    Result<ContentDe> buffered_value() {
+      if (auto st = rest_->r_->parse_content_into(rest_->current_); !st)
+        return rest_->text_error(std::move(st.error()));
+      rest_->state_ = State::Between;
+      return ContentDe(rest_->current_);
+    }
+
     TaggedRestDe* rest_;
   };
 

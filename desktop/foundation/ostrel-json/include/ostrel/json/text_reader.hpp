@@ -70,6 +70,22 @@ class TextReader {
   Status enter();
   void leave() { ++remaining_depth_; }
 
+  // A place in the text to read again from: the cursor and the nesting budget there.
+  struct Mark {
+    const char* p;
+    int remaining_depth;
+  };
+  Mark mark() const { return {p_, remaining_depth_}; }
+  void rewind(const Mark& m) {
+    p_ = m.p;
+    remaining_depth_ = m.remaining_depth;
+  }
+  // Reads that may be read again after a rewind, open around the cursor: a typed reader keeps
+  // their nesting bounded, so that a failing value is never read more than a few times over.
+  int open_trials() const { return open_trials_; }
+  void open_trial() { ++open_trials_; }
+  void close_trial() { --open_trials_; }
+
   // Errors at the cursor: `error_at_consumed` points at the last consumed byte, `peek_error` at
   // the byte under the cursor (serde-style positions).
   Error error(Code code) const;
@@ -97,6 +113,7 @@ class TextReader {
   const char* p_;
   const char* end_;
   int remaining_depth_ = kNestingBudget;
+  int open_trials_ = 0;
   std::string scratch_;
 };
 
