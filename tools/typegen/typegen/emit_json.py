@@ -610,14 +610,15 @@ def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w("template <class D>")
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
-    if e.tag is not None:
+    if e.tag is not None and e.variants:
+        w(f"auto index = read_unit_tagged(de, {lit(e.tag)}, {ns}::variants, {ns}::units);")
+        w("if (!index) return std::unexpected(std::move(index.error()));")
+        w(f"out = static_cast<{t}>(*index);")
+        w("return {};")
+    elif e.tag is not None:
         w(f"auto tagged = read_tagged(de, {lit(e.tag)}, {ns}::variants);")
         w("if (!tagged) return std::unexpected(std::move(tagged.error()));")
-        if e.variants:
-            w(f"OSTREL_JSON_TRY(check_unit(tagged->rest, {ns}::units[tagged->index]));")
-            w(f"out = static_cast<{t}>(tagged->index);")
-        else:
-            w("(void)out;")
+        w("(void)out;")
         w("return {};")
     else:
         w(f"auto index = read_external(de, {ns}::variants, [](size_t, auto&) -> Status {{ return {{}}; }});")

@@ -406,7 +406,7 @@ st::LayoutKind map_legacy_layout_kind(const st::LegacyPersistedLayoutKind& v) {
                     v.value);
 }
 
-st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind v) {
+st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind&& v) {
   using P = st::PersistedSceneTimelineSegmentKind;
   using S = st::SceneTimelineSegmentKind;
   return std::visit(

@@ -189,8 +189,10 @@ Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
   s.duration = r.duration;
   s.edited = r.edited;
   s.group = std::move(r.group);
-  TRY_LET(kind, decode<st::PersistedSceneTimelineSegmentKind>(r.kind));
-  s.kind = map_segment_kind(std::move(kind));
+  // Mapped where it was decoded, without a move of the decoded kind in between.
+  auto kind = decode<st::PersistedSceneTimelineSegmentKind>(r.kind);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  s.kind = map_segment_kind(std::move(*kind));
   s.order = r.order;
   s.created_at = r.created_at;
   return {};

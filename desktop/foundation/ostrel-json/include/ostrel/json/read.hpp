@@ -741,6 +741,23 @@ inline Status check_unit(ContentDe& rest, std::string_view expecting_unit) {
   return check_unit(rest.node(), expecting_unit);
 }
 
+// An internally tagged enum whose variants have no fields: the chosen variant's index, with the
+// outcome of finding the tag and checking the buffered rest with check_unit (`units` holds each
+// variant's "unit variant E::V"). Text whose tag comes first only steps over the other members.
+template <class D>
+Result<size_t> read_unit_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc,
+                                std::span<const std::string_view> units) {
+  size_t chosen = 0;
+  auto st = read_internally_tagged(de, tag_key, desc, [&](size_t index, auto& rest) -> Status {
+    chosen = index;
+    // The rest of a text object is an object, which check_unit accepts whatever it holds.
+    if constexpr (std::is_same_v<std::decay_t<decltype(rest)>, TaggedRestDe>) return {};
+    else return check_unit(rest, units[index]);
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return chosen;
+}
+
 // Externally tagged enum: a bare string names a variant without data; an object of one key
 // holds the variant's data. on_variant(index, de) reads the data of a variant with data.
 template <class D, class OnVariant>

@@ -44,9 +44,9 @@ st::CursorFollowingMode map_cursor_following_mode(st::PersistedCursorFollowingMo
 st::PersistedCursorFollowingMode persist_cursor_following_mode(st::CursorFollowingMode v);
 
 // Segment kinds: a Layout segment loads from its current layout when present, otherwise from
-// its older layout; it is saved with the current layout only. The kind is taken by value: its
-// texts move into the store form.
-st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind v);
+// its older layout; it is saved with the current layout only. The kind's texts move into the
+// store form.
+st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind&& v);
 st::PersistedSceneTimelineSegmentKind persist_segment_kind(const st::SceneTimelineSegmentKind& v);
 
 st::LayoutKind map_layout_kind(const st::PersistedLayoutKind& v);
