@@ -12,6 +12,9 @@
 //   decoded (see BM_FloorPerSceneQueries).
 // - Integrity check: SQLite's check of the whole file, which every open of a project runs
 //   before it migrates or loads anything.
+//
+// Every floor opens its bare connection with the flags the database layer uses (no per-call
+// locking), so the lock SQLite would otherwise take on every call is not counted as floor.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -39,6 +42,14 @@ namespace {
 const st::Project& project() {
   static const st::Project p = ostrel::bench::make_project(200, 25);
   return p;
+}
+
+// The bare connection of a floor, opened as the database layer opens its own: read-write and
+// without SQLite's per-call locking (each connection is used by one thread at a time).
+sqlite3* open_bare(const fs::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::abort();
+  return db;
 }
 
 fs::path temp_db(const char* name) {
@@ -113,8 +124,7 @@ void BM_FloorPreparedInserts(benchmark::State& state) {
   // Same schema and connection settings as the project database.
   if (!ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations()))
     return state.SkipWithError("setup failed");
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  sqlite3* db = open_bare(path);
   sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   auto tables = precomputed_rows(project());
   std::vector<sqlite3_stmt*> stmts;
@@ -160,8 +170,7 @@ void BM_FloorLoadQueries(benchmark::State& state) {
   auto path = temp_db("project.otproj");
   auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
   if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  sqlite3* db = open_bare(path);
   std::vector<sqlite3_stmt*> statements;
   for (const char* sql : {
            "SELECT id, name, render_target, active_tool FROM projects",
@@ -218,8 +227,7 @@ void BM_FloorPerSceneQueries(benchmark::State& state) {
   auto path = temp_db("project.otproj");
   auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
   if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  sqlite3* db = open_bare(path);
   auto prepare = [&](const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
