@@ -13,8 +13,8 @@
 // - Integrity check: SQLite's check of the whole file, which every open of a project runs
 //   before it migrates or loads anything.
 //
-// Every floor opens its bare connection with the flags the database layer uses (no per-call
-// locking), so the lock SQLite would otherwise take on every call is not counted as floor.
+// Every floor opens its connection through the database layer (see open_floor_connection), so a floor runs
+// with the layer's settings and pays no lock the load does not pay.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -22,10 +22,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "ostrel/sqlite_manager/sqlite_manager.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
 #include "ostrel/store/defaults.hpp"
@@ -44,12 +46,13 @@ const st::Project& project() {
   return p;
 }
 
-// The bare connection of a floor, opened as the database layer opens its own: read-write and
-// without SQLite's per-call locking (each connection is used by one thread at a time).
-sqlite3* open_bare(const fs::path& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::abort();
-  return db;
+// The connection of a floor, opened by the database layer with the options of the project
+// database (its flags, no per-call locking, synchronous FULL), then used through the bare
+// interface.
+std::unique_ptr<ostrel::sqlite_manager::Connection> open_floor_connection(const fs::path& path) {
+  auto conn = ostrel::sqlite_manager::Connection::open(ostrel::sqlite_manager::default_connection_options(path));
+  if (!conn) std::abort();
+  return std::move(*conn);
 }
 
 fs::path temp_db(const char* name) {
@@ -124,8 +127,8 @@ void BM_FloorPreparedInserts(benchmark::State& state) {
   // Same schema and connection settings as the project database.
   if (!ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations()))
     return state.SkipWithError("setup failed");
-  sqlite3* db = open_bare(path);
-  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  auto conn = open_floor_connection(path);
+  sqlite3* db = conn->raw();
   auto tables = precomputed_rows(project());
   std::vector<sqlite3_stmt*> stmts;
   for (auto& t : tables) {
@@ -158,7 +161,7 @@ void BM_FloorPreparedInserts(benchmark::State& state) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   for (auto* s : stmts) sqlite3_finalize(s);
-  sqlite3_close(db);
+  conn.reset();
   fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_FloorPreparedInserts)->Unit(benchmark::kMillisecond);
@@ -170,7 +173,8 @@ void BM_FloorLoadQueries(benchmark::State& state) {
   auto path = temp_db("project.otproj");
   auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
   if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
-  sqlite3* db = open_bare(path);
+  auto conn = open_floor_connection(path);
+  sqlite3* db = conn->raw();
   std::vector<sqlite3_stmt*> statements;
   for (const char* sql : {
            "SELECT id, name, render_target, active_tool FROM projects",
@@ -213,7 +217,7 @@ void BM_FloorLoadQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   for (auto* s : statements) sqlite3_finalize(s);
-  sqlite3_close(db);
+  conn.reset();
   fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_FloorLoadQueries)->Unit(benchmark::kMillisecond);
@@ -227,7 +231,8 @@ void BM_FloorPerSceneQueries(benchmark::State& state) {
   auto path = temp_db("project.otproj");
   auto manager = ostrel::sqlite_manager::open_database_and_migrate_blocking(path, sp::project_migrations());
   if (!manager || !sp::save_project_blocking(*manager, project())) return state.SkipWithError("setup failed");
-  sqlite3* db = open_bare(path);
+  auto conn = open_floor_connection(path);
+  sqlite3* db = conn->raw();
   auto prepare = [&](const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
@@ -268,7 +273,7 @@ void BM_FloorPerSceneQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   for (auto* s : {scenes, takes, clips, segments}) sqlite3_finalize(s);
-  sqlite3_close(db);
+  conn.reset();
   fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_FloorPerSceneQueries)->Unit(benchmark::kMillisecond);
