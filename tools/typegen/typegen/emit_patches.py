@@ -252,9 +252,12 @@ def _emit_patch_enum(w: Writer, parts: Parts) -> None:
     w(">;")
     w()
     w(f"{e.name}() = default;")
+    # Defined in patches_apply.cpp: an inline body would instantiate the variant's constructor
+    # for every patch in every source that includes the header.
+    w("// One value of each node patch (defined in patches_apply.cpp).")
     for v in e.variants:
         assert v.payload is not None
-        w(f"{e.name}({v.payload.name} v) : value(std::move(v)) {{}}")
+        w(f"{e.name}({v.payload.name} v);")
     w()
     w(f"{kind} kind() const noexcept {{ return static_cast<{kind}>(value.index()); }}")
     w("template <class V>")
@@ -528,9 +531,16 @@ def _emit_apply_generic(w: Writer, parts: Parts) -> None:
 def emit_apply_cpp(parts: Parts) -> str:
     w = Writer()
     lookup = ['"ostrel/store/gen/lookup.hpp"'] if parts.full else []
-    open_source(w, HEADER, ["<optional>", "<string>"], [*lookup, '"ostrel/store_core/patch_ops.hpp"'])
+    open_source(w, HEADER, ["<optional>", "<string>", "<utility>"], [*lookup, '"ostrel/store_core/patch_ops.hpp"'])
     w()
     w("namespace patch_ops = ::ostrel::store_core::patch_ops;")
+    e = parts.patch_enum
+    if e is not None:
+        w()
+        for v in e.variants:
+            assert v.payload is not None
+            p = v.payload.name
+            w(f"{e.name}::{e.name}({p} v) : value(std::in_place_type<{p}>, std::move(v)) {{}}")
     for node in parts.nodes:
         w()
         _emit_has_changes(w, node)

@@ -58,6 +58,14 @@ def _is_unit_enum(d: Decl) -> bool:
     return isinstance(d, Enum) and not d.is_commands and d.unit_only
 
 
+def data_enums(schema: Schema) -> list[Enum]:
+    """The enums with data that the types headers write as a struct holding a variant."""
+    memo: dict[str, bool] = {}
+    return [d for d in schema.decls
+            if isinstance(d, Enum) and not d.is_commands and cpp.emitted_decl(d) and not d.unit_only and not d.flat
+            and not cpp.holds_patch(schema, d, memo)]
+
+
 def type_order(schema: Schema) -> list[Decl]:
     """The declarations of types.hpp, each after the types its members need.
 
@@ -426,8 +434,12 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
     _wrapped(w, f"using {value} = std::variant<", [alternative_name(e, v) for v in e.variants], ">;")
     w()
     w(f"{e.name}() = default;")
+    if e.variants:
+        # Defined in names.cpp: an inline body would instantiate the variant's constructor for
+        # every alternative in every source that includes the header.
+        w("// One value of each alternative (defined in names.cpp).")
     for v in e.variants:
-        w(f"{e.name}({alternative_name(e, v)} v) : value(std::move(v)) {{}}")
+        w(f"{e.name}({alternative_name(e, v)} v);")
     w()
     w(f"{kind} kind() const noexcept {{ return static_cast<{kind}>(value.index()); }}")
     w("template <class V>")
@@ -917,7 +929,7 @@ def _string_literal(s: str) -> str:
 
 def emit_names_cpp(schema: Schema) -> str:
     w = Writer()
-    open_source(w, PREFIX + "names.hpp", ["<array>", "<cstdint>", "<string_view>"], ['"ostrel/store/gen/types.hpp"'])
+    open_source(w, PREFIX + "names.hpp", ["<array>", "<cstdint>", "<string_view>", "<utility>"], ['"ostrel/store/gen/types.hpp"'])
     w()
     w("using namespace std::string_view_literals;")
     w()
@@ -991,6 +1003,12 @@ def emit_names_cpp(schema: Schema) -> str:
         w("  return CommandRequirement::None;")
         w("}")
         w()
+    for d in data_enums(schema):
+        for v in d.variants:
+            alt = alternative_name(d, v)
+            w(f"{d.name}::{d.name}({alt} v) : value(std::in_place_type<{alt}>, std::move(v)) {{}}")
+        if d.variants:
+            w()
     memo: dict[str, bool] = {}
     for e in schema.enums:
         if cpp.holds_patch(schema, e, memo):
