@@ -58,14 +58,6 @@ def _is_unit_enum(d: Decl) -> bool:
     return isinstance(d, Enum) and not d.is_commands and d.unit_only
 
 
-def data_enums(schema: Schema) -> list[Enum]:
-    """The enums with data that the types headers write as a struct holding a variant."""
-    memo: dict[str, bool] = {}
-    return [d for d in schema.decls
-            if isinstance(d, Enum) and not d.is_commands and cpp.emitted_decl(d) and not d.unit_only and not d.flat
-            and not cpp.holds_patch(schema, d, memo)]
-
-
 def type_order(schema: Schema) -> list[Decl]:
     """The declarations of types.hpp, each after the types its members need.
 
@@ -618,6 +610,12 @@ def files_and_decls(schema: Schema) -> dict[str, tuple[list[Decl], list[Variant]
     for v in schema.commands:
         out[file_stem(v.loc.file)][1].append(v)
     return out
+
+
+def data_enums(schema: Schema) -> list[Enum]:
+    """The enums with data that the types headers write as a struct holding a variant (the ones
+    `emit_file_types` hands to `_emit_data_enum`)."""
+    return [d for decls, _ in files_and_decls(schema).values() for d in decls if isinstance(d, Enum) and not d.flat]
 
 
 def _head(w: Writer, includes: set[str]) -> None:
