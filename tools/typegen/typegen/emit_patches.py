@@ -229,11 +229,17 @@ def _emit_patch_struct(w: Writer, schema: Schema, node: Record) -> None:
     w("};")
 
 
+def _patch_enum_has_eq(parts: Parts) -> bool:
+    e = parts.patch_enum
+    assert e is not None
+    return all(parts.schema.has_eq(v.name) for v in e.variants if parts.schema.by_name.get(v.name))
+
+
 def _emit_patch_enum(w: Writer, parts: Parts) -> None:
     e = parts.patch_enum
     assert e is not None
     kind, value = enum_helper_names(e)
-    eq = all(parts.schema.has_eq(v.name) for v in e.variants if parts.schema.by_name.get(v.name))
+    eq = _patch_enum_has_eq(parts)
     doc_lines(w, e.doc)
     w(f"struct {e.name} {{")
     w.indent()
@@ -258,6 +264,7 @@ def _emit_patch_enum(w: Writer, parts: Parts) -> None:
     for v in e.variants:
         assert v.payload is not None
         w(f"{e.name}({v.payload.name} v);")
+    emit_types.special_member_decls(w, e.name, value, eq)
     w()
     w(f"{kind} kind() const noexcept {{ return static_cast<{kind}>(value.index()); }}")
     w("template <class V>")
@@ -266,9 +273,6 @@ def _emit_patch_enum(w: Writer, parts: Parts) -> None:
     w("const V* get_if() const noexcept { return std::get_if<V>(&value); }")
     w("template <class V>")
     w("V* get_if() noexcept { return std::get_if<V>(&value); }")
-    if eq:
-        w()
-        w(f"bool operator==(const {e.name}&) const = default;")
     w()
     w(f"{value} value;")
     w.dedent()
@@ -541,6 +545,7 @@ def emit_apply_cpp(parts: Parts) -> str:
             assert v.payload is not None
             p = v.payload.name
             w(f"{e.name}::{e.name}({p} v) : value(std::in_place_type<{p}>, std::move(v)) {{}}")
+        emit_types.special_member_defs(w, e.name, enum_helper_names(e)[1], _patch_enum_has_eq(parts))
     for node in parts.nodes:
         w()
         _emit_has_changes(w, node)

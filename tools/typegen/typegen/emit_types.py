@@ -373,6 +373,31 @@ def _wrapped(w: Writer, head: str, items: list[str], tail: str) -> None:
     w(tail)
 
 
+def special_member_decls(w: Writer, name: str, value: str, has_eq: bool) -> None:
+    """Copy, move, destruction (and equality) of a struct holding a variant, declared here and
+    defined once by `special_member_defs`: inline, each would instantiate the variant's own
+    member for every alternative in every source that copies, destroys or compares the type."""
+    w(f"{name}(const {name}& other);")
+    w(f"{name}({name}&& other) noexcept(std::is_nothrow_move_constructible_v<{value}>);")
+    w(f"{name}& operator=(const {name}& other);")
+    w(f"{name}& operator=({name}&& other) noexcept(std::is_nothrow_move_assignable_v<{value}>);")
+    w(f"~{name}();")
+    if has_eq:
+        w(f"bool operator==(const {name}& other) const;")
+
+
+def special_member_defs(w: Writer, name: str, value: str, has_eq: bool) -> None:
+    """The definitions of what `special_member_decls` declares."""
+    q = f"{name}::{value}"
+    w(f"{name}::{name}(const {name}&) = default;")
+    w(f"{name}::{name}({name}&&) noexcept(std::is_nothrow_move_constructible_v<{q}>) = default;")
+    w(f"{name}& {name}::operator=(const {name}&) = default;")
+    w(f"{name}& {name}::operator=({name}&&) noexcept(std::is_nothrow_move_assignable_v<{q}>) = default;")
+    w(f"{name}::~{name}() = default;")
+    if has_eq:
+        w(f"bool {name}::operator==(const {name}&) const = default;")
+
+
 VARIANTS_NAMESPACE = "variants"
 
 
@@ -432,6 +457,7 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
         w("// One value of each alternative (defined in names.cpp).")
     for v in e.variants:
         w(f"{e.name}({alternative_name(e, v)} v);")
+    special_member_decls(w, e.name, value, has_eq)
     w()
     w(f"{kind} kind() const noexcept {{ return static_cast<{kind}>(value.index()); }}")
     w("template <class V>")
@@ -440,9 +466,6 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
     w("const V* get_if() const noexcept { return std::get_if<V>(&value); }")
     w("template <class V>")
     w("V* get_if() noexcept { return std::get_if<V>(&value); }")
-    if has_eq:
-        w()
-        w(f"bool operator==(const {e.name}&) const = default;")
     w()
     w(f"{value} value;")
     w.dedent()
@@ -632,7 +655,7 @@ def emit_file_types(schema: Schema, stem: str, decls: list[Decl], payloads: list
     w = Writer()
     includes = cpp.includes_for(schema, decls) | {"<string_view>"}
     if any(isinstance(d, Enum) for d in decls):
-        includes |= {"<variant>", "<utility>", "<cstdint>"}
+        includes |= {"<variant>", "<utility>", "<cstdint>", "<type_traits>"}
     payload_refs = [f.type for v in payloads for f in v.fields]
     includes |= cpp.includes_for_refs(payload_refs)
     own_refs = [r for d in decls for r in cpp.member_types(d)] + payload_refs
@@ -1005,8 +1028,8 @@ def emit_names_cpp(schema: Schema) -> str:
         for v in d.variants:
             alt = alternative_name(d, v)
             w(f"{d.name}::{d.name}({alt} v) : value(std::in_place_type<{alt}>, std::move(v)) {{}}")
-        if d.variants:
-            w()
+        special_member_defs(w, d.name, enum_helper_names(d)[1], schema.has_eq(d.name))
+        w()
     memo: dict[str, bool] = {}
     for e in schema.enums:
         if cpp.holds_patch(schema, e, memo):

@@ -6,14 +6,24 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ostrel/store/gen/debug_text.hpp"
+#include "ostrel/store/gen/patches.hpp"
+#include "ostrel/store/gen/scopes.hpp"
 #include "ostrel/store/gen/types.hpp"
 
 namespace ostrel::store {
 namespace {
+
+// The enums with data copy, move and destroy out of line; their moves must stay noexcept, or a
+// list of them would copy every element when it grows.
+static_assert(std::is_nothrow_move_constructible_v<SceneTimelineSegmentKind>);
+static_assert(std::is_nothrow_move_assignable_v<SceneTimelineSegmentKind>);
+static_assert(std::is_nothrow_move_constructible_v<Scope>);
+static_assert(std::is_nothrow_move_constructible_v<PatchKind>);
 
 // A project with something at every level: scenes with takes and clips, timeline segments,
 // media with a transcript, sources, wallpapers, advices and the project's timeline nodes.
