@@ -1,7 +1,24 @@
-# ostrel_component(NAME <name> [SOURCES ...] [DEPS ...] [INTERFACE])
+# ostrel_unity(<target> <batch>)
+# Compiles the target's sources in batches of <batch> files, each batch as one source. Every
+# source of the heavy targets includes the generated store types (and most Asio): parsing them,
+# and emitting the copies, comparisons and containers of the store's types that nearly every
+# source uses, is most of a source's compile time, and a batch pays it once. Names at file
+# scope are therefore shared within a batch: a helper's name must be unique in its target.
+function(ostrel_unity target batch)
+  if(batch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ warns of a type without linkage (a lambda, a type of an anonymous namespace) held in a
+      # type defined outside the main source, which in a batch is every source but the first.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# ostrel_component(NAME <name> [SOURCES ...] [DEPS ...] [INTERFACE] [UNITY <batch>])
 # Defines target ostrel-<name> with alias ostrel::<name>, public headers under include/.
 function(ostrel_component)
-  cmake_parse_arguments(C "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "INTERFACE" "NAME;UNITY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target ostrel-${C_NAME})
   if(C_INTERFACE)
     add_library(${target} INTERFACE)
@@ -11,14 +28,15 @@ function(ostrel_component)
     add_library(${target} STATIC ${C_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+    ostrel_unity(${target} "${C_UNITY}")
   endif()
   add_library(ostrel::${C_NAME} ALIAS ${target})
 endfunction()
 
-# ostrel_test(NAME <test-binary> SOURCES ... DEPS ... [LABELS ...])
+# ostrel_test(NAME <test-binary> SOURCES ... DEPS ... [LABELS ...] [UNITY <batch>])
 # One GoogleTest binary; its cases are registered with CTest one by one.
 function(ostrel_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;UNITY" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT OSTREL_BUILD_TESTS OR OSTREL_FUZZ)
     return()
   endif()
@@ -27,5 +45,6 @@ function(ostrel_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} ostrel::test-support GTest::gtest GTest::gtest_main)
+  ostrel_unity(${T_NAME} "${T_UNITY}")
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -28,7 +28,7 @@ Contents& contents() {
   return c;
 }
 
-constexpr std::string_view kTarget = "ostrel::shared::clipboard";
+constexpr std::string_view kClipboardTarget = "ostrel::shared::clipboard";
 
 // The desktop's selection, opened once; null without a reachable X display.
 clipboard_x11::X11Selection* desktop_selection() {
@@ -37,7 +37,7 @@ clipboard_x11::X11Selection* desktop_selection() {
     if (!display || !*display) return nullptr;
     auto opened = clipboard_x11::X11Selection::open();
     if (!opened) {
-      log::warn(kTarget, "Clipboard stays within the application: {}", opened.error().message);
+      log::warn(kClipboardTarget, "Clipboard stays within the application: {}", opened.error().message);
       return nullptr;
     }
     return std::move(*opened);
@@ -101,7 +101,8 @@ OpenClipboard::~OpenClipboard() {
   }
   if (auto* selection = desktop_selection()) {
     if (auto set = selection->set(std::move(published)); !set) {
-      log::error(kTarget, "Failed to put the copied content on the desktop clipboard: {}", set.error().message);
+      log::error(kClipboardTarget, "Failed to put the copied content on the desktop clipboard: {}",
+                 set.error().message);
     }
   }
 }

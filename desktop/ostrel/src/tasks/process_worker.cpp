@@ -9,7 +9,7 @@ namespace ostrel::app::tasks {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::tasks::process_worker";
+constexpr std::string_view kProcessWorkerTarget = "ostrel::tasks::process_worker";
 
 // Hands results to the waiting runs and updates to the sink until the child's messages end;
 // then the worker is unhealthy and what it still ran has crashed.
@@ -26,7 +26,8 @@ asio::awaitable<void> read_worker_messages(async::Receiver<task::TaskWorkerServi
     if (auto node = shared->pending.extract(result.request_id)) {
       (void)node.mapped().send(std::move(result.result));
     } else {
-      log::warn(kTarget, "{} answered request {}, which it was not running", description, result.request_id);
+      log::warn(kProcessWorkerTarget, "{} answered request {}, which it was not running", description,
+                result.request_id);
     }
   }
   shared->healthy = false;
@@ -35,7 +36,8 @@ asio::awaitable<void> read_worker_messages(async::Receiver<task::TaskWorkerServi
     std::lock_guard lock(shared->mutex);
     orphans.swap(shared->pending);
   }
-  if (!orphans.empty()) log::error(kTarget, "{} ended while it ran {} request(s)", description, orphans.size());
+  if (!orphans.empty())
+    log::error(kProcessWorkerTarget, "{} ended while it ran {} request(s)", description, orphans.size());
   for (auto& [id, sender] : orphans) (void)sender.send(std::unexpected(task::TaskError::crashed()));
 }
 
@@ -94,7 +96,7 @@ asio::awaitable<task::TaskOutcome> ProcessWorker::run(task::SharedTaskRequest re
   task::TaskWorkerMainMessage message{request};
   auto sent = co_await service::service_send_main(handle_, std::move(message));
   if (!sent) {
-    log::error(kTarget, "{} could not take request {}: {}", describe(), request->id, sent.error().text());
+    log::error(kProcessWorkerTarget, "{} could not take request {}: {}", describe(), request->id, sent.error().text());
     std::lock_guard lock(shared_->mutex);
     if (auto node = shared_->pending.extract(request->id)) (void)node.mapped().send(std::unexpected(task::TaskError::crashed()));
   }

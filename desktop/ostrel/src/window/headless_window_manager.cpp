@@ -18,7 +18,7 @@ namespace ostrel::window {
 
 namespace {
 constexpr std::string_view kHandleTarget = "ostrel_window::handle";
-constexpr std::string_view kTarget = "ostrel_window::headless";
+constexpr std::string_view kHeadlessWindowTarget = "ostrel_window::headless";
 }  // namespace
 
 WindowRequestPacket window_request_packet_new(WindowRequest request) {
@@ -98,19 +98,20 @@ class HeadlessWindowManager final : public WindowManager {
   }
 
   int run() override {
-    log::info(kTarget, "Running the headless event loop (no window is shown)");
+    log::info(kHeadlessWindowTarget, "Running the headless event loop (no window is shown)");
     for (;;) {
       pollfd fds[2] = {{queue_->wake_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        log::error(kTarget, "Event loop wait failed: {}", std::strerror(errno));
+        log::error(kHeadlessWindowTarget, "Event loop wait failed: {}", std::strerror(errno));
         return 1;
       }
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(signal_fd_, &info, sizeof info) == sizeof info) {
-          log::info(kTarget, "Received {}, ending the event loop", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+          log::info(kHeadlessWindowTarget, "Received {}, ending the event loop",
+                    info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
           queue_->close();
           return 0;
         }
@@ -144,7 +145,7 @@ class HeadlessWindowManager final : public WindowManager {
       for (auto& pair : data->framebuffers) framebuffers_.push_back(std::move(pair));
     } else if (auto* create = std::get_if<request::CreateWindow>(&request)) {
       const WindowId id = next_window_id_++;
-      log::info(kTarget, "Created window {} ({})", id, create->options.label);
+      log::info(kHeadlessWindowTarget, "Created window {} ({})", id, create->options.label);
       windows_.emplace(id, std::move(create->options));
       (void)create->reply.send(id);
     } else if (auto* focus = std::get_if<request::FocusWindow>(&request)) {
@@ -154,7 +155,7 @@ class HeadlessWindowManager final : public WindowManager {
       if (found) windows_.erase(close->id);
       (void)close->reply.send(std::move(found));
     } else if (auto* exit = std::get_if<request::Exit>(&request)) {
-      log::info(kTarget, "Exit requested with status {}", exit->status);
+      log::info(kHeadlessWindowTarget, "Exit requested with status {}", exit->status);
       return exit->status;
     }
     return std::nullopt;

@@ -12,7 +12,7 @@
 namespace ostrel::process::screen_overlay {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::process::screen_overlay";
+constexpr std::string_view kScreenOverlayTarget = "ostrel::process::screen_overlay";
 
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -64,15 +64,16 @@ void read_overlay_requests(std::istream& in, const async::Sender<ScreenOverlayPr
     if (trimmed.empty()) continue;
     auto request = parse_overlay_request(trimmed);
     if (!request) {
-      log::warn(kTarget, "Failed to parse screen overlay request '{}': {}", trimmed, request.error());
+      log::warn(kScreenOverlayTarget, "Failed to parse screen overlay request '{}': {}", trimmed, request.error());
       continue;
     }
     if (auto sent = requests.blocking_send(std::move(*request)); !sent) {
-      log::info(kTarget, "Screen overlay request channel closed, stopping stdin thread: {}", sent.error().text());
+      log::info(kScreenOverlayTarget, "Screen overlay request channel closed, stopping stdin thread: {}",
+                sent.error().text());
       return;
     }
   }
-  if (in.bad()) log::warn(kTarget, "Failed to read screen overlay stdin: read error");
+  if (in.bad()) log::warn(kScreenOverlayTarget, "Failed to read screen overlay stdin: read error");
 }
 
 std::expected<void, std::string> send_overlay_request(const ScreenOverlaySlot& slot, ScreenOverlayProcessRequest request) {
@@ -91,7 +92,7 @@ int run_screen_overlay(const std::string& target, const std::string& target_id,
                        const std::optional<ScreenOverlayRegion>& region) {
   auto parsed = parse_overlay_target(target, target_id, region);
   if (!parsed) {
-    log::error(kTarget, "Invalid target: {}", target);
+    log::error(kScreenOverlayTarget, "Invalid target: {}", target);
     return 1;
   }
   async::Channel<ScreenOverlayProcessRequest> channel(64);
@@ -102,7 +103,7 @@ int run_screen_overlay(const std::string& target, const std::string& target_id,
   { auto drop = std::move(channel.sender); }
   // No overlay is drawn on this desktop yet: each request is logged, until the input ends.
   while (auto request = channel.receiver.blocking_recv()) {
-    log::info(kTarget, "Screen overlay {} not shown (no overlay on this desktop): {}",
+    log::info(kScreenOverlayTarget, "Screen overlay {} not shown (no overlay on this desktop): {}",
               request->type == ScreenOverlayProcessRequest::Type::ShowTip ? "tip" : "warning", request->message);
   }
   reader.join();

@@ -24,7 +24,7 @@ namespace ostrel::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::process::service";
+constexpr std::string_view kServiceMainTarget = "ostrel::process::service";
 constexpr std::chrono::milliseconds kSuccessDelivery{300};
 constexpr std::chrono::milliseconds kFailureDelivery{1500};
 
@@ -37,25 +37,25 @@ asio::awaitable<void> forward_main_messages(async::Receiver<ipc::IpcMainEnvelope
   for (;;) {
     auto envelope = co_await incoming.recv();
     if (!envelope) {
-      log::error(kTarget, "Incoming IPC channel closed");
+      log::error(kServiceMainTarget, "Incoming IPC channel closed");
       break;
     }
     if (envelope->kind == ipc::IpcMainEnvelope::Kind::Exit) {
-      log::debug(kTarget, "Received exit message, sending termination signal to handler...");
+      log::debug(kServiceMainTarget, "Received exit message, sending termination signal to handler...");
       token.cancel();
       break;
     }
     if (envelope->kind == ipc::IpcMainEnvelope::Kind::Args) {
-      log::warn(kTarget, "Unexpected message: Args");
+      log::warn(kServiceMainTarget, "Unexpected message: Args");
       continue;
     }
     auto message = K::read_main(std::move(envelope->value));
     if (!message) {
-      log::error(kTarget, "Failed to deserialize incoming message: {}", message.error().text());
+      log::error(kServiceMainTarget, "Failed to deserialize incoming message: {}", message.error().text());
       continue;
     }
     if (auto sent = co_await messages.send(std::move(*message)); !sent) {
-      log::error(kTarget, "Failed to forward incoming message: {}", sent.error().text());
+      log::error(kServiceMainTarget, "Failed to forward incoming message: {}", sent.error().text());
       break;
     }
   }
@@ -89,7 +89,7 @@ template <class K>
 asio::awaitable<ServiceResult> run_service_handler(json::Value args_tree, std::shared_ptr<ipc::IpcClient> client,
                                                    async::Receiver<ipc::IpcMainEnvelope> incoming,
                                                    const ServiceEnvironment& environment) {
-  log::debug(kTarget, "Running service handler for {} with args: {}", K::name, compact_json(args_tree));
+  log::debug(kServiceMainTarget, "Running service handler for {} with args: {}", K::name, compact_json(args_tree));
   auto args = json::from_tree<typename K::Args>(std::move(args_tree));
   if (!args) co_return std::unexpected(app::ContextError::of(args.error().text()));
   async::CancellationToken token;
@@ -147,21 +147,21 @@ asio::awaitable<bool> run_service(std::string kind, uint32_t endpoint, std::shar
   auto outcome = co_await service_main(kind, endpoint, std::move(client), std::move(incoming), environment);
   if (!outcome) {
     const app::ContextError& error = outcome.error();
-    log::error(kTarget, "Service '{}' failed with error: {}", kind, error.text());
+    log::error(kServiceMainTarget, "Service '{}' failed with error: {}", kind, error.text());
     error_reporting::ReportedError reported;
     reported.message = error.message;
     for (const auto& cause : error.causes) reported.causes.push_back({"Error", cause, {}, {}});
     error_reporting::report_error(reported);
     analytics::analytics_capture("service.failed", {{"service_name", kind}, {"error", error.message}});
   }
-  log::debug(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
+  log::debug(kServiceMainTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
   co_return outcome.has_value();
 }
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  log::error(kTarget, "{}", message);
+  log::error(kServiceMainTarget, "{}", message);
   log::flush();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);

@@ -9,7 +9,7 @@
 namespace ostrel::service {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::service::types";
+constexpr std::string_view kSendTarget = "ostrel::service::types";
 }
 
 asio::awaitable<ServiceResult> service_send_payload(const ipc::IpcClient& client, json::Value value) {
@@ -22,7 +22,7 @@ asio::awaitable<ServiceResult> service_send_payload(const ipc::IpcClient& client
 asio::awaitable<ServiceResult> service_send_source_detect(const ipc::IpcClient& client,
                                                           SourceDetectServiceMessage message) {
   if (const size_t replaced = sanitize_non_finite(message)) {
-    log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a source list", replaced);
+    log::warn(kSendTarget, "Replaced {} non-finite numbers with 0 in a source list", replaced);
   }
   auto tree = json::to_tree(message);
   co_return co_await service_send_payload(client, std::move(tree));
@@ -58,7 +58,7 @@ asio::awaitable<ServiceResult> send_with_status_numbers(const ipc::IpcClient& cl
   if (auto* update = message.template get_if<Update>()) {
     const size_t replaced =
         zero_non_finite(update->time) + zero_non_finite(update->duration) + zero_non_finite(update->playback_speed);
-    if (replaced) log::warn(kTarget, "Replaced {} non-finite numbers with 0 in a {} update", replaced, what);
+    if (replaced) log::warn(kSendTarget, "Replaced {} non-finite numbers with 0 in a {} update", replaced, what);
   }
   auto tree = json::to_tree(message);
   co_return co_await service_send_payload(client, std::move(tree));

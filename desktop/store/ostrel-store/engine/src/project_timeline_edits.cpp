@@ -16,7 +16,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr const char* kTarget = "ostrel_store::store::project";
+constexpr const char* kEditsTarget = "ostrel_store::store::project";
 
 using timeline_ops::tick_sub;
 using timeline_ops::ticks;
@@ -92,7 +92,7 @@ std::optional<ReduceResult> right_untrim(ProjectCtx& ctx, const cmd::ProjectTime
   if (extended.empty()) {
     scene = find_scene_at_position(timeline, p.range.start, BoundaryInclusion::EndInclusive).scene;
     if (scene == nullptr) {
-      log::error(kTarget, "No scene found in position: {}", position_text(p.range.start));
+      log::error(kEditsTarget, "No scene found in position: {}", position_text(p.range.start));
       return end_early(ctx);
     }
   } else {
@@ -104,7 +104,7 @@ std::optional<ReduceResult> right_untrim(ProjectCtx& ctx, const cmd::ProjectTime
     if (first == nullptr) return reducer_error("Expected at least one segment selection");
     scene = resolved_scene_with_id(timeline, first->scene_id);
     if (scene == nullptr) {
-      log::error(kTarget, "No scene found in selection: {}", first->scene_id);
+      log::error(kEditsTarget, "No scene found in selection: {}", first->scene_id);
       return end_early(ctx);
     }
   }
@@ -116,7 +116,7 @@ std::optional<ReduceResult> left_untrim(ProjectCtx& ctx, const cmd::ProjectTimel
   const auto extended = add_attached_controls_to_selection(timeline, p.selection);
   const ResolvedScene* scene = find_scene_at_position(timeline, p.range.end, BoundaryInclusion::StartInclusive).scene;
   if (scene == nullptr) {
-    log::error(kTarget, "No scene found in position: {}", position_text(p.range.end));
+    log::error(kEditsTarget, "No scene found in position: {}", position_text(p.range.end));
     return end_early(ctx);
   }
   return extend_in_scene(ctx, timeline, *scene, p.range, extended, true, p.shift.value_or(true));
@@ -141,7 +141,7 @@ std::optional<ReduceResult> split(ProjectCtx& ctx, const cmd::ProjectTimelineSpl
   const ResolvedTimeline timeline = resolve_project_timeline(ctx.project);
   const SceneAtPosition at = find_scene_at_position(timeline, p.position, BoundaryInclusion::BothExclusive);
   if (at.scene == nullptr) {
-    log::error(kTarget, "No scene found in position: {}", position_text(p.position));
+    log::error(kEditsTarget, "No scene found in position: {}", position_text(p.position));
     return end_early(ctx);
   }
   const Scene& scene = *at.scene->scene;
@@ -157,7 +157,7 @@ bool selects_a_clip(const Scene& scene, const std::vector<TimelineSelection>& se
     if (named == nullptr || named->scene_id != scene.id) continue;
     const auto segment = scene.timeline.segments.find(named->segment_id);
     if (segment == scene.timeline.segments.end()) {
-      log::warn(kTarget, "Segment not found: {}", named->segment_id);
+      log::warn(kEditsTarget, "Segment not found: {}", named->segment_id);
       continue;
     }
     if (is_clip_kind(segment->second.kind)) return true;

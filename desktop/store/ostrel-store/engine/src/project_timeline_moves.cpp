@@ -23,7 +23,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr const char* kTarget = "ostrel_store::store::project";
+constexpr const char* kMovesTarget = "ostrel_store::store::project";
 
 using timeline_ops::tick_add;
 using timeline_ops::tick_debug_text;
@@ -104,7 +104,7 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
     for (const std::string& id : selected_segment_ids(extended)) {
       const auto segment = segments.find(id);
       if (segment == segments.end()) {
-        log::warn(kTarget, "Segment not found: {}", id);
+        log::warn(kMovesTarget, "Segment not found: {}", id);
         continue;
       }
       SceneTimelineSegment copy = segment->second;
@@ -123,7 +123,7 @@ std::optional<ReduceResult> move(ProjectCtx& ctx, const cmd::ProjectTimelineMove
     if (named == nullptr) continue;
     const auto segment = segments.find(named->segment_id);
     if (segment == segments.end()) {
-      log::warn(kTarget, "Segment not found: {}", named->segment_id);
+      log::warn(kMovesTarget, "Segment not found: {}", named->segment_id);
       continue;
     }
     // A control segment that the user did not select moves only with every clip it governs.
@@ -166,7 +166,7 @@ std::optional<ReduceResult> update_clip_speed(ProjectCtx& ctx, const cmd::Projec
   for (const auto& [scene_id, ids] : by_scene) {
     const auto scene = ctx.project.scenes.find(scene_id);
     if (scene == ctx.project.scenes.end()) {
-      log::warn(kTarget, "Received timeline clip speed update, but scene was not found {}", scene_id);
+      log::warn(kMovesTarget, "Received timeline clip speed update, but scene was not found {}", scene_id);
       continue;
     }
     const auto& segments = scene->second.timeline.segments;
@@ -174,7 +174,7 @@ std::optional<ReduceResult> update_clip_speed(ProjectCtx& ctx, const cmd::Projec
     for (const std::string& id : ids) {
       const auto segment = segments.find(id);
       if (segment == segments.end()) {
-        log::warn(kTarget, "Received timeline clip speed update, but segment was not found {}", id);
+        log::warn(kMovesTarget, "Received timeline clip speed update, but segment was not found {}", id);
         continue;
       }
       if (!is_clip_kind(segment->second.kind)) continue;
@@ -228,14 +228,14 @@ std::optional<ReduceResult> change_transcript_text(ProjectCtx& ctx,
       if (audio == nullptr || !selected.contains_segment(scene.id, segment_id)) continue;
       const Clip* clip = project_get_clip(ctx.project, audio->scene_id, audio->take_id, audio->clip_id);
       if (clip == nullptr) {
-        log::warn(kTarget, "Clip not found for in transcript change text operation: {}", segment.id);
+        log::warn(kMovesTarget, "Clip not found for in transcript change text operation: {}", segment.id);
         continue;
       }
       const double speed = segment_clip_speed(segment.kind);
       const double offset = clip->start_offset + audio->clip_start;
       const Media* media = project_get_media(ctx.project, clip->media);
       if (media == nullptr) {
-        log::warn(kTarget, "Media not found for in transcript change text operation: {}", clip->media);
+        log::warn(kMovesTarget, "Media not found for in transcript change text operation: {}", clip->media);
         continue;
       }
       if (!media->transcription_status || !media->transcription_status->is<TranscriptionStatus::Success>()) continue;
@@ -244,7 +244,7 @@ std::optional<ReduceResult> change_transcript_text(ProjectCtx& ctx,
       const Tick lo = std::max(a, span->start);
       const Tick hi = std::min(b, span->end);
       if (hi < lo) {
-        log::warn(kTarget, "Overlapping end time is before start time: {} {}", tick_debug_text(hi),
+        log::warn(kMovesTarget, "Overlapping end time is before start time: {} {}", tick_debug_text(hi),
                   tick_debug_text(lo));
         continue;
       }

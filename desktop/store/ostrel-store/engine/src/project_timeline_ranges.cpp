@@ -16,7 +16,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr const char* kTarget = "ostrel_store::store::project";
+constexpr const char* kRangesTarget = "ostrel_store::store::project";
 
 using timeline_ops::RangeOverlap;
 using timeline_ops::tick_debug_text;
@@ -119,7 +119,7 @@ ReduceResult write_segment_for_range(const Project& project, const std::string& 
       }
     }
     if (under == nullptr) {
-      log::error(kTarget, "No segment found at time: {}", tick_debug_text(range_start));
+      log::error(kRangesTarget, "No segment found at time: {}", tick_debug_text(range_start));
       return {};
     }
     range_start = under->start;
@@ -153,7 +153,7 @@ ReduceResult write_segment_for_range(const Project& project, const std::string& 
     }
   }
   if (target == nullptr) {
-    log::error(kTarget, "No scene found in position to update segment: {}", tick_debug_text(range_start));
+    log::error(kRangesTarget, "No scene found in position to update segment: {}", tick_debug_text(range_start));
     return {};
   }
 

@@ -18,7 +18,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr const char* kTarget = "ostrel_store::store::project";
+constexpr const char* kSelectionTarget = "ostrel_store::store::project";
 
 using SegmentKey = std::pair<std::string, std::string>;  // scene id, segment id
 
@@ -156,7 +156,7 @@ std::vector<TimelineSelection> segments_affected_by_control(const ResolvedTimeli
   if (!found) {
     std::string text;
     append_debug_text(text, control);
-    log::error(kTarget, "Control segment not found, unable to find segments affected by control: {}", text);
+    log::error(kSelectionTarget, "Control segment not found, unable to find segments affected by control: {}", text);
     return {};
   }
 

@@ -12,7 +12,7 @@ namespace ostrel::store {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_store::store";
+constexpr std::string_view kEngineTarget = "ostrel_store::store";
 
 bool patch_changes_something(const GenericPatch& patch) {
   return std::visit([](const auto& p) { return has_changes(p); }, patch.kind.value);
@@ -24,7 +24,7 @@ std::expected<void, StoreError> apply_records_into(Store& store, const std::vect
                                                    SharedPatches& inverses) {
   for (const GenericPatchRecord& record : records) {
     if (record.sequence <= store.patch_sequence) {
-      log::warn(kTarget,
+      log::warn(kEngineTarget,
                 "Received patch with sequence number less than or equal to the current patch sequence number, "
                 "ignoring it. Current: {}, received: {}",
                 store.patch_sequence, record.sequence);

@@ -35,7 +35,7 @@ inline Scope take_scope(const std::string& scene_id, const std::string& take_id)
 }
 inline Scope project_scope() { return ProjectScope{kProject}; }
 
-inline GenericCommand command(CommandKind kind, std::optional<Scope> scope = project_scope()) {
+inline GenericCommand project_command(CommandKind kind, std::optional<Scope> scope = project_scope()) {
   GenericCommand c;
   c.kind = std::move(kind);
   c.scope = std::move(scope);

@@ -16,9 +16,9 @@ using namespace structure_test;
 TEST(MediaCreate, InsertsOrReplaces) {
   const Root root = structure_root();
   Media fresh = media("m-new", MediaTrack::Video, "cam");
-  EXPECT_TRUE(after(root, command(cmd::MediaCreate{fresh})).medias.at("m-new") == fresh);
+  EXPECT_TRUE(after(root, project_command(cmd::MediaCreate{fresh})).medias.at("m-new") == fresh);
   Media replacement = media("m-cam", MediaTrack::Audio, std::nullopt, 3.0);
-  EXPECT_TRUE(after(root, command(cmd::MediaCreate{replacement})).medias.at("m-cam") == replacement);
+  EXPECT_TRUE(after(root, project_command(cmd::MediaCreate{replacement})).medias.at("m-cam") == replacement);
 }
 
 TEST(MediaBatchUpdate, WritesOnlyTheGivenFields) {
@@ -33,14 +33,14 @@ TEST(MediaBatchUpdate, WritesOnlyTheGivenFields) {
   const cmd::MediaBatchUpdate batch{{status_only, missing, locations, nothing}};
 
   log::Capture logs;
-  const Outcome out = reduce(root, command(batch));
+  const Outcome out = reduce(root, project_command(batch));
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.patches.size(), 2u);
   EXPECT_TRUE(out.patches[0].scope == Scope(MediaScope{kProject, "m-mic"}));
   EXPECT_TRUE(out.patches[1].scope == Scope(MediaScope{kProject, "m-cam"}));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Received media batch update, but media was not found m-gone"));
 
-  const Project result = after(root, command(batch));
+  const Project result = after(root, project_command(batch));
   const Media& mic = result.medias.at("m-mic");
   EXPECT_TRUE(mic.status == MediaStatus(MediaStatus::Recovering{0.5}));
   EXPECT_EQ(mic.location, "/old/mic.wav");
@@ -60,14 +60,14 @@ TEST(ClipStartOffsets, EveryClipOfTheMediaInEveryScene) {
   p.scenes.at("s1").takes.at("t1").clips.at("c-cam").start_offset = 1.5;  // already the value: still written
   const Root root = structure_root(p);
   const cmd::ClipStartOffsetUpdateAllForMedia update{1.5, "m-cam"};
-  const Outcome out = reduce(root, command(update));
+  const Outcome out = reduce(root, project_command(update));
   ASSERT_EQ(out.patches.size(), 2u);
   EXPECT_TRUE(out.patches[0].scope ==
               Scope(ClipScope{.scene_id = "s1", .take_id = "t1", .clip_id = "c-cam", .project_id = kProject}));
-  const Project result = after(root, command(update));
+  const Project result = after(root, project_command(update));
   EXPECT_EQ(result.scenes.at("s3").takes.at("t-other").clips.at("o-cam").start_offset, 1.5);
   EXPECT_EQ(result.scenes.at("s3").takes.at("t-other").clips.at("o-mic").start_offset, 0.0);
-  EXPECT_TRUE(reduce(root, command(cmd::ClipStartOffsetUpdateAllForMedia{2.0, "m-none"})).patches.empty());
+  EXPECT_TRUE(reduce(root, project_command(cmd::ClipStartOffsetUpdateAllForMedia{2.0, "m-none"})).patches.empty());
 }
 
 TEST(ContentsDelete, ClearsMediaTakesAndTimelines) {
@@ -88,7 +88,7 @@ TEST(ContentsDelete, ClearsMediaTakesAndTimelines) {
       {false, false, {}},
   };
   for (const Case& c : cases) {
-    const Outcome out = reduce(root, command(cmd::ProjectContentsDelete{c.medias, c.takes}));
+    const Outcome out = reduce(root, project_command(cmd::ProjectContentsDelete{c.medias, c.takes}));
     ASSERT_TRUE(out.result);
     std::vector<PatchKind::Kind> kinds;
     for (const GenericPatch& g : out.patches) kinds.push_back(g.kind.kind());
@@ -101,7 +101,7 @@ TEST(ContentsDelete, ClearsMediaTakesAndTimelines) {
       EXPECT_EQ(scenes, (std::vector<std::string>{"s1", "s1", "s2", "s2", "s3"}));
     }
 
-    const Project result = after(root, command(cmd::ProjectContentsDelete{c.medias, c.takes}));
+    const Project result = after(root, project_command(cmd::ProjectContentsDelete{c.medias, c.takes}));
     const Project& before = root.projects.at(kProject);
     EXPECT_EQ(result.medias.empty(), c.medias);
     EXPECT_EQ(result.scenes.size(), 3u);
@@ -166,15 +166,16 @@ TEST(ProjectDialogs, EachCommandSetsItsDialog) {
   };
   for (const Case& c : cases) {
     const Root root = structure_root(c.project);
-    const Outcome out = reduce(root, command(c.kind));
+    const Outcome out = reduce(root, project_command(c.kind));
     ASSERT_TRUE(out.result) << c.name;
     ASSERT_EQ(out.patches.size(), 1u) << c.name;
     EXPECT_EQ(out.patches[0].kind.kind(), PatchKind::Kind::Project) << c.name;
-    EXPECT_TRUE(c.check(after(root, command(c.kind)))) << c.name;
+    EXPECT_TRUE(c.check(after(root, project_command(c.kind)))) << c.name;
   }
 
   // The main clip of a dialog that is not open changes nothing.
-  EXPECT_TRUE(reduce(structure_root(closed), command(cmd::ProjectTakePreviewDialogMainClipIdUpdate{"c"})).patches.empty());
+  EXPECT_TRUE(reduce(structure_root(closed), project_command(cmd::ProjectTakePreviewDialogMainClipIdUpdate{"c"}))
+                  .patches.empty());
 }
 
 }  // namespace

@@ -64,14 +64,14 @@ TEST(SceneCreate, PlacesAndFocusesTheScene) {
       {"without focus", create("n", "s1", std::nullopt, true), {"s1", "n", "s2", "s3"}, "s1"},
   };
   for (const Case& c : cases) {
-    const Project p = after(root, command(c.payload));
+    const Project p = after(root, project_command(c.payload));
     EXPECT_EQ(order(p), c.order) << c.name;
     EXPECT_EQ(p.active_scene, c.active) << c.name;
     EXPECT_EQ(p.scenes.at("n").name, "New") << c.name;
   }
 
   // A scene that already exists is replaced, with its new key.
-  const Project replaced = after(root, command(create("s1", "s3", std::nullopt)));
+  const Project replaced = after(root, project_command(create("s1", "s3", std::nullopt)));
   EXPECT_EQ(order(replaced), (std::vector<std::string>{"s2", "s3", "s1"}));
   EXPECT_TRUE(replaced.scenes.at("s1").takes.empty());
 }
@@ -80,14 +80,14 @@ TEST(SceneCreate, KeyFailures) {
   const Root root = structure_root();
   for (const cmd::ProjectSceneCreate& payload :
        {create("n", std::nullopt, std::nullopt), create("n", "missing", "s1"), create("n", std::nullopt, "missing")}) {
-    const Outcome out = reduce(root, command(payload));
+    const Outcome out = reduce(root, project_command(payload));
     EXPECT_EQ(error_of(out), "Unable to generate lseq for sequence");
     EXPECT_TRUE(out.patches.empty());
   }
   // The first scene of a project gets a fresh key whatever the neighbours say.
   Project empty = fixture_project();
   empty.scenes.clear();
-  const Project p = after(structure_root(empty), command(create("n", "missing", std::nullopt)));
+  const Project p = after(structure_root(empty), project_command(create("n", "missing", std::nullopt)));
   ASSERT_EQ(p.scenes.size(), 1u);
   EXPECT_EQ(p.scenes.at("n").seq.value.size(), 4u);
   EXPECT_EQ(p.scenes.at("n").seq.value[0], 'O');
@@ -106,7 +106,7 @@ TEST(SceneCreate, IdsReusedFromOtherScenesAreRenewedAndClipSegmentsFollow) {
   SceneTimelineSegment own_segment = segment("own-seg", 7, 1, video_clip("n", "t-own", "c-own"));
   copy.timeline.segments.emplace(own_segment.id, own_segment);
   cmd::ProjectSceneCreate payload{copy, "s1", std::nullopt, false};
-  const Project p = after(root, command(payload));
+  const Project p = after(root, project_command(payload));
   const Scene& created = p.scenes.at("n");
 
   std::set<std::string> other_ids;
@@ -166,27 +166,28 @@ TEST(ScenesMove, ListedScenesLandTogetherInListOrder) {
       {"to the end", {{"s1", "s2"}, std::nullopt, "s4"}, {"s3", "s4", "s1", "s2"}},
   };
   for (const Case& c : cases) {
-    const Outcome out = reduce(root, command(c.payload));
+    const Outcome out = reduce(root, project_command(c.payload));
     ASSERT_TRUE(out.result) << c.name;
     EXPECT_EQ(out.patches.size(), c.payload.scenes.size()) << c.name;
-    EXPECT_EQ(order(after(root, command(c.payload))), c.order) << c.name;
+    EXPECT_EQ(order(after(root, project_command(c.payload))), c.order) << c.name;
   }
 
   // An unknown id anywhere in the list appends nothing, also for the ids before it.
-  const Outcome missing = reduce(root, command(cmd::ProjectScenesMove{{"s2", "nope"}, std::nullopt, "s1"}));
+  const Outcome missing = reduce(root, project_command(cmd::ProjectScenesMove{{"s2", "nope"}, std::nullopt, "s1"}));
   EXPECT_EQ(error_of(missing), "Scene nope not found");
   EXPECT_TRUE(missing.patches.empty());
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectScenesMove{{"s2"}, std::nullopt, std::nullopt}))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::ProjectScenesMove{{"s2"}, std::nullopt, std::nullopt}))),
             "Unable to generate lseq for sequence");
-  EXPECT_TRUE(reduce(root, command(cmd::ProjectScenesMove{})).patches.empty());
+  EXPECT_TRUE(reduce(root, project_command(cmd::ProjectScenesMove{})).patches.empty());
 }
 
 TEST(ActiveSceneUpdate, FollowsASceneScopeOnly) {
   const Root root = structure_root();
-  EXPECT_EQ(after(root, command(cmd::ProjectActiveSceneUpdate{}, scene_scope("s2"))).active_scene, "s2");
+  EXPECT_EQ(after(root, project_command(cmd::ProjectActiveSceneUpdate{}, scene_scope("s2"))).active_scene, "s2");
   // Not checked against the scenes that exist.
-  EXPECT_EQ(after(root, command(cmd::ProjectActiveSceneUpdate{}, scene_scope("gone"))).active_scene, "gone");
-  EXPECT_EQ(after(root, command(cmd::ProjectActiveSceneUpdate{}, take_scope("s1", "t1"))).active_scene, std::nullopt);
+  EXPECT_EQ(after(root, project_command(cmd::ProjectActiveSceneUpdate{}, scene_scope("gone"))).active_scene, "gone");
+  EXPECT_EQ(after(root, project_command(cmd::ProjectActiveSceneUpdate{}, take_scope("s1", "t1"))).active_scene,
+            std::nullopt);
 }
 
 TEST(MoveToNeighbourScene, MovesTheCaretAndTheFocus) {
@@ -211,13 +212,13 @@ TEST(MoveToNeighbourScene, MovesTheCaretAndTheFocus) {
       {"unknown scene", cmd::ProjectMoveToStartOfNextScene{}, "gone", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    const Outcome out = reduce(root, command(c.kind, scene_scope(c.from)));
+    const Outcome out = reduce(root, project_command(c.kind, scene_scope(c.from)));
     ASSERT_TRUE(out.result) << c.name;
     if (!c.active) {
       EXPECT_TRUE(out.patches.empty()) << c.name;
       continue;
     }
-    const Project result = after(root, command(c.kind, scene_scope(c.from)));
+    const Project result = after(root, project_command(c.kind, scene_scope(c.from)));
     EXPECT_EQ(result.active_scene, c.active) << c.name;
     const Scene& target = result.scenes.at(*c.active);
     if (c.selection) {
@@ -230,13 +231,14 @@ TEST(MoveToNeighbourScene, MovesTheCaretAndTheFocus) {
 
   // The next script with one block puts the caret at 1.
   p.scenes.at("s3").script = script({paragraph("x")});
-  const Project next = after(structure_root(p), command(cmd::ProjectMoveToStartOfNextScene{}, scene_scope("s2")));
+  const Project next =
+      after(structure_root(p), project_command(cmd::ProjectMoveToStartOfNextScene{}, scene_scope("s2")));
   EXPECT_EQ(next.scenes.at("s3").script->selection, (Selection{1, 1}));
 
   for (CommandKind kind : {CommandKind(cmd::ProjectMoveToEndOfPreviousScene{}),
                            CommandKind(cmd::ProjectMoveToStartOfNextScene{}), CommandKind(cmd::ProjectSceneDelete{}),
                            CommandKind(cmd::ProjectSceneSplit{0}), CommandKind(cmd::ProjectSceneMergeWithPrevious{})})
-    EXPECT_EQ(error_of(reduce(root, command(kind, take_scope("s1", "t1")))), "Expected a scene scope");
+    EXPECT_EQ(error_of(reduce(root, project_command(kind, take_scope("s1", "t1")))), "Expected a scene scope");
 }
 
 TEST(SceneDelete, ActiveSceneMovesToANeighbour) {
@@ -258,10 +260,10 @@ TEST(SceneDelete, ActiveSceneMovesToANeighbour) {
     Project p = fixture_project();
     p.active_scene = c.active;
     const Root root = structure_root(p);
-    const Outcome out = reduce(root, command(cmd::ProjectSceneDelete{}, scene_scope(c.deleted)));
+    const Outcome out = reduce(root, project_command(cmd::ProjectSceneDelete{}, scene_scope(c.deleted)));
     ASSERT_TRUE(out.result) << c.name;
     EXPECT_EQ(out.patches.size(), c.patches) << c.name;
-    const Project result = after(root, command(cmd::ProjectSceneDelete{}, scene_scope(c.deleted)));
+    const Project result = after(root, project_command(cmd::ProjectSceneDelete{}, scene_scope(c.deleted)));
     EXPECT_EQ(result.active_scene, c.expected_active) << c.name;
     EXPECT_FALSE(result.scenes.contains(c.deleted)) << c.name;
     EXPECT_EQ(result.medias.size(), p.medias.size()) << c.name;
@@ -269,7 +271,7 @@ TEST(SceneDelete, ActiveSceneMovesToANeighbour) {
   Project only = fixture_project();
   only.scenes.erase("s2");
   only.scenes.erase("s3");
-  EXPECT_EQ(after(structure_root(only), command(cmd::ProjectSceneDelete{}, scene_scope("s1"))).active_scene,
+  EXPECT_EQ(after(structure_root(only), project_command(cmd::ProjectSceneDelete{}, scene_scope("s1"))).active_scene,
             std::nullopt);
 }
 
@@ -291,7 +293,7 @@ TEST(SceneSplit, SecondHalfBecomesANewSceneAfterIt) {
   const Root root = structure_root(p);
 
   // Between "abc" and "def": positions 0-4 are the first paragraph.
-  const Project split = after(root, command(cmd::ProjectSceneSplit{5}, scene_scope("s1")));
+  const Project split = after(root, project_command(cmd::ProjectSceneSplit{5}, scene_scope("s1")));
   const Scene& second = new_scene(p, split);
   EXPECT_EQ(order(split), (std::vector<std::string>{"s1", second.id, "s2", "s5", "s3"}));
   EXPECT_EQ(second.id.size(), 36u);
@@ -310,7 +312,7 @@ TEST(SceneSplit, SecondHalfBecomesANewSceneAfterIt) {
   EXPECT_EQ(first.seq, p.scenes.at("s1").seq);
 
   // The last scene: the new key sorts after it. Unnamed: "Scene 2".
-  const Project last = after(root, command(cmd::ProjectSceneSplit{2}, scene_scope("s3")));
+  const Project last = after(root, project_command(cmd::ProjectSceneSplit{2}, scene_scope("s3")));
   const Scene& tail = new_scene(p, last);
   EXPECT_EQ(order(last).back(), tail.id);
   EXPECT_EQ(tail.name, "Scene 2");
@@ -320,14 +322,14 @@ TEST(SceneSplit, Refusals) {
   Project p = fixture_project();
   p.scenes.at("s1").script = script({paragraph("abc")});
   const Root root = structure_root(p);
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectSceneSplit{2}, scene_scope("gone")))), "Scene not found");
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectSceneSplit{99}, scene_scope("s1")))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::ProjectSceneSplit{2}, scene_scope("gone")))), "Scene not found");
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::ProjectSceneSplit{99}, scene_scope("s1")))),
             "Failed to split rich text at position: 99");
-  const Outcome negative = reduce(root, command(cmd::ProjectSceneSplit{-1}, scene_scope("s1")));
+  const Outcome negative = reduce(root, project_command(cmd::ProjectSceneSplit{-1}, scene_scope("s1")));
   EXPECT_EQ(error_of(negative), "Invalid split position -1: a script position cannot be negative");
   EXPECT_TRUE(negative.patches.empty());
   // A scene without a script has nothing to split.
-  const Outcome none = reduce(root, command(cmd::ProjectSceneSplit{1}, scene_scope("s2")));
+  const Outcome none = reduce(root, project_command(cmd::ProjectSceneSplit{1}, scene_scope("s2")));
   EXPECT_TRUE(none.result);
   EXPECT_TRUE(none.patches.empty());
 }
@@ -352,7 +354,8 @@ TEST(SceneMerge, JoinsTheScriptIntoThePreviousScene) {
     Project p = fixture_project();
     p.scenes.at("s1").script = c.previous;
     p.scenes.at("s2").script = c.merged;
-    const Project result = after(structure_root(p), command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("s2")));
+    const Project result =
+        after(structure_root(p), project_command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("s2")));
     EXPECT_FALSE(result.scenes.contains("s2")) << c.name;
     EXPECT_EQ(result.active_scene, "s1") << c.name;
     EXPECT_TRUE(result.scenes.at("s1").script == c.expected) << c.name;
@@ -362,9 +365,9 @@ TEST(SceneMerge, JoinsTheScriptIntoThePreviousScene) {
     EXPECT_EQ(result.scenes.at("s1").seq, p.scenes.at("s1").seq) << c.name;
   }
   const Root root = structure_root();
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("s1")))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("s1")))),
             "No previous scene to merge with");
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("gone")))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::ProjectSceneMergeWithPrevious{}, scene_scope("gone")))),
             "No previous scene to merge with");
 }
 

@@ -65,7 +65,7 @@ TEST(SegmentProperties, EachCommandRewritesItsClipKind) {
   };
   for (const Case& c : cases) {
     log::Capture logs;
-    const Outcome out = reduce(root, command(c.kind));
+    const Outcome out = reduce(root, project_command(c.kind));
     ASSERT_TRUE(out.result) << c.name;
     ASSERT_EQ(out.patches.size(), 1u) << c.name;
     EXPECT_TRUE(out.patches[0].scope == Scope(SceneTimelineSegmentScope{kProject, "s1", c.changed})) << c.name;
@@ -73,7 +73,7 @@ TEST(SegmentProperties, EachCommandRewritesItsClipKind) {
     EXPECT_TRUE(logs.contains(log::Level::Warn, c.segment_message)) << c.name;
     EXPECT_EQ(logs.records().size(), 2u) << c.name;
 
-    const Project result = after(root, command(c.kind));
+    const Project result = after(root, project_command(c.kind));
     SceneTimelineSegment expected = root.projects.at(kProject).scenes.at("s1").timeline.segments.at(c.changed);
     c.expected_change(expected.kind);
     EXPECT_TRUE(result.scenes.at("s1").timeline.segments.at(c.changed) == expected) << c.name;
@@ -89,21 +89,22 @@ TEST(SegmentProperties, EdgeCases) {
 
   // Nothing selected, or only global entries: nothing appended, nothing logged.
   log::Capture logs;
-  EXPECT_TRUE(reduce(root, command(cmd::ProjectTimelineAudioVolumeUpdate{1.0, {}})).patches.empty());
-  EXPECT_TRUE(reduce(root, command(cmd::ProjectTimelineVideoMirroredUpdate{
+  EXPECT_TRUE(reduce(root, project_command(cmd::ProjectTimelineAudioVolumeUpdate{1.0, {}})).patches.empty());
+  EXPECT_TRUE(reduce(root, project_command(cmd::ProjectTimelineVideoMirroredUpdate{
                                true, {TimelineSelection::Global{TimelineGlobalSelectionKind::Captions}}}))
                   .patches.empty());
   EXPECT_TRUE(logs.records().empty());
 
   // A crop of none clears the crop and keeps the rest of the kind.
-  const Project cleared = after(root, command(cmd::ProjectTimelineVideoCropUpdate{std::nullopt, {pick("s1", "v-cam")}}));
+  const Project cleared =
+      after(root, project_command(cmd::ProjectTimelineVideoCropUpdate{std::nullopt, {pick("s1", "v-cam")}}));
   VideoClip expected = cam;
   expected.crop = std::nullopt;
   EXPECT_TRUE(*cleared.scenes.at("s1").timeline.segments.at("v-cam").kind.get_if<VideoClip>() == expected);
 
   // A segment named twice gets two identical patches.
-  const Outcome twice =
-      reduce(root, command(cmd::ProjectTimelineAudioVolumeUpdate{0.5, {pick("s1", "a-mic"), pick("s1", "a-mic")}}));
+  const Outcome twice = reduce(
+      root, project_command(cmd::ProjectTimelineAudioVolumeUpdate{0.5, {pick("s1", "a-mic"), pick("s1", "a-mic")}}));
   ASSERT_EQ(twice.patches.size(), 2u);
   EXPECT_TRUE(twice.patches[0] == twice.patches[1]);
 }
@@ -111,15 +112,16 @@ TEST(SegmentProperties, EdgeCases) {
 TEST(SegmentProperties, FilterLevelsThatAreNotNumbersAreRefused) {
   const Root root = structure_root();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Outcome volume = reduce(root, command(cmd::ProjectTimelineAudioVolumeUpdate{nan, {pick("s1", "a-mic")}}));
+  const Outcome volume =
+      reduce(root, project_command(cmd::ProjectTimelineAudioVolumeUpdate{nan, {pick("s1", "a-mic")}}));
   EXPECT_EQ(error_of(volume), "Timeline audio volume is not a number");
   EXPECT_TRUE(volume.patches.empty());
   const Outcome strength =
-      reduce(root, command(cmd::ProjectTimelineAudioNoiseCancellingStrengthUpdate{nan, {pick("s1", "a-mic")}}));
+      reduce(root, project_command(cmd::ProjectTimelineAudioNoiseCancellingStrengthUpdate{nan, {pick("s1", "a-mic")}}));
   EXPECT_EQ(error_of(strength), "Timeline audio noise cancelling strength is not a number");
   // Other out-of-range values are stored as they come.
   const double inf = std::numeric_limits<double>::infinity();
-  const Project big = after(root, command(cmd::ProjectTimelineAudioVolumeUpdate{inf, {pick("s1", "a-mic")}}));
+  const Project big = after(root, project_command(cmd::ProjectTimelineAudioVolumeUpdate{inf, {pick("s1", "a-mic")}}));
   EXPECT_EQ(big.scenes.at("s1").timeline.segments.at("a-mic").kind.get_if<AudioClip>()->volume_filter, inf);
 }
 
@@ -160,13 +162,13 @@ TEST(PasteSegments, AtThePlayhead) {
       copied(1, 1, SceneTimelineSegmentKind::ScreenZoom{}, "old-b"),
       copied(1, 1, SceneTimelineSegmentKind::ScreenBlur{}),
   }};
-  const Outcome out = reduce(root, command(payload));
+  const Outcome out = reduce(root, project_command(payload));
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.patches.size(), 2u);
   EXPECT_EQ(out.patches[0].kind.kind(), PatchKind::Kind::SceneTimeline);
   EXPECT_EQ(out.patches[1].kind.kind(), PatchKind::Kind::Project);
 
-  const Project result = after(root, command(payload));
+  const Project result = after(root, project_command(payload));
   const auto segs = pasted(result, "s2");
   ASSERT_EQ(segs.size(), 4u);
   EXPECT_EQ(segs[0].start, 2.0);
@@ -202,7 +204,7 @@ TEST(PasteSegments, CollapseGroupsAreRenamedTogether) {
   SceneTimelineSegmentKind other = audio_clip("s1", "t1", "c-sys");
   other.get_if<AudioClip>()->collapse_group_id = "cg2";
   const Project result =
-      after(structure_root(p), command(cmd::ProjectTimelinePasteSegments{
+      after(structure_root(p), project_command(cmd::ProjectTimelinePasteSegments{
                                    {copied(0, 1, video), copied(0, 1, audio), copied(0, 1, other)}}));
   const auto segs = pasted(result, "s1");
   ASSERT_EQ(segs.size(), 3u);
@@ -221,21 +223,22 @@ TEST(PasteSegments, SceneBoundariesAndTheEnd) {
   const cmd::ProjectTimelinePasteSegments payload{{copied(0, 1, SceneTimelineSegmentKind::ScreenZoom{})}};
 
   p.playback.time = s2;  // on the boundary: the later scene
-  const Project boundary = after(structure_root(p), command(payload));
+  const Project boundary = after(structure_root(p), project_command(payload));
   EXPECT_EQ(pasted(boundary, "s2").size(), 1u);
   EXPECT_EQ(pasted(boundary, "s2")[0].start, 0.0);
 
   p.playback.time = static_cast<double>(project_timeline_resolve(p).duration) / 10000.0;
   p.timeline_selection = {pick("s1", "lay")};
-  const Outcome at_end = reduce(structure_root(p), command(payload));
+  const Outcome at_end = reduce(structure_root(p), project_command(payload));
   ASSERT_TRUE(at_end.result);
   EXPECT_TRUE(at_end.patches.empty());
 
   // Nothing to paste: only the selection patch, which empties the selection.
   p.playback.time = 0;
-  const Outcome empty = reduce(structure_root(p), command(cmd::ProjectTimelinePasteSegments{}));
+  const Outcome empty = reduce(structure_root(p), project_command(cmd::ProjectTimelinePasteSegments{}));
   ASSERT_EQ(empty.patches.size(), 1u);
-  EXPECT_TRUE(after(structure_root(p), command(cmd::ProjectTimelinePasteSegments{})).timeline_selection.empty());
+  EXPECT_TRUE(
+      after(structure_root(p), project_command(cmd::ProjectTimelinePasteSegments{})).timeline_selection.empty());
 }
 
 TEST(PasteSegments, IntoTheTimelineRange) {
@@ -252,7 +255,7 @@ TEST(PasteSegments, IntoTheTimelineRange) {
       copied(3.0, 1, SceneTimelineSegmentKind::ScreenZoom{}),  // too far into the copy: skipped
       copied(0, 0.5, SceneTimelineSegmentKind::ScreenZoom{}),
   }};
-  const Project result = after(root, command(payload));
+  const Project result = after(root, project_command(payload));
   const auto segs = pasted(result, "s1");
   ASSERT_EQ(segs.size(), 3u);
   EXPECT_EQ(segs[0].start, 1.0);
@@ -264,11 +267,11 @@ TEST(PasteSegments, IntoTheTimelineRange) {
 
   // A range that names a scene that is gone fails the command.
   p.timeline_range->start = TimelinePosition::Relative{"gone", 0.0};
-  EXPECT_EQ(error_of(reduce(structure_root(p), command(payload))), "Scene not found gone");
+  EXPECT_EQ(error_of(reduce(structure_root(p), project_command(payload))), "Scene not found gone");
 
   // A reversed range has no length to fill: nothing is pasted.
   p.timeline_range = TimelineRange{TimelinePosition::Absolute{5.0}, TimelinePosition::Absolute{1.0}, std::nullopt};
-  EXPECT_TRUE(pasted(after(structure_root(p), command(payload)), "s1").empty());
+  EXPECT_TRUE(pasted(after(structure_root(p), project_command(payload)), "s1").empty());
 }
 
 }  // namespace

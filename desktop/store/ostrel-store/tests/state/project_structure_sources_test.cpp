@@ -35,7 +35,7 @@ TEST(DisableInactiveSources, SwitchesOffUnavailableKinds) {
       {"no camera, no system sound", {false, true, true, false}, {"cam", "sys"}},
   };
   for (const Case& c : cases) {
-    const Outcome out = reduce(root, command(c.flags));
+    const Outcome out = reduce(root, project_command(c.flags));
     ASSERT_TRUE(out.result) << c.name;
     if (c.newly_disabled.empty()) {
       EXPECT_TRUE(out.patches.empty()) << c.name;
@@ -48,7 +48,7 @@ TEST(DisableInactiveSources, SwitchesOffUnavailableKinds) {
     EXPECT_EQ(inserted, c.newly_disabled) << c.name;
     std::set<std::string> expected = c.newly_disabled;
     expected.insert("mic-off");
-    const Project p = after(root, command(c.flags));
+    const Project p = after(root, project_command(c.flags));
     EXPECT_EQ(disabled_ids(p), expected) << c.name;
     // Nothing but `enabled` changes.
     ProjectSource restored = p.sources.at(*c.newly_disabled.begin());
@@ -62,7 +62,7 @@ TEST(SourceBindingBatch, BindsEachFoundSourceInOrder) {
   log::Capture logs;
   cmd::ProjectSourceBindingBatchUpdate batch;
   batch.bindings = {{"cam", "device-1"}, {"gone", "device-2"}, {"mic", std::nullopt}};
-  const Outcome out = reduce(root, command(batch));
+  const Outcome out = reduce(root, project_command(batch));
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.patches.size(), 2u);
   EXPECT_TRUE(out.patches[0].scope == Scope(ProjectSourceScope{.project_source_id = "cam", .project_id = kProject}));
@@ -71,12 +71,12 @@ TEST(SourceBindingBatch, BindsEachFoundSourceInOrder) {
 
   Root bound = root;
   bound.projects.at(kProject).sources.at("mic").binded_source = "old-device";
-  apply_all(bound, reduce(bound, command(batch)).patches);
+  apply_all(bound, reduce(bound, project_command(batch)).patches);
   EXPECT_EQ(bound.projects.at(kProject).sources.at("cam").binded_source, "device-1");
   EXPECT_EQ(bound.projects.at(kProject).sources.at("mic").binded_source, std::nullopt);
 
   cmd::ProjectSourceBindingBatchUpdate empty;
-  EXPECT_TRUE(reduce(root, command(empty)).patches.empty());
+  EXPECT_TRUE(reduce(root, project_command(empty)).patches.empty());
 }
 
 // The boxes of the custom layout "lay" after a render target change.
@@ -110,7 +110,7 @@ TEST(RenderTargetUpdate, LockedBoxesKeepTheirPixelShape) {
     boxes[0].lock_aspect_ratio = c.first_box_locked;
     const Root root = structure_root(p);
 
-    const Outcome out = reduce(root, command(cmd::ProjectRenderTargetUpdate{c.target}));
+    const Outcome out = reduce(root, project_command(cmd::ProjectRenderTargetUpdate{c.target}));
     ASSERT_TRUE(out.result) << c.name;
     ASSERT_EQ(out.patches.size(), c.patches) << c.name;
     EXPECT_EQ(out.patches[0].kind.kind(), PatchKind::Kind::Project) << c.name;
@@ -118,7 +118,7 @@ TEST(RenderTargetUpdate, LockedBoxesKeepTheirPixelShape) {
       EXPECT_TRUE(out.patches[1].scope == Scope(SceneTimelineScope{.project_id = kProject, .scene_id = "s1"}));
     }
 
-    const Project changed = after(root, command(cmd::ProjectRenderTargetUpdate{c.target}));
+    const Project changed = after(root, project_command(cmd::ProjectRenderTargetUpdate{c.target}));
     EXPECT_TRUE(changed.render_target == c.target) << c.name;
     const std::vector<CustomLayoutSource> result = layout_boxes(changed);
     EXPECT_EQ(result[0].width_ratio, 0.5) << c.name;
@@ -134,7 +134,7 @@ TEST(RenderTargetUpdate, LockedBoxesKeepTheirPixelShape) {
 TEST(RenderTargetUpdate, LogsTheRecomputedBox) {
   const Root root = structure_root();
   log::Capture logs;
-  ASSERT_TRUE(reduce(root, command(cmd::ProjectRenderTargetUpdate{{"tiktok", 1080, 1920}})).result);
+  ASSERT_TRUE(reduce(root, project_command(cmd::ProjectRenderTargetUpdate{{"tiktok", 1080, 1920}})).result);
   EXPECT_TRUE(logs.contains(log::Level::Info,
                             "Updating custom layout source to preserve aspect ratio - Previous: width_ratio=0.5, "
                             "height_ratio=0.5, width=960, height=540, aspect_ratio=1.7777777777777777 | New: "
@@ -144,7 +144,7 @@ TEST(RenderTargetUpdate, LogsTheRecomputedBox) {
 TEST(RenderTargetUpdate, RefusesACanvasWithoutArea) {
   const Root root = structure_root();
   for (RenderTarget target : {RenderTarget{"x", 0, 1080}, RenderTarget{"x", 1920, 0}, RenderTarget{"x", -4, 100}}) {
-    const Outcome out = reduce(root, command(cmd::ProjectRenderTargetUpdate{target}));
+    const Outcome out = reduce(root, project_command(cmd::ProjectRenderTargetUpdate{target}));
     EXPECT_EQ(error_of(out), "Invalid render target size " + std::to_string(target.width) + "x" +
                                  std::to_string(target.height) + ": width and height must be positive");
   }
@@ -155,7 +155,7 @@ TEST(RenderTargetUpdate, DegenerateBoxKeepsItsRatio) {
   Project p = fixture_project();
   p.scenes.at("s1").timeline.segments.at("lay") =
       segment("lay", 1, 5, custom_layout({layout_box(0.0, 0.5, true), layout_box(0.25, 0.25, false)}));
-  const Project changed = after(structure_root(p), command(cmd::ProjectRenderTargetUpdate{{"t", 1080, 1920}}));
+  const Project changed = after(structure_root(p), project_command(cmd::ProjectRenderTargetUpdate{{"t", 1080, 1920}}));
   EXPECT_EQ(layout_boxes(changed)[0].height_ratio, 0.5);
 }
 

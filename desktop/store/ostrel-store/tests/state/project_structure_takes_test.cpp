@@ -70,7 +70,7 @@ TEST(AddTakeToScene, CollapseGroupsByRecordedSources) {
   };
   for (const Case& c : cases) {
     const Project p = with_take(c.media);
-    const Project result = after(structure_root(p), command(add("s3", "tk"), scene_scope("s2")));
+    const Project result = after(structure_root(p), project_command(add("s3", "tk"), scene_scope("s2")));
     const auto segments = added_segments(p, result, "s2");
     ASSERT_EQ(segments.size(), c.media.size()) << c.media.front();
     std::map<std::string, std::set<std::string>> by_group;
@@ -103,7 +103,7 @@ TEST(AddTakeToScene, SegmentKindsAndDurations) {
   Root root = structure_root(p);
   root.settings.enable_enhance_voice_by_default = true;
 
-  const Project result = after(root, command(add("s3", "tk"), scene_scope("s3")));
+  const Project result = after(root, project_command(add("s3", "tk"), scene_scope("s3")));
   std::map<std::string, SceneTimelineSegment> by_clip;
   for (const SceneTimelineSegment& s : added_segments(p, result, "s3")) by_clip.emplace(clip_id_of(s), s);
   ASSERT_EQ(by_clip.size(), 6u);
@@ -145,11 +145,11 @@ TEST(AddTakeToScene, MatchingTakesAreFollowedOrReplaced) {
   p.scenes.at("s1").timeline.segments.at("v-cam").duration = 11.5;  // ends at 12.5 s
   const Root root = structure_root(p);
 
-  const Project kept = after(root, command(add("s1", "t1b", false), scene_scope("s1")));
+  const Project kept = after(root, project_command(add("s1", "t1b", false), scene_scope("s1")));
   for (const SceneTimelineSegment& s : added_segments(p, kept, "s1")) EXPECT_EQ(s.start, 12.5);
   EXPECT_EQ(kept.scenes.at("s1").timeline.segments.size(), 8u);
 
-  const Project replaced = after(root, command(add("s1", "t1b", true), scene_scope("s1")));
+  const Project replaced = after(root, project_command(add("s1", "t1b", true), scene_scope("s1")));
   std::set<std::string> ids;
   for (const auto& [id, s] : replaced.scenes.at("s1").timeline.segments) ids.insert(id);
   // The old take's clip segments go; layout and zoom segments stay.
@@ -158,7 +158,7 @@ TEST(AddTakeToScene, MatchingTakesAreFollowedOrReplaced) {
   for (const SceneTimelineSegment& s : added_segments(p, replaced, "s1")) EXPECT_EQ(s.start, 0.0);
 
   // Imported media never match: "t2" goes to 0 in "s1" and nothing is removed.
-  const Project imported = after(root, command(add("s2", "t2", true), scene_scope("s1")));
+  const Project imported = after(root, project_command(add("s2", "t2", true), scene_scope("s1")));
   EXPECT_EQ(imported.scenes.at("s1").timeline.segments.size(), 8u);
   for (const SceneTimelineSegment& s : added_segments(p, imported, "s1")) EXPECT_EQ(s.start, 0.0);
 }
@@ -170,7 +170,7 @@ TEST(AddTakeToScene, SegmentsOfATakeInAnotherSceneNeverMatch) {
   Take own = p.scenes.at("s1").takes.at("t1");
   p.scenes.at("s3").takes.emplace("t1", own);
   p.scenes.at("s3").timeline.segments.emplace("foreign", segment("foreign", 0, 9, video_clip("s1", "t1", "c-cam")));
-  const Project result = after(structure_root(p), command(add("s1", "t1", true), scene_scope("s3")));
+  const Project result = after(structure_root(p), project_command(add("s1", "t1", true), scene_scope("s3")));
   EXPECT_TRUE(result.scenes.at("s3").timeline.segments.contains("foreign"));
 }
 
@@ -190,7 +190,7 @@ TEST(AddTakeToScene, UnusableClipsAreLoggedAndSkipped) {
   take.clips.emplace("k-notracks", clip("k-notracks", "m-notracks"));
 
   log::Capture logs;
-  const Project result = after(structure_root(p), command(add("s3", "tk"), scene_scope("s3")));
+  const Project result = after(structure_root(p), project_command(add("s3", "tk"), scene_scope("s3")));
   std::set<std::string> placed;
   for (const SceneTimelineSegment& s : added_segments(p, result, "s3")) placed.insert(clip_id_of(s));
   // A media whose project source is gone still plays, without a content kind.
@@ -211,10 +211,10 @@ TEST(AddTakeToScene, ResolutionErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {command(add("s1", "t1"), take_scope("s1", "t1")), "Expected a scene scope for take add command"},
-      {command(add("s1", "t1"), scene_scope("nope")), "Target scene not found"},
-      {command(add("nope", "t1"), scene_scope("s1")), "Source scene not found"},
-      {command(add("s2", "t1"), scene_scope("s1")), "Source take not found"},
+      {project_command(add("s1", "t1"), take_scope("s1", "t1")), "Expected a scene scope for take add command"},
+      {project_command(add("s1", "t1"), scene_scope("nope")), "Target scene not found"},
+      {project_command(add("nope", "t1"), scene_scope("s1")), "Source scene not found"},
+      {project_command(add("s2", "t1"), scene_scope("s1")), "Source take not found"},
   };
   for (const Case& c : cases) {
     const Outcome out = reduce(root, c.command);
@@ -259,7 +259,8 @@ TEST(RemoveTakeFromScene, RemovesTheTakeAndClosesTheLeadingGap) {
     Project p = fixture_project();
     for (const SceneTimelineSegment& s : c.timeline) p.scenes.at("s3").timeline.segments.emplace(s.id, s);
     const Root root = structure_root(p);
-    const GenericCommand remove = command(cmd::ProjectTimelineTakeRemoveFromScene{"s3", "tk"}, scene_scope("s3"));
+    const GenericCommand remove =
+        project_command(cmd::ProjectTimelineTakeRemoveFromScene{"s3", "tk"}, scene_scope("s3"));
     const Outcome out = reduce(root, remove);
     ASSERT_TRUE(out.result) << c.name;
     EXPECT_EQ(out.patches.size(), 1u) << c.name;
@@ -268,19 +269,21 @@ TEST(RemoveTakeFromScene, RemovesTheTakeAndClosesTheLeadingGap) {
   }
 
   const Root root = structure_root();
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectTimelineTakeRemoveFromScene{"s1", "t1"}, take_scope("s1", "t1")))),
+  EXPECT_EQ(error_of(reduce(
+                root, project_command(cmd::ProjectTimelineTakeRemoveFromScene{"s1", "t1"}, take_scope("s1", "t1")))),
             "Expected a scene scope for take remove command");
-  EXPECT_EQ(error_of(reduce(root, command(cmd::ProjectTimelineTakeRemoveFromScene{"s1", "t1"}, scene_scope("x")))),
-            "Target scene not found");
+  EXPECT_EQ(
+      error_of(reduce(root, project_command(cmd::ProjectTimelineTakeRemoveFromScene{"s1", "t1"}, scene_scope("x")))),
+      "Target scene not found");
 }
 
 TEST(TimelineTool, AlwaysWritesTheTool) {
   Project p = fixture_project();
   p.timeline_tool = TimelineTool::Cut;
-  const Outcome out = reduce(structure_root(p), command(cmd::ProjectTimelineToolUpdate{TimelineTool::Cut}));
+  const Outcome out = reduce(structure_root(p), project_command(cmd::ProjectTimelineToolUpdate{TimelineTool::Cut}));
   ASSERT_EQ(out.patches.size(), 1u);
   EXPECT_EQ(out.patches[0].kind.get_if<ProjectPatch>()->timeline_tool, TimelineTool::Cut);
-  EXPECT_EQ(after(structure_root(), command(cmd::ProjectTimelineToolUpdate{TimelineTool::Cut})).timeline_tool,
+  EXPECT_EQ(after(structure_root(), project_command(cmd::ProjectTimelineToolUpdate{TimelineTool::Cut})).timeline_tool,
             TimelineTool::Cut);
 }
 
@@ -295,38 +298,38 @@ TEST(TakeCreate, AddsTheMediaOfTheTake) {
   Media replacement = media("m-cam", MediaTrack::Audio, std::nullopt);
   cmd::TakeCreate create{Take{}, {media("m-new", MediaTrack::Video, "cam"), replacement}};
   create.take.id = "t9";
-  const Outcome out = reduce(root, command(create, scene_scope("s3")));
+  const Outcome out = reduce(root, project_command(create, scene_scope("s3")));
   ASSERT_TRUE(out.result);
   EXPECT_EQ(project_patches(out.patches), 1u);
-  const Project result = after(root, command(create, scene_scope("s3")));
+  const Project result = after(root, project_command(create, scene_scope("s3")));
   EXPECT_TRUE(result.medias.contains("m-new"));
   EXPECT_TRUE(result.medias.at("m-cam") == replacement);
 
   cmd::TakeCreate empty;
   empty.take.id = "t9";
-  EXPECT_EQ(project_patches(reduce(root, command(empty, scene_scope("s3"))).patches), 0u);
+  EXPECT_EQ(project_patches(reduce(root, project_command(empty, scene_scope("s3"))).patches), 0u);
 }
 
 TEST(TakeDelete, RemovesTheTakesClipSegmentsEverywhere) {
   Project p = fixture_project();
   p.scenes.at("s2").timeline.segments.emplace("copy", segment("copy", 0, 1, video_clip("s1", "t1", "c-cam")));
   const Root root = structure_root(p);
-  const Outcome out = reduce(root, command(cmd::TakeDelete{}, take_scope("s1", "t1")));
+  const Outcome out = reduce(root, project_command(cmd::TakeDelete{}, take_scope("s1", "t1")));
   ASSERT_TRUE(out.result);
-  const Project result = after(root, command(cmd::TakeDelete{}, take_scope("s1", "t1")));
+  const Project result = after(root, project_command(cmd::TakeDelete{}, take_scope("s1", "t1")));
   EXPECT_EQ(starts(result, "s1"), (std::map<std::string, double>{{"lay", 1.0}, {"zoom", 2.0}}));
   EXPECT_FALSE(result.scenes.at("s2").timeline.segments.contains("copy"));
   EXPECT_EQ(result.scenes.at("s2").timeline.segments.size(), 3u);
 
-  EXPECT_EQ(error_of(reduce(root, command(cmd::TakeDelete{}, scene_scope("s1")))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::TakeDelete{}, scene_scope("s1")))),
             "No take id in scope for take delete command");
-  EXPECT_EQ(error_of(reduce(root, command(cmd::TakeDelete{}, project_scope()))),
+  EXPECT_EQ(error_of(reduce(root, project_command(cmd::TakeDelete{}, project_scope()))),
             "No scene id in scope for take delete command");
 }
 
 TEST(TakeMoveToScene, AppendsTheClipsAfterTheDestination) {
   const Root root = structure_root();
-  const GenericCommand move = command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t1"));
+  const GenericCommand move = project_command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t1"));
   const Outcome out = reduce(root, move);
   ASSERT_TRUE(out.result);
   ASSERT_GE(out.patches.size(), 4u);
@@ -357,7 +360,7 @@ TEST(TakeMoveToScene, KeepsSpacingAndSmallGaps) {
   segs.at("lay").start = 0.05;
   segs.at("zoom").start = 3.0;
   p.scenes.at("s2").timeline.segments.at("full").duration = 5.0;  // "s2" ends at 10 s
-  const Project result = after(structure_root(p), command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t1")));
+  const Project result = after(structure_root(p), project_command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t1")));
   EXPECT_EQ(starts(result, "s1"), (std::map<std::string, double>{{"lay", 0.05}, {"zoom", 3.0}}));
   const auto s2 = starts(result, "s2");
   EXPECT_EQ(s2.at("v-cam"), 10.0);
@@ -371,7 +374,7 @@ TEST(TakeMoveToScene, TakeWithoutSegmentsStillMoves) {
   Take t3;
   t3.id = "t3";
   p.scenes.at("s2").takes.emplace("t3", t3);
-  const Project result = after(structure_root(p), command(cmd::TakeMoveToScene{"s3"}, take_scope("s2", "t3")));
+  const Project result = after(structure_root(p), project_command(cmd::TakeMoveToScene{"s3"}, take_scope("s2", "t3")));
   EXPECT_TRUE(result.scenes.at("s3").takes.contains("t3"));
   EXPECT_FALSE(result.scenes.at("s2").takes.contains("t3"));
   // "s2" started at 2 s: its gap closes.
@@ -385,11 +388,11 @@ TEST(TakeMoveToScene, Errors) {
     const char* error;
   };
   const Case cases[] = {
-      {command(cmd::TakeMoveToScene{"s2"}, project_scope()), "No scene id in scope for take move command"},
-      {command(cmd::TakeMoveToScene{"s2"}, scene_scope("s1")), "No take id in scope for take move command"},
-      {command(cmd::TakeMoveToScene{"s2"}, take_scope("x", "t1")), "Source scene not found"},
-      {command(cmd::TakeMoveToScene{"x"}, take_scope("s1", "t1")), "Destination scene not found"},
-      {command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t2")), "Take not found in source scene"},
+      {project_command(cmd::TakeMoveToScene{"s2"}, project_scope()), "No scene id in scope for take move command"},
+      {project_command(cmd::TakeMoveToScene{"s2"}, scene_scope("s1")), "No take id in scope for take move command"},
+      {project_command(cmd::TakeMoveToScene{"s2"}, take_scope("x", "t1")), "Source scene not found"},
+      {project_command(cmd::TakeMoveToScene{"x"}, take_scope("s1", "t1")), "Destination scene not found"},
+      {project_command(cmd::TakeMoveToScene{"s2"}, take_scope("s1", "t2")), "Take not found in source scene"},
   };
   for (const Case& c : cases) {
     const Outcome out = reduce(root, c.command);

@@ -16,22 +16,22 @@ using test::range;
 using test::reduce;
 using test::sel;
 
-struct Span {
+struct SceneSpan {
   std::string scene;
   double start;
   double duration;
-  friend bool operator==(const Span&, const Span&) = default;
+  friend bool operator==(const SceneSpan&, const SceneSpan&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Span& s) {
+std::ostream& operator<<(std::ostream& out, const SceneSpan& s) {
   return out << s.scene << " " << s.start << "+" << s.duration;
 }
 
 // The segments of a kind, old ones by id, new ones under "new" + a running number in scene,
 // start and duration order.
 template <class Kind>
-std::map<std::string, Span> spans(const Project& before, const Project& project) {
-  std::map<std::string, Span> out;
+std::map<std::string, SceneSpan> spans(const Project& before, const Project& project) {
+  std::map<std::string, SceneSpan> out;
   int fresh = 0;
   for (const auto& [scene_id, scene] : project.scenes) {
     std::vector<const SceneTimelineSegment*> added;
@@ -67,7 +67,7 @@ TEST(RangeWriters, ZoomsOverARange) {
   struct Case {
     const char* name;
     TimelineRange range;
-    std::map<std::string, Span> zooms;
+    std::map<std::string, SceneSpan> zooms;
   };
   const Case cases[] = {
       {"inside one: split around the new one",
@@ -191,7 +191,7 @@ TEST(RangeCommands, LayoutSelectionFlagAndClearing) {
     const char* name;
     std::optional<LayoutKind> layout;
     std::optional<bool> select;
-    std::map<std::string, Span> layouts;
+    std::map<std::string, SceneSpan> layouts;
     bool selects;
   };
   const Case cases[] = {
@@ -214,7 +214,7 @@ TEST(RangeCommands, BlursAreSelectedAndZoomHintsAreNot) {
   const ScreenBlur blur{0.1, 0.2, 0.3, 0.4, ScreenBlurKind::Black};
   const Project blurred = test::after(root, cmd::ProjectTimelineScreenBlurCreateForRange{range(6, 8), blur});
   EXPECT_EQ((spans<SceneTimelineSegmentKind::ScreenBlur>(base, blurred)),
-            (std::map<std::string, Span>{{"ba", {"A", 5, 1}}, {"new1", {"A", 6, 2}}}));
+            (std::map<std::string, SceneSpan>{{"ba", {"A", 5, 1}}, {"new1", {"A", 6, 2}}}));
   EXPECT_EQ(blurred.timeline_selection, created(base, blurred));
 
   auto none = reduce(root, cmd::ProjectTimelineScreenZoomApplyHints{});
@@ -227,7 +227,7 @@ TEST(RangeCommands, BlursAreSelectedAndZoomHintsAreNot) {
                                              {ScreenZoom{3.0, std::nullopt}, range(6, 8)}};
   const Project hinted = test::after(root, cmd::ProjectTimelineScreenZoomApplyHints{hints});
   EXPECT_EQ((spans<Zoom>(base, hinted)),
-            (std::map<std::string, Span>{
+            (std::map<std::string, SceneSpan>{
                 {"za", {"A", 1, 2}}, {"zb", {"B", 2, 2}}, {"new1", {"A", 5, 2}}, {"new2", {"A", 6, 2}}}));
   EXPECT_EQ(hinted.timeline_selection, base.timeline_selection);
 

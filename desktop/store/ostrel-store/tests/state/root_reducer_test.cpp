@@ -8,17 +8,12 @@
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
-#include "state_fixture.hpp"
+#include "slice_test_support.hpp"
 
 namespace ostrel::store {
 namespace {
 
-GenericCommand command(CommandKind kind, std::optional<Scope> scope = std::nullopt) {
-  GenericCommand c;
-  c.kind = std::move(kind);
-  c.scope = std::move(scope);
-  return c;
-}
+using test::command;
 
 // Handles the command against the root and returns the patches (failing the test on an error).
 Patches handle(const Root& root, const GenericCommand& c) {

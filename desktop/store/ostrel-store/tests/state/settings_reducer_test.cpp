@@ -12,17 +12,14 @@
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "slice_test_support.hpp"
 
 namespace ostrel::store {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-GenericCommand command(CommandKind kind) {
-  GenericCommand c;
-  c.kind = std::move(kind);
-  return c;
-}
+using test::command;
 
 // Runs the reducer over the root's settings; the result must be a success.
 Patches reduce(const Root& root, const CommandKind& kind) {

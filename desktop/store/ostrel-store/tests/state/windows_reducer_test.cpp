@@ -7,15 +7,12 @@
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/patch_builders.hpp"
 #include "ostrel/store/reducers.hpp"
+#include "slice_test_support.hpp"
 
 namespace ostrel::store {
 namespace {
 
-GenericCommand command(CommandKind kind) {
-  GenericCommand c;
-  c.kind = std::move(kind);
-  return c;
-}
+using test::command;
 
 TEST(WindowsReducer, EachReportWritesItsWindow) {
   Root root = store_new();

@@ -8,7 +8,7 @@
 namespace ostrel::app::runtime {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::process::main::runtime";
+constexpr std::string_view kStartupTasksTarget = "ostrel::process::main::runtime";
 
 struct FirstTake {
   std::string project_id, scene_id, take_id;
@@ -40,14 +40,14 @@ asio::awaitable<void> open_first_take_preview_task(StoreView store_view, Command
   };
   auto found = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!found) {
-    log::error(kTarget, "Unable to preview first take: {}", found.error().message);
+    log::error(kStartupTasksTarget, "Unable to preview first take: {}", found.error().message);
     co_return;
   }
   store::GenericCommand command = command_of(store::cmd::ProjectTakePreviewDialogOpen{
       store::TakePreviewDialog{found->scene_id, found->take_id, std::nullopt}});
   command.scope = store::Scope(store::ProjectScope{found->project_id});
   auto sent = co_await command_sender.send(std::move(command));
-  if (!sent) log::error(kTarget, "unable to send command: {}", sent.error().text());
+  if (!sent) log::error(kStartupTasksTarget, "unable to send command: {}", sent.error().text());
 }
 
 asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, CommandSender command_sender,
@@ -55,7 +55,7 @@ asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, 
                                                           async::Duration wait, InferLanguages infer) {
   auto sleep_clock = clock;
   co_await async::sleep_for(std::move(sleep_clock), delay);
-  log::info(kTarget, "Starting task to infer default transcription languages...");
+  log::info(kStartupTasksTarget, "Starting task to infer default transcription languages...");
   auto condition = [&]() -> asio::awaitable<Condition<store::Settings>> {
     auto store = co_await store_view.store->read();
     if (!store->root.settings.loaded) co_return NotReady{};
@@ -63,15 +63,17 @@ asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, 
   };
   auto settings = co_await wait_for_condition(clock, wait, std::move(condition));
   if (!settings) {
-    log::error(kTarget, "Unable to load settings to infer transcription languages: {}", settings.error().message);
+    log::error(kStartupTasksTarget, "Unable to load settings to infer transcription languages: {}",
+               settings.error().message);
     co_return;
   }
   if (!settings->transcription_languages.empty()) {
-    log::info(kTarget, "Transcription languages are already set ({}), skipping inference",
+    log::info(kStartupTasksTarget, "Transcription languages are already set ({}), skipping inference",
               language_list_form(settings->transcription_languages));
     store::GenericCommand preload = command_of(store::cmd::RequestPreloadTranscriptionModels{});
     auto sent = co_await command_sender.send(std::move(preload));
-    if (!sent) log::error(kTarget, "unable to send preload transcription models command: {}", sent.error().text());
+    if (!sent)
+      log::error(kStartupTasksTarget, "unable to send preload transcription models command: {}", sent.error().text());
     co_return;
   }
   auto inferred = infer();
@@ -79,13 +81,14 @@ asio::awaitable<void> send_startup_settings_commands_task(StoreView store_view, 
   if (inferred) {
     languages = std::move(*inferred);
   } else {
-    log::error(kTarget, "Unable to infer default transcription languages, defaulting to english: {}", inferred.error());
+    log::error(kStartupTasksTarget, "Unable to infer default transcription languages, defaulting to english: {}",
+               inferred.error());
     languages = {"en"};
   }
-  log::info(kTarget, "Inferred default transcription languages: {}", language_list_form(languages));
+  log::info(kStartupTasksTarget, "Inferred default transcription languages: {}", language_list_form(languages));
   store::GenericCommand update = command_of(store::cmd::SettingsTranscriptionLanguagesUpdate{languages});
   auto sent = co_await command_sender.send(std::move(update));
-  if (!sent) log::error(kTarget, "unable to send settings update command: {}", sent.error().text());
+  if (!sent) log::error(kStartupTasksTarget, "unable to send settings update command: {}", sent.error().text());
 }
 
 asio::awaitable<void> preload_whisper_tiny_task(actors::module::ModuleActorHandle module, async::Clock clock,
@@ -93,7 +96,8 @@ asio::awaitable<void> preload_whisper_tiny_task(actors::module::ModuleActorHandl
   auto sleep_clock = clock;
   co_await async::sleep_for(std::move(sleep_clock), delay);
   auto preloaded = co_await actors::module::module_actor_preload(module, actors::module::kWhisperTinyModule);
-  if (!preloaded) log::error(kTarget, "unable to preload whisper tiny model: {}", preloaded.error().message);
+  if (!preloaded)
+    log::error(kStartupTasksTarget, "unable to preload whisper tiny model: {}", preloaded.error().message);
 }
 
 void spawn_until_stopped(const asio::any_io_executor& executor, const async::CancellationToken& stop,

@@ -8,7 +8,7 @@
 namespace ostrel::service {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::service::services::audio_output_detect";
+constexpr std::string_view kAudioOutputsTarget = "ostrel::service::services::audio_output_detect";
 }
 
 std::expected<std::vector<AudioOutputDevice>, app::ContextError> detect_audio_output_devices(
@@ -23,11 +23,12 @@ std::expected<std::vector<AudioOutputDevice>, app::ContextError> detect_audio_ou
       default_name = std::move(*name);
     }
   }
-  log::debug(kTarget, "Default output device: {}", default_name ? "Some(\"" + *default_name + "\")" : "None");
+  log::debug(kAudioOutputsTarget, "Default output device: {}",
+             default_name ? "Some(\"" + *default_name + "\")" : "None");
   auto devices = host.output_devices();
   if (!devices) {
     const std::string line = "Failed to enumerate output devices: " + devices.error().message;
-    log::error(kTarget, "{}", line);
+    log::error(kAudioOutputsTarget, "{}", line);
     return std::unexpected(app::ContextError::of(line));
   }
   std::vector<AudioOutputDevice> out;
@@ -35,16 +36,16 @@ std::expected<std::vector<AudioOutputDevice>, app::ContextError> detect_audio_ou
   for (const auto& device : *devices) {
     auto name = device->name();
     if (!name) {
-      log::warn(kTarget, "Failed to get device name: {}", name.error().message);
+      log::warn(kAudioOutputsTarget, "Failed to get device name: {}", name.error().message);
       continue;
     }
     if (name->empty()) {
-      log::warn(kTarget, "Skipping device with empty name");
+      log::warn(kAudioOutputsTarget, "Skipping device with empty name");
       continue;
     }
     auto id = device->id();
     if (!id) {
-      log::warn(kTarget, "Failed to get device id: {}", id.error().message);
+      log::warn(kAudioOutputsTarget, "Failed to get device id: {}", id.error().message);
       continue;
     }
     // Only one device is the default, even where a host's ids repeat.

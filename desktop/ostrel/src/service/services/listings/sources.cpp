@@ -12,7 +12,7 @@ namespace ostrel::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::source_detect";
+constexpr std::string_view kSourcesTarget = "ostrel::service::services::source_detect";
 
 SourceKind kind_of(capture::NativeSourceKind kind) {
   switch (kind) {
@@ -115,7 +115,7 @@ void CaptureSourceManager::forward(async::BroadcastReceiver<std::vector<capture:
       gone = std::move(*changed);
     } else if (changed.error().is_lagged()) {
       // Changes were dropped: the current list still says what is there now.
-      log::warn(kTarget, "Source changes lagged by {}, sending the current list", changed.error().missed);
+      log::warn(kSourcesTarget, "Source changes lagged by {}, sending the current list", changed.error().missed);
     } else {
       return;
     }

@@ -14,7 +14,7 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::audio_meter";
+constexpr std::string_view kLevelMeterTarget = "ostrel::service::services::local_capture::audio_meter";
 constexpr int kLowestBin = -140;
 constexpr int kHighestBin = 20;
 
@@ -107,7 +107,7 @@ SourceLevelState::SourceLevelState(std::string source, uint32_t sample_rate, uin
   if (meter) {
     weighted_.emplace(std::move(*meter));
   } else {
-    log::warn(kTarget, "Disabling A-weighted SNR for source due to init error: {}", meter.error());
+    log::warn(kLevelMeterTarget, "Disabling A-weighted SNR for source due to init error: {}", meter.error());
   }
 }
 
@@ -222,15 +222,17 @@ asio::awaitable<void> audio_meter_loop(std::shared_ptr<ipc::IpcClient> outgoing,
         if (log::enabled(log::Level::Info)) {
           for (const auto& [id, state] : sources) {
             const AudioStats s = state.stats();
-            log::info(kTarget, "Audio meter stats: source={}, overall_lufs_db={:.2f}, max_peak={:.2f}, max_lufs_db={:.2f}, snr_db={}",
-                      id, s.overall_lufs_db, s.max_peak, s.max_lufs_db, optional_text(s.snr_db));
+            log::info(
+                kLevelMeterTarget,
+                "Audio meter stats: source={}, overall_lufs_db={:.2f}, max_peak={:.2f}, max_lufs_db={:.2f}, snr_db={}",
+                id, s.overall_lufs_db, s.max_peak, s.max_lufs_db, optional_text(s.snr_db));
           }
         }
         break;
       default: {
         auto& request = std::get<3>(event);
         if (!request) {
-          log::debug(kTarget, "Audio meter request channel closed");
+          log::debug(kLevelMeterTarget, "Audio meter request channel closed");
           co_return;
         }
         if (request->restart_statistics) {
@@ -292,16 +294,16 @@ void AudioMeter::push_sample(const std::string& source, sample::AudioSamplePtr s
   auto sent = handle_.requests.try_send(MeterRequest{source, std::move(sample)});
   if (sent) return;
   if (sent.error().is_full()) {
-    log::error(kTarget, "Audio meter request channel is full, skipping push sample request");
+    log::error(kLevelMeterTarget, "Audio meter request channel is full, skipping push sample request");
   } else {
-    log::error(kTarget, "Audio meter request channel closed, skipping push sample request");
+    log::error(kLevelMeterTarget, "Audio meter request channel closed, skipping push sample request");
   }
 }
 
 asio::awaitable<void> AudioMeter::restart_statistics() const {
   MeterRequest restart{{}, nullptr, true};
   if (auto sent = co_await handle_.requests.send(std::move(restart)); !sent) {
-    log::error(kTarget, "Audio meter request channel closed, skipping the restart of its statistics");
+    log::error(kLevelMeterTarget, "Audio meter request channel closed, skipping the restart of its statistics");
   }
 }
 

@@ -19,7 +19,7 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture";
+constexpr std::string_view kLocalCaptureTarget = "ostrel::service::services::local_capture";
 using Message = LocalCaptureServiceMessage;
 using Resolved = std::pair<capture::SharedSource, std::optional<LocalCaptureSourceConfiguration>>;
 using process::screen_overlay::ScreenOverlaySlot;
@@ -68,13 +68,13 @@ asio::awaitable<void> requeue_after(async::Clock clock, std::chrono::millisecond
                                     Request request) {
   co_await async::sleep_for(clock, delay);
   if (auto sent = co_await sender.send(std::move(request)); !sent) {
-    log::error(kTarget, "Failed to retry the start recording request: {}", sent.error().text());
+    log::error(kLocalCaptureTarget, "Failed to retry the start recording request: {}", sent.error().text());
   }
 }
 
 asio::awaitable<void> send_later(std::shared_ptr<ipc::IpcClient> client, Message message) {
   if (auto sent = co_await service_send_local_capture(*client, std::move(message)); !sent) {
-    log::error(kTarget, "Failed to send media updates to main thread: {}", sent.error().text());
+    log::error(kLocalCaptureTarget, "Failed to send media updates to main thread: {}", sent.error().text());
   }
 }
 
@@ -97,7 +97,7 @@ class Handler {
   Result try_send(Message message, std::string_view full_log = {}) {
     auto sent = service_try_send_local_capture(*context_.outgoing, std::move(message));
     if (!sent) return std::unexpected(std::move(sent.error()));
-    if (!*sent && !full_log.empty()) log::error(kTarget, "{}", full_log);
+    if (!*sent && !full_log.empty()) log::error(kLocalCaptureTarget, "{}", full_log);
     return {};
   }
 
@@ -146,7 +146,7 @@ class Handler {
 asio::awaitable<ServiceResult> Handler::start_up() {
   std::string requested;
   for (const auto& s : args_.sources) requested += (requested.empty() ? "\"" : ", \"") + s.source + "\"";
-  log::info(kTarget, "Initializing local capture handler for sources: [{}]", requested);
+  log::info(kLocalCaptureTarget, "Initializing local capture handler for sources: [{}]", requested);
   if (!env_.sources) co_return std::unexpected(app::ContextError::of("Source listing is not available"));
   auto listed = env_.sources();
   if (!listed) co_return std::unexpected(app::ContextError{listed.error().message, listed.error().causes});
@@ -154,7 +154,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
     auto found = std::find_if(listed->begin(), listed->end(),
                               [&](const capture::NativeSourceEntry& e) { return e.source && e.source->id() == request.source; });
     if (found == listed->end()) {
-      log::error(kTarget, "Source not found: \"{}\"", request.source);
+      log::error(kLocalCaptureTarget, "Source not found: \"{}\"", request.source);
       Message message{Message::ErrorPacket{request.source, LocalCaptureError::SourceNotFound{}}};
       if (auto sent = co_await service_send_local_capture(*context_.outgoing, std::move(message)); !sent) co_return sent;
       continue;
@@ -170,7 +170,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
                          : kind == capture::NativeSourceKind::SystemSound ? true
                                                                            : permissions.screen_capture;
     if (!granted) {
-      log::warn(kTarget, "Source not authorized, skipping it: \"{}\"", source->id());
+      log::warn(kLocalCaptureTarget, "Source not authorized, skipping it: \"{}\"", source->id());
       unauthorized_.insert(source->id());
       continue;
     }
@@ -182,7 +182,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
   if (args_.show_screen_capture_overlay) {
     for (const auto& screen : options.screens) {
       if (screen.legacy_capture) {
-        log::info(kTarget, "Skipping screen overlay as legacy macOS capture is enabled");
+        log::info(kLocalCaptureTarget, "Skipping screen overlay as legacy macOS capture is enabled");
         continue;
       }
       overlays_[screen.source->id()] = ScreenOverlaySlot{};
@@ -205,7 +205,7 @@ ServiceResult Handler::queue_request(Request request, std::string_view what) {
   auto sent = requests_.sender.try_send(std::move(request));
   if (sent) return {};
   if (sent.error().is_full()) {
-    log::error(kTarget, "Local capture request channel is full, skipping {} recording request", what);
+    log::error(kLocalCaptureTarget, "Local capture request channel is full, skipping {} recording request", what);
     return {};
   }
   return std::unexpected(app::ContextError::of("Local capture request channel closed"));
@@ -222,12 +222,12 @@ ServiceResult Handler::report_status() {
   }
   auto sent = service_try_send_local_capture(*context_.outgoing, Message{Message::StatusUpdate{status}});
   if (!sent) return std::unexpected(std::move(sent.error()));
-  if (!*sent) log::warn(kTarget, "Failed to send local capture status update to main thread");
+  if (!*sent) log::warn(kLocalCaptureTarget, "Failed to send local capture status update to main thread");
   const auto now = env_.clock.now();
   if (last_status_log_ && now - *last_status_log_ <= std::chrono::seconds(3)) return {};
   const double share = total_ == 0 ? 0.0 : double(lagged_) / double(total_) * 100.0;
-  log::info(kTarget, "Local capture status: {}, lagged packets: {:.2f}% (lagged: {}, total: {})", status_debug(status),
-            share, lagged_, total_);
+  log::info(kLocalCaptureTarget, "Local capture status: {}, lagged packets: {:.2f}% (lagged: {}, total: {})",
+            status_debug(status), share, lagged_, total_);
   last_status_log_ = now;
   return {};
 }
@@ -240,13 +240,13 @@ asio::awaitable<ServiceResult> Handler::handle_main_message(LocalCaptureMainMess
   if (message.is<LocalCaptureMainMessage::StopRecording>()) co_return queue_request(Request{StopRequest{}}, "stop");
   if (message.is<LocalCaptureMainMessage::PauseRecording>()) {
     if (!session_) {
-      log::warn(kTarget, "Requested to pause recording, but no recording session is active");
+      log::warn(kLocalCaptureTarget, "Requested to pause recording, but no recording session is active");
     } else {
       session_->pause();
     }
   } else {
     if (!session_) {
-      log::warn(kTarget, "Requested to resume recording, but no recording session is active");
+      log::warn(kLocalCaptureTarget, "Requested to resume recording, but no recording session is active");
     } else {
       session_->resume();
     }
@@ -263,22 +263,23 @@ asio::awaitable<ServiceResult> Handler::handle_request(Request request) {
 asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
   if (!all_ready_) {
     if (env_.clock.now() - request.requested_at < kStartRetryLimit) {
-      log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
+      log::warn(kLocalCaptureTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
       // Retried by a timer of its own: the loop goes on serving the samples that make the
       // sources ready meanwhile.
       auto executor = co_await asio::this_coro::executor;
       async::spawn_detached(executor, requeue_after(env_.clock, kStartRetryDelay, requests_.sender, Request{std::move(request)}));
     } else {
-      log::error(kTarget, "Cannot start recording session, status is not ready. Timeout reached");
+      log::error(kLocalCaptureTarget, "Cannot start recording session, status is not ready. Timeout reached");
     }
     co_return ServiceResult{};
   }
-  log::info(kTarget, "Starting recording session");
+  log::info(kLocalCaptureTarget, "Starting recording session");
   std::vector<capture::SharedSource> sources;
   for (const auto& id : request.sources) {
     auto found = std::find_if(resolved_.begin(), resolved_.end(), [&](const Resolved& r) { return r.first->id() == id; });
     if (found == resolved_.end()) {
-      log::error(kTarget, "Failed to start recording session, unable to find recording sources: Source not found: {}", id);
+      log::error(kLocalCaptureTarget,
+                 "Failed to start recording session, unable to find recording sources: Source not found: {}", id);
       co_return ServiceResult{};
     }
     sources.push_back(found->first);
@@ -290,12 +291,12 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
     process::screen_overlay::ScreenOverlayProcessRequest tip{process::screen_overlay::ScreenOverlayProcessRequest::Type::ShowTip,
                                                              "Avoid resizing the window while recording."};
     if (auto shown = process::screen_overlay::send_overlay_request(slot->second, std::move(tip)); !shown) {
-      log::error(kTarget, "Failed to show tip on screen overlay: {}", shown.error());
+      log::error(kLocalCaptureTarget, "Failed to show tip on screen overlay: {}", shown.error());
     }
   }
   if (session_) {
     // The running take is finished and reported before the next one replaces it.
-    log::warn(kTarget, "A recording session is already active, finalizing it before starting the next one");
+    log::warn(kLocalCaptureTarget, "A recording session is already active, finalizing it before starting the next one");
     if (auto stopped = co_await stop_recording(); !stopped) co_return stopped;
   }
   // The take's audio statistics cover this take only.
@@ -305,7 +306,7 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
                                 executor, env_.encoders};
   auto session = co_await RecordingSession::start(std::move(start), cached_);
   if (!session) {
-    log::error(kTarget, "Failed to start recording session: {}", session.error().text());
+    log::error(kLocalCaptureTarget, "Failed to start recording session: {}", session.error().text());
     co_return ServiceResult{};
   }
   session_ = std::move(*session);
@@ -316,7 +317,7 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
 asio::awaitable<ServiceResult> Handler::stop_recording() {
   auto session = std::move(session_);
   if (!session) {
-    log::warn(kTarget, "Requested to stop recording, but no recording session is active");
+    log::warn(kLocalCaptureTarget, "Requested to stop recording, but no recording session is active");
   } else {
     const LocalCaptureRecordingContext context = session->context();
     auto stats = co_await meter_->stats();
@@ -326,14 +327,14 @@ asio::awaitable<ServiceResult> Handler::stop_recording() {
       Message message{Message::MediaUpdates{context, std::move(*updates)}};
       if (auto sent = co_await service_send_local_capture(*context_.outgoing, std::move(message)); !sent) co_return sent;
     } else {
-      log::error(kTarget, "Failed to finalize recording session: {}", updates.error().text());
+      log::error(kLocalCaptureTarget, "Failed to finalize recording session: {}", updates.error().text());
     }
   }
   if (auto status = report_status(); !status) co_return status;
   if (!scheduled_refreshes_.empty()) {
     std::string ids;
     for (const auto& id : scheduled_refreshes_) ids += (ids.empty() ? "\"" : ", \"") + id + "\"";
-    log::info(kTarget, "Detected scheduled refresh window bounds for sources: {{{}}}", ids);
+    log::info(kLocalCaptureTarget, "Detected scheduled refresh window bounds for sources: {{{}}}", ids);
     for (const auto& id : scheduled_refreshes_) {
       Request refresh{RefreshWindowBounds{id}};
       if (auto sent = co_await requests_.sender.send(std::move(refresh)); !sent) {
@@ -346,9 +347,9 @@ asio::awaitable<ServiceResult> Handler::stop_recording() {
 }
 
 asio::awaitable<ServiceResult> Handler::refresh_window_bounds(const std::string& source) {
-  log::info(kTarget, "Received request to refresh window bounds for source {}", source);
+  log::info(kLocalCaptureTarget, "Received request to refresh window bounds for source {}", source);
   if (session_) {
-    log::warn(kTarget, "Cannot refresh window bounds, a recording session is active");
+    log::warn(kLocalCaptureTarget, "Cannot refresh window bounds, a recording session is active");
     scheduled_refreshes_.insert(source);
     auto start = window_sizes_at_start_.find(source);
     auto current = window_sizes_.find(source);
@@ -356,42 +357,43 @@ asio::awaitable<ServiceResult> Handler::refresh_window_bounds(const std::string&
         current->second.width <= start->second.width && current->second.height <= start->second.height) {
       co_return ServiceResult{};
     }
-    log::warn(kTarget, "Window resized (size incresed) while recording, quality may be affected.");
+    log::warn(kLocalCaptureTarget, "Window resized (size incresed) while recording, quality may be affected.");
     Message warning{Message::WarningPacket{source, LocalCaptureWarning::WindowSizeChangedWhileRecording{}}};
     if (auto sent = try_send_local_capture_message(*context_.outgoing, std::move(warning)); !sent) {
-      log::error(kTarget, "Failed to send warning packet to main thread: {}", sent.error().text());
+      log::error(kLocalCaptureTarget, "Failed to send warning packet to main thread: {}", sent.error().text());
     }
     if (auto slot = overlays_.find(source); slot != overlays_.end()) {
       if (auto shown = process::screen_overlay::show_overlay_warning(slot->second,
                                                                      "Window resized while recording, quality may be affected.");
           !shown) {
-        log::error(kTarget, "Failed to show warning on screen overlay: {}", shown.error());
+        log::error(kLocalCaptureTarget, "Failed to show warning on screen overlay: {}", shown.error());
       }
     }
     co_return ServiceResult{};
   }
   if (auto refreshed = manager_->refresh_frame_sizes(); !refreshed) {
-    log::error(kTarget, "Failed to refresh window bounds: {}", refreshed.error().message);
+    log::error(kLocalCaptureTarget, "Failed to refresh window bounds: {}", refreshed.error().message);
     co_return ServiceResult{};
   }
   scheduled_refreshes_.erase(source);
   Message resolved{Message::WarningResolvedPacket{source, LocalCaptureWarning::WindowSizeChangedWhileRecording{}}};
   if (auto sent = try_send_local_capture_message(*context_.outgoing, std::move(resolved)); !sent) {
-    log::error(kTarget, "Failed to send warning resolved packet to main thread: {}", sent.error().text());
+    log::error(kLocalCaptureTarget, "Failed to send warning resolved packet to main thread: {}", sent.error().text());
   }
   co_return ServiceResult{};
 }
 
 ServiceResult Handler::forward_media_update(MediaUpdate update) {
   if (!session_) {
-    log::warn(kTarget, "Media updates received, but no recording session is active");
+    log::warn(kLocalCaptureTarget, "Media updates received, but no recording session is active");
     return {};
   }
   Message message{Message::MediaUpdates{session_->context(), {std::move(update)}}};
   auto sent = service_try_send_local_capture(*context_.outgoing, message);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (!*sent) {
-    log::error(kTarget, "Failed to send media updates to main thread, trying to reschedule it asynchronously");
+    log::error(kLocalCaptureTarget,
+               "Failed to send media updates to main thread, trying to reschedule it asynchronously");
     async::spawn_detached(executor_, send_later(context_.outgoing, std::move(message)));
   }
   return {};
@@ -418,7 +420,7 @@ ServiceResult Handler::handle_capture_packet(const capture::CapturePacket& packe
     const bool every = std::all_of(args_.sources.begin(), args_.sources.end(),
                                    [&](const LocalCaptureSourceSpecRequest& r) { return ready_.count(r.source) > 0; });
     if (every) {
-      log::info(kTarget, "All sources are ready!");
+      log::info(kLocalCaptureTarget, "All sources are ready!");
       all_ready_ = true;
       if (auto status = report_status(); !status) return status;
     }
@@ -466,13 +468,14 @@ ServiceResult Handler::handle_capture_event(const capture::CaptureEvent& event) 
     const std::optional<WindowSize> previous = old == window_sizes_.end() ? std::nullopt : std::optional(old->second);
     window_sizes_[id] = size;
     if (previous && *previous != size) {
-      log::warn(kTarget, "Window bounds changed for source {}, old size: ({}, {}), new size: ({}, {})", id,
+      log::warn(kLocalCaptureTarget, "Window bounds changed for source {}, old size: ({}, {}), new size: ({}, {})", id,
                 previous->width, previous->height, size.width, size.height);
       auto sent = requests_.sender.try_send(Request{RefreshWindowBounds{id}});
-      if (!sent && sent.error().is_full()) log::error(kTarget, "Failed to send refresh window bounds request to main thread");
+      if (!sent && sent.error().is_full())
+        log::error(kLocalCaptureTarget, "Failed to send refresh window bounds request to main thread");
     }
   } else {
-    log::warn(kTarget, "Window closed for source {}", id);
+    log::warn(kLocalCaptureTarget, "Window closed for source {}", id);
   }
   return {};
 }
@@ -487,13 +490,15 @@ ServiceResult Handler::check_source_timeouts() {
     std::optional<LocalCaptureError> error;
     if (auto last = last_packet_.find(id); last != last_packet_.end()) {
       if (now - last->second > kReadySourceTimeout) {
-        log::error(kTarget, "ready source {} did not send any packet for {} seconds", id, secs(now - last->second));
+        log::error(kLocalCaptureTarget, "ready source {} did not send any packet for {} seconds", id,
+                   secs(now - last->second));
         error = LocalCaptureError::ReadySourcePacketTimeout{};
       }
     } else if (now - capture_start_ > kInitializationTimeout) {
       // A source left out for lack of permission can never deliver: it is reported once.
       if (unauthorized_.count(id) && !unauthorized_reported_.insert(id).second) continue;
-      log::error(kTarget, "initializing source {} did not send any packet for {} seconds", id, secs(now - capture_start_));
+      log::error(kLocalCaptureTarget, "initializing source {} did not send any packet for {} seconds", id,
+                 secs(now - capture_start_));
       error = LocalCaptureError::InitializationSourceTimeout{};
     }
     if (!error) continue;
@@ -511,7 +516,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
   auto camera = manager_->subscribe_camera_samples();
   auto screen = manager_->subscribe_screen_samples();
   auto events = manager_->subscribe_events();
-  log::info(kTarget, "Starting capture...");
+  log::info(kLocalCaptureTarget, "Starting capture...");
   if (auto started = manager_->start(); !started) {
     co_return std::unexpected(app::ContextError{started.error().message, started.error().causes});
   }
@@ -523,13 +528,11 @@ asio::awaitable<ServiceResult> Handler::loop() {
     auto event = co_await select_local_capture_event(cancellation, messages, updates, requests, errors, audio, camera,
                                                      screen, events, second, three_seconds);
     switch (event.index()) {
-      case 0:
-        log::debug(kTarget, "Local capture handler cancelled");
-        co_return ServiceResult{};
+      case 0: log::debug(kLocalCaptureTarget, "Local capture handler cancelled"); co_return ServiceResult{};
       case 1: {
         auto& message = std::get<1>(event);
         if (!message) {
-          log::warn(kTarget, "Main thread closed");
+          log::warn(kLocalCaptureTarget, "Main thread closed");
           co_return ServiceResult{};
         }
         if (auto handled = co_await handle_main_message(std::move(*message)); !handled) co_return handled;
@@ -538,7 +541,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
       case 2: {
         auto& update = std::get<2>(event);
         if (!update) {
-          log::warn(kTarget, "Media updates channel closed");
+          log::warn(kLocalCaptureTarget, "Media updates channel closed");
           co_return ServiceResult{};
         }
         if (auto handled = forward_media_update(std::move(*update)); !handled) co_return handled;
@@ -554,12 +557,12 @@ asio::awaitable<ServiceResult> Handler::loop() {
         auto& error = std::get<4>(event);
         if (error) {
           if (auto handled = forward_capture_error(*error); !handled) {
-            log::error(kTarget, "Failed to handle error: {}", handled.error().text());
+            log::error(kLocalCaptureTarget, "Failed to handle error: {}", handled.error().text());
           }
         } else if (error.error().is_lagged()) {
-          log::error(kTarget, "Lagged {} error packets from capture preview", error.error().missed);
+          log::error(kLocalCaptureTarget, "Lagged {} error packets from capture preview", error.error().missed);
         } else {
-          log::warn(kTarget, "Error channel closed");
+          log::warn(kLocalCaptureTarget, "Error channel closed");
           co_return ServiceResult{};
         }
         break;
@@ -577,9 +580,9 @@ asio::awaitable<ServiceResult> Handler::loop() {
         } else if (packet.error().is_lagged()) {
           lagged_ += packet.error().missed;
           total_ += 1;
-          log::warn(kTarget, "Lagged {} packets from {} capture", packet.error().missed, kLower[which]);
+          log::warn(kLocalCaptureTarget, "Lagged {} packets from {} capture", packet.error().missed, kLower[which]);
         } else {
-          log::warn(kTarget, "{} capture receiver closed", kNames[which]);
+          log::warn(kLocalCaptureTarget, "{} capture receiver closed", kNames[which]);
           co_return ServiceResult{};
         }
         break;
@@ -589,9 +592,9 @@ asio::awaitable<ServiceResult> Handler::loop() {
         if (item) {
           if (auto handled = handle_capture_event(*item); !handled) co_return handled;
         } else if (item.error().is_lagged()) {
-          log::warn(kTarget, "Lagged {} packets from extras capture", item.error().missed);
+          log::warn(kLocalCaptureTarget, "Lagged {} packets from extras capture", item.error().missed);
         } else {
-          log::warn(kTarget, "Extras capture receiver closed");
+          log::warn(kLocalCaptureTarget, "Extras capture receiver closed");
           co_return ServiceResult{};
         }
         break;
@@ -601,8 +604,9 @@ asio::awaitable<ServiceResult> Handler::loop() {
         if (auto checked = check_source_timeouts(); !checked) co_return checked;
         const uint64_t a = audio.len(), b = camera.len(), c = screen.len(), d = events.len();
         if (a || b || c || d) {
-          log::info(kTarget, "Capture queues sizes: high-priority: {}, normal-priority: {}, low-priority: {}, extras: {}",
-                    a, b, c, d);
+          log::info(kLocalCaptureTarget,
+                    "Capture queues sizes: high-priority: {}, normal-priority: {}, low-priority: {}, extras: {}", a, b,
+                    c, d);
         }
         break;
       }
@@ -621,14 +625,15 @@ asio::awaitable<ServiceResult> Handler::run() {
   if (session_) {
     // A take that is still running when the service ends is finished and reported, so that its
     // media are not lost.
-    log::warn(kTarget, "Local capture handler is ending during a recording, finalizing it");
+    log::warn(kLocalCaptureTarget, "Local capture handler is ending during a recording, finalizing it");
     if (auto stopped = co_await stop_recording(); !stopped) {
-      log::error(kTarget, "Failed to report the last recording: {}", stopped.error().text());
+      log::error(kLocalCaptureTarget, "Failed to report the last recording: {}", stopped.error().text());
     }
   }
   // A back end that has already ended (the thread of a closed window) cannot be told to stop;
   // the manager's release ends every thread all the same, so the service still ends well.
-  if (auto stopped = manager_->stop(); !stopped) log::error(kTarget, "Failed to stop capture: {}", stopped.error().alternate());
+  if (auto stopped = manager_->stop(); !stopped)
+    log::error(kLocalCaptureTarget, "Failed to stop capture: {}", stopped.error().alternate());
   co_return ServiceResult{};
 }
 

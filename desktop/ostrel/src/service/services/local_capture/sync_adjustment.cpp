@@ -9,7 +9,7 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::sync_adjustment";
+constexpr std::string_view kSyncAdjustmentTarget = "ostrel::service::services::local_capture::sync_adjustment";
 
 std::string_view reason_text(LocalCaptureSyncAdjustmentReason reason) {
   return reason == LocalCaptureSyncAdjustmentReason::Bluetooth ? "Bluetooth" : "Explicit";
@@ -22,9 +22,9 @@ std::optional<time::Time> shifted(const std::string& source, int32_t ms, time::T
   auto moved = ms > 0 ? time::time_checked_add_duration(t, duration) : time::time_checked_sub_duration(t, duration);
   if (moved) return *moved;
   if (ms > 0) {
-    log::error(kTarget, "Failed to add duration {} to sample time for source {}", ms, source);
+    log::error(kSyncAdjustmentTarget, "Failed to add duration {} to sample time for source {}", ms, source);
   } else {
-    log::error(kTarget, "Failed to subtract duration {} from sample time for source {}", ms, source);
+    log::error(kSyncAdjustmentTarget, "Failed to subtract duration {} from sample time for source {}", ms, source);
   }
   return std::nullopt;
 }
@@ -33,7 +33,8 @@ std::optional<time::Time> shifted(const std::string& source, int32_t ms, time::T
 
 void SyncAdjustments::register_adjustment(const std::string& source, int32_t adjustment_ms,
                                           LocalCaptureSyncAdjustmentReason reason) {
-  log::info(kTarget, "Registered sync adjustment of {}ms for source {} ({})", adjustment_ms, source, reason_text(reason));
+  log::info(kSyncAdjustmentTarget, "Registered sync adjustment of {}ms for source {} ({})", adjustment_ms, source,
+            reason_text(reason));
   entries_[source] = SyncAdjustment{source, adjustment_ms, reason};
 }
 

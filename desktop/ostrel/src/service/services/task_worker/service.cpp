@@ -17,7 +17,7 @@ namespace ostrel::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::task_worker";
+constexpr std::string_view kTaskWorkerTarget = "ostrel::service::services::task_worker";
 
 using task::SharedTaskRequest;
 using task::SharedTaskUpdate;
@@ -71,12 +71,12 @@ asio::awaitable<void> forward_task_result(async::JoinHandle<TaskOutcome> job, Sh
   if (joined) {
     outcome = std::move(*joined);
   } else if (!joined.error().is_cancelled()) {
-    log::error(kTarget, "Task '{}' panicked: {}", request->id, joined.error().text());
+    log::error(kTaskWorkerTarget, "Task '{}' panicked: {}", request->id, joined.error().text());
     outcome = std::unexpected(task::TaskError::crashed());
   }
   ResultItem item{request->id, std::move(outcome)};
   if (auto sent = co_await results.send(std::move(item)); !sent) {
-    log::error(kTarget, "Failed to send task result: {}", sent.error().text());
+    log::error(kTaskWorkerTarget, "Failed to send task result: {}", sent.error().text());
   }
   auto guard = co_await state->lock();
   guard->running.erase(request->id);
@@ -85,12 +85,12 @@ asio::awaitable<void> forward_task_result(async::JoinHandle<TaskOutcome> job, Sh
 asio::awaitable<ServiceResult> handle_task_request(SharedTaskRequest request, const SharedState& state,
                                                    const ServiceContext<TaskWorkerMainMessage>& context,
                                                    const ServiceEnvironment& environment) {
-  log::info(kTarget, "Received task request: {}", task::task_request_display(*request));
+  log::info(kTaskWorkerTarget, "Received task request: {}", task::task_request_display(*request));
   apply_task_worker_priority(request->priority);
   const task::TaskKindRunner* runner = environment.task_kinds->find(request->kind);
   if (!runner) {
     const std::string message = "Failed to find task for kind: " + request->kind;
-    log::error(kTarget, "{}", message);
+    log::error(kTaskWorkerTarget, "{}", message);
     task::TaskResultMessage refused{request->id, std::unexpected(task::TaskError::other(message))};
     co_return co_await service_send_task_worker_message(*context.outgoing, std::move(refused));
   }
@@ -115,7 +115,7 @@ asio::awaitable<void> handle_cancel_task(TaskRequestId id, const SharedState& st
   if (auto it = guard->running.find(id); it != guard->running.end()) {
     it->second.cancel();
   } else {
-    log::warn(kTarget, "Received task cancellation for unknown request ID: {}", id);
+    log::warn(kTaskWorkerTarget, "Received task cancellation for unknown request ID: {}", id);
   }
 }
 
@@ -126,14 +126,14 @@ void apply_task_worker_priority(task::TaskPriority priority) {
   if (priority == task::TaskPriority::Low) nice = 10;
   if (priority == task::TaskPriority::Background) nice = 19;
   if (::setpriority(PRIO_PROCESS, 0, nice) != 0) {
-    log::warn(kTarget, "Failed to set the worker's priority to {}: {}", nice, std::strerror(errno));
+    log::warn(kTaskWorkerTarget, "Failed to set the worker's priority to {}: {}", nice, std::strerror(errno));
   }
   // I/O class: idle for background work, best effort otherwise.
   constexpr int kIoprioWhoProcess = 1;
   constexpr int kClassShift = 13;
   const int ioprio = priority == task::TaskPriority::Background ? (3 << kClassShift) : (2 << kClassShift) | 4;
   if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, ioprio) != 0) {
-    log::debug(kTarget, "Failed to set the worker's I/O priority: {}", std::strerror(errno));
+    log::debug(kTaskWorkerTarget, "Failed to set the worker's I/O priority: {}", std::strerror(errno));
   }
 }
 
@@ -148,12 +148,12 @@ asio::awaitable<ServiceResult> run_task_worker_service(TaskWorkerArgs, ServiceCo
     auto event = co_await select_task_worker_event(token, results.receiver, updates.receiver, context.messages);
     switch (event.index()) {
       case 0:
-        log::debug(kTarget, "Task worker service received shutdown request, terminating");
+        log::debug(kTaskWorkerTarget, "Task worker service received shutdown request, terminating");
         co_return ServiceResult{};
       case 1: {
         auto& item = std::get<1>(event);
         if (!item) {
-          log::debug(kTarget, "Task worker service received result channel close, terminating");
+          log::debug(kTaskWorkerTarget, "Task worker service received result channel close, terminating");
           co_return ServiceResult{};
         }
         // The updates queued before this result leave first: a task's updates never arrive after
@@ -173,7 +173,7 @@ asio::awaitable<ServiceResult> run_task_worker_service(TaskWorkerArgs, ServiceCo
       case 2: {
         auto& item = std::get<2>(event);
         if (!item) {
-          log::debug(kTarget, "Task worker service received update channel close, terminating");
+          log::debug(kTaskWorkerTarget, "Task worker service received update channel close, terminating");
           co_return ServiceResult{};
         }
         task::TaskUpdateMessage message{item->first, std::move(item->second)};
@@ -185,7 +185,7 @@ asio::awaitable<ServiceResult> run_task_worker_service(TaskWorkerArgs, ServiceCo
       default: {
         auto& message = std::get<3>(event);
         if (!message) {
-          log::debug(kTarget, "Task worker service received main channel close, terminating");
+          log::debug(kTaskWorkerTarget, "Task worker service received main channel close, terminating");
           co_return ServiceResult{};
         }
         if (auto* request = std::get_if<task::SharedTaskRequest>(&*message)) {

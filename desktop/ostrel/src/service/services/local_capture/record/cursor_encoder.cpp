@@ -9,7 +9,7 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::record::cursor_encoder";
+constexpr std::string_view kCursorEncoderTarget = "ostrel::service::services::local_capture::record::cursor_encoder";
 constexpr size_t kCursorQueueCapacity = 20;
 
 std::string response_text(const CursorEncoderResponse& r) {
@@ -33,17 +33,17 @@ void cursor_encoder_thread_main(const std::filesystem::path& path, const std::st
   for (;;) {
     auto message = messages.blocking_recv();
     if (!message) {
-      log::warn(kTarget,
+      log::warn(kCursorEncoderTarget,
                 "Recording session terminated before asking cursor encoder '{}' to finalize, attempting forced "
                 "finalization",
                 name);
-      log::info(kTarget, "Cursor encoder '{}' forced-finalized successfully", name);
+      log::info(kCursorEncoderTarget, "Cursor encoder '{}' forced-finalized successfully", name);
       return;
     }
     if (auto* event = std::get_if<cursor::CursorEvent>(&message->value)) {
       // A failed write (a full disk) ends the thread: later sends see a closed queue.
       if (auto written = cursor::cursor_file_write_event(*file, *event); !written) {
-        log::error(kTarget, "Failed to write cursor event for '{}': {}", name, written.error().message);
+        log::error(kCursorEncoderTarget, "Failed to write cursor event for '{}': {}", name, written.error().message);
         return;
       }
       continue;

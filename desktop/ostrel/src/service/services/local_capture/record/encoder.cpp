@@ -15,14 +15,14 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::record::encoder";
+constexpr std::string_view kEncoderTarget = "ostrel::service::services::local_capture::record::encoder";
 
 // The highest priority an unprivileged thread may take is its current one; raising it needs
 // CAP_SYS_NICE, so a refusal is expected and only noted.
 void raise_thread_priority() {
   const pid_t tid = pid_t(::syscall(SYS_gettid));
   if (::setpriority(PRIO_PROCESS, id_t(tid), -10) != 0) {
-    log::debug(kTarget, "Failed to set thread priority: {}", std::strerror(errno));
+    log::debug(kEncoderTarget, "Failed to set thread priority: {}", std::strerror(errno));
   }
 }
 
@@ -45,13 +45,13 @@ void encode_worker_main(encode::EncoderOptions options, const std::string& sourc
   for (;;) {
     auto command = commands.blocking_recv();
     if (!command) {
-      log::warn(kTarget,
+      log::warn(kEncoderTarget,
                 "Recording session terminated before asking encoder '{}' to finalize, attempting forced finalization",
                 source_id);
       if (auto finished = (*encoder)->finish(); finished) {
-        log::info(kTarget, "Encoder '{}' forced-finalized successfully", source_id);
+        log::info(kEncoderTarget, "Encoder '{}' forced-finalized successfully", source_id);
       } else {
-        log::error(kTarget, "Encoder '{}' forced-finalization failed: {}", source_id, finished.error().chain());
+        log::error(kEncoderTarget, "Encoder '{}' forced-finalization failed: {}", source_id, finished.error().chain());
       }
       return;
     }
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<void, EncodeWorkerError>> finalize_encode_workers(
   }
   for (size_t i = 0; i < workers.size(); ++i) {
     auto& worker = workers[i];
-    log::info(kTarget, "Waiting for finalization of encode worker for source {}", worker.source_id);
+    log::info(kEncoderTarget, "Waiting for finalization of encode worker for source {}", worker.source_id);
     auto response = co_await worker.responses.recv();
     // The thread ends right after its last response.
     worker.thread.join();
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<void, EncodeWorkerError>> finalize_encode_workers(
       abnormal = worker.exit->abnormal;
     }
     if (abnormal) {
-      log::error(kTarget, "Encode worker thread panicked: {}", *abnormal);
+      log::error(kEncoderTarget, "Encode worker thread panicked: {}", *abnormal);
       co_return std::unexpected(EncodeWorkerError{EncodeWorkerError::Kind::WorkerCrashed, {}});
     }
     if (!response) co_return std::unexpected(EncodeWorkerError{EncodeWorkerError::Kind::UnexpectedTermination, {}});

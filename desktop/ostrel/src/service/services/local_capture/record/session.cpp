@@ -12,7 +12,7 @@ namespace ostrel::service::local_capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::record";
+constexpr std::string_view kSessionTarget = "ostrel::service::services::local_capture::record";
 constexpr uint32_t kCameraFrameRate = 30;
 constexpr uint32_t kScreenFrameRate = 60;
 
@@ -36,7 +36,7 @@ std::string encoder_kind_text(const StoreVideoEncoderKind& kind) {
 
 asio::awaitable<void> send_media_start_offset_task(async::Sender<MediaUpdate> sender, MediaUpdate update) {
   if (auto sent = co_await sender.send(std::move(update)); !sent) {
-    log::error(kTarget, "Failed to send media start time: {}", sent.error().text());
+    log::error(kSessionTarget, "Failed to send media start time: {}", sent.error().text());
   }
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     Start start, const CachedFrames& cached) {
   std::string ids;
   for (const auto& s : start.sources) ids += (ids.empty() ? "\"" : ", \"") + s->id() + "\"";
-  log::info(kTarget, "Starting recording session with sources [{}]. Preferred video encoder: Some({})", ids,
+  log::info(kSessionTarget, "Starting recording session with sources [{}]. Preferred video encoder: Some({})", ids,
             encoder_kind_text(start.options.preferred_video_encoder));
   auto sources = std::move(start.sources);
   auto encoders = start.encoders;
@@ -127,7 +127,7 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     if (!is_screen_kind(source->kind())) continue;
     auto frame = cached.find(source->id());
     if (frame == cached.end()) continue;
-    log::info(kTarget, "Jump-starting recorded source {} with cached frame at {}", source->id(),
+    log::info(kSessionTarget, "Jump-starting recorded source {} with cached frame at {}", source->id(),
               seconds_of(frame->second.sample->time()));
     // A screen only delivers a frame when its picture changes, so the cached one may be seconds
     // old. Its picture is still what the screen shows now: it is given the capture time of this
@@ -152,7 +152,7 @@ std::optional<time::Time> RecordingSession::rebase(const std::string& source, ti
   auto rebased = time::time_checked_sub_duration(t, to_duration(total_pause_duration(clock_, time_.now())));
   if (rebased) return *rebased;
   // Only this sample is lost; the take goes on.
-  log::error(kTarget, "Failed to subtract pause duration from sample time for source {}: {}", source,
+  log::error(kSessionTarget, "Failed to subtract pause duration from sample time for source {}: {}", source,
              rebased.error().message);
   return std::nullopt;
 }
@@ -162,7 +162,8 @@ SessionResult RecordingSession::record_start(const std::string& source, time::Ti
   start_times_[source] = rebased;
   auto media = media_ids_.find(source);
   if (media == media_ids_.end()) return std::unexpected(app::ContextError::of("Unknown source " + source));
-  log::info(kTarget, "Setting start time for source {} to {} - Media {}", source, seconds_of(rebased), media->second);
+  log::info(kSessionTarget, "Setting start time for source {} to {} - Media {}", source, seconds_of(rebased),
+            media->second);
   return send_media_start_times();
 }
 
@@ -174,7 +175,7 @@ SessionResult RecordingSession::send_media_start_times() {
     starts.push_back({source, seconds_of(start->second)});
   }
   if (starts.empty()) {
-    log::warn(kTarget, "Unable to send media start times, no sources registered");
+    log::warn(kSessionTarget, "Unable to send media start times, no sources registered");
     return {};
   }
   if (offsets_sent_) return {};
@@ -185,7 +186,7 @@ SessionResult RecordingSession::send_media_start_times() {
     if (found == offsets.end()) {
       return std::unexpected(app::ContextError::of("Unable to find calculated offset for source " + source));
     }
-    log::info(kTarget, "Sending media start time for source {} with offset {}", source, found->offset);
+    log::info(kSessionTarget, "Sending media start time for source {} with offset {}", source, found->offset);
     MediaUpdate update{source, media, found->offset, std::nullopt, std::nullopt};
     async::spawn_detached(executor_, send_media_start_offset_task(media_updates_, std::move(update)));
   }
@@ -197,18 +198,18 @@ SessionResult RecordingSession::note_sample(const std::string& source, time::Tim
   auto& logged = received_logs_[source];
   if (logged < 5) {
     ++logged;
-    log::info(kTarget, "Received sample for source {} at time {}", source, seconds_of(rebased));
+    log::info(kSessionTarget, "Received sample for source {} at time {}", source, seconds_of(rebased));
   }
   auto previous = last_rebased_times_.find(source);
   if (previous != last_rebased_times_.end() && seconds_of(previous->second) > seconds_of(rebased)) {
-    log::warn(kTarget, "Detected jump in start times for source {}, current {}, previous {}", source,
+    log::warn(kSessionTarget, "Detected jump in start times for source {}, current {}, previous {}", source,
               seconds_of(rebased), seconds_of(previous->second));
     ++metrics_.out_of_order[source];
   }
   last_rebased_times_[source] = rebased;
   auto end = time::time_checked_add_duration(rebased, secs_duration(duration_secs));
   if (!end) {
-    log::error(kTarget, "Failed to add the sample duration for source {}: {}", source, end.error().message);
+    log::error(kSessionTarget, "Failed to add the sample duration for source {}: {}", source, end.error().message);
   } else {
     end_times_[source] = *end;
   }
@@ -223,7 +224,7 @@ SessionResult RecordingSession::after_offer(const std::string& source, std::stri
   if (offered) return {};
   if (offered.error().kind == EncodeWorkerError::Kind::SkippedSample) {
     // Only this sample is lost; the take goes on.
-    log::warn(kTarget, "Skipped {} sample for source {}", kind, source);
+    log::warn(kSessionTarget, "Skipped {} sample for source {}", kind, source);
     ++metrics_.encoder_skipped[source];
     return {};
   }
@@ -280,33 +281,31 @@ SessionResult RecordingSession::handle_cursor_event(const capture::CursorEvent& 
   if (cursor == cursor_index_.end()) return {};
   auto relative = time::time_sub(event.time, start->second);
   if (!relative) {
-    log::error(kTarget, "Failed to difference cursor event time from first associated sample time: {}",
+    log::error(kSessionTarget, "Failed to difference cursor event time from first associated sample time: {}",
                relative.error().message);
     return {};
   }
   auto rebased = time::time_checked_sub_duration(*relative, to_duration(total_pause_duration(clock_, time_.now())));
   if (!rebased) {
-    log::error(kTarget, "Failed to subtract pause duration from sample time: {}", rebased.error().message);
+    log::error(kSessionTarget, "Failed to subtract pause duration from sample time: {}", rebased.error().message);
     return {};
   }
   switch (try_send_cursor_event(cursor_encoders_[cursor->second], to_file_event(event, *rebased))) {
     case TrySend::Delivered: return {};
-    case TrySend::Full:
-      log::warn(kTarget, "Skipped cursor event for source {}", source);
-      return {};
+    case TrySend::Full: log::warn(kSessionTarget, "Skipped cursor event for source {}", source); return {};
     case TrySend::Closed: return std::unexpected(app::ContextError::of("channel closed"));
   }
   return {};
 }
 
 void RecordingSession::log_metrics() const {
-  log::info(kTarget, "Recording session metrics:");
+  log::info(kSessionTarget, "Recording session metrics:");
   auto count = [](const std::map<std::string, uint64_t>& m, const std::string& id) {
     auto it = m.find(id);
     return it == m.end() ? uint64_t(0) : it->second;
   };
   for (const auto& [id, index] : worker_index_) {
-    log::info(kTarget, "- [{}] total: {}, paused: {}, out of order: {}, encoder skipped: {}", id,
+    log::info(kSessionTarget, "- [{}] total: {}, paused: {}, out of order: {}, encoder skipped: {}", id,
               count(metrics_.total, id), count(metrics_.paused, id), count(metrics_.out_of_order, id),
               count(metrics_.encoder_skipped, id));
   }
@@ -327,7 +326,7 @@ SessionResult RecordingSession::send_synthetic_last_samples(const CachedFrames& 
     // Compared on the rebased time line: the synthetic frame stands for "now" minus the pauses.
     auto rebased = rebase(id, *synthetic_time);
     if (!rebased || seconds_of(end->second) >= seconds_of(*rebased)) continue;
-    log::info(kTarget,
+    log::info(kSessionTarget,
               "Sending synthetic last sample for source {} at {}. Last original sample start time: {} with elapsed "
               "time {}",
               id, seconds_of(*synthetic_time), seconds_of(last->second), double(elapsed.count()) / 1e9);
@@ -340,11 +339,11 @@ SessionResult RecordingSession::send_synthetic_last_samples(const CachedFrames& 
 asio::awaitable<std::expected<std::vector<MediaUpdate>, app::ContextError>> RecordingSession::finalize(
     const CachedFrames& cached, const std::map<std::string, AudioStats>& stats) {
   log_metrics();
-  log::info(kTarget, "Finalizing recording session...");
+  log::info(kSessionTarget, "Finalizing recording session...");
   if (auto sent = send_synthetic_last_samples(cached); !sent) co_return std::unexpected(std::move(sent.error()));
   std::vector<MediaUpdate> updates;
   auto on_finalized = [&](size_t i) -> std::expected<void, EncodeWorkerError> {
-    log::info(kTarget, "Finalized worker for source {}", workers_[i].source_id);
+    log::info(kSessionTarget, "Finalized worker for source {}", workers_[i].source_id);
     for (const auto& [id, index] : worker_index_) {
       if (index != i) continue;
       auto fail = [](std::string text) {
@@ -359,8 +358,8 @@ asio::awaitable<std::expected<std::vector<MediaUpdate>, app::ContextError>> Reco
       const double s = seconds_of(start->second), e = seconds_of(end->second);
       std::optional<MediaAudioStats> audio;
       if (auto found = stats.find(id); found != stats.end()) audio = media_audio_stats(found->second);
-      log::info(kTarget, "Finalized recording for source {} with duration {} (start: {}, end: {}). AS: {}", id, e - s, s,
-                e, audio ? "Some(..)" : "None");
+      log::info(kSessionTarget, "Finalized recording for source {} with duration {} (start: {}, end: {}). AS: {}", id,
+                e - s, s, e, audio ? "Some(..)" : "None");
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, e - s, audio});
     }
     return {};

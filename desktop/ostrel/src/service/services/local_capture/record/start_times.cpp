@@ -12,7 +12,7 @@
 namespace ostrel::service::local_capture {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::service::services::local_capture::record::start_times";
+constexpr std::string_view kStartTimesTarget = "ostrel::service::services::local_capture::record::start_times";
 }
 
 std::vector<SourceStartOffset> normalize_start_times(const std::vector<SourceStartTime>& starts) {
@@ -52,8 +52,9 @@ std::vector<SourceStartOffset> normalize_start_times(const std::vector<SourceSta
         before += fmt::format("{}: {:.3f}", s.source_id, s.start_time);
         after += fmt::format("{}: {:.3f}", s.source_id, normalized[s.source_id]);
       }
-      log::warn(kTarget, "Detected multiple start time clusters. Before normalization: [{}]. After normalization: [{}].",
-                before, after);
+      log::warn(kStartTimesTarget,
+                "Detected multiple start time clusters. Before normalization: [{}]. After normalization: [{}].", before,
+                after);
     }
   }
 

@@ -23,6 +23,7 @@ using HandlerResult = std::expected<void, ContextError>;
 inline std::unexpected<ContextError> handler_error(std::string message) {
   return std::unexpected(ContextError::of(std::move(message)));
 }
+inline std::unexpected<ContextError> handler_error(ContextError error) { return std::unexpected(std::move(error)); }
 
 // Starts `body` as a detached task inside the handler wrapper: a failed body logs "Failed to
 // dispatch command: <message>" and nothing else happens. `name` is the handler's name.

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<ContextError> failed(ContextError error) { return std::unexpected(std::move(error)); }
-
 store::GenericCommand in_scope(store::CommandKind kind, store::Scope scope,
                                std::optional<std::uint32_t> interaction = std::nullopt) {
   store::GenericCommand command = runtime::command_of(std::move(kind));
@@ -37,7 +35,7 @@ asio::awaitable<std::expected<void, ContextError>> notification_delete(const run
                                                                        const std::string& id) {
   store::GenericCommand remove = in_scope(cmd::NotificationDelete{}, store::Scope(store::NotificationScope{id}));
   auto sent = co_await sender.send(std::move(remove));
-  if (!sent) co_return failed(ContextError::of(std::string(sent.error().text())));
+  if (!sent) co_return handler_error(ContextError::of(std::string(sent.error().text())));
   co_return std::expected<void, ContextError>{};
 }
 
@@ -98,7 +96,7 @@ asio::awaitable<std::expected<void, ContextError>> report_media_import_progress(
                                                                                ::ostrel::task::TaskRequestId task_id,
                                                                                float progress) {
   if (task_id > static_cast<::ostrel::task::TaskRequestId>(std::numeric_limits<std::int32_t>::max()))
-    co_return failed(ContextError::of("Failed to convert task id to i32 for media import cancel command"));
+    co_return handler_error(ContextError::of("Failed to convert task id to i32 for media import cancel command"));
   store::NotificationAction cancel;
   cancel.label = "Cancel";
   cancel.command = store::Box<store::GenericCommand>(
@@ -130,7 +128,7 @@ asio::awaitable<HandlerResult> handle_media_import(MediaImportInput input, dialo
   runtime::helpers::NewNotification notification{"Importing media...", std::nullopt, store::NotificationKind::Info,
                                                  0.0, true, true, {}};
   auto notification_id = co_await runtime::helpers::notification_create(sender, std::move(notification));
-  if (!notification_id) co_return failed(std::move(notification_id.error()));
+  if (!notification_id) co_return handler_error(std::move(notification_id.error()));
 
   const std::string id = *notification_id;
   import_::ImportProgress on_progress = [sender, id](::ostrel::task::TaskRequestId task_id, float progress) {
@@ -173,7 +171,7 @@ asio::awaitable<HandlerResult> handle_media_import(MediaImportInput input, dialo
 asio::awaitable<HandlerResult> handle_media_import_cancel(std::int32_t task_id, import_::ImportActor import) {
   if (task_id < 0) co_return handler_error("Failed to convert task id to u64 for media import cancel command");
   auto cancelled = co_await import_::cancel_media_import(import, static_cast<::ostrel::task::TaskRequestId>(task_id));
-  if (!cancelled) co_return failed(std::move(cancelled.error()));
+  if (!cancelled) co_return handler_error(std::move(cancelled.error()));
   co_return HandlerResult{};
 }
 
@@ -232,7 +230,7 @@ asio::awaitable<HandlerResult> handle_project_timeline_background_main_kind_impo
     store::GenericCommand failure = background_status(project_id, store::BackgroundMediaImportStatus::Error{detailed});
     auto sent = co_await send_command(sender, std::move(failure));
     if (!sent) co_return sent;
-    co_return failed(std::move(media.error()));
+    co_return handler_error(std::move(media.error()));
   }
   store::GenericCommand imported = background_status(project_id, store::BackgroundMediaImportStatus::Success{});
   auto success = co_await send_command(sender, std::move(imported));
@@ -341,7 +339,7 @@ asio::awaitable<HandlerResult> handle_project_timeline_screen_zoom_hints(std::st
     co_return HandlerResult{};
   }
   auto hints = co_await heuristics::calculate_screen_zoom_hints(std::move(*project), std::move(range), std::move(loader));
-  if (!hints) co_return failed(std::move(hints.error()));
+  if (!hints) co_return handler_error(std::move(hints.error()));
   store::GenericCommand apply = in_scope(cmd::ProjectTimelineScreenZoomApplyHints{std::move(*hints)},
                                          store::Scope(store::ProjectScope{project_id}), interaction);
   co_return co_await send_command(sender, std::move(apply));

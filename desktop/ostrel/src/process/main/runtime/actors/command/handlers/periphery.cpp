@@ -24,17 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<ContextError> failed(ContextError error) { return std::unexpected(std::move(error)); }
-
 // Runs one opener on the pool for blocking work; its failure is wrapped in `context`.
 template <class Open>
 asio::awaitable<HandlerResult> run_opener(Open open, std::string_view context) {
   auto outcome = co_await async::spawn_blocking(std::move(open));
-  if (!outcome) co_return failed(ContextError::of("The opener did not complete").context(std::string(context)));
+  if (!outcome) co_return handler_error(ContextError::of("The opener did not complete").context(std::string(context)));
   if (!*outcome) {
     ContextError error = ContextError::of(outcome->error().message);
     if (outcome->error().cause) error.causes.push_back(*outcome->error().cause);
-    co_return failed(error.context(std::string(context)));
+    co_return handler_error(error.context(std::string(context)));
   }
   co_return HandlerResult{};
 }
