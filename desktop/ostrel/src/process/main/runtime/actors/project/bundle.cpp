@@ -12,8 +12,6 @@ namespace sp = ::ostrel::store_persistence;
 
 namespace {
 
-constexpr std::string_view kBundleTarget = "ostrel::process::main::runtime::actors::project";
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -147,7 +145,7 @@ std::expected<fs::path, ContextError> unique_project_folder_path(const fs::path&
     name += kBundleExtension;
     fs::path candidate = parent / name;
     if (exists_no_follow(candidate)) {
-      ::ostrel::log::info(kBundleTarget, "Project file already exists, generating a new one: {}", candidate.string());
+      ::ostrel::log::info(kTarget, "Project file already exists, generating a new one: {}", candidate.string());
       continue;
     }
     if (parent.empty()) {

@@ -15,6 +15,9 @@
 
 namespace ostrel::app::actors::project {
 
+// The log target of the project actor and of its bundles.
+inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::project";
+
 inline constexpr std::string_view kBundleExtension = ".otprojbundle";
 inline constexpr std::string_view kDatabaseFileName = "project.otproj";
 inline constexpr std::string_view kMediasFolderName = "medias";

@@ -34,7 +34,6 @@ namespace ostrel::app::actors::project {
 
 inline constexpr std::string_view kActorName = "Project";
 inline constexpr size_t kRequestCapacity = 32;
-inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::project";
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
 inline constexpr std::chrono::seconds kRecentProjectsLimit{3};
 inline constexpr size_t kRecentProjectsCount = 10;
