@@ -269,4 +269,21 @@ Status TextDe::Seq::end() {
   return std::unexpected(r_->peek_error(Code::TrailingCharacters));
 }
 
+// The record loops of the four sources, declared extern in read.hpp.
+template Status read_record_erased<TextDe>(TextDe&, const RecordDesc&, const ErasedReader<TextDe>&);
+template Status read_record_erased<TreeDe>(TreeDe&, const RecordDesc&, const ErasedReader<TreeDe>&);
+template Status read_record_erased<ContentDe>(ContentDe&, const RecordDesc&, const ErasedReader<ContentDe>&);
+template Status read_record_erased<TaggedRestDe>(TaggedRestDe&, const RecordDesc&,
+                                                 const ErasedReader<TextDe, ContentDe>&);
+
+// The loops of internally tagged values of the four sources, declared extern in read.hpp.
+template Status read_internally_tagged_erased<TextDe>(TextDe&, std::string_view, const VariantsDesc&,
+                                                      const ErasedReader<ContentDe, TaggedRestDe>&);
+template Status read_internally_tagged_erased<TreeDe>(TreeDe&, std::string_view, const VariantsDesc&,
+                                                      const ErasedReader<ContentDe>&);
+template Status read_internally_tagged_erased<ContentDe>(ContentDe&, std::string_view, const VariantsDesc&,
+                                                         const ErasedReader<ContentDe>&);
+template Status read_internally_tagged_erased<TaggedRestDe>(TaggedRestDe&, std::string_view, const VariantsDesc&,
+                                                            const ErasedReader<ContentDe>&);
+
 }  // namespace ostrel::json

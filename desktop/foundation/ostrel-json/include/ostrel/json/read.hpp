@@ -21,7 +21,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -383,12 +385,84 @@ Value to_tree(const T& v) {
 
 // ---- combinators -----------------------------------------------------------------------------
 
+// A reader of fields or variants called through pointers, one per kind of source it is handed
+// (`Vs`): the loops of records and internally tagged enums are compiled once per source, in the
+// library, instead of once per generated type.
+template <class... Vs>
+class ErasedReader {
+  template <class V>
+  using Fn = Status (*)(void*, size_t, V&);
+
+ public:
+  template <class F>
+  explicit ErasedReader(F& f)
+      : ctx_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), fns_{&call<F, Vs>...} {}
+  template <class V>
+  Status operator()(size_t index, V& de) const {
+    return std::get<Fn<V>>(fns_)(ctx_, index, de);
+  }
+
+ private:
+  template <class F, class V>
+  static Status call(void* f, size_t index, V& de) {
+    return (*static_cast<F*>(f))(index, de);
+  }
+  void* ctx_;
+  std::tuple<Fn<Vs>...> fns_;
+};
+
+class TaggedRestDe;
+
+// The sources a record's field is read from, per source of the record: a record under the rest of
+// a tagged text object reads a member straight from the text or, failing that, buffered.
+template <class D>
+struct RecordFieldSources;
+template <>
+struct RecordFieldSources<TextDe> {
+  using type = ErasedReader<TextDe>;
+};
+template <>
+struct RecordFieldSources<TreeDe> {
+  using type = ErasedReader<TreeDe>;
+};
+template <>
+struct RecordFieldSources<ContentDe> {
+  using type = ErasedReader<ContentDe>;
+};
+template <>
+struct RecordFieldSources<TaggedRestDe> {
+  using type = ErasedReader<TextDe, ContentDe>;
+};
+
+template <class D, class OnField>
+Status read_record_body(D& de, const RecordDesc& desc, OnField& on_field);
+
+// The record loop of the four sources, compiled in read.cpp.
+template <class D>
+Status read_record_erased(D& de, const RecordDesc& desc, const typename RecordFieldSources<D>::type& on_field) {
+  return read_record_body(de, desc, on_field);
+}
+extern template Status read_record_erased<TextDe>(TextDe&, const RecordDesc&, const ErasedReader<TextDe>&);
+extern template Status read_record_erased<TreeDe>(TreeDe&, const RecordDesc&, const ErasedReader<TreeDe>&);
+extern template Status read_record_erased<ContentDe>(ContentDe&, const RecordDesc&, const ErasedReader<ContentDe>&);
+extern template Status read_record_erased<TaggedRestDe>(TaggedRestDe&, const RecordDesc&,
+                                                        const ErasedReader<TextDe, ContentDe>&);
+
 // Reads a record: object form (keys matched exactly, unknown keys skipped, a field met twice
 // fails before its second value is read, the first missing required field in declared order
 // is named) or array form (one element per field in declared order). on_field(index, de) reads
 // the value of field `index` from `de`.
 template <class D, class OnField>
 Status read_record(D& de, const RecordDesc& desc, OnField&& on_field) {
+  if constexpr (requires { typename RecordFieldSources<D>::type; }) {
+    return read_record_erased(de, desc, typename RecordFieldSources<D>::type(on_field));
+  } else {
+    return read_record_body(de, desc, on_field);
+  }
+}
+
+template <class D, class OnField>
+Status read_record_body(D& de, const RecordDesc& desc, OnField& on_field) {
   const size_t n = desc.fields.size();
   return de.compound(
       desc.expecting, true, true,
@@ -698,7 +772,55 @@ Status with_buffered(TaggedRestDe& de, F&& read) {
 // rest, a ContentDe or (text whose tag comes first in an object) a TaggedRestDe. Every source
 // gives the outcome of finding the tag and buffering the rest first.
 template <class D, class ReadVariant>
+Status read_internally_tagged_body(D& de, std::string_view tag_key, const VariantsDesc& desc,
+                                   ReadVariant& read_variant);
+
+// The rests a variant is read from, per source of the tagged value (compiled in read.cpp).
+template <class D>
+struct TaggedVariantSources;
+template <>
+struct TaggedVariantSources<TextDe> {
+  using type = ErasedReader<ContentDe, TaggedRestDe>;
+};
+template <>
+struct TaggedVariantSources<TreeDe> {
+  using type = ErasedReader<ContentDe>;
+};
+template <>
+struct TaggedVariantSources<ContentDe> {
+  using type = ErasedReader<ContentDe>;
+};
+template <>
+struct TaggedVariantSources<TaggedRestDe> {
+  using type = ErasedReader<ContentDe>;
+};
+
+template <class D>
+Status read_internally_tagged_erased(D& de, std::string_view tag_key, const VariantsDesc& desc,
+                                     const typename TaggedVariantSources<D>::type& read_variant) {
+  return read_internally_tagged_body(de, tag_key, desc, read_variant);
+}
+extern template Status read_internally_tagged_erased<TextDe>(TextDe&, std::string_view, const VariantsDesc&,
+                                                             const ErasedReader<ContentDe, TaggedRestDe>&);
+extern template Status read_internally_tagged_erased<TreeDe>(TreeDe&, std::string_view, const VariantsDesc&,
+                                                             const ErasedReader<ContentDe>&);
+extern template Status read_internally_tagged_erased<ContentDe>(ContentDe&, std::string_view, const VariantsDesc&,
+                                                                const ErasedReader<ContentDe>&);
+extern template Status read_internally_tagged_erased<TaggedRestDe>(TaggedRestDe&, std::string_view, const VariantsDesc&,
+                                                                   const ErasedReader<ContentDe>&);
+
+template <class D, class ReadVariant>
 Status read_internally_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc, ReadVariant&& read_variant) {
+  if constexpr (requires { typename TaggedVariantSources<D>::type; }) {
+    return read_internally_tagged_erased(de, tag_key, desc, typename TaggedVariantSources<D>::type(read_variant));
+  } else {
+    return read_internally_tagged_body(de, tag_key, desc, read_variant);
+  }
+}
+
+template <class D, class ReadVariant>
+Status read_internally_tagged_body(D& de, std::string_view tag_key, const VariantsDesc& desc,
+                                   ReadVariant& read_variant) {
   if constexpr (std::is_same_v<D, TextDe>) {
     TextReader& r = de.reader();
     if (r.peek() == '{') {
