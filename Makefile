@@ -36,21 +36,11 @@ stress-test: deps
 	cmake --build --preset ci -j $(JOBS)
 	bash scripts/stress-test.sh $(CI_DIR) $(JOBS) 5
 
+# The three fuzz targets run side by side, a minute at most each.
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	rm -rf $(FUZZ_DIR)/corpus && mkdir -p $(FUZZ_DIR)/corpus
-	cp desktop/foundation/ostrel-json/fuzz/seeds/* $(FUZZ_DIR)/corpus/
-	./$(FUZZ_DIR)/desktop/foundation/ostrel-json/fuzz_json_text -runs=200000 -max_total_time=60 -max_len=4096 \
-	  -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus
-	rm -rf $(FUZZ_DIR)/corpus-cursor && mkdir -p $(FUZZ_DIR)/corpus-cursor
-	cp desktop/media/cursor/ostrel-cursor-format/fuzz/seeds/* $(FUZZ_DIR)/corpus-cursor/
-	./$(FUZZ_DIR)/desktop/media/cursor/ostrel-cursor-format/fuzz_cursor_file -runs=200000 -max_total_time=60 \
-	  -max_len=4096 -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus-cursor
-	rm -rf $(FUZZ_DIR)/corpus-metadata && mkdir -p $(FUZZ_DIR)/corpus-metadata
-	cp desktop/media/ostrel-sample-metadata-codec/fuzz/seeds/* $(FUZZ_DIR)/corpus-metadata/
-	./$(FUZZ_DIR)/desktop/media/ostrel-sample-metadata-codec/fuzz_metadata_codec -runs=200000 -max_total_time=60 \
-	  -max_len=4096 -rss_limit_mb=1024 -print_final_stats=1 $(FUZZ_DIR)/corpus-metadata
+	bash scripts/fuzz.sh $(FUZZ_DIR)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps
