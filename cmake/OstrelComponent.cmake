@@ -4,8 +4,9 @@
 # and emitting the copies, comparisons and containers of the store's types that nearly every
 # source uses, is most of a source's compile time, and a batch pays it once. Names at file
 # scope are therefore shared within a batch: a helper's name must be unique in its target.
+# A batch of 1 (or none) compiles each source alone.
 function(ostrel_unity target batch)
-  if(batch)
+  if(batch GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ warns of a type without linkage (a lambda, a type of an anonymous namespace) held in a
@@ -14,6 +15,9 @@ function(ostrel_unity target batch)
     endif()
   endif()
 endfunction()
+
+# Components and tests compile in batches of this many sources unless they name their own.
+set(OSTREL_UNITY_BATCH 8)
 
 # ostrel_component(NAME <name> [SOURCES ...] [DEPS ...] [INTERFACE] [UNITY <batch>])
 # Defines target ostrel-<name> with alias ostrel::<name>, public headers under include/.
@@ -28,7 +32,10 @@ function(ostrel_component)
     add_library(${target} STATIC ${C_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
-    ostrel_unity(${target} "${C_UNITY}")
+    if(NOT C_UNITY)
+      set(C_UNITY ${OSTREL_UNITY_BATCH})
+    endif()
+    ostrel_unity(${target} ${C_UNITY})
   endif()
   add_library(ostrel::${C_NAME} ALIAS ${target})
 endfunction()
@@ -45,6 +52,9 @@ function(ostrel_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} ostrel::test-support GTest::gtest GTest::gtest_main)
-  ostrel_unity(${T_NAME} "${T_UNITY}")
+  if(NOT T_UNITY)
+    set(T_UNITY ${OSTREL_UNITY_BATCH})
+  endif()
+  ostrel_unity(${T_NAME} ${T_UNITY})
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,5 +1,5 @@
 # ostrel_schema(NAME <set> NAMESPACE <ns> SCHEMAS <files or dirs>... [DEPENDS <set>...] [LIBS <targets>...]
-#               [TARGET <library>] [SOURCES_VAR <var>] [JSON_SOURCES_VAR <jvar>] [NO_LIBRARY])
+#               [TARGET <library>] [SOURCES_VAR <var>] [JSON_SOURCES_VAR <jvar>] [NO_LIBRARY] [UNITY <batch>])
 #
 # One component's schema set: its files (a directory stands for all its *.schema files), its C++
 # namespace and the schema sets it may import (DEPENDS, defined earlier: imports follow the
@@ -12,7 +12,9 @@
 # <set>_SCHEMA_INCLUDE_DIR; its private/ subdirectory holds the generated internals (*_impl.hpp),
 # which only the set's library (and a component that compiles generated dispatchers) includes. The generator runs again when a schema file of the set or of a set
 # it depends on, or the generator itself, changes; a schema error fails the build with
-# `file:line: message`.
+# `file:line: message`. The library compiles its sources in batches of UNITY files (default: all
+# in one): each source parses the set's headers and those it imports, which for a small set is
+# nearly all of its compile time; a large set names a smaller batch to keep its sources apart.
 #
 # ostrel_typegen(OUT_DIR <dir> SCHEMA_DIR <dir> SOURCES_VAR <var> [JSON_SOURCES_VAR <jvar>]
 #                [NAME <set>] [NAMESPACE <ns>])
@@ -87,7 +89,7 @@ function(_ostrel_schema_generate)
 endfunction()
 
 function(ostrel_schema)
-  cmake_parse_arguments(S "NO_LIBRARY" "NAME;NAMESPACE;TARGET;SOURCES_VAR;JSON_SOURCES_VAR"
+  cmake_parse_arguments(S "NO_LIBRARY" "NAME;NAMESPACE;TARGET;SOURCES_VAR;JSON_SOURCES_VAR;UNITY"
                         "SCHEMAS;DEPENDS;LIBS" ${ARGN})
   if(NOT S_NAME OR NOT S_NAMESPACE OR NOT S_SCHEMAS)
     message(FATAL_ERROR "ostrel_schema needs NAME, NAMESPACE and SCHEMAS")
@@ -135,6 +137,12 @@ function(ostrel_schema)
   endif()
   add_library(${S_TARGET} STATIC ${sources} ${json_sources})
   add_library(ostrel::${S_NAME}-gen ALIAS ${S_TARGET})
+  if(NOT S_UNITY)
+    list(LENGTH sources n_sources)
+    list(LENGTH json_sources n_json)
+    math(EXPR S_UNITY "${n_sources} + ${n_json}")
+  endif()
+  ostrel_unity(${S_TARGET} ${S_UNITY})
   # The generated internals (*_impl.hpp) are under private/: on the library's own include path only.
   target_include_directories(${S_TARGET} PUBLIC ${out_dir} PRIVATE ${out_dir}/private)
   set(dep_libs "")

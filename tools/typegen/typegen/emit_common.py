@@ -105,22 +105,24 @@ def emit_name_lists(w: Writer, fn: str) -> None:
     descriptors hold, and gives the table out through `fn` in the set's namespace: the test of
     the name lists reads the names and the matchers themselves from there."""
     from .cpp import NAMESPACE as ns
+    # The table is named after its function: a set's sources may be compiled as one batch.
+    table = f"{fn}_table"
     w("// The field keys and variant names of this file's descriptors, with their matchers.")
     w("namespace {")
     if w.name_lists:
-        w("constexpr NameList name_lists[] = {")
+        w(f"constexpr NameList {table}[] = {{")
         for expect, kind, name in w.name_lists:
             text = expect.replace("\\", "\\\\").replace('"', '\\"')
             ref = f"&{name}, nullptr" if kind == "record" else f"nullptr, &{name}"
             w(f'    {{"{text}", {ref}}},')
         w("};")
     else:
-        w("constexpr std::span<const NameList> name_lists;")
+        w(f"constexpr std::span<const NameList> {table};")
     w("}  // namespace")
     w("}  // namespace ostrel::json")
     w()
     w(f"namespace {ns} {{")
-    w(f"std::span<const ::ostrel::json::NameList> {fn}() noexcept {{ return ::ostrel::json::name_lists; }}")
+    w(f"std::span<const ::ostrel::json::NameList> {fn}() noexcept {{ return ::ostrel::json::{table}; }}")
 
 
 def section(w: Writer, title: str) -> None:

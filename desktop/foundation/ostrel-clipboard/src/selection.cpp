@@ -19,7 +19,7 @@ namespace ostrel::clipboard_x11 {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::clipboard::x11";
+constexpr std::string_view kSelectionTarget = "ostrel::clipboard::x11";
 
 SelectionError error(SelectionError::Kind kind, std::string message) { return {kind, std::move(message)}; }
 
@@ -134,7 +134,8 @@ struct X11Selection::State {
                               bytes->data());
           reply.property = property;
         } else if (bytes) {
-          log::warn(kTarget, "Clipboard content of {} bytes is larger than one X request; refused", bytes->size());
+          log::warn(kSelectionTarget, "Clipboard content of {} bytes is larger than one X request; refused",
+                    bytes->size());
         }
       }
     }
@@ -167,7 +168,7 @@ struct X11Selection::State {
         std::free(ev);
       }
       if (xcb_connection_has_error(conn.c)) {
-        log::error(kTarget, "Clipboard connection to the X server broke");
+        log::error(kSelectionTarget, "Clipboard connection to the X server broke");
         std::lock_guard lock(mutex);
         owned.reset();
         return;

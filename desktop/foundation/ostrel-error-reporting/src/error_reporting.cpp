@@ -16,7 +16,7 @@
 namespace ostrel::error_reporting {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_error_reporting";
+constexpr std::string_view kErrorReportingTarget = "ostrel_error_reporting";
 
 double unix_now() {
   using namespace std::chrono;
@@ -59,8 +59,11 @@ void sender(std::shared_ptr<Client> c) {
     lock.unlock();
     auto r = http::post({c->config.endpoint, body, {"Content-Type: application/json"}, std::chrono::seconds(10)});
     if (c->config.debug) {
-      if (r) log::debug(kTarget, "Crash report sent to {}: status {}", http::redact_url(c->config.endpoint), r->status);
-      else log::debug(kTarget, "Failed to send crash report: {}", r.error().message);
+      if (r)
+        log::debug(kErrorReportingTarget, "Crash report sent to {}: status {}", http::redact_url(c->config.endpoint),
+                   r->status);
+      else
+        log::debug(kErrorReportingTarget, "Failed to send crash report: {}", r.error().message);
     }
     lock.lock();
     c->sending = false;
@@ -173,7 +176,7 @@ void Guard::release() {
 std::optional<Guard> error_reporting_init(const ErrorReportingConfig& config) {
   if (!config.enabled || config.endpoint.empty()) return std::nullopt;
   if (!http::is_secure_or_loopback(config.endpoint)) {
-    log::error(kTarget, "Crash reporting disabled: the endpoint {} is not an https address",
+    log::error(kErrorReportingTarget, "Crash reporting disabled: the endpoint {} is not an https address",
                http::redact_url(config.endpoint));
     return std::nullopt;
   }

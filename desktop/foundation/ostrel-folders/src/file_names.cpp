@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ostrel/folders/folders.hpp"
+#include "path_exists.hpp"
 #include "ostrel/json/text_reader.hpp"
 
 namespace ostrel::folders {
@@ -36,10 +37,7 @@ std::string_view cut_at_boundary(std::string_view s, size_t limit) {
   return s.substr(0, end);
 }
 
-bool path_exists(const Path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using detail::path_exists;
 
 // sanitize_file_name without the fallback for an empty result.
 std::string sanitize_core(std::string_view text) {

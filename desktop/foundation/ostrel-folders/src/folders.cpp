@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ostrel/folders/folders.hpp"
+#include "path_exists.hpp"
 
 namespace ostrel::folders {
 
@@ -28,10 +29,7 @@ std::optional<Path> home() {
   return Path(*h);
 }
 
-bool path_exists(const Path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using detail::path_exists;
 
 // Steps 2 to 4 of every folder that is created when missing.
 Result<Path> ensure_dir(Path path, std::string_view failure, mode_t mode = 0755) {

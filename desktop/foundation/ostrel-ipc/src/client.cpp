@@ -25,7 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::ipc::client";
+constexpr std::string_view kClientTarget = "ostrel::ipc::client";
 using detail::Socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
@@ -45,15 +45,15 @@ asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termi
   for (;;) {
     auto r = co_await (ipc_client_read_frame(*socket) || termination.cancelled());
     if (r.index() == 1) {
-      log::trace(kTarget, "IPC client termination requested");
+      log::trace(kClientTarget, "IPC client termination requested");
       break;
     }
     auto& frame = std::get<0>(r);
     if (!frame) {
       if (termination.is_cancelled()) {
-        log::trace(kTarget, "IPC client termination requested");
+        log::trace(kClientTarget, "IPC client termination requested");
       } else {
-        log::error(kTarget, "Failed to read IPC message: {}", frame.error().message);
+        log::error(kClientTarget, "Failed to read IPC message: {}", frame.error().message);
       }
       break;
     }
@@ -62,9 +62,9 @@ asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termi
     auto sent = co_await incoming.send(std::move(*frame), termination);
     if (!sent) {
       if (sent.error().is_cancelled()) {
-        log::trace(kTarget, "IPC client termination requested");
+        log::trace(kClientTarget, "IPC client termination requested");
       } else {
-        log::error(kTarget, "Unable to send IPC message: SendError {{ .. }}");
+        log::error(kClientTarget, "Unable to send IPC message: SendError {{ .. }}");
       }
       break;
     }
@@ -79,12 +79,12 @@ asio::awaitable<void> write_loop(SocketPtr socket, async::CancellationToken term
   for (;;) {
     auto event = co_await async::select_random(termination, outgoing);
     if (event.index() == 0) {
-      log::trace(kTarget, "IPC client termination requested");
+      log::trace(kClientTarget, "IPC client termination requested");
       break;
     }
     auto& envelope = std::get<1>(event);
     if (!envelope) {
-      log::debug(kTarget, "Service IPC channel closed");
+      log::debug(kClientTarget, "Service IPC channel closed");
       break;
     }
     auto written = co_await ipc_client_write_frame(*socket, *envelope);
@@ -93,9 +93,9 @@ asio::awaitable<void> write_loop(SocketPtr socket, async::CancellationToken term
       outgoing.close();
       // After the grace period the socket is closed under a write that is still going on.
       if (termination.is_cancelled()) {
-        log::trace(kTarget, "IPC client termination requested");
+        log::trace(kClientTarget, "IPC client termination requested");
       } else {
-        log::error(kTarget, "Failed to send IPC message: {}", written.error().message);
+        log::error(kClientTarget, "Failed to send IPC message: {}", written.error().message);
       }
       break;
     }
@@ -124,9 +124,9 @@ asio::awaitable<void> connect_task(ThreadArgs args, LoopCount loops) {
   if (ec) {
     const std::string text = ec.message();
     if (args.send_only) {
-      log::error(kTarget, "Failed to connect to IPC (send only): {}", text);
+      log::error(kClientTarget, "Failed to connect to IPC (send only): {}", text);
     } else {
-      log::error(kTarget, "Failed to connect to IPC: {}", text);
+      log::error(kClientTarget, "Failed to connect to IPC: {}", text);
     }
     (void)args.ready.try_send(std::unexpected(IpcError::of(text)));
     co_return;
@@ -143,7 +143,7 @@ asio::awaitable<void> connect_task(ThreadArgs args, LoopCount loops) {
                  asio::detached);
   co_await args.termination.cancelled();
   if (args.grace_period) {
-    log::trace(kTarget, "Waiting for graceful termination period");
+    log::trace(kClientTarget, "Waiting for graceful termination period");
     asio::steady_timer timer(executor, *args.grace_period);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -29,7 +29,7 @@ namespace ostrel::ipc {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::ipc::manager";
+constexpr std::string_view kManagerTarget = "ostrel::ipc::manager";
 }
 
 struct RegistryData {
@@ -104,7 +104,7 @@ asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEn
     auto frame = co_await read_or_stop(*socket, stop);
     if (!frame) break;
     if (!*frame) {
-      log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+      log::debug(kManagerTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
                  frame->error().message);
       break;
     }
@@ -112,7 +112,7 @@ asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEn
     auto sent = co_await sender.send(std::move(**frame), stop);
     if (!sent) {
       if (sent.error().is_cancelled()) break;
-      log::error(kTarget, "Failed to send IPC message from service: {}", sent.error().text());
+      log::error(kManagerTarget, "Failed to send IPC message from service: {}", sent.error().text());
       break;
     }
   }
@@ -120,7 +120,7 @@ asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEn
 }
 
 asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state, uint32_t id) {
-  log::debug(kTarget, "Service connected with IPC channel ID {}", id);
+  log::debug(kManagerTarget, "Service connected with IPC channel ID {}", id);
   std::shared_ptr<EndpointPeer> expected;
   {
     auto registry = co_await state->registry.lock();
@@ -137,7 +137,7 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
     if (!peer) co_return std::unexpected(peer.error());
     const pid_t pid = peer->pid;
     if (ready.index() == 2 || pid != expected->pid()) {
-      log::error(kTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, pid,
+      log::error(kManagerTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, pid,
                  expected->pid());
       co_return std::unexpected(IpcError::of("peer process " + std::to_string(pid) +
                                              " is not the service process of channel " + std::to_string(id)));
@@ -177,7 +177,7 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
     if (event.index() == 0) {
       // Closed before the line is logged: whoever saw the line finds later sends refused.
       outgoing->close();
-      log::info(kTarget, "IPC connection closed for channel {}", id);
+      log::info(kManagerTarget, "IPC connection closed for channel {}", id);
       break;
     }
     if (event.index() == 2) break;
@@ -195,7 +195,7 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
 }
 
 asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
-  log::debug(kTarget, "External client connected");
+  log::debug(kManagerTarget, "External client connected");
   std::optional<async::BroadcastSender<ExternalMessage>> sender;
   {
     auto registry = co_await state->registry.lock();
@@ -205,7 +205,7 @@ asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcMan
     auto frame = co_await read_or_stop(*socket, state->stop);
     if (!frame) co_return Status{};
     if (!*frame) {
-      log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+      log::debug(kManagerTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
                  frame->error().message);
       co_return Status{};
     }
@@ -213,12 +213,12 @@ asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcMan
     if (envelope.kind != IpcServiceEnvelope::Kind::Payload) continue;
     auto message = ipc_external_message_from_tree(envelope.value);
     if (!message) {
-      log::error(kTarget, "Failed to parse external message: {}", message.error().text());
+      log::error(kManagerTarget, "Failed to parse external message: {}", message.error().text());
       continue;
     }
     auto published = sender->send(std::make_shared<const IpcExternalMessage>(std::move(*message)));
     if (!published) {
-      log::error(kTarget, "Failed to send IPC message from external client: {}", published.error().text());
+      log::error(kManagerTarget, "Failed to send IPC message from external client: {}", published.error().text());
       co_return Status{};
     }
   }
@@ -226,7 +226,7 @@ asio::awaitable<Status> external_branch(SocketPtr socket, std::shared_ptr<IpcMan
 
 asio::awaitable<Status> connection_body(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
     async::Timer deadline(state->clock, kFirstFrameTimeout);
-    log::trace(kTarget, "Waiting for the connect message of a new IPC connection");
+    log::trace(kManagerTarget, "Waiting for the connect message of a new IPC connection");
     auto first = co_await read_first(*socket, *state, std::move(deadline));
     if (!first) co_return Status{};
     if (!*first) co_return std::unexpected(std::move(first->error()));
@@ -241,7 +241,7 @@ asio::awaitable<Status> connection_body(SocketPtr socket, std::shared_ptr<IpcMan
 
 asio::awaitable<void> connection(SocketPtr socket, std::shared_ptr<IpcManagerState> state) {
   auto outcome = co_await connection_body(socket, state);
-  if (!outcome) log::error(kTarget, "There was an error with an IPC connection: {}", outcome.error().message);
+  if (!outcome) log::error(kManagerTarget, "There was an error with an IPC connection: {}", outcome.error().message);
 }
 
 // True for the accept failures that mean the process (or the system) is out of descriptors or
@@ -322,9 +322,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, st
       async::Timer pause(state->clock, kAcceptPause);
       if (auto held_back = limiter.admit(state->clock.now())) {
         if (*held_back == 0) {
-          log::error(kTarget, "There was an error with an incoming IPC connection: {}", ec.message());
+          log::error(kManagerTarget, "There was an error with an incoming IPC connection: {}", ec.message());
         } else {
-          log::error(kTarget, "There was an error with an incoming IPC connection: {} ({} more not logged)",
+          log::error(kManagerTarget, "There was an error with an incoming IPC connection: {} ({} more not logged)",
                      ec.message(), *held_back);
         }
       }
@@ -336,7 +336,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Acceptor> acceptor, st
     std::optional<uid_t> uid;
     if (cred) uid = cred->uid;
     if (!uid || *uid != self) {
-      log::error(kTarget, "There was an error with an incoming IPC connection: {}",
+      log::error(kManagerTarget, "There was an error with an incoming IPC connection: {}",
                  uid ? "peer uid " + std::to_string(*uid) + " is not the current user" : cred.error().message);
       continue;  // `peer` is closed here
     }
@@ -382,10 +382,10 @@ asio::awaitable<Result<IpcManager>> ipc_manager_new(asio::any_io_executor execut
   auto name = ipc_address_to_socket_name(kind);
   if (!name) co_return std::unexpected(name.error().context("Failed to obtain the IPC server address name."));
   const std::string shown = ipc_address_kind_display(kind);
-  log::info(kTarget, "Starting IPC listener on: {}", shown);
+  log::info(kManagerTarget, "Starting IPC listener on: {}", shown);
   auto acceptor = listen_on(executor, *name);
   if (!acceptor) co_return std::unexpected(acceptor.error().context("Failed to create the IPC listener."));
-  log::info(kTarget, "Service IPC listener started on: {}", shown);
+  log::info(kManagerTarget, "Service IPC listener started on: {}", shown);
 
   auto state = std::make_shared<IpcManagerState>();
   state->stop = std::move(stop);

@@ -13,6 +13,7 @@ namespace ostrel::ipc {
 namespace {
 
 using json::Value;
+using test::frame;
 
 // A bare listening socket standing in for the main process.
 class Client : public test::TempRuntime {
@@ -33,10 +34,6 @@ class Client : public test::TempRuntime {
     TempRuntime::TearDown();
   }
   int accept() { return ::accept(listener_, nullptr, nullptr); }
-  static std::string frame(std::string_view body) {
-    uint32_t n = uint32_t(body.size());
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
-  }
   // Reads exactly n bytes.
   static std::string read_n(int fd, size_t n) {
     std::string out(n, '\0');

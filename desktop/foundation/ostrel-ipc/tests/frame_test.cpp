@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "ostrel/ipc/frame.hpp"
+#include "support.hpp"
 
 namespace ostrel::ipc {
 namespace {
+
+using test::frame;
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -42,12 +45,6 @@ Result<IpcServiceEnvelope> read_after(const std::string& bytes, bool close_write
   auto r = run(io, ipc_manager_read_frame(a));
   writer.join();
   return r;
-}
-
-std::string frame(std::string_view body) {
-  uint32_t n = uint32_t(body.size());
-  std::string out = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  return out + std::string(body);
 }
 
 TEST(IpcFrame, LengthAndEndOfStreamErrors) {

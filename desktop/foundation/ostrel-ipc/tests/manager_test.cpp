@@ -20,6 +20,7 @@ namespace {
 
 using json::Value;
 using test::Child;
+using test::frame;
 
 // A manager on a runtime of its own, in a sandboxed runtime folder.
 class Manager : public test::TempRuntime {
@@ -240,11 +241,6 @@ TEST_F(Manager, PeersOfAnotherUserAreRefused) {
   // Its Register never reached the registry: the endpoint can still be joined.
   auto client = join(channel);
   ASSERT_TRUE(client);
-}
-
-std::string frame(std::string_view body) {
-  const uint32_t n = uint32_t(body.size());
-  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
 }
 
 // A frame header that announces `length` body bytes.

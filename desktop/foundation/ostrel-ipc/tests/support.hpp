@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,5 +114,11 @@ struct Child {
     close_stdin();
   }
 };
+
+// A frame on the wire: the body's length as four big-endian bytes, then the body.
+inline std::string frame(std::string_view body) {
+  const uint32_t n = uint32_t(body.size());
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
+}
 
 }  // namespace ostrel::ipc::test

@@ -23,6 +23,11 @@ namespace ostrel::log::testing {
 
 using TempDir = test_support::TempDir;
 
+#ifdef OSTREL_LOG_TEST_HELPER
+// The helper program the logging tests start as a child (its path comes from their build).
+inline const std::string kHelper = OSTREL_LOG_TEST_HELPER;
+#endif
+
 struct Outcome {
   int status = -1;
   std::string out, err;

@@ -6,16 +6,16 @@
 namespace ostrel::log {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::command";
+constexpr std::string_view kLogTestTarget = "ostrel::process::main::runtime::actors::command";
 
 TEST(Log, CaptureKeepsLevelTargetAndFormattedMessage) {
   Capture capture;
-  warn(kTarget, "error while handling command: {}", 42);
+  warn(kLogTestTarget, "error while handling command: {}", 42);
   error("ostrel::store", "boom");
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, Level::Warn);
-  EXPECT_EQ(records[0].target, kTarget);
+  EXPECT_EQ(records[0].target, kLogTestTarget);
   EXPECT_EQ(records[0].message, "error while handling command: 42");
   EXPECT_TRUE(capture.contains(Level::Error, "boom"));
   EXPECT_FALSE(capture.contains(Level::Warn, "boom"));
@@ -24,9 +24,9 @@ TEST(Log, CaptureKeepsLevelTargetAndFormattedMessage) {
 TEST(Log, LevelFilterDropsRecordsAboveTheMaximum) {
   Capture capture;
   set_max_level(Level::Info);
-  debug(kTarget, "hidden");
-  trace(kTarget, "hidden");
-  info(kTarget, "shown");
+  debug(kLogTestTarget, "hidden");
+  trace(kLogTestTarget, "hidden");
+  info(kLogTestTarget, "shown");
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].message, "shown");
 }
@@ -37,10 +37,10 @@ TEST(Log, CaptureRestoresThePreviousSinkAndLevel) {
   auto previous = set_sink([&](const Record& r) { outer.push_back(r.message); });
   {
     Capture capture;
-    warn(kTarget, "inner");
+    warn(kLogTestTarget, "inner");
   }
   EXPECT_EQ(max_level(), Level::Warn);
-  warn(kTarget, "outer");
+  warn(kLogTestTarget, "outer");
   EXPECT_EQ(outer, std::vector<std::string>{"outer"});
   set_sink(std::move(previous));
   set_max_level(Level::Info);

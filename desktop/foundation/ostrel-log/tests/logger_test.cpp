@@ -12,11 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::kHelper;
 using testing::read_file;
 using testing::run;
 using testing::TempDir;
-
-const std::string kHelper = OSTREL_LOG_TEST_HELPER;
 
 TEST(LogLine, HeaderAndRecordBytes) {
   EXPECT_EQ(header_line("main", 4242), "{\"name\":\"main\",\"pid\":4242}\n");

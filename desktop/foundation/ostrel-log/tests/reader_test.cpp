@@ -14,9 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::kHelper;
 using testing::TempDir;
-
-const std::string kHelper = OSTREL_LOG_TEST_HELPER;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream f(p, std::ios::binary);

@@ -14,7 +14,7 @@ namespace ostrel::shared_pool {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_shared_pool::shared_memory::posix";
+constexpr std::string_view kSharedMemoryTarget = "ostrel_shared_pool::shared_memory::posix";
 
 std::string os_name(std::string_view name) {
   // Leading "/" of the caller's name are dropped; the object name has exactly one.
@@ -60,7 +60,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
 
 void SharedMemory::close() {
   if (base_ != nullptr && ::munmap(base_, size_) != 0) {
-    log::debug(kTarget, "error while unmapping view of file {}", std::strerror(errno));
+    log::debug(kSharedMemoryTarget, "error while unmapping view of file {}", std::strerror(errno));
   }
   base_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
@@ -69,7 +69,7 @@ void SharedMemory::close() {
 
 ShmResult<SharedMemory> shared_memory_create(std::string_view name, size_t size) {
   const std::string os = os_name(name);
-  log::trace(kTarget, "Creating shared memory {} of {} bytes", os, size);
+  log::trace(kSharedMemoryTarget, "Creating shared memory {} of {} bytes", os, size);
   int fd = ::shm_open(os.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return std::unexpected(SharedMemoryError{SharedMemoryError::Kind::AlreadyExists, 0, {}});
@@ -88,13 +88,13 @@ ShmResult<SharedMemory> shared_memory_create(std::string_view name, size_t size)
     ::shm_unlink(os.c_str());
     return std::unexpected(failed(true, err));
   }
-  log::trace(kTarget, "\t{}", base);
+  log::trace(kSharedMemoryTarget, "\t{}", base);
   return SharedMemory(os, base, fd, size, true);
 }
 
 ShmResult<SharedMemory> shared_memory_open(std::string_view name, size_t size) {
   const std::string os = os_name(name);
-  log::trace(kTarget, "Openning shared memory {} ({} bytes expected)", os, size);
+  log::trace(kSharedMemoryTarget, "Openning shared memory {} ({} bytes expected)", os, size);
   int fd = ::shm_open(os.c_str(), O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed(false, errno));
   struct stat st{};
@@ -121,7 +121,7 @@ ShmResult<SharedMemory> shared_memory_open(std::string_view name, size_t size) {
     ::close(fd);
     return std::unexpected(failed(false, err));
   }
-  log::trace(kTarget, "\t{}", base);
+  log::trace(kSharedMemoryTarget, "\t{}", base);
   return SharedMemory(os, base, fd, actual, false);
 }
 

@@ -20,7 +20,7 @@ using testing::exec;
 using testing::query;
 using testing::TempDir;
 
-const MigrationList kList = {"CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"};
+const MigrationList kPoolList = {"CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"};
 
 int64_t pragma(Transaction& tx, const char* sql) {
   auto st = tx.connection().prepare(sql);
@@ -31,7 +31,7 @@ int64_t pragma(Transaction& tx, const char* sql) {
 
 TEST(Pool, EveryConnectionHasTheSettings) {
   TempDir dir;
-  auto db = open_database_and_migrate_blocking(dir / "s.db", kList);
+  auto db = open_database_and_migrate_blocking(dir / "s.db", kPoolList);
   ASSERT_TRUE(db);
   // Two transactions at once: two distinct connections, both configured.
   auto a = db->begin_blocking();
@@ -50,7 +50,7 @@ TEST(Pool, EveryConnectionHasTheSettings) {
 TEST(Pool, CommitKeepsAndDropRollsBack) {
   TempDir dir;
   auto path = dir / "tx.db";
-  auto db = open_database_and_migrate_blocking(path, kList);
+  auto db = open_database_and_migrate_blocking(path, kPoolList);
   ASSERT_TRUE(db);
   {
     auto tx = db->begin_blocking();
@@ -76,7 +76,7 @@ TEST(Pool, CommitKeepsAndDropRollsBack) {
 TEST(Pool, SharedTransactionEndsWithItsLastHandle) {
   TempDir dir;
   auto path = dir / "share.db";
-  auto db = open_database_and_migrate_blocking(path, kList);
+  auto db = open_database_and_migrate_blocking(path, kPoolList);
   ASSERT_TRUE(db);
   auto tx = db->begin_blocking();
   ASSERT_TRUE(tx);
@@ -93,7 +93,7 @@ TEST(Pool, WaitsAtMostTheAcquireTimeOutWhenEveryConnectionIsTaken) {
   PoolOptions opts;
   opts.max_connections = 2;
   opts.acquire_timeout = 100ms;
-  auto db = open_database_and_migrate_blocking(dir / "limit.db", kList, opts);
+  auto db = open_database_and_migrate_blocking(dir / "limit.db", kPoolList, opts);
   ASSERT_TRUE(db);
   auto a = db->begin_blocking();
   auto b = db->begin_blocking();
@@ -111,7 +111,7 @@ TEST(Pool, WaitingCallersAreServedInArrivalOrder) {
   TempDir dir;
   PoolOptions opts;
   opts.max_connections = 1;
-  auto db = open_database_and_migrate_blocking(dir / "fifo.db", kList, opts);
+  auto db = open_database_and_migrate_blocking(dir / "fifo.db", kPoolList, opts);
   ASSERT_TRUE(db);
   auto held = db->begin_blocking();
   ASSERT_TRUE(held);
@@ -140,7 +140,7 @@ TEST(Pool, ConnectionsPastTheirLifetimeAreReplaced) {
   TempDir dir;
   PoolOptions opts;
   opts.max_lifetime = 0ms;
-  auto db = open_database_and_migrate_blocking(dir / "life.db", kList, opts);
+  auto db = open_database_and_migrate_blocking(dir / "life.db", kPoolList, opts);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->open_connections(), 0u);
   for (int i = 0; i < 2; ++i) {
@@ -161,7 +161,7 @@ TEST(Pool, ConnectionsPastTheirLifetimeAreReplaced) {
 TEST(Pool, ConnectionWithAnActiveStatementIsNotTakenBack) {
   TempDir dir;
   auto path = dir / "active.db";
-  auto db = open_database_and_migrate_blocking(path, kList);
+  auto db = open_database_and_migrate_blocking(path, kPoolList);
   ASSERT_TRUE(db);
   exec(path, "INSERT INTO t VALUES ('a', '1'), ('b', '2')");
   log::Capture logs;
@@ -214,7 +214,7 @@ TEST(Pool, AwaitableOpenAndAcquireOnARuntime) {
   auto rt = async::Runtime::create({.worker_threads = 2});
   ASSERT_TRUE(rt);
   auto task = [](std::filesystem::path p) -> asio::awaitable<std::string> {
-    auto db = co_await open_database_and_migrate(p, kList);
+    auto db = co_await open_database_and_migrate(p, kPoolList);
     if (!db) co_return db.error().message;
     auto tx = co_await acquire_connection(*db);
     if (!tx) co_return tx.error().message;

@@ -6,7 +6,7 @@
 namespace ostrel::task {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_task::manager";
+constexpr std::string_view kManagerTarget = "ostrel_task::manager";
 }
 
 TaskManager task_manager_new(std::shared_ptr<TaskResultCache> cache,
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<SharedTaskResult, Error>> run_request(const TaskMa
     if (cached) {
       auto converted = kind.convert(*cached);
       if (converted) co_return std::move(*converted);
-      log::warn(kTarget, "Cached task result is of unexpected type: {}", converted.error().message);
+      log::warn(kManagerTarget, "Cached task result is of unexpected type: {}", converted.error().message);
       co_await manager.cache->remove(request->hash);
     }
   }

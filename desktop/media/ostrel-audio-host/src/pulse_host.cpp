@@ -16,7 +16,7 @@ namespace ostrel::audio_host {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_audio_host::pulse";
+constexpr std::string_view kPulseHostTarget = "ostrel_audio_host::pulse";
 constexpr uint32_t kCommonRates[] = {5512, 8000, 11025, 16000, 22050, 32000, 44100,
                                      48000, 64000, 88200, 96000, 176400, 192000, 384000};
 constexpr SampleFormat kProbedFormats[] = {SampleFormat::U8, SampleFormat::I16, SampleFormat::I32, SampleFormat::F32};

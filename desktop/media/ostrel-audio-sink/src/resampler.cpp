@@ -14,7 +14,7 @@ extern "C" {
 namespace ostrel::audio_sink {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_audio_sink::resampler";
+constexpr std::string_view kResamplerTarget = "ostrel_audio_sink::resampler";
 }
 
 using sample::MediaResult;
@@ -70,7 +70,8 @@ MediaResult<void> Resampler::build(const sample::AudioSample& first) {
   // The matrix holds two coefficients per output channel: only for inputs of one or two channels.
   if (!p->matrix.empty() && p->in_channels > 2) p->matrix.clear();
   if (!p->matrix.empty())
-    log::info(kTarget, "Large channel layout detected ({} channels), using custom resampler matrix: [{}] (stride: {})",
+    log::info(kResamplerTarget,
+              "Large channel layout detected ({} channels), using custom resampler matrix: [{}] (stride: {})",
               out_channels_, fmt::join(p->matrix, ", "), 2);
   int rc = swr_alloc_set_opts2(&p->swr, &out_layout, AV_SAMPLE_FMT_FLT, int(out_rate_), &in_layout, AV_SAMPLE_FMT_FLT,
                                int(p->in_rate), 0, nullptr);

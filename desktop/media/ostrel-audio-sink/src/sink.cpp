@@ -15,7 +15,7 @@ namespace ostrel::audio_sink {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_audio_sink::sink";
+constexpr std::string_view kSinkTarget = "ostrel_audio_sink::sink";
 
 using audio_host::HostError;
 using audio_host::StreamConfig;
@@ -141,11 +141,11 @@ MediaResult<audio_host::AudioDevicePtr> AudioSink::State::choose_device(bool use
     if (chosen) {
       if (log::enabled(log::Level::Info)) {
         auto again = chosen->name();
-        log::info(kTarget, "Using override audio output device: {}", again ? *again : std::string("Unknown"));
+        log::info(kSinkTarget, "Using override audio output device: {}", again ? *again : std::string("Unknown"));
       }
       return chosen;
     }
-    log::warn(kTarget, "Override audio output device not found: {}, falling back to default",
+    log::warn(kSinkTarget, "Override audio output device not found: {}, falling back to default",
               *cfg.override_device_name);
   }
   auto def = host->default_output_device();
@@ -168,14 +168,14 @@ MediaResult<void> AudioSink::State::open(bool use_override) {
     }
   }
   if (!chosen) {
-    log::warn(kTarget, "No suitable audio output configuration found. Dumping supported configs:");
+    log::warn(kSinkTarget, "No suitable audio output configuration found. Dumping supported configs:");
     auto ranges = (*dev)->supported_output_configs();
     if (!ranges) return std::unexpected(host_error(ranges.error()));
-    for (const auto& r : *ranges) log::warn(kTarget, "Supported config: {}", audio_host::config_range_text(r));
+    for (const auto& r : *ranges) log::warn(kSinkTarget, "Supported config: {}", audio_host::config_range_text(r));
     return sample::media_fail(std::string(kNoSuitableConfig));
   }
-  log::info(kTarget, "Using audio output configuration: {} with format: {}", audio_host::stream_config_text(*chosen),
-            audio_host::sample_format_name(fmt));
+  log::info(kSinkTarget, "Using audio output configuration: {} with format: {}",
+            audio_host::stream_config_text(*chosen), audio_host::sample_format_name(fmt));
 
   struct CallbackState {
     std::vector<float> scratch = std::vector<float>(1024, 0.0f);
@@ -186,14 +186,14 @@ MediaResult<void> AudioSink::State::open(bool use_override) {
       CallbackState{std::vector<float>(1024, 0.0f), Resampler(chosen->sample_rate, chosen->channels, cfg.source), fmt});
   auto data = [cb](audio_host::OutputData& out, const audio_host::OutputTimestamp&) {
     if (out.format != cb->format) {
-      log::error(kTarget, "host supplied incorrect sample type");
+      log::error(kSinkTarget, "host supplied incorrect sample type");
       return;
     }
     write_silence(out.data, out.len, out.format);
     if (cb->scratch.size() < out.len) cb->scratch = std::vector<float>(out.len, 0.0f);
     auto n = cb->resampler.read(std::span<float>(cb->scratch.data(), out.len));
     if (!n) {
-      log::error(kTarget, "error while reading samples for audio playback: {}", n.error().chain());
+      log::error(kSinkTarget, "error while reading samples for audio playback: {}", n.error().chain());
       return;
     }
     if (*n == 0) return;
@@ -234,7 +234,7 @@ void AudioSink::State::recover() {
     ++losses;
     auto old = std::move(stream);
     lock.unlock();
-    log::error(kTarget, "Error building output sound stream: {}", err.message);
+    log::error(kSinkTarget, "Error building output sound stream: {}", err.message);
     old.reset();
     if (cfg.on_device_lost) cfg.on_device_lost(err);
     // Reopen on the default device; when there is none yet, try again every second.
@@ -243,11 +243,11 @@ void AudioSink::State::recover() {
       lock.lock();
       if (reopened) {
         ++reopens;
-        log::info(kTarget, "Audio output reopened on the default device: {}", device_name);
+        log::info(kSinkTarget, "Audio output reopened on the default device: {}", device_name);
         changed.notify_all();
         break;
       }
-      log::error(kTarget, "Could not reopen the audio output: {}", reopened.error().chain());
+      log::error(kSinkTarget, "Could not reopen the audio output: {}", reopened.error().chain());
       if (changed.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) return;
       lock.unlock();
     }

@@ -11,6 +11,7 @@
 
 #include "ostrel/capture/audio.hpp"
 #include "ostrel/log/log.hpp"
+#include "thread_name.hpp"
 
 namespace ostrel::capture {
 
@@ -40,7 +41,7 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
   }
 }
 
-void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+using detail::name_thread;
 
 }  // namespace
 

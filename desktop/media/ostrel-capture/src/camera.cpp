@@ -28,8 +28,8 @@ namespace ostrel::capture {
 
 namespace {
 
-constexpr std::string_view kSourceTarget = "ostrel_capture::linux::capture::camera::source";
-constexpr std::string_view kTarget = "ostrel_capture::linux::capture::camera::session";
+constexpr std::string_view kCameraSourceTarget = "ostrel_capture::linux::capture::camera::source";
+constexpr std::string_view kCameraTarget = "ostrel_capture::linux::capture::camera::session";
 constexpr uint32_t kMaxSide = 16384;
 
 std::string fourcc_text(uint32_t f) {
@@ -189,7 +189,7 @@ Result<std::vector<SharedSource>> list_cameras(V4l2System& system, const std::sh
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
     auto candidates = v4l2_candidates(*device);
     if (!candidates) {
-      log::error(kSourceTarget, "Failed to create camera source: {}", candidates.error().message);
+      log::error(kCameraSourceTarget, "Failed to create camera source: {}", candidates.error().message);
       continue;
     }
     std::string name = fixed_text(cap.card, sizeof cap.card);
@@ -426,7 +426,7 @@ Result<void> run_device_session(OpenDevice& d, const SharedSource& source, Frame
   d.streaming = true;
   for (;;) {
     if (control.try_recv() || control.closed()) {
-      log::debug(kTarget, "Capture session closed");
+      log::debug(kCameraTarget, "Capture session closed");
       return {};
     }
     const int ready = d.device->wait_readable(200);
@@ -458,7 +458,7 @@ Result<void> run_device_session(OpenDevice& d, const SharedSource& source, Frame
     auto sample = converter.convert({d.buffers[b.index].addr, b.bytesused}, time, pool);
     if (d.device->xioctl(VIDIOC_QBUF, &b) < 0) return fail("Failed to read frame: failed to queue the buffer again");
     if (!sample) {
-      log::warn(kTarget, "Dropping camera frame: {}", sample.error().message);
+      log::warn(kCameraTarget, "Dropping camera frame: {}", sample.error().message);
       continue;
     }
     if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}})) {
@@ -489,7 +489,7 @@ Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, sample::
     next += period;
     // The frame clock: a stop (or the end of the handle) ends the wait at once.
     if (control.recv_until(next) || control.closed()) {
-      log::debug(kTarget, "Capture session closed");
+      log::debug(kCameraTarget, "Capture session closed");
       return {};
     }
   }
@@ -521,8 +521,8 @@ Result<std::unique_ptr<CameraCaptureSession>> CameraCaptureSession::create(const
     return e.context("Failed to configure format for camera. This may be due to the camera not supporting the requested format")
         .context(failed);
   };
-  log::info(kTarget, "Available (native) camera configurations:");
-  for (const auto& c : camera->candidates()) log::info(kTarget, "- {}", c.text());
+  log::info(kCameraTarget, "Available (native) camera configurations:");
+  for (const auto& c : camera->candidates()) log::info(kCameraTarget, "- {}", c.text());
   // Frames the device gives natively in a wanted format are taken as they are; otherwise they
   // are converted into the first wanted format that a camera frame can become.
   std::vector<CameraFormatCandidate> compatible;
@@ -542,7 +542,7 @@ Result<std::unique_ptr<CameraCaptureSession>> CameraCaptureSession::create(const
     }
   }
   if (!chosen) return std::unexpected(wrap(chosen.error()));
-  log::info(kTarget, "Selected camera configuration: {}", chosen->text());
+  log::info(kCameraTarget, "Selected camera configuration: {}", chosen->text());
 
   auto device = std::make_shared<OpenDevice>();
   if (!camera->synthetic()) {
@@ -564,8 +564,8 @@ Result<std::unique_ptr<CameraCaptureSession>> CameraCaptureSession::create(const
     }
     device.reset();
     if (!r) {
-      report_thread_error(kTarget, "Failed to run camera capture: " + r.error().message, &errors, source, r.error(),
-                          "Failed to send error packet: ");
+      report_thread_error(kCameraTarget, "Failed to run camera capture: " + r.error().message, &errors, source,
+                          r.error(), "Failed to send error packet: ");
     }
     control->close();
   });
@@ -583,7 +583,7 @@ Result<void> CameraCaptureSession::start() {
 }
 
 void CameraCaptureSession::stop() {
-  if (!control_->send(true)) log::error(kTarget, "Failed to send stop signal: sending on a closed channel");
+  if (!control_->send(true)) log::error(kCameraTarget, "Failed to send stop signal: sending on a closed channel");
 }
 
 }  // namespace ostrel::capture

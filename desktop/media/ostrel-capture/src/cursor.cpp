@@ -17,7 +17,7 @@
 namespace ostrel::capture {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_capture::linux::capture::cursor";
+constexpr std::string_view kCursorTarget = "ostrel_capture::linux::capture::cursor";
 using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
@@ -74,7 +74,7 @@ std::optional<CursorArea> cursor_area(const ScreenSourceBounds& bounds, float sc
   CursorArea area{bounds.x, bounds.y, bounds.width, bounds.height};
   if (!region) return area;
   if (region->width <= 0 || region->height <= 0) {
-    log::warn(kTarget, "Invalid region for cursor capture: {}", region->debug());
+    log::warn(kCursorTarget, "Invalid region for cursor capture: {}", region->debug());
     return std::nullopt;
   }
   const float s = scale > 0 ? scale : 1.0f;
@@ -171,7 +171,7 @@ Result<void> run_cursor_thread(CursorCapture::State& s) {
       xi_opcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
     }
   }
-  if (!raw) log::warn(kTarget, "No XInput2 raw events; the pointer is polled");
+  if (!raw) log::warn(kCursorTarget, "No XInput2 raw events; the pointer is polled");
 
   std::optional<SteadyClock::time_point> last_move;
   std::optional<std::pair<int16_t, int16_t>> polled_pos;
@@ -183,7 +183,7 @@ Result<void> run_cursor_thread(CursorCapture::State& s) {
     auto pointer = x11::reply<xcb_query_pointer_reply_t>(c, xcb_query_pointer_reply, xcb_query_pointer(c, conn.root()));
     auto now = time::time_now();
     if (!now) {
-      log::error(kTarget, "Failed to get time for cursor event");
+      log::error(kCursorTarget, "Failed to get time for cursor event");
       return;
     }
     float x = 0, y = 0;
@@ -191,7 +191,7 @@ Result<void> run_cursor_thread(CursorCapture::State& s) {
       x = float((*pointer)->root_x);
       y = float((*pointer)->root_y);
     } else {
-      log::warn(kTarget, "Failed to get cursor position");
+      log::warn(kCursorTarget, "Failed to get cursor position");
     }
     for (const auto& [source, region] : s.screens) {
       auto v = downcast_screen_source(source);
@@ -204,7 +204,7 @@ Result<void> run_cursor_thread(CursorCapture::State& s) {
       CursorEvent event{source, *now, x - float(area->x), y - float(area->y), area->width, area->height,
                         uint8_t(current_shape(conn, has_xfixes)), uint8_t(*kind)};
       if (auto sent = s.events.send(CaptureEvent{std::move(event)}); !sent) {
-        log::warn(kTarget, "Failed to send cursor event: {}", sent.error().text());
+        log::warn(kCursorTarget, "Failed to send cursor event: {}", sent.error().text());
       }
       break;
     }
@@ -270,7 +270,7 @@ Result<std::unique_ptr<CursorCapture>> CursorCapture::create(const CaptureOption
     out->thread_ = std::thread([state] {
       pthread_setname_np(pthread_self(), "cursor-capture");
       if (auto r = run_cursor_thread(*state); !r) {
-        log::error(kTarget, "Cursor capture thread error: {}", r.error().with_causes());
+        log::error(kCursorTarget, "Cursor capture thread error: {}", r.error().with_causes());
       }
     });
   } catch (const std::system_error&) {

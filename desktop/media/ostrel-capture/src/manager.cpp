@@ -10,8 +10,8 @@
 namespace ostrel::capture {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_capture::linux::capture";
-constexpr std::string_view kSourceTarget = "ostrel_capture::linux::source";
+constexpr std::string_view kManagerTarget = "ostrel_capture::linux::capture";
+constexpr std::string_view kManagerSourceTarget = "ostrel_capture::linux::source";
 
 template <class T>
 async::BroadcastSender<T> broadcast_sender(size_t capacity) {
@@ -131,7 +131,7 @@ SourceLister default_source_lister() {
     if (mics) {
       out.insert(out.end(), mics->begin(), mics->end());
     } else {
-      log::debug(kSourceTarget, "No microphones: {}", mics.error().message);
+      log::debug(kManagerSourceTarget, "No microphones: {}", mics.error().message);
     }
     auto cams = list_cameras();
     if (!cams) return std::unexpected(cams.error());
@@ -180,12 +180,12 @@ Result<std::unique_ptr<SourceManager>> SourceManager::create(SourceLister lister
       }
       auto changes = raw->update();
       if (!changes) {
-        log::error(kSourceTarget, "Error updating sources: {}", changes.error().message);
+        log::error(kManagerSourceTarget, "Error updating sources: {}", changes.error().message);
         continue;
       }
       if (changes->empty()) continue;
       if (auto sent = raw->updates_.send(std::move(*changes)); !sent) {
-        log::debug(kSourceTarget, "Error sending source updates: {}", sent.error().text());
+        log::debug(kManagerSourceTarget, "Error sending source updates: {}", sent.error().text());
       }
     }
   });

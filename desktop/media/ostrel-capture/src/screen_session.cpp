@@ -14,20 +14,18 @@
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/x11.hpp"
 #include "ostrel/log/log.hpp"
+#include "thread_name.hpp"
 
 namespace ostrel::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_capture::linux::capture::screen::session";
+constexpr std::string_view kScreenSessionTarget = "ostrel_capture::linux::capture::screen::session";
 constexpr std::string_view kRefresherTarget = "ostrel_capture::linux::capture::screen::refresher";
 
 using SteadyClock = std::chrono::steady_clock;
 
-void name_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name; the full name is in the log lines.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+using detail::name_thread;
 
 }  // namespace
 
@@ -207,7 +205,8 @@ class SessionThread {
         damage_event_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
       }
     }
-    if (!damage_) log::info(kTarget, "No DAMAGE extension; {} is grabbed at its frame rate", a_.source->name());
+    if (!damage_)
+      log::info(kScreenSessionTarget, "No DAMAGE extension; {} is grabbed at its frame rate", a_.source->name());
 
     if (a_.refresh) {
       auto control = a_.control;
@@ -289,7 +288,8 @@ class SessionThread {
           case ScreenCaptureSession::Message::Drop: return shutdown(false);
           case ScreenCaptureSession::Message::Failed: return shutdown(true);
           case ScreenCaptureSession::Message::RefreshFrameSize:
-            log::info(kTarget, "Refreshing frame size to SizeInt32 {{ Width: {}, Height: {} }}", content_w_, content_h_);
+            log::info(kScreenSessionTarget, "Refreshing frame size to SizeInt32 {{ Width: {}, Height: {} }}",
+                      content_w_, content_h_);
             if (window_) {
               frame_w_ = content_w_;
               frame_h_ = content_h_;
@@ -311,8 +311,8 @@ class SessionThread {
   }
 
   Result<void> shutdown(bool failed) {
-    log::debug(kTarget, "Releasing resources for screen capture {}", a_.source->name());
-    log::debug(kTarget, "Screen capture {} stopped", a_.source->name());
+    log::debug(kScreenSessionTarget, "Releasing resources for screen capture {}", a_.source->name());
+    log::debug(kScreenSessionTarget, "Screen capture {} stopped", a_.source->name());
     if (failed) return fail("Error capturing screen " + a_.source->name());
     return {};
   }
@@ -322,7 +322,7 @@ class SessionThread {
     const auto now = SteadyClock::now();
     if (refresher_) refresher_->mark_active();
     if (auto line = stats_.arrived(now, a_.source->name(), a_.frame_rate); line && log::enabled(log::Level::Info)) {
-      log::info(kTarget, "{}", *line);
+      log::info(kScreenSessionTarget, "{}", *line);
     }
     if (!throttle_.keep(now)) {
       ++stats_.skipped_frames;
@@ -341,12 +341,12 @@ class SessionThread {
     xcb_connection_t* c = conn_->get();
     auto crop = capture_crop(frame_w_, frame_h_, a_.region);
     if (!crop) {
-      log::warn(kTarget, "Dropping frame of {}: {}", a_.source->name(), crop.error().message);
+      log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), crop.error().message);
       return true;
     }
     auto time = time::time_now();
     if (!time) {
-      log::warn(kTarget, "Dropping frame of {}: {}", a_.source->name(), time.error().message);
+      log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), time.error().message);
       return true;
     }
     xcb_drawable_t drawable = drawable_;
@@ -364,7 +364,7 @@ class SessionThread {
           pixmap_ = xcb_generate_id(c);
           if (auto r = x11::check(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap_)); !r) {
             pixmap_ = 0;
-            log::warn(kTarget, "Dropping frame of {}: {}", a_.source->name(), r.error().message);
+            log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), r.error().message);
             return true;
           }
           stale_pixmap_ = false;
@@ -381,7 +381,7 @@ class SessionThread {
     if (gw > 0 && gh > 0) {
       auto grabbed = grabber_->grab(drawable, gx, gy, gw, gh);
       if (!grabbed) {
-        log::warn(kTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
+        log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
         return true;
       }
       pixels = grabbed->data();
@@ -391,12 +391,12 @@ class SessionThread {
     auto sample = screen_capture_sample_new(pixels, gw * 4, gw, gh, crop->width, crop->height, *time, a_.format, content,
                                             a_.pool);
     if (!sample) {
-      log::error(kTarget, "Error creating sample: {}", sample.error().with_causes());
+      log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());
       return false;
     }
     CapturePacket packet{a_.source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}};
     if (!a_.screens.send(std::move(packet))) {
-      log::error(kTarget, "Error sending sample");
+      log::error(kScreenSessionTarget, "Error sending sample");
       return false;
     }
     return true;
@@ -436,7 +436,7 @@ Result<std::unique_ptr<ScreenCaptureSession>> ScreenCaptureSession::create(const
 
   if (spec.preserve_original_cursor) {
     // X11 images never hold the pointer; the recording's own cursor data draws it instead.
-    log::warn(kTarget, "The system cursor is not part of captured frames on this desktop");
+    log::warn(kScreenSessionTarget, "The system cursor is not part of captured frames on this desktop");
   }
   auto control = std::make_shared<Control>();
   if (control->wake_fd < 0) return fail("Failed to create the wake-up descriptor of the capture session thread");
@@ -452,7 +452,8 @@ Result<std::unique_ptr<ScreenCaptureSession>> ScreenCaptureSession::create(const
     auto result = body.run();
     auto control = args.control;
     if (!result) {
-      report_thread_error(kTarget, "Error capturing screen " + args.source->name() + ": " + result.error().with_causes(),
+      report_thread_error(kScreenSessionTarget,
+                          "Error capturing screen " + args.source->name() + ": " + result.error().with_causes(),
                           &**owned_errors, args.source, result.error(), "Failed to send error packet: ");
     }
     // Senders and the pool go before the end is signalled, so a receiver sees the channel close.

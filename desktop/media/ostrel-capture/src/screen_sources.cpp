@@ -13,7 +13,7 @@ namespace ostrel::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_capture::linux::source::screen";
+constexpr std::string_view kScreenSourcesTarget = "ostrel_capture::linux::source::screen";
 
 std::string trimmed_or_display(std::string name) {
   const bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
@@ -62,7 +62,7 @@ std::vector<DisplaySource> list_displays(x11::Connection& conn) {
           const xcb_randr_monitor_info_t* m = it.data;
           // A monitor of no size cannot be captured; it is left out instead of sizing a buffer by it.
           if (m->width == 0 || m->height == 0 || m->width > x11::kMaxImageSide || m->height > x11::kMaxImageSide) {
-            log::warn(kTarget, "Skipping monitor of size {}x{}", m->width, m->height);
+            log::warn(kScreenSourcesTarget, "Skipping monitor of size {}x{}", m->width, m->height);
             continue;
           }
           DisplaySource d;

@@ -11,7 +11,7 @@
 namespace ostrel::capture {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_capture::linux::screenshot";
+constexpr std::string_view kStillTarget = "ostrel_capture::linux::screenshot";
 constexpr std::string_view kPermissionTarget = "ostrel_capture::linux::permission";
 
 uint32_t scaled_size(uint32_t size, float scale) {
@@ -102,7 +102,7 @@ Result<std::map<std::string, std::shared_ptr<const ScreenshotSample>>> take_scre
     const std::string id = request.sources[i]->id();
     auto shot = image(**conn, grabber, targets[i], request.scale);
     if (!shot) {
-      log::error(kTarget, "Failed to take screenshot for source '{}': {}", id, shot.error().alternate());
+      log::error(kStillTarget, "Failed to take screenshot for source '{}': {}", id, shot.error().alternate());
       continue;
     }
     out[id] = std::move(*shot);

@@ -7,7 +7,7 @@
 namespace ostrel::capture {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_capture::linux::capture::window_monitor";
+constexpr std::string_view kWindowMonitorTarget = "ostrel_capture::linux::capture::window_monitor";
 }
 
 std::optional<WindowEventKind> window_slot_step(WindowSlot& slot, const std::optional<WindowBounds>& measured) {
@@ -42,7 +42,8 @@ std::unique_ptr<WindowMonitor> WindowMonitor::create(const CaptureOptions& optio
     if (s.source->kind() != NativeSourceKind::Window) continue;
     auto v = downcast_screen_source(s.source);
     if (!v) {
-      log::error(kTarget, "Failed to downcast source for window monitor: {} ({})", s.source->id(), v.error().message);
+      log::error(kWindowMonitorTarget, "Failed to downcast source for window monitor: {} ({})", s.source->id(),
+                 v.error().message);
       continue;
     }
     windows.push_back({s.source, std::get<WindowSource>(*v).window});
@@ -75,7 +76,7 @@ void WindowMonitor::run() {
   pthread_setname_np(pthread_self(), "win-window-mon");
   auto conn = x11::Connection::open();
   if (!conn) {
-    log::error(kTarget, "Window monitor cannot reach the X server: {}", conn.error().message);
+    log::error(kWindowMonitorTarget, "Window monitor cannot reach the X server: {}", conn.error().message);
     return;
   }
   std::vector<WindowSlot> slots(windows_.size());
@@ -88,7 +89,7 @@ void WindowMonitor::run() {
         const char* what = kind->kind == WindowEventKind::Kind::Initialized ? "initialized"
                            : kind->kind == WindowEventKind::Kind::Bounds    ? "bounds"
                                                                             : "closed";
-        log::warn(kTarget, "Failed to send window {} event: {}", what, sent.error().text());
+        log::warn(kWindowMonitorTarget, "Failed to send window {} event: {}", what, sent.error().text());
       }
     }
     std::unique_lock lock(mutex_);

@@ -9,7 +9,7 @@ namespace ostrel::decode {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_decode";
+constexpr std::string_view kDecoderTarget = "ostrel_decode";
 constexpr std::string_view kMetadataTarget = "ostrel_decode::shared::metadata";
 
 uint32_t round_clamp_u32(float v) {
@@ -43,7 +43,7 @@ MediaResult<DecoderPtr> open_decoder_with(DecoderOptions options, const NativeDe
   if (native && wants_native_backend(options)) {
     auto attempt = native(options);
     if (attempt) return attempt;
-    log::error(kTarget, "Failed to create DX11 native video decoder, falling back to next option: {}",
+    log::error(kDecoderTarget, "Failed to create DX11 native video decoder, falling back to next option: {}",
                attempt.error().message);
   }
   return ffmpeg_decoder_new(std::move(options));

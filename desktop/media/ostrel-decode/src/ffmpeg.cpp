@@ -13,7 +13,7 @@ namespace ostrel::decode {
 namespace {
 
 using namespace detail;
-constexpr std::string_view kTarget = "ostrel_decode::ffmpeg";
+constexpr std::string_view kFfmpegTarget = "ostrel_decode::ffmpeg";
 constexpr std::string_view kVideoTarget = "ostrel_decode::ffmpeg::video";
 
 uint32_t clamp_u32(float v) {
@@ -96,7 +96,7 @@ class FFmpegDecoder final : public Decoder {
 
   MediaResult<void> seek(double seconds) override {
     if (seconds < 0) {
-      log::warn(kTarget, "Time must be at least 0 for FFmpeg decoding, received {}", seconds);
+      log::warn(kFfmpegTarget, "Time must be at least 0 for FFmpeg decoding, received {}", seconds);
       seconds = 0.0;
     }
     const double us = seconds * 1000000.0;
@@ -175,9 +175,9 @@ class FFmpegDecoder final : public Decoder {
   MediaResult<double> duration() const override { return duration_; }
 
   void log_diagnostics() const override {
-    log::info(kTarget, "Decoder diagnostics:");
-    log::info(kTarget, " - Input file: {}", path.string());
-    log::info(kTarget, " - Duration: {} seconds", duration_);
+    log::info(kFfmpegTarget, "Decoder diagnostics:");
+    log::info(kFfmpegTarget, " - Input file: {}", path.string());
+    log::info(kFfmpegTarget, " - Duration: {} seconds", duration_);
     if (video) {
       log::info(kVideoTarget, " - Video diagnostics:");
       log::info(kVideoTarget, "  - Stream index: {}", video->stream_index);
@@ -202,7 +202,7 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
   std::error_code ec;
   const auto status = std::filesystem::status(options.path, ec);
   if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
-  log::info(kTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
+  log::info(kFfmpegTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
   auto input = open_input(options.path);
   if (!input) return std::unexpected(input.error());
   auto decoder = std::make_unique<FFmpegDecoder>();

@@ -13,7 +13,7 @@ namespace ostrel::decode::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_decode::ffmpeg::audio";
+constexpr std::string_view kFfmpegAudioTarget = "ostrel_decode::ffmpeg::audio";
 constexpr int64_t kDriftThreshold = 100;
 
 // A converted frame of interleaved floats at the requested rate and layout.
@@ -99,9 +99,10 @@ MediaResult<Receive<sample::AudioSamplePtr>> FFmpegAudioStream::receive(double t
   delay_ = measured;
   int64_t t = next_time_ ? *next_time_ : s;
   if (std::llabs(s - t) > kDriftThreshold) {
-    log::warn(kTarget,
-              "Audio PTS drift detected: {} samples (threshold: {}). Snapping to reported PTS and restarting continuity.",
-              s - t, kDriftThreshold);
+    log::warn(
+        kFfmpegAudioTarget,
+        "Audio PTS drift detected: {} samples (threshold: {}). Snapping to reported PTS and restarting continuity.",
+        s - t, kDriftThreshold);
     t = s;
   }
   next_time_ = t + out->nb_samples;
@@ -109,8 +110,8 @@ MediaResult<Receive<sample::AudioSamplePtr>> FFmpegAudioStream::receive(double t
 }
 
 void FFmpegAudioStream::diagnostics() const {
-  log::info(kTarget, " - Audio diagnostics:");
-  log::info(kTarget, "  - Stream index: {}", stream_index_);
+  log::info(kFfmpegAudioTarget, " - Audio diagnostics:");
+  log::info(kFfmpegAudioTarget, "  - Stream index: {}", stream_index_);
 }
 
 }  // namespace ostrel::decode::detail

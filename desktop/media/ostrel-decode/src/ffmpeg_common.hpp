@@ -11,6 +11,8 @@ extern "C" {
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/sample_ffmpeg/frames.hpp"
 
+struct SwrContext;  // libswresample
+
 namespace ostrel::decode::detail {
 
 using sample_ffmpeg::ffmpeg_error;
@@ -78,7 +80,7 @@ class FFmpegAudioStream {
 
  private:
   std::optional<int64_t> next_time_;
-  struct SwrContext* resampler_ = nullptr;
+  ::SwrContext* resampler_ = nullptr;
   AVChannelLayout out_layout_{};
   uint32_t out_rate_ = 0;
   uint32_t in_rate_ = 0;

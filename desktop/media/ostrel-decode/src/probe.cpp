@@ -8,7 +8,7 @@
 namespace ostrel::decode {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_decode::ffmpeg::probe";
+constexpr std::string_view kProbeTarget = "ostrel_decode::ffmpeg::probe";
 }
 
 sample::MediaResult<MediaMetadataResult> probe_media(const std::filesystem::path& path,
@@ -31,7 +31,7 @@ sample::MediaResult<MediaMetadataResult> probe_media(const std::filesystem::path
   const auto rotation = stream_rotation(in->streams[*video]);
   auto metadata = sample_metadata_codec::metadata_decoder_open(path);
   if (!metadata) {
-    log::error(kTarget, "Failed to load content bounds: {}", metadata.error().message);
+    log::error(kProbeTarget, "Failed to load content bounds: {}", metadata.error().message);
   } else if (*metadata) {
     time::Time at{0, time::kNanosPerSecond};
     if (at_seconds) {

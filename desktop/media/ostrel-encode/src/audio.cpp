@@ -21,7 +21,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_encode::ffmpeg::audio";
+constexpr std::string_view kAudioTarget = "ostrel_encode::ffmpeg::audio";
 
 MediaError graph_error(int code) { return ffmpeg_error("Failed to build the audio filter graph", code); }
 
@@ -34,7 +34,7 @@ MediaResult<std::unique_ptr<AudioEncoder>> AudioEncoder::open(AVFormatContext* o
   // The MP4 muxer of this FFmpeg refuses float PCM; such a track is written losslessly as ALAC.
   if (config.codec == AudioCodec::Wav && avformat_query_codec(output->oformat, AV_CODEC_ID_PCM_F32LE,
                                                               FF_COMPLIANCE_NORMAL) != 1) {
-    log::info(kTarget, "Container {} cannot hold 32-bit float PCM, writing ALAC instead", output->oformat->name);
+    log::info(kAudioTarget, "Container {} cannot hold 32-bit float PCM, writing ALAC instead", output->oformat->name);
     id = AV_CODEC_ID_ALAC;
     format = AV_SAMPLE_FMT_S32P;
   }
@@ -170,7 +170,7 @@ MediaResult<void> AudioEncoder::write_one(AVFormatContext* output, const sample:
   }
   int64_t pts = t.value - config_.start.value;
   if (pts <= last_pts_) {
-    log::warn(kTarget, "PTS is not monotonic, fixing it {} -> {}", pts, last_pts_ + 1);
+    log::warn(kAudioTarget, "PTS is not monotonic, fixing it {} -> {}", pts, last_pts_ + 1);
     pts = last_pts_ + 1;
   }
   last_pts_ = pts;

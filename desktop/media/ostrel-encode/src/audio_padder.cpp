@@ -9,7 +9,7 @@ namespace ostrel::encode {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_encode::shared::audio_padder";
+constexpr std::string_view kAudioPadderTarget = "ostrel_encode::shared::audio_padder";
 using i128 = __int128;
 
 i128 position(int64_t value, int32_t timescale, uint32_t rate) { return i128(rate) * value / timescale; }
@@ -73,7 +73,7 @@ sample::MediaResult<std::vector<sample::AudioSamplePtr>> AudioPadder::process(sa
     }
     auto pad = std::make_shared<sample::OwnedAudioSample>(
         std::move(values), time::Time{(previous_value_ + t.value) / 2, t.timescale}, c, r);
-    log::warn(kTarget, "Drift detected in audio stream {}, padding with {} samples ({}s)", i128_text(drift_),
+    log::warn(kAudioPadderTarget, "Drift detected in audio stream {}, padding with {} samples ({}s)", i128_text(drift_),
               i128_text(p), float_text(float(p) / float(r)));
     if (auto kept = remember(*s, *s); !kept) return std::unexpected(kept.error());
     drift_ = 0;
@@ -83,8 +83,8 @@ sample::MediaResult<std::vector<sample::AudioSamplePtr>> AudioPadder::process(sa
   if (drift_ < -kPadderThreshold) {
     const i128 half = i128(n / 2);
     const i128 m = std::min(half, -drift_);
-    log::warn(kTarget, "Drift detected in audio stream {}, cropping with {} samples ({}s)", i128_text(drift_),
-              i128_text(m), float_text(float(m) / float(r)));
+    log::warn(kAudioPadderTarget, "Drift detected in audio stream {}, cropping with {} samples ({}s)",
+              i128_text(drift_), i128_text(m), float_text(float(m) / float(r)));
     sample::AudioSamplePtr result = s;
     if (m > 0) {
       const auto data = s->data();

@@ -19,7 +19,7 @@ time::Time start_in(time::Time start, int32_t timescale) {
   if (start.timescale == timescale || start.timescale == 0) return {start.value, timescale};
   return {av_rescale_q(start.value, AVRational{1, start.timescale}, AVRational{1, timescale}), timescale};
 }
-constexpr std::string_view kTarget = "ostrel_encode";
+constexpr std::string_view kEncoderTarget = "ostrel_encode";
 
 // Owns the output context and its I/O; routes samples to the track encoders once every enabled
 // track has delivered its first sample.
@@ -173,7 +173,7 @@ class FFmpegEncoder final : public Encoder {
 }  // namespace
 
 MediaResult<std::unique_ptr<Encoder>> create_encoder(EncoderOptions options) {
-  log::info(kTarget, "Using FFmpegEncoder for file: {}", options.path.string());
+  log::info(kEncoderTarget, "Using FFmpegEncoder for file: {}", options.path.string());
   if (!options.video && !options.audio) return sample::media_fail("At least one of audio or video must be enabled");
   AVFormatContext* output = nullptr;
   if (int r = avformat_alloc_output_context2(&output, nullptr, nullptr, options.path.c_str()); r < 0 || !output) {

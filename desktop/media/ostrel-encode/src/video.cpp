@@ -19,7 +19,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_encode::ffmpeg::video";
+constexpr std::string_view kVideoTarget = "ostrel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
 // The longest duration a packet is given (1/30 s in the codec's time base). A packet's duration
 // is the time since the frame before it; a screen that stays still delivers no frames, so after
@@ -59,7 +59,7 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   if (!enc->codec_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
   AVCodecContext* c = enc->codec_.get();
   if (config.width % 2 || config.height % 2) {
-    log::warn(kTarget, "using adjusted width and height for window, this might result in artifacts");
+    log::warn(kVideoTarget, "using adjusted width and height for window, this might result in artifacts");
   }
   c->width = int(config.width + config.width % 2);
   c->height = int(config.height + config.height % 2);
@@ -82,13 +82,13 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   const AVPixelFormat source = sample_ffmpeg::av_pixel_format(config.pixel_format);
   const bool size_differs = int(config.width) != c->width || int(config.height) != c->height;
   if (source != c->pix_fmt || size_differs) {
-    log::warn(kTarget, "Encoding requires explicit conversion, this will require more resources:");
+    log::warn(kVideoTarget, "Encoding requires explicit conversion, this will require more resources:");
     if (size_differs) {
-      log::warn(kTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
+      log::warn(kVideoTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
                 config.width, config.height, c->width, c->height);
     }
     if (source != c->pix_fmt) {
-      log::warn(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
+      log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
                 av_format_name(source), av_format_name(c->pix_fmt));
     }
     enc->scaler_.reset(sws_getContext(int(config.width), int(config.height), source, c->width, c->height, c->pix_fmt,
@@ -107,7 +107,7 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
   total_ += 1;
   const auto now = std::chrono::steady_clock::now();
   if (now - stats_timer_ >= std::chrono::seconds(2)) {
-    log::info(kTarget, "Video Encoder Stats: total_frames={}, skipped_frames={}, compensated_frames={}", total_,
+    log::info(kVideoTarget, "Video Encoder Stats: total_frames={}, skipped_frames={}, compensated_frames={}", total_,
               skipped_, compensated_);
     stats_timer_ = now;
   }
@@ -144,7 +144,8 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
     skipped_ += 1;
     return {};
   } else {
-    log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {}) (original {} timebase Rational({}/{}))",
+    log::warn(kVideoTarget,
+              "PTS is not monotonic, compensating (received {}, setting {}) (original {} timebase Rational({}/{}))",
               pts, last_pts_ + 1, d, config_.input_time_base.num, config_.input_time_base.den);
     compensating_ = true;
     compensated_ += 1;

@@ -11,7 +11,7 @@ namespace ostrel::muxer {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_muxer";
+constexpr std::string_view kMuxerTarget = "ostrel_muxer";
 using sample::MediaResult;
 
 std::string quoted(const std::filesystem::path& p) {
@@ -75,7 +75,7 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
   std::optional<Track> audio, video;
   double audio_length = 0.0, video_length = 0.0;
   if (args.audio) {
-    log::info(kTarget, "Loading audio decoder for path {}", quoted(args.audio->path));
+    log::info(kMuxerTarget, "Loading audio decoder for path {}", quoted(args.audio->path));
     decode::DecoderOptions options;
     options.path = args.audio->path;
     options.audio_channels = sample::AudioChannelLayout::stereo();
@@ -85,7 +85,7 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
     audio.emplace(std::move(*track));
   }
   if (args.video) {
-    log::info(kTarget, "Loading video decoder for path {}", quoted(args.video->path));
+    log::info(kMuxerTarget, "Loading video decoder for path {}", quoted(args.video->path));
     auto gpu = gpu::gpu_context_new(false, true);
     if (!gpu) return sample::media_fail(gpu.error().message);
     decode::DecoderOptions options;
@@ -100,12 +100,12 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
   // An input with nothing left after its start offset gets no track: the encoder would wait for
   // its first sample forever and the output would never start.
   if (audio && audio_length <= 0.0) {
-    log::info(kTarget, "Audio input has nothing after its start offset, writing without it");
+    log::info(kMuxerTarget, "Audio input has nothing after its start offset, writing without it");
     audio.reset();
     audio_length = 0.0;
   }
   if (video && video_length <= 0.0) {
-    log::info(kTarget, "Video input has nothing after its start offset, writing without it");
+    log::info(kMuxerTarget, "Video input has nothing after its start offset, writing without it");
     video.reset();
     video_length = 0.0;
   }
@@ -117,7 +117,7 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
                                                : std::max(audio_length, video_length);
   if (had_input && !(expected > 0.0)) return sample::media_fail(std::string(kExpectedLengthZero));
 
-  log::info(kTarget, "Creating encoder for path {}", quoted(args.output_path));
+  log::info(kMuxerTarget, "Creating encoder for path {}", quoted(args.output_path));
   encode::EncoderOptions encoder_options;
   encoder_options.path = args.output_path;
   encoder_options.preferred_video_encoder = args.preferred_video_encoder;
@@ -128,7 +128,7 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
   auto encoder = encode::create_encoder(std::move(encoder_options));
   if (!encoder) return std::unexpected(encoder.error());
 
-  log::info(kTarget, "Starting muxing for output path {}", quoted(args.output_path));
+  log::info(kMuxerTarget, "Starting muxing for output path {}", quoted(args.output_path));
   auto clock = std::chrono::steady_clock::now();
   bool progress_warned = false;
   while (true) {
@@ -170,11 +170,12 @@ MediaResult<void> mux_recordings(MuxRecordingsArgs args) {
       // Progress is advisory: a caller that stopped listening does not cost the export.
       if (args.progress) {
         if (auto sent = args.progress->send(progress); !sent && !progress_warned) {
-          log::warn(kTarget, "Failed to send muxing progress, continuing: {}", sent.error().text());
+          log::warn(kMuxerTarget, "Failed to send muxing progress, continuing: {}", sent.error().text());
           progress_warned = true;
         }
       }
-      log::info(kTarget, "Progress with muxing: {:.2f}% ({:.2f}s / {:.2f}s)", progress * 100.0f, current, expected);
+      log::info(kMuxerTarget, "Progress with muxing: {:.2f}% ({:.2f}s / {:.2f}s)", progress * 100.0f, current,
+                expected);
     }
   }
   return (*encoder)->finish();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ostrel/playback/audio.hpp"
+#include "seconds.hpp"
 
 namespace ostrel::playback {
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
 
-double seconds_of(time::Time t) { return double(t.value) / double(t.timescale); }
+using detail::seconds_of;
 
 double elapsed_seconds(async::TimePoint from, async::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();

@@ -8,12 +8,13 @@
 #include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "seconds.hpp"
 
 namespace ostrel::playback {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_playback::session";
+constexpr std::string_view kSessionTarget = "ostrel_playback::session";
 constexpr auto kTimeUpdateInterval = std::chrono::milliseconds(50);
 constexpr auto kRecentSeek = std::chrono::milliseconds(200);
 
@@ -27,7 +28,7 @@ int command_class(PlaybackCommand::Kind k) {
   return 0;
 }
 
-double seconds_of(time::Time t) { return double(t.value) / double(t.timescale); }
+using detail::seconds_of;
 
 struct VideoEntry {
   std::optional<std::pair<double, uint32_t>> last_presented;
@@ -230,7 +231,7 @@ struct Session {
       if (std::abs(d) < 0.5)
         video_time = time + d;
       else
-        log::warn(kTarget, "Audio sync delta is too large, using main clock instead: {}", d);
+        log::warn(kSessionTarget, "Audio sync delta is too large, using main clock instead: {}", d);
     }
     for (auto& v : videos) {
       if (v.ended) continue;
@@ -242,7 +243,7 @@ struct Session {
         auto requested = co_await v.source->request_buffer(PlaybackSourceKind::Video, video_time);
         if (!requested) co_return requested;
       } else {
-        log::trace(kTarget, "Skipping buffer request for video source {}, as seek is recent", v.source->id());
+        log::trace(kSessionTarget, "Skipping buffer request for video source {}, as seek is recent", v.source->id());
       }
     }
     bool audio_ready = true;
@@ -259,7 +260,7 @@ struct Session {
       for (auto& v : videos)
         if (!v.ended && v.samples.len() <= 2) ready = false;
       if (!ready) {
-        log::trace(kTarget, "Waiting for samples...");
+        log::trace(kSessionTarget, "Waiting for samples...");
         co_return MediaResult<void>{};
       }
       state = state.play_when_ready ? ClockState{ClockState::Kind::Running, clock.now(), false} : ClockState{};
@@ -271,7 +272,7 @@ struct Session {
         auto head = v.samples.peek();
         if (!head || !*head) {
           if (running() && !v.ended) {
-            log::debug(kTarget, "Video source is lagging, waiting for samples... {}", v.ended);
+            log::debug(kSessionTarget, "Video source is lagging, waiting for samples... {}", v.ended);
             position = time;
             state = ClockState{ClockState::Kind::Waiting, {}, true};
           }
@@ -330,13 +331,13 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
     } else {
       auto event = co_await async::select_random(s->cancel, commands, ticks);
       if (event.index() == 0) {
-        log::debug(kTarget, "Playback session terminated");
+        log::debug(kSessionTarget, "Playback session terminated");
         co_return;
       }
       if (event.index() == 1) {
         auto& c = std::get<1>(event);
         if (!c) {
-          log::debug(kTarget, "Playback request channel closed");
+          log::debug(kSessionTarget, "Playback request channel closed");
           co_return;
         }
         queue.push_back(*c);
@@ -349,12 +350,12 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
       e.error = outcome.error();
       auto sent = co_await s->events.send(std::move(e));
       if (!sent) {
-        log::error(kTarget, "Failed to send error event to event channel: {}", sent.error().text());
+        log::error(kSessionTarget, "Failed to send error event to event channel: {}", sent.error().text());
         co_return;
       }
     }
     if (s->cancel.is_cancelled()) {
-      log::debug(kTarget, "Playback session terminated");
+      log::debug(kSessionTarget, "Playback session terminated");
       co_return;
     }
   }
@@ -403,10 +404,12 @@ void PlaybackSession::queue(PlaybackCommand c) {
   const bool full = sent.error().is_full();
   const char* state = full ? "Playback session channel is full" : "Playback session closed";
   switch (c.kind) {
-    case PlaybackCommand::Kind::Play: log::error(kTarget, "{}, cannot play", state); break;
-    case PlaybackCommand::Kind::Pause: log::error(kTarget, "{}, cannot pause", state); break;
-    case PlaybackCommand::Kind::Seek: log::error(kTarget, "{}, cannot seek to time {}", state, c.value); break;
-    case PlaybackCommand::Kind::SetPlaybackSpeed: log::error(kTarget, "{}, cannot set playback speed", state); break;
+    case PlaybackCommand::Kind::Play: log::error(kSessionTarget, "{}, cannot play", state); break;
+    case PlaybackCommand::Kind::Pause: log::error(kSessionTarget, "{}, cannot pause", state); break;
+    case PlaybackCommand::Kind::Seek: log::error(kSessionTarget, "{}, cannot seek to time {}", state, c.value); break;
+    case PlaybackCommand::Kind::SetPlaybackSpeed:
+      log::error(kSessionTarget, "{}, cannot set playback speed", state);
+      break;
   }
 }
 

@@ -10,7 +10,7 @@
 namespace ostrel::playback {
 namespace {
 
-using Item = PlaybackItem<AudioPayload>;
+using AudioItem = PlaybackItem<AudioPayload>;
 
 AudioPayload at(double seconds, size_t frames = 480, float value = 0.1f, uint32_t rate = 48000) {
   return std::make_shared<sample::OwnedAudioSample>(std::vector<float>(frames, value),
@@ -53,7 +53,7 @@ TEST_F(AudioChannelTest, DueWindowAtSpeedOneAndTwo) {
                       {2, 9.985, true, false}, {2, 9.97, false, true}};
   for (const auto& r : rows) {
     set_clock(10.0, r.speed, true);
-    ASSERT_TRUE(tx_.send(Item::sample(0, at(r.head))).has_value());
+    ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(r.head))).has_value());
     auto got = next_time();
     EXPECT_EQ(got.has_value(), r.released) << r.speed << " " << r.head;
     EXPECT_NEAR(channel_->sync_delta(), r.head - 10.0, 1e-9);
@@ -69,7 +69,7 @@ TEST_F(AudioChannelTest, DueWindowAtSpeedOneAndTwo) {
 
 TEST_F(AudioChannelTest, ElapsedClockTimeMovesTheWindow) {
   set_clock(10.0, 1, true);
-  ASSERT_TRUE(tx_.send(Item::sample(0, at(10.2))).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(10.2))).has_value());
   EXPECT_FALSE(next_time().has_value());
   clock_.advance(std::chrono::milliseconds(150));  // now 10.15: 10.2 is inside the early limit
   EXPECT_EQ(next_time(), std::optional<double>(10.2));
@@ -77,8 +77,8 @@ TEST_F(AudioChannelTest, ElapsedClockTimeMovesTheWindow) {
 
 TEST_F(AudioChannelTest, PausedClockReleasesAndDropsNothing) {
   set_clock(10.0, 1, false);
-  ASSERT_TRUE(tx_.send(Item::sample(0, at(9.0))).has_value());
-  ASSERT_TRUE(tx_.send(Item::sample(0, at(10.0))).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(9.0))).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(10.0))).has_value());
   EXPECT_FALSE(next_time().has_value());
   set_clock(10.0, 1, true);
   EXPECT_EQ(next_time(), std::optional<double>(10.0));  // 9.0 was late once playing
@@ -86,13 +86,13 @@ TEST_F(AudioChannelTest, PausedClockReleasesAndDropsNothing) {
 
 TEST_F(AudioChannelTest, NeedsSamplesCountsThePeekSlotAndEndsAtTheEnd) {
   set_clock(0.0, 1, true);
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(tx_.send(Item::sample(0, at(1.0 + i))).has_value());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(1.0 + i))).has_value());
   EXPECT_FALSE(async::testing::run_to_end(io, channel_->needs_samples()));
   EXPECT_FALSE(next_time().has_value());  // early: the first item now sits in the peek slot
   EXPECT_FALSE(async::testing::run_to_end(io, channel_->needs_samples()));
   async::testing::run_to_end(io, channel_->seek(3));  // every item of generation 0 goes
   EXPECT_TRUE(async::testing::run_to_end(io, channel_->needs_samples()));
-  ASSERT_TRUE(tx_.send(Item::end(3)).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::end(3)).has_value());
   EXPECT_FALSE(next_time().has_value());
   EXPECT_TRUE(async::testing::run_to_end(io, channel_->is_ended()));
   EXPECT_FALSE(async::testing::run_to_end(io, channel_->needs_samples()));
@@ -127,13 +127,13 @@ class TempoStageTest : public AudioChannelTest {
     size_t sent = 0;
     bool ended = false;
     for (int guard = 0; guard < 100000; ++guard) {
-      while (sent < all.size() && tx_.send(Item::sample(0, std::make_shared<sample::OwnedAudioSample>(
-                                                               std::vector<float>(all.begin() + long(sent),
-                                                                                  all.begin() + long(sent + per)),
-                                                               time::Time{int64_t(sent), 48000}, 1, 48000)))
-                                       .has_value())
+      while (sent < all.size() && tx_.send(AudioItem::sample(0, std::make_shared<sample::OwnedAudioSample>(
+                                                                    std::vector<float>(all.begin() + long(sent),
+                                                                                       all.begin() + long(sent + per)),
+                                                                    time::Time{int64_t(sent), 48000}, 1, 48000)))
+                                      .has_value())
         sent += per;
-      if (sent >= all.size() && !ended) ended = tx_.send(Item::end(0)).has_value();
+      if (sent >= all.size() && !ended) ended = tx_.send(AudioItem::end(0)).has_value();
       // The clock moves 10 ms a read, so every sample passes through its due window.
       set_clock(guard * 0.01, 1, true);
       auto s = tempo_->next_sample();
@@ -167,7 +167,7 @@ TEST_F(TempoStageTest, SnappingAndNoChangeRules) {
 TEST_F(TempoStageTest, SpeedOnePassesSamplesThrough) {
   set_clock(0.0, 1, true);
   auto s = at(0.0);
-  ASSERT_TRUE(tx_.send(Item::sample(0, s)).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::sample(0, s)).has_value());
   auto got = tempo_->next_sample();
   ASSERT_TRUE(got.has_value() && *got);
   EXPECT_EQ(**got, s);
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, TempoPitch, ::testing::Values(1.5f, 2.0f, 0.75f
 TEST_F(TempoStageTest, ResetDropsTheGraphAndRaisesTheEpoch) {
   tempo_->set_tempo_blocking(1.5f);
   set_clock(0.0, 1, true);
-  ASSERT_TRUE(tx_.send(Item::sample(0, at(0.0, 4800))).has_value());
+  ASSERT_TRUE(tx_.send(AudioItem::sample(0, at(0.0, 4800))).has_value());
   (void)tempo_->next_sample();
   EXPECT_TRUE(tempo_->has_graph_blocking());
   const auto before = tempo_->reset_epoch();

@@ -19,7 +19,7 @@ namespace ostrel::recovery {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_recovery";
+constexpr std::string_view kRecoveryTarget = "ostrel_recovery";
 
 std::unexpected<RecoveryError> fail(std::string message) { return std::unexpected(RecoveryError{std::move(message)}); }
 
@@ -65,7 +65,7 @@ class Output {
     if (created_ && !keep_) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
-      if (ec) log::warn(kTarget, "Failed to remove the incomplete output {}: {}", path_.string(), ec.message());
+      if (ec) log::warn(kRecoveryTarget, "Failed to remove the incomplete output {}: {}", path_.string(), ec.message());
     }
   }
 
@@ -201,7 +201,7 @@ std::expected<double, RecoveryError> detail::recover_recording(RecoverRecordingA
   ret = av_write_trailer(output.get());
   if (ret < 0) return fail_av("Failed to write the output trailer", ret);
   output.keep();
-  if (corrupt_pts) log::warn(kTarget, "Recovery stopped at the damaged last packet after {} packets", count);
+  if (corrupt_pts) log::warn(kRecoveryTarget, "Recovery stopped at the damaged last packet after {} packets", count);
 
   const double last = double(last_pts) * in_tb.num / in_tb.den;
   return last + last / double(count);

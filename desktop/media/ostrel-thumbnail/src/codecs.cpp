@@ -20,6 +20,7 @@ extern "C" {
 #include <memory>
 
 #include "ostrel/thumbnail/image.hpp"
+#include "fail.hpp"
 
 namespace ostrel::thumbnail {
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr uintmax_t kMaxImageFileSize = 1024ull * 1024 * 1024;
 
-std::unexpected<ThumbnailError> fail(std::string message) { return std::unexpected(ThumbnailError{std::move(message)}); }
+using detail::fail;
 
 std::string lower_extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();

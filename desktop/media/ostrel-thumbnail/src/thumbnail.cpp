@@ -1,6 +1,7 @@
 #include "ostrel/thumbnail/thumbnail.hpp"
 
 #include "ostrel/thumbnail/decoder_frames.hpp"
+#include "fail.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,7 @@ namespace {
 constexpr int kJpegQuality = 90;
 constexpr int kMaxSamplesSearched = 100;
 
-std::unexpected<ThumbnailError> fail(std::string message) { return std::unexpected(ThumbnailError{std::move(message)}); }
+using detail::fail;
 
 // Rounds half away from zero into a u32, saturating; NaN and negatives give 0.
 uint32_t round_u32(float v) {

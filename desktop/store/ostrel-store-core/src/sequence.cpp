@@ -12,7 +12,7 @@ constexpr char kLowest = '!';    // 0x21
 constexpr char kHighest = '~';   // 0x7E
 constexpr char kMiddle = 'O';    // 0x21 + 0x5D / 2
 constexpr char kSuffixTop = '}';  // suffix characters run from '!' to '}'
-constexpr std::string_view kTarget = "ostrel_store_core::sequence";
+constexpr std::string_view kSequenceTarget = "ostrel_store_core::sequence";
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 g{std::random_device{}()};
@@ -78,11 +78,11 @@ namespace detail {
 
 SequenceError insertion_failure(std::optional<std::string_view> previous_id, std::optional<std::string_view> following_id,
                                 const std::vector<std::string_view>& ids_in_order) {
-  log::warn(kTarget, "Unable to generate lseq for sequence, dumping items information:");
-  log::warn(kTarget, " Previous ID: {}", debug_optional(previous_id));
-  log::warn(kTarget, " Following ID: {}", debug_optional(following_id));
-  log::warn(kTarget, " Items:");
-  for (size_t i = 0; i < ids_in_order.size(); ++i) log::warn(kTarget, "  - {}: {}", i, ids_in_order[i]);
+  log::warn(kSequenceTarget, "Unable to generate lseq for sequence, dumping items information:");
+  log::warn(kSequenceTarget, " Previous ID: {}", debug_optional(previous_id));
+  log::warn(kSequenceTarget, " Following ID: {}", debug_optional(following_id));
+  log::warn(kSequenceTarget, " Items:");
+  for (size_t i = 0; i < ids_in_order.size(); ++i) log::warn(kSequenceTarget, "  - {}: {}", i, ids_in_order[i]);
   return SequenceError{"Unable to generate lseq for sequence"};
 }
 

@@ -36,7 +36,7 @@
 namespace ostrel::store {
 namespace {
 
-struct Case {
+struct PatchKeyCase {
   std::string key;
   std::string input;     // the patch object without its tag
   bool ok = true;
@@ -119,7 +119,7 @@ void check_node() {
   for (const auto& f : names->record->fields) keys.emplace_back(f.key);
   const std::set<std::string> key_set(keys.begin(), keys.end());
 
-  std::vector<Case> cases;
+  std::vector<PatchKeyCase> cases;
   json::Object every_key;  // one value per key, for the order check
   for (const std::string& key : keys) {
     auto base_of = [&](std::string_view suffix) { return key.substr(0, key.size() - suffix.size()); };
@@ -180,7 +180,7 @@ void check_node() {
   }
   cases.push_back({"", "{}", true, "{}"});
 
-  for (const Case& c : cases) {
+  for (const PatchKeyCase& c : cases) {
     SCOPED_TRACE(c.input);
     if (!c.tagged_only) {
       EXPECT_EQ(problems_of<Patch>(c.input, c.ok, c.expected), "") << patch_name << " key " << c.key;

@@ -10,6 +10,8 @@
 
 namespace ostrel::store::test {
 
+inline constexpr auto Microphone = AudioContentKind::Microphone;
+
 inline Scene& add_scene(Project& project, const std::string& id, const std::string& seq) {
   Scene& scene = project.scenes[id];
   scene.id = id;

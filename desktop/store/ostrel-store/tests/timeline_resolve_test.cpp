@@ -16,7 +16,6 @@ namespace {
 using namespace test;
 constexpr auto Camera = VideoContentKind::Camera;
 constexpr auto Screen = VideoContentKind::Screen;
-constexpr auto Microphone = AudioContentKind::Microphone;
 
 Project project_with_target(std::int32_t width, std::int32_t height) {
   Project project;

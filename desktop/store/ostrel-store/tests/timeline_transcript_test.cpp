@@ -13,7 +13,6 @@ namespace {
 
 using namespace test;
 using Words = std::vector<TranscriptWord>;
-constexpr auto Microphone = AudioContentKind::Microphone;
 constexpr auto SystemSound = AudioContentKind::SystemSound;
 
 // An audio segment of scene `scene` playing medium `media` from `clip_start`.

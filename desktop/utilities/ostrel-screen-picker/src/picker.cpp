@@ -15,7 +15,7 @@
 namespace ostrel::screen_picker {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_screen_picker::picker";
+constexpr std::string_view kPickerTarget = "ostrel_screen_picker::picker";
 using Json = nlohmann::ordered_json;
 
 template <class T>
@@ -206,10 +206,10 @@ std::string_view page_html() { return kPickerPage; }
 void PickerCore::handle_ipc_message(std::string_view body) {
   auto event = parse_ui_event(body);
   if (!event) {
-    log::error(kTarget, "Error parsing IPC message: {}", event.error());
+    log::error(kPickerTarget, "Error parsing IPC message: {}", event.error());
     return;
   }
-  if (auto e = handle_ui_event(*event)) log::error(kTarget, "Error processing IPC message: {}", *e);
+  if (auto e = handle_ui_event(*event)) log::error(kPickerTarget, "Error processing IPC message: {}", *e);
 }
 
 std::optional<std::string> PickerCore::handle_ui_event(const UiEvent& event) {
@@ -254,7 +254,7 @@ bool PickerCore::handle_loop_event(LoopEvent event, const std::string& message) 
       auto it = std::find_if(state_.windows.begin(), state_.windows.end(),
                              [&](const StateWindow& w) { return w.id == region.window_id; });
       if (it == state_.windows.end()) {
-        log::error(kTarget, "Unable to find matching window for {}", region.window_id);
+        log::error(kPickerTarget, "Unable to find matching window for {}", region.window_id);
         break;
       }
       selection_ = region_selection(region, *it);

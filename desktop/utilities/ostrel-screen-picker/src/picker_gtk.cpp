@@ -13,7 +13,7 @@ namespace ostrel::screen_picker {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_screen_picker::picker";
+constexpr std::string_view kPickerGtkTarget = "ostrel_screen_picker::picker";
 
 struct Host {
   std::unique_ptr<PickerCore> core;
@@ -45,7 +45,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   auto* host = static_cast<Host*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) {
-    log::error(kTarget, "Error parsing IPC message: the message is not a string");
+    log::error(kPickerGtkTarget, "Error parsing IPC message: the message is not a string");
     return;
   }
   gchar* text = jsc_value_to_string(value);
@@ -56,7 +56,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // States pushed before the page existed may have gone to the blank document: push again.
   if (event == WEBKIT_LOAD_FINISHED) {
-    if (auto e = static_cast<Host*>(data)->core->push_state()) log::error(kTarget, "Error processing IPC message: {}", *e);
+    if (auto e = static_cast<Host*>(data)->core->push_state())
+      log::error(kPickerGtkTarget, "Error processing IPC message: {}", *e);
   }
 }
 

@@ -12,7 +12,7 @@
 namespace ostrel::task {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_task::executor::in_process_worker";
+constexpr std::string_view kInProcessWorkerTarget = "ostrel_task::executor::in_process_worker";
 
 asio::awaitable<TaskOutcome> drive(TaskKindRunner runner, SharedTaskRequest request,
                                    std::shared_ptr<TaskUpdateSink> sink) {
@@ -83,7 +83,7 @@ asio::awaitable<TaskOutcome> InProcessWorker::run(SharedTaskRequest request) {
     if (joined) {
       outcome = std::move(*joined);
     } else {
-      log::error(kTarget, "Task '{}' panicked: {}", request->id, joined.error().text());
+      log::error(kInProcessWorkerTarget, "Task '{}' panicked: {}", request->id, joined.error().text());
       outcome = std::unexpected(TaskError::crashed());
     }
   } else {

@@ -19,7 +19,7 @@ namespace ostrel::task {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_task::executor::scoped_worker";
+constexpr std::string_view kScopedWorkerTarget = "ostrel_task::executor::scoped_worker";
 constexpr size_t kWakeCapacity = 8;
 constexpr auto kTimerPeriod = std::chrono::seconds(1);
 constexpr auto kIdleLimit = std::chrono::seconds(1);
@@ -275,9 +275,10 @@ asio::awaitable<void> scoped_worker_run(std::string kind, std::shared_ptr<Scoped
                                         async::CancellationToken done, std::shared_ptr<RequestQueue> queue,
                                         async::OneshotSender<TaskOutcome> result_sender, TaskRequestId id) {
   TaskOutcome outcome = co_await worker->run(request);
-  if (!result_sender.send(std::move(outcome))) log::error(kTarget, "Failed to send result to request: {}", kind);
+  if (!result_sender.send(std::move(outcome)))
+    log::error(kScopedWorkerTarget, "Failed to send result to request: {}", kind);
   auto woken = co_await wake_sender.send(WakeMessage{});
-  if (!woken) log::error(kTarget, "Failed to notify worker: {}", kind);
+  if (!woken) log::error(kScopedWorkerTarget, "Failed to notify worker: {}", kind);
   done.cancel();
   auto entries = co_await queue->lock();
   for (uint64_t seq : entries->with_id(id)) entries->erase(seq);
@@ -289,7 +290,7 @@ asio::awaitable<void> scoped_worker_watch_cancel(std::shared_ptr<ScopedWorker> w
   auto event = co_await async::select_random(done, cancel);
   if (event.index() == 0) co_return;
   auto cancelled = co_await worker->cancel_request(id);
-  if (!cancelled) log::warn(kTarget, "Failed to cancel task worker: {}", cancelled.error().message);
+  if (!cancelled) log::warn(kScopedWorkerTarget, "Failed to cancel task worker: {}", cancelled.error().message);
 }
 
 void start_run(LoopState& state, const SharedTaskRequest& request, const async::CancellationToken& cancel_token,
@@ -461,7 +462,7 @@ asio::awaitable<std::expected<void, Error>> scoped_worker_schedule(LoopState& st
       co_return std::expected<void, Error>{};
     }
 
-    log::error(kTarget, "Failed to handle scoped worker request: {}", created.error().message);
+    log::error(kScopedWorkerTarget, "Failed to handle scoped worker request: {}", created.error().message);
     std::optional<async::OneshotSender<TaskOutcome>> cancelled;
     {
       auto again = co_await state.queue->lock();
@@ -475,7 +476,7 @@ asio::awaitable<std::expected<void, Error>> scoped_worker_schedule(LoopState& st
           const async::Duration delay = retry_delay(++entry->failed_creations);
           again->back_off(seq, state.options.clock.now() + delay);
           if (log::enabled(log::Level::Debug))
-            log::debug(kTarget, "Retrying task worker creation in {} ms for {}",
+            log::debug(kScopedWorkerTarget, "Retrying task worker creation in {} ms for {}",
                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
                        task_request_display(*started));
         }
@@ -498,7 +499,8 @@ asio::awaitable<void> scoped_worker_gc(LoopState& state) {
     }
     const bool healthy = co_await worker.is_healthy();
     if (!healthy) {
-      if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Dropping unhealthy task worker: {}", worker.describe());
+      if (log::enabled(log::Level::Debug))
+        log::debug(kScopedWorkerTarget, "Dropping unhealthy task worker: {}", worker.describe());
       continue;
     }
     const async::TimePoint last = co_await worker.last_active();
@@ -506,7 +508,7 @@ asio::awaitable<void> scoped_worker_gc(LoopState& state) {
       if (log::enabled(log::Level::Debug)) {
         std::string quoted;
         json::append_quoted(quoted, worker.describe());
-        log::debug(kTarget, "Dropping task worker after inactivity period {}", quoted);
+        log::debug(kScopedWorkerTarget, "Dropping task worker after inactivity period {}", quoted);
       }
       continue;
     }
@@ -527,7 +529,8 @@ asio::awaitable<void> scoped_worker_loop(std::shared_ptr<LoopState> state) {
       continue;
     }
     auto stepped = co_await scoped_worker_schedule(*state);
-    if (!stepped) log::error(kTarget, "Failed to handle scoped worker request: {}", stepped.error().message);
+    if (!stepped)
+      log::error(kScopedWorkerTarget, "Failed to handle scoped worker request: {}", stepped.error().message);
   }
   state->workers.clear();
   state->wake_receiver.close();

@@ -9,7 +9,7 @@ namespace ostrel::store {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_store::manager";
+constexpr std::string_view kManagerTarget = "ostrel_store::manager";
 
 std::uint32_t count32(std::size_t n) {
   // Cut to 32 bits, as the pages expect.
@@ -20,7 +20,7 @@ void publish(const StoreManager& manager, StoreUpdate update) {
   if (manager.updates.receiver_count() == 0) return;
   // The last receiver may go away between the count and the send.
   auto sent = manager.updates.send(std::move(update));
-  if (!sent) log::error(kTarget, "Failed to send store update {}", debug_text(sent.error()));
+  if (!sent) log::error(kManagerTarget, "Failed to send store update {}", debug_text(sent.error()));
 }
 
 template <class Entries>

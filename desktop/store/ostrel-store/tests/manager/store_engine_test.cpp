@@ -85,7 +85,7 @@ T run(asio::awaitable<T> task) {
 }
 
 // Everything a receiver holds, as debug text.
-std::vector<std::string> drain(async::BroadcastReceiver<StoreUpdate>& rx) {
+std::vector<std::string> drain_updates(async::BroadcastReceiver<StoreUpdate>& rx) {
   std::vector<std::string> out;
   while (auto next = rx.try_recv()) out.push_back(debug_text(*next));
   return out;
@@ -400,21 +400,21 @@ TEST(StoreManagerHistory, RecordsPublishesAndUndoesAndRedoesATransaction) {
   for (double size : {20.0, 22.0, 24.0}) {
     ASSERT_TRUE(run(store_manager_apply_command(manager, font_size(size, ProjectScope{"p"}, 9, 1))).has_value());
   }
-  auto got = drain(rx);
+  auto got = drain_updates(rx);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], history_text("p", 1, 0));  // history first, then the command's records
   EXPECT_EQ(got[1].rfind("Patch([GenericPatchRecord { sequence: 1,", 0), 0u) << got[1];
   EXPECT_EQ(got[4], history_text("p", 3, 0));
 
   ASSERT_TRUE(run(store_manager_undo(manager, command(cmd::RequestUndo{}, ProjectScope{"p"}))).has_value());
-  got = drain(rx);
+  got = drain_updates(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].rfind("Patch([GenericPatchRecord { sequence: 4,", 0), 0u) << got[0];
   EXPECT_EQ(got[1], history_text("p", 0, 3));
   EXPECT_EQ((*manager->store->try_read())->root.teleprompter.font_size, 16.0);
 
   ASSERT_TRUE(run(store_manager_redo(manager, command(cmd::RequestRedo{}, SceneScope{"p", "s"}))).has_value());
-  got = drain(rx);
+  got = drain_updates(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], history_text("p", 3, 0));
   EXPECT_EQ((*manager->store->try_read())->root.teleprompter.font_size, 24.0);
@@ -426,10 +426,10 @@ TEST(StoreManagerHistory, NothingToUndoPublishesNothingAndAMissingScopeFails) {
   // A project that never saw a command, then one whose only command was not recorded.
   EXPECT_TRUE(run(store_manager_undo(manager, command(cmd::RequestUndo{}, ProjectScope{"p"}))).has_value());
   ASSERT_TRUE(run(store_manager_apply_command(manager, font_size(20, ProjectScope{"p"}))).has_value());
-  EXPECT_EQ(drain(rx).size(), 1u);  // only the records
+  EXPECT_EQ(drain_updates(rx).size(), 1u);  // only the records
   EXPECT_TRUE(run(store_manager_redo(manager, command(cmd::RequestRedo{}, ProjectScope{"p"}))).has_value());
   EXPECT_TRUE(run(store_manager_undo(manager, command(cmd::RequestUndo{}, ProjectScope{"p"}))).has_value());
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(drain_updates(rx).empty());
   EXPECT_EQ((*manager->store->try_read())->root.teleprompter.font_size, 20.0);
   EXPECT_EQ((*manager->history->try_read())->count("p"), 1u);
 
@@ -439,7 +439,7 @@ TEST(StoreManagerHistory, NothingToUndoPublishesNothingAndAMissingScopeFails) {
   auto redo = run(store_manager_redo(manager, command(cmd::RequestRedo{}, RootScope{})));
   ASSERT_FALSE(redo.has_value());
   EXPECT_EQ(history_error_display(redo.error()), "No project scope in redo command");
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(drain_updates(rx).empty());
 }
 
 // A project's history ends with the project: closing it drops the history, and a project loaded
@@ -486,7 +486,7 @@ TEST(StoreManagerHistory, UndoEndsWithItsProject) {
     auto rx = store_manager_subscribe(manager);
     if (c.close_first) {
       ASSERT_TRUE(run(store_manager_apply_command(manager, close)).has_value());
-      auto got = drain(rx);
+      auto got = drain_updates(rx);
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0], history_text("p", 0, 0));  // nothing left to undo, then the close itself
       EXPECT_EQ(got[1].rfind("Patch(", 0), 0u) << got[1];
@@ -495,10 +495,10 @@ TEST(StoreManagerHistory, UndoEndsWithItsProject) {
       ASSERT_TRUE(run(store_manager_apply_command(manager, load(3))).has_value());
     }
     EXPECT_FALSE((*manager->history->try_read())->contains("p"));
-    drain(rx);
+    drain_updates(rx);
 
     ASSERT_TRUE(run(store_manager_undo(manager, undo)).has_value());
-    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_TRUE(drain_updates(rx).empty());
     EXPECT_EQ(range_end(manager), c.end_after_undo);
     if (!c.load_again) continue;
 

@@ -18,7 +18,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_store::store::project::timeline::resolve";
+constexpr std::string_view kTimelineResolveTarget = "ostrel_store::store::project::timeline::resolve";
 
 using timeline_ops::tick_add;
 using timeline_ops::tick_sub;
@@ -258,7 +258,7 @@ ResolvedTimeline resolve_project_timeline(const Project& project) {
   for (AbsoluteLayoutSegment& segment : kept) {
     const ResolvedScene* scene = scene_containing(timeline.scenes, segment.absolute_start_time);
     if (scene == nullptr) {
-      log::warn(kTarget, "Layout segment not associated with any scene: {}", debug_text(segment));
+      log::warn(kTimelineResolveTarget, "Layout segment not associated with any scene: {}", debug_text(segment));
       continue;
     }
     timeline.layouts.push_back({std::move(segment.kind), scene->scene, segment.model, segment.absolute_start_time,

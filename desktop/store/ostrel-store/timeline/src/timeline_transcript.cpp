@@ -11,7 +11,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_store::store::project::timeline::transcript";
+constexpr std::string_view kTimelineTranscriptTarget = "ostrel_store::store::project::timeline::transcript";
 
 // A word without a length of its own lasts this long, or up to the next word if that is sooner.
 constexpr Tick kDefaultWordTicks = 2000;
@@ -56,22 +56,24 @@ const Media* find_media(const Project& project, const SceneTimelineSegmentKind::
                         const Clip** found_clip) {
   const auto scene = project.scenes.find(clip.scene_id);
   if (scene == project.scenes.end()) {
-    log::error(kTarget, "Scene '{}' not found while generating transcript", clip.scene_id);
+    log::error(kTimelineTranscriptTarget, "Scene '{}' not found while generating transcript", clip.scene_id);
     return nullptr;
   }
   const auto take = scene->second.takes.find(clip.take_id);
   if (take == scene->second.takes.end()) {
-    log::error(kTarget, "Take '{}' not found in scene '{}' while generating transcript", clip.take_id, clip.scene_id);
+    log::error(kTimelineTranscriptTarget, "Take '{}' not found in scene '{}' while generating transcript", clip.take_id,
+               clip.scene_id);
     return nullptr;
   }
   const auto stored = take->second.clips.find(clip.clip_id);
   if (stored == take->second.clips.end()) {
-    log::error(kTarget, "Clip '{}' not found in take '{}' while generating transcript", clip.clip_id, clip.take_id);
+    log::error(kTimelineTranscriptTarget, "Clip '{}' not found in take '{}' while generating transcript", clip.clip_id,
+               clip.take_id);
     return nullptr;
   }
   const auto media = project.medias.find(stored->second.media);
   if (media == project.medias.end()) {
-    log::error(kTarget, "Media '{}' not found while generating transcript", stored->second.media);
+    log::error(kTimelineTranscriptTarget, "Media '{}' not found while generating transcript", stored->second.media);
     return nullptr;
   }
   *found_clip = &stored->second;

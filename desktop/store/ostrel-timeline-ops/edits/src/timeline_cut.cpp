@@ -24,7 +24,7 @@ struct IntervalTraits<const store::EditSegment*> {
 namespace ostrel::store {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_timeline_ops::ops::cut_range";
+constexpr std::string_view kTimelineCutTarget = "ostrel_timeline_ops::ops::cut_range";
 
 using timeline_ops::RangeOverlap;
 using timeline_ops::tick_add;
@@ -179,7 +179,7 @@ std::expected<SegmentChanges, ReducerError> timeline_cut_range(const SegmentSele
   for (const auto& [id, amount] : shifts) {
     auto entry = segments.find(id);
     if (entry == segments.end()) {
-      log::error(kTarget, "Segment not found: {} in cut_range", id);
+      log::error(kTimelineCutTarget, "Segment not found: {} in cut_range", id);
       continue;
     }
     EditSegment moved = entry->second;

@@ -9,7 +9,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_timeline_ops::ops::change_durations";
+constexpr std::string_view kTimelineDurationsTarget = "ostrel_timeline_ops::ops::change_durations";
 
 using timeline_ops::tick_add;
 using timeline_ops::tick_sub;
@@ -74,7 +74,7 @@ SegmentChanges timeline_change_durations(const SceneSegmentMap& segments,
   auto emit = [&](std::string_view id, std::optional<Tick> duration, Tick offset) {
     auto entry = segments.find(std::string(id));
     if (entry == segments.end()) {
-      log::error(kTarget, "Segment not found: {} in change_durations", id);
+      log::error(kTimelineDurationsTarget, "Segment not found: {} in change_durations", id);
       return;
     }
     EditSegment changed = entry->second;

@@ -11,7 +11,7 @@
 namespace ostrel::store {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_timeline_ops::ops::extend_range";
+constexpr std::string_view kTimelineExtendTarget = "ostrel_timeline_ops::ops::extend_range";
 
 using timeline_ops::tick_add;
 using timeline_ops::tick_sub;
@@ -105,7 +105,7 @@ std::expected<SegmentChanges, ReducerError> timeline_extend_range(const SegmentS
   for (const auto& [id, offset] : shifts) {
     auto entry = segments.find(id);
     if (entry == segments.end()) {
-      log::error(kTarget, "Segment not found: {} in extend_range", id);
+      log::error(kTimelineExtendTarget, "Segment not found: {} in extend_range", id);
       continue;
     }
     EditSegment moved = entry->second;
