@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
