@@ -413,33 +413,29 @@ class ErasedReader {
 
 class TaggedRestDe;
 
-// The sources a record's field is read from, per source of the record: a record under the rest of
-// a tagged text object reads a member straight from the text or, failing that, buffered.
+// The four sources whose record and tagged-enum loops are compiled in read.cpp.
 template <class D>
-struct RecordFieldSources;
-template <>
-struct RecordFieldSources<TextDe> {
-  using type = ErasedReader<TextDe>;
-};
-template <>
-struct RecordFieldSources<TreeDe> {
-  using type = ErasedReader<TreeDe>;
-};
-template <>
-struct RecordFieldSources<ContentDe> {
-  using type = ErasedReader<ContentDe>;
-};
-template <>
-struct RecordFieldSources<TaggedRestDe> {
-  using type = ErasedReader<TextDe, ContentDe>;
-};
+inline constexpr bool kLibrarySource = std::is_same_v<D, TextDe> || std::is_same_v<D, TreeDe> ||
+                                       std::is_same_v<D, ContentDe> || std::is_same_v<D, TaggedRestDe>;
+
+// The sources a record's field is read from: the record's own, except that a record under the
+// rest of a tagged text object reads a member straight from the text or, failing that, buffered.
+template <class D>
+using RecordFieldReader =
+    std::conditional_t<std::is_same_v<D, TaggedRestDe>, ErasedReader<TextDe, ContentDe>, ErasedReader<D>>;
+
+// The rests a tagged value's variant is read from: buffered content, and from text also the rest
+// of an object whose tag came first.
+template <class D>
+using TaggedVariantReader =
+    std::conditional_t<std::is_same_v<D, TextDe>, ErasedReader<ContentDe, TaggedRestDe>, ErasedReader<ContentDe>>;
 
 template <class D, class OnField>
 Status read_record_body(D& de, const RecordDesc& desc, OnField& on_field);
 
 // The record loop of the four sources, compiled in read.cpp.
 template <class D>
-Status read_record_erased(D& de, const RecordDesc& desc, const typename RecordFieldSources<D>::type& on_field) {
+Status read_record_erased(D& de, const RecordDesc& desc, const RecordFieldReader<D>& on_field) {
   return read_record_body(de, desc, on_field);
 }
 extern template Status read_record_erased<TextDe>(TextDe&, const RecordDesc&, const ErasedReader<TextDe>&);
@@ -454,8 +450,8 @@ extern template Status read_record_erased<TaggedRestDe>(TaggedRestDe&, const Rec
 // the value of field `index` from `de`.
 template <class D, class OnField>
 Status read_record(D& de, const RecordDesc& desc, OnField&& on_field) {
-  if constexpr (requires { typename RecordFieldSources<D>::type; }) {
-    return read_record_erased(de, desc, typename RecordFieldSources<D>::type(on_field));
+  if constexpr (kLibrarySource<D>) {
+    return read_record_erased(de, desc, RecordFieldReader<D>(on_field));
   } else {
     return read_record_body(de, desc, on_field);
   }
@@ -768,36 +764,14 @@ Status with_buffered(TaggedRestDe& de, F&& read) {
   return read(d);
 }
 
-// Reads an internally tagged value: read_variant(index, rest) reads the chosen variant from the
-// rest, a ContentDe or (text whose tag comes first in an object) a TaggedRestDe. Every source
-// gives the outcome of finding the tag and buffering the rest first.
 template <class D, class ReadVariant>
 Status read_internally_tagged_body(D& de, std::string_view tag_key, const VariantsDesc& desc,
                                    ReadVariant& read_variant);
 
-// The rests a variant is read from, per source of the tagged value (compiled in read.cpp).
-template <class D>
-struct TaggedVariantSources;
-template <>
-struct TaggedVariantSources<TextDe> {
-  using type = ErasedReader<ContentDe, TaggedRestDe>;
-};
-template <>
-struct TaggedVariantSources<TreeDe> {
-  using type = ErasedReader<ContentDe>;
-};
-template <>
-struct TaggedVariantSources<ContentDe> {
-  using type = ErasedReader<ContentDe>;
-};
-template <>
-struct TaggedVariantSources<TaggedRestDe> {
-  using type = ErasedReader<ContentDe>;
-};
-
+// The loop of an internally tagged value of the four sources, compiled in read.cpp.
 template <class D>
 Status read_internally_tagged_erased(D& de, std::string_view tag_key, const VariantsDesc& desc,
-                                     const typename TaggedVariantSources<D>::type& read_variant) {
+                                     const TaggedVariantReader<D>& read_variant) {
   return read_internally_tagged_body(de, tag_key, desc, read_variant);
 }
 extern template Status read_internally_tagged_erased<TextDe>(TextDe&, std::string_view, const VariantsDesc&,
@@ -809,10 +783,13 @@ extern template Status read_internally_tagged_erased<ContentDe>(ContentDe&, std:
 extern template Status read_internally_tagged_erased<TaggedRestDe>(TaggedRestDe&, std::string_view, const VariantsDesc&,
                                                                    const ErasedReader<ContentDe>&);
 
+// Reads an internally tagged value: read_variant(index, rest) reads the chosen variant from the
+// rest, a ContentDe or (text whose tag comes first in an object) a TaggedRestDe. Every source
+// gives the outcome of finding the tag and buffering the rest first.
 template <class D, class ReadVariant>
 Status read_internally_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc, ReadVariant&& read_variant) {
-  if constexpr (requires { typename TaggedVariantSources<D>::type; }) {
-    return read_internally_tagged_erased(de, tag_key, desc, typename TaggedVariantSources<D>::type(read_variant));
+  if constexpr (kLibrarySource<D>) {
+    return read_internally_tagged_erased(de, tag_key, desc, TaggedVariantReader<D>(read_variant));
   } else {
     return read_internally_tagged_body(de, tag_key, desc, read_variant);
   }
