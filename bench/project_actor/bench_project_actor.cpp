@@ -23,7 +23,7 @@
 #include "ostrel/store/manager.hpp"
 #include "ostrel/store_persistence/project.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
-#include "process/main/runtime/actors/project/mod.hpp"
+#include "process/main/runtime/actors/project/project_actor.hpp"
 #include "project_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -17,9 +17,9 @@
 #include "ostrel/folders/folders.hpp"
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
-#include "process/main/mod.hpp"
-#include "process/screen_overlay/mod.hpp"
-#include "process/screen_picker/mod.hpp"
+#include "process/main/main_process.hpp"
+#include "process/screen_overlay/screen_overlay.hpp"
+#include "process/screen_picker/screen_picker.hpp"
 #include "process/service/service_main.hpp"
 #include "process_log.hpp"
 

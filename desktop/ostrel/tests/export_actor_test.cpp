@@ -8,7 +8,7 @@
 #include "command_actor_support.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/log/log.hpp"
-#include "process/main/runtime/actors/export/mod.hpp"
+#include "process/main/runtime/actors/export/export_actor.hpp"
 
 namespace ostrel::app::actors::export_ {
 namespace {

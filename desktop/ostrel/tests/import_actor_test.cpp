@@ -4,7 +4,7 @@
 #include "command_actor_support.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/log/log.hpp"
-#include "process/main/runtime/actors/import/mod.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
 
 namespace ostrel::app::actors::import_ {
 namespace {

@@ -18,7 +18,7 @@
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/manager.hpp"
 #include "ostrel/store_persistence/project.hpp"
-#include "process/main/runtime/actors/project/mod.hpp"
+#include "process/main/runtime/actors/project/project_actor.hpp"
 #include "sandbox.hpp"
 
 namespace ostrel::app::actors::project {

@@ -7,7 +7,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/manager.hpp"
-#include "process/main/runtime/actors/recording/mod.hpp"
+#include "process/main/runtime/actors/recording/recording_actor.hpp"
 
 namespace ostrel::app::actors::recording {
 namespace {

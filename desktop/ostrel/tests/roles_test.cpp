@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "process/screen_overlay/mod.hpp"
-#include "process/screen_picker/mod.hpp"
+#include "process/screen_overlay/screen_overlay.hpp"
+#include "process/screen_picker/screen_picker.hpp"
 
 namespace ostrel::process {
 namespace {

@@ -15,7 +15,7 @@
 #include "ostrel/folders/folders.hpp"
 #include "ostrel/ipc/address.hpp"
 #include "ostrel/log/log.hpp"
-#include "process/main/mod.hpp"
+#include "process/main/main_process.hpp"
 
 namespace ostrel::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <expected>
 
-#include "process/main/runtime/actors/command/mod.hpp"
+#include "process/main/runtime/actors/command/command_actor.hpp"
 #include "util/error.hpp"
 
 namespace ostrel::app::runtime {

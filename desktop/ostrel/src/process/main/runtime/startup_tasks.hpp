@@ -11,7 +11,7 @@
 
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/clock.hpp"
-#include "process/main/runtime/actors/module/mod.hpp"
+#include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/types.hpp"
 
 namespace ostrel::app::runtime {

@@ -9,7 +9,7 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/execution_scope/execution_scope.hpp"
 #include "ostrel/log/log.hpp"
-#include "process/screen_overlay/mod.hpp"
+#include "process/screen_overlay/screen_overlay.hpp"
 #include "service/services/local_capture/level_meter.hpp"
 #include "service/services/local_capture/record/session.hpp"
 #include "service/services/local_capture/sync_adjustment.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ostrel/store/gen/types.hpp"
-#include "process/main/runtime/actors/command/mod.hpp"
+#include "process/main/runtime/actors/command/command_actor.hpp"
 #include "util/error.hpp"
 
 namespace ostrel::app::actors::command {

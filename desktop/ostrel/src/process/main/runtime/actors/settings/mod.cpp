@@ -1,9 +1,0 @@
-#include "process/main/runtime/actors/settings/mod.hpp"
-
-namespace ostrel::app::actors::settings {
-
-void spawn_settings_actor(runtime::StoreManagerHandle, runtime::CommandSender, task::TaskActorHandle) {
-  log_not_built(kActorName);
-}
-
-}  // namespace ostrel::app::actors::settings

@@ -1,9 +1,0 @@
-#include "process/main/runtime/actors/shared_pool/mod.hpp"
-
-namespace ostrel::app::actors::shared_pool {
-
-void spawn_shared_pool_actor(runtime::SharedPoolConsumerRef) {
-  log_not_built(kActorName);
-}
-
-}  // namespace ostrel::app::actors::shared_pool

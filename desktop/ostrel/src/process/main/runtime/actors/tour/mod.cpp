@@ -1,9 +1,0 @@
-#include "process/main/runtime/actors/tour/mod.hpp"
-
-namespace ostrel::app::actors::tour {
-
-void spawn_tour_actor(runtime::StoreManagerHandle, runtime::CommandSender) {
-  log_not_built(kActorName);
-}
-
-}  // namespace ostrel::app::actors::tour
