@@ -244,6 +244,30 @@ void apply_calculated_layout(const CalculatedLayout& placement, const Rect& load
   layer.animated_corner_radius = AnimatedValue::settled(placement.border_radius);
 }
 
+void animate_layer_geometry(LayerGeometry& layer, const LayerGeometry* previous, const AnimationKind& content_kind,
+                            const AnimationKind& source_kind, bool same_content_size, float fps) {
+  const Rect& c = layer.content_target;
+  animate_rect(RectTarget{c.x, c.y, c.width, c.height}, content_kind, content_kind, layer.animated_content,
+               previous ? &previous->animated_content : nullptr, fps);
+  if (previous) {
+    const Rect& s = layer.source_rect;
+    if (same_content_size) {
+      animate_rect(RectTarget{s.x, s.y, s.width, s.height}, source_kind, source_kind, layer.animated_source,
+                   &previous->animated_source, fps);
+      correct_source_aspect(layer.animated_source, layer.animated_content.width.value,
+                            layer.animated_content.height.value);
+    } else {
+      layer.animated_source.x.value = s.x;
+      layer.animated_source.y.value = s.y;
+      layer.animated_source.width.value = s.width;
+      layer.animated_source.height.value = s.height;
+    }
+  }
+  animation_step(layer.corner_radius_target, content_kind,
+                 previous ? std::optional<AnimatedValue>(previous->animated_corner_radius) : std::nullopt, fps,
+                 layer.animated_corner_radius);
+}
+
 void warn_layer_not_found_for_layout(std::string_view id) {
   log::warn(kLayoutLogTarget, "Layer not found for calculated layout: {}", id);
 }

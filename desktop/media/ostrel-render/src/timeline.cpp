@@ -29,6 +29,16 @@ std::expected<CustomLayoutCornerShape, json::Error> read_custom_layout_corner_sh
   return json::from_tree<CustomLayoutCornerShape>(value);
 }
 
+std::optional<RenderVideoSource> render_video_source(const VideoSegmentKind& kind) {
+  if (const auto* video = kind.get_if<VideoSegmentKind::Video>()) {
+    if (!video->path) return std::nullopt;
+    return RenderVideoSource::Video{*video->path, video->cursor_path, video->requires_synthetic_cursor};
+  }
+  const auto& image = *kind.get_if<VideoSegmentKind::Image>();
+  if (!image.path) return std::nullopt;
+  return RenderVideoSource::Image{*image.path};
+}
+
 namespace {
 
 std::size_t hash_optional_path(const std::optional<std::filesystem::path>& path) {

@@ -284,6 +284,53 @@ TEST(LayoutWriteBack, RepeatedPlacementsCropFromTheirOwnOffsets) {
   EXPECT_EQ(capture.count(log::Level::Warn, "Layer not found for calculated layout: Camera:5"), 1U);
 }
 
+// The pipeline's step of layer bounds: from the previous frame's values of the same layer.
+TEST(LayoutAnimation, LayerGeometryMovesFromThePreviousFrame) {
+  CalculatedLayout placement;
+  placement.layer_id = "Screen:0";
+  placement.bounds = {0, 0, 1080, 1080};
+  placement.source_offset = {420, 0};
+  placement.source_size = {1080, 1080};
+  placement.border_radius = 20;
+  TestLayer previous = loaded_layer("Screen:0", {0, 0, 1920, 1080});
+  CalculatedLayout wide = placement;
+  wide.bounds = {0, 0, 1920, 1080};
+  wide.source_offset = {0, 0};
+  wide.source_size = {1920, 1080};
+  wide.border_radius = 0;
+  apply_calculated_layout(wide, previous.source_rect, previous);
+
+  const AnimationKind jump{AnimationKind::Jump{}};
+  const AnimationKind spring = default_layer_animation();
+  // No previous frame: the layout's values at rest.
+  TestLayer first = loaded_layer("Screen:0", {0, 0, 1920, 1080});
+  apply_calculated_layout(placement, first.source_rect, first);
+  animate_layer_geometry(first, nullptr, spring, spring, true, 30);
+  EXPECT_EQ(first.animated_content.width.value, 1080.0F);
+  EXPECT_EQ(first.animated_source.x.value, 420.0F);
+  EXPECT_EQ(first.animated_corner_radius.value, 20.0F);
+
+  // Same content size: the source moves with its kind, then takes the content's aspect (the
+  // content jumped to a square, so the 1920 x 1080 source shrinks to 1080 x 1080, x + 420).
+  TestLayer same = loaded_layer("Screen:0", {0, 0, 1920, 1080});
+  apply_calculated_layout(placement, same.source_rect, same);
+  same.source_rect = {0, 0, 1920, 1080};
+  animate_layer_geometry(same, &previous, jump, jump, true, 30);
+  EXPECT_EQ(same.animated_content.width.value, 1080.0F);
+  EXPECT_EQ(same.animated_source.x.value, 420.0F);
+  EXPECT_EQ(same.animated_source.width.value, 1080.0F);
+
+  // Another content size: the source shows its new rectangle at once while the content springs.
+  TestLayer other = loaded_layer("Screen:0", {0, 0, 1920, 1080});
+  apply_calculated_layout(placement, other.source_rect, other);
+  animate_layer_geometry(other, &previous, spring, spring, false, 30);
+  EXPECT_EQ(other.animated_source.x.value, 420.0F);
+  EXPECT_EQ(other.animated_source.width.value, 1080.0F);
+  EXPECT_GT(other.animated_content.width.value, 1080.0F) << "still on its way from 1920";
+  EXPECT_GT(other.animated_corner_radius.value, 0.0F);
+  EXPECT_LT(other.animated_corner_radius.value, 20.0F);
+}
+
 struct CaptionsBoxCase {
   const char* rule;
   std::optional<CaptionsPosition> position;

@@ -9,13 +9,17 @@
 //   pretty INPUT => TEXT    pretty text, with "\n" for a line break (JSON escapes are
 //                           not used in these rows)
 //   debug INPUT => TEXT     debug text
+//   source INPUT => TEXT    (video segment kind) debug text of the source it names, or "none"
 //   tree INPUT => NAME      (corner shape) the variant read from the parsed INPUT
 //   tree INPUT !! MESSAGE   (corner shape) the read fails with MESSAGE
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -62,6 +66,12 @@ std::string write_form(std::string_view form, std::string_view input) {
   if (form == "json") return json::to_text(*value);
   if (form == "pretty") return pretty_json_text(json::to_text(*value));
   if (form == "debug") return debug_text(*value);
+  if constexpr (std::is_same_v<T, VideoSegmentKind>) {
+    if (form == "source") {
+      const auto source = render_video_source(*value);
+      return source ? debug_text(*source) : "none";
+    }
+  }
   return "unknown form";
 }
 
@@ -144,6 +154,13 @@ TEST(RenderTimelineForms, PathThatIsNotUtf8FailsTheWholeText) {
   auto text = render_timeline_json(timeline);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "path contains invalid UTF-8 characters");
+}
+
+// Floats that are not finite have no JSON form: they are written as null.
+TEST(RenderTimelineForms, NonFiniteFloatsAreNull) {
+  const ScreenZoomSegment zoom{0.0, std::numeric_limits<double>::infinity(), std::nanf(""), std::nullopt};
+  EXPECT_EQ(json::to_text(zoom),
+            R"({"segment_start_time":0.0,"segment_end_time":null,"zoom_factor":null,"manual_focus_point":null})");
 }
 
 // Kinds that are equal as values (paths compared as paths) hash alike, so they share a source.

@@ -133,6 +133,15 @@ struct LayerGeometry {
   AnimatedValue animated_corner_radius;
 };
 
+// One frame of a layer's geometry toward the targets the layout set. The content rectangle and
+// the corner radius move with `content_kind` from the previous frame's layer of the same id
+// (from their own `from` without one). With a previous layer whose source content had the same
+// size, the source rectangle moves with `source_kind` and is then shrunk to the content's
+// aspect; with a previous layer of another content size its values take source_rect at once;
+// without a previous layer it stays as the layout set it.
+void animate_layer_geometry(LayerGeometry& layer, const LayerGeometry* previous, const AnimationKind& content_kind,
+                            const AnimationKind& source_kind, bool same_content_size, float fps);
+
 // Writes one placement into a layer whose source rectangle, before this frame's placements, was
 // `loaded_source_rect`. With overflow (and non-empty sizes) the source rectangle stays and the
 // content rectangle grows so that the visible region fills the box; otherwise the source

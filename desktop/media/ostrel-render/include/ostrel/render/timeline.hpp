@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,5 +89,8 @@ std::expected<CustomLayoutCornerShape, json::Error> read_custom_layout_corner_sh
 struct VideoSegmentKindHash {
   std::size_t operator()(const VideoSegmentKind& kind) const noexcept;
 };
+
+// The source a segment kind names, or none for a kind without a path (a black picture).
+std::optional<RenderVideoSource> render_video_source(const VideoSegmentKind& kind);
 
 }  // namespace ostrel::render
