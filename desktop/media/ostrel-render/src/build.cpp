@@ -31,7 +31,9 @@ std::optional<float> narrow(const std::optional<double>& v) {
 // would turn 300 into 44).
 std::uint8_t channel(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 RgbColor colour(const store::RgbColor& c) { return RgbColor{channel(c.r), channel(c.g), channel(c.b)}; }
-RgbaColor colour(const store::RgbaColor& c) { return RgbaColor{channel(c.r), channel(c.g), channel(c.b), channel(c.a)}; }
+RgbaColor colour(const store::RgbaColor& c) {
+  return RgbaColor{channel(c.r), channel(c.g), channel(c.b), channel(c.a)};
+}
 
 // The clip of a clip segment and its medium; logs what is missing.
 struct ClipMedia {
@@ -141,8 +143,8 @@ Shared<AudioSegment> audio_segment(const store::Project& project, const store::R
                                     narrow(clip->noise_cancelling_filter).value_or(0.0F),
                                     clip->voice_enhancement_filter.value_or(false)};
   if (media.audio_stats) {
-    out.audio_stats = AudioSegmentStats{static_cast<float>(media.audio_stats->overall_lufs_db),
-                                        narrow(media.audio_stats->snr_db)};
+    out.audio_stats =
+        AudioSegmentStats{static_cast<float>(media.audio_stats->overall_lufs_db), narrow(media.audio_stats->snr_db)};
   }
   return std::make_shared<const AudioSegment>(std::move(out));
 }
@@ -215,7 +217,8 @@ LayoutKind layout_kind(const store::LayoutKind& kind) {
 bool selected(const store::Project& project, const store::SceneTimelineSegment* model) {
   if (!model) return false;
   for (const store::TimelineSelection& entry : project.timeline_selection) {
-    if (const auto* segment = entry.get_if<store::TimelineSelection::Segment>(); segment && segment->segment_id == model->id) {
+    if (const auto* segment = entry.get_if<store::TimelineSelection::Segment>();
+        segment && segment->segment_id == model->id) {
       return true;
     }
   }
@@ -225,14 +228,16 @@ bool selected(const store::Project& project, const store::SceneTimelineSegment* 
 constexpr RgbColor kBlack{0, 0, 0};
 
 BackgroundSegmentKind background_kind(const store::Project& project, const store::BackgroundKind& kind) {
-  if (const auto* solid = kind.get_if<store::BackgroundKind::Solid>()) return BackgroundSegmentKind::Solid{colour(solid->color)};
+  if (const auto* solid = kind.get_if<store::BackgroundKind::Solid>())
+    return BackgroundSegmentKind::Solid{colour(solid->color)};
   if (const auto* g = kind.get_if<store::BackgroundKind::Gradient>()) {
     return BackgroundSegmentKind::Gradient{colour(g->start), colour(g->end)};
   }
   if (const auto* w = kind.get_if<store::BackgroundKind::Wallpaper>()) {
     const auto wallpaper = project.wallpapers.find(w->wallpaper_id);
     if (wallpaper != project.wallpapers.end()) {
-      const auto& path = wallpaper->second.high_res_path ? wallpaper->second.high_res_path : wallpaper->second.thumbnail_path;
+      const auto& path =
+          wallpaper->second.high_res_path ? wallpaper->second.high_res_path : wallpaper->second.thumbnail_path;
       if (path) return BackgroundSegmentKind::Image{std::filesystem::path(*path)};
     }
     return BackgroundSegmentKind::Solid{kBlack};
@@ -264,8 +269,9 @@ CaptionsStyle captions_style_of(const store::CaptionsStyle& s) {
     }
   }
   if (s.paragraph_mode) {
-    out.paragraph_mode = *s.paragraph_mode == store::CaptionsParagraphMode::SingleWord ? CaptionsParagraphMode::SingleWord
-                                                                                        : CaptionsParagraphMode::Fill;
+    out.paragraph_mode = *s.paragraph_mode == store::CaptionsParagraphMode::SingleWord
+                             ? CaptionsParagraphMode::SingleWord
+                             : CaptionsParagraphMode::Fill;
   }
   auto rgba = [](const std::optional<store::RgbaColor>& c) -> std::optional<RgbaColor> {
     if (!c) return std::nullopt;
@@ -373,11 +379,11 @@ std::expected<ConvertedTimeline, TimelineBuildError> convert_timeline_to_render_
     const auto* blur = entry.segment->kind.get_if<store::SceneTimelineSegmentKind::ScreenBlur>();
     if (!blur || !blur->screen_blur) continue;
     const store::ScreenBlur& b = *blur->screen_blur;
-    blurs.segments.push_back(std::make_shared<const ScreenBlurSegment>(ScreenBlurSegment{
-        seconds(entry.absolute_start_time), seconds(entry.absolute_end_time),
-        Crop{static_cast<float>(b.x_ratio), static_cast<float>(b.y_ratio), static_cast<float>(b.width_ratio),
-             static_cast<float>(b.height_ratio)},
-        blur_kind(b.blur_kind)}));
+    blurs.segments.push_back(std::make_shared<const ScreenBlurSegment>(
+        ScreenBlurSegment{seconds(entry.absolute_start_time), seconds(entry.absolute_end_time),
+                          Crop{static_cast<float>(b.x_ratio), static_cast<float>(b.y_ratio),
+                               static_cast<float>(b.width_ratio), static_cast<float>(b.height_ratio)},
+                          blur_kind(b.blur_kind)}));
   }
   timeline.screen_blur = std::make_shared<const ScreenBlurSegmentTrack>(std::move(blurs));
 
@@ -392,10 +398,9 @@ std::expected<ConvertedTimeline, TimelineBuildError> convert_timeline_to_render_
   }
 
   const store::ProjectTimeline& t = project.timeline;
-  timeline.global_properties = std::make_shared<const GlobalProperties>(
-      GlobalProperties{cursor_style(t.cursor_style), t.cursor_hide_camera_on_overlap,
-                       static_cast<float>(t.cursor_size_factor), t.cursor_hide_when_still,
-                       following_mode(t.cursor_following_mode)});
+  timeline.global_properties = std::make_shared<const GlobalProperties>(GlobalProperties{
+      cursor_style(t.cursor_style), t.cursor_hide_camera_on_overlap, static_cast<float>(t.cursor_size_factor),
+      t.cursor_hide_when_still, following_mode(t.cursor_following_mode)});
   return ConvertedTimeline{std::move(timeline), seconds(resolved.duration)};
 }
 

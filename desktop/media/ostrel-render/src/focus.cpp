@@ -93,7 +93,8 @@ ZoomTransition zoom_transition_at(const RenderTimeline& timeline, const ScreenZo
 }
 
 FollowingSettings following_settings(CursorFollowingMode mode, int width, int height) {
-  if (mode == CursorFollowingMode::Auto) mode = height < width ? CursorFollowingMode::Minimal : CursorFollowingMode::Medium;
+  if (mode == CursorFollowingMode::Auto)
+    mode = height < width ? CursorFollowingMode::Minimal : CursorFollowingMode::Medium;
   switch (mode) {
     case CursorFollowingMode::Minimal: return FollowingSettings{true, true, 0.2F};
     case CursorFollowingMode::Medium: return FollowingSettings{true, false, 0.2F};

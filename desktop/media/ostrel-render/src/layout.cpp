@@ -45,7 +45,8 @@ LayoutResult fullscreen_layout(FullscreenRule rule, std::span<const LayoutLayerI
   const std::string_view name = kNames[static_cast<int>(rule)];
   const auto* fullscreen = kind.get_if<LayoutKind::Fullscreen>();
   if (!fullscreen || !fullscreen->layer) {
-    return std::unexpected(LayoutError{fmt::format("Invalid layout kind for {} fullscreen: {}", name, debug_text(kind))});
+    return std::unexpected(
+        LayoutError{fmt::format("Invalid layout kind for {} fullscreen: {}", name, debug_text(kind))});
   }
   const LayoutLayerInfo* info = find_info(infos, *fullscreen->layer);
   if (!info) {
@@ -57,8 +58,7 @@ LayoutResult fullscreen_layout(FullscreenRule rule, std::span<const LayoutLayerI
       return std::vector<CalculatedLayout>{fit_layer_to_canvas(*info, width, height, LayoutFitBehavior::Cover)};
     case FullscreenRule::Screen:
       return std::vector<CalculatedLayout>{fit_layer_to_canvas(*info, width, height, fullscreen->fit)};
-    case FullscreenRule::Video:
-      break;
+    case FullscreenRule::Video: break;
   }
   return std::vector<CalculatedLayout>{fit_layer_to_canvas(*info, width, height, std::nullopt)};
 }

@@ -26,9 +26,9 @@ const Track* track_by_id(const std::vector<Shared<Track>>& tracks, std::string_v
 bool ends_sentence(std::string_view text) {
   // Trimmed of Unicode white space: ASCII white space and the multi-byte spaces in UTF-8.
   auto is_space_at_end = [](std::string_view s, std::size_t& len) {
-    static constexpr std::string_view kSpaces[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    static constexpr std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                   "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                                   "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
     const char c = s.back();
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
       len = 1;

@@ -72,7 +72,8 @@ LayoutResult calculate_side_layout(std::span<const LayoutLayerInfo> infos, const
   const float whole = long_side - 2 * g;  // the side box alone, without a main
 
   std::vector<CalculatedLayout> out;
-  const SideLayoutSizeBehavior size = side->main_size.value_or(SideLayoutSizeBehavior{SideLayoutSizeBehavior::Adaptive{}});
+  const SideLayoutSizeBehavior size =
+      side->main_size.value_or(SideLayoutSizeBehavior{SideLayoutSizeBehavior::Adaptive{}});
   if (const auto* fixed = size.get_if<SideLayoutSizeBehavior::Fixed>()) {
     const float left = long_side - 3 * g;
     const float main_length = fixed->ratio * left;
@@ -91,15 +92,14 @@ LayoutResult calculate_side_layout(std::span<const LayoutLayerInfo> infos, const
     }
     main_length = landscape ? (across - 2 * g) * a : (across - 2 * g) / a;
   }
-  const SideBoxes boxes =
-      side_boxes(landscape, before, w, h, g, main_length, main ? whole - (main_length + g) : whole);
+  const SideBoxes boxes = side_boxes(landscape, before, w, h, g, main_length, main ? whole - (main_length + g) : whole);
   if (main) out.push_back(side_placement(*main, boxes.main, g, true));
   if (side_info) out.push_back(side_placement(*side_info, boxes.side, g, false));
   return out;
 }
 
-LayoutResult calculate_floating_side_layout(std::span<const LayoutLayerInfo> infos, const LayoutKind& kind,
-                                            int width, int height) {
+LayoutResult calculate_floating_side_layout(std::span<const LayoutLayerInfo> infos, const LayoutKind& kind, int width,
+                                            int height) {
   const auto* floating = kind.get_if<LayoutKind::FloatingSide>();
   if (!floating || !floating->main_layer || !floating->side_layer) {
     return std::unexpected(LayoutError{"Invalid layout kind for floating side"});

@@ -83,18 +83,16 @@ std::string pretty_json_text(std::string_view compact) {
         out += ",\n";
         append_indent(out, level);
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
+      case ':': out += ": "; break;
+      default: out += c;
     }
   }
   return out;
 }
 
 std::expected<std::string, RenderJsonError> render_timeline_json(const RenderTimeline& timeline) {
-  if (!timeline_paths_are_utf8(timeline)) return std::unexpected(RenderJsonError{"path contains invalid UTF-8 characters"});
+  if (!timeline_paths_are_utf8(timeline))
+    return std::unexpected(RenderJsonError{"path contains invalid UTF-8 characters"});
   return pretty_json_text(json::to_text(timeline));
 }
 

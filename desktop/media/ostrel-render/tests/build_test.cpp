@@ -128,11 +128,13 @@ st::Project small_project() {
               st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Corner{
                   source_of(st::VideoContentKind::Screen, 0), source_of(st::VideoContentKind::Camera, 0),
                   st::LayoutCornerShape::Circle, std::nullopt}});
-  st::CustomLayoutSource screen_box{source_of(st::VideoContentKind::Screen, 1), 0, 0, 0.5, 1, 0.02, true,
-                                    std::nullopt, std::nullopt};
-  st::CustomLayoutSource camera_box{source_of(st::VideoContentKind::Camera, 0), 0.5, 0, 0.5, 1, 0, std::nullopt,
-                                    std::nullopt, st::CustomLayoutCornerShape::Squircle};
-  add_segment(scene, "l-custom", 2, 2, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
+  st::CustomLayoutSource screen_box{
+      source_of(st::VideoContentKind::Screen, 1), 0, 0, 0.5, 1, 0.02, true, std::nullopt, std::nullopt};
+  st::CustomLayoutSource camera_box{
+      source_of(st::VideoContentKind::Camera, 0), 0.5, 0, 0.5, 1, 0, std::nullopt, std::nullopt,
+      st::CustomLayoutCornerShape::Squircle};
+  add_segment(scene, "l-custom", 2, 2,
+              st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
   add_segment(scene, "z-manual", 1, 1,
               st::SceneTimelineSegmentKind::ScreenZoom{
                   st::ScreenZoom{std::nullopt, st::ScreenZoomFocusPoint::Position{0.25, 0.75}}});
@@ -280,9 +282,10 @@ TEST(PlaybackStoreProvider, TimelineFollowsAppliedRecords) {
 
   // Selecting the corner layout segment: the records change the selection, and the rebuilt
   // timeline shows that layout without its transition.
-  const auto select = records_of(main_store, project_command(st::cmd::ProjectTimelineSelectionUpdate{
-                                                 std::vector<st::TimelineSelection>{st::TimelineSelection::Segment{"s1", "l-corner"}},
-                                                 std::nullopt}));
+  const auto select = records_of(
+      main_store,
+      project_command(st::cmd::ProjectTimelineSelectionUpdate{
+          std::vector<st::TimelineSelection>{st::TimelineSelection::Segment{"s1", "l-corner"}}, std::nullopt}));
   ASSERT_FALSE(select.empty());
   auto changed = async::testing::run_to_end(io, provider->apply_patch_records(select));
   ASSERT_TRUE(changed);
@@ -293,7 +296,8 @@ TEST(PlaybackStoreProvider, TimelineFollowsAppliedRecords) {
   ASSERT_TRUE(st::store_apply_patch_records(main_store, select));
 
   // A change that leaves the selection alone reports no selection change.
-  const auto cursor = records_of(main_store, project_command(st::cmd::ProjectTimelineCursorStyleUpdate{st::CursorStyle::Mac}));
+  const auto cursor =
+      records_of(main_store, project_command(st::cmd::ProjectTimelineCursorStyleUpdate{st::CursorStyle::Mac}));
   changed = async::testing::run_to_end(io, provider->apply_patch_records(cursor));
   ASSERT_TRUE(changed);
   EXPECT_FALSE(*changed);

@@ -51,7 +51,8 @@ LayoutKind floating_kind(LayoutSidePosition position) {
   return LayoutKind{LayoutKind::FloatingSide{"Screen:0", "Camera:0", position}};
 }
 LayoutKind corner_kind(std::optional<LayoutCornerShape> shape) {
-  return LayoutKind{LayoutKind::Corner{"Screen:0", LayoutFitBehavior::Cover, "Camera:0", LayoutCorner::BottomRight, shape}};
+  return LayoutKind{
+      LayoutKind::Corner{"Screen:0", LayoutFitBehavior::Cover, "Camera:0", LayoutCorner::BottomRight, shape}};
 }
 
 TEST(LayoutCalculation, PlacementsOfEveryKind) {
@@ -62,54 +63,119 @@ TEST(LayoutCalculation, PlacementsOfEveryKind) {
   const SideLayoutSizeBehavior fixed{SideLayoutSizeBehavior::Fixed{0.7F}};
   const SideLayoutSizeBehavior adaptive{SideLayoutSizeBehavior::Adaptive{}};
   const LayoutCase cases[] = {
-      {"padding keeps the source aspect inside a margin of 24", {screen16x10}, kScreenPadding, 1920, 1080,
+      {"padding keeps the source aspect inside a margin of 24",
+       {screen16x10},
+       kScreenPadding,
+       1920,
+       1080,
        {{"Screen:0", {134.4F, 24, 1651.2F, 1032}, 19.2F, true, true}}},
       {"cover fills the canvas",
-       {screen16x10}, LayoutKind{LayoutKind::Fullscreen{"Screen:0", LayoutFitBehavior::Cover}}, 1920, 1080,
+       {screen16x10},
+       LayoutKind{LayoutKind::Fullscreen{"Screen:0", LayoutFitBehavior::Cover}},
+       1920,
+       1080,
        {{"Screen:0", {0, 0, 1920, 1080}}}},
       {"automatic fit: a source of the canvas aspect is covered",
-       {layer_info("Video:0", 1280, 720)}, LayoutKind{LayoutKind::Fullscreen{"Video:0", LayoutFitBehavior::Padding}},
-       1920, 1080, {{"Video:0", {0, 0, 1920, 1080}}}},
+       {layer_info("Video:0", 1280, 720)},
+       LayoutKind{LayoutKind::Fullscreen{"Video:0", LayoutFitBehavior::Padding}},
+       1920,
+       1080,
+       {{"Video:0", {0, 0, 1920, 1080}}}},
       {"automatic fit: a 4:3 source is padded",
-       {layer_info("Video:0", 1440, 1080)}, LayoutKind{LayoutKind::Fullscreen{"Video:0", std::nullopt}}, 1920, 1080,
+       {layer_info("Video:0", 1440, 1080)},
+       LayoutKind{LayoutKind::Fullscreen{"Video:0", std::nullopt}},
+       1920,
+       1080,
        {{"Video:0", {272, 24, 1376, 1032}, 19.2F, true, true}}},
       {"a camera fullscreen always covers, whatever the fit",
-       {camera}, LayoutKind{LayoutKind::Fullscreen{"Camera:0", LayoutFitBehavior::Padding}}, 1920, 1080,
+       {camera},
+       LayoutKind{LayoutKind::Fullscreen{"Camera:0", LayoutFitBehavior::Padding}},
+       1920,
+       1080,
        {{"Camera:0", {0, 0, 1920, 1080}}}},
-      {"corner circle at the bottom right", {screen16x9, camera}, corner_kind(LayoutCornerShape::Circle), 1920, 1080,
+      {"corner circle at the bottom right",
+       {screen16x9, camera},
+       corner_kind(LayoutCornerShape::Circle),
+       1920,
+       1080,
        {{"Screen:0", {0, 0, 1920, 1080}}, {"Camera:0", {1507.2F, 667.2F, 374.4F, 374.4F}, 1920, true, false}}},
-      {"corner without a shape is a rounded rectangle", {screen16x9, camera}, corner_kind(std::nullopt), 1920, 1080,
+      {"corner without a shape is a rounded rectangle",
+       {screen16x9, camera},
+       corner_kind(std::nullopt),
+       1920,
+       1080,
        {{"Screen:0", {0, 0, 1920, 1080}}, {"Camera:0", {1593.6F, 753.6F, 288, 288}, 19.2F, false, false}}},
-      {"corner without its main layer in the frame places the corner only", {camera}, corner_kind(std::nullopt), 1920,
-       1080, {{"Camera:0", {1593.6F, 753.6F, 288, 288}, 19.2F}}},
-      {"side, fixed 0.7, side after the main", {screen16x9, camera},
-       side_kind(fixed, LayoutSidePosition::After), 1920, 1080,
-       {{"Screen:0", {19.2F, 19.2F, 1303.68F, 1041.6F}, 19.2F}, {"Camera:0", {1342.08F, 19.2F, 558.72F, 1041.6F}, 19.2F}}},
-      {"side, fixed 0.7, side before the main", {screen16x9, camera},
-       side_kind(fixed, LayoutSidePosition::Before), 1920, 1080,
-       {{"Screen:0", {597.12F, 19.2F, 1303.68F, 1041.6F}, 19.2F}, {"Camera:0", {19.2F, 19.2F, 558.72F, 1041.6F}, 19.2F}}},
-      {"side on a square canvas stacks the boxes", {screen16x9, camera}, side_kind(fixed, LayoutSidePosition::After),
-       1080, 1080,
-       {{"Screen:0", {10.8F, 10.8F, 1058.4F, 733.32F}, 10.8F}, {"Camera:0", {10.8F, 754.92F, 1058.4F, 314.28F}, 10.8F}}},
-      {"side, adaptive, with a 4:3 main", {screen4x3, camera}, side_kind(adaptive, LayoutSidePosition::After), 1920, 1080,
-       {{"Screen:0", {19.2F, 19.2F, 1388.8F, 1041.6F}, 19.2F, true}, {"Camera:0", {1427.2F, 19.2F, 473.6F, 1041.6F}, 19.2F}}},
-      {"side, adaptive, with a 16:9 main falls back to the floating side layout", {screen16x9, camera},
-       side_kind(std::nullopt, LayoutSidePosition::After), 1920, 1080,
+      {"corner without its main layer in the frame places the corner only",
+       {camera},
+       corner_kind(std::nullopt),
+       1920,
+       1080,
+       {{"Camera:0", {1593.6F, 753.6F, 288, 288}, 19.2F}}},
+      {"side, fixed 0.7, side after the main",
+       {screen16x9, camera},
+       side_kind(fixed, LayoutSidePosition::After),
+       1920,
+       1080,
+       {{"Screen:0", {19.2F, 19.2F, 1303.68F, 1041.6F}, 19.2F},
+        {"Camera:0", {1342.08F, 19.2F, 558.72F, 1041.6F}, 19.2F}}},
+      {"side, fixed 0.7, side before the main",
+       {screen16x9, camera},
+       side_kind(fixed, LayoutSidePosition::Before),
+       1920,
+       1080,
+       {{"Screen:0", {597.12F, 19.2F, 1303.68F, 1041.6F}, 19.2F},
+        {"Camera:0", {19.2F, 19.2F, 558.72F, 1041.6F}, 19.2F}}},
+      {"side on a square canvas stacks the boxes",
+       {screen16x9, camera},
+       side_kind(fixed, LayoutSidePosition::After),
+       1080,
+       1080,
+       {{"Screen:0", {10.8F, 10.8F, 1058.4F, 733.32F}, 10.8F},
+        {"Camera:0", {10.8F, 754.92F, 1058.4F, 314.28F}, 10.8F}}},
+      {"side, adaptive, with a 4:3 main",
+       {screen4x3, camera},
+       side_kind(adaptive, LayoutSidePosition::After),
+       1920,
+       1080,
+       {{"Screen:0", {19.2F, 19.2F, 1388.8F, 1041.6F}, 19.2F, true},
+        {"Camera:0", {1427.2F, 19.2F, 473.6F, 1041.6F}, 19.2F}}},
+      {"side, adaptive, with a 16:9 main falls back to the floating side layout",
+       {screen16x9, camera},
+       side_kind(std::nullopt, LayoutSidePosition::After),
+       1920,
+       1080,
        {{"Screen:0", {0, 0, 1920, 1080}}, {"Camera:0", {1392, 48, 480, 984}, 19.2F}}},
-      {"side, adaptive, without the main layer: the side box takes the canvas less the gaps", {camera},
-       side_kind(adaptive, LayoutSidePosition::After), 1920, 1080, {{"Camera:0", {19.2F, 19.2F, 1881.6F, 1041.6F}, 19.2F}}},
-      {"floating side before: the main is pushed away from the strip", {screen4x3, camera},
-       floating_kind(LayoutSidePosition::Before), 1920, 1080,
+      {"side, adaptive, without the main layer: the side box takes the canvas less the gaps",
+       {camera},
+       side_kind(adaptive, LayoutSidePosition::After),
+       1920,
+       1080,
+       {{"Camera:0", {19.2F, 19.2F, 1881.6F, 1041.6F}, 19.2F}}},
+      {"floating side before: the main is pushed away from the strip",
+       {screen4x3, camera},
+       floating_kind(LayoutSidePosition::Before),
+       1920,
+       1080,
        {{"Screen:0", {505.6F, 19.2F, 1388.8F, 1041.6F}, 19.2F, true}, {"Camera:0", {48, 48, 480, 984}, 19.2F}}},
-      {"floating side after", {screen4x3, camera}, floating_kind(LayoutSidePosition::After), 1920, 1080,
+      {"floating side after",
+       {screen4x3, camera},
+       floating_kind(LayoutSidePosition::After),
+       1920,
+       1080,
        {{"Screen:0", {25.6F, 19.2F, 1388.8F, 1041.6F}, 19.2F, true}, {"Camera:0", {1392, 48, 480, 984}, 19.2F}}},
-      {"floating side without its main still places the strip", {camera}, floating_kind(LayoutSidePosition::After),
-       1920, 1080, {{"Camera:0", {1392, 48, 480, 984}, 19.2F}}},
+      {"floating side without its main still places the strip",
+       {camera},
+       floating_kind(LayoutSidePosition::After),
+       1920,
+       1080,
+       {{"Camera:0", {1392, 48, 480, 984}, 19.2F}}},
       {"custom boxes are fractions of the canvas",
        {screen16x9, camera},
        LayoutKind{LayoutKind::Custom{{CustomLayoutSource{"Camera:0", 0.5F, 0.25F, 0.25F, 0.5F, 0.1F, true, false,
                                                          CustomLayoutCornerShape::Squircle}}}},
-       1920, 1080, {{"Camera:0", {960, 270, 480, 540}, 108, true, false}}},
+       1920,
+       1080,
+       {{"Camera:0", {960, 270, 480, 540}, 108, true, false}}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -149,7 +215,12 @@ struct RegionCase {
 TEST(LayoutCalculation, VisibleSourceRegion) {
   const float inf = std::numeric_limits<float>::infinity();
   const RegionCase cases[] = {
-      {"a taller source loses its top and bottom", {2560, 1600}, {1920, 1080}, 1, std::nullopt, {{0, 80}, {2560, 1440}}},
+      {"a taller source loses its top and bottom",
+       {2560, 1600},
+       {1920, 1080},
+       1,
+       std::nullopt,
+       {{0, 80}, {2560, 1440}}},
       {"a zoom of 2 on the bottom-right corner", {1920, 1080}, {1920, 1080}, 2, Vec2{1, 1}, {{960, 540}, {960, 540}}},
       {"a zoom below 1 is no zoom", {1920, 1080}, {1920, 1080}, 0.5F, std::nullopt, {{0, 0}, {1920, 1080}}},
       {"an infinite zoom is no zoom", {1920, 1080}, {1920, 1080}, inf, std::nullopt, {{0, 0}, {1920, 1080}}},
@@ -168,21 +239,24 @@ TEST(LayoutCalculation, VisibleSourceRegion) {
 
 TEST(LayoutCalculation, KindsWithoutTheirLayersAreRefused) {
   const std::vector<LayoutLayerInfo> infos{layer_info("Screen:0", 1920, 1080, TrackContentKind::Screen)};
-  auto fullscreen = calculate_layouts(infos, LayoutKind{LayoutKind::Fullscreen{std::nullopt, std::nullopt}}, 1920, 1080);
+  auto fullscreen =
+      calculate_layouts(infos, LayoutKind{LayoutKind::Fullscreen{std::nullopt, std::nullopt}}, 1920, 1080);
   ASSERT_FALSE(fullscreen);
-  EXPECT_EQ(fullscreen.error().message, "Invalid layout kind for video fullscreen: Fullscreen { layer: None, fit: None }");
+  EXPECT_EQ(fullscreen.error().message,
+            "Invalid layout kind for video fullscreen: Fullscreen { layer: None, fit: None }");
   auto corner = calculate_layouts(
-      infos, LayoutKind{LayoutKind::Corner{"Screen:0", std::nullopt, std::nullopt, LayoutCorner::TopLeft, std::nullopt}},
-      1920, 1080);
+      infos,
+      LayoutKind{LayoutKind::Corner{"Screen:0", std::nullopt, std::nullopt, LayoutCorner::TopLeft, std::nullopt}}, 1920,
+      1080);
   ASSERT_FALSE(corner);
   EXPECT_EQ(corner.error().message, "Invalid layout kind for corner overlay");
   auto floating = calculate_layouts(
       infos, LayoutKind{LayoutKind::FloatingSide{"Screen:0", std::nullopt, LayoutSidePosition::After}}, 1920, 1080);
   ASSERT_FALSE(floating);
   EXPECT_EQ(floating.error().message, "Invalid layout kind for floating side");
-  EXPECT_FALSE(calculate_layouts(infos, LayoutKind{LayoutKind::Side{std::nullopt, std::nullopt, "Camera:0",
-                                                                    LayoutSidePosition::After}},
-                                 1920, 1080));
+  EXPECT_FALSE(calculate_layouts(
+      infos, LayoutKind{LayoutKind::Side{std::nullopt, std::nullopt, "Camera:0", LayoutSidePosition::After}}, 1920,
+      1080));
   EXPECT_FALSE(calculate_screen_fullscreen_layout(infos, LayoutKind{LayoutKind::Custom{}}, 1920, 1080));
 }
 

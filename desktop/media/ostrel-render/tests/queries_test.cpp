@@ -97,10 +97,14 @@ TEST(TimelineQueries, CaptionSentences) {
       {"after the last word there is no sentence", abc, 1.3, {}},
       {"a gap of more than 0.3 s splits", {{"a", 0.0, 0.2}, {"b", 0.55, 0.9}}, 0.1, {"a"}},
       {"a gap of exactly 0.3 s does not split", {{"a", 0.0, 0.2}, {"b", 0.5, 0.9}}, 0.1, {"a", "b"}},
-      {"a full stop before a closing parenthesis does not end it", {{"(so.)", 0.0, 0.2}, {"then", 0.3, 0.5}}, 0.4,
+      {"a full stop before a closing parenthesis does not end it",
+       {{"(so.)", 0.0, 0.2}, {"then", 0.3, 0.5}},
+       0.4,
        {"(so.)", "then"}},
       {"trailing white space is trimmed before the test", {{"yes! ", 0.0, 0.2}, {"no", 0.3, 0.5}}, 0.4, {"no"}},
-      {"a question mark ends it backwards too", {{"why?", 0.0, 0.2}, {"so", 0.3, 0.5}, {"on", 0.6, 0.7}}, 0.65,
+      {"a question mark ends it backwards too",
+       {{"why?", 0.0, 0.2}, {"so", 0.3, 0.5}, {"on", 0.6, 0.7}},
+       0.65,
        {"so", "on"}},
   };
   for (const SentenceCase& c : cases) {
@@ -112,11 +116,12 @@ TEST(TimelineQueries, CaptionSentences) {
 
 TEST(TimelineQueries, LayoutLayerIds) {
   using Ids = std::vector<std::string_view>;
-  EXPECT_EQ(layout_layer_ids(LayoutKind{LayoutKind::Corner{"Screen:0", std::nullopt, std::nullopt,
-                                                           LayoutCorner::BottomRight, std::nullopt}}),
+  EXPECT_EQ(layout_layer_ids(LayoutKind{
+                LayoutKind::Corner{"Screen:0", std::nullopt, std::nullopt, LayoutCorner::BottomRight, std::nullopt}}),
             (Ids{"Screen:0"}));
-  EXPECT_EQ(layout_layer_ids(LayoutKind{LayoutKind::Side{"Screen:0", std::nullopt, "Camera:0", LayoutSidePosition::After}}),
-            (Ids{"Screen:0", "Camera:0"}));
+  EXPECT_EQ(
+      layout_layer_ids(LayoutKind{LayoutKind::Side{"Screen:0", std::nullopt, "Camera:0", LayoutSidePosition::After}}),
+      (Ids{"Screen:0", "Camera:0"}));
   EXPECT_EQ(layout_layer_ids(LayoutKind{LayoutKind::FloatingSide{std::nullopt, "Camera:0", LayoutSidePosition::After}}),
             (Ids{"Camera:0"}));
   EXPECT_EQ(layout_layer_ids(LayoutKind{LayoutKind::Fullscreen{std::nullopt, std::nullopt}}), Ids{});

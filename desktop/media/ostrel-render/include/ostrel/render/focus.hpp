@@ -29,9 +29,9 @@ struct CursorSample {
   };
   std::optional<double> still_time;  // since the last move or button change
   double media_time = 0;
-  std::optional<Cluster> cluster;     // at media_time + 0.3
-  std::optional<Vec2> focus_point;    // at media_time + 0.3
-  std::optional<Vec2> position;       // at media_time + 0.06
+  std::optional<Cluster> cluster;   // at media_time + 0.3
+  std::optional<Vec2> focus_point;  // at media_time + 0.3
+  std::optional<Vec2> position;     // at media_time + 0.06
   bool pressed = false;
   // The shape codes of the cursor file (Text 2, Hand 4, ...); none when the recording has no
   // shape up to this time.
@@ -96,7 +96,7 @@ struct FocusInput {
   int width = 0, height = 0;  // the canvas
   bool skip_transitions = false;
   Vec2 visible_share{1, 1};
-  const FocusState* previous = nullptr;       // the previous frame's state of the layer, if any
+  const FocusState* previous = nullptr;         // the previous frame's state of the layer, if any
   const CursorSample* cursor_sample = nullptr;  // the layer's cursor, if it has one
   // The cursor of the layer's recording at another media time; empty when the layer has no
   // cursor analysis.

@@ -51,9 +51,9 @@ struct LayoutLayerInfo {
 // One layer's placement.
 struct CalculatedLayout {
   std::string layer_id;
-  Rect bounds;        // canvas pixels
-  Vec2 source_offset; // top-left of the visible region, relative to the current source rectangle
-  Size2 source_size;  // size of the visible region
+  Rect bounds;         // canvas pixels
+  Vec2 source_offset;  // top-left of the visible region, relative to the current source rectangle
+  Size2 source_size;   // size of the visible region
   float border_radius = 0;
   bool lock_aspect_ratio = false;
   bool overflow = false;  // zoom enlarges the drawing instead of cropping the source
@@ -67,7 +67,8 @@ struct LayoutError {
 
 using LayoutResult = std::expected<std::vector<CalculatedLayout>, LayoutError>;
 
-inline constexpr std::string_view kLayoutLogTarget = "ostrel_render::video::pipeline::transformers::layout::calculate_layout";
+inline constexpr std::string_view kLayoutLogTarget =
+    "ostrel_render::video::pipeline::transformers::layout::calculate_layout";
 
 // The visible part of a source of size `source` shown in a box of size `destination`: the largest
 // region of the box's aspect inside the source, divided by the zoom (a zoom of 1 or less, or not
@@ -104,8 +105,8 @@ LayoutResult calculate_custom_layout(std::span<const LayoutLayerInfo> infos, con
 LayoutResult calculate_side_layout(std::span<const LayoutLayerInfo> infos, const LayoutKind& kind, int width,
                                    int height);
 // The main fitted on the canvas, pushed away from a side strip along one edge.
-LayoutResult calculate_floating_side_layout(std::span<const LayoutLayerInfo> infos, const LayoutKind& kind,
-                                            int width, int height);
+LayoutResult calculate_floating_side_layout(std::span<const LayoutLayerInfo> infos, const LayoutKind& kind, int width,
+                                            int height);
 
 // The calculation for the kind: by variant, and a Fullscreen by the content kind of its layer
 // (Camera, Screen; anything else, or a layer not in the frame, as a video).
@@ -154,19 +155,17 @@ void apply_calculated_layout(const CalculatedLayout& placement, const Rect& load
 // its own source rectangle each time, so the last placement wins whole instead of adding up the
 // offsets of all of them.
 template <class Layer>
-  requires std::derived_from<Layer, LayerGeometry> && requires(const Layer& l) {
-    { l.id } -> std::convertible_to<std::string_view>;
-  }
+concept LayoutTargetLayer = std::derived_from<Layer, LayerGeometry> && requires(const Layer& l) {
+  { l.id } -> std::convertible_to<std::string_view>;
+};
+template <LayoutTargetLayer Layer>
 void apply_calculated_layouts(std::span<const CalculatedLayout> placements, std::vector<Layer>& layers);
 
 // ---------------------------------------------------------------------------------------------
 
 void warn_layer_not_found_for_layout(std::string_view id);
 
-template <class Layer>
-  requires std::derived_from<Layer, LayerGeometry> && requires(const Layer& l) {
-    { l.id } -> std::convertible_to<std::string_view>;
-  }
+template <LayoutTargetLayer Layer>
 void apply_calculated_layouts(std::span<const CalculatedLayout> placements, std::vector<Layer>& layers) {
   std::vector<std::optional<Rect>> loaded(layers.size());
   for (const CalculatedLayout& placement : placements) {
