@@ -252,6 +252,19 @@ std::vector<bool> transitions(const RenderTimeline& timeline) {
   return out;
 }
 
+// Layouts the resolution chose (no Layout segment of the user) have no segment a selection could
+// name: they keep their transition.
+TEST(RenderTimelineBuild, ChosenLayoutsKeepTheirTransition) {
+  st::Project project = small_project();
+  std::erase_if(project.scenes["s1"].timeline.segments, [](const auto& entry) { return entry.first.starts_with("l-"); });
+  project.timeline_selection = {st::TimelineSelection::Segment{"s1", "v-screen"},
+                                st::TimelineSelection::Global{st::TimelineGlobalSelectionKind::Background}};
+  auto converted = convert_timeline_to_render_timeline(project, true);
+  ASSERT_TRUE(converted);
+  ASSERT_FALSE(converted->timeline.layout->segments.empty());
+  for (bool transition : transitions(converted->timeline)) EXPECT_TRUE(transition);
+}
+
 st::GenericCommand project_command(st::CommandKind kind) {
   st::GenericCommand c;
   c.kind = std::move(kind);
