@@ -256,7 +256,8 @@ std::vector<bool> transitions(const RenderTimeline& timeline) {
 // name: they keep their transition.
 TEST(RenderTimelineBuild, ChosenLayoutsKeepTheirTransition) {
   st::Project project = small_project();
-  std::erase_if(project.scenes["s1"].timeline.segments, [](const auto& entry) { return entry.first.starts_with("l-"); });
+  std::erase_if(project.scenes["s1"].timeline.segments,
+                [](const auto& entry) { return entry.first.starts_with("l-"); });
   project.timeline_selection = {st::TimelineSelection::Segment{"s1", "v-screen"},
                                 st::TimelineSelection::Global{st::TimelineGlobalSelectionKind::Background}};
   auto converted = convert_timeline_to_render_timeline(project, true);
