@@ -1,6 +1,6 @@
 "use strict";
 // The picker page's geometry as tables of cases: each row names the rule it checks.
-const test = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 

@@ -3,7 +3,7 @@
 // every message a page posts goes to the native side, and every state the native side pushes is
 // evaluated in the pages, as the picker windows do. Each test waits for explicit conditions (a
 // message, a pushed state, an element's state), never for time.
-const test = require("node:test");
+const { test, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
@@ -45,12 +45,15 @@ async function browserContext(devicePixelRatio) {
       const context = await chromium.launchPersistentContext(profile, {
         executablePath: CHROMIUM, headless: true, args: FLAGS, viewport: VIEWPORT, deviceScaleFactor: devicePixelRatio,
       });
+      // Every wait is for a condition; the bound only ends a test whose condition never comes,
+      // and is wide enough for a loaded machine.
+      context.setDefaultTimeout(120000);
       return { context, profile };
     })());
   }
   return (await browsers.get(devicePixelRatio)).context;
 }
-test.after(async () => {
+after(async () => {
   for (const entry of browsers.values()) {
     const { context, profile } = await entry;
     await context.close();
