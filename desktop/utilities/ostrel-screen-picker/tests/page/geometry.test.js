@@ -107,7 +107,8 @@ rows("typed size", [
     expected: { x: 10, y: 20, width: 100, height: 100 } },
   { name: "cut to the window", region: { x: 10, y: 20, width: 300, height: 200 }, size: { width: 5000, height: 5000 },
     expected: { x: 0, y: 0, width: 1000, height: 800 } },
-  { name: "moved back inside when the size would pass the far edges", region: { x: 900, y: 700, width: 100, height: 100 },
+  { name: "moved back inside when the size would pass the far edges",
+    region: { x: 900, y: 700, width: 100, height: 100 },
     size: { width: 400, height: 300 }, expected: { x: 600, y: 500, width: 400, height: 300 } },
 ], (c) => G.applyTypedSize(c.region, c.size, W, H));
 
@@ -127,12 +128,15 @@ rows("reshape to a preset", [
   { name: "tall region keeps its height", region: { x: 0, y: 0, width: 300, height: 400 }, ratio: 9 / 16,
     expected: { x: 0, y: 0, width: 225, height: 400 } },
   { name: "square of a region at the bottom edge keeps its top-left corner",
-    region: { x: 100, y: 600, width: 400, height: 200 }, ratio: 1, expected: { x: 100, y: 600, width: 200, height: 200 } },
+    region: { x: 100, y: 600, width: 400, height: 200 }, ratio: 1,
+    expected: { x: 100, y: 600, width: 200, height: 200 } },
   { name: "a side below 100 is raised and the other follows", region: { x: 0, y: 0, width: 120, height: 100 },
     ratio: L169, expected: { x: 0, y: 0, width: 100 * L169, height: 100 } },
-  { name: "a width past the right edge is cut and the height follows", region: { x: 800, y: 0, width: 150, height: 400 },
+  { name: "a width past the right edge is cut and the height follows",
+    region: { x: 800, y: 0, width: 150, height: 400 },
     ratio: 4 / 3, expected: { x: 800, y: 0, width: 200, height: 150 } },
-  { name: "a height past the bottom edge is cut and the width follows", region: { x: 0, y: 500, width: 600, height: 350 },
+  { name: "a height past the bottom edge is cut and the width follows",
+    region: { x: 0, y: 500, width: 600, height: 350 },
     ratio: 4 / 3, expected: { x: 0, y: 500, width: 400, height: 300 } },
 ], (c) => G.reshapeToRatio(c.region, c.ratio, W, H));
 

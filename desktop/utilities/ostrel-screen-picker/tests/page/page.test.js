@@ -93,7 +93,8 @@ class Picker {
       page.on("pageerror", (err) => picker.pageErrors.push(String(err)));
       await page.exposeBinding("__ostrelPost", (_source, text) => picker.post(w.id, text));
       // The web view's message channel, as the picker windows provide it.
-      await page.addInitScript("window.webkit = { messageHandlers: { picker: { postMessage: (text) => window.__ostrelPost(text) } } };");
+      await page.addInitScript(
+        "window.webkit = { messageHandlers: { picker: { postMessage: (text) => window.__ostrelPost(text) } } };");
       await page.addInitScript(initScript(w.id));
       await page.route(PAGE_URL, (route) => route.fulfill({ contentType: "text/html", body: PAGE_HTML }));
       await page.goto(PAGE_URL);
@@ -416,8 +417,11 @@ test("size fields", async (t) => {
     assert.equal(await page.inputValue("#size-width"), "300");
     assert.equal(await page.inputValue("#size-height"), "200");
     await page.click("#size-width");
-    assert.equal(await page.evaluate(() => window.getSelection().toString() ||
-      document.activeElement.value.slice(document.activeElement.selectionStart, document.activeElement.selectionEnd)), "300");
+    const selected = await page.evaluate(() => {
+      const field = document.activeElement;
+      return [field.id, field.value.slice(field.selectionStart, field.selectionEnd)];
+    });
+    assert.deepEqual(selected, ["size-width", "300"]);
     const count = p.sent.length;
     await page.keyboard.type("640");
     await page.keyboard.press("Enter");
@@ -446,7 +450,8 @@ test("size fields", async (t) => {
       assert.deepEqual((await p.message(count + 1)).event.region,
         { window_id: 0, x: 600, y: 600, width: 400, height: 100, scale_factor: 1 });
     }));
-  await t.test("an entry that is not a number sends nothing and shows the size again", () => withPicker({}, async (p) => {
+  await t.test("an entry that is not a number sends nothing and shows the size again",
+    () => withPicker({}, async (p) => {
     await p.setRegion(0, { x: 100, y: 100, width: 300, height: 200 });
     const page = p.pages[0];
     const count = p.sent.length;
@@ -457,7 +462,8 @@ test("size fields", async (t) => {
     await p.message(count);
     assert.deepEqual(p.sent.slice(count).map((m) => m.event.kind), ["Cancel"]);
   }));
-  await t.test("in device pixels at a device pixel ratio of 1.5", () => withPicker({ devicePixelRatio: 1.5 }, async (p) => {
+  await t.test("in device pixels at a device pixel ratio of 1.5",
+    () => withPicker({ devicePixelRatio: 1.5 }, async (p) => {
     await p.setRegion(0, { x: 100, y: 100, width: 400, height: 200 });
     const page = p.pages[0];
     assert.equal(await page.inputValue("#size-width"), "600");
@@ -495,7 +501,8 @@ test("presets", () => withPicker({}, async (p) => {
   // The native side keeps the lock as a 32-bit float; the preset is still the active one.
   count = p.sent.length;
   await page.selectOption("#presets", { label: "16:9 (Landscape)" });
-  assert.deepEqual((await p.message(count + 1)).event, { kind: "UpdateRegionAspectRatioLock", aspect_ratio_lock: 16 / 9 });
+  assert.deepEqual((await p.message(count + 1)).event,
+    { kind: "UpdateRegionAspectRatioLock", aspect_ratio_lock: 16 / 9 });
   const locked = await p.state(0, (s) => s.region_aspect_ratio_lock !== null && s.region_aspect_ratio_lock !== 1);
   assert.equal(locked.region_aspect_ratio_lock, Math.fround(16 / 9));
   await page.waitForFunction(() => {

@@ -39,7 +39,11 @@ bool parse_window(const std::string& text, StateWindow& w) {
     if (!std::getline(in, f, ',')) return false;
   }
   try {
-    w = {std::stoi(field[0]), field[1], std::stoi(field[2]), std::stoi(field[3]), uint32_t(std::stoul(field[4])),
+    w = {std::stoi(field[0]),
+         field[1],
+         std::stoi(field[2]),
+         std::stoi(field[3]),
+         uint32_t(std::stoul(field[4])),
          uint32_t(std::stoul(field[5]))};
   } catch (const std::exception&) {
     return false;
@@ -47,9 +51,7 @@ bool parse_window(const std::string& text, StateWindow& w) {
   return true;
 }
 
-void say(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
+void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 int run_host(int argc, char** argv) {
   const auto mode = argc > 2 ? parse_mode(argv[2]) : std::nullopt;
@@ -96,8 +98,10 @@ int run_host(int argc, char** argv) {
       if (core.handle_loop_event(loop_event, message)) {
         auto outcome = core.outcome();
         ScreenPickerResult result = Canceled{};
-        if (!outcome) result = PickerError{outcome.error()};
-        else if (*outcome) result = **outcome;
+        if (!outcome)
+          result = PickerError{outcome.error()};
+        else if (*outcome)
+          result = **outcome;
         say("result\t" + result_line(result));
         return 0;
       }
