@@ -21,7 +21,13 @@ packages=(
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  nodejs chromium
 )
+# npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
+# own npm (not Debian's) conflicts with Debian's npm package: add it only when there is no npm.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

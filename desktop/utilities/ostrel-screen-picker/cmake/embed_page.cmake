@@ -1,7 +1,12 @@
-# Writes the picker page as one HTML text (its style and script put in place) into a header.
+# Writes the picker page as one HTML text (its style and scripts put in place) into a header.
 file(READ ${PAGE_DIR}/index.html html)
 file(READ ${PAGE_DIR}/picker.css css)
+file(READ ${PAGE_DIR}/geometry.js geometry)
 file(READ ${PAGE_DIR}/picker.js js)
 string(REPLACE "/*@STYLE@*/" "${css}" html "${html}")
+string(REPLACE "/*@GEOMETRY@*/" "${geometry}" html "${html}")
 string(REPLACE "/*@SCRIPT@*/" "${js}" html "${html}")
+if(html MATCHES "\\)OSTRELPAGE\"")
+  message(FATAL_ERROR "The picker page holds the end of the raw string that embeds it")
+endif()
 file(WRITE ${OUTPUT} "#pragma once\n// Generated from page/ at build time.\nnamespace ostrel::screen_picker {\ninline constexpr char kPickerPage[] = R\"OSTRELPAGE(${html})OSTRELPAGE\";\n}\n")
