@@ -212,17 +212,12 @@ std::expected<Picture, CanvasError> decode_tiff(std::span<const uint8_t> bytes, 
     TIFFClose(tiff);
     return picture;
   }
-  // libtiff writes ABGR words (R first in memory on little-endian), premultiplied for associated
-  // alpha and opaque otherwise; unassociated alpha comes back unpremultiplied.
-  uint16_t extra_count = 0;
-  uint16_t* extra = nullptr;
-  const bool associated = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0 &&
-                          extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  // libtiff writes ABGR words (R first in memory on little-endian), with alpha associated (it
+  // premultiplies pictures whose alpha is not).
   const int ok = TIFFReadRGBAImageOriented(tiff, width, height, reinterpret_cast<uint32_t*>(picture->pixels.data()),
                                            ORIENTATION_TOPLEFT, 1);
   TIFFClose(tiff);
   if (!ok || !tiff_last_error.empty()) return image_error("Failed to decode TIFF image: " + tiff_last_error);
-  if (!associated) premultiply(*picture);
   return picture;
 }
 
