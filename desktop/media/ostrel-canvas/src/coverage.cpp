@@ -185,7 +185,10 @@ Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, 
       shader.shade(y, b.x0, b.width(), span.data());
       uint8_t* dst = layer.row(y);
       for (int i = 0; i < b.width(); ++i) {
-        if (cov[i] == 0) continue;
+        if (cov[i] == 0) {
+          std::fill_n(dst + size_t(i) * 4, 4, uint8_t(0));
+          continue;
+        }
         const float k = float(cov[i]) * (1.0f / 255.0f) * opacity * 255.0f;
         for (int c = 0; c < 4; ++c) dst[size_t(i) * 4 + size_t(c)] = to_u8(span[size_t(i) * 4 + size_t(c)] * k);
       }

@@ -48,67 +48,99 @@ Point clamp_step(Point s) {
 
 // ---- unsharp mask ----
 
+// Unpremultiplied colour (0..1) of a premultiplied pixel.
+inline void straight(const uint8_t* p, float* c) {
+  const float a = float(p[3]) / 255.0f;
+  const float k = a > 1e-6f ? 1.0f / (a * 255.0f) : 1.0f / 255.0f;
+  for (int i = 0; i < 3; ++i) c[i] = float(p[i]) * k;
+}
+
 Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
   const PixelRect b = in.bounds;
   Layer out = Layer::make(b);
   if (b.empty()) return out;
-  // Unpremultiplied colour with a border of two transparent pixels, so taps need no checks.
+  // A grid with a border of two transparent pixels, so taps need no checks: the luma of each
+  // unpremultiplied pixel, or (for the colour variant) its three channels.
+  const int channels = f.luma_only ? 1 : 3;
   const int pad = 2;
   const int gw = b.width() + 2 * pad, gh = b.height() + 2 * pad;
-  std::vector<float> grid(size_t(gw) * size_t(gh) * 3, 0.0f);
-  pool.for_bands(b.height(), [&](int b0, int b1) {
-    for (int y = b0; y < b1; ++y) {
+  std::vector<float, UninitAllocator<float>> grid(size_t(gw) * size_t(gh) * size_t(channels));
+  pool.for_chunks(gh, ThreadPool::kBandRows, [&](int b0, int b1) {
+    for (int gy = b0; gy < b1; ++gy) {
+      float* g = &grid[size_t(gy) * size_t(gw) * size_t(channels)];
+      const int y = gy - pad;
+      if (y < 0 || y >= b.height()) {
+        std::fill_n(g, size_t(gw) * size_t(channels), 0.0f);
+        continue;
+      }
+      std::fill_n(g, size_t(pad * channels), 0.0f);
+      std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
       const uint8_t* src = in.row(b.y0 + y);
-      float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * 3];
+      float* row = g + pad * channels;
       for (int x = 0; x < b.width(); ++x) {
-        const float a = float(src[x * 4 + 3]) / 255.0f;
-        const float k = a > 1e-6f ? 1.0f / (a * 255.0f) : 1.0f / 255.0f;
-        for (int c = 0; c < 3; ++c) g[x * 3 + c] = float(src[x * 4 + c]) * k;
+        float c[3];
+        straight(src + x * 4, c);
+        if (channels == 1) {
+          row[x] = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        } else {
+          for (int ch = 0; ch < 3; ++ch) row[x * 3 + ch] = c[ch];
+        }
       }
     }
   });
   const float radius = std::max(f.radius, 1e-6f);
   auto weight = [&](float d) { return std::exp(-0.5f * (d / radius) * (d / radius)); };
   const float w0 = 1.0f, w1 = weight(1.0f), wd = weight(1.41421356237f), w2 = weight(2.0f);
-  const float wsum = std::max(w0 + 4 * w1 + 4 * wd + 4 * w2, 1e-6f);
+  const float inv_wsum = 1.0f / std::max(w0 + 4 * w1 + 4 * wd + 4 * w2, 1e-6f);
   // Tap offsets follow the pixel step, rounded to whole pixels of the grid.
-  const int sx = std::max(1, int(std::lround(clamp_step(f.pixel_step).x)));
-  const int sy = std::max(1, int(std::lround(clamp_step(f.pixel_step).y)));
-  const int ox1 = std::min(sx, pad), oy1 = std::min(sy, pad), ox2 = std::min(2 * sx, pad), oy2 = std::min(2 * sy, pad);
-  const std::ptrdiff_t row = std::ptrdiff_t(gw) * 3;
+  const Point step = clamp_step(f.pixel_step);
+  const int sx = std::max(1, int(std::lround(step.x))), sy = std::max(1, int(std::lround(step.y)));
+  const std::ptrdiff_t cs = channels;
+  const std::ptrdiff_t ox1 = std::min(sx, pad) * cs, ox2 = std::min(2 * sx, pad) * cs;
+  const std::ptrdiff_t oy1 = std::min(sy, pad) * std::ptrdiff_t(gw) * cs, oy2 = std::min(2 * sy, pad) * std::ptrdiff_t(gw) * cs;
+  auto blur_at = [&](const float* p) {
+    const float axis1 = p[-ox1] + p[ox1] + p[-oy1] + p[oy1];
+    const float diag = p[-oy1 - ox1] + p[-oy1 + ox1] + p[oy1 - ox1] + p[oy1 + ox1];
+    const float axis2 = p[-ox2] + p[ox2] + p[-oy2] + p[oy2];
+    return (w0 * p[0] + w1 * axis1 + wd * diag + w2 * axis2) * inv_wsum;
+  };
   pool.for_bands(b.height(), [&](int b0, int b1) {
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = in.row(b.y0 + y);
       uint8_t* dst = out.row(b.y0 + y);
-      const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * 3];
+      const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
       for (int x = 0; x < b.width(); ++x) {
         const uint8_t alpha = src[x * 4 + 3];
-        if (alpha == 0) continue;
+        uint8_t* d = dst + x * 4;
+        if (alpha == 0) {
+          d[0] = d[1] = d[2] = d[3] = 0;
+          continue;
+        }
+        if (channels == 1) {
+          // Scaling the colour by target / source luma, then clamping the unpremultiplied colour
+          // to 1, is min(premultiplied × k, alpha) in premultiplied bytes.
+          const float* p = g + x;
+          const float luma = p[0];
+          const float diff = luma - blur_at(p);
+          const float gate = std::abs(diff) > f.threshold ? 1.0f : 0.0f;
+          const float target = luma + gate * f.amount * diff;
+          const float k = luma > 1e-6f ? std::max(target / luma, 0.0f) : 1.0f;
+          const float cap = float(alpha);
+          for (int ch = 0; ch < 3; ++ch) d[ch] = uint8_t(std::min(float(src[x * 4 + ch]) * k, cap) + 0.5f);
+          d[3] = alpha;
+          continue;
+        }
         const float* c = g + x * 3;
         float blur[3];
-        for (int ch = 0; ch < 3; ++ch) {
-          const float* p = c + ch;
-          const float axis1 = p[-ox1 * 3] + p[ox1 * 3] + p[-oy1 * row] + p[oy1 * row];
-          const float diag = p[-oy1 * row - ox1 * 3] + p[-oy1 * row + ox1 * 3] + p[oy1 * row - ox1 * 3] +
-                             p[oy1 * row + ox1 * 3];
-          const float axis2 = p[-ox2 * 3] + p[ox2 * 3] + p[-oy2 * row] + p[oy2 * row];
-          blur[ch] = (w0 * p[0] + w1 * axis1 + wd * diag + w2 * axis2) / wsum;
-        }
+        for (int ch = 0; ch < 3; ++ch) blur[ch] = blur_at(c + ch);
         const float luma_src = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
         const float luma_blur = 0.2126f * blur[0] + 0.7152f * blur[1] + 0.0722f * blur[2];
-        const float diff = luma_src - luma_blur;
-        const float gate = std::abs(diff) > f.threshold ? 1.0f : 0.0f;
-        float o[3];
-        if (f.luma_only) {
-          const float target = luma_src + gate * f.amount * diff;
-          const float k = luma_src > 1e-6f ? target / luma_src : 1.0f;
-          for (int ch = 0; ch < 3; ++ch) o[ch] = c[ch] * k;
-        } else {
-          for (int ch = 0; ch < 3; ++ch) o[ch] = c[ch] + gate * f.amount * (c[ch] - blur[ch]);
-        }
+        const float gate = std::abs(luma_src - luma_blur) > f.threshold ? 1.0f : 0.0f;
         const float a = float(alpha) / 255.0f;
-        for (int ch = 0; ch < 3; ++ch) dst[x * 4 + ch] = unit_to_u8(std::clamp(o[ch], 0.0f, 1.0f) * a);
-        dst[x * 4 + 3] = alpha;
+        for (int ch = 0; ch < 3; ++ch) {
+          d[ch] = unit_to_u8(std::clamp(c[ch] + gate * f.amount * (c[ch] - blur[ch]), 0.0f, 1.0f) * a);
+        }
+        d[3] = alpha;
       }
     }
   });
@@ -386,23 +418,32 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
     return blur.blurred[size_t(y) * size_t(gw) + size_t(x)];
   };
+  const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;  // the same fraction for every column
+  static const uint8_t kNone[4] = {0, 0, 0, 0};
   pool.for_bands(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       uint8_t* dst = out.row(y);
       const float sy = float(y) - gy0;
       const float fy = std::floor(sy);
       const float ty = sy - fy;
+      const int iy = int(fy);
+      const bool in_rows = with_content && y >= in.bounds.y0 && y < in.bounds.y1;
       for (int x = b.x0; x < b.x1; ++x) {
-        const float sx = float(x) - gx0;
-        const float fx = std::floor(sx);
-        const float tx = sx - fx;
-        const int ix = int(fx), iy = int(fy);
-        const float s = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
-                        (grid(ix, iy + 1) * (1 - tx) + grid(ix + 1, iy + 1) * tx) * ty;
-        static const uint8_t kNone[4] = {0, 0, 0, 0};
-        const uint8_t* c = with_content ? pixel_at(in, x, y) : kNone;
-        const float keep = 1.0f - float(c[3]) / 255.0f;
         uint8_t* d = dst + size_t(x - b.x0) * 4;
+        const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
+        if (c[3] == 255) {
+          std::copy(c, c + 4, d);
+          continue;
+        }
+        const int ix = x + int(fx0);
+        float s;
+        if (tx == 0 && ty == 0) {
+          s = grid(ix, iy);
+        } else {
+          s = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
+              (grid(ix, iy + 1) * (1 - tx) + grid(ix + 1, iy + 1) * tx) * ty;
+        }
+        const float keep = 1.0f - float(c[3]) / 255.0f;
         d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * s * keep);
         d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * s * keep);
         d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * s * keep);

@@ -12,14 +12,36 @@
 
 namespace ostrel::canvas::raster {
 
+// An allocator that leaves new elements uninitialised: every layer is written whole by the
+// loop that makes it, and zero-filling 8 MB on one thread first would cost more than the loop.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
 // Premultiplied RGBA8 over `bounds` (device pixels), rows of bounds.width() × 4 bytes.
 struct Layer {
   PixelRect bounds;
-  std::vector<uint8_t> px;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> px;
 
+  // Pixels not yet written: the caller writes every one.
   static Layer make(PixelRect b) {
     Layer layer{b, {}};
-    layer.px.assign(size_t(std::max(0, b.width())) * size_t(std::max(0, b.height())) * 4, 0);
+    layer.px.resize(size_t(std::max(0, b.width())) * size_t(std::max(0, b.height())) * 4);
     return layer;
   }
   uint8_t* row(int y) { return px.data() + size_t(y - bounds.y0) * size_t(bounds.width()) * 4; }
