@@ -112,7 +112,7 @@ TextContext::TextContext(std::optional<std::filesystem::path> fontconfig_file) :
     impl_->config = FcConfigCreate();
     if (FcConfigParseAndLoad(impl_->config, reinterpret_cast<const FcChar8*>(fontconfig_file->c_str()), FcTrue) &&
         FcConfigBuildFonts(impl_->config)) {
-      FcConfigReference(impl_->config);
+      // The font map takes its own reference.
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(impl_->font_map), impl_->config);
     }
   }
