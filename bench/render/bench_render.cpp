@@ -34,14 +34,21 @@ void frame(benchmark::State& state, sample_frame::Variant variant) {
   }
   // The pictures are made before the clock starts.
   sample_frame::wallpaper(), sample_frame::screen(), sample_frame::camera(), sample_frame::cursor();
-  for (auto _ : state) {
+  // One frame before the clock, as in playback: the shadows of shapes that stay the same are
+  // blurred once and reused.
+  auto draw_one = [&]() -> bool {
     Canvas* canvas = *(*surface)->begin_frame();
     if (auto drawn = sample_frame::draw(*canvas, text, variant); !drawn) {
       state.SkipWithError(drawn.error().message.c_str());
-      return;
+      return false;
     }
     auto pixels = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
     benchmark::DoNotOptimize(pixels);
+    return true;
+  };
+  if (!draw_one()) return;
+  for (auto _ : state) {
+    if (!draw_one()) return;
   }
 }
 

@@ -117,7 +117,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
       for (int y = bounds.y0 + b0; y < bounds.y0 + b1; ++y) {
         const float cy = overlap(float(y), d.top, d.bottom);
         uint8_t* out = mask.a.data() + size_t(y - bounds.y0) * mask.stride;
-        for (int i = 0; i < bounds.width(); ++i) out[i] = uint8_t(std::lround(cols[size_t(i)] * cy * 255.0f));
+        for (int i = 0; i < bounds.width(); ++i) out[i] = uint8_t(cols[size_t(i)] * cy * 255.0f + 0.5f);
       }
     });
     return mask;

@@ -14,11 +14,22 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
 
 // Bilinear read of a layer at a point in device pixels (pixel centres at +0.5), 0..255 floats,
 // transparent outside.
-void sample_bilinear(const Layer& l, float px, float py, float* out) {
+[[gnu::always_inline]] inline void sample_bilinear(const Layer& l, float px, float py, float* out) {
   const float sx = px - 0.5f, sy = py - 0.5f;
-  const float fx = std::floor(sx), fy = std::floor(sy);
-  const int x0 = int(fx), y0 = int(fy);
-  const float tx = sx - fx, ty = sy - fy;
+  const int x0 = floor_int(sx), y0 = floor_int(sy);
+  const float tx = sx - float(x0), ty = sy - float(y0);
+  const int w = l.bounds.width();
+  const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
+  if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
+    // All four taps inside: no checks.
+    const uint8_t* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
+    const uint8_t* q = p + size_t(w) * 4;
+    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+    for (int c = 0; c < 4; ++c) {
+      out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
+    }
+    return;
+  }
   out[0] = out[1] = out[2] = out[3] = 0;
   for (int j = 0; j < 2; ++j) {
     const int y = y0 + j;
@@ -28,9 +39,9 @@ void sample_bilinear(const Layer& l, float px, float py, float* out) {
     for (int i = 0; i < 2; ++i) {
       const int x = x0 + i;
       if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
-      const float w = wy * (i ? tx : 1 - tx);
+      const float wt = wy * (i ? tx : 1 - tx);
       const uint8_t* p = row + size_t(x - l.bounds.x0) * 4;
-      for (int c = 0; c < 4; ++c) out[c] += w * float(p[c]);
+      for (int c = 0; c < 4; ++c) out[c] += wt * float(p[c]);
     }
   }
 }
@@ -165,7 +176,7 @@ Layer pixelate(ThreadPool& pool, const Pixelate& f, const Layer& in) {
         const float px = (float(x) + 0.5f) / step.x;
         if (!(rx <= px && px <= rx + rw)) continue;
         const float qx = (std::floor((px - rx) / size) * size + rx + size * 0.5f) * step.x;
-        const uint8_t* s = pixel_at(in, int(std::floor(qx)), int(std::floor(qy)));
+        const uint8_t* s = pixel_at(in, floor_int(qx), floor_int(qy));
         std::copy(s, s + 4, dst + size_t(x - b.x0) * 4);
       }
     }
@@ -173,7 +184,7 @@ Layer pixelate(ThreadPool& pool, const Pixelate& f, const Layer& in) {
   return out;
 }
 
-inline float fract(float v) { return v - std::floor(v); }
+inline float fract(float v) { return v - float(floor_int(v)); }
 
 Layer grainy(ThreadPool& pool, const GrainyBlur& f, const Layer& in) {
   Layer out = in;

@@ -65,6 +65,15 @@ struct Mask {
   const uint8_t* row(int y) const { return a.data() + size_t(y - bounds.y0) * stride; }
 };
 
+// floor() as an int without a library call (the baseline x86-64 target has no rounding
+// instruction, and std::floor is a call in the innermost loops). Values beyond ±1e9 (a
+// degenerate mapping) are clamped first; NaN gives -1e9.
+inline int floor_int(float v) {
+  v = v > -1e9f ? (v < 1e9f ? v : 1e9f) : -1e9f;
+  const int i = int(v);
+  return i - int(v < float(i));
+}
+
 PixelRect intersect(PixelRect a, PixelRect b);
 PixelRect unite(PixelRect a, PixelRect b);
 // The whole pixels touched by a rectangle.

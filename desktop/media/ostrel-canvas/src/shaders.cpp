@@ -128,14 +128,13 @@ class ImageShader final : public SpanShader {
   Taps taps(float u, int size) const {
     Taps t{};
     if (sampling_ == Sampling::Nearest) {
-      t.index[0] = wrap(int(std::floor(u)), size);
+      t.index[0] = wrap(floor_int(u), size);
       t.weight[0] = 1;
       return t;
     }
     const float s = u - 0.5f;
-    const float f = std::floor(s);
-    const float frac = s - f;
-    const int i0 = int(f);
+    const int i0 = floor_int(s);
+    const float frac = s - float(i0);
     if (sampling_ == Sampling::Linear) {
       t.index[0] = wrap(i0, size);
       t.index[1] = wrap(i0 + 1, size);
@@ -163,28 +162,50 @@ class ImageShader final : public SpanShader {
   }
 
   void shade_separable(int y, int x0, int n, float* out) const {
+    switch (taps_n_ * 2 + (swap_ ? 1 : 0)) {
+      case 2: separable<1, false>(y, x0, n, out); break;
+      case 3: separable<1, true>(y, x0, n, out); break;
+      case 4: separable<2, false>(y, x0, n, out); break;
+      case 5: separable<2, true>(y, x0, n, out); break;
+      case 8: separable<4, false>(y, x0, n, out); break;
+      default: separable<4, true>(y, x0, n, out); break;
+    }
+  }
+
+  // The tap count and the byte order as constants, so both passes unroll.
+  template <int kTaps, bool kSwap>
+  void separable(int y, int x0, int n, float* out) const {
     const Taps ty = taps(inv_.d * (float(y) + 0.5f) + inv_.f, pic_.height);
-    // Vertical pass over the distinct source columns.
+    // Vertical pass over the distinct source columns, in RGBA order.
     thread_local std::vector<float> blended;
     blended.resize(columns_.size() * 4);
-    const uint8_t* rows[4];
-    for (int k = 0; k < taps_n_; ++k) rows[k] = pic_.row(ty.index[k]);
-    for (size_t j = 0; j < columns_.size(); ++j) {
-      float acc[4] = {0, 0, 0, 0};
+    const uint8_t* rows[kTaps];
+    float wy[kTaps];
+    for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]), wy[k] = ty.weight[k];
+    constexpr int r = kSwap ? 2 : 0, b = kSwap ? 0 : 2;
+    float* dst = blended.data();
+    for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
       const size_t off = size_t(columns_[j]) * 4;
-      for (int k = 0; k < taps_n_; ++k) {
-        float c[4];
-        fetch(rows[k] + off, c);
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += ty.weight[k] * c[ch];
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (int k = 0; k < kTaps; ++k) {
+        const uint8_t* p = rows[k] + off;
+        a0 += wy[k] * float(p[r]);
+        a1 += wy[k] * float(p[1]);
+        a2 += wy[k] * float(p[b]);
+        a3 += wy[k] * float(p[3]);
       }
-      for (int ch = 0; ch < 4; ++ch) blended[j * 4 + size_t(ch)] = acc[ch];
+      dst[0] = a0, dst[1] = a1, dst[2] = a2, dst[3] = a3;
     }
-    for (int i = 0; i < n; ++i) {
-      const Taps& tx = col_taps_[size_t(x0 + i - area_x0_)];
+    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    for (int i = 0; i < n; ++i, ++tx) {
       float acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < taps_n_; ++k) {
-        const float* c = &blended[size_t(tx.index[k]) * 4];
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += tx.weight[k] * c[ch];
+      for (int k = 0; k < kTaps; ++k) {
+        const float* c = &blended[size_t(tx->index[k]) * 4];
+        const float w = tx->weight[k];
+        acc[0] += w * c[0];
+        acc[1] += w * c[1];
+        acc[2] += w * c[2];
+        acc[3] += w * c[3];
       }
       finish(acc, out + size_t(i) * 4);
     }
