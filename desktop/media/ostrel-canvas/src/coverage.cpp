@@ -204,22 +204,7 @@ void composite(ThreadPool& pool, const Layer& layer, const Target& target, Pixel
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const uint8_t* src = layer.row(y) + size_t(b.x0 - layer.bounds.x0) * 4;
       uint8_t* dst = target.row(y) + size_t(b.x0) * 4;
-      for (int i = 0; i < b.width(); ++i) {
-        const uint8_t* s = src + size_t(i) * 4;
-        const uint32_t sa = s[3];
-        if (sa == 0) continue;
-        uint8_t* d = dst + size_t(i) * 4;
-        if (sa == 255) {
-          d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
-          continue;
-        }
-        const uint32_t keep = 255 - sa;
-        // d·keep/255 with rounding, exact for 8-bit values.
-        for (int c = 0; c < 4; ++c) {
-          const uint32_t t = uint32_t(d[c]) * keep + 128;
-          d[c] = uint8_t(std::min<uint32_t>(255, s[c] + ((t + (t >> 8)) >> 8)));
-        }
-      }
+      for (int i = 0; i < b.width(); ++i) blend_over(src + size_t(i) * 4, dst + size_t(i) * 4);
     }
   });
 }

@@ -409,60 +409,107 @@ const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float
 
 }  // namespace
 
-Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelRect canvas, ShadowCache& cache,
-                  bool with_content) {
-  if (in.bounds.empty()) return in;
-  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+namespace {
+
+// Calls write(x, row pointer of the content or null, shadow alpha s) for every pixel of the
+// shadow's reach inside `area`: the caller combines content and shadow.
+template <class Write>
+void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
+                       PixelRect area, bool with_content, Write&& write) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
-  const PixelRect shadow_bounds = round_out(Rect{float(in.bounds.x0 - blur.pad) + f.offset.x,
-                                                 float(in.bounds.y0 - blur.pad) + f.offset.y,
-                                                 float(in.bounds.x1 + blur.pad) + f.offset.x,
-                                                 float(in.bounds.y1 + blur.pad) + f.offset.y});
-  const PixelRect b = intersect(unite(in.bounds, shadow_bounds), canvas);
-  Layer out = Layer::make(b);
-  const float ca = float(f.color.alpha()) / 255.0f;
-  const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
-              cb = float(f.color.blue()) / 255.0f * ca;
-  // The blurred grid's origin in device pixels, moved by the offset.
-  const float gx0 = float(in.bounds.x0 - blur.pad) + f.offset.x, gy0 = float(in.bounds.y0 - blur.pad) + f.offset.y;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
     return blur.blurred[size_t(y) * size_t(gw) + size_t(x)];
   };
-  const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;  // the same fraction for every column
+  // The blurred grid's origin in device pixels, moved by the offset; the same fraction for
+  // every column and for every row.
+  const float gx0 = float(in.bounds.x0 - blur.pad) + f.offset.x, gy0 = float(in.bounds.y0 - blur.pad) + f.offset.y;
+  const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;
   static const uint8_t kNone[4] = {0, 0, 0, 0};
-  pool.for_bands(b.height(), [&](int b0, int b1) {
-    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
-      uint8_t* dst = out.row(y);
+  pool.for_bands(area.height(), [&](int b0, int b1) {
+    for (int y = area.y0 + b0; y < area.y0 + b1; ++y) {
       const float sy = float(y) - gy0;
       const float fy = std::floor(sy);
       const float ty = sy - fy;
       const int iy = int(fy);
       const bool in_rows = with_content && y >= in.bounds.y0 && y < in.bounds.y1;
-      for (int x = b.x0; x < b.x1; ++x) {
-        uint8_t* d = dst + size_t(x - b.x0) * 4;
+      for (int x = area.x0; x < area.x1; ++x) {
         const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
         if (c[3] == 255) {
-          std::copy(c, c + 4, d);
+          write(x, y, c, 0.0f);
           continue;
         }
         const int ix = x + int(fx0);
-        float s;
+        float sh;
         if (tx == 0 && ty == 0) {
-          s = grid(ix, iy);
+          sh = grid(ix, iy);
         } else {
-          s = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
-              (grid(ix, iy + 1) * (1 - tx) + grid(ix + 1, iy + 1) * tx) * ty;
+          sh = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
+               (grid(ix, iy + 1) * (1 - tx) + grid(ix + 1, iy + 1) * tx) * ty;
         }
-        const float keep = 1.0f - float(c[3]) / 255.0f;
-        d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * s * keep);
-        d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * s * keep);
-        d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * s * keep);
-        d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * s * keep);
+        write(x, y, c, sh);
       }
     }
   });
+}
+
+PixelRect shadow_reach(const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur, PixelRect canvas) {
+  const PixelRect shadow_bounds = round_out(Rect{float(in.bounds.x0 - blur.pad) + f.offset.x,
+                                                 float(in.bounds.y0 - blur.pad) + f.offset.y,
+                                                 float(in.bounds.x1 + blur.pad) + f.offset.x,
+                                                 float(in.bounds.y1 + blur.pad) + f.offset.y});
+  return intersect(unite(in.bounds, shadow_bounds), canvas);
+}
+
+}  // namespace
+
+Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelRect canvas, ShadowCache& cache,
+                  bool with_content) {
+  if (in.bounds.empty()) return in;
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const PixelRect b = shadow_reach(f, in, blur, canvas);
+  Layer out = Layer::make(b);
+  const float ca = float(f.color.alpha()) / 255.0f;
+  const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
+              cb = float(f.color.blue()) / 255.0f * ca;
+  for_shadow_pixels(pool, f, in, blur, b, with_content, [&](int x, int y, const uint8_t* c, float sh) {
+    uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
+    if (sh == 0.0f) {
+      std::copy(c, c + 4, d);
+      return;
+    }
+    const float keep = 1.0f - float(c[3]) / 255.0f;
+    d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+    d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+    d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+    d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+  });
   return out;
+}
+
+void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
+                      ShadowCache& cache) {
+  if (in.bounds.empty()) return;
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
+  if (b.empty()) return;
+  const float ca = float(f.color.alpha()) / 255.0f;
+  const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
+              cb = float(f.color.blue()) / 255.0f * ca;
+  // The same bytes as the layer drop_shadow makes, composited as `composite` does.
+  for_shadow_pixels(pool, f, in, blur, b, true, [&](int x, int y, const uint8_t* c, float sh) {
+    uint8_t px[4];
+    if (sh == 0.0f) {
+      std::copy(c, c + 4, px);
+    } else {
+      const float keep = 1.0f - float(c[3]) / 255.0f;
+      px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+      px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+      px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+      px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+    }
+    blend_over(px, target.row(y) + size_t(x) * 4);
+  });
 }
 
 const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {

@@ -126,6 +126,27 @@ Layer apply_filter(ThreadPool& pool, const Filter& filter, Layer input, PixelRec
 Layer drop_shadow(ThreadPool& pool, const DropShadow& shadow, const Layer& input, PixelRect canvas,
                   ShadowCache& shadows, bool with_content);
 
+// The drop shadow of the last filter composited straight onto the target (the layer drop_shadow
+// would make, without making it).
+void drop_shadow_onto(ThreadPool& pool, const DropShadow& shadow, const Layer& input, const Target& target,
+                      PixelRect clip, ShadowCache& shadows);
+
+// One premultiplied pixel over another, exact for 8-bit values.
+inline void blend_over(const uint8_t* s, uint8_t* d) {
+  const uint32_t sa = s[3];
+  if (sa == 0) return;
+  if (sa == 255) {
+    d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+    return;
+  }
+  const uint32_t keep = 255 - sa;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t t = uint32_t(d[c]) * keep + 128;  // d·keep/255, rounded
+    const uint32_t v = s[c] + ((t + (t >> 8)) >> 8);
+    d[c] = uint8_t(v < 255 ? v : 255);
+  }
+}
+
 // Source over the target inside `clip`.
 void composite(ThreadPool& pool, const Layer& layer, const Target& target, PixelRect clip);
 

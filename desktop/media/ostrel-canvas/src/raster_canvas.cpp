@@ -45,10 +45,17 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
     return {};
   }
   raster::Layer layer = raster::shade_layer(*pool_, **shader, mask, opacity);
-  for (const Filter& filter : paint.filters) {
-    layer = raster::apply_filter(*pool_, filter, std::move(layer), canvas_rect(), shadows_);
+  // A drop shadow last (the usual chain) is composited straight onto the frame.
+  const auto* last_shadow = std::get_if<DropShadow>(&paint.filters.back());
+  const size_t layered = paint.filters.size() - (last_shadow ? 1 : 0);
+  for (size_t i = 0; i < layered; ++i) {
+    layer = raster::apply_filter(*pool_, paint.filters[i], std::move(layer), canvas_rect(), shadows_);
   }
-  raster::composite(*pool_, layer, target_, s.clip);
+  if (last_shadow) {
+    raster::drop_shadow_onto(*pool_, *last_shadow, layer, target_, s.clip, shadows_);
+  } else {
+    raster::composite(*pool_, layer, target_, s.clip);
+  }
   return {};
 }
 
