@@ -253,3 +253,46 @@ TEST(CursorPictures, SizesAndHotspotsAreThoseOfTheTable) {
 
 }  // namespace
 }  // namespace ostrel::canvas
+
+namespace ostrel::canvas {
+namespace {
+
+// Frames drawn one after another on one surface, as playback draws them.
+std::vector<Picture> frames_on_one_surface(const std::vector<std::function<void(Canvas&)>>& draws) {
+  auto surface = create_cpu_render_surface({.width = 160, .height = 90, .threads = 4});
+  std::vector<Picture> out;
+  for (const auto& draw : draws) {
+    Canvas* canvas = *(*surface)->begin_frame();
+    draw(*canvas);
+    auto frame = *(*(*surface)->read_back())->resolve(std::chrono::seconds(1));
+    out.push_back({160, 90, std::vector<uint8_t>(frame->buffer.data, frame->buffer.data + frame->buffer.size)});
+  }
+  return out;
+}
+
+TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
+  // Same bounds each frame, different shapes: a reused blur of the first frame's shape would
+  // put the wrong shadow under the second.
+  auto shape_frame = [](float radius, uint32_t color) {
+    return [=](Canvas& c) {
+      c.clear(Color::rgb(240, 240, 240));
+      c.draw_shape(Shape::rounded_rect({30, 20, 130, 70}, radius, radius),
+                   Paint{.fill = Color{color}, .filters = {DropShadow{.offset = {0, 4}, .sigma = 4, .color = {0x80000000u}}}})
+          .value();
+    };
+  };
+  const auto square = shape_frame(0, 0xFF3070D0u), round = shape_frame(25, 0xFF3070D0u), faint = shape_frame(0, 0x403070D0u);
+  const std::vector<Picture> sequence = frames_on_one_surface({square, round, square, faint, square});
+  const Picture fresh_square = testing::render(160, 90, 4, square);
+  const Picture fresh_round = testing::render(160, 90, 4, round);
+  const Picture fresh_faint = testing::render(160, 90, 4, faint);
+  EXPECT_EQ(sequence[0].pixels, fresh_square.pixels);
+  EXPECT_EQ(sequence[1].pixels, fresh_round.pixels) << "the rounded shape's own shadow";
+  EXPECT_EQ(sequence[2].pixels, fresh_square.pixels) << "the square's shadow again";
+  EXPECT_EQ(sequence[3].pixels, fresh_faint.pixels) << "a fainter fill casts a fainter shadow";
+  EXPECT_EQ(sequence[4].pixels, fresh_square.pixels);
+  EXPECT_NE(fresh_square.pixels, fresh_round.pixels);
+}
+
+}  // namespace
+}  // namespace ostrel::canvas
