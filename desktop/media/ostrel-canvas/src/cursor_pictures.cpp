@@ -13,13 +13,13 @@ namespace ostrel::canvas {
 
 namespace {
 
-struct CursorSpec {
+struct CursorEntry {
   std::string_view name;
   int width, height;
   float hotspot_x, hotspot_y;
 };
 
-constexpr CursorSpec kSpecs[6] = {
+constexpr CursorEntry kCursorEntries[6] = {
     {"MacArrow", 510, 690, 9.0f / 34.0f, 37.0f / 230.0f},
     {"MacIBeam", 270, 540, 9.0f / 14.0f, 95.0f / 159.0f},
     {"MacPointingHand", 555, 549, 61.0f / 185.0f, 35.0f / 183.0f},
@@ -28,7 +28,7 @@ constexpr CursorSpec kSpecs[6] = {
     {"WindowsPointingHand", 555, 549, 69.0f / 185.0f, 32.0f / 183.0f},
 };
 
-const CursorSpec& spec_of(CursorImage image) { return kSpecs[size_t(image)]; }
+const CursorEntry& entry_of(CursorImage image) { return kCursorEntries[size_t(image)]; }
 
 void rounded_box(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
@@ -101,17 +101,17 @@ void draw_hand(cairo_t* cr, double tip_x, double tip_y, bool dark) {
 
 }  // namespace
 
-std::string_view cursor_image_name(CursorImage image) { return spec_of(image).name; }
+std::string_view cursor_image_name(CursorImage image) { return entry_of(image).name; }
 
-CursorPictureSize cursor_picture_size(CursorImage image) { return {spec_of(image).width, spec_of(image).height}; }
+CursorPictureSize cursor_picture_size(CursorImage image) { return {entry_of(image).width, entry_of(image).height}; }
 
-Point cursor_hotspot(CursorImage image) { return {spec_of(image).hotspot_x, spec_of(image).hotspot_y}; }
+Point cursor_hotspot(CursorImage image) { return {entry_of(image).hotspot_x, entry_of(image).hotspot_y}; }
 
 Picture draw_cursor_picture(CursorImage image) {
-  const CursorSpec& spec = spec_of(image);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, spec.width, spec.height);
+  const CursorEntry& entry = entry_of(image);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, entry.width, entry.height);
   cairo_t* cr = cairo_create(surface);
-  const double hx = double(spec.hotspot_x) * spec.width, hy = double(spec.hotspot_y) * spec.height;
+  const double hx = double(entry.hotspot_x) * entry.width, hy = double(entry.hotspot_y) * entry.height;
   switch (image) {
     case CursorImage::MacArrow: draw_arrow(cr, hx, hy, true); break;
     case CursorImage::WindowsArrow: draw_arrow(cr, hx, hy, false); break;
@@ -122,13 +122,13 @@ Picture draw_cursor_picture(CursorImage image) {
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  Picture picture{spec.width, spec.height, std::vector<uint8_t>(size_t(spec.width) * size_t(spec.height) * 4)};
+  Picture picture{entry.width, entry.height, std::vector<uint8_t>(size_t(entry.width) * size_t(entry.height) * 4)};
   const uint8_t* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < spec.height; ++y) {
+  for (int y = 0; y < entry.height; ++y) {
     const uint32_t* src = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
-    uint8_t* dst = picture.pixels.data() + size_t(y) * size_t(spec.width) * 4;
-    for (int x = 0; x < spec.width; ++x) {
+    uint8_t* dst = picture.pixels.data() + size_t(y) * size_t(entry.width) * 4;
+    for (int x = 0; x < entry.width; ++x) {
       dst[x * 4 + 0] = uint8_t(src[x] >> 16);
       dst[x * 4 + 1] = uint8_t(src[x] >> 8);
       dst[x * 4 + 2] = uint8_t(src[x]);
