@@ -153,6 +153,7 @@ inline uint8_t to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5
 void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, float opacity, const Target& target) {
   const PixelRect b = mask.bounds;
   if (b.empty()) return;
+  const bool opaque = opacity >= 1.0f;
   pool.for_bands(b.height(), [&](int b0, int b1) {
     std::vector<float> span(size_t(b.width()) * 4);
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
@@ -161,8 +162,15 @@ void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, fl
       uint8_t* dst = target.row(y) + size_t(b.x0) * 4;
       for (int i = 0; i < b.width(); ++i) {
         if (cov[i] == 0) continue;
-        const float k = float(cov[i]) * (1.0f / 255.0f) * opacity * 255.0f;
         const float* s = &span[size_t(i) * 4];
+        if (cov[i] == 255 && opaque && s[3] >= 1.0f) {
+          // Fully covered, fully opaque: the source replaces the pixel.
+          uint8_t* d = dst + size_t(i) * 4;
+          for (int c = 0; c < 3; ++c) d[c] = to_u8(s[c] * 255.0f);
+          d[3] = 255;
+          continue;
+        }
+        const float k = float(cov[i]) * (1.0f / 255.0f) * opacity * 255.0f;
         const float sa = s[3] * k;
         if (sa <= 0) continue;
         const float keep = 1.0f - sa * (1.0f / 255.0f);
