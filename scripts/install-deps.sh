@@ -15,7 +15,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libcli11-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev libopenexr-dev
+  libcairo2-dev libpango1.0-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev

@@ -1,0 +1,54 @@
+#pragma once
+// The compositor's persistent worker threads. Work is split into fixed row bands (the same
+// bands whatever the thread count), so every pixel is computed the same way with 1 or 8
+// threads: results are identical across thread counts.
+//
+//   ThreadPool pool(8);
+//   pool.for_bands(height, [&](int y0, int y1) { /* rows [y0, y1) */ });
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostrel::canvas {
+
+class ThreadPool {
+ public:
+  // Rows per band of `for_bands`.
+  static constexpr int kBandRows = 16;
+
+  // `threads` counts the calling thread: 1 runs everything on the caller. 0 means one per core.
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int threads() const { return int(workers_.size()) + 1; }
+
+  // Calls fn(begin, end) over [0, count) in chunks of `chunk`, spread over the threads; returns
+  // when every chunk is done. Not reentrant: fn must not call back into the pool.
+  void for_chunks(int count, int chunk, const std::function<void(int, int)>& fn);
+  // Row bands of kBandRows rows.
+  void for_bands(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kBandRows, fn); }
+
+ private:
+  void worker_loop();
+  void run_chunks();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+  // The current job, valid while a generation runs.
+  const std::function<void(int, int)>* job_ = nullptr;
+  int count_ = 0;
+  int chunk_ = 1;
+  int next_ = 0;     // next chunk start, under mutex_
+  int running_ = 0;  // workers inside the current job
+};
+
+}  // namespace ostrel::canvas

@@ -1,0 +1,546 @@
+// The image filters, each reading a layer (transparent outside its bounds) and writing a new
+// one: unsharp mask, pixelation, grainy blur, black region, motion blur and the drop shadow
+// (a triple box blur of the alpha, cached while the same alpha comes back).
+#include <algorithm>
+#include <cmath>
+
+#include "raster.hpp"
+
+namespace ostrel::canvas::raster {
+
+namespace {
+
+inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
+// Bilinear read of a layer at a point in device pixels (pixel centres at +0.5), 0..255 floats,
+// transparent outside.
+[[gnu::always_inline]] inline void sample_bilinear(const Layer& l, float px, float py, float* out) {
+  const float sx = px - 0.5f, sy = py - 0.5f;
+  const int x0 = floor_int(sx), y0 = floor_int(sy);
+  const float tx = sx - float(x0), ty = sy - float(y0);
+  const int w = l.bounds.width();
+  const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
+  if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
+    // All four taps inside: no checks.
+    const uint8_t* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
+    const uint8_t* q = p + size_t(w) * 4;
+    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+    for (int c = 0; c < 4; ++c) {
+      out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
+    }
+    return;
+  }
+  out[0] = out[1] = out[2] = out[3] = 0;
+  for (int j = 0; j < 2; ++j) {
+    const int y = y0 + j;
+    if (y < l.bounds.y0 || y >= l.bounds.y1) continue;
+    const float wy = j ? ty : 1 - ty;
+    const uint8_t* row = l.row(y);
+    for (int i = 0; i < 2; ++i) {
+      const int x = x0 + i;
+      if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
+      const float wt = wy * (i ? tx : 1 - tx);
+      const uint8_t* p = row + size_t(x - l.bounds.x0) * 4;
+      for (int c = 0; c < 4; ++c) out[c] += wt * float(p[c]);
+    }
+  }
+}
+
+const uint8_t* pixel_at(const Layer& l, int x, int y) {
+  static const uint8_t kClear[4] = {0, 0, 0, 0};
+  if (x < l.bounds.x0 || x >= l.bounds.x1 || y < l.bounds.y0 || y >= l.bounds.y1) return kClear;
+  return l.row(y) + size_t(x - l.bounds.x0) * 4;
+}
+
+Point clamp_step(Point s) {
+  auto fix = [](float v) { return std::isnan(v) ? 0.0001f : std::max(v, 0.0001f); };
+  return {fix(s.x), fix(s.y)};
+}
+
+// ---- unsharp mask ----
+
+// Unpremultiplied colour (0..1) of a premultiplied pixel.
+inline void straight(const uint8_t* p, float* c) {
+  const float a = float(p[3]) / 255.0f;
+  const float k = a > 1e-6f ? 1.0f / (a * 255.0f) : 1.0f / 255.0f;
+  for (int i = 0; i < 3; ++i) c[i] = float(p[i]) * k;
+}
+
+Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
+  const PixelRect b = in.bounds;
+  Layer out = Layer::make(b);
+  if (b.empty()) return out;
+  // A grid with a border of two transparent pixels, so taps need no checks: the luma of each
+  // unpremultiplied pixel, or (for the colour variant) its three channels.
+  const int channels = f.luma_only ? 1 : 3;
+  const int pad = 2;
+  const int gw = b.width() + 2 * pad, gh = b.height() + 2 * pad;
+  std::vector<float, UninitAllocator<float>> grid(size_t(gw) * size_t(gh) * size_t(channels));
+  pool.for_chunks(gh, ThreadPool::kBandRows, [&](int b0, int b1) {
+    for (int gy = b0; gy < b1; ++gy) {
+      float* g = &grid[size_t(gy) * size_t(gw) * size_t(channels)];
+      const int y = gy - pad;
+      if (y < 0 || y >= b.height()) {
+        std::fill_n(g, size_t(gw) * size_t(channels), 0.0f);
+        continue;
+      }
+      std::fill_n(g, size_t(pad * channels), 0.0f);
+      std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
+      const uint8_t* src = in.row(b.y0 + y);
+      float* row = g + pad * channels;
+      for (int x = 0; x < b.width(); ++x) {
+        float c[3];
+        straight(src + x * 4, c);
+        if (channels == 1) {
+          row[x] = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        } else {
+          for (int ch = 0; ch < 3; ++ch) row[x * 3 + ch] = c[ch];
+        }
+      }
+    }
+  });
+  const float radius = std::max(f.radius, 1e-6f);
+  auto weight = [&](float d) { return std::exp(-0.5f * (d / radius) * (d / radius)); };
+  const float w0 = 1.0f, w1 = weight(1.0f), wd = weight(1.41421356237f), w2 = weight(2.0f);
+  const float inv_wsum = 1.0f / std::max(w0 + 4 * w1 + 4 * wd + 4 * w2, 1e-6f);
+  // Tap offsets follow the pixel step, rounded to whole pixels of the grid.
+  const Point step = clamp_step(f.pixel_step);
+  const int sx = std::max(1, int(std::lround(step.x))), sy = std::max(1, int(std::lround(step.y)));
+  const std::ptrdiff_t cs = channels;
+  const std::ptrdiff_t ox1 = std::min(sx, pad) * cs, ox2 = std::min(2 * sx, pad) * cs;
+  const std::ptrdiff_t oy1 = std::min(sy, pad) * std::ptrdiff_t(gw) * cs, oy2 = std::min(2 * sy, pad) * std::ptrdiff_t(gw) * cs;
+  auto blur_at = [&](const float* p) {
+    const float axis1 = p[-ox1] + p[ox1] + p[-oy1] + p[oy1];
+    const float diag = p[-oy1 - ox1] + p[-oy1 + ox1] + p[oy1 - ox1] + p[oy1 + ox1];
+    const float axis2 = p[-ox2] + p[ox2] + p[-oy2] + p[oy2];
+    return (w0 * p[0] + w1 * axis1 + wd * diag + w2 * axis2) * inv_wsum;
+  };
+  pool.for_bands(b.height(), [&](int b0, int b1) {
+    for (int y = b0; y < b1; ++y) {
+      const uint8_t* src = in.row(b.y0 + y);
+      uint8_t* dst = out.row(b.y0 + y);
+      const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
+      for (int x = 0; x < b.width(); ++x) {
+        const uint8_t alpha = src[x * 4 + 3];
+        uint8_t* d = dst + x * 4;
+        if (alpha == 0) {
+          d[0] = d[1] = d[2] = d[3] = 0;
+          continue;
+        }
+        if (channels == 1) {
+          // Scaling the colour by target / source luma, then clamping the unpremultiplied colour
+          // to 1, is min(premultiplied × k, alpha) in premultiplied bytes.
+          const float* p = g + x;
+          const float luma = p[0];
+          const float diff = luma - blur_at(p);
+          const float gate = std::abs(diff) > f.threshold ? 1.0f : 0.0f;
+          const float target = luma + gate * f.amount * diff;
+          const float k = luma > 1e-6f ? std::max(target / luma, 0.0f) : 1.0f;
+          const float cap = float(alpha);
+          for (int ch = 0; ch < 3; ++ch) d[ch] = uint8_t(std::min(float(src[x * 4 + ch]) * k, cap) + 0.5f);
+          d[3] = alpha;
+          continue;
+        }
+        const float* c = g + x * 3;
+        float blur[3];
+        for (int ch = 0; ch < 3; ++ch) blur[ch] = blur_at(c + ch);
+        const float luma_src = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        const float luma_blur = 0.2126f * blur[0] + 0.7152f * blur[1] + 0.0722f * blur[2];
+        const float gate = std::abs(luma_src - luma_blur) > f.threshold ? 1.0f : 0.0f;
+        const float a = float(alpha) / 255.0f;
+        for (int ch = 0; ch < 3; ++ch) {
+          d[ch] = unit_to_u8(std::clamp(c[ch] + gate * f.amount * (c[ch] - blur[ch]), 0.0f, 1.0f) * a);
+        }
+        d[3] = alpha;
+      }
+    }
+  });
+  return out;
+}
+
+// ---- screen blur regions ----
+
+Layer pixelate(ThreadPool& pool, const Pixelate& f, const Layer& in) {
+  Layer out = in;
+  const PixelRect b = in.bounds;
+  const Point step = clamp_step(f.pixel_step);
+  const float size = std::max(f.block_size, 1.0f);
+  const float rx = f.rect.left, ry = f.rect.top, rw = f.rect.width(), rh = f.rect.height();
+  pool.for_bands(b.height(), [&](int b0, int b1) {
+    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
+      const float py = (float(y) + 0.5f) / step.y;
+      if (!(ry <= py && py <= ry + rh)) continue;
+      const float qy = (std::floor((py - ry) / size) * size + ry + size * 0.5f) * step.y;
+      uint8_t* dst = out.row(y);
+      for (int x = b.x0; x < b.x1; ++x) {
+        const float px = (float(x) + 0.5f) / step.x;
+        if (!(rx <= px && px <= rx + rw)) continue;
+        const float qx = (std::floor((px - rx) / size) * size + rx + size * 0.5f) * step.x;
+        const uint8_t* s = pixel_at(in, floor_int(qx), floor_int(qy));
+        std::copy(s, s + 4, dst + size_t(x - b.x0) * 4);
+      }
+    }
+  });
+  return out;
+}
+
+inline float fract(float v) { return v - float(floor_int(v)); }
+
+Layer grainy(ThreadPool& pool, const GrainyBlur& f, const Layer& in) {
+  Layer out = in;
+  const PixelRect b = in.bounds;
+  const Point step = clamp_step(f.pixel_step);
+  const float rx = f.rect.left, ry = f.rect.top, rw = f.rect.width(), rh = f.rect.height();
+  const float lo_x = rx + 0.5f, lo_y = ry + 0.5f;
+  const float hi_x = std::max(rx + rw - 0.5f, lo_x), hi_y = std::max(ry + rh - 0.5f, lo_y);
+  constexpr int kSamples = 40;
+  constexpr float kGolden = 2.39996323f, kPi = 3.14159265f;
+  float radius[kSamples], cos_i[kSamples], sin_i[kSamples];
+  for (int i = 0; i < kSamples; ++i) {
+    const float t = float(i) / float(kSamples);
+    radius[i] = 150.0f * std::sqrt(0.35f + 0.65f * t);
+    cos_i[i] = std::cos(float(i) * kGolden);
+    sin_i[i] = std::sin(float(i) * kGolden);
+  }
+  pool.for_bands(b.height(), [&](int b0, int b1) {
+    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
+      const float py = (float(y) + 0.5f) / step.y;
+      if (!(ry <= py && py < ry + rh)) continue;
+      uint8_t* dst = out.row(y);
+      for (int x = b.x0; x < b.x1; ++x) {
+        const float px = (float(x) + 0.5f) / step.x;
+        if (!(rx <= px && px < rx + rw)) continue;
+        float ax = fract(px * 0.1031f), ay = fract(py * 0.1031f), az = fract(px * 0.1031f);
+        const float dot = ax * (ay + 33.33f) + ay * (az + 33.33f) + az * (ax + 33.33f);
+        ax += dot, ay += dot, az += dot;
+        const float n = fract((ax + ay) * az);
+        const float jitter = (n - 0.5f) * 15.0f;
+        const float cn = std::cos(n * 2 * kPi), sn = std::sin(n * 2 * kPi);
+        float sum[4] = {0, 0, 0, 0};
+        for (int i = 0; i < kSamples; ++i) {
+          const float r = radius[i] + jitter;
+          // cos and sin of i·golden + n·2π by the angle sum.
+          const float c = cos_i[i] * cn - sin_i[i] * sn;
+          const float s = sin_i[i] * cn + cos_i[i] * sn;
+          const float qx = std::clamp(px + r * c, lo_x, hi_x) * step.x;
+          const float qy = std::clamp(py + r * s, lo_y, hi_y) * step.y;
+          float v[4];
+          sample_bilinear(in, qx, qy, v);
+          for (int ch = 0; ch < 4; ++ch) sum[ch] += v[ch];
+        }
+        for (int ch = 0; ch < 4; ++ch) dst[size_t(x - b.x0) * 4 + size_t(ch)] = unit_to_u8(sum[ch] / kSamples / 255.0f);
+      }
+    }
+  });
+  return out;
+}
+
+Layer black_region(ThreadPool& pool, const BlackRegion& f, const Layer& in) {
+  Layer out = in;
+  const PixelRect b = in.bounds;
+  const Point step = clamp_step(f.pixel_step);
+  pool.for_bands(b.height(), [&](int b0, int b1) {
+    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
+      const float py = (float(y) + 0.5f) / step.y;
+      if (!(f.rect.top <= py && py <= f.rect.bottom)) continue;
+      uint8_t* dst = out.row(y);
+      for (int x = b.x0; x < b.x1; ++x) {
+        const float px = (float(x) + 0.5f) / step.x;
+        if (!(f.rect.left <= px && px <= f.rect.right)) continue;
+        uint8_t* d = dst + size_t(x - b.x0) * 4;
+        d[0] = d[1] = d[2] = 0;
+        d[3] = 255;
+      }
+    }
+  });
+  return out;
+}
+
+// ---- motion blur ----
+
+Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelRect canvas) {
+  if (f.current == f.previous || in.bounds.empty()) return in;
+  const float cw = f.current.width(), ch = f.current.height();
+  if (cw == 0 || ch == 0) return in;
+  const float pw = f.previous.width(), ph = f.previous.height();
+  auto vec = [&](float x, float y, float* vx, float* vy) {
+    const float ux = (x - f.current.left) / cw, uy = (y - f.current.top) / ch;
+    *vx = (x - (ux * pw + f.previous.left)) * f.strength;
+    *vy = (y - (uy * ph + f.previous.top)) * f.strength;
+  };
+  // The smear reaches half the blur vector beyond the content; the vector is affine in the
+  // position, so its largest length over a rectangle is at a corner.
+  PixelRect b = in.bounds;
+  for (int pass = 0; pass < 2; ++pass) {
+    float reach = 0;
+    for (float x : {float(b.x0), float(b.x1)}) {
+      for (float y : {float(b.y0), float(b.y1)}) {
+        float vx, vy;
+        vec(x, y, &vx, &vy);
+        reach = std::max({reach, std::abs(vx), std::abs(vy)});
+      }
+    }
+    const int grow = int(std::ceil(reach * 0.5f)) + 1;
+    b = intersect(PixelRect{in.bounds.x0 - grow, in.bounds.y0 - grow, in.bounds.x1 + grow, in.bounds.y1 + grow}, canvas);
+  }
+  Layer out = Layer::make(b);
+  const float max_x = f.image_size.x - 1, max_y = f.image_size.y - 1;
+  pool.for_bands(b.height(), [&](int b0, int b1) {
+    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
+      uint8_t* dst = out.row(y);
+      for (int x = b.x0; x < b.x1; ++x) {
+        const float px = float(x) + 0.5f, py = float(y) + 0.5f;
+        float vx, vy;
+        vec(px, py, &vx, &vy);
+        float sum[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 20; ++i) {
+          const float c = (float(i) + 0.5f) / 20.0f - 0.5f;
+          const float qx = std::clamp(px + vx * c, 1.0f, std::max(1.0f, max_x));
+          const float qy = std::clamp(py + vy * c, 1.0f, std::max(1.0f, max_y));
+          float v[4];
+          sample_bilinear(in, qx, qy, v);
+          for (int k = 0; k < 4; ++k) sum[k] += v[k];
+        }
+        for (int k = 0; k < 4; ++k) dst[size_t(x - b.x0) * 4 + size_t(k)] = unit_to_u8(sum[k] / 20.0f / 255.0f);
+      }
+    }
+  });
+  return out;
+}
+
+// ---- drop shadow ----
+
+// Widths of three boxes whose repeated average approximates a Gaussian of `sigma`.
+void box_sizes(float sigma, int sizes[3]) {
+  const double ideal = std::sqrt(12.0 * double(sigma) * sigma / 3.0 + 1.0);
+  int lower = int(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  const int upper = lower + 2;
+  const double m_ideal = (12.0 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0);
+  const int m = int(std::lround(m_ideal));
+  for (int i = 0; i < 3; ++i) sizes[i] = std::max(1, i < m ? lower : upper);
+}
+
+// One box pass along rows (horizontal) or columns of a w × h grid, from `src` into `dst`.
+void box_pass(ThreadPool& pool, const float* src, float* dst, int w, int h, int size, bool horizontal) {
+  const int r = size / 2;
+  const float inv = 1.0f / float(size);
+  if (horizontal) {
+    pool.for_bands(h, [&](int b0, int b1) {
+      for (int y = b0; y < b1; ++y) {
+        const float* s = src + size_t(y) * size_t(w);
+        float* d = dst + size_t(y) * size_t(w);
+        // Running sum in double keeps the result independent of the row's length.
+        double acc = 0;
+        for (int x = 0; x <= std::min(r, w - 1); ++x) acc += s[x];
+        for (int x = 0; x < w; ++x) {
+          d[x] = float(acc) * inv;
+          const int add = x + r + 1, drop = x - r;
+          if (add < w) acc += s[add];
+          if (drop >= 0) acc -= s[drop];
+        }
+      }
+    });
+  } else {
+    constexpr int kColumns = 64;
+    pool.for_chunks(w, kColumns, [&](int c0, int c1) {
+      std::vector<double> acc(size_t(c1 - c0), 0.0);
+      for (int y = 0; y <= std::min(r, h - 1); ++y) {
+        for (int x = c0; x < c1; ++x) acc[size_t(x - c0)] += src[size_t(y) * size_t(w) + size_t(x)];
+      }
+      for (int y = 0; y < h; ++y) {
+        const int add = y + r + 1, drop = y - r;
+        for (int x = c0; x < c1; ++x) {
+          double& a = acc[size_t(x - c0)];
+          dst[size_t(y) * size_t(w) + size_t(x)] = float(a) * inv;
+          if (add < h) a += src[size_t(add) * size_t(w) + size_t(x)];
+          if (drop >= 0) a -= src[size_t(drop) * size_t(w) + size_t(x)];
+        }
+      }
+    });
+  }
+}
+
+uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
+  const int h = in.bounds.height(), w = in.bounds.width();
+  const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
+  std::vector<uint64_t> parts(size_t(bands), 0);
+  pool.for_bands(h, [&](int b0, int b1) {
+    uint64_t hash = 1469598103934665603ull;
+    for (int y = b0; y < b1; ++y) {
+      const uint8_t* row = in.row(in.bounds.y0 + y);
+      for (int x = 0; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+    }
+    parts[size_t(b0 / ThreadPool::kBandRows)] = hash;
+  });
+  uint64_t hash = 0;
+  for (uint64_t p : parts) hash = (hash ^ p) * 0x9E3779B97F4A7C15ull + 1;
+  return hash;
+}
+
+const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache) {
+  const uint64_t hash = alpha_hash(pool, in);
+  if (const auto* hit = cache.find(in.bounds, sigma, hash)) return *hit;
+  ShadowCache::Entry entry;
+  entry.bounds = in.bounds;
+  entry.sigma = sigma;
+  entry.hash = hash;
+  int sizes[3] = {1, 1, 1};
+  if (sigma > 0) box_sizes(sigma, sizes);
+  entry.pad = sizes[0] / 2 + sizes[1] / 2 + sizes[2] / 2 + 1;
+  const int w = in.bounds.width() + 2 * entry.pad, h = in.bounds.height() + 2 * entry.pad;
+  std::vector<float> a(size_t(w) * size_t(h), 0.0f), b(a.size(), 0.0f);
+  pool.for_bands(in.bounds.height(), [&](int b0, int b1) {
+    for (int y = b0; y < b1; ++y) {
+      const uint8_t* row = in.row(in.bounds.y0 + y);
+      float* g = &a[size_t(y + entry.pad) * size_t(w) + size_t(entry.pad)];
+      for (int x = 0; x < in.bounds.width(); ++x) g[x] = float(row[x * 4 + 3]) / 255.0f;
+    }
+  });
+  if (sigma > 0) {
+    for (int i = 0; i < 3; ++i) {
+      box_pass(pool, a.data(), b.data(), w, h, sizes[i], true);
+      box_pass(pool, b.data(), a.data(), w, h, sizes[i], false);
+    }
+  }
+  entry.blurred = std::move(a);
+  return *cache.insert(std::move(entry));
+}
+
+}  // namespace
+
+namespace {
+
+// Calls write(x, row pointer of the content or null, shadow alpha s) for every pixel of the
+// shadow's reach inside `area`: the caller combines content and shadow.
+template <class Write>
+void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
+                       PixelRect area, bool with_content, Write&& write) {
+  const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
+  auto grid = [&](int x, int y) -> float {
+    if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
+    return blur.blurred[size_t(y) * size_t(gw) + size_t(x)];
+  };
+  // The blurred grid's origin in device pixels, moved by the offset; the same fraction for
+  // every column and for every row.
+  const float gx0 = float(in.bounds.x0 - blur.pad) + f.offset.x, gy0 = float(in.bounds.y0 - blur.pad) + f.offset.y;
+  const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;
+  static const uint8_t kNone[4] = {0, 0, 0, 0};
+  pool.for_bands(area.height(), [&](int b0, int b1) {
+    for (int y = area.y0 + b0; y < area.y0 + b1; ++y) {
+      const float sy = float(y) - gy0;
+      const float fy = std::floor(sy);
+      const float ty = sy - fy;
+      const int iy = int(fy);
+      const bool in_rows = with_content && y >= in.bounds.y0 && y < in.bounds.y1;
+      for (int x = area.x0; x < area.x1; ++x) {
+        const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
+        if (c[3] == 255) {
+          write(x, y, c, 0.0f);
+          continue;
+        }
+        const int ix = x + int(fx0);
+        float sh;
+        if (tx == 0 && ty == 0) {
+          sh = grid(ix, iy);
+        } else {
+          sh = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
+               (grid(ix, iy + 1) * (1 - tx) + grid(ix + 1, iy + 1) * tx) * ty;
+        }
+        write(x, y, c, sh);
+      }
+    }
+  });
+}
+
+PixelRect shadow_reach(const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur, PixelRect canvas) {
+  const PixelRect shadow_bounds = round_out(Rect{float(in.bounds.x0 - blur.pad) + f.offset.x,
+                                                 float(in.bounds.y0 - blur.pad) + f.offset.y,
+                                                 float(in.bounds.x1 + blur.pad) + f.offset.x,
+                                                 float(in.bounds.y1 + blur.pad) + f.offset.y});
+  return intersect(unite(in.bounds, shadow_bounds), canvas);
+}
+
+}  // namespace
+
+Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelRect canvas, ShadowCache& cache,
+                  bool with_content) {
+  if (in.bounds.empty()) return in;
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const PixelRect b = shadow_reach(f, in, blur, canvas);
+  Layer out = Layer::make(b);
+  const float ca = float(f.color.alpha()) / 255.0f;
+  const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
+              cb = float(f.color.blue()) / 255.0f * ca;
+  for_shadow_pixels(pool, f, in, blur, b, with_content, [&](int x, int y, const uint8_t* c, float sh) {
+    uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
+    if (sh == 0.0f) {
+      std::copy(c, c + 4, d);
+      return;
+    }
+    const float keep = 1.0f - float(c[3]) / 255.0f;
+    d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+    d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+    d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+    d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+  });
+  return out;
+}
+
+void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
+                      ShadowCache& cache) {
+  if (in.bounds.empty()) return;
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
+  if (b.empty()) return;
+  const float ca = float(f.color.alpha()) / 255.0f;
+  const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
+              cb = float(f.color.blue()) / 255.0f * ca;
+  // The same bytes as the layer drop_shadow makes, composited as `composite` does.
+  for_shadow_pixels(pool, f, in, blur, b, true, [&](int x, int y, const uint8_t* c, float sh) {
+    uint8_t px[4];
+    if (sh == 0.0f) {
+      std::copy(c, c + 4, px);
+    } else {
+      const float keep = 1.0f - float(c[3]) / 255.0f;
+      px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+      px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+      px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+      px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+    }
+    blend_over(px, target.row(y) + size_t(x) * 4);
+  });
+}
+
+const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->bounds == bounds && it->sigma == sigma && it->hash == hash) {
+      entries_.splice(entries_.begin(), entries_, it);
+      ++hits_;
+      return &entries_.front();
+    }
+  }
+  return nullptr;
+}
+
+const ShadowCache::Entry* ShadowCache::insert(Entry entry) {
+  entries_.push_front(std::move(entry));
+  while (entries_.size() > kCapacity) entries_.pop_back();
+  return &entries_.front();
+}
+
+Layer apply_filter(ThreadPool& pool, const Filter& filter, Layer input, PixelRect canvas, ShadowCache& shadows) {
+  return std::visit(
+      [&](const auto& f) -> Layer {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Unsharp>) return unsharp(pool, f, input);
+        if constexpr (std::is_same_v<F, Pixelate>) return pixelate(pool, f, input);
+        if constexpr (std::is_same_v<F, GrainyBlur>) return grainy(pool, f, input);
+        if constexpr (std::is_same_v<F, BlackRegion>) return black_region(pool, f, input);
+        if constexpr (std::is_same_v<F, MotionBlur>) return motion_blur(pool, f, input, canvas);
+        if constexpr (std::is_same_v<F, DropShadow>) return drop_shadow(pool, f, input, canvas, shadows, true);
+      },
+      filter);
+}
+
+}  // namespace ostrel::canvas::raster

@@ -1,0 +1,153 @@
+#pragma once
+// The CPU compositor's pieces: coverage masks of shapes, span shaders of the paints, layers that
+// image filters read and write, and compositing onto the frame. All pixels are premultiplied
+// RGBA8; every loop runs in the pool's fixed row bands.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "ostrel/canvas/canvas.hpp"
+#include "ostrel/canvas/thread_pool.hpp"
+
+namespace ostrel::canvas::raster {
+
+// An allocator that leaves new elements uninitialised: every layer is written whole by the
+// loop that makes it, and zero-filling 8 MB on one thread first would cost more than the loop.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// Premultiplied RGBA8 over `bounds` (device pixels), rows of bounds.width() × 4 bytes.
+struct Layer {
+  PixelRect bounds;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> px;
+
+  // Pixels not yet written: the caller writes every one.
+  static Layer make(PixelRect b) {
+    Layer layer{b, {}};
+    layer.px.resize(size_t(std::max(0, b.width())) * size_t(std::max(0, b.height())) * 4);
+    return layer;
+  }
+  uint8_t* row(int y) { return px.data() + size_t(y - bounds.y0) * size_t(bounds.width()) * 4; }
+  const uint8_t* row(int y) const { return px.data() + size_t(y - bounds.y0) * size_t(bounds.width()) * 4; }
+};
+
+// The frame being drawn: premultiplied RGBA8.
+struct Target {
+  uint8_t* px = nullptr;
+  int width = 0;
+  int height = 0;
+  size_t stride = 0;
+  uint8_t* row(int y) const { return px + size_t(y) * stride; }
+};
+
+// Coverage 0..255 over `bounds`, rows of `stride` bytes.
+struct Mask {
+  PixelRect bounds;
+  size_t stride = 0;
+  std::vector<uint8_t> a;
+  const uint8_t* row(int y) const { return a.data() + size_t(y - bounds.y0) * stride; }
+};
+
+// floor() as an int without a library call (the baseline x86-64 target has no rounding
+// instruction, and std::floor is a call in the innermost loops). Values beyond ±1e9 (a
+// degenerate mapping) are clamped first; NaN gives -1e9.
+inline int floor_int(float v) {
+  v = v > -1e9f ? (v < 1e9f ? v : 1e9f) : -1e9f;
+  const int i = int(v);
+  return i - int(v < float(i));
+}
+
+PixelRect intersect(PixelRect a, PixelRect b);
+PixelRect unite(PixelRect a, PixelRect b);
+// The whole pixels touched by a rectangle.
+PixelRect round_out(Rect r);
+// Device bounds of a rectangle under a matrix.
+Rect map_rect(const Matrix& m, Rect r);
+
+// The shape's coverage under `ctm`, inside `clip`. Empty bounds when nothing is covered.
+Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRect clip, bool anti_alias);
+
+// Writes premultiplied colour (0..1 floats, 4 per pixel) of pixels [x0, x0 + n) of row y.
+class SpanShader {
+ public:
+  virtual ~SpanShader() = default;
+  virtual void shade(int y, int x0, int n, float* out) const = 0;
+};
+
+// Fails for a picture that is empty or whose mapping cannot be inverted.
+std::expected<std::unique_ptr<SpanShader>, CanvasError> make_shader(const Paint& paint, const Matrix& ctm,
+                                                                     PixelRect area);
+
+// Shader × coverage × opacity: source over the target, or into a new layer over the mask's bounds.
+void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, float opacity, const Target& target);
+Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, float opacity);
+
+// Blurred alpha masks of drop shadows, kept while the same shape (the same alpha) comes back.
+class ShadowCache {
+ public:
+  struct Entry {
+    PixelRect bounds;  // of the source layer
+    float sigma = 0;
+    uint64_t hash = 0;
+    int pad = 0;  // the blurred grid covers bounds outset by pad
+    std::vector<float> blurred;
+  };
+  const Entry* find(PixelRect bounds, float sigma, uint64_t hash);
+  const Entry* insert(Entry entry);
+  size_t hits() const { return hits_; }
+
+ private:
+  static constexpr size_t kCapacity = 8;
+  std::list<Entry> entries_;  // most recent first
+  size_t hits_ = 0;
+};
+
+// Applies one filter; `canvas` bounds what a filter may grow into.
+Layer apply_filter(ThreadPool& pool, const Filter& filter, Layer input, PixelRect canvas, ShadowCache& shadows);
+
+// The drop shadow of a layer, with the layer over it or alone.
+Layer drop_shadow(ThreadPool& pool, const DropShadow& shadow, const Layer& input, PixelRect canvas,
+                  ShadowCache& shadows, bool with_content);
+
+// The drop shadow of the last filter composited straight onto the target (the layer drop_shadow
+// would make, without making it).
+void drop_shadow_onto(ThreadPool& pool, const DropShadow& shadow, const Layer& input, const Target& target,
+                      PixelRect clip, ShadowCache& shadows);
+
+// One premultiplied pixel over another, exact for 8-bit values.
+inline void blend_over(const uint8_t* s, uint8_t* d) {
+  const uint32_t sa = s[3];
+  if (sa == 0) return;
+  if (sa == 255) {
+    d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+    return;
+  }
+  const uint32_t keep = 255 - sa;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t t = uint32_t(d[c]) * keep + 128;  // d·keep/255, rounded
+    const uint32_t v = s[c] + ((t + (t >> 8)) >> 8);
+    d[c] = uint8_t(v < 255 ? v : 255);
+  }
+}
+
+// Source over the target inside `clip`.
+void composite(ThreadPool& pool, const Layer& layer, const Target& target, PixelRect clip);
+
+}  // namespace ostrel::canvas::raster

@@ -1,0 +1,49 @@
+#pragma once
+// The CPU canvas: draws into a caller's premultiplied RGBA8 buffer with the compositor's pool.
+#include <memory>
+#include <vector>
+
+#include "ostrel/canvas/canvas.hpp"
+#include "ostrel/canvas/thread_pool.hpp"
+#include "raster.hpp"
+
+namespace ostrel::canvas {
+
+class RasterCanvas final : public Canvas {
+ public:
+  explicit RasterCanvas(std::shared_ptr<ThreadPool> pool) : pool_(std::move(pool)) {}
+
+  // Starts drawing into `pixels` (width × height, rows of `stride` bytes) with a fresh state.
+  void attach(uint8_t* pixels, int width, int height, size_t stride);
+
+  int width() const override { return target_.width; }
+  int height() const override { return target_.height; }
+  void save() override { states_.push_back(states_.back()); }
+  void restore() override {
+    if (states_.size() > 1) states_.pop_back();
+  }
+  void concat(const Matrix& m) override { states_.back().matrix = states_.back().matrix.then_before(m); }
+  void clip_rect(Rect rect) override;
+  Matrix matrix() const override { return states_.back().matrix; }
+
+  void clear(Color color) override;
+  std::expected<void, CanvasError> draw_shape(const Shape& shape, const Paint& paint) override;
+  std::expected<void, CanvasError> draw_paragraph(const Paragraph& paragraph, Point origin) override;
+
+  ThreadPool& pool() { return *pool_; }
+  raster::ShadowCache& shadows() { return shadows_; }
+
+ private:
+  struct State {
+    Matrix matrix;
+    PixelRect clip;
+  };
+  PixelRect canvas_rect() const { return {0, 0, target_.width, target_.height}; }
+
+  std::shared_ptr<ThreadPool> pool_;
+  raster::Target target_;
+  std::vector<State> states_{State{}};
+  raster::ShadowCache shadows_;
+};
+
+}  // namespace ostrel::canvas

@@ -1,0 +1,264 @@
+// Span shaders: solid colour, two-colour linear gradient, and pictures sampled through the
+// inverse of their mapping with repeat tiling, bilinear or Catmull-Rom. An axis-aligned mapping
+// (scale and translate, mirroring included) is sampled separably: the column taps are computed
+// once per draw, each row blends its source rows once per source column.
+#include <algorithm>
+#include <cmath>
+
+#include "raster.hpp"
+
+namespace ostrel::canvas::raster {
+
+namespace {
+
+struct Premul {
+  float r, g, b, a;
+};
+
+Premul premul(Color c) {
+  const float a = float(c.alpha()) / 255.0f;
+  return {float(c.red()) / 255.0f * a, float(c.green()) / 255.0f * a, float(c.blue()) / 255.0f * a, a};
+}
+
+class SolidShader final : public SpanShader {
+ public:
+  explicit SolidShader(Color c) : p_(premul(c)) {}
+  void shade(int, int, int n, float* out) const override {
+    for (int i = 0; i < n; ++i) {
+      out[i * 4 + 0] = p_.r;
+      out[i * 4 + 1] = p_.g;
+      out[i * 4 + 2] = p_.b;
+      out[i * 4 + 3] = p_.a;
+    }
+  }
+
+ private:
+  Premul p_;
+};
+
+// Colours are interpolated unpremultiplied, then premultiplied.
+class GradientShader final : public SpanShader {
+ public:
+  GradientShader(const LinearGradient& g, const Matrix& ctm) {
+    start_ = ctm.map(g.start);
+    const Point end = ctm.map(g.end);
+    dx_ = end.x - start_.x;
+    dy_ = end.y - start_.y;
+    const float len2 = dx_ * dx_ + dy_ * dy_;
+    inv_len2_ = len2 > 0 ? 1.0f / len2 : 0.0f;
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t s = g.start_color.argb, e = g.end_color.argb;
+      const int shift = i == 3 ? 24 : 16 - 8 * i;
+      c0_[i] = float((s >> shift) & 0xFF) / 255.0f;
+      c1_[i] = float((e >> shift) & 0xFF) / 255.0f;
+    }
+  }
+  void shade(int y, int x0, int n, float* out) const override {
+    const float py = float(y) + 0.5f - start_.y;
+    for (int i = 0; i < n; ++i) {
+      const float px = float(x0 + i) + 0.5f - start_.x;
+      const float t = std::clamp((px * dx_ + py * dy_) * inv_len2_, 0.0f, 1.0f);
+      const float a = c0_[3] + (c1_[3] - c0_[3]) * t;
+      for (int c = 0; c < 3; ++c) out[i * 4 + c] = (c0_[c] + (c1_[c] - c0_[c]) * t) * a;
+      out[i * 4 + 3] = a;
+    }
+  }
+
+ private:
+  Point start_;
+  float dx_ = 0, dy_ = 0, inv_len2_ = 0;
+  float c0_[4]{}, c1_[4]{};
+};
+
+inline int wrap(int i, int n) {
+  const int m = i % n;
+  return m < 0 ? m + n : m;
+}
+
+// Catmull-Rom weights of the four taps around t in [0, 1).
+inline void cubic_weights(float t, float w[4]) {
+  const float t2 = t * t, t3 = t2 * t;
+  w[0] = -0.5f * t3 + t2 - 0.5f * t;
+  w[1] = 1.5f * t3 - 2.5f * t2 + 1.0f;
+  w[2] = -1.5f * t3 + 2.0f * t2 + 0.5f * t;
+  w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
+struct Taps {
+  int index[4];
+  float weight[4];
+};
+
+class ImageShader final : public SpanShader {
+ public:
+  ImageShader(const ImageFill& fill, const Matrix& inverse, PixelRect area)
+      : pic_(fill.picture), inv_(inverse), sampling_(fill.sampling) {
+    swap_ = pic_.format == PixelFormat::Bgra;
+    taps_n_ = sampling_ == Sampling::CatmullRom ? 4 : sampling_ == Sampling::Linear ? 2 : 1;
+    separable_ = inv_.axis_aligned();
+    if (separable_) {
+      area_x0_ = area.x0;
+      // Columns of the area, their taps, and the distinct source columns they read.
+      std::vector<int> used(size_t(pic_.width), -1);
+      col_taps_.resize(size_t(std::max(0, area.width())));
+      for (int x = area.x0; x < area.x1; ++x) {
+        Taps t = taps(inv_.a * (float(x) + 0.5f) + inv_.e, pic_.width);
+        for (int k = 0; k < taps_n_; ++k) {
+          int& slot = used[size_t(t.index[k])];
+          if (slot < 0) {
+            slot = int(columns_.size());
+            columns_.push_back(t.index[k]);
+          }
+          t.index[k] = slot;
+        }
+        col_taps_[size_t(x - area.x0)] = t;
+      }
+    }
+  }
+
+  void shade(int y, int x0, int n, float* out) const override {
+    if (separable_) {
+      shade_separable(y, x0, n, out);
+    } else {
+      shade_general(y, x0, n, out);
+    }
+  }
+
+ private:
+  Taps taps(float u, int size) const {
+    Taps t{};
+    if (sampling_ == Sampling::Nearest) {
+      t.index[0] = wrap(floor_int(u), size);
+      t.weight[0] = 1;
+      return t;
+    }
+    const float s = u - 0.5f;
+    const int i0 = floor_int(s);
+    const float frac = s - float(i0);
+    if (sampling_ == Sampling::Linear) {
+      t.index[0] = wrap(i0, size);
+      t.index[1] = wrap(i0 + 1, size);
+      t.weight[0] = 1 - frac;
+      t.weight[1] = frac;
+    } else {
+      cubic_weights(frac, t.weight);
+      for (int k = 0; k < 4; ++k) t.index[k] = wrap(i0 - 1 + k, size);
+    }
+    return t;
+  }
+
+  void fetch(const uint8_t* p, float* c) const {
+    c[0] = float(p[swap_ ? 2 : 0]);
+    c[1] = float(p[1]);
+    c[2] = float(p[swap_ ? 0 : 2]);
+    c[3] = float(p[3]);
+  }
+
+  void finish(const float* acc, float* out) const {
+    constexpr float kInv = 1.0f / 255.0f;
+    const float a = std::clamp(acc[3] * kInv, 0.0f, 1.0f);
+    for (int c = 0; c < 3; ++c) out[c] = std::clamp(acc[c] * kInv, 0.0f, a);
+    out[3] = a;
+  }
+
+  void shade_separable(int y, int x0, int n, float* out) const {
+    switch (taps_n_ * 2 + (swap_ ? 1 : 0)) {
+      case 2: separable<1, false>(y, x0, n, out); break;
+      case 3: separable<1, true>(y, x0, n, out); break;
+      case 4: separable<2, false>(y, x0, n, out); break;
+      case 5: separable<2, true>(y, x0, n, out); break;
+      case 8: separable<4, false>(y, x0, n, out); break;
+      default: separable<4, true>(y, x0, n, out); break;
+    }
+  }
+
+  // The tap count and the byte order as constants, so both passes unroll.
+  template <int kTaps, bool kSwap>
+  void separable(int y, int x0, int n, float* out) const {
+    const Taps ty = taps(inv_.d * (float(y) + 0.5f) + inv_.f, pic_.height);
+    // Vertical pass over the distinct source columns, in RGBA order.
+    thread_local std::vector<float> blended;
+    blended.resize(columns_.size() * 4);
+    const uint8_t* rows[kTaps];
+    float wy[kTaps];
+    for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]), wy[k] = ty.weight[k];
+    constexpr int r = kSwap ? 2 : 0, b = kSwap ? 0 : 2;
+    float* dst = blended.data();
+    for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
+      const size_t off = size_t(columns_[j]) * 4;
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (int k = 0; k < kTaps; ++k) {
+        const uint8_t* p = rows[k] + off;
+        a0 += wy[k] * float(p[r]);
+        a1 += wy[k] * float(p[1]);
+        a2 += wy[k] * float(p[b]);
+        a3 += wy[k] * float(p[3]);
+      }
+      dst[0] = a0, dst[1] = a1, dst[2] = a2, dst[3] = a3;
+    }
+    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    for (int i = 0; i < n; ++i, ++tx) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int k = 0; k < kTaps; ++k) {
+        const float* c = &blended[size_t(tx->index[k]) * 4];
+        const float w = tx->weight[k];
+        acc[0] += w * c[0];
+        acc[1] += w * c[1];
+        acc[2] += w * c[2];
+        acc[3] += w * c[3];
+      }
+      finish(acc, out + size_t(i) * 4);
+    }
+  }
+
+  void shade_general(int y, int x0, int n, float* out) const {
+    for (int i = 0; i < n; ++i) {
+      const float px = float(x0 + i) + 0.5f, py = float(y) + 0.5f;
+      const Taps tx = taps(inv_.a * px + inv_.c * py + inv_.e, pic_.width);
+      const Taps ty = taps(inv_.b * px + inv_.d * py + inv_.f, pic_.height);
+      float acc[4] = {0, 0, 0, 0};
+      for (int ky = 0; ky < taps_n_; ++ky) {
+        const uint8_t* row = pic_.row(ty.index[ky]);
+        for (int kx = 0; kx < taps_n_; ++kx) {
+          float c[4];
+          fetch(row + size_t(tx.index[kx]) * 4, c);
+          const float w = ty.weight[ky] * tx.weight[kx];
+          for (int ch = 0; ch < 4; ++ch) acc[ch] += w * c[ch];
+        }
+      }
+      finish(acc, out + size_t(i) * 4);
+    }
+  }
+
+  PictureView pic_;
+  Matrix inv_;
+  Sampling sampling_;
+  bool swap_ = false;
+  int taps_n_ = 2;
+  bool separable_ = false;
+  int area_x0_ = 0;
+  std::vector<Taps> col_taps_;
+  std::vector<int> columns_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SpanShader>, CanvasError> make_shader(const Paint& paint, const Matrix& ctm,
+                                                                     PixelRect area) {
+  if (const auto* color = std::get_if<Color>(&paint.fill)) return std::make_unique<SolidShader>(*color);
+  if (const auto* gradient = std::get_if<LinearGradient>(&paint.fill)) {
+    return std::make_unique<GradientShader>(*gradient, ctm);
+  }
+  const auto& image = std::get<ImageFill>(paint.fill);
+  if (image.picture.empty()) return std::unexpected(CanvasError{"Unable to create image from data"});
+  if (image.picture.stride < size_t(image.picture.width) * 4) {
+    return std::unexpected(CanvasError{"Unable to create image from data"});
+  }
+  Matrix inverse;
+  if (!ctm.then_before(image.mapping).invert(&inverse)) {
+    return std::unexpected(CanvasError{"Failed to create image shader"});
+  }
+  return std::make_unique<ImageShader>(image, inverse, area);
+}
+
+}  // namespace ostrel::canvas::raster

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "canvas_test_support.hpp"
+#include "ostrel/canvas/surface.hpp"
+#include "ostrel/canvas/thread_pool.hpp"
+
+namespace ostrel::canvas {
+namespace {
+
+struct TargetCase {
+  const char* rule;
+  uint32_t width, height;
+  float scale;
+  std::expected<TargetSize, CanvasError> expected;
+};
+
+TEST(RenderTargetSize, DividesInSinglePrecisionAndTruncates) {
+  const TargetCase cases[] = {
+      {"scale 1.5 of 1080p gives 720p", 1920, 1080, 1.5f, TargetSize{1280, 720}},
+      {"scale 2 gives 960x540", 1920, 1080, 2.0f, TargetSize{960, 540}},
+      {"fractions truncate toward zero", 1001, 1001, 2.0f, TargetSize{500, 500}},
+      {"NaN scale gives 0", 1920, 1080, std::numeric_limits<float>::quiet_NaN(), TargetSize{0, 0}},
+      {"tiny scale saturates", 1920, 1080, 1e-30f, TargetSize{2147483647, 2147483647}},
+      {"negative width fails first", 1920, 1080, -1.0f,
+       std::unexpected(CanvasError{"Invalid target width for source manager"})},
+      {"zero width with negative height fails on the height", 0, 1080, -1.0f,
+       std::unexpected(CanvasError{"Invalid target height for source manager"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_target_size(c.width, c.height, c.scale), c.expected) << c.rule;
+}
+
+TEST(CpuRenderSurface, RefusesSizesItCannotHold) {
+  for (auto [w, h] : {std::pair{0, 10}, {10, -1}, {16385, 10}}) {
+    auto surface = create_cpu_render_surface({.width = w, .height = h});
+    ASSERT_FALSE(surface.has_value());
+    EXPECT_EQ(surface.error().message, fmt::format("Unable to create raster surface with dimensions {}x{}", w, h));
+  }
+}
+
+TEST(CpuRenderSurface, WritesEachFrameIntoTheCallersBufferTightlyPacked) {
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> given;
+  FrameAllocator allocator = [&](size_t bytes) -> std::expected<FrameBuffer, CanvasError> {
+    // A pool buffer keeps old pixels: the surface must clear it.
+    auto memory = std::make_shared<std::vector<uint8_t>>(bytes, 0xAB);
+    given.push_back(memory);
+    return FrameBuffer{memory->data(), memory->size(), memory};
+  };
+  auto surface = create_cpu_render_surface({.width = 1000, .height = 3, .threads = 2, .allocator = allocator});
+  ASSERT_TRUE(surface.has_value());
+  for (int frame = 0; frame < 2; ++frame) {
+    auto canvas = (*surface)->begin_frame();
+    ASSERT_TRUE(canvas.has_value());
+    (*canvas)->draw_shape(Shape::rect({0, 0, 1, 1}), Paint{.fill = Color{0xFF336699u}}).value();
+    auto deferred = (*surface)->read_back();
+    ASSERT_TRUE(deferred.has_value());
+    auto first = (*deferred)->resolve(std::chrono::seconds(0));
+    auto again = (*deferred)->try_resolve();
+    ASSERT_TRUE(first.has_value() && again.has_value() && again->has_value());
+    EXPECT_EQ(first->get(), again->value().get()) << "resolving twice returns the same frame";
+    const RenderedFrame& f = **first;
+    EXPECT_EQ(f.bytes_per_row, 4000u);
+    EXPECT_EQ(f.buffer.data, given.back()->data()) << "drawn in place, not copied";
+    EXPECT_EQ(std::vector<uint8_t>(f.buffer.data, f.buffer.data + 4), (std::vector<uint8_t>{0x33, 0x66, 0x99, 0xFF}));
+    EXPECT_EQ(f.buffer.data[4 * 1000 * 3 - 1], 0) << "the rest is transparent black";
+  }
+  EXPECT_EQ(given.size(), 2u);
+}
+
+TEST(CpuRenderSurface, AFullPoolFailsTheFrame) {
+  FrameAllocator full = [](size_t) -> std::expected<FrameBuffer, CanvasError> {
+    return std::unexpected(CanvasError{"pool is full"});
+  };
+  auto surface = create_cpu_render_surface({.width = 8, .height = 8, .threads = 1, .allocator = full});
+  auto canvas = (*surface)->begin_frame();
+  ASSERT_FALSE(canvas.has_value());
+  EXPECT_EQ(canvas.error().message, "pool is full");
+}
+
+TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
+  for (int threads : {1, 3, 8}) {
+    ThreadPool pool(threads);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::atomic<int>> seen(1000);
+      pool.for_chunks(1000, 7, [&](int b, int e) {
+        for (int i = b; i < e; ++i) seen[size_t(i)]++;
+      });
+      for (auto& s : seen) ASSERT_EQ(s.load(), 1) << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::canvas
