@@ -65,18 +65,32 @@ Result<FrameThrottle> FrameThrottle::make(uint32_t frame_rate) {
   if (frame_rate == 0) return fail("Frame rate must be positive");
   FrameThrottle t;
   t.min_interval_ = std::chrono::nanoseconds(int64_t(1e9 / (double(frame_rate) * 1.15)));
+  t.rate_ = frame_rate;
   return t;
 }
 
 bool FrameThrottle::keep(Clock::time_point t) {
   if (last_kept_ && t - *last_kept_ < min_interval_) return false;
+  if (last_seen_ && t > *last_seen_) {
+    // Whole seconds at most: the budget holds two frames anyway, and the product stays small.
+    const int64_t elapsed = std::min<int64_t>((t - *last_seen_).count(), kFrameCost);
+    budget_ = std::min(budget_ + elapsed * rate_, 2 * kFrameCost);
+  }
+  if (!last_seen_ || t > *last_seen_) last_seen_ = t;
+  if (budget_ < kFrameCost) return false;
+  budget_ -= kFrameCost;
   last_kept_ = t;
   return true;
 }
 
 std::optional<FrameThrottle::Clock::time_point> FrameThrottle::next_allowed() const {
   if (!last_kept_) return std::nullopt;
-  return *last_kept_ + min_interval_;
+  Clock::time_point at = *last_kept_ + min_interval_;
+  if (budget_ < kFrameCost && last_seen_) {
+    const int64_t wait = (kFrameCost - budget_ + rate_ - 1) / rate_;  // rounded up: then the budget suffices
+    at = std::max(at, *last_seen_ + std::chrono::nanoseconds(wait));
+  }
+  return at;
 }
 
 std::optional<std::string> FrameStats::arrived(std::chrono::steady_clock::time_point now, const std::string& name,

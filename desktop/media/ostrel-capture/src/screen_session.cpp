@@ -302,8 +302,11 @@ class SessionThread {
       }
       if (started && (deferred && SteadyClock::now() >= *deferred)) {
         deferred.reset();
-        throttle_.keep(SteadyClock::now());
-        if (!grab_and_send()) return shutdown(true);
+        if (throttle_.keep(SteadyClock::now())) {
+          if (!grab_and_send()) return shutdown(true);
+        } else {
+          deferred = throttle_.next_allowed();
+        }
       } else if (started && !damage_ && n == 0) {
         if (auto r = frame_arrived(deferred); !r) return shutdown(true);
       }
