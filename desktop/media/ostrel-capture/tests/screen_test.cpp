@@ -9,6 +9,7 @@
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/still.hpp"
 #include "ostrel/capture/x11.hpp"
+#include "ostrel/log/log.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::capture {
@@ -114,6 +115,42 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   EXPECT_EQ(pixel(*next->sample.video(), 10, 10), 0xFF00FF00u);
   EXPECT_TRUE(time::time_cmp(next->sample.video()->time(), s->time()) >= 0);
   ASSERT_TRUE((*session)->stop());
+}
+
+// The server writes display frames straight into their pool buffers (no copy of the image in
+// this process); one pass in place makes them opaque, and swaps red and blue for RGBA. The
+// buffers are handed out again by the pool, so later frames land in buffers already attached.
+TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
+  OSTREL_START_XVFB(server);
+  Painter p;
+  const xcb_window_t win = p.window(0, 0, 64, 32, 0x123456);
+  auto sources = list_screen_sources();
+  ASSERT_TRUE(sources);
+  struct Row {
+    sample::VideoPixelFormat format;
+    uint32_t window_pixel;
+  };
+  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0xFF123456u}, Row{sample::VideoPixelFormat::RGBA, 0xFF563412u}}) {
+    SCOPED_TRACE(std::string(sample::pixel_format_text(r.format)));
+    log::Capture logs;
+    Channels ch;
+    auto rx = ch.screens.sender.subscribe();
+    auto session = ScreenCaptureSession::create({sources->front(), ScreenCaptureRegion{0, 0, 128, 64}, 60}, {r.format}, false,
+                                                test_pool(), ch.screens.sender, ch.errors.sender);
+    ASSERT_TRUE(session) << session.error().with_causes();
+    ASSERT_TRUE((*session)->start());
+    for (uint32_t i = 0; i < 4; ++i) {
+      auto packet = rx.blocking_recv();
+      ASSERT_TRUE(packet);
+      const sample::VideoSample* s = packet->sample.video();
+      EXPECT_EQ(s->lock().format, r.format);
+      EXPECT_EQ(pixel(*s, 1, 1), r.window_pixel);
+      EXPECT_EQ(pixel(*s, 100, 50), 0xFF000000u);  // black root, alpha 255
+      p.fill(win, 10, 10, 4, 4, 0x00ff00 + i);    // the next frame
+    }
+    EXPECT_FALSE(logs.contains(log::Level::Info, "are copied")) << "the frames were copied, not grabbed into the pool";
+    ASSERT_TRUE((*session)->stop());
+  }
 }
 
 TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,16 @@ Result<CropRect> capture_crop(uint32_t frame_width, uint32_t frame_height, const
 Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
     const uint8_t* src, uint32_t src_stride, uint32_t src_columns, uint32_t src_rows, uint32_t width, uint32_t height,
     Time time, sample::VideoPixelFormat format, std::optional<sample::VideoContentBounds> content, const SharedPool& pool);
+
+// Makes X pixels (BGRX: the fourth byte is undefined) opaque BGRA in place, or RGBA when `swap`
+// (red and blue exchanged), 16 bytes at a time. `pixels` holds whole 4-byte pixels.
+void make_opaque_in_place(std::span<uint8_t> pixels, bool swap);
+
+// A sample over a pool buffer that already holds width x height opaque pixels, width * 4 bytes
+// per row (the display grab writes straight into the buffer). The size must match the buffer.
+Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_in(
+    shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, Time time, sample::VideoPixelFormat format,
+    std::optional<sample::VideoContentBounds> content);
 
 // The rate limit of kept frames. Two rules: at least 1 / (1.15 x rate) between two kept frames
 // (so a burst of changes is spread), and a budget that grows by one frame per 1 / rate and holds
