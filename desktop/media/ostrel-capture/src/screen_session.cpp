@@ -387,8 +387,9 @@ class SessionThread {
       gw = uint32_t(std::clamp<int64_t>(int64_t(content_w_) - crop->x, 0, crop->width));
       gh = uint32_t(std::clamp<int64_t>(int64_t(content_h_) - crop->y, 0, crop->height));
     }
-    // A grab that fills the whole sample goes straight into its pool buffer.
-    if (direct_ && gw == crop->width && gh == crop->height) {
+    // A display grab goes straight into its pool buffer (window frames, whose size follows the
+    // window, are copied).
+    if (direct_ && !window_ && gw == crop->width && gh == crop->height) {
       if (auto sent = grab_into_pool(drawable, gx, gy, gw, gh, *time, content)) return *sent;
     }
     const uint8_t* pixels = nullptr;
@@ -412,10 +413,12 @@ class SessionThread {
   }
 
   // The display grab into a pool buffer: the buffer's memory is attached to the server once
-  // (then kept for as long as the session runs, since the pool hands its buffers out again), the
-  // server writes the image after the buffer's version header, and one pass in place makes it
-  // opaque. Nothing when this server cannot do it (the copy path takes over for good); else
-  // whether the session goes on, as grab_and_send.
+  // (then kept for as long as the session runs, since the pool hands its buffers out again) and
+  // the server writes the image after the buffer's version header. No pass over the pixels
+  // follows for BGRA: the fourth byte stays what the server left (screen frames are opaque, and
+  // a pass that set it would cost as much CPU as the server's own copy); RGBA takes one pass in
+  // place that exchanges red and blue and sets it. Nothing when this server cannot do it (the
+  // copy path takes over for good); else whether the session goes on, as grab_and_send.
   std::optional<bool> grab_into_pool(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h, Time time,
                                      std::optional<sample::VideoContentBounds> content) {
     auto buffer = shared_pool::shared_pool_allocate(a_.pool, uint64_t(w) * h * 4);
@@ -438,7 +441,7 @@ class SessionThread {
       log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
       return true;
     }
-    make_opaque_in_place(buffer->data_mut(), a_.format == sample::VideoPixelFormat::RGBA);
+    if (a_.format == sample::VideoPixelFormat::RGBA) make_opaque_in_place(buffer->data_mut(), true);
     auto sample = screen_capture_sample_in(std::move(*buffer), w, h, time, a_.format, content);
     if (!sample) {
       log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());

@@ -101,10 +101,13 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   EXPECT_EQ(s->height(), 120u);
   EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::BGRA);
   EXPECT_FALSE(s->metadata());  // displays carry no content bounds
-  EXPECT_EQ(pixel(*s, 10, 10), 0xFFFF0000u);   // window (100, 50) is at (10, 10) of the region
-  EXPECT_EQ(pixel(*s, 109, 109), 0xFFFF0000u);
-  EXPECT_EQ(pixel(*s, 110, 10), 0xFF0000FFu);
-  EXPECT_EQ(pixel(*s, 0, 0), 0xFF000000u);     // black root (-br), alpha 255
+  // Display frames are grabbed into their buffers: the fourth byte is the server's (screen
+  // frames are opaque), the colour bytes are checked.
+  constexpr uint32_t kColour = 0x00FFFFFFu;
+  EXPECT_EQ(pixel(*s, 10, 10) & kColour, 0xFF0000u);   // window (100, 50) is at (10, 10) of the region
+  EXPECT_EQ(pixel(*s, 109, 109) & kColour, 0xFF0000u);
+  EXPECT_EQ(pixel(*s, 110, 10) & kColour, 0x0000FFu);
+  EXPECT_EQ(pixel(*s, 0, 0) & kColour, 0u);            // black root (-br)
   EXPECT_GT(s->time().value, 0);
   EXPECT_EQ(s->time().timescale, 1000000000);
 
@@ -112,14 +115,15 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   p.fill(win, 0, 0, 10, 10, 0x00ff00);
   auto next = rx.blocking_recv();
   ASSERT_TRUE(next);
-  EXPECT_EQ(pixel(*next->sample.video(), 10, 10), 0xFF00FF00u);
+  EXPECT_EQ(pixel(*next->sample.video(), 10, 10) & kColour, 0x00FF00u);
   EXPECT_TRUE(time::time_cmp(next->sample.video()->time(), s->time()) >= 0);
   ASSERT_TRUE((*session)->stop());
 }
 
 // The server writes display frames straight into their pool buffers (no copy of the image in
-// this process); one pass in place makes them opaque, and swaps red and blue for RGBA. The
-// buffers are handed out again by the pool, so later frames land in buffers already attached.
+// this process). BGRA frames keep the server's fourth byte; RGBA frames take one pass in place
+// that swaps red and blue and makes them opaque. The buffers are handed out again by the pool,
+// so later frames land in buffers already attached.
 TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
   OSTREL_START_XVFB(server);
   Painter p;
@@ -128,9 +132,10 @@ TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
   ASSERT_TRUE(sources);
   struct Row {
     sample::VideoPixelFormat format;
-    uint32_t window_pixel;
+    uint32_t window_pixel, black, mask;
   };
-  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0xFF123456u}, Row{sample::VideoPixelFormat::RGBA, 0xFF563412u}}) {
+  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0x123456u, 0u, 0x00FFFFFFu},
+                       Row{sample::VideoPixelFormat::RGBA, 0xFF563412u, 0xFF000000u, 0xFFFFFFFFu}}) {
     SCOPED_TRACE(std::string(sample::pixel_format_text(r.format)));
     log::Capture logs;
     Channels ch;
@@ -144,8 +149,8 @@ TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
       ASSERT_TRUE(packet);
       const sample::VideoSample* s = packet->sample.video();
       EXPECT_EQ(s->lock().format, r.format);
-      EXPECT_EQ(pixel(*s, 1, 1), r.window_pixel);
-      EXPECT_EQ(pixel(*s, 100, 50), 0xFF000000u);  // black root, alpha 255
+      EXPECT_EQ(pixel(*s, 1, 1) & r.mask, r.window_pixel);
+      EXPECT_EQ(pixel(*s, 100, 50) & r.mask, r.black);  // the black root
       p.fill(win, 10, 10, 4, 4, 0x00ff00 + i);    // the next frame
     }
     EXPECT_FALSE(logs.contains(log::Level::Info, "are copied")) << "the frames were copied, not grabbed into the pool";
