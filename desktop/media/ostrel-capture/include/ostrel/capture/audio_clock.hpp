@@ -7,7 +7,8 @@
 // insert and crop audio all along a take. The estimate, summarised by its median over each half
 // second of audio, still serves three ends:
 // - the anchor: the first chunk's reading, set right once by the first half second when that
-//   moves it by at most 50 ms (before a take starts, so no encoder sees the step);
+//   moves it by at most 50 ms (the capture runs for the preview before a take starts, so an
+//   encoder normally never sees that step);
 // - a slow correction where the device's clock really runs apart from the monotonic one: past a
 //   few milliseconds of disagreement the times move towards it by at most 0.02 % of the audio's
 //   duration, so that a take's padder never sees it;
