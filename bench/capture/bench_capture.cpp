@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "ostrel/capture/audio.hpp"
@@ -29,6 +31,21 @@ double process_cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of another process (the X server), from /proc.
+double process_cpu_ms(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  // After the command name in parentheses: state, then 10 fields, then utime and stime.
+  const char* p = std::strrchr(buf, ')');
+  if (!p || n == 0) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
 }
 
 SharedPool pool() {
@@ -50,22 +67,29 @@ void BM_ShmGetImageFloor(benchmark::State& state) {
   const uint32_t seg = xcb_generate_id(c);
   xcb_shm_attach(c, seg, uint32_t(id), 0);
   shmctl(id, IPC_RMID, nullptr);
-  const double cpu0 = process_cpu_ms();
+  const double cpu0 = process_cpu_ms(), server0 = process_cpu_ms(server->pid());
   for (auto _ : state) {
     auto* r = xcb_shm_get_image_reply(c, xcb_shm_get_image(c, (*conn)->root(), 0, 0, 1920, 1080, ~0u,
                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr);
     benchmark::DoNotOptimize(static_cast<volatile uint8_t*>(addr)[bytes - 1]);
     std::free(r);
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / double(state.iterations());
+  const double client = process_cpu_ms() - cpu0, x_server = process_cpu_ms(server->pid()) - server0;
+  const double frames = double(state.iterations());
+  state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = (client + x_server) / frames;  // client plus X server
+  state.counters["client_ms_per_frame"] = client / frames;
+  state.counters["server_ms_per_frame"] = x_server / frames;
   xcb_shm_detach(c, seg);
   shmdt(addr);
 }
 BENCHMARK(BM_ShmGetImageFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A session capturing the display while another client keeps changing it (so a frame is due
-// at all times); one iteration is one sample received from the screen channel.
+// A session capturing the whole display, as a recording does; one iteration is one delivered
+// sample. Each iteration changes 16 x 16 pixels of the screen (one small fill, negligible for
+// both processes) so that a frame is due. The CPU per frame counts this process (the session's
+// thread, the pool, the receiver) and the X server, as the floor above does; the goal is at most
+// 1.5 x the floor's.
 void BM_DisplayCaptureIntoPool(benchmark::State& state) {
   auto server = testing::XvfbServer::start();
   if (!server) return state.SkipWithError("Xvfb is not installed");
@@ -75,32 +99,24 @@ void BM_DisplayCaptureIntoPool(benchmark::State& state) {
   auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 1000}, {sample::VideoPixelFormat::BGRA}, false, pool(),
                                               screens.sender, errors.sender);
   if (!session) return state.SkipWithError(session.error().message.c_str());
-  std::atomic<bool> stop{false};
-  std::atomic<double> painter_cpu_ms{0};
-  std::thread painter([&] {
-    testing::Painter p;
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      p.fill(p.root(), int16_t(i % 1900), 0, 16, 16, i * 2654435761u);
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      painter_cpu_ms = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-    }
-  });
+  testing::Painter painter;
   (void)(*session)->start();
   (void)screens.receiver.blocking_recv();
-  const double cpu0 = process_cpu_ms();
-  const double painter0 = painter_cpu_ms;
+  const double cpu0 = process_cpu_ms(), server0 = process_cpu_ms(server->pid());
+  uint32_t i = 0;
   for (auto _ : state) {
+    ++i;
+    painter.fill(painter.root(), int16_t(i % 1900), 0, 16, 16, i * 2654435761u);
     auto packet = screens.receiver.blocking_recv();
     if (!packet && !packet.error().is_lagged()) return state.SkipWithError("the session ended");
     if (packet) benchmark::DoNotOptimize(packet->sample.video()->lock().planes[0].data[0]);
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  // The CPU of the client that keeps the screen changing is not the capture's.
-  const double painter_ms = painter_cpu_ms - painter0;
-  state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0 - painter_ms) / double(state.iterations());
-  stop = true;
-  painter.join();
+  const double client = process_cpu_ms() - cpu0, x_server = process_cpu_ms(server->pid()) - server0;
+  const double frames = double(state.iterations());
+  state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = (client + x_server) / frames;  // client plus X server
+  state.counters["client_ms_per_frame"] = client / frames;
+  state.counters["server_ms_per_frame"] = x_server / frames;
 }
 BENCHMARK(BM_DisplayCaptureIntoPool)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

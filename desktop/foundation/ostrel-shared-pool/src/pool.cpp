@@ -75,19 +75,25 @@ Result<void> check_size(uint64_t size) {
   return {};
 }
 
-// Creates the buffer's mapping of size + 4 bytes, or opens the one that already has the name.
+// Creates the buffer's mapping of size + 4 bytes. The name must be new: an object that already
+// has it belongs to someone else (another producer, or a name planted under ours), and writing
+// frames into it would show them in another process's buffers.
 Result<SharedMemory> shared_pool_create_mapping(const std::string& name, uint64_t size) {
   if (auto ok = check_size(size); !ok) return std::unexpected(ok.error());
-  const size_t bytes = size_t(size) + 4;
-  auto created = shared_memory_create(name, bytes);
-  if (created) return std::move(*created);
-  if (created.error().kind != SharedMemoryError::Kind::AlreadyExists) return fail(created.error().text());
-  auto opened = shared_memory_open(name, bytes);
-  if (!opened) return fail(opened.error().text());
-  if (opened->size() < bytes) {
-    return fail("Shared memory mapping " + name + " holds fewer than " + std::to_string(bytes) + " bytes");
-  }
-  return std::move(*opened);
+  auto created = shared_memory_create(name, size_t(size) + 4);
+  if (!created) return fail(created.error().text() + ": " + name);
+  return std::move(*created);
+}
+
+// "<pid>-<8 hex digits>": the pid keeps producers of distinct processes apart, the random part
+// producers of one process and a pid that the system gave out again.
+std::string new_producer_id() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint32_t r = uint32_t(rng());
+  std::string id = std::to_string(::getpid()) + "-";
+  for (int i = 0; i < 8; ++i, r >>= 4) id += kHex[r & 0xF];
+  return id;
 }
 
 }  // namespace
@@ -101,13 +107,35 @@ Result<SharedBufferRef> shared_buffer_ref_new(std::string scope, uint64_t size, 
   return SharedBufferRef{std::move(scope), size, index, version};
 }
 
+Result<void> check_producer_name(std::string_view producer) {
+  if (producer.empty()) return fail("Shared buffer reference names no producer");
+  if (producer.size() > 64) return fail("Producer name is longer than 64 characters");
+  for (char c : producer) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return fail("Producer name may hold only letters, digits and '-'");
+  }
+  return {};
+}
+
+Result<void> shared_buffer_ref_check(const SharedBufferRef& ref) {
+  if (auto scope = shared_buffer_ref_new(ref.scope, ref.size, ref.index, ref.version); !scope) {
+    return std::unexpected(scope.error());
+  }
+  return check_producer_name(ref.producer);
+}
+
 std::string buffer_name(const SharedBufferRef& ref) {
-  return ref.scope + "_" + std::to_string(ref.size) + "_" + std::to_string(ref.index);
+  const std::string tail = std::to_string(ref.size) + "_" + std::to_string(ref.index);
+  if (ref.producer.empty()) return ref.scope + "_" + tail;
+  return ref.scope + "_" + ref.producer + "_" + tail;
 }
 
 std::string consumer_lock_name(const SharedBufferRef& ref) { return "ostrel-shm-" + buffer_name(ref); }
 
 // ---- producer ---------------------------------------------------------------------------------
+
+SharedPoolProducer::SharedPoolProducer(SharedPoolConfig config, Clock clock)
+    : config_(std::move(config)), clock_(std::move(clock)), id_(new_producer_id()) {}
 
 std::shared_ptr<SharedPoolProducer> shared_pool_producer_new(SharedPoolConfig config, Clock clock) {
   return std::make_shared<SharedPoolProducer>(std::move(config), or_steady(std::move(clock)));
@@ -149,6 +177,7 @@ Result<SharedBuffer> shared_pool_allocate(const std::shared_ptr<SharedPoolProduc
     held.reset();
     auto ref = shared_buffer_ref_new(p.config_.scope, size, index, version);
     if (!ref) return std::unexpected(ref.error());  // the mapping closes; the slot keeps none
+    ref->producer = p.id_;
     slot.in_use = true;
     slot.handed_out_at = now;
     slot.version = version;
@@ -160,13 +189,14 @@ Result<SharedBuffer> shared_pool_allocate(const std::shared_ptr<SharedPoolProduc
   const uint32_t version = uint32_t(rng());
   auto ref = shared_buffer_ref_new(p.config_.scope, size, index, version);
   if (!ref) return std::unexpected(ref.error());
+  ref->producer = p.id_;
   const std::string name = buffer_name(*ref);
   auto mapping = shared_pool_create_mapping(name, size);
   if (!mapping) return std::unexpected(mapping.error());
   write_version(*mapping, version);
   auto consumer_lock = consumer_lock_create(*ref, false);
   if (!consumer_lock) {
-    if (mapping->created()) shared_memory_unlink(name);  // no slot will remember the name
+    shared_memory_unlink(name);  // no slot will remember the name
     return std::unexpected(consumer_lock.error());
   }
   list.push_back(SharedPoolSlot{std::nullopt, now, std::move(*consumer_lock), version, true, name});
@@ -250,7 +280,7 @@ std::shared_ptr<SharedPoolConsumer> shared_pool_consumer_new(Clock clock) {
 
 bool SharedPoolConsumer::has_cached_mapping(const SharedBufferRef& ref) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find({ref.scope, ref.size, ref.index});
+  auto it = entries_.find({ref.scope, ref.producer, ref.size, ref.index});
   return it != entries_.end() && it->second.cached.has_value();
 }
 
@@ -261,8 +291,15 @@ Result<std::optional<SharedBufferView>> shared_pool_consumer_open(const std::sha
   if (c.poisoned_) return fail("Failed to lock shared pool for allocate operation: " + std::string(kPoison));
   PoisonOnUnwind poison(c.poisoned_);
   if (ref.size >= kMaxBufferSize) return std::unexpected(check_size(ref.size).error());
+  // The scope and the producer become part of an object name and of a lock file's path.
+  if (auto scope = shared_buffer_ref_new(ref.scope, ref.size, ref.index, ref.version); !scope) {
+    return std::unexpected(scope.error());
+  }
+  if (!ref.producer.empty()) {
+    if (auto producer = check_producer_name(ref.producer); !producer) return std::unexpected(producer.error());
+  }
   const std::string name = buffer_name(ref);
-  const SharedPoolConsumer::Key key{ref.scope, ref.size, ref.index};
+  const SharedPoolConsumer::Key key{ref.scope, ref.producer, ref.size, ref.index};
   auto it = c.entries_.find(key);
   if (it != c.entries_.end() && it->second.in_use) return fail("Buffer " + name + " is already in use");
 
@@ -285,8 +322,9 @@ Result<std::optional<SharedBufferView>> shared_pool_consumer_open(const std::sha
   if (it != c.entries_.end() && it->second.cached) {
     mapping = std::move(*it->second.cached);
     it->second.cached.reset();
-    // A restarted producer makes a new object under the old name (the old one was unlinked),
-    // while the cache still maps the old one: look the name up again before calling it stale.
+    // The cache may map an object whose name was unlinked and made again (a reference without
+    // producer part, from a writer that reused names): look the name up again before calling
+    // it stale.
     if (read_version(*mapping) != ref.version) {
       mapping.reset();
       mapping = open_by_name();
@@ -346,7 +384,7 @@ void SharedBufferView::drop() {
     if (consumer_->poisoned_) {
       log::warn(kConsumerView, "Failed to lock shared pool for drop operation: {}", kPoison);
     } else {
-      auto it = consumer_->entries_.find({ref_.scope, ref_.size, ref_.index});
+      auto it = consumer_->entries_.find({ref_.scope, ref_.producer, ref_.size, ref_.index});
       if (it == consumer_->entries_.end()) ostrel::fatal("Entry not found");
       it->second.in_use = false;
       it->second.cached = std::move(mapping);

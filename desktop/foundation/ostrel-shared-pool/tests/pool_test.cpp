@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,36 @@ TEST(SharedBufferRef, ScopeRulesAndJson) {
   EXPECT_EQ(json::from_text<SharedBufferRef>(R"(["s",1])").error().message,
             "invalid length 2, expected struct SharedBufferRef with 4 elements");
   EXPECT_FALSE(json::from_text<SharedBufferRef>(R"({"scope":"s","scope":"t","size":1,"index":0,"version":0})"));
+
+  // The producer follows the four others; a reference without one keeps the four-key form.
+  SharedBufferRef named{"capture-prod", 3110400, 2, 7, "4242-0a1b2c3d"};
+  const std::string named_text = json::to_text(named);
+  EXPECT_EQ(named_text, R"({"scope":"capture-prod","size":3110400,"index":2,"version":7,"producer":"4242-0a1b2c3d"})");
+  EXPECT_EQ(*json::from_text<SharedBufferRef>(named_text), named);
+  EXPECT_EQ(*json::from_text<SharedBufferRef>(R"(["capture-prod",3110400,2,7,"4242-0a1b2c3d"])"), named);
+  EXPECT_EQ(buffer_name(named), "capture-prod_4242-0a1b2c3d_3110400_2");
+  EXPECT_EQ(consumer_lock_name(named), "ostrel-shm-capture-prod_4242-0a1b2c3d_3110400_2");
+  EXPECT_EQ(buffer_name(ref), "capture-prod_3110400_2");
+
+  struct Row {
+    std::string producer;
+    std::string error;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"4242-0a1b2c3d", ""},
+      {"", "Shared buffer reference names no producer"},
+      {"a/b", "Producer name may hold only letters, digits and '-'"},
+      {"a_b", "Producer name may hold only letters, digits and '-'"},
+      {"..", "Producer name may hold only letters, digits and '-'"},
+      {std::string(65, 'a'), "Producer name is longer than 64 characters"},
+  };
+  for (const auto& r : rows) {
+    auto checked = check_producer_name(r.producer);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, r.error) << r.producer;
+  }
+  EXPECT_EQ(shared_buffer_ref_check({"a_b", 1, 0, 0, "1-a"}).error().message, "Scope cannot contain '_'");
+  EXPECT_EQ(shared_buffer_ref_check(ref).error().message, "Shared buffer reference names no producer");
+  EXPECT_TRUE(shared_buffer_ref_check(named));
 }
 
 TEST_F(Pool, AllocationErrorsCreateNothing) {
@@ -145,6 +176,22 @@ TEST_F(Pool, ReuseDelayCountsFromTheHandOut) {
   auto d = shared_pool_allocate(p, 200);
   EXPECT_EQ(d->ref().index, 0u);
   EXPECT_EQ(p->slot_count(100), 2u);
+}
+
+// A name that exists already (left by someone else, or planted under this producer's name) is
+// refused, never opened: frames written into it would land in another process's buffer.
+TEST_F(Pool, ANameThatExistsIsRefusedNotOpened) {
+  auto p = producer();
+  const SharedBufferRef taken{scope_, 64, 0, 0, p->id()};
+  auto planted = shared_memory_create(buffer_name(taken), 68);
+  ASSERT_TRUE(planted);
+  std::memset(planted->base(), 5, 68);
+  auto allocated = shared_pool_allocate(p, 64);
+  ASSERT_FALSE(allocated);
+  EXPECT_EQ(allocated.error().message, "Shared memory mapping already exists: " + buffer_name(taken));
+  EXPECT_EQ(p->slot_count(64), 0u);
+  EXPECT_TRUE(std::all_of(planted->base(), planted->base() + 68, [](uint8_t b) { return b == 5; }));
+  shared_memory_unlink(buffer_name(taken));
 }
 
 TEST_F(Pool, WaitOnDropWaitsOutTheReuseDelay) {
@@ -423,6 +470,45 @@ TEST_F(Pool, AcrossTwoProcesses) {
   EXPECT_EQ(child.open(ref), "none");  // stale
   EXPECT_EQ(child.open(c->ref()), "view 1 1");
   EXPECT_EQ(child.ask("drop"), "dropped");
+}
+
+// Two producers of one scope side by side (a service restarted while its predecessor still
+// ends, a second instance, parallel tests): their buffers of one size and index are distinct
+// objects, and every frame reads back as its own producer wrote it, here and in another process.
+TEST_F(Pool, TwoProducersOfOneScopeNeverShareABuffer) {
+  ConsumerProcess child;
+  auto a = producer(0), b = producer(0);
+  ASSERT_NE(a->id(), b->id());
+  struct Written {
+    SharedBuffer buffer;
+    uint8_t fill;
+  };
+  std::vector<Written> written;
+  for (uint8_t round = 0; round < 3; ++round) {
+    for (auto& [p, fill] : {std::pair{a, uint8_t(10 + round)}, std::pair{b, uint8_t(20 + round)}}) {
+      auto buffer = shared_pool_allocate(p, 4096);
+      ASSERT_TRUE(buffer) << buffer.error().message;
+      std::memset(buffer->data_mut().data(), fill, buffer->len());
+      written.push_back({std::move(*buffer), fill});
+    }
+  }
+  const SharedBufferRef& first_a = written[0].buffer.ref();
+  const SharedBufferRef& first_b = written[1].buffer.ref();
+  EXPECT_EQ(first_a.scope, first_b.scope);
+  EXPECT_EQ(first_a.index, first_b.index);
+  EXPECT_NE(buffer_name(first_a), buffer_name(first_b));
+
+  auto consumer = shared_pool_consumer_new(clock_.clock());
+  for (const auto& w : written) {
+    const SharedBufferRef& ref = w.buffer.ref();
+    auto view = shared_pool_consumer_open(consumer, ref);
+    ASSERT_TRUE(view && *view) << buffer_name(ref);
+    EXPECT_TRUE(std::ranges::all_of((*view)->data(), [&](uint8_t v) { return v == w.fill; })) << buffer_name(ref);
+    view->reset();
+    const std::string f = std::to_string(w.fill);
+    EXPECT_EQ(child.open(ref), "view " + f + " " + f) << buffer_name(ref);
+    EXPECT_EQ(child.ask("drop"), "dropped");
+  }
 }
 
 }  // namespace

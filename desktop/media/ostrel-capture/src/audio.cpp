@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ostrel/capture/audio.hpp"
+#include "ostrel/capture/audio_clock.hpp"
 #include "ostrel/log/log.hpp"
 #include "thread_name.hpp"
 
@@ -440,6 +441,7 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
   stream.uncork();
 
   std::vector<uint8_t> chunk(size_t(chunk_frames) * frame_bytes);
+  AudioCaptureClock clock(config.sample_rate);
   const size_t values = size_t(chunk_frames) * config.channels;
   bool stop_requested = false;
   auto stop = [&] {
@@ -458,8 +460,15 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     }
     auto now = time::time_now();
     if (!now) return fail(now.error().message);
-    const uint64_t behind_ns = stream.latency_us() * 1000 + uint64_t(chunk_frames) * 1000000000ull / config.sample_rate;
-    auto time = time::time_saturating_sub_duration(*now, time::Duration::from_nanos(behind_ns));
+    // Chunks are timed by the frames counted since the first one; the server's latency only
+    // anchors and corrects that count (see AudioCaptureClock).
+    const uint32_t gaps = clock.gaps();
+    const int64_t first_frame = clock.chunk_time(chunk_frames, now->value, int64_t(stream.latency_us()) * 1000);
+    if (clock.gaps() != gaps) {
+      log::warn(target, "{} stream {} lost frames: its times follow the sound server's clock again ({} ms from the frame count)",
+                mic ? "Microphone" : "Loopback", source->name(), clock.correction_ns() / 1000000);
+    }
+    auto time = time::time_from_nanos_i128(first_frame);
     if (!time) return fail(time.error().message);
     auto buffer = shared_pool::shared_pool_allocate(pool, values * 4);
     if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate shared buffer"));

@@ -363,6 +363,22 @@ struct OpenDevice {
   }
 };
 
+// Sends the frames of a session. The manager's channel outlives its receivers: a local capture
+// service, or a benchmark, subscribes anew for each take, so a frame sent while nobody listens
+// is dropped and the session goes on, ready for the next receiver. Ending the session there
+// would leave every later take of the process without camera frames.
+class CameraDelivery {
+ public:
+  void send(PacketSender& cameras, const SharedSource& source, std::shared_ptr<const CameraCaptureSample> sample) {
+    const bool sent = cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(sample))}}).has_value();
+    if (!sent && !unheard_) log::debug(kCameraTarget, "No receiver for camera samples, dropping frames until one subscribes");
+    unheard_ = !sent;
+  }
+
+ private:
+  bool unheard_ = false;
+};
+
 Result<void> open_device(OpenDevice& d, V4l2System& system, const std::string& path, const CameraFormatCandidate& chosen) {
   d.device = system.open(path);
   if (!d.device) return fail("Failed to open the camera " + path);
@@ -423,6 +439,7 @@ Result<void> run_device_session(OpenDevice& d, const SharedSource& source, Frame
   if (*first) return {};  // stopped before it was started
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (d.device->xioctl(VIDIOC_STREAMON, &type) < 0) return fail("Failed to start the camera stream");
+  CameraDelivery delivery;
   d.streaming = true;
   for (;;) {
     if (control.try_recv() || control.closed()) {
@@ -461,9 +478,7 @@ Result<void> run_device_session(OpenDevice& d, const SharedSource& source, Frame
       log::warn(kCameraTarget, "Dropping camera frame: {}", sample.error().message);
       continue;
     }
-    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}})) {
-      return {};  // nobody listens any more
-    }
+    delivery.send(cameras, source, std::move(*sample));
   }
 }
 
@@ -477,15 +492,14 @@ Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, sample::
   auto next = std::chrono::steady_clock::now();
   std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 128);
   FrameConverter converter(V4L2_PIX_FMT_NV12, w, h, w, out);
+  CameraDelivery delivery;
   for (uint32_t number = 0;; ++number) {
     write_synthetic_number(frame.data(), w, number);
     auto now = time::time_now();
     if (!now) return fail(now.error().message);
     auto sample = converter.convert(frame, *now, pool);
     if (!sample) return fail("Failed to read frame: " + sample.error().message);
-    if (!cameras.send(CapturePacket{source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}})) {
-      return {};
-    }
+    delivery.send(cameras, source, std::move(*sample));
     next += period;
     // The frame clock: a stop (or the end of the handle) ends the wait at once.
     if (control.recv_until(next) || control.closed()) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/x11.hpp"
@@ -150,6 +151,11 @@ class SessionThread {
     xcb_connection_t* c = conn_->get();
     if (!conn_->has_extension(&xcb_shm_id)) return fail("The X server has no MIT-SHM extension");
     grabber_.emplace(*conn_);
+    direct_ = x11::shm_takes_descriptors(*conn_);
+    if (!direct_) {
+      log::info(kScreenSessionTarget, "Frames of {} are copied: the X server takes no shared memory by descriptor",
+                a_.source->name());
+    }
 
     auto throttle = FrameThrottle::make(a_.frame_rate);
     if (!throttle) return std::unexpected(throttle.error());
@@ -221,6 +227,7 @@ class SessionThread {
     a_.control->set_setup({});
     auto out = loop();
     refresher_.reset();
+    for (const auto& [name, segment] : segments_) x11::shm_detach(*conn_, segment);
     if (pixmap_) xcb_free_pixmap(c, pixmap_);
     if (damage_) xcb_damage_destroy(c, damage_);
     if (redirected_) xcb_composite_unredirect_window(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -302,8 +309,11 @@ class SessionThread {
       }
       if (started && (deferred && SteadyClock::now() >= *deferred)) {
         deferred.reset();
-        throttle_.keep(SteadyClock::now());
-        if (!grab_and_send()) return shutdown(true);
+        if (throttle_.keep(SteadyClock::now())) {
+          if (!grab_and_send()) return shutdown(true);
+        } else {
+          deferred = throttle_.next_allowed();
+        }
       } else if (started && !damage_ && n == 0) {
         if (auto r = frame_arrived(deferred); !r) return shutdown(true);
       }
@@ -377,6 +387,11 @@ class SessionThread {
       gw = uint32_t(std::clamp<int64_t>(int64_t(content_w_) - crop->x, 0, crop->width));
       gh = uint32_t(std::clamp<int64_t>(int64_t(content_h_) - crop->y, 0, crop->height));
     }
+    // A display grab goes straight into its pool buffer (window frames, whose size follows the
+    // window, are copied).
+    if (direct_ && !window_ && gw == crop->width && gh == crop->height) {
+      if (auto sent = grab_into_pool(drawable, gx, gy, gw, gh, *time, content)) return *sent;
+    }
     const uint8_t* pixels = nullptr;
     if (gw > 0 && gh > 0) {
       auto grabbed = grabber_->grab(drawable, gx, gy, gw, gh);
@@ -394,7 +409,49 @@ class SessionThread {
       log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());
       return false;
     }
-    CapturePacket packet{a_.source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(*sample))}};
+    return send(std::move(*sample));
+  }
+
+  // The display grab into a pool buffer: the buffer's memory is attached to the server once
+  // (then kept for as long as the session runs, since the pool hands its buffers out again) and
+  // the server writes the image after the buffer's version header. No pass over the pixels
+  // follows for BGRA: the fourth byte stays what the server left (screen frames are opaque, and
+  // a pass that set it would cost as much CPU as the server's own copy); RGBA takes one pass in
+  // place that exchanges red and blue and sets it. Nothing when this server cannot do it (the
+  // copy path takes over for good); else whether the session goes on, as grab_and_send.
+  std::optional<bool> grab_into_pool(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h, Time time,
+                                     std::optional<sample::VideoContentBounds> content) {
+    auto buffer = shared_pool::shared_pool_allocate(a_.pool, uint64_t(w) * h * 4);
+    if (!buffer) {
+      log::error(kScreenSessionTarget, "Error creating sample: Failed to allocate a pool buffer: {}", buffer.error().message);
+      return false;
+    }
+    const std::string name = shared_pool::buffer_name(buffer->ref());
+    auto it = segments_.find(name);
+    if (it == segments_.end()) {
+      auto segment = x11::shm_attach_descriptor(*conn_, buffer->fd());
+      if (!segment) {
+        log::info(kScreenSessionTarget, "Frames of {} are copied: {}", a_.source->name(), segment.error().alternate());
+        direct_ = false;
+        return std::nullopt;
+      }
+      it = segments_.emplace(name, *segment).first;
+    }
+    if (auto grabbed = x11::shm_get_image_into(*conn_, drawable, x, y, w, h, it->second, 4); !grabbed) {
+      log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
+      return true;
+    }
+    if (a_.format == sample::VideoPixelFormat::RGBA) make_opaque_in_place(buffer->data_mut(), true);
+    auto sample = screen_capture_sample_in(std::move(*buffer), w, h, time, a_.format, content);
+    if (!sample) {
+      log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());
+      return false;
+    }
+    return send(std::move(*sample));
+  }
+
+  bool send(std::shared_ptr<const ScreenCaptureSample> sample) {
+    CapturePacket packet{a_.source, CaptureSample{std::shared_ptr<const sample::VideoSample>(std::move(sample))}};
     if (!a_.screens.send(std::move(packet))) {
       log::error(kScreenSessionTarget, "Error sending sample");
       return false;
@@ -404,6 +461,8 @@ class SessionThread {
 
   SessionArgs& a_;
   std::unique_ptr<x11::Connection> conn_;
+  bool direct_ = false;
+  std::unordered_map<std::string, uint32_t> segments_;  // pool buffer name -> attached segment
   std::optional<x11::ShmGrabber> grabber_;
   FrameThrottle throttle_;
   FrameStats stats_;

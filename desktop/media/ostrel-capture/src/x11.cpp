@@ -1,5 +1,6 @@
 #include "ostrel/capture/x11.hpp"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -104,14 +105,56 @@ Result<void> ShmGrabber::ensure(size_t bytes) {
   return {};
 }
 
-Result<std::span<const uint8_t>> ShmGrabber::grab(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t width,
-                                                  uint32_t height) {
+namespace {
+
+Result<void> check_grab(int32_t x, int32_t y, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) {
     return fail(fmt::format("Invalid grab size {}x{}", width, height));
   }
   if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX) {
     return fail(fmt::format("Invalid grab position {},{}", x, y));
   }
+  return {};
+}
+
+}  // namespace
+
+bool shm_takes_descriptors(Connection& conn) {
+  auto v = reply<xcb_shm_query_version_reply_t>(conn.get(), xcb_shm_query_version_reply, xcb_shm_query_version(conn.get()));
+  return v && ((*v)->major_version > 1 || ((*v)->major_version == 1 && (*v)->minor_version >= 2));
+}
+
+Result<uint32_t> shm_attach_descriptor(Connection& conn, int fd) {
+  // The descriptor is passed to the server and closed by xcb once sent.
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail("Failed to duplicate the descriptor of a pool buffer");
+  const uint32_t seg = xcb_generate_id(conn.get());
+  auto attached = check(conn.get(), xcb_shm_attach_fd_checked(conn.get(), seg, copy, 0));
+  if (!attached) return std::unexpected(attached.error().context("Failed to attach a pool buffer to the X server"));
+  return seg;
+}
+
+void shm_detach(Connection& conn, uint32_t segment) { xcb_shm_detach(conn.get(), segment); }
+
+Result<void> shm_get_image_into(Connection& conn, xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t width,
+                                uint32_t height, uint32_t segment, uint32_t offset) {
+  if (auto ok = check_grab(x, y, width, height); !ok) return ok;
+  const size_t bytes = size_t(width) * height * 4;
+  auto r = reply<xcb_shm_get_image_reply_t>(
+      conn.get(), xcb_shm_get_image_reply,
+      xcb_shm_get_image(conn.get(), drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height), ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment, offset));
+  if (!r) return std::unexpected(r.error().context("Failed to grab the screen image"));
+  if ((*r)->depth < 24 || (*r)->size != bytes) {
+    return fail(fmt::format("Unexpected screen image: depth {}, {} bytes for {}x{}", (*r)->depth, (*r)->size, width,
+                            height));
+  }
+  return {};
+}
+
+Result<std::span<const uint8_t>> ShmGrabber::grab(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t width,
+                                                  uint32_t height) {
+  if (auto ok = check_grab(x, y, width, height); !ok) return std::unexpected(ok.error());
   const size_t bytes = size_t(width) * height * 4;
   if (auto ok = ensure(bytes); !ok) return std::unexpected(ok.error());
   auto r = reply<xcb_shm_get_image_reply_t>(

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ostrel/capture/audio.hpp"
+#include "ostrel/encode/audio_padder.hpp"
+#include "ostrel/log/log.hpp"
 #include "pulse.hpp"
 
 namespace ostrel::capture {
@@ -104,11 +106,11 @@ TEST(MicrophoneSources, ListsInputsWithoutMonitorsAndFollowsModules) {
 
 // The capture of the virtual microphone "ci_mic" with its channels.
 struct MicRun {
-  async::Broadcast<CapturePacket> audio{32};
+  async::Broadcast<CapturePacket> audio;
   async::Broadcast<CaptureErrorPacket> errors{8};
   SharedSource mic;
   Result<std::unique_ptr<AudioCaptureSession>> session = fail("not created");
-  explicit MicRun(bool native_dsp = false) {
+  explicit MicRun(bool native_dsp = false, size_t capacity = 32) : audio(capacity) {
     auto mics = list_microphones();
     if (mics) mic = find(*mics, "ci_mic");
     if (mic) {
@@ -157,6 +159,64 @@ TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
   ASSERT_TRUE(next);
   EXPECT_GT(std::get<1>(next->sample.value)->time().value, sample->time().value);
   (*run.session)->stop();
+}
+
+// A take on a loaded machine (one busy loop per core): the microphone's samples go through the
+// encoder's padder as a recording's do. Their times follow the frames, so the padder finds no gap to fill or crop, the
+// tone keeps its length in the recorded stream, and the tone's times agree with its length.
+TEST(MicrophoneCapture, ATakeBesideABusyLoopPerCoreKeepsTheToneWhole) {
+  OSTREL_START_PULSE(server);
+  log::Capture logs;
+  MicRun run(false, 1024);  // 10 s of chunks: a receiver slowed by the load loses none
+  ASSERT_TRUE(run.session) << run.session.error().with_causes();
+  constexpr double kTone = 4.0;
+  testing::BusyLoops busy;
+  ASSERT_TRUE((*run.session)->start());
+  testing::ToneBurst tone("ci_tone", 1.5, kTone);
+  ASSERT_TRUE(tone.playing());
+  encode::AudioPadder padder;
+  uint64_t captured = 0;  // frames received
+  uint64_t written = 0;   // frames of the padded stream
+  std::optional<uint64_t> first_loud, last_loud;  // in the padded stream
+  std::optional<int64_t> first_loud_time, last_loud_time;  // from the sample times
+  uint64_t quiet_after = 0;
+  while (!last_loud || quiet_after < 48000 / 5) {
+    auto p = run.audio.receiver.blocking_recv();
+    if (!p && p.error().is_lagged()) {
+      FAIL() << "samples were lost behind the test's receiver";
+    }
+    ASSERT_TRUE(p);
+    // The take starts after the first second of capture, as a recording starts after the
+    // service's preview.
+    captured += std::get<1>(p->sample.value)->frame_count();
+    if (captured <= 48000) continue;
+    auto parts = padder.process(std::get<1>(p->sample.value));
+    ASSERT_TRUE(parts) << parts.error().message;
+    for (const auto& part : *parts) {
+      const auto data = part->data();
+      const uint32_t channels = part->channels().count();
+      for (uint64_t f = 0; f < part->frame_count(); ++f) {
+        const bool loud = std::fabs(data[f * channels]) > 0.1f;
+        if (loud) {
+          const int64_t at = part->time().value + int64_t(f) * 1'000'000'000 / part->sample_rate();
+          if (!first_loud) first_loud = written + f, first_loud_time = at;
+          last_loud = written + f;
+          last_loud_time = at;
+          quiet_after = 0;
+        } else if (last_loud) {
+          ++quiet_after;
+        }
+      }
+      written += part->frame_count();
+    }
+  }
+  (*run.session)->stop();
+  EXPECT_EQ(logs.count(log::Level::Warn, "padding with"), 0u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "cropping with"), 0u);
+  const double tolerance = 0.020;
+  const double length = double(*last_loud - *first_loud) / 48000.0;
+  EXPECT_NEAR(length, kTone, tolerance);
+  EXPECT_NEAR(double(*last_loud_time - *first_loud_time) / 1e9, kTone, tolerance);
 }
 
 TEST(MicrophoneCapture, AMicrophoneThatVanishesEndsWithAnError) {

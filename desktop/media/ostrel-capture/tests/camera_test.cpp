@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "ostrel/capture/camera.hpp"
+#include "ostrel/log/log.hpp"
 
 namespace ostrel::capture {
 namespace {
@@ -402,6 +403,48 @@ TEST(CameraCapture, SyntheticFramesArriveNumberedInOrder) {
   }
   (*session)->stop();
   session->reset();
+  EXPECT_TRUE(errors.receiver.try_recv().error().is_empty());
+}
+
+// A process records several takes: each take subscribes to the camera channel anew, and between
+// two takes nobody listens. A camera (a session of the same camera opened again, or the session
+// that kept running) must deliver to the next take.
+TEST(CameraCapture, ASyntheticCameraReopenedInOneProcessDeliversAgain) {
+  log::Capture logs;
+  async::Broadcast<CapturePacket> cameras{8};
+  async::Broadcast<CaptureErrorPacket> errors{8};
+  auto pool = test_pool();
+  auto open = [&] {
+    return CameraCaptureSession::create({synthetic_camera_source(), CameraConfiguration{1280, 720, 30}},
+                                        {sample::VideoPixelFormat::NV12}, pool, cameras.sender, errors.sender);
+  };
+  auto first_frame = [](PacketReceiver& rx) -> std::optional<uint32_t> {
+    for (;;) {
+      auto p = rx.blocking_recv();
+      if (!p && p.error().is_lagged()) continue;
+      if (!p) return std::nullopt;
+      return synthetic_frame_number(*p->sample.video());
+    }
+  };
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().with_causes();
+  ASSERT_TRUE((*first)->start());
+  EXPECT_EQ(first_frame(cameras.receiver), 0u);
+  (*first)->stop();
+  first->reset();
+
+  // The second session starts while no take listens; its first frames find nobody.
+  { PacketReceiver gone = std::move(cameras.receiver); }
+  auto second = open();
+  ASSERT_TRUE(second) << second.error().with_causes();
+  ASSERT_TRUE((*second)->start());
+  ASSERT_TRUE(logs.wait_for(log::Level::Debug, "No receiver for camera samples", 1, std::chrono::seconds(30)));
+  auto take = cameras.sender.subscribe();
+  auto number = first_frame(take);
+  ASSERT_TRUE(number);
+  EXPECT_GT(*number, 0u);  // a frame of the running session, after the ones nobody heard
+  (*second)->stop();
+  second->reset();
   EXPECT_TRUE(errors.receiver.try_recv().error().is_empty());
 }
 

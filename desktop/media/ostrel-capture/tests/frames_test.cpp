@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 
 #include "pool.hpp"
 
@@ -122,6 +124,88 @@ TEST(FrameThrottle, KeepsEverySecondFrameAt10msFor60fps) {
   for (int i = 0; i < 10; ++i) kept += t->keep(base + i * 10ms);
   EXPECT_EQ(kept, 5);
   EXPECT_EQ(FrameThrottle::make(0).error().message, "Frame rate must be positive");
+}
+
+// Over 10 s of frame arrivals, the throttle passes the asked rate and no more (the budget holds
+// two frames: a start with a full budget may add those), keeps every frame of a source that is
+// at or below the rate, even with jitter, and never keeps two frames closer than 1 / (1.15 rate).
+TEST(FrameThrottle, PassesExactlyTheAskedRateInTheLongRun) {
+  std::mt19937 rng(3);
+  struct Row {
+    const char* name;
+    uint32_t fps;
+    std::function<std::vector<std::chrono::nanoseconds>()> arrivals;
+    int min_kept, max_kept;
+  };
+  auto every = [](std::chrono::nanoseconds period, std::chrono::nanoseconds jitter, std::mt19937& r) {
+    std::vector<std::chrono::nanoseconds> out;
+    std::uniform_int_distribution<int64_t> j(-jitter.count(), jitter.count());
+    for (auto t = std::chrono::nanoseconds(0); t < 10s; t += period) out.push_back(t + std::chrono::nanoseconds(j(r)) + jitter);
+    return out;
+  };
+  const Row rows[] = {
+      {"a change every millisecond at 30 fps", 30, [&] { return every(1ms, 0ns, rng); }, 300, 302},
+      {"60 Hz changes at 30 fps", 30, [&] { return every(std::chrono::nanoseconds(16666667), 0ns, rng); }, 300, 302},
+      {"1000 Hz at 60 fps", 60, [&] { return every(1ms, 0ns, rng); }, 600, 602},
+      {"30 Hz with 2 ms of jitter at 30 fps: all kept", 30,
+       [&] { return every(std::chrono::nanoseconds(33333333), 2ms, rng); }, 301, 301},  // 301 arrivals
+      {"24 Hz at 30 fps: all kept", 30, [&] { return every(std::chrono::nanoseconds(41666667), 0ns, rng); }, 240, 240},
+      {"bursts after idle seconds at 30 fps", 30,
+       [&] {
+         std::vector<std::chrono::nanoseconds> out;
+         for (int s = 0; s < 10; s += 2) {
+           for (int i = 0; i < 500; ++i) out.push_back(std::chrono::seconds(s) + i * 1ms);
+         }
+         return out;
+       },
+       // Five half-second bursts: 15 frames each at the rate, plus the budget of two saved
+       // over each idle second and a half.
+       75, 85},
+  };
+  const auto base = SC::time_point{} + 1h;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto t = FrameThrottle::make(r.fps);
+    ASSERT_TRUE(t);
+    int kept = 0;
+    std::optional<SC::time_point> last;
+    for (auto at : r.arrivals()) {
+      if (!t->keep(base + at)) continue;
+      if (last) {
+        EXPECT_GE(base + at - *last, t->min_interval());
+      }
+      last = base + at;
+      ++kept;
+    }
+    EXPECT_GE(kept, r.min_kept);
+    EXPECT_LE(kept, r.max_kept);
+  }
+}
+
+// A frame held back is taken when the throttle says it may be: keeping it then succeeds.
+TEST(FrameThrottle, AHeldBackFrameIsKeptAtItsAllowedTime) {
+  auto t = FrameThrottle::make(30);
+  ASSERT_TRUE(t);
+  const auto base = SC::time_point{} + 1h;
+  EXPECT_FALSE(t->next_allowed());
+  auto now = base;
+  int kept = 0;
+  // Changes every millisecond, each held-back one taken at its allowed time: 30 a second.
+  for (int i = 0; i < 300; ++i) {
+    if (t->keep(now)) {
+      ++kept;
+      now += 1ms;
+      continue;
+    }
+    auto at = t->next_allowed();
+    ASSERT_TRUE(at);
+    ASSERT_GT(*at, now);
+    now = *at;
+    ASSERT_TRUE(t->keep(now));
+    ++kept;
+  }
+  EXPECT_LE(now - base, 10s + 1ms);
+  EXPECT_GE(now - base, 9900ms);
 }
 
 TEST(FrameStats, LineAfterTwoSecondsThenCountersRestart) {

@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../ostrel-audio-host/tests/pulse_server.hpp"
@@ -64,6 +67,55 @@ class TonePlayer {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Plays `lead` seconds of silence, then `seconds` of a 1000 Hz tone, then half a second of
+// silence, into a sink. The whole burst is handed to the server before it starts playing (its
+// buffer holds all of it), so a starved test thread cannot leave holes in it.
+class ToneBurst {
+ public:
+  ToneBurst(const char* sink, double lead, double seconds) {
+    const uint64_t start = uint64_t(lead * 48000), end = start + uint64_t(seconds * 48000), total = end + 24000;
+    std::vector<float> burst(total * 2, 0.0f);
+    for (uint64_t n = start; n < end; ++n) {
+      burst[2 * n] = burst[2 * n + 1] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(n - start) / 48000.0));
+    }
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const uint32_t bytes = uint32_t(burst.size() * sizeof(float));
+    pa_buffer_attr attr{bytes, bytes, bytes, uint32_t(-1), uint32_t(-1)};
+    int err = 0;
+    stream_ = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr, &attr, &err);
+    if (stream_) written_ = pa_simple_write(stream_, burst.data(), bytes, &err) == 0;
+  }
+  ~ToneBurst() {
+    if (stream_) pa_simple_free(stream_);
+  }
+  bool playing() const { return written_; }
+
+ private:
+  pa_simple* stream_ = nullptr;
+  bool written_ = false;
+};
+
+// One spinning thread per core until destroyed: the loaded machine of a take.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace ostrel::capture::testing

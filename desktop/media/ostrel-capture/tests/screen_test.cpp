@@ -9,6 +9,7 @@
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/still.hpp"
 #include "ostrel/capture/x11.hpp"
+#include "ostrel/log/log.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::capture {
@@ -100,10 +101,13 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   EXPECT_EQ(s->height(), 120u);
   EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::BGRA);
   EXPECT_FALSE(s->metadata());  // displays carry no content bounds
-  EXPECT_EQ(pixel(*s, 10, 10), 0xFFFF0000u);   // window (100, 50) is at (10, 10) of the region
-  EXPECT_EQ(pixel(*s, 109, 109), 0xFFFF0000u);
-  EXPECT_EQ(pixel(*s, 110, 10), 0xFF0000FFu);
-  EXPECT_EQ(pixel(*s, 0, 0), 0xFF000000u);     // black root (-br), alpha 255
+  // Display frames are grabbed into their buffers: the fourth byte is the server's (screen
+  // frames are opaque), the colour bytes are checked.
+  constexpr uint32_t kColour = 0x00FFFFFFu;
+  EXPECT_EQ(pixel(*s, 10, 10) & kColour, 0xFF0000u);   // window (100, 50) is at (10, 10) of the region
+  EXPECT_EQ(pixel(*s, 109, 109) & kColour, 0xFF0000u);
+  EXPECT_EQ(pixel(*s, 110, 10) & kColour, 0x0000FFu);
+  EXPECT_EQ(pixel(*s, 0, 0) & kColour, 0u);            // black root (-br)
   EXPECT_GT(s->time().value, 0);
   EXPECT_EQ(s->time().timescale, 1000000000);
 
@@ -111,9 +115,47 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   p.fill(win, 0, 0, 10, 10, 0x00ff00);
   auto next = rx.blocking_recv();
   ASSERT_TRUE(next);
-  EXPECT_EQ(pixel(*next->sample.video(), 10, 10), 0xFF00FF00u);
+  EXPECT_EQ(pixel(*next->sample.video(), 10, 10) & kColour, 0x00FF00u);
   EXPECT_TRUE(time::time_cmp(next->sample.video()->time(), s->time()) >= 0);
   ASSERT_TRUE((*session)->stop());
+}
+
+// The server writes display frames straight into their pool buffers (no copy of the image in
+// this process). BGRA frames keep the server's fourth byte; RGBA frames take one pass in place
+// that swaps red and blue and makes them opaque. The buffers are handed out again by the pool,
+// so later frames land in buffers already attached.
+TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
+  OSTREL_START_XVFB(server);
+  Painter p;
+  const xcb_window_t win = p.window(0, 0, 64, 32, 0x123456);
+  auto sources = list_screen_sources();
+  ASSERT_TRUE(sources);
+  struct Row {
+    sample::VideoPixelFormat format;
+    uint32_t window_pixel, black, mask;
+  };
+  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0x123456u, 0u, 0x00FFFFFFu},
+                       Row{sample::VideoPixelFormat::RGBA, 0xFF563412u, 0xFF000000u, 0xFFFFFFFFu}}) {
+    SCOPED_TRACE(std::string(sample::pixel_format_text(r.format)));
+    log::Capture logs;
+    Channels ch;
+    auto rx = ch.screens.sender.subscribe();
+    auto session = ScreenCaptureSession::create({sources->front(), ScreenCaptureRegion{0, 0, 128, 64}, 60}, {r.format}, false,
+                                                test_pool(), ch.screens.sender, ch.errors.sender);
+    ASSERT_TRUE(session) << session.error().with_causes();
+    ASSERT_TRUE((*session)->start());
+    for (uint32_t i = 0; i < 4; ++i) {
+      auto packet = rx.blocking_recv();
+      ASSERT_TRUE(packet);
+      const sample::VideoSample* s = packet->sample.video();
+      EXPECT_EQ(s->lock().format, r.format);
+      EXPECT_EQ(pixel(*s, 1, 1) & r.mask, r.window_pixel);
+      EXPECT_EQ(pixel(*s, 100, 50) & r.mask, r.black);  // the black root
+      p.fill(win, 10, 10, 4, 4, 0x00ff00 + i);    // the next frame
+    }
+    EXPECT_FALSE(logs.contains(log::Level::Info, "are copied")) << "the frames were copied, not grabbed into the pool";
+    ASSERT_TRUE((*session)->stop());
+  }
 }
 
 TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {

@@ -60,6 +60,7 @@ class XvfbServer {
     waitpid(pid_, &status, 0);
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   XvfbServer(pid_t pid, std::string d) : pid_(pid), display_(std::move(d)) {}

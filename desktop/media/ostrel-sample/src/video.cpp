@@ -221,11 +221,11 @@ MediaResult<VideoSamplePtr> video_sample_from_packet(VideoSamplePacket packet,
   }
   const auto& shared = std::get<VideoSamplePacketShared>(packet.data);
   const auto& ref = shared.shared_ref;
-  // The scope becomes part of a shared-memory object name: only a scope the pool itself would
-  // accept is looked up.
-  if (auto checked = shared_pool::shared_buffer_ref_new(ref.scope, ref.size, ref.index, ref.version); !checked) {
-    return media_fail(checked.error().message);
-  }
+  // The scope and the producer become part of a shared-memory object name: only a reference
+  // that names its producer, with a scope and a producer name the pool itself would make, is
+  // looked up. Without the producer part, two producers of one scope could be mistaken for
+  // each other.
+  if (auto checked = shared_pool::shared_buffer_ref_check(ref); !checked) return media_fail(checked.error().message);
   auto opened = shared_pool::shared_pool_consumer_open(consumer, ref);
   if (!opened) return media_fail(opened.error().message);
   if (!*opened) return media_fail(std::string(kSharedBufferNotFound));

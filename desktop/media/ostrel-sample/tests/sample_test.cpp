@@ -115,8 +115,8 @@ TEST_F(SharedPackets, PooledSamplesReadTheirBufferInPlace) {
   EXPECT_EQ(audio.data()[959], 0.5f);
 }
 
-// Shared packets come from another process: their scope and plane ranges are checked before
-// any name is formed or any pixel read.
+// Shared packets come from another process: their scope, producer and plane ranges are checked
+// before any name is formed or any pixel read.
 TEST_F(SharedPackets, RefusesUncheckedPeerInput) {
   auto shared = video_sample_to_shared(nv12(), producer_);
   ASSERT_TRUE(shared.has_value());
@@ -132,6 +132,9 @@ TEST_F(SharedPackets, RefusesUncheckedPeerInput) {
       {"scope with a slash", [](auto& s) { s.shared_ref.scope = "../etc"; }, "Scope cannot contain '/'"},
       {"scope with a colon", [](auto& s) { s.shared_ref.scope = "a:b"; }, "Scope cannot contain ':'"},
       {"stale version", [](auto& s) { s.shared_ref.version += 1; }, "Shared buffer not found"},
+      {"no producer", [](auto& s) { s.shared_ref.producer.clear(); }, "Shared buffer reference names no producer"},
+      {"producer with a slash", [](auto& s) { s.shared_ref.producer = "1-a/../b"; }, "only letters, digits and '-'"},
+      {"another producer", [](auto& s) { s.shared_ref.producer += "0"; }, "Shared buffer not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,7 +66,7 @@ TEST(PacketBounds, RefusedBeforeAnyPixelIsRead) {
   VideoSamplePacket good;
   good.width = 8;
   good.height = 4;
-  good.data = VideoSamplePacketShared{{"nowhere", 48, 0, 1}, VideoPixelFormat::NV12, {{0, 32, 8}, {32, 16, 8}}};
+  good.data = VideoSamplePacketShared{{"nowhere", 48, 0, 1, "1-nowhere"}, VideoPixelFormat::NV12, {{0, 32, 8}, {32, 16, 8}}};
   struct Case {
     const char* name;
     std::function<void(VideoSamplePacket&, VideoSamplePacketShared&)> lie;

@@ -2,6 +2,11 @@
 // The shared-memory frame pool: a producer hands out recycled named buffers and sends their small
 // SharedBufferRef to another process, whose consumer resolves it into a read-only view.
 //
+// Every producer names its buffers with a part of its own ("<pid>-<random>"), and creates each
+// name exclusively: two producers of one scope (a restarted service whose predecessor is still
+// ending, a second instance, parallel tests) never share a buffer, and a name that exists already
+// is refused rather than opened.
+//
 // A buffer is handed out again only when the producer gave it back, its reuse delay has passed
 // since its last hand-out, and no consumer holds its consumer lock ("ostrel-shm-<buffer name>").
 // Its first 4 bytes hold the version stamped at hand-out, so a stale reference is recognised.
@@ -53,18 +58,28 @@ struct SharedPoolConfig {
 
 SharedPoolConfig shared_pool_config_default();
 
+// `producer` names the producer that made the buffer. It travels as the key "producer" after the
+// four others; a reference without it (an older writer) reads with an empty producer, names no
+// buffer that any producer still makes, and is refused by `shared_buffer_ref_check`.
 struct SharedBufferRef {
   std::string scope;
   uint64_t size = 0;
   uint64_t index = 0;
   uint32_t version = 0;
+  std::string producer;
   friend bool operator==(const SharedBufferRef&, const SharedBufferRef&) = default;
 };
 
 // Refuses a scope with ':' ("Scope cannot contain ':'"), then '_', then '/' (the scope is part
 // of a shared-memory object name, where '/' is not allowed).
 Result<SharedBufferRef> shared_buffer_ref_new(std::string scope, uint64_t size, uint64_t index, uint32_t version);
-// "<scope>_<size>_<index>".
+// The producer part of buffer names: 1 to 64 ASCII letters, digits and '-'. "Shared buffer
+// reference names no producer" when empty.
+Result<void> check_producer_name(std::string_view producer);
+// A reference from outside (inside a packet): its scope and its producer must be ones a pool
+// would make, before any name is built from them.
+Result<void> shared_buffer_ref_check(const SharedBufferRef& ref);
+// "<scope>_<producer>_<size>_<index>" ("<scope>_<size>_<index>" for a reference without producer).
 std::string buffer_name(const SharedBufferRef& ref);
 // "ostrel-shm-<buffer name>".
 std::string consumer_lock_name(const SharedBufferRef& ref);
@@ -87,6 +102,9 @@ class SharedBuffer {
   size_t len() const { return size_t(ref_.size); }
   std::span<const uint8_t> data() const { return {memory_->base() + 4, len()}; }
   std::span<uint8_t> data_mut() { return {memory_->base() + 4, len()}; }
+  // The descriptor of the whole mapping (the version header, then the payload at offset 4), for
+  // handing the buffer to another writer such as the X server; it stays owned by the buffer.
+  int fd() const { return memory_->fd(); }
 
  private:
   void drop();
@@ -130,12 +148,14 @@ struct SharedPoolSlot {
 
 class SharedPoolProducer {
  public:
-  SharedPoolProducer(SharedPoolConfig config, Clock clock) : config_(std::move(config)), clock_(std::move(clock)) {}
+  SharedPoolProducer(SharedPoolConfig config, Clock clock);
   ~SharedPoolProducer();
   SharedPoolProducer(const SharedPoolProducer&) = delete;
   SharedPoolProducer& operator=(const SharedPoolProducer&) = delete;
 
   const SharedPoolConfig& config() const { return config_; }
+  // The producer part of this pool's buffer names, unique to this pool on the machine.
+  const std::string& id() const { return id_; }
   // How many slots of this size exist (for tests and statistics).
   size_t slot_count(uint64_t size);
 
@@ -148,6 +168,7 @@ class SharedPoolProducer {
   bool poisoned_ = false;
   SharedPoolConfig config_;
   Clock clock_;
+  std::string id_;
   std::map<uint64_t, std::vector<SharedPoolSlot>> slots_;
 };
 
@@ -171,7 +192,7 @@ class SharedPoolConsumer {
                                                                            const SharedBufferRef&);
   friend Result<void> shared_pool_consumer_release_idle(const std::shared_ptr<SharedPoolConsumer>&);
   friend class SharedBufferView;
-  using Key = std::tuple<std::string, uint64_t, uint64_t>;
+  using Key = std::tuple<std::string, std::string, uint64_t, uint64_t>;  // scope, producer, size, index
 
   std::mutex mutex_;
   bool poisoned_ = false;
@@ -200,9 +221,11 @@ namespace ostrel::json {
 
 template <>
 struct Codec<shared_pool::SharedBufferRef> {
-  static constexpr FieldDesc kFields[] = {
-      {"scope", FieldRule::Required}, {"size", FieldRule::Required},
-      {"index", FieldRule::Required}, {"version", FieldRule::Required}};
+  static constexpr FieldDesc kFields[] = {{"scope", FieldRule::Required},
+                                          {"size", FieldRule::Required},
+                                          {"index", FieldRule::Required},
+                                          {"version", FieldRule::Required},
+                                          {"producer", FieldRule::Defaulted}};
   static constexpr RecordDesc kDesc{"struct SharedBufferRef", "struct SharedBufferRef with 4 elements", kFields};
 
   template <class D>
@@ -212,7 +235,8 @@ struct Codec<shared_pool::SharedBufferRef> {
         case 0: return Codec<std::string>::read(field, out.scope);
         case 1: return Codec<uint64_t>::read(field, out.size);
         case 2: return Codec<uint64_t>::read(field, out.index);
-        default: return Codec<uint32_t>::read(field, out.version);
+        case 3: return Codec<uint32_t>::read(field, out.version);
+        default: return Codec<std::string>::read(field, out.producer);
       }
     });
   }
@@ -226,6 +250,10 @@ struct Codec<shared_pool::SharedBufferRef> {
     w.u64(r.index);
     w.key("version");
     w.u64(r.version);
+    if (!r.producer.empty()) {
+      w.key("producer");
+      w.string(r.producer);
+    }
     w.end_object();
   }
   static Value to_tree(const shared_pool::SharedBufferRef& r) {
@@ -234,6 +262,7 @@ struct Codec<shared_pool::SharedBufferRef> {
     o.insert("size", Value(r.size));
     o.insert("index", Value(r.index));
     o.insert("version", Value(uint64_t(r.version)));
+    if (!r.producer.empty()) o.insert("producer", Value(r.producer));
     return Value(std::move(o));
   }
 };

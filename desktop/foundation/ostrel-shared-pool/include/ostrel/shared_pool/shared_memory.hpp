@@ -41,6 +41,7 @@ class SharedMemory {
   // The OS object name, "/ostrel-shared-pool-<name>".
   const std::string& name() const { return name_; }
   uint8_t* base() const { return static_cast<uint8_t*>(base_); }
+  int fd() const { return fd_; }
   // The requested size when created; the object's size when opened.
   size_t size() const { return size_; }
   bool created() const { return created_; }

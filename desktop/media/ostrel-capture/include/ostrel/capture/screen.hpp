@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,22 @@ Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
     const uint8_t* src, uint32_t src_stride, uint32_t src_columns, uint32_t src_rows, uint32_t width, uint32_t height,
     Time time, sample::VideoPixelFormat format, std::optional<sample::VideoContentBounds> content, const SharedPool& pool);
 
-// The rate limit of kept frames: at least 1 / (1.15 x rate) between two kept frames.
+// Makes X pixels (BGRX: the fourth byte is undefined) opaque BGRA in place, or RGBA when `swap`
+// (red and blue exchanged), 16 bytes at a time. `pixels` holds whole 4-byte pixels.
+void make_opaque_in_place(std::span<uint8_t> pixels, bool swap);
+
+// A sample over a pool buffer that already holds width x height pixels, width * 4 bytes per row
+// (the display grab writes straight into the buffer). The size must match the buffer. Screen
+// frames are opaque: in a BGRA frame grabbed this way the fourth byte is what the X server left
+// (0 on most servers), and consumers (the encoder, previews) treat it as opaque.
+Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_in(
+    shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, Time time, sample::VideoPixelFormat format,
+    std::optional<sample::VideoContentBounds> content);
+
+// The rate limit of kept frames. Two rules: at least 1 / (1.15 x rate) between two kept frames
+// (so a burst of changes is spread), and a budget that grows by one frame per 1 / rate and holds
+// two frames at most (so that in the long run no more than the asked rate passes, while a source
+// at the rate with jitter keeps every frame).
 class FrameThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,8 +79,11 @@ class FrameThrottle {
   std::optional<Clock::time_point> next_allowed() const;
 
  private:
+  static constexpr int64_t kFrameCost = 1'000'000'000;  // budget of one frame, in ns x frames/s
   std::chrono::nanoseconds min_interval_{0};
-  std::optional<Clock::time_point> last_kept_;
+  int64_t rate_ = 0;
+  int64_t budget_ = 2 * kFrameCost;
+  std::optional<Clock::time_point> last_kept_, last_seen_;
 };
 
 // The capture statistics of a session, one line every 2 seconds at most.

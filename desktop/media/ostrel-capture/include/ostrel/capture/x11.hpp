@@ -93,6 +93,18 @@ class ShmGrabber {
   size_t size_ = 0;
 };
 
+// Whether the server takes shared memory by descriptor (MIT-SHM 1.2), so that images can be
+// read straight into memory of this process's own (a pool buffer).
+bool shm_takes_descriptors(Connection& conn);
+// Attaches the memory behind `fd` (a duplicate is passed; `fd` stays the caller's) as a
+// segment the server writes into; the segment's id, or the X error.
+Result<uint32_t> shm_attach_descriptor(Connection& conn, int fd);
+void shm_detach(Connection& conn, uint32_t segment);
+// Reads a rectangle of a drawable as BGRX pixels, width * 4 bytes per row, into the segment at
+// `offset`. Sizes and position are checked as ShmGrabber::grab checks them.
+Result<void> shm_get_image_into(Connection& conn, xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t width,
+                                uint32_t height, uint32_t segment, uint32_t offset);
+
 // Text property of a window (UTF8_STRING or STRING), empty when absent.
 std::string window_text_property(Connection& conn, xcb_window_t window, xcb_atom_t property);
 // CARDINAL/ATOM/WINDOW list property of 32-bit values, empty when absent.

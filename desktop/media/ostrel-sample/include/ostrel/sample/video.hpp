@@ -176,8 +176,9 @@ VideoSamplePacket video_sample_data_to_packet(const VideoSample& sample);
 MediaResult<void> check_video_packet_layout(const VideoSamplePacket& packet);
 
 // Rebuilds a sample. The packet is outside input: its layout must pass
-// `check_video_packet_layout`, a `Shared` packet's scope must be a valid pool scope and every
-// plane must lie inside the mapped buffer, all checked before any pixel can be read. An `Owned`
+// `check_video_packet_layout`, a `Shared` packet's reference must name its producer, with a
+// valid pool scope and producer name, and every plane must lie inside the mapped buffer, all
+// checked before any pixel can be read. An `Owned`
 // packet is logged as inefficient when `warn_owned` (receivers that see many packets warn once
 // themselves and pass false).
 MediaResult<VideoSamplePtr> video_sample_from_packet(VideoSamplePacket packet,
