@@ -2,7 +2,8 @@
 // in its service role) capturing a private Xvfb display, a private PulseAudio server (a tone on
 // the virtual microphone and on the default output) and the synthetic camera. Takes are
 // recorded, paused, resumed and stopped, and their files decoded; then the faults: a child
-// killed mid-take, a window closed during a take, a source that never delivers.
+// killed mid-take, a window closed during a take, a source that never delivers, a source that is
+// not there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xtest.h>
@@ -388,6 +389,49 @@ TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
     EXPECT_FALSE(is_status(m, LocalCaptureStatus::Kind::Ready));
   }
   EXPECT_TRUE(display_ready);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  capture::testing::TonePlayer mic_tone("ci_tone", 0.5f);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::vector<std::string> sources = {display, kMic, "missing-source"};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  // The take names the missing source as well, as the main process asks for what it was given.
+  const Take take{"partial", sources, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {{kMic, true}})}}})));
+  // The start waits for readiness at most 5 s; 20 statuses later it has either started or not.
+  int statuses = 0;
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    return is_status(m, LocalCaptureStatus::Kind::Recording) || (m.is<Message::StatusUpdate>() && ++statuses >= 20);
+  }));
+  ASSERT_TRUE(is_status(seen.back(), LocalCaptureStatus::Kind::Recording)) << "the take never started";
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  offsets(rx, "partial", 2);
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 1.0; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "partial");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].source_id, display);
+  EXPECT_EQ(updates[1].source_id, kMic);
+  for (const auto& u : updates) EXPECT_GE(*u.duration, 0.9) << u.source_id;
+  auto video = decode::probe_media(path("partial", display, ".mp4"));
+  ASSERT_TRUE(video) << video.error().chain();
+  EXPECT_TRUE(video->has_video);
+  auto audio = decode::probe_media(path("partial", kMic, ".wav"));
+  ASSERT_TRUE(audio) << audio.error().chain();
+  EXPECT_TRUE(audio->has_audio);
+  EXPECT_FALSE(fs::exists(path("partial", "missing-source", ".mp4")));
+  EXPECT_EQ(count_errors("missing-source", LocalCaptureError::Kind::SourceNotFound), 1u);
+  size_t other_errors = 0;
+  for (const auto& m : seen) other_errors += m.is<Message::ErrorPacket>();
+  EXPECT_EQ(other_errors, 1u);
   run(service_terminate(service, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
 }

@@ -119,6 +119,9 @@ class Handler {
   ServiceContext<LocalCaptureMainMessage> context_;
   LocalCaptureEnvironment env_;
   std::vector<Resolved> resolved_;
+  // Requested sources that the machine does not have: reported once at start-up, then left out of
+  // readiness and of the takes, so that the sources that do exist still record.
+  std::set<std::string> not_found_;
   std::set<std::string> unauthorized_;
   std::set<std::string> unauthorized_reported_;
   SyncAdjustments sync_;
@@ -157,6 +160,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
       log::error(kLocalCaptureTarget, "Source not found: \"{}\"", request.source);
       Message message{Message::ErrorPacket{request.source, LocalCaptureError::SourceNotFound{}}};
       if (auto sent = co_await service_send_local_capture(*context_.outgoing, std::move(message)); !sent) co_return sent;
+      not_found_.insert(request.source);
       continue;
     }
     resolved_.emplace_back(found->source, request.configuration);
@@ -275,14 +279,26 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
   }
   log::info(kLocalCaptureTarget, "Starting recording session");
   std::vector<capture::SharedSource> sources;
+  std::optional<std::string> left_out;
   for (const auto& id : request.sources) {
     auto found = std::find_if(resolved_.begin(), resolved_.end(), [&](const Resolved& r) { return r.first->id() == id; });
+    if (found == resolved_.end() && not_found_.count(id)) {
+      // Already reported as not found: the take goes on with the sources that exist.
+      log::warn(kLocalCaptureTarget, "Recording without source {}, it was not found", id);
+      if (!left_out) left_out = id;
+      continue;
+    }
     if (found == resolved_.end()) {
       log::error(kLocalCaptureTarget,
                  "Failed to start recording session, unable to find recording sources: Source not found: {}", id);
       co_return ServiceResult{};
     }
     sources.push_back(found->first);
+  }
+  if (sources.empty() && left_out) {
+    log::error(kLocalCaptureTarget,
+               "Failed to start recording session, unable to find recording sources: Source not found: {}", *left_out);
+    co_return ServiceResult{};
   }
   for (const auto& source : sources) {
     if (source->kind() != capture::NativeSourceKind::Window) continue;
@@ -417,8 +433,10 @@ ServiceResult Handler::handle_capture_packet(const capture::CapturePacket& packe
         return sent;
       }
     }
-    const bool every = std::all_of(args_.sources.begin(), args_.sources.end(),
-                                   [&](const LocalCaptureSourceSpecRequest& r) { return ready_.count(r.source) > 0; });
+    // A source that was not found can never deliver: readiness waits only for those that exist.
+    const bool every = std::all_of(args_.sources.begin(), args_.sources.end(), [&](const LocalCaptureSourceSpecRequest& r) {
+      return ready_.count(r.source) > 0 || not_found_.count(r.source) > 0;
+    });
     if (every) {
       log::info(kLocalCaptureTarget, "All sources are ready!");
       all_ready_ = true;
