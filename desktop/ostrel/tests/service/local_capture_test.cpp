@@ -3,7 +3,7 @@
 // the virtual microphone and on the default output) and the synthetic camera. Takes are
 // recorded, paused, resumed and stopped, and their files decoded; then the faults: a child
 // killed mid-take, a window closed during a take, a source that never delivers, a source that is
-// not there.
+// not there, starts that fail part-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xtest.h>
@@ -432,6 +432,58 @@ TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
   size_t other_errors = 0;
   for (const auto& m : seen) other_errors += m.is<Message::ErrorPacket>();
   EXPECT_EQ(other_errors, 1u);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+
+TEST_F(LocalCaptureTest, AStartThatFailsPartWayLeavesNoFiles) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::string camera(capture::kSyntheticCameraId);
+  const std::vector<std::string> all = {display, kMic, camera};
+  const std::map<std::string, bool> audio = {{kMic, true}};
+  auto service = spawn<LocalCaptureKind>(capture_args(all));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  // Each start fails at its last source, after the files of the earlier ones were opened.
+  struct Case {
+    Take take;
+    std::function<void(LocalCaptureRecordingOptions&)> spoil;
+  };
+  const std::string absent = dir + "/absent-folder/file";
+  const std::vector<Case> cases = {
+      {{"nopath", all, {display}}, [&](auto& o) { o.destination_paths.erase("nopath-" + camera); }},
+      {{"badfile", all, {display}}, [&](auto& o) { o.destination_paths["badfile-" + camera] = absent + ".mp4"; }},
+      {{"badcursor", {kMic, display}, {display}},
+       [&](auto& o) { o.destination_cursor_tracking_paths["badcursor-" + display] = absent + ".cursor"; }},
+  };
+  for (const auto& c : cases) {
+    auto o = options(c.take, audio);
+    c.spoil(o);
+    ASSERT_TRUE(run(service_send_main(
+        service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{{c.take.sources, std::move(o)}}})));
+  }
+  // Requests are served in order: once a good take records, the failed ones are done with.
+  const Take good{"good", {display, kMic}, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {good.sources, options(good, audio)}}})));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Recording); }));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const auto& c : cases) {
+      if (name.rfind(c.take.name + "-", 0) == 0) left.push_back(name);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 0.5; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "good");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(fs::exists(path("good", display, ".cursor")));
   run(service_terminate(service, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
 }

@@ -425,7 +425,8 @@ TEST(RecordingSession, MissingDestinationsFailTheStart) {
     options.destination_paths = c.paths;
     RecordingSession::Start start{options, {source("mic", capture::NativeSourceKind::Microphone)}, updates.sender,
                                   async::Clock::steady(), io.get_executor(), scripted(std::make_shared<Script>())};
-    auto started = block_on(RecordingSession::start(std::move(start), {}));
+    CachedFrames none;
+    auto started = block_on(RecordingSession::start(std::move(start), none));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.error);
   }

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +49,10 @@ class RecordingSession {
     asio::any_io_executor executor;
     EncoderFactory encoders = default_encoder_factory();
   };
+  // A start that fails part-way ends the workers it had started and removes the files it had made.
+  // The cached frames of the recorded screens jump-start their files and are retimed to now.
   static asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextError>> start(
-      Start start, const CachedFrames& cached);
+      Start start, CachedFrames& cached);
 
   SessionResult handle_video_sample(const std::string& source, sample::VideoSamplePtr sample);
   SessionResult handle_audio_sample(const std::string& source, sample::AudioSamplePtr sample);
@@ -71,6 +74,12 @@ class RecordingSession {
 
  private:
   RecordingSession(Start start);
+  asio::awaitable<SessionResult> open_outputs(const std::vector<capture::SharedSource>& sources,
+                                              const EncoderFactory& encoders, std::vector<std::filesystem::path>& created);
+  SessionResult jump_start(const std::vector<capture::SharedSource>& sources, CachedFrames& cached);
+  // Sends the cached frame again at the capture time of this instant and keeps it so in the cache.
+  SessionResult repeat_cached_frame(const std::string& source, CachedFrame& frame);
+  asio::awaitable<void> abandon(const std::vector<std::filesystem::path>& created);
   SessionResult record_start(const std::string& source, time::Time rebased);
   SessionResult send_media_start_times();
   SessionResult send_synthetic_last_samples(const CachedFrames& cached);
