@@ -2,14 +2,16 @@
 // in its service role) capturing a private Xvfb display, a private PulseAudio server (a tone on
 // the virtual microphone and on the default output) and the synthetic camera. Takes are
 // recorded, paused, resumed and stopped, and their files decoded; then the faults: a child
-// killed mid-take, a window closed during a take, a source that never delivers, a source that is
-// not there, starts that fail part-way.
+// killed mid-take (also while the screen shows a still picture), a window closed during a take,
+// a source that never delivers, a source that is not there, starts that fail part-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -144,6 +146,65 @@ std::string display_id() {
 void fake_move(capture::testing::Painter& p, int16_t x, int16_t y) {
   xcb_test_fake_input(p.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, p.root(), x, y, 0);
   p.sync();
+}
+
+// The complete media-data boxes of an MP4 file that may still be being written: the fragments
+// that a reader (and recovery) can use.
+size_t complete_fragments(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  std::error_code ec;
+  const uint64_t length = fs::file_size(file, ec);
+  uint64_t at = 0;
+  size_t fragments = 0;
+  for (;;) {
+    unsigned char head[16];
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    }
+    if (size < 8 || at + size > length) break;
+    if (std::string(reinterpret_cast<char*>(head + 4), 4) == "mdat") ++fragments;
+    at += size;
+  }
+  return fragments;
+}
+
+// The times of the video keyframes of a file, by ffprobe.
+std::vector<double> keyframe_times(const std::string& file) {
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" + file + "'";
+  std::vector<double> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text(line);
+    const auto comma = text.find(',');
+    if (comma == std::string::npos || text.find('K', comma) == std::string::npos) continue;
+    out.push_back(std::strtod(text.c_str(), nullptr));
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+size_t decoded_video_frames(const std::string& file) {
+  decode::DecoderOptions decoding;
+  decoding.path = file;
+  decoding.streams = decode::DecodeStreams::Video;
+  auto decoder = decode::open_decoder(decoding);
+  if (!decoder) return 0;
+  size_t frames = 0;
+  for (;;) {
+    auto next = (*decoder)->next_sample();
+    if (!next || !*next) break;
+    ++frames;
+  }
+  return frames;
 }
 
 TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
@@ -393,6 +454,41 @@ TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
   EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
 }
 
+TEST_F(LocalCaptureTest, AStillScreenKilledEarlyKeepsItsVideo) {
+  // Nothing on the display changes, so the capture delivers its first frame and then none. The
+  // take must still reach the disk in fragments of about a second of media time.
+  OSTREL_START_XVFB(xserver);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::vector<std::string> sources = {display};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  const Take take{"still", sources, {}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {})}}})));
+  // Killed after 2 s of recording once two fragments are complete, or after 30 s, which fails.
+  const std::string file = path("still", display, ".mp4");
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const double t = recording_time(m);
+    return t >= 30.0 || (t >= 2.0 && complete_fragments(file) >= 2);
+  }));
+  const size_t fragments = complete_fragments(file);
+  ASSERT_EQ(::kill(pid_t(pid_of(service)), SIGKILL), 0);
+  EXPECT_EQ(run(service_wait_exited(service)).kind, ServiceStatus::Kind::Exited);
+  ASSERT_GE(fragments, 2u) << "no fragment reached the disk of a still screen";
+
+  recovery::RecoverRecordingArgs args{file, path("recovered", display, ".mp4"), std::nullopt};
+  auto recovered = recovery::recover_recording(args);
+  ASSERT_TRUE(recovered) << fs::file_size(file) << " bytes: " << recovered.error().message;
+  EXPECT_GE(*recovered, 0.9);
+  EXPECT_GE(decoded_video_frames(args.output_path), 2u);
+  // A keyframe, where a fragment begins, at least about once a second of media time.
+  const auto keys = keyframe_times(args.output_path);
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_NEAR(keys[0], 0.0, 1e-3);
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.6) << "keyframe " << i;
+}
+
 TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
   OSTREL_START_XVFB(xserver);
   OSTREL_START_PULSE(pulse);
@@ -435,7 +531,6 @@ TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
   run(service_terminate(service, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
 }
-
 
 TEST_F(LocalCaptureTest, AStartThatFailsPartWayLeavesNoFiles) {
   OSTREL_START_XVFB(xserver);

@@ -529,6 +529,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
   auto errors = manager_->subscribe_errors();
   async::Interval second(env_.clock, std::chrono::seconds(1), async::MissedTicks::Delay);
   async::Interval three_seconds(env_.clock, std::chrono::seconds(3), async::MissedTicks::Delay);
+  async::Interval still_frames(env_.clock, kStillFrameInterval, async::MissedTicks::Delay);
   capture_start_ = env_.clock.now();
   auto audio = manager_->subscribe_audio_samples();
   auto camera = manager_->subscribe_camera_samples();
@@ -544,7 +545,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
   auto& requests = requests_.receiver;
   for (;;) {
     auto event = co_await select_local_capture_event(cancellation, messages, updates, requests, errors, audio, camera,
-                                                     screen, events, second, three_seconds);
+                                                     screen, events, second, three_seconds, still_frames);
     switch (event.index()) {
       case 0: log::debug(kLocalCaptureTarget, "Local capture handler cancelled"); co_return ServiceResult{};
       case 1: {
@@ -628,8 +629,13 @@ asio::awaitable<ServiceResult> Handler::loop() {
         }
         break;
       }
-      default:
+      case 10:
         if (session_) session_->log_metrics();
+        break;
+      default:
+        if (session_) {
+          if (auto repeated = session_->repeat_still_frames(cached_, kStillFrameInterval); !repeated) co_return repeated;
+        }
         break;
     }
   }

@@ -346,6 +346,17 @@ SessionResult RecordingSession::handle_cursor_event(const capture::CursorEvent& 
   return {};
 }
 
+SessionResult RecordingSession::repeat_still_frames(CachedFrames& cached, async::Duration interval) {
+  if (paused()) return {};
+  const auto now = time_.now();
+  for (const auto& [id, index] : worker_index_) {
+    auto frame = cached.find(id);
+    if (frame == cached.end() || now - frame->second.at < interval) continue;
+    if (auto repeated = repeat_cached_frame(id, frame->second); !repeated) return repeated;
+  }
+  return {};
+}
+
 void RecordingSession::log_metrics() const {
   log::info(kSessionTarget, "Recording session metrics:");
   auto count = [](const std::map<std::string, uint64_t>& m, const std::string& id) {

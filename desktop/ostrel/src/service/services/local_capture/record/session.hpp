@@ -63,6 +63,11 @@ class RecordingSession {
   bool paused() const { return clock_.paused_since.has_value(); }
   double recorded_secs() const;
 
+  // A recorded screen whose cached frame is `interval` or more old gets it again at the capture
+  // time of now: the back end delivers frames only when the picture changes, and the encoder
+  // needs frames to close a fragment, so a still screen keeps its file recoverable this way.
+  SessionResult repeat_still_frames(CachedFrames& cached, async::Duration interval);
+
   void log_metrics() const;
   const LocalCaptureRecordingContext& context() const { return options_.context; }
   const RecordingMetrics& metrics() const { return metrics_; }
