@@ -251,7 +251,21 @@ struct ServiceTake {
     args.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
     SpawnOptions spawn_options;
     spawn_options.executable = executable;
+    // The child inherits the standard streams: its log goes to a file, not between the figures.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    const int log_file = ::open((dir + "/" + name + "-service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_file >= 0) {
+      ::dup2(log_file, 1);
+      ::dup2(log_file, 2);
+      ::close(log_file);
+    }
     auto handle = run(spawn_service_process<LocalCaptureKind>(std::move(args), manager, false, spawn_options));
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
     if (!handle) return {"service: " + handle.error().text()};
     auto rx = run(take_service_receiver(*handle));
     if (!rx) return {"service: " + rx.error().text()};
