@@ -78,7 +78,7 @@ RecordingSession::RecordingSession(Start start)
       clock_(RecordingClock::start(start.clock.now())) {}
 
 asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextError>> RecordingSession::start(
-    Start start, CachedFrames& cached) {
+    Start start, const CachedFrames& cached) {
   std::string ids;
   for (const auto& s : start.sources) ids += (ids.empty() ? "\"" : ", \"") + s->id() + "\"";
   log::info(kSessionTarget, "Starting recording session with sources [{}]. Preferred video encoder: Some({})", ids,
@@ -148,7 +148,8 @@ asio::awaitable<SessionResult> RecordingSession::open_outputs(const std::vector<
   co_return SessionResult{};
 }
 
-SessionResult RecordingSession::jump_start(const std::vector<capture::SharedSource>& sources, CachedFrames& cached) {
+SessionResult RecordingSession::jump_start(const std::vector<capture::SharedSource>& sources,
+                                           const CachedFrames& cached) {
   clock_ = RecordingClock::start(time_.now());
   for (const auto& source : sources) {
     if (!is_screen_kind(source->kind())) continue;
@@ -160,19 +161,17 @@ SessionResult RecordingSession::jump_start(const std::vector<capture::SharedSour
     // old. Its picture is still what the screen shows now: it is given the capture time of this
     // instant (its own time plus the time since it arrived), as the last frame is at the stop.
     // Kept at its own time, it would start the file, and every start offset, before the take.
-    if (auto repeated = repeat_cached_frame(source->id(), frame->second); !repeated) return repeated;
+    if (auto sent = send_cached_frame(source->id(), frame->second); !sent) return sent;
   }
   return {};
 }
 
-SessionResult RecordingSession::repeat_cached_frame(const std::string& source, CachedFrame& frame) {
-  const auto now = time_.now();
-  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(now - frame.at);
+SessionResult RecordingSession::send_cached_frame(const std::string& source, const CachedFrame& frame) {
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.now() - frame.at);
   auto at = time::time_checked_add_duration(frame.sample->time(), to_duration(waited));
   if (!at) return std::unexpected(app::ContextError::of(at.error().message));
-  // The cache then holds the frame as sent, so that its time and its instant stay in step.
-  frame = CachedFrame{sample::video_sample_retime(frame.sample, *at), now};
-  return handle_video_sample(source, frame.sample);
+  // Always the captured frame with a new time, never a retimed copy retimed again.
+  return handle_video_sample(source, sample::video_sample_retime(frame.sample, *at));
 }
 
 asio::awaitable<void> RecordingSession::abandon(const std::vector<std::filesystem::path>& created) {
@@ -295,6 +294,7 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   const double duration = 1.0 / double(rate == frame_rates_.end() ? kScreenFrameRate : rate->second);
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   last_capture_times_[source] = captured;
+  last_sent_[source] = time_.now();
   auto offered = offer_video_sample(workers_[index->second], std::move(retimed));
   return after_offer(source, "video", workers_[index->second], offered);
 }
@@ -346,13 +346,14 @@ SessionResult RecordingSession::handle_cursor_event(const capture::CursorEvent& 
   return {};
 }
 
-SessionResult RecordingSession::repeat_still_frames(CachedFrames& cached, async::Duration interval) {
+SessionResult RecordingSession::repeat_still_frames(const CachedFrames& cached, async::Duration interval) {
   if (paused()) return {};
   const auto now = time_.now();
   for (const auto& [id, index] : worker_index_) {
     auto frame = cached.find(id);
-    if (frame == cached.end() || now - frame->second.at < interval) continue;
-    if (auto repeated = repeat_cached_frame(id, frame->second); !repeated) return repeated;
+    if (frame == cached.end()) continue;
+    if (auto sent = last_sent_.find(id); sent != last_sent_.end() && now - sent->second < interval) continue;
+    if (auto repeated = send_cached_frame(id, frame->second); !repeated) return repeated;
   }
   return {};
 }
@@ -377,8 +378,10 @@ SessionResult RecordingSession::send_synthetic_last_samples(const CachedFrames& 
     auto last = last_capture_times_.find(id);
     auto frame = cached.find(id);
     if (last == last_capture_times_.end() || frame == cached.end()) continue;
+    // The cached frame's own time plus its age: what the screen shows now. (The last capture time
+    // plus that age would count the age twice for a frame that was sent again since it arrived.)
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.now() - frame->second.at);
-    auto synthetic_time = time::time_checked_add_duration(last->second, to_duration(elapsed));
+    auto synthetic_time = time::time_checked_add_duration(frame->second.sample->time(), to_duration(elapsed));
     if (!synthetic_time) return std::unexpected(app::ContextError::of(synthetic_time.error().message));
     auto end = end_times_.find(id);
     if (end == end_times_.end()) return std::unexpected(app::ContextError::of("Unable to find last time for source"));
