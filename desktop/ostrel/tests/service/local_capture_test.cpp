@@ -174,19 +174,19 @@ size_t complete_fragments(const std::string& file) {
   return fragments;
 }
 
-// The times of the video keyframes of a file, by ffprobe.
-std::vector<double> keyframe_times(const std::string& file) {
+// The time of every video packet of a file and whether it is a keyframe, by ffprobe.
+std::vector<std::pair<double, bool>> video_packets(const std::string& file) {
   const std::string command =
       "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" + file + "'";
-  std::vector<double> out;
+  std::vector<std::pair<double, bool>> out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   char line[256];
   while (std::fgets(line, sizeof line, pipe)) {
     const std::string text(line);
     const auto comma = text.find(',');
-    if (comma == std::string::npos || text.find('K', comma) == std::string::npos) continue;
-    out.push_back(std::strtod(text.c_str(), nullptr));
+    if (comma == std::string::npos) continue;
+    out.emplace_back(std::strtod(text.c_str(), nullptr), text.find('K', comma) != std::string::npos);
   }
   ::pclose(pipe);
   return out;
@@ -482,11 +482,23 @@ TEST_F(LocalCaptureTest, AStillScreenKilledEarlyKeepsItsVideo) {
   ASSERT_TRUE(recovered) << fs::file_size(file) << " bytes: " << recovered.error().message;
   EXPECT_GE(*recovered, 0.9);
   EXPECT_GE(decoded_video_frames(args.output_path), 2u);
-  // A keyframe, where a fragment begins, at least about once a second of media time.
-  const auto keys = keyframe_times(args.output_path);
-  ASSERT_GE(keys.size(), 2u);
-  EXPECT_NEAR(keys[0], 0.0, 1e-3);
-  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.6) << "keyframe " << i;
+  // A keyframe, where a fragment begins, once a second of media time has passed since the last:
+  // every other frame lies within a second of the keyframe before it.
+  const auto packets = video_packets(args.output_path);
+  ASSERT_GE(packets.size(), 2u);
+  EXPECT_TRUE(packets[0].second);
+  EXPECT_NEAR(packets[0].first, 0.0, 1e-3);
+  double last_key = packets[0].first;
+  size_t keys = 0;
+  for (const auto& [time, key] : packets) {
+    if (key) {
+      last_key = time;
+      ++keys;
+    } else {
+      EXPECT_LT(time - last_key, 1.0 + 1e-3) << "a frame at " << time << " s without a keyframe since " << last_key;
+    }
+  }
+  EXPECT_GE(keys, 2u);
 }
 
 TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
