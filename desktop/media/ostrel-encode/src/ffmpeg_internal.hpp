@@ -75,6 +75,8 @@ class VideoEncoder {
   // The last interval between frames, in 1/120 s: the duration given to packets that come
   // without one, so that the MP4 muxer keeps the last frame inside the track.
   int64_t frame_interval_ = 1;
+  // The PTS of the last keyframe, in 1/120 s (live capture only).
+  int64_t last_key_pts_ = -1;
   uint64_t total_ = 0, skipped_ = 0, compensated_ = 0;
   std::optional<AVRational> stream_time_base_;
   bool compensating_ = false;

@@ -28,6 +28,10 @@ constexpr AVRational kCodecTimeBase{1, 120};
 constexpr int64_t kMaxPacketDuration = 4;
 // Keyframes of a live capture: a fragment of a fragmented file ends at each one.
 constexpr int kRealtimeKeyframeInterval = 30;
+// A live capture also gets a keyframe once this much media time (1 s in the codec's time base)
+// has passed since the last one: a still screen delivers few frames, and 30 of them can span
+// many seconds, all of which a take cut short would lose.
+constexpr int64_t kRealtimeKeyframeMediaInterval = 120;
 
 std::string_view av_format_name(AVPixelFormat f) {
   switch (f) {
@@ -156,6 +160,10 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
   last_pts_ = pts;
   frame->pts = pts;
   frame->time_base = kCodecTimeBase;
+  if (config_.realtime && (last_key_pts_ < 0 || pts - last_key_pts_ >= kRealtimeKeyframeMediaInterval)) {
+    frame->pict_type = AV_PICTURE_TYPE_I;
+    last_key_pts_ = pts;
+  }
   if (int r = avcodec_send_frame(codec_.get(), frame.get()); r < 0) {
     last_pts_ = previous_last;
     return std::unexpected(ffmpeg_error(r));
@@ -175,6 +183,7 @@ MediaResult<void> VideoEncoder::drain(AVFormatContext* output) {
       av_packet_unref(packet.get());
       return sample::media_fail("Could not get time base from stream, did you recalibrate it?");
     }
+    if (packet->flags & AV_PKT_FLAG_KEY) last_key_pts_ = std::max(last_key_pts_, packet->pts);
     packet->stream_index = config_.stream_index;
     if (packet->duration == 0) packet->duration = frame_interval_;
     av_packet_rescale_ts(packet.get(), kCodecTimeBase, *stream_time_base_);

@@ -80,6 +80,24 @@ std::string stream_codec(const std::filesystem::path& path, int index) {
   return name;
 }
 
+// The times of the keyframes of the file's first stream, in seconds.
+std::vector<double> keyframe_times(const std::filesystem::path& path) {
+  std::vector<double> out;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return out;
+  avformat_find_stream_info(ctx, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(ctx, packet) >= 0) {
+    if (packet->stream_index == 0 && (packet->flags & AV_PKT_FLAG_KEY)) {
+      out.push_back(double(packet->pts) * av_q2d(ctx->streams[0]->time_base));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&ctx);
+  return out;
+}
+
 // Writes `frames` video frames at 30 per second and 480-frame audio chunks covering them.
 void write_av(Encoder& e, uint32_t w, uint32_t h, int frames, bool audio) {
   const double seconds = frames / 30.0;
@@ -317,6 +335,35 @@ TEST(Encoder, FragmentedMp4SurvivesAKilledWriter) {
   EXPECT_LT(d.video.size(), 420u);
   d.video.resize(d.video.size() - 4);
   expect_frame_times(d.video);
+}
+
+TEST(Encoder, LiveCaptureGetsAKeyframeAtLeastEverySecondOfMediaTime) {
+  // A still screen delivers few frames; 30 frames between keyframes would span seconds there.
+  struct Case {
+    double frame_rate;
+    int frames;
+    double longest_gap;  // between keyframes, in seconds
+  };
+  const std::vector<Case> cases = {
+      {4.0, 17, 1.0},         // a frame every 250 ms: a keyframe each second
+      {1.0 / 1.5, 5, 1.5},    // frames further apart than a second: each one is a keyframe
+      {60.0, 120, 0.5},       // a busy screen keeps its 30-frame interval
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "live.mp4";
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = true, .realtime = true});
+    ASSERT_TRUE(e);
+    for (int i = 0; i < c.frames; ++i) {
+      ASSERT_TRUE((*e)->write_video_sample(nv12_frame(320, 240, ns(i / c.frame_rate), uint32_t(i))));
+    }
+    ASSERT_TRUE((*e)->finish());
+    const auto keys = keyframe_times(path);
+    const double span = (c.frames - 1) / c.frame_rate;
+    ASSERT_GE(keys.size(), size_t(span / c.longest_gap)) << c.frame_rate;
+    EXPECT_NEAR(keys.front(), 0.0, 1e-6);
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], c.longest_gap + 1e-6) << c.frame_rate;
+  }
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // in its service role) capturing a private Xvfb display, a private PulseAudio server (a tone on
 // the virtual microphone and on the default output) and the synthetic camera. Takes are
 // recorded, paused, resumed and stopped, and their files decoded; then the faults: a child
-// killed mid-take, a window closed during a take, a source that never delivers.
+// killed mid-take (also while the screen shows a still picture), a window closed during a take,
+// a source that never delivers, a source that is not there, starts that fail part-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -143,6 +146,65 @@ std::string display_id() {
 void fake_move(capture::testing::Painter& p, int16_t x, int16_t y) {
   xcb_test_fake_input(p.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, p.root(), x, y, 0);
   p.sync();
+}
+
+// The complete media-data boxes of an MP4 file that may still be being written: the fragments
+// that a reader (and recovery) can use.
+size_t complete_fragments(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  std::error_code ec;
+  const uint64_t length = fs::file_size(file, ec);
+  uint64_t at = 0;
+  size_t fragments = 0;
+  for (;;) {
+    unsigned char head[16];
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    }
+    if (size < 8 || at + size > length) break;
+    if (std::string(reinterpret_cast<char*>(head + 4), 4) == "mdat") ++fragments;
+    at += size;
+  }
+  return fragments;
+}
+
+// The time of every video packet of a file and whether it is a keyframe, by ffprobe.
+std::vector<std::pair<double, bool>> video_packets(const std::string& file) {
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" + file + "'";
+  std::vector<std::pair<double, bool>> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text(line);
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) continue;
+    out.emplace_back(std::strtod(text.c_str(), nullptr), text.find('K', comma) != std::string::npos);
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+size_t decoded_video_frames(const std::string& file) {
+  decode::DecoderOptions decoding;
+  decoding.path = file;
+  decoding.streams = decode::DecodeStreams::Video;
+  auto decoder = decode::open_decoder(decoding);
+  if (!decoder) return 0;
+  size_t frames = 0;
+  for (;;) {
+    auto next = (*decoder)->next_sample();
+    if (!next || !*next) break;
+    ++frames;
+  }
+  return frames;
 }
 
 TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
@@ -388,6 +450,147 @@ TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
     EXPECT_FALSE(is_status(m, LocalCaptureStatus::Kind::Ready));
   }
   EXPECT_TRUE(display_ready);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(LocalCaptureTest, AStillScreenKilledEarlyKeepsItsVideo) {
+  // Nothing on the display changes, so the capture delivers its first frame and then none. The
+  // take must still reach the disk in fragments of about a second of media time.
+  OSTREL_START_XVFB(xserver);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::vector<std::string> sources = {display};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  const Take take{"still", sources, {}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {})}}})));
+  // Killed after 2 s of recording once two fragments are complete, or after 30 s, which fails.
+  const std::string file = path("still", display, ".mp4");
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const double t = recording_time(m);
+    return t >= 30.0 || (t >= 2.0 && complete_fragments(file) >= 2);
+  }));
+  const size_t fragments = complete_fragments(file);
+  ASSERT_EQ(::kill(pid_t(pid_of(service)), SIGKILL), 0);
+  EXPECT_EQ(run(service_wait_exited(service)).kind, ServiceStatus::Kind::Exited);
+  ASSERT_GE(fragments, 2u) << "no fragment reached the disk of a still screen";
+
+  recovery::RecoverRecordingArgs args{file, path("recovered", display, ".mp4"), std::nullopt};
+  auto recovered = recovery::recover_recording(args);
+  ASSERT_TRUE(recovered) << fs::file_size(file) << " bytes: " << recovered.error().message;
+  EXPECT_GE(*recovered, 0.9);
+  EXPECT_GE(decoded_video_frames(args.output_path), 2u);
+  // A keyframe, where a fragment begins, once a second of media time has passed since the last:
+  // every other frame lies within a second of the keyframe before it.
+  const auto packets = video_packets(args.output_path);
+  ASSERT_GE(packets.size(), 2u);
+  EXPECT_TRUE(packets[0].second);
+  EXPECT_NEAR(packets[0].first, 0.0, 1e-3);
+  double last_key = packets[0].first;
+  size_t keys = 0;
+  for (const auto& [time, key] : packets) {
+    if (key) {
+      last_key = time;
+      ++keys;
+    } else {
+      EXPECT_LT(time - last_key, 1.0 + 1e-3) << "a frame at " << time << " s without a keyframe since " << last_key;
+    }
+  }
+  EXPECT_GE(keys, 2u);
+}
+
+TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  capture::testing::TonePlayer mic_tone("ci_tone", 0.5f);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::vector<std::string> sources = {display, kMic, "missing-source"};
+  auto service = spawn<LocalCaptureKind>(capture_args(sources));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  // The take names the missing source as well, as the main process asks for what it was given.
+  const Take take{"partial", sources, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {{kMic, true}})}}})));
+  // The start waits for readiness at most 5 s; 20 statuses later it has either started or not.
+  int statuses = 0;
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    return is_status(m, LocalCaptureStatus::Kind::Recording) || (m.is<Message::StatusUpdate>() && ++statuses >= 20);
+  }));
+  ASSERT_TRUE(is_status(seen.back(), LocalCaptureStatus::Kind::Recording)) << "the take never started";
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  offsets(rx, "partial", 2);
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 1.0; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "partial");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].source_id, display);
+  EXPECT_EQ(updates[1].source_id, kMic);
+  for (const auto& u : updates) EXPECT_GE(*u.duration, 0.9) << u.source_id;
+  auto video = decode::probe_media(path("partial", display, ".mp4"));
+  ASSERT_TRUE(video) << video.error().chain();
+  EXPECT_TRUE(video->has_video);
+  auto audio = decode::probe_media(path("partial", kMic, ".wav"));
+  ASSERT_TRUE(audio) << audio.error().chain();
+  EXPECT_TRUE(audio->has_audio);
+  EXPECT_FALSE(fs::exists(path("partial", "missing-source", ".mp4")));
+  EXPECT_EQ(count_errors("missing-source", LocalCaptureError::Kind::SourceNotFound), 1u);
+  size_t other_errors = 0;
+  for (const auto& m : seen) other_errors += m.is<Message::ErrorPacket>();
+  EXPECT_EQ(other_errors, 1u);
+  run(service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+}
+
+TEST_F(LocalCaptureTest, AStartThatFailsPartWayLeavesNoFiles) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::string camera(capture::kSyntheticCameraId);
+  const std::vector<std::string> all = {display, kMic, camera};
+  const std::map<std::string, bool> audio = {{kMic, true}};
+  auto service = spawn<LocalCaptureKind>(capture_args(all));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  // Each start fails at its last source, after the files of the earlier ones were opened.
+  struct Case {
+    Take take;
+    std::function<void(LocalCaptureRecordingOptions&)> spoil;
+  };
+  const std::string absent = dir + "/absent-folder/file";
+  const std::vector<Case> cases = {
+      {{"nopath", all, {display}}, [&](auto& o) { o.destination_paths.erase("nopath-" + camera); }},
+      {{"badfile", all, {display}}, [&](auto& o) { o.destination_paths["badfile-" + camera] = absent + ".mp4"; }},
+      {{"badcursor", {kMic, display}, {display}},
+       [&](auto& o) { o.destination_cursor_tracking_paths["badcursor-" + display] = absent + ".cursor"; }},
+  };
+  for (const auto& c : cases) {
+    auto o = options(c.take, audio);
+    c.spoil(o);
+    ASSERT_TRUE(run(service_send_main(
+        service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{{c.take.sources, std::move(o)}}})));
+  }
+  // Requests are served in order: once a good take records, the failed ones are done with.
+  const Take good{"good", {display, kMic}, {display}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {good.sources, options(good, audio)}}})));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Recording); }));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const auto& c : cases) {
+      if (name.rfind(c.take.name + "-", 0) == 0) left.push_back(name);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 0.5; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "good");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(fs::exists(path("good", display, ".cursor")));
   run(service_terminate(service, std::chrono::seconds(30)));
   EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
 }

@@ -407,6 +407,49 @@ TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutA
   EXPECT_NE(std::find(written.begin(), written.end(), t0 + 1'000'000'000), written.end());
 }
 
+TEST(RecordingSession, AStillScreenIsRepeatedFromItsCachedFrameAndEndsAtTheStop) {
+  // The screen's last frame arrived 5 s before the take; nothing new comes during the 2 s take.
+  asio::io_context& io = shared_runtime();
+  async::VirtualClock clock;
+  auto script = std::make_shared<Script>();
+  async::Channel<MediaUpdate> updates(16);
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"screen", "m1"}};
+  options.destination_paths = {{"m1", "/unused/m1.mp4"}};
+  const int64_t t0 = 1'000'000'000'000;
+  CachedFrames cached;
+  cached["screen"] = CachedFrame{video_at(t0), clock.now()};
+  clock.advance(std::chrono::seconds(5));
+  RecordingSession::Start start{options, {source("screen", capture::NativeSourceKind::Display)}, updates.sender, clock,
+                                io.get_executor(), scripted(script)};
+  auto started = block_on(RecordingSession::start(std::move(start), cached));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& session = **started;
+  // Repeated only once it is a full interval old; paused, not at all.
+  for (int step = 1; step <= 8; ++step) {
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(session.repeat_still_frames(cached, std::chrono::milliseconds(250)));
+  }
+  session.pause();
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(session.repeat_still_frames(cached, std::chrono::milliseconds(250)));
+  session.resume();
+  clock.advance(std::chrono::milliseconds(200));
+  auto final_updates = block_on(session.finalize(cached, {}));
+  ASSERT_TRUE(final_updates) << final_updates.error().text();
+  // The jump-start at 5 s, repeats at 5.3 and 5.6 s of capture time, the last frame at the stop
+  // (7 s of capture time less the 1 s pause): the take lasts its 1 s of recording, and the age
+  // of the cached frame at the start is not counted again at the stop.
+  std::vector<double> written;
+  for (const auto& t : script->times) written.push_back(double(t.value - t0) / 1e9);
+  const std::vector<double> expected = {5.0, 5.3, 5.6, 6.0};
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(written[i], expected[i], 1e-6) << i;
+  ASSERT_EQ(final_updates->size(), 1u);
+  EXPECT_NEAR(*(*final_updates)[0].duration, 1.0 + 1.0 / 60, 1e-6);
+}
+
 TEST(RecordingSession, MissingDestinationsFailTheStart) {
   asio::io_context& io = shared_runtime();
   async::Channel<MediaUpdate> updates(16);
@@ -425,7 +468,8 @@ TEST(RecordingSession, MissingDestinationsFailTheStart) {
     options.destination_paths = c.paths;
     RecordingSession::Start start{options, {source("mic", capture::NativeSourceKind::Microphone)}, updates.sender,
                                   async::Clock::steady(), io.get_executor(), scripted(std::make_shared<Script>())};
-    auto started = block_on(RecordingSession::start(std::move(start), {}));
+    CachedFrames none;
+    auto started = block_on(RecordingSession::start(std::move(start), none));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.error);
   }

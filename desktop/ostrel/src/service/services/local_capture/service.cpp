@@ -119,6 +119,9 @@ class Handler {
   ServiceContext<LocalCaptureMainMessage> context_;
   LocalCaptureEnvironment env_;
   std::vector<Resolved> resolved_;
+  // Requested sources that the machine does not have: reported once at start-up, then left out of
+  // readiness and of the takes, so that the sources that do exist still record.
+  std::set<std::string> not_found_;
   std::set<std::string> unauthorized_;
   std::set<std::string> unauthorized_reported_;
   SyncAdjustments sync_;
@@ -157,6 +160,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
       log::error(kLocalCaptureTarget, "Source not found: \"{}\"", request.source);
       Message message{Message::ErrorPacket{request.source, LocalCaptureError::SourceNotFound{}}};
       if (auto sent = co_await service_send_local_capture(*context_.outgoing, std::move(message)); !sent) co_return sent;
+      not_found_.insert(request.source);
       continue;
     }
     resolved_.emplace_back(found->source, request.configuration);
@@ -275,14 +279,26 @@ asio::awaitable<ServiceResult> Handler::start_recording(StartRequest request) {
   }
   log::info(kLocalCaptureTarget, "Starting recording session");
   std::vector<capture::SharedSource> sources;
+  std::optional<std::string> left_out;
   for (const auto& id : request.sources) {
     auto found = std::find_if(resolved_.begin(), resolved_.end(), [&](const Resolved& r) { return r.first->id() == id; });
+    if (found == resolved_.end() && not_found_.count(id)) {
+      // Already reported as not found: the take goes on with the sources that exist.
+      log::warn(kLocalCaptureTarget, "Recording without source {}, it was not found", id);
+      if (!left_out) left_out = id;
+      continue;
+    }
     if (found == resolved_.end()) {
       log::error(kLocalCaptureTarget,
                  "Failed to start recording session, unable to find recording sources: Source not found: {}", id);
       co_return ServiceResult{};
     }
     sources.push_back(found->first);
+  }
+  if (sources.empty() && left_out) {
+    log::error(kLocalCaptureTarget,
+               "Failed to start recording session, unable to find recording sources: Source not found: {}", *left_out);
+    co_return ServiceResult{};
   }
   for (const auto& source : sources) {
     if (source->kind() != capture::NativeSourceKind::Window) continue;
@@ -417,8 +433,10 @@ ServiceResult Handler::handle_capture_packet(const capture::CapturePacket& packe
         return sent;
       }
     }
-    const bool every = std::all_of(args_.sources.begin(), args_.sources.end(),
-                                   [&](const LocalCaptureSourceSpecRequest& r) { return ready_.count(r.source) > 0; });
+    // A source that was not found can never deliver: readiness waits only for those that exist.
+    const bool every = std::all_of(args_.sources.begin(), args_.sources.end(), [&](const LocalCaptureSourceSpecRequest& r) {
+      return ready_.count(r.source) > 0 || not_found_.count(r.source) > 0;
+    });
     if (every) {
       log::info(kLocalCaptureTarget, "All sources are ready!");
       all_ready_ = true;
@@ -511,6 +529,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
   auto errors = manager_->subscribe_errors();
   async::Interval second(env_.clock, std::chrono::seconds(1), async::MissedTicks::Delay);
   async::Interval three_seconds(env_.clock, std::chrono::seconds(3), async::MissedTicks::Delay);
+  async::Interval still_frames(env_.clock, kStillFrameInterval, async::MissedTicks::Delay);
   capture_start_ = env_.clock.now();
   auto audio = manager_->subscribe_audio_samples();
   auto camera = manager_->subscribe_camera_samples();
@@ -526,7 +545,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
   auto& requests = requests_.receiver;
   for (;;) {
     auto event = co_await select_local_capture_event(cancellation, messages, updates, requests, errors, audio, camera,
-                                                     screen, events, second, three_seconds);
+                                                     screen, events, second, three_seconds, still_frames);
     switch (event.index()) {
       case 0: log::debug(kLocalCaptureTarget, "Local capture handler cancelled"); co_return ServiceResult{};
       case 1: {
@@ -610,8 +629,13 @@ asio::awaitable<ServiceResult> Handler::loop() {
         }
         break;
       }
-      default:
+      case 10:
         if (session_) session_->log_metrics();
+        break;
+      default:
+        if (session_) {
+          if (auto repeated = session_->repeat_still_frames(cached_, kStillFrameInterval); !repeated) co_return repeated;
+        }
         break;
     }
   }

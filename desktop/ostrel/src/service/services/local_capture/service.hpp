@@ -2,8 +2,9 @@
 // The local capture service: resolves the requested sources, starts the audio meter and the
 // capture manager, then serves one loop that takes its inputs in a fixed order of preference
 // (cancellation, main messages, media updates, its own requests, capture errors, audio, camera
-// and screen samples, capture events, the 1 s and 3 s timers). It reports readiness, status,
-// previews, time-outs, capture errors and window warnings, and records takes (record/session).
+// and screen samples, capture events, the 1 s and 3 s timers, the still-frame timer). It reports
+// readiness, status, previews, time-outs, capture errors and window warnings, and records takes
+// (record/session).
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -26,6 +27,9 @@ inline constexpr std::chrono::seconds kReadySourceTimeout{3};
 inline constexpr std::chrono::seconds kInitializationTimeout{10};
 inline constexpr std::chrono::milliseconds kCameraPreviewInterval{33};
 inline constexpr std::chrono::milliseconds kScreenPreviewInterval{66};
+// How often a recorded screen that shows a still picture gets its last frame again, so that its
+// file gets a keyframe and a finished fragment about every second of media time.
+inline constexpr std::chrono::milliseconds kStillFrameInterval{250};
 
 struct CapturePermissions {
   bool camera = true;

@@ -173,4 +173,16 @@ asio::awaitable<std::expected<void, EncodeWorkerError>> finalize_encode_workers(
   co_return std::expected<void, EncodeWorkerError>{};
 }
 
+asio::awaitable<void> close_encode_workers(std::vector<EncodeWorker>& workers) {
+  for (auto& worker : workers) {
+    EncodeWorkerCommand finalize{EncodeWorkerCommand::Finalize{}};
+    (void)co_await worker.commands.send(std::move(finalize));
+  }
+  for (auto& worker : workers) {
+    // A worker that has already ended has closed its responses: the wait returns at once.
+    (void)co_await worker.responses.recv();
+    worker.thread.join();
+  }
+}
+
 }  // namespace ostrel::service::local_capture

@@ -89,4 +89,8 @@ std::expected<void, EncodeWorkerError> offer_audio_sample(const EncodeWorker& wo
 asio::awaitable<std::expected<void, EncodeWorkerError>> finalize_encode_workers(
     std::vector<EncodeWorker>& workers, const std::function<std::expected<void, EncodeWorkerError>(size_t)>& on_finalized);
 
+// Sends Finalize to every worker and waits until each has answered and its thread has ended,
+// whatever it answers: the files of the workers are closed afterwards.
+asio::awaitable<void> close_encode_workers(std::vector<EncodeWorker>& workers);
+
 }  // namespace ostrel::service::local_capture

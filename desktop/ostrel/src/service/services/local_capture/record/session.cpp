@@ -6,6 +6,7 @@
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/sample_metadata_codec/codec.hpp"
 #include "service/services/local_capture/record/start_times.hpp"
 
 namespace ostrel::service::local_capture {
@@ -83,23 +84,42 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
   log::info(kSessionTarget, "Starting recording session with sources [{}]. Preferred video encoder: Some({})", ids,
             encoder_kind_text(start.options.preferred_video_encoder));
   auto sources = std::move(start.sources);
-  auto encoders = start.encoders;
+  auto encoders = std::move(start.encoders);
   std::unique_ptr<RecordingSession> session(new RecordingSession(std::move(start)));
+  std::vector<std::filesystem::path> created;
+  auto opened = co_await session->open_outputs(sources, encoders, created);
+  if (opened) opened = session->jump_start(sources, cached);
+  if (!opened) {
+    co_await session->abandon(created);
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  co_return std::move(session);
+}
+
+asio::awaitable<SessionResult> RecordingSession::open_outputs(const std::vector<capture::SharedSource>& sources,
+                                                              const EncoderFactory& encoders,
+                                                              std::vector<std::filesystem::path>& created) {
+  // Notes the files this start is about to make, so that a failed start can take them back; a
+  // file that was there before is never removed.
+  auto note_new = [&](const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) created.push_back(path);
+  };
   for (const auto& source : sources) {
     const std::string id = source->id();
-    auto media = session->options_.destination_ids.find(id);
-    if (media == session->options_.destination_ids.end()) {
+    auto media = options_.destination_ids.find(id);
+    if (media == options_.destination_ids.end()) {
       co_return std::unexpected(app::ContextError::of("No destination ID for source " + id));
     }
     const std::string media_id = media->second;
-    auto path = session->options_.destination_paths.find(media_id);
-    if (path == session->options_.destination_paths.end()) {
+    auto path = options_.destination_paths.find(media_id);
+    if (path == options_.destination_paths.end()) {
       co_return std::unexpected(app::ContextError::of("No destination path for media ID " + media_id));
     }
     const bool video = is_video_kind(source->kind());
     encode::EncoderOptions options;
     options.path = path->second;
-    options.preferred_video_encoder = session->options_.preferred_video_encoder == StoreVideoEncoderKind::HardwareLegacy
+    options.preferred_video_encoder = options_.preferred_video_encoder == StoreVideoEncoderKind::HardwareLegacy
                                           ? encode::VideoEncoderKind::HardwareLegacy
                                           : encode::VideoEncoderKind::Hardware;
     if (video) options.video = encode::VideoCodec::H264;
@@ -107,22 +127,30 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     options.fragmented = true;
     options.quality = 2;
     options.realtime = true;
+    note_new(options.path);
+    note_new(sample_metadata_codec::metadata_file_path(options.path));
     auto worker = co_await spawn_encode_worker(std::move(options), id, encoders);
     if (!worker) co_return std::unexpected(std::move(worker.error()));
-    if (auto cursor_path = session->options_.destination_cursor_tracking_paths.find(media_id);
-        cursor_path != session->options_.destination_cursor_tracking_paths.end()) {
+    worker_index_[id] = workers_.size();
+    workers_.push_back(std::move(*worker));
+    if (auto cursor_path = options_.destination_cursor_tracking_paths.find(media_id);
+        cursor_path != options_.destination_cursor_tracking_paths.end()) {
+      note_new(cursor_path->second);
       auto encoder = co_await cursor_encoder_new(id, cursor_path->second);
       if (!encoder) co_return std::unexpected(std::move(encoder.error()));
-      session->cursor_index_[id] = session->cursor_encoders_.size();
-      session->cursor_encoders_.push_back(std::move(*encoder));
+      cursor_index_[id] = cursor_encoders_.size();
+      cursor_encoders_.push_back(std::move(*encoder));
     }
-    if (source->kind() == capture::NativeSourceKind::Camera) session->frame_rates_[id] = kCameraFrameRate;
-    if (is_screen_kind(source->kind())) session->frame_rates_[id] = kScreenFrameRate;
-    session->worker_index_[id] = session->workers_.size();
-    session->workers_.push_back(std::move(*worker));
-    session->media_ids_[id] = media_id;
+    if (source->kind() == capture::NativeSourceKind::Camera) frame_rates_[id] = kCameraFrameRate;
+    if (is_screen_kind(source->kind())) frame_rates_[id] = kScreenFrameRate;
+    media_ids_[id] = media_id;
   }
-  session->clock_ = RecordingClock::start(session->time_.now());
+  co_return SessionResult{};
+}
+
+SessionResult RecordingSession::jump_start(const std::vector<capture::SharedSource>& sources,
+                                           const CachedFrames& cached) {
+  clock_ = RecordingClock::start(time_.now());
   for (const auto& source : sources) {
     if (!is_screen_kind(source->kind())) continue;
     auto frame = cached.find(source->id());
@@ -133,15 +161,34 @@ asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextErr
     // old. Its picture is still what the screen shows now: it is given the capture time of this
     // instant (its own time plus the time since it arrived), as the last frame is at the stop.
     // Kept at its own time, it would start the file, and every start offset, before the take.
-    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(session->time_.now() - frame->second.at);
-    auto now = time::time_checked_add_duration(frame->second.sample->time(), to_duration(waited));
-    if (!now) co_return std::unexpected(app::ContextError::of(now.error().message));
-    auto retimed = sample::video_sample_retime(frame->second.sample, *now);
-    if (auto handled = session->handle_video_sample(source->id(), std::move(retimed)); !handled) {
-      co_return std::unexpected(std::move(handled.error()));
+    if (auto sent = send_cached_frame(source->id(), frame->second); !sent) return sent;
+  }
+  return {};
+}
+
+SessionResult RecordingSession::send_cached_frame(const std::string& source, const CachedFrame& frame) {
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.now() - frame.at);
+  auto at = time::time_checked_add_duration(frame.sample->time(), to_duration(waited));
+  if (!at) return std::unexpected(app::ContextError::of(at.error().message));
+  // Always the captured frame with a new time, never a retimed copy retimed again.
+  return handle_video_sample(source, sample::video_sample_retime(frame.sample, *at));
+}
+
+asio::awaitable<void> RecordingSession::abandon(const std::vector<std::filesystem::path>& created) {
+  // Every thread closes its file first, so nothing is written after the files are gone.
+  co_await close_encode_workers(workers_);
+  for (auto& encoder : cursor_encoders_) (void)co_await finalize_cursor_encoder(encoder);
+  workers_.clear();
+  cursor_encoders_.clear();
+  for (const auto& path : created) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) {
+      log::info(kSessionTarget, "Removed {} of a recording that failed to start", path.string());
+    } else if (ec) {
+      log::error(kSessionTarget, "Failed to remove {} of a recording that failed to start: {}", path.string(),
+                 ec.message());
     }
   }
-  co_return std::move(session);
 }
 
 double RecordingSession::recorded_secs() const {
@@ -247,6 +294,7 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   const double duration = 1.0 / double(rate == frame_rates_.end() ? kScreenFrameRate : rate->second);
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   last_capture_times_[source] = captured;
+  last_sent_[source] = time_.now();
   auto offered = offer_video_sample(workers_[index->second], std::move(retimed));
   return after_offer(source, "video", workers_[index->second], offered);
 }
@@ -298,6 +346,18 @@ SessionResult RecordingSession::handle_cursor_event(const capture::CursorEvent& 
   return {};
 }
 
+SessionResult RecordingSession::repeat_still_frames(const CachedFrames& cached, async::Duration interval) {
+  if (paused()) return {};
+  const auto now = time_.now();
+  for (const auto& [id, index] : worker_index_) {
+    auto frame = cached.find(id);
+    if (frame == cached.end()) continue;
+    if (auto sent = last_sent_.find(id); sent != last_sent_.end() && now - sent->second < interval) continue;
+    if (auto repeated = send_cached_frame(id, frame->second); !repeated) return repeated;
+  }
+  return {};
+}
+
 void RecordingSession::log_metrics() const {
   log::info(kSessionTarget, "Recording session metrics:");
   auto count = [](const std::map<std::string, uint64_t>& m, const std::string& id) {
@@ -318,8 +378,10 @@ SessionResult RecordingSession::send_synthetic_last_samples(const CachedFrames& 
     auto last = last_capture_times_.find(id);
     auto frame = cached.find(id);
     if (last == last_capture_times_.end() || frame == cached.end()) continue;
+    // The cached frame's own time plus its age: what the screen shows now. (The last capture time
+    // plus that age would count the age twice for a frame that was sent again since it arrived.)
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.now() - frame->second.at);
-    auto synthetic_time = time::time_checked_add_duration(last->second, to_duration(elapsed));
+    auto synthetic_time = time::time_checked_add_duration(frame->second.sample->time(), to_duration(elapsed));
     if (!synthetic_time) return std::unexpected(app::ContextError::of(synthetic_time.error().message));
     auto end = end_times_.find(id);
     if (end == end_times_.end()) return std::unexpected(app::ContextError::of("Unable to find last time for source"));

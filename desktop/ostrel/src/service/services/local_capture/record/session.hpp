@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class RecordingSession {
     asio::any_io_executor executor;
     EncoderFactory encoders = default_encoder_factory();
   };
+  // A start that fails part-way ends the workers it had started and removes the files it had made.
+  // The cached frames of the recorded screens jump-start their files at the capture time of now.
   static asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextError>> start(
       Start start, const CachedFrames& cached);
 
@@ -60,6 +63,11 @@ class RecordingSession {
   bool paused() const { return clock_.paused_since.has_value(); }
   double recorded_secs() const;
 
+  // A recorded screen that has sent no frame for `interval` sends its cached frame again at the
+  // capture time of now: the back end delivers frames only when the picture changes, and the
+  // encoder needs frames to close a fragment, so a still screen keeps its file recoverable so.
+  SessionResult repeat_still_frames(const CachedFrames& cached, async::Duration interval);
+
   void log_metrics() const;
   const LocalCaptureRecordingContext& context() const { return options_.context; }
   const RecordingMetrics& metrics() const { return metrics_; }
@@ -71,6 +79,12 @@ class RecordingSession {
 
  private:
   RecordingSession(Start start);
+  asio::awaitable<SessionResult> open_outputs(const std::vector<capture::SharedSource>& sources,
+                                              const EncoderFactory& encoders, std::vector<std::filesystem::path>& created);
+  SessionResult jump_start(const std::vector<capture::SharedSource>& sources, const CachedFrames& cached);
+  // Sends the cached frame at the capture time of this instant: its own time plus its age.
+  SessionResult send_cached_frame(const std::string& source, const CachedFrame& frame);
+  asio::awaitable<void> abandon(const std::vector<std::filesystem::path>& created);
   SessionResult record_start(const std::string& source, time::Time rebased);
   SessionResult send_media_start_times();
   SessionResult send_synthetic_last_samples(const CachedFrames& cached);
@@ -94,6 +108,8 @@ class RecordingSession {
   std::map<std::string, size_t> cursor_index_;
   std::map<std::string, time::Time> start_times_, last_capture_times_, last_rebased_times_, end_times_;
   std::map<std::string, uint32_t> received_logs_;
+  // The instant each video source last sent a frame to its worker.
+  std::map<std::string, async::TimePoint> last_sent_;
   RecordingMetrics metrics_;
   bool offsets_sent_ = false;
 };
