@@ -215,10 +215,12 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       if (std::find(accepted.begin(), accepted.end(), sample::VideoPixelFormat::RGBA) == accepted.end()) {
         return sample::media_fail("Unsupported video format: this decoder supports only RGBA");
       }
-      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO);
+      const int threads = options.video.threading == DecodeThreading::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO, threads);
       if (!codec) return std::unexpected(codec.error());
-      auto v = std::make_unique<FFmpegVideoStream>();
       const AVCodecContext* c = codec->get();
+      if (auto checked = check_video_codec(c); !checked) return std::unexpected(checked.error());
+      auto v = std::make_unique<FFmpegVideoStream>();
       float s = 1.0f;
       if (options.video.max_dimension) {
         s = std::max(float(std::max(c->width, c->height)) / float(*options.video.max_dimension), 1.0f);
@@ -228,6 +230,10 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       v->in_format = c->pix_fmt;
       v->out_width = int(clamp_u32(float(c->width) / s));
       v->out_height = int(clamp_u32(float(c->height) / s));
+      if (v->out_width <= 0 || v->out_height <= 0) {
+        return sample::media_fail("Video frames would be scaled to nothing (" + std::to_string(v->out_width) + "x" +
+                                  std::to_string(v->out_height) + ")");
+      }
       v->scaler = sws_getContext(c->width, c->height, c->pix_fmt, v->out_width, v->out_height, AV_PIX_FMT_RGBA,
                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!v->scaler) return sample::media_fail("Could not create the video scaler");

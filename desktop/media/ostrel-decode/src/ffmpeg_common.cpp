@@ -3,6 +3,8 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "ffmpeg_common.hpp"
@@ -28,7 +30,7 @@ std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type) {
   return index;
 }
 
-MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type) {
+MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type) {
   AVStream* stream = input->streams[stream_index];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec || !av_codec_is_decoder(codec)) return std::unexpected(ffmpeg_error(AVERROR_DECODER_NOT_FOUND));
@@ -40,9 +42,30 @@ MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMed
   context->time_base = stream->time_base.num == 0 ? AVRational{0, 1} : stream->time_base;
   const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
   context->framerate = rate.num == 0 ? AVRational{0, 1} : rate;
+  if (thread_type != 0) {
+    context->thread_count = 0;  // one per core
+    context->thread_type = thread_type;
+  } else {
+    context->thread_count = 1;
+  }
   if (int r = avcodec_open2(context.get(), codec, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
   if (context->codec_type != type) return sample::media_fail("Opened codec is not of the stream's media type");
   return context;
+}
+
+MediaResult<void> check_video_codec(const AVCodecContext* codec) {
+  if (codec->pix_fmt == AV_PIX_FMT_NONE || !av_pix_fmt_desc_get(codec->pix_fmt)) {
+    return sample::media_fail("Video stream has an unknown pixel format");
+  }
+  if (!sws_isSupportedInput(codec->pix_fmt)) {
+    return sample::media_fail(std::string("Video stream pixel format ") + av_get_pix_fmt_name(codec->pix_fmt) +
+                              " cannot be converted");
+  }
+  if (codec->width <= 0 || codec->height <= 0) {
+    return sample::media_fail("Video stream has no frame size (" + std::to_string(codec->width) + "x" +
+                              std::to_string(codec->height) + ")");
+  }
+  return {};
 }
 
 int32_t saturate_i32(double v) {

@@ -23,7 +23,7 @@ sample::MediaResult<MediaMetadataResult> probe_media(const std::filesystem::path
   result.has_audio = choose_stream(in, AVMEDIA_TYPE_AUDIO).has_value();
   result.duration = container_duration(in);
   if (!video) return result;
-  auto codec = open_codec(in, *video, AVMEDIA_TYPE_VIDEO);
+  auto codec = open_codec(in, *video, AVMEDIA_TYPE_VIDEO, 0);
   if (!codec) return std::unexpected(codec.error());
   MediaMetadataSize size;
   size.original = {uint32_t((*codec)->width), uint32_t((*codec)->height)};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "../../ostrel-encode/tests/synthetic.hpp"
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/encode/encoder.hpp"
@@ -194,6 +195,42 @@ TEST_F(Media, SeeksToTheFirstFrameAtOrAfterTheTarget) {
   EXPECT_FALSE(next_video(*d).has_value());
   ASSERT_TRUE(d->seek(0.0).has_value());
   EXPECT_TRUE(next_video(*d).has_value());
+}
+
+// Frame threads and slice threads deliver the same frames, in order, from the start and after
+// a seek (a seek drops the frames the threads still hold).
+TEST_F(Media, ThreadingKeepsFramesAndOrder) {
+  struct Frame {
+    double time;
+    uint64_t sum;
+    bool operator==(const Frame&) const = default;
+  };
+  auto frames = [&](DecodeThreading threading, std::optional<double> seek) {
+    DecoderOptions o;
+    o.path = file("seek.mp4");
+    o.streams = DecodeStreams::Video;
+    o.video.threading = threading;
+    auto d = open(o);
+    std::vector<Frame> out;
+    if (!d) return out;
+    if (seek) {
+      EXPECT_TRUE(d->seek(*seek).has_value());
+    }
+    while (auto v = next_video(*d)) {
+      const auto lock = (*v)->lock();
+      uint64_t sum = 0;
+      for (size_t i = 0; i < lock.planes[0].data.size(); i += 97) sum = sum * 31 + lock.planes[0].data[i];
+      out.push_back({seconds((*v)->time()), sum});
+    }
+    return out;
+  };
+  for (std::optional<double> seek : {std::optional<double>(), std::optional<double>(7.05)}) {
+    const auto by_frame = frames(DecodeThreading::Frame, seek);
+    const auto by_slice = frames(DecodeThreading::Slice, seek);
+    EXPECT_EQ(by_frame.size(), seek ? 49u : 120u);
+    EXPECT_TRUE(by_frame == by_slice);
+    for (size_t i = 1; i < by_frame.size(); ++i) EXPECT_LT(by_frame[i - 1].time, by_frame[i].time) << i;
+  }
 }
 
 TEST_F(Media, AudioIsResampledAndContiguous) {
@@ -400,6 +437,43 @@ TEST_F(Media, FramesIntoTheSharedPool) {
     EXPECT_EQ(descriptor->planes[0].offset, 0u);
     EXPECT_EQ(descriptor->planes[0].size, descriptor->planes[0].bytes_per_row * 240u);
     EXPECT_EQ(seconds((*v)->time()), i / 10.0);
+  }
+}
+
+// A recording cut before its first whole frame leaves a video stream whose pixel format nobody
+// could look at: opening a decoder on it is refused with a media error (libswscale would abort
+// the process), while probing still reports the stream's declared size. Cut later, the frames
+// before the cut decode and the cut itself is an error or the end, never a crash.
+TEST(CutRecording, RefusedOrDecodedUpToTheCut) {
+  TempDir dir;
+  const auto cuts = write_cut_recordings(dir.path());
+  ASSERT_EQ(cuts.size(), 5u);
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    auto p = probe_media(c.path);
+    ASSERT_TRUE(p.has_value()) << p.error().chain();
+    EXPECT_TRUE(p->has_video);
+    ASSERT_TRUE(p->size.has_value());
+    EXPECT_EQ(p->size->original, std::make_pair(320u, 240u));
+    for (auto streams : {DecodeStreams::VideoAndAudio, DecodeStreams::Video}) {
+      DecoderOptions o;
+      o.path = c.path;
+      o.streams = streams;
+      auto d = open_decoder(o);
+      if (!c.holds_frames) {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_EQ(d.error().message, "Video stream has an unknown pixel format");
+        continue;
+      }
+      ASSERT_TRUE(d.has_value()) << d.error().chain();
+      int frames = 0;
+      for (int i = 0; i < 200; ++i) {
+        auto s = (*d)->next_sample();
+        if (!s || !*s) break;
+        if (std::holds_alternative<sample::VideoSamplePtr>(**s)) ++frames;
+      }
+      EXPECT_GE(frames, 1);
+    }
   }
 }
 
