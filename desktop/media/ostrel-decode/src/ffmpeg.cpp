@@ -6,6 +6,7 @@ extern "C" {
 #include <limits>
 
 #include "ffmpeg_common.hpp"
+#include "memory_input.hpp"
 #include "ostrel/log/log.hpp"
 
 namespace ostrel::decode {
@@ -196,17 +197,10 @@ class FFmpegDecoder final : public Decoder {
   }
 };
 
-}  // namespace
-
-MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(options.path, ec);
-  if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
-  log::info(kFfmpegTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
-  auto input = open_input(options.path);
-  if (!input) return std::unexpected(input.error());
+// The decoder over an opened input; the companion metadata is read for a file's path.
+MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& options, bool from_file) {
   auto decoder = std::make_unique<FFmpegDecoder>();
-  decoder->input = std::move(*input);
+  decoder->input = std::move(input);
   decoder->path = options.path;
   AVFormatContext* in = decoder->input.get();
   if (options.streams != DecodeStreams::Audio) {
@@ -254,9 +248,27 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       decoder->audio = std::move(**a);
     }
   }
-  decoder->metadata = decoder_metadata_open(options.path);
+  if (from_file) decoder->metadata = decoder_metadata_open(options.path);
   decoder->duration_ = container_duration(in);
   return DecoderPtr(std::move(decoder));
+}
+
+}  // namespace
+
+MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.path, ec);
+  if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
+  log::info(kFfmpegTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
+  auto input = open_input(options.path);
+  if (!input) return std::unexpected(input.error());
+  return decoder_over(std::move(*input), options, true);
+}
+
+MediaResult<DecoderPtr> detail::ffmpeg_decoder_from_memory(std::span<const uint8_t> bytes, DecoderOptions options) {
+  auto input = open_memory_input(bytes);
+  if (!input) return std::unexpected(input.error());
+  return decoder_over(std::move(*input), options, false);
 }
 
 MediaResult<double> ffmpeg_media_duration(const std::filesystem::path& path) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 extern "C" {
@@ -11,6 +13,86 @@ extern "C" {
 
 namespace ostrel::decode::detail {
 
+namespace {
+
+constexpr int kMemoryInputBufferSize = 4096;
+
+// The read position over the bytes of a memory input.
+struct MemoryReader {
+  std::span<const uint8_t> bytes;
+  size_t position = 0;
+};
+
+int memory_read(void* opaque, uint8_t* buffer, int size) {
+  auto* r = static_cast<MemoryReader*>(opaque);
+  const size_t left = r->bytes.size() - r->position;
+  if (left == 0) return AVERROR_EOF;
+  const size_t n = std::min(left, size_t(std::max(size, 0)));
+  std::memcpy(buffer, r->bytes.data() + r->position, n);
+  r->position += n;
+  return int(n);
+}
+
+int64_t memory_seek(void* opaque, int64_t offset, int whence) {
+  auto* r = static_cast<MemoryReader*>(opaque);
+  const auto size = int64_t(r->bytes.size());
+  int64_t target = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return size;
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = int64_t(r->position) + offset; break;
+    case SEEK_END: target = size + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (target < 0 || target > size) return AVERROR(EINVAL);
+  r->position = size_t(target);
+  return target;
+}
+
+void free_memory_io(AVIOContext* io) {
+  if (!io) return;
+  delete static_cast<MemoryReader*>(io->opaque);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+}
+
+MediaResult<InputPtr> find_stream_info(InputPtr input) {
+  if (int r = avformat_find_stream_info(input.get(), nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  return input;
+}
+
+}  // namespace
+
+void InputClose::operator()(AVFormatContext* c) const {
+  AVIOContext* own_io = (c && (c->flags & AVFMT_FLAG_CUSTOM_IO)) ? c->pb : nullptr;
+  avformat_close_input(&c);
+  free_memory_io(own_io);
+}
+
+MediaResult<InputPtr> open_memory_input(std::span<const uint8_t> bytes) {
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kMemoryInputBufferSize));
+  if (!buffer) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  AVIOContext* io = avio_alloc_context(buffer, kMemoryInputBufferSize, 0, new MemoryReader{bytes, 0}, memory_read,
+                                       nullptr, memory_seek);
+  if (!io) {
+    av_free(buffer);
+    return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) {
+    free_memory_io(io);
+    return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  }
+  raw->pb = io;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // On failure avformat_open_input frees the context but leaves our I/O.
+  if (int r = avformat_open_input(&raw, nullptr, nullptr, nullptr); r != 0) {
+    free_memory_io(io);
+    return std::unexpected(ffmpeg_error(r));
+  }
+  return find_stream_info(InputPtr(raw));
+}
+
 MediaResult<InputPtr> open_input(const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.find('\0') != std::string::npos) return sample::media_fail("Path contains a NUL character");
@@ -18,9 +100,7 @@ MediaResult<InputPtr> open_input(const std::filesystem::path& path) {
   if (int r = avformat_open_input(&raw, text.c_str(), nullptr, nullptr); r != 0) {
     return std::unexpected(ffmpeg_error(r));
   }
-  InputPtr input(raw);
-  if (int r = avformat_find_stream_info(raw, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
-  return input;
+  return find_stream_info(InputPtr(raw));
 }
 
 std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type) {

@@ -1,7 +1,9 @@
 #pragma once
 // The FFmpeg steps shared by the decoder, its audio part and the probe.
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,8 +19,9 @@ namespace ostrel::decode::detail {
 
 using sample_ffmpeg::ffmpeg_error;
 
+// Closes an input; one read through our own I/O (from memory) also frees that I/O.
 struct InputClose {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const;
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 
@@ -28,6 +31,8 @@ struct CodecClose {
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecClose>;
 
 MediaResult<InputPtr> open_input(const std::filesystem::path& path);
+// An input over bytes in memory (through an AVIOContext of our own); the bytes must outlive it.
+MediaResult<InputPtr> open_memory_input(std::span<const uint8_t> bytes);
 // The best stream of the type with a decoder, or nothing.
 std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type);
 // The time base of a stream's frames. This FFmpeg's H.264 decoder replaces the codec context's

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "../../ostrel-encode/tests/synthetic.hpp"
+#include "../src/memory_input.hpp"
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
@@ -397,6 +399,40 @@ TEST_F(Media, ContentBoundsFromTheCompanion) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->size->transformed, std::make_pair(320u, 240u));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load content bounds: "));
+}
+
+// Media read from memory (as the fuzz target reads it) decodes and probes as the file does: the
+// reader's seeks serve formats that look at their end first.
+TEST_F(Media, FromMemoryAsFromTheFile) {
+  for (const char* name : {"seek.mp4", "a22.wav", "odd.mkv"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(file(name), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto count = [](Decoder& d) {
+      std::pair<int, uint64_t> n{0, 0};
+      while (true) {
+        auto s = d.next_sample();
+        EXPECT_TRUE(s.has_value());
+        if (!s || !*s) return n;
+        if (std::holds_alternative<sample::VideoSamplePtr>(**s)) {
+          ++n.first;
+        } else {
+          n.second += std::get<sample::AudioSamplePtr>(**s)->frame_count();
+        }
+      }
+    };
+    DecoderOptions o;
+    o.path = file(name);
+    auto from_file = open(o);
+    auto from_memory = detail::ffmpeg_decoder_from_memory(bytes, o);
+    ASSERT_TRUE(from_memory.has_value()) << from_memory.error().chain();
+    EXPECT_EQ(*(*from_memory)->duration(), *from_file->duration());
+    EXPECT_EQ(count(**from_memory), count(*from_file));
+    auto probed = detail::probe_media_memory(bytes);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(probed->has_video, probe_media(file(name))->has_video);
+    EXPECT_EQ(probed->size.has_value(), probe_media(file(name))->size.has_value());
+  }
 }
 
 TEST_F(Media, NoContainerDurationIsZero) {
