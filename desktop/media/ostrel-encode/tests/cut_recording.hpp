@@ -52,7 +52,7 @@ inline std::vector<CutRecording> write_cut_recordings(const std::filesystem::pat
       {"inside the header", first / 2, false},
       {"at the first fragment", first, false},
       {"inside the first fragment's index", first + 24, false},
-      {"early in the first fragment's data", first + (second - first) / 8, true},
+      {"early in the first fragment's data", first + (second - first) / 4, true},
       {"late in the first fragment's data", second - 16, true},
   };
   std::vector<CutRecording> out;
