@@ -36,7 +36,7 @@ stress-test: deps
 	cmake --build --preset ci -j $(JOBS)
 	bash scripts/stress-test.sh $(CI_DIR) $(JOBS) 5
 
-# The three fuzz targets run side by side, a minute at most each.
+# The fuzz targets run side by side, a minute at most each.
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

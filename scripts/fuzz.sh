@@ -10,6 +10,7 @@ targets=(
   "json desktop/foundation/ostrel-json/fuzz_json_text desktop/foundation/ostrel-json/fuzz/seeds"
   "cursor desktop/media/cursor/ostrel-cursor-format/fuzz_cursor_file desktop/media/cursor/ostrel-cursor-format/fuzz/seeds"
   "metadata desktop/media/ostrel-sample-metadata-codec/fuzz_metadata_codec desktop/media/ostrel-sample-metadata-codec/fuzz/seeds"
+  "decoder desktop/media/ostrel-decode/fuzz_decoder desktop/media/ostrel-decode/fuzz/seeds"
 )
 
 pids=()

@@ -1,12 +1,18 @@
 // Encoding 300 frames of 1920x1080 screen-like content to H.264 (libx264 at the encoder's
 // settings) through the media library, beside the same encode through the `ffmpeg` command line
-// fed the same raw frames on a pipe (the floor a user would get); then decoding that file with
-// scaling to RGBA. Figures are frames per second ("fps").
+// fed the same raw frames on a pipe (the floor a user would get), and beside libx264 alone
+// encoding the same frames already in 4:2:0 at the same settings (what the conversion and the
+// muxing cost on top); then decoding that file with scaling to RGBA, beside the `ffmpeg` command
+// line decoding it (`ffmpeg -i f -f null -`). Figures are frames per second ("fps"); the
+// comparisons run both sides in the same iteration and report both and their ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,12 @@
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
 
 namespace {
 
@@ -113,10 +125,173 @@ void BM_DecodeScaleRgba(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The bench's frames converted once to YUV 4:2:0 (point sampling, as the encoder converts).
+const std::vector<AVFrame*>& yuv420_frames() {
+  static std::vector<AVFrame*> frames;
+  if (frames.empty()) {
+    SwsContext* sws = sws_getContext(int(kW), int(kH), AV_PIX_FMT_BGRA, int(kW), int(kH), AV_PIX_FMT_YUV420P,
+                                     SWS_POINT, nullptr, nullptr, nullptr);
+    for (const auto& s : source_frames(false)) {
+      AVFrame* f = av_frame_alloc();
+      f->format = AV_PIX_FMT_YUV420P;
+      f->width = int(kW);
+      f->height = int(kH);
+      av_frame_get_buffer(f, 32);
+      const auto plane = s->lock().planes[0];
+      const uint8_t* src[1] = {plane.data.data()};
+      const int stride[1] = {int(plane.bytes_per_row)};
+      sws_scale(sws, src, stride, 0, int(kH), f->data, f->linesize);
+      frames.push_back(f);
+    }
+    sws_freeContext(sws);
+  }
+  return frames;
+}
+
+// libx264 through libavcodec at the encoder's settings for 1920x1080 at quality 2 (80 Mb/s, time
+// base 1/120, libx264's own threads; live capture: veryfast, zerolatency, no B-frames, a
+// keyframe every 30 frames), fed the 4:2:0 frames; packets are taken and dropped. Seconds taken.
+std::optional<double> encode_libx264_alone(bool realtime) {
+  const auto& frames = yuv420_frames();
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->width = int(kW);
+  c->height = int(kH);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->bit_rate = encode::video_bit_rate(kW, kH, 2);
+  c->time_base = AVRational{1, 120};
+  c->thread_count = 0;
+  AVDictionary* options = nullptr;
+  if (realtime) {
+    c->gop_size = 30;
+    c->max_b_frames = 0;
+    av_dict_set(&options, "preset", "veryfast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int opened = avcodec_open2(c, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    avcodec_free_context(&c);
+    return std::nullopt;
+  }
+  AVPacket* packet = av_packet_alloc();
+  bool ok = true;
+  for (int i = 0; i <= kFrames && ok; ++i) {
+    AVFrame* f = nullptr;
+    if (i < kFrames) {
+      f = frames[size_t(i) % frames.size()];
+      f->pts = int64_t(i) * 4;
+    }
+    ok = avcodec_send_frame(c, f) >= 0;
+    while (ok && avcodec_receive_packet(c, packet) >= 0) av_packet_unref(packet);
+  }
+  const double taken = seconds_since(start);
+  av_packet_free(&packet);
+  avcodec_free_context(&c);
+  if (!ok) return std::nullopt;
+  return taken;
+}
+
+// The media library's encoder on the BGRA frames (conversion, encoding and writing the
+// fragmented MP4). Seconds taken.
+std::optional<double> encode_own_bgra(bool realtime, const std::filesystem::path& path) {
+  const auto& frames = source_frames(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto e = encode::create_encoder(
+      {.path = path, .video = encode::VideoCodec::H264, .fragmented = true, .realtime = realtime});
+  if (!e) return std::nullopt;
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = sample::video_sample_retime(frames[size_t(i) % frames.size()], media_test::ns(i / 30.0));
+    if (!(*e)->write_video_sample(std::move(f))) return std::nullopt;
+  }
+  if (!(*e)->finish()) return std::nullopt;
+  return seconds_since(start);
+}
+
+// Arg 0: the encoder's default settings; 1: live capture settings.
+void BM_EncodeBesideLibx264Alone(benchmark::State& state) {
+  log::set_max_level(log::Level::Error);
+  const bool realtime = state.range(0) == 1;
+  (void)source_frames(false);
+  (void)yuv420_frames();
+  double own = 0, alone = 0;
+  for (auto _ : state) {
+    auto a = encode_libx264_alone(realtime);
+    auto o = encode_own_bgra(realtime, work_dir() / "beside.mp4");
+    if (!a || !o) {
+      state.SkipWithError("encoding failed");
+      return;
+    }
+    alone += *a;
+    own += *o;
+  }
+  const double n = double(kFrames) * double(state.iterations());
+  state.counters["own_fps"] = n / own;
+  state.counters["libx264_fps"] = n / alone;
+  state.counters["own_vs_libx264"] = alone / own;
+}
+
+// The file every decode below reads: 1080p H.264 at 80 Mb/s (the encoder's default settings).
+std::optional<std::filesystem::path> decode_input() {
+  const auto path = work_dir() / "decode-input.mp4";
+  if (!std::filesystem::exists(path) && !encode_own_bgra(false, path)) return std::nullopt;
+  return path;
+}
+
+// Arg 0: frame threads (the default); 1: slice threads.
+void BM_DecodeBesideFfmpegCli(benchmark::State& state) {
+  log::set_max_level(log::Level::Error);
+  const auto path = decode_input();
+  if (!path) {
+    state.SkipWithError("could not write the input");
+    return;
+  }
+  const std::string command = "ffmpeg -v error -nostdin -i " + path->string() + " -f null -";
+  double own = 0, cli = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    cli += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    decode::DecoderOptions o;
+    o.path = *path;
+    o.streams = decode::DecodeStreams::Video;
+    o.backend = decode::DecoderBackend::Ffmpeg;
+    o.video.threading = state.range(0) == 1 ? decode::DecodeThreading::Slice : decode::DecodeThreading::Frame;
+    auto d = decode::open_decoder(o);
+    if (!d) {
+      state.SkipWithError(d.error().message.c_str());
+      return;
+    }
+    while (true) {
+      auto s = (*d)->next_sample();
+      if (!s || !*s) break;
+      ++frames;
+    }
+    own += seconds_since(start);
+  }
+  const double per_run = double(frames) / double(state.iterations());
+  state.counters["own_fps"] = double(frames) / own;
+  state.counters["ffmpeg_cli_fps"] = per_run * double(state.iterations()) / cli;
+  state.counters["own_vs_cli"] = cli / own;
+}
+
 BENCHMARK(BM_EncodeOwnBgra)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_EncodeOwnNv12)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_EncodeFfmpegCli)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DecodeScaleRgba)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_EncodeBesideLibx264Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DecodeBesideFfmpegCli)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "audio_file.hpp"
 
 namespace ostrel::audio_stats {
@@ -137,6 +138,22 @@ TEST_F(AudioStatsFile, UnreadableFileIsUnableToOpenDecoder) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "unable to open decoder");
   EXPECT_FALSE(s.error().causes.empty());
+}
+
+// A recording cut in its first fragment: only its audio is opened, and the measurement covers
+// the audio before the cut (an error after opening ends it); none of the cuts is fatal.
+TEST(CutRecordingAudioStats, MeasuresTheAudioBeforeTheCut) {
+  media_test::TempDir dir;
+  const auto cuts = media_test::write_cut_recordings(dir.path());
+  ASSERT_FALSE(cuts.empty());
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    auto s = compute_media_audio_stats(c.path, 48000);
+    ASSERT_TRUE(s.has_value()) << s.error().chain();
+    if (c.name == "late in the first fragment's data") {
+      EXPECT_GT(s->max_peak, 0.3f);  // the tone, mixed down to mono
+    }
+  }
 }
 
 }  // namespace

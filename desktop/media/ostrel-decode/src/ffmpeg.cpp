@@ -6,6 +6,7 @@ extern "C" {
 #include <limits>
 
 #include "ffmpeg_common.hpp"
+#include "memory_input.hpp"
 #include "ostrel/log/log.hpp"
 
 namespace ostrel::decode {
@@ -196,17 +197,10 @@ class FFmpegDecoder final : public Decoder {
   }
 };
 
-}  // namespace
-
-MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(options.path, ec);
-  if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
-  log::info(kFfmpegTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
-  auto input = open_input(options.path);
-  if (!input) return std::unexpected(input.error());
+// The decoder over an opened input; the companion metadata is read for a file's path.
+MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& options, bool from_file) {
   auto decoder = std::make_unique<FFmpegDecoder>();
-  decoder->input = std::move(*input);
+  decoder->input = std::move(input);
   decoder->path = options.path;
   AVFormatContext* in = decoder->input.get();
   if (options.streams != DecodeStreams::Audio) {
@@ -215,10 +209,12 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       if (std::find(accepted.begin(), accepted.end(), sample::VideoPixelFormat::RGBA) == accepted.end()) {
         return sample::media_fail("Unsupported video format: this decoder supports only RGBA");
       }
-      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO);
+      const int threads = options.video.threading == DecodeThreading::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO, threads);
       if (!codec) return std::unexpected(codec.error());
-      auto v = std::make_unique<FFmpegVideoStream>();
       const AVCodecContext* c = codec->get();
+      if (auto checked = check_video_codec(c); !checked) return std::unexpected(checked.error());
+      auto v = std::make_unique<FFmpegVideoStream>();
       float s = 1.0f;
       if (options.video.max_dimension) {
         s = std::max(float(std::max(c->width, c->height)) / float(*options.video.max_dimension), 1.0f);
@@ -228,6 +224,10 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       v->in_format = c->pix_fmt;
       v->out_width = int(clamp_u32(float(c->width) / s));
       v->out_height = int(clamp_u32(float(c->height) / s));
+      if (v->out_width <= 0 || v->out_height <= 0) {
+        return sample::media_fail("Video frames would be scaled to nothing (" + std::to_string(v->out_width) + "x" +
+                                  std::to_string(v->out_height) + ")");
+      }
       v->scaler = sws_getContext(c->width, c->height, c->pix_fmt, v->out_width, v->out_height, AV_PIX_FMT_RGBA,
                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!v->scaler) return sample::media_fail("Could not create the video scaler");
@@ -248,9 +248,27 @@ MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
       decoder->audio = std::move(**a);
     }
   }
-  decoder->metadata = decoder_metadata_open(options.path);
+  if (from_file) decoder->metadata = decoder_metadata_open(options.path);
   decoder->duration_ = container_duration(in);
   return DecoderPtr(std::move(decoder));
+}
+
+}  // namespace
+
+MediaResult<DecoderPtr> ffmpeg_decoder_new(DecoderOptions options) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.path, ec);
+  if (ec || !std::filesystem::exists(status)) return sample::media_fail("Input file does not exist");
+  log::info(kFfmpegTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
+  auto input = open_input(options.path);
+  if (!input) return std::unexpected(input.error());
+  return decoder_over(std::move(*input), options, true);
+}
+
+MediaResult<DecoderPtr> detail::ffmpeg_decoder_from_memory(std::span<const uint8_t> bytes, DecoderOptions options) {
+  auto input = open_memory_input(bytes);
+  if (!input) return std::unexpected(input.error());
+  return decoder_over(std::move(*input), options, false);
 }
 
 MediaResult<double> ffmpeg_media_duration(const std::filesystem::path& path) {

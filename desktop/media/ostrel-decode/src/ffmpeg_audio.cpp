@@ -49,9 +49,13 @@ MediaResult<std::optional<std::unique_ptr<FFmpegAudioStream>>> FFmpegAudioStream
   if (layout.count() == 0 || layout.count() > 2) {
     return sample::media_fail("Decoded audio supports 1 or 2 channels, not " + std::to_string(layout.count()));
   }
-  auto codec = open_codec(input, *index, AVMEDIA_TYPE_AUDIO);
+  auto codec = open_codec(input, *index, AVMEDIA_TYPE_AUDIO, FF_THREAD_FRAME | FF_THREAD_SLICE);
   if (!codec) return std::unexpected(codec.error());
   AVCodecContext* c = codec->get();
+  // The resampler is made from these: refused here with a media error, as the video scaler is.
+  if (c->sample_fmt == AV_SAMPLE_FMT_NONE || c->sample_rate <= 0 || c->ch_layout.nb_channels <= 0) {
+    return sample::media_fail("Audio stream has an unknown sample format, rate or channel count");
+  }
   if (c->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
     const int n = c->ch_layout.nb_channels;
     av_channel_layout_uninit(&c->ch_layout);

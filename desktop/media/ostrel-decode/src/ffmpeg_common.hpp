@@ -1,7 +1,9 @@
 #pragma once
 // The FFmpeg steps shared by the decoder, its audio part and the probe.
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,8 +19,9 @@ namespace ostrel::decode::detail {
 
 using sample_ffmpeg::ffmpeg_error;
 
+// Closes an input; one read through our own I/O (from memory) also frees that I/O.
 struct InputClose {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const;
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 
@@ -28,6 +31,8 @@ struct CodecClose {
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecClose>;
 
 MediaResult<InputPtr> open_input(const std::filesystem::path& path);
+// An input over bytes in memory (through an AVIOContext of our own); the bytes must outlive it.
+MediaResult<InputPtr> open_memory_input(std::span<const uint8_t> bytes);
 // The best stream of the type with a decoder, or nothing.
 std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type);
 // The time base of a stream's frames. This FFmpeg's H.264 decoder replaces the codec context's
@@ -36,7 +41,13 @@ std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type);
 inline AVRational frame_time_base(const AVStream* stream) {
   return stream->time_base.num == 0 ? AVRational{0, 1} : stream->time_base;
 }
-MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type);
+// `thread_type` is FFmpeg's FF_THREAD_FRAME and/or FF_THREAD_SLICE, with as many threads as the
+// machine has cores; 0 decodes on the calling thread (a probe that decodes nothing).
+MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type);
+// Refuses a video stream that a scaler cannot take: a pixel format FFmpeg does not know (a file
+// cut before its first frame leaves the stream's format unknown) or one the scaler cannot read,
+// and an empty frame size. libswscale would abort the process on the first.
+MediaResult<void> check_video_codec(const AVCodecContext* codec);
 // The display matrix rotation, rounded half away from zero and saturated (NaN gives 0).
 std::optional<int32_t> stream_rotation(const AVStream* stream);
 double container_duration(const AVFormatContext* input);

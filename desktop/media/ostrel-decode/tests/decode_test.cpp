@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
+#include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "../../ostrel-encode/tests/synthetic.hpp"
+#include "../src/memory_input.hpp"
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
@@ -196,6 +199,42 @@ TEST_F(Media, SeeksToTheFirstFrameAtOrAfterTheTarget) {
   EXPECT_TRUE(next_video(*d).has_value());
 }
 
+// Frame threads and slice threads deliver the same frames, in order, from the start and after
+// a seek (a seek drops the frames the threads still hold).
+TEST_F(Media, ThreadingKeepsFramesAndOrder) {
+  struct Frame {
+    double time;
+    uint64_t sum;
+    bool operator==(const Frame&) const = default;
+  };
+  auto frames = [&](DecodeThreading threading, std::optional<double> seek) {
+    DecoderOptions o;
+    o.path = file("seek.mp4");
+    o.streams = DecodeStreams::Video;
+    o.video.threading = threading;
+    auto d = open(o);
+    std::vector<Frame> out;
+    if (!d) return out;
+    if (seek) {
+      EXPECT_TRUE(d->seek(*seek).has_value());
+    }
+    while (auto v = next_video(*d)) {
+      const auto lock = (*v)->lock();
+      uint64_t sum = 0;
+      for (size_t i = 0; i < lock.planes[0].data.size(); i += 97) sum = sum * 31 + lock.planes[0].data[i];
+      out.push_back({seconds((*v)->time()), sum});
+    }
+    return out;
+  };
+  for (std::optional<double> seek : {std::optional<double>(), std::optional<double>(7.05)}) {
+    const auto by_frame = frames(DecodeThreading::Frame, seek);
+    const auto by_slice = frames(DecodeThreading::Slice, seek);
+    EXPECT_EQ(by_frame.size(), seek ? 49u : 120u);
+    EXPECT_TRUE(by_frame == by_slice);
+    for (size_t i = 1; i < by_frame.size(); ++i) EXPECT_LT(by_frame[i - 1].time, by_frame[i].time) << i;
+  }
+}
+
 TEST_F(Media, AudioIsResampledAndContiguous) {
   struct Case {
     const char* file;
@@ -362,6 +401,40 @@ TEST_F(Media, ContentBoundsFromTheCompanion) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load content bounds: "));
 }
 
+// Media read from memory (as the fuzz target reads it) decodes and probes as the file does: the
+// reader's seeks serve formats that look at their end first.
+TEST_F(Media, FromMemoryAsFromTheFile) {
+  for (const char* name : {"seek.mp4", "a22.wav", "odd.mkv"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(file(name), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto count = [](Decoder& d) {
+      std::pair<int, uint64_t> n{0, 0};
+      while (true) {
+        auto s = d.next_sample();
+        EXPECT_TRUE(s.has_value());
+        if (!s || !*s) return n;
+        if (std::holds_alternative<sample::VideoSamplePtr>(**s)) {
+          ++n.first;
+        } else {
+          n.second += std::get<sample::AudioSamplePtr>(**s)->frame_count();
+        }
+      }
+    };
+    DecoderOptions o;
+    o.path = file(name);
+    auto from_file = open(o);
+    auto from_memory = detail::ffmpeg_decoder_from_memory(bytes, o);
+    ASSERT_TRUE(from_memory.has_value()) << from_memory.error().chain();
+    EXPECT_EQ(*(*from_memory)->duration(), *from_file->duration());
+    EXPECT_EQ(count(**from_memory), count(*from_file));
+    auto probed = detail::probe_media_memory(bytes);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(probed->has_video, probe_media(file(name))->has_video);
+    EXPECT_EQ(probed->size.has_value(), probe_media(file(name))->size.has_value());
+  }
+}
+
 TEST_F(Media, NoContainerDurationIsZero) {
   EXPECT_EQ(*ffmpeg_media_duration(file("raw.h264")), 0.0);
   EXPECT_EQ(probe_media(file("raw.h264"))->duration, 0.0);
@@ -400,6 +473,43 @@ TEST_F(Media, FramesIntoTheSharedPool) {
     EXPECT_EQ(descriptor->planes[0].offset, 0u);
     EXPECT_EQ(descriptor->planes[0].size, descriptor->planes[0].bytes_per_row * 240u);
     EXPECT_EQ(seconds((*v)->time()), i / 10.0);
+  }
+}
+
+// A recording cut before its first whole frame leaves a video stream whose pixel format nobody
+// could look at: opening a decoder on it is refused with a media error (libswscale would abort
+// the process), while probing still reports the stream's declared size. Cut later, the frames
+// before the cut decode and the cut itself is an error or the end, never a crash.
+TEST(CutRecording, RefusedOrDecodedUpToTheCut) {
+  TempDir dir;
+  const auto cuts = write_cut_recordings(dir.path());
+  ASSERT_EQ(cuts.size(), 5u);
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    auto p = probe_media(c.path);
+    ASSERT_TRUE(p.has_value()) << p.error().chain();
+    EXPECT_TRUE(p->has_video);
+    ASSERT_TRUE(p->size.has_value());
+    EXPECT_EQ(p->size->original, std::make_pair(320u, 240u));
+    for (auto streams : {DecodeStreams::VideoAndAudio, DecodeStreams::Video}) {
+      DecoderOptions o;
+      o.path = c.path;
+      o.streams = streams;
+      auto d = open_decoder(o);
+      if (!c.holds_frames) {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_EQ(d.error().message, "Video stream has an unknown pixel format");
+        continue;
+      }
+      ASSERT_TRUE(d.has_value()) << d.error().chain();
+      int frames = 0;
+      for (int i = 0; i < 200; ++i) {
+        auto s = (*d)->next_sample();
+        if (!s || !*s) break;
+        if (std::holds_alternative<sample::VideoSamplePtr>(**s)) ++frames;
+      }
+      EXPECT_GE(frames, 1);
+    }
   }
 }
 

@@ -38,7 +38,7 @@ class FFmpegEncoder final : public Encoder {
   MediaResult<void> write_video_sample(sample::VideoSamplePtr s) override {
     if (!options_.video) return sample::media_fail("Sent video sample, but video is not enabled");
     if (failed_start_) return std::unexpected(*failed_start_);
-    if (video_) return encode_video(*s);
+    if (video_) return encode_video(std::move(s));
     pending_video_.push_back(std::move(s));
     return start();
   }
@@ -71,13 +71,13 @@ class FFmpegEncoder final : public Encoder {
   }
 
  private:
-  MediaResult<void> encode_video(const sample::VideoSample& s) {
+  MediaResult<void> encode_video(sample::VideoSamplePtr s) {
     if (!video_) return sample::media_fail("Video encoder not initialized");
-    if (auto r = video_->write(output_, s); !r) return r;
-    if (metadata_) {
-      if (auto m = s.metadata()) {
-        if (auto r = metadata_->write(s.time(), *m); !r) return r;
-      }
+    const time::Time t = s->time();
+    const auto m = metadata_ ? s->metadata() : std::nullopt;
+    if (auto r = video_->write(output_, std::move(s)); !r) return r;
+    if (m) {
+      if (auto r = metadata_->write(t, *m); !r) return r;
     }
     return {};
   }
@@ -145,8 +145,8 @@ class FFmpegEncoder final : public Encoder {
       if (tb.num != 0) video_->set_stream_time_base(tb);
       auto pending = std::move(pending_video_);
       pending_video_.clear();
-      for (const auto& s : pending) {
-        if (auto r = encode_video(*s); !r) return r;
+      for (auto& s : pending) {
+        if (auto r = encode_video(std::move(s)); !r) return r;
       }
     }
     if (audio_) {

@@ -53,10 +53,15 @@ struct VideoEncoderConfig {
   bool realtime = false;
 };
 
+// Holds a video sample (and the lock its planes borrow from) for as long as FFmpeg references
+// the frame made from it: the scaler and the encoder then take the pixels without copying them
+// (FFmpeg copies a frame that has no buffer references whenever it keeps one).
+MediaResult<sample_ffmpeg::FramePtr> video_sample_to_held_frame(sample::VideoSamplePtr sample);
+
 class VideoEncoder {
  public:
   static MediaResult<std::unique_ptr<VideoEncoder>> open(AVFormatContext* output, const VideoEncoderConfig& config);
-  MediaResult<void> write(AVFormatContext* output, const sample::VideoSample& sample);
+  MediaResult<void> write(AVFormatContext* output, sample::VideoSamplePtr sample);
   MediaResult<void> send_end();
   MediaResult<void> drain(AVFormatContext* output);
   void set_stream_time_base(AVRational tb) { stream_time_base_ = tb; }
@@ -65,21 +70,28 @@ class VideoEncoder {
   uint64_t total_frames() const { return total_; }
   uint64_t skipped_frames() const { return skipped_; }
   uint64_t compensated_frames() const { return compensated_; }
+  // How many threads convert each frame before the encoder (1 when no conversion is needed).
+  int conversion_threads() const { return conversion_threads_; }
 
  private:
+  MediaResult<sample_ffmpeg::FramePtr> convert(const AVFrame& source);
+
   std::chrono::steady_clock::time_point stats_timer_;
   VideoEncoderConfig config_;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
+  int conversion_threads_ = 1;
+  // The converted picture, reused for the next frame once the encoder has let go of it.
+  sample_ffmpeg::FramePtr converted_;
   CodecContextPtr codec_;
   int64_t last_pts_ = -1;
   // The last interval between frames, in 1/120 s: the duration given to packets that come
   // without one, so that the MP4 muxer keeps the last frame inside the track.
   int64_t frame_interval_ = 1;
-  // The PTS of the last keyframe, in 1/120 s (live capture only).
-  int64_t last_key_pts_ = -1;
   uint64_t total_ = 0, skipped_ = 0, compensated_ = 0;
   std::optional<AVRational> stream_time_base_;
   bool compensating_ = false;
+  // The PTS of the last keyframe (from the encoder's packets, or forced here).
+  std::optional<int64_t> last_key_pts_;
 };
 
 struct AudioEncoderConfig {

@@ -1,6 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 #include "ffmpeg_internal.hpp"
 #include "ostrel/log/log.hpp"
@@ -26,12 +31,28 @@ constexpr AVRational kCodecTimeBase{1, 120};
 // a still spell that time can be seconds, which as the last packet's duration would stretch the
 // file that long past its last frame.
 constexpr int64_t kMaxPacketDuration = 4;
-// Keyframes of a live capture: a fragment of a fragmented file ends at each one.
+// Keyframes of a live capture: a fragment of a fragmented file ends at each one. At most 30
+// frames apart, and at most a second of media time apart: a still screen delivers few frames,
+// and a take cut short must still find its first fragment on disk after about a second.
 constexpr int kRealtimeKeyframeInterval = 30;
-// A live capture also gets a keyframe once this much media time (1 s in the codec's time base)
-// has passed since the last one: a still screen delivers few frames, and 30 of them can span
-// many seconds, all of which a take cut short would lose.
-constexpr int64_t kRealtimeKeyframeMediaInterval = 120;
+constexpr int64_t kRealtimeKeyframeSpacing = kCodecTimeBase.den;  // 1 s in the codec's time base
+// The threads that convert a frame to the encoder's format, each a band of rows. The encoder
+// keeps the other cores busy; conversion on the calling thread alone holds it back.
+constexpr int kMaxConversionThreads = 4;
+// Frames smaller than this many rows per thread are converted on fewer threads.
+constexpr int kMinRowsPerConversionThread = 128;
+
+struct HeldSample {
+  sample::VideoSamplePtr sample;
+  sample::VideoSampleLock lock;
+};
+
+void release_held_sample(void* opaque, uint8_t*) { delete static_cast<HeldSample*>(opaque); }
+
+int conversion_thread_count(int height) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(std::min(cores / 2, height / kMinRowsPerConversionThread), 1, kMaxConversionThreads);
+}
 
 std::string_view av_format_name(AVPixelFormat f) {
   switch (f) {
@@ -44,6 +65,28 @@ std::string_view av_format_name(AVPixelFormat f) {
 }
 
 }  // namespace
+
+MediaResult<sample_ffmpeg::FramePtr> video_sample_to_held_frame(sample::VideoSamplePtr sample) {
+  auto held = std::make_unique<HeldSample>(HeldSample{sample, sample->lock()});
+  const auto& planes = held->lock.planes;
+  if (planes.empty()) return sample::media_fail("Video sample has no planes");
+  if (planes.size() > AV_NUM_DATA_POINTERS) return sample::media_fail("Video sample has more than 8 planes");
+  sample_ffmpeg::FramePtr frame(av_frame_alloc());
+  if (!frame) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  for (size_t i = 0; i < planes.size(); ++i) {
+    frame->data[i] = const_cast<uint8_t*>(planes[i].data.data());
+    frame->linesize[i] = int(planes[i].bytes_per_row);
+  }
+  frame->width = int(sample->width());
+  frame->height = int(sample->height());
+  frame->format = sample_ffmpeg::av_pixel_format(held->lock.format);
+  uint8_t* first = frame->data[0];
+  const size_t size = planes[0].data.size();
+  frame->buf[0] = av_buffer_create(first, size, release_held_sample, held.get(), AV_BUFFER_FLAG_READONLY);
+  if (!frame->buf[0]) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  held.release();  // now owned by the buffer
+  return frame;
+}
 
 MediaResult<void> write_packet(AVFormatContext* output, AVPacket* packet) {
   if (packet->size == 0) return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
@@ -70,6 +113,8 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   c->pix_fmt = config.pixel_format == sample::VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   c->bit_rate = video_bit_rate(config.width, config.height, config.quality);
   c->time_base = kCodecTimeBase;
+  // libx264 picks its thread count from the cores (FFmpeg's default of one thread would bind it).
+  c->thread_count = 0;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* codec_options = nullptr;
   if (config.realtime) {
@@ -78,6 +123,8 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
     // Options of the H.264 encoder FFmpeg picks (libx264); another encoder leaves them unused.
     av_dict_set(&codec_options, "preset", "veryfast", 0);
     av_dict_set(&codec_options, "tune", "zerolatency", 0);
+    // A keyframe asked for (by media time, below) is an IDR picture, where a fragment may start.
+    av_dict_set(&codec_options, "forced-idr", "1", 0);
   }
   const int opened = avcodec_open2(c, codec, &codec_options);
   av_dict_free(&codec_options);
@@ -95,9 +142,20 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
       log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
                 av_format_name(source), av_format_name(c->pix_fmt));
     }
-    enc->scaler_.reset(sws_getContext(int(config.width), int(config.height), source, c->width, c->height, c->pix_fmt,
-                                      SWS_POINT, nullptr, nullptr, nullptr));
-    if (!enc->scaler_) return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
+    // libswscale converts the frame in bands of rows on its own threads (sws_scale_frame).
+    enc->scaler_.reset(sws_alloc_context());
+    if (!enc->scaler_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    SwsContext* sws = enc->scaler_.get();
+    enc->conversion_threads_ = conversion_thread_count(c->height);
+    av_opt_set_int(sws, "srcw", int(config.width), 0);
+    av_opt_set_int(sws, "srch", int(config.height), 0);
+    av_opt_set_int(sws, "src_format", source, 0);
+    av_opt_set_int(sws, "dstw", c->width, 0);
+    av_opt_set_int(sws, "dsth", c->height, 0);
+    av_opt_set_int(sws, "dst_format", c->pix_fmt, 0);
+    av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
+    av_opt_set_int(sws, "threads", enc->conversion_threads_, 0);
+    if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
   }
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (!stream) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
@@ -107,7 +165,32 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   return enc;
 }
 
-MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::VideoSample& sample) {
+MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::convert(const AVFrame& source) {
+  if (source.width != int(config_.width) || source.height != int(config_.height) ||
+      source.format != sample_ffmpeg::av_pixel_format(config_.pixel_format)) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
+  }
+  // The encoder copies a picture in when it takes it; one it still references is left to it.
+  if (!converted_ || !av_frame_is_writable(converted_.get())) {
+    converted_.reset(av_frame_alloc());
+    if (!converted_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    converted_->format = codec_->pix_fmt;
+    converted_->width = codec_->width;
+    converted_->height = codec_->height;
+    if (int r = av_frame_get_buffer(converted_.get(), 32); r < 0) {
+      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+    }
+  }
+  if (int r = sws_scale_frame(scaler_.get(), converted_.get(), &source); r < 0) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+  }
+  sample_ffmpeg::FramePtr out(av_frame_alloc());
+  if (!out) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  if (int r = av_frame_ref(out.get(), converted_.get()); r < 0) return std::unexpected(ffmpeg_error(r));
+  return out;
+}
+
+MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamplePtr sample) {
   total_ += 1;
   const auto now = std::chrono::steady_clock::now();
   if (now - stats_timer_ >= std::chrono::seconds(2)) {
@@ -115,30 +198,18 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
               skipped_, compensated_);
     stats_timer_ = now;
   }
-  const auto t = sample.time();
+  const auto t = sample->time();
   if (t.timescale != config_.input_time_base.den) {
     return sample::media_fail("Video sample timescale " + std::to_string(t.timescale) +
                               " differs from the output's " + std::to_string(config_.input_time_base.den));
   }
-  auto wrapped = sample_ffmpeg::video_sample_to_av_frame(sample);
+  auto wrapped = video_sample_to_held_frame(std::move(sample));
   if (!wrapped) return std::unexpected(wrapped.error());
   sample_ffmpeg::FramePtr frame = std::move(*wrapped);
   if (scaler_) {
-    if (frame->width != int(config_.width) || frame->height != int(config_.height) ||
-        frame->format != sample_ffmpeg::av_pixel_format(config_.pixel_format)) {
-      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
-    }
-    sample_ffmpeg::FramePtr scaled(av_frame_alloc());
-    scaled->format = codec_->pix_fmt;
-    scaled->width = codec_->width;
-    scaled->height = codec_->height;
-    if (int r = av_frame_get_buffer(scaled.get(), 32); r < 0) {
-      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
-    }
-    const int r = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, scaled->data,
-                            scaled->linesize);
-    if (r < 0) return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
-    frame = std::move(scaled);
+    auto converted = convert(*frame);
+    if (!converted) return std::unexpected(converted.error());
+    frame = std::move(*converted);
   }
   const int64_t d = t.value - config_.start.value;
   int64_t pts = av_rescale_q(d, config_.input_time_base, kCodecTimeBase);
@@ -160,7 +231,8 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, const sample::Vid
   last_pts_ = pts;
   frame->pts = pts;
   frame->time_base = kCodecTimeBase;
-  if (config_.realtime && (last_key_pts_ < 0 || pts - last_key_pts_ >= kRealtimeKeyframeMediaInterval)) {
+  const bool force_key = config_.realtime && (!last_key_pts_ || pts - *last_key_pts_ >= kRealtimeKeyframeSpacing);
+  if (force_key) {
     frame->pict_type = AV_PICTURE_TYPE_I;
     last_key_pts_ = pts;
   }
@@ -183,7 +255,10 @@ MediaResult<void> VideoEncoder::drain(AVFormatContext* output) {
       av_packet_unref(packet.get());
       return sample::media_fail("Could not get time base from stream, did you recalibrate it?");
     }
-    if (packet->flags & AV_PKT_FLAG_KEY) last_key_pts_ = std::max(last_key_pts_, packet->pts);
+    if ((packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
+        (!last_key_pts_ || packet->pts > *last_key_pts_)) {
+      last_key_pts_ = packet->pts;
+    }
     packet->stream_index = config_.stream_index;
     if (packet->duration == 0) packet->duration = frame_interval_;
     av_packet_rescale_ts(packet.get(), kCodecTimeBase, *stream_time_base_);

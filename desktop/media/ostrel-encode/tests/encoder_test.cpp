@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -363,6 +364,108 @@ TEST(Encoder, LiveCaptureGetsAKeyframeAtLeastEverySecondOfMediaTime) {
     ASSERT_GE(keys.size(), size_t(span / c.longest_gap)) << c.frame_rate;
     EXPECT_NEAR(keys.front(), 0.0, 1e-6);
     for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], c.longest_gap + 1e-6) << c.frame_rate;
+  }
+}
+
+struct PacketInfo {
+  int64_t pos;
+  double time;
+  bool key;
+};
+
+// The video packets of a file in file order, with their byte offsets.
+std::vector<PacketInfo> video_packets(const std::filesystem::path& path) {
+  std::vector<PacketInfo> out;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return out;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(ctx, packet) >= 0) {
+    const AVRational tb = ctx->streams[packet->stream_index]->time_base;
+    out.push_back({packet->pos, double(packet->pts) * tb.num / tb.den, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&ctx);
+  return out;
+}
+
+// A live capture of a still screen sends a frame now and then. Its fragmented file still gets a
+// keyframe, and so a fragment, at least once a second of media time: each fragment starts at a
+// keyframe, and a file cut right after its first fragment decodes.
+TEST(Encoder, LiveCaptureKeyframesAtLeastEverySecondOfMediaTime) {
+  TempDir dir;
+  const auto path = dir / "still.mp4";
+  auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = true, .realtime = true});
+  ASSERT_TRUE(e.has_value());
+  // 3.2 s of media time at 2.5 frames a second, the picture barely changing.
+  for (int i = 0; i <= 8; ++i) ASSERT_TRUE((*e)->write_video_sample(nv12_frame(320, 240, ns(i * 0.4), 0)).has_value());
+  ASSERT_TRUE((*e)->finish().has_value());
+
+  const auto packets = video_packets(path);
+  ASSERT_EQ(packets.size(), 9u);
+  std::optional<double> last_key;
+  for (const auto& p : packets) {
+    if (!last_key || p.time - *last_key >= 1.0 - 1e-9) {
+      EXPECT_TRUE(p.key) << p.time;
+    }
+    if (p.key) last_key = p.time;
+  }
+  const auto fragments = fragment_offsets(path);
+  EXPECT_GE(fragments.size(), 3u);
+  for (size_t f = 0; f < fragments.size(); ++f) {
+    const auto first = std::find_if(packets.begin(), packets.end(),
+                                    [&](const PacketInfo& p) { return p.pos > int64_t(fragments[f]); });
+    ASSERT_NE(first, packets.end()) << f;
+    EXPECT_TRUE(first->key) << "fragment " << f << " starts at " << first->time;
+  }
+
+  ASSERT_GE(fragments.size(), 2u);
+  const auto cut = cut_copy(path, dir / "cut.mp4", fragments[1]);
+  const auto frames_in_first = size_t(std::count_if(packets.begin(), packets.end(), [&](const PacketInfo& p) {
+    return p.pos < int64_t(fragments[1]);
+  }));
+  auto d = decode_all(cut);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_EQ(d.video.size(), frames_in_first);
+  EXPECT_GE(d.video.size(), 1u);
+}
+
+// BGRA frames are converted to 4:2:0 in bands of rows on several threads when they are tall
+// enough; every band lands in its place (the decoded picture matches the source throughout).
+TEST(Encoder, ConvertedFramesMatchTheSourceAcrossBands) {
+  struct Case {
+    uint32_t w, h;
+  };
+  for (const Case c : {Case{640, 720}, Case{64, 42}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    TempDir dir;
+    const auto path = dir / "bands.mp4";
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264});
+    ASSERT_TRUE(e.has_value());
+    std::vector<sample::VideoSamplePtr> sources;
+    for (int i = 0; i < 3; ++i) {
+      sources.push_back(bgra_frame(c.w, c.h, ns(i / 30.0), uint32_t(i * 5)));
+      ASSERT_TRUE((*e)->write_video_sample(sources.back()).has_value());
+    }
+    ASSERT_TRUE((*e)->finish().has_value());
+    const auto d = decode_all(path);
+    ASSERT_EQ(d.video.size(), sources.size());
+    for (size_t f = 0; f < sources.size(); ++f) {
+      const auto in = sources[f]->lock().planes[0];
+      const auto out = d.video[f]->lock().planes[0];
+      // The mean error of each band of 16 rows: a band out of place shows as a large one.
+      for (uint32_t band = 0; band < c.h / 16; ++band) {
+        double error = 0;
+        for (uint32_t r = band * 16; r < band * 16 + 16; ++r) {
+          for (uint32_t x = 0; x < c.w; ++x) {
+            const uint8_t* s = in.data.data() + size_t(r) * in.bytes_per_row + x * 4;  // BGRA
+            const uint8_t* o = out.data.data() + size_t(r) * out.bytes_per_row + x * 4;  // RGBA
+            error += std::abs(int(s[2]) - int(o[0])) + std::abs(int(s[1]) - int(o[1])) + std::abs(int(s[0]) - int(o[2]));
+          }
+        }
+        EXPECT_LT(error / (16.0 * c.w * 3), 12.0) << "frame " << f << " rows " << band * 16;
+      }
+    }
   }
 }
 

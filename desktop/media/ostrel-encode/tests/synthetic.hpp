@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,25 @@ inline sample::AudioSamplePtr tone(uint32_t rate, uint32_t channels, uint64_t fi
 }
 
 inline time::Time ns(double seconds) { return {int64_t(std::llround(seconds * 1e9)), kNs}; }
+
+// The offsets of the fragment boxes ("moof") of an MP4 file, in file order.
+inline std::vector<size_t> fragment_offsets(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<size_t> out;
+  for (size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4)) {
+    if (at >= 4) out.push_back(at - 4);  // the box starts at its 4-byte size
+  }
+  return out;
+}
+
+// A copy of `source` cut to its first `length` bytes.
+inline std::filesystem::path cut_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                                      size_t length) {
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(target, length);
+  return target;
+}
 
 // Runs a shell command; true when it exited with 0.
 inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "../../ostrel-encode/tests/synthetic.hpp"
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/decode/probe.hpp"
@@ -151,6 +152,24 @@ TEST_F(Muxer, ProgressIsAdvisory) {
   EXPECT_TRUE(unheard.has_value());
   EXPECT_EQ(logs.count(log::Level::Warn, "Failed to send muxing progress, continuing"), 1u);
   EXPECT_EQ(decode_all(*dir_ / "unheard.mp4").video.size(), 120u);
+}
+
+// A screen recording cut before its first whole frame is refused with the decoder's media error
+// instead of aborting inside libswscale; cut later, muxing ends with the result of the decode.
+TEST_F(Muxer, CutScreenRecordingIsAnError) {
+  TempDir cut_dir;
+  const auto cuts = write_cut_recordings(cut_dir.path());
+  ASSERT_FALSE(cuts.empty());
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    auto r = mux_recordings({.output_path = cut_dir / "out.mp4",
+                             .audio = MuxInput{*dir_ / "mic.wav", 0.0},
+                             .video = MuxInput{c.path, 0.0}});
+    if (!c.holds_frames) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "Video stream has an unknown pixel format");
+    }
+  }
 }
 
 }  // namespace

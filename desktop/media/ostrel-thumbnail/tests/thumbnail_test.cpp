@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "ostrel/thumbnail/thumbnail.hpp"
 #include "ostrel/thumbnail/thumbnail_json.hpp"
 
@@ -388,6 +389,29 @@ TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
   auto failed = compute_thumbnail(missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().message.empty());
+}
+
+// A recording cut before its first whole frame is refused with the decoder's media error (the
+// unknown pixel format would abort the process inside libswscale); cut later, the first frame
+// makes the thumbnail.
+TEST(CutRecordingThumbnail, RefusedBeforeTheFirstFrame) {
+  media_test::TempDir dir;
+  const auto cuts = media_test::write_cut_recordings(dir.path());
+  ASSERT_FALSE(cuts.empty());
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    ThumbnailArgs args;
+    args.path = c.path;
+    auto thumb = compute_thumbnail(args);
+    if (c.holds_frames) {
+      ASSERT_TRUE(thumb.has_value()) << thumb.error().message;
+      EXPECT_EQ(std::pair(thumb->width, thumb->height), std::pair(400u, 300u));
+    } else {
+      ASSERT_FALSE(thumb.has_value());
+      EXPECT_NE(thumb.error().message.find("Video stream has an unknown pixel format"), std::string::npos)
+          << thumb.error().message;
+    }
+  }
 }
 
 TEST(ThumbnailJson, RoundTripsAndNamesWhatItExpected) {

@@ -27,11 +27,18 @@ using sample::MediaResult;
 enum class DecodeStreams : uint8_t { Video = 0, Audio = 1, VideoAndAudio = 2 };
 enum class DecoderBackend : uint8_t { Auto = 0, Ffmpeg = 1, MediaFoundation = 2 };
 
+// How the video decoder spreads its work over threads. Frame threads decode several frames at
+// once and give the most frames per second, but hold back the first frame until each thread has
+// a packet; slice threads split each frame and add no delay, for callers that wait on the first
+// frame (a player showing where it was asked to start).
+enum class DecodeThreading : uint8_t { Frame = 0, Slice = 1 };
+
 struct VideoDecoderOptions {
   std::vector<sample::VideoPixelFormat> accepted_formats{sample::VideoPixelFormat::NV12, sample::VideoPixelFormat::BGRA,
                                                          sample::VideoPixelFormat::RGBA};
   std::optional<uint32_t> max_dimension;
   std::optional<uint32_t> max_frame_rate;
+  DecodeThreading threading = DecodeThreading::Frame;
 };
 
 struct DecoderOptions {
