@@ -141,8 +141,12 @@ TEST(MainProcess, ExitStatusesOfRefusedStarts) {
     std::vector<std::string> args;
     int status;
     std::string_view err_contains;
+    std::optional<std::string> scope = std::nullopt;  // OSTREL_EXECUTION_SCOPE
   };
   const Row rows[] = {
+      // A scope that is none of the three words: a fatal error like the others, not an abort.
+      {{"main"}, 101, "fatal: Invalid execution scope: Dev", "Dev"},
+      {{"service", "--service", "task_worker", "--ipc", "N:::x:::1"}, 101, "fatal: Invalid execution scope: \n", ""},
       {{"--ui", "Dev"}, 2, "Invalid ui target"},
       {{"main", "a", "b"}, 2, "b"},
       // Nothing listens on the address: the set-up of the service process fails.
@@ -154,7 +158,9 @@ TEST(MainProcess, ExitStatusesOfRefusedStarts) {
     Sandbox box;
     auto args = row.args;
     args.insert(args.begin(), kExe);
-    auto o = log::testing::run(args, box.env());
+    auto env = box.env();
+    if (row.scope) env["OSTREL_EXECUTION_SCOPE"] = *row.scope;
+    auto o = log::testing::run(args, env);
     EXPECT_EQ(o.status, row.status) << o.err;
     EXPECT_NE(o.err.find(row.err_contains), std::string::npos) << o.err;
   }

@@ -1152,12 +1152,26 @@ ProjectActorHandle spawn_project_actor(asio::any_io_executor executor, runtime::
 
 namespace {
 
+// How a request that cannot be queued fails once the actor is gone: with the channel's error
+// after "Failed to send request to project actor: " (create, open, duplicate, close), or with the
+// channel's error alone (rename, delete, delete medias).
+enum class QueueFailure { Prefixed, Bare };
+
 template <class T, class Make>
-asio::awaitable<std::expected<T, ContextError>> ask(const ProjectActorHandle& h, Make make) {
+asio::awaitable<std::expected<T, ContextError>> ask(const ProjectActorHandle& h, Make make,
+                                                    QueueFailure failure = QueueFailure::Prefixed) {
   auto [reply, answer] = async::Oneshot<std::expected<T, ContextError>>();
   ProjectActorRequest request = make(std::move(reply));
+  if (!h.requests.available()) {
+    co_return std::unexpected(
+        ContextError::of("Failed to send request to project actor: " + not_available(kActorName).message));
+  }
   auto sent = co_await h.requests.send(std::move(request));
-  if (!sent) co_return std::unexpected(ContextError::of("Failed to send request to project actor: " + sent.error().message));
+  if (!sent) {
+    const std::string channel = std::string(closed_channel().message);
+    if (failure == QueueFailure::Bare) co_return std::unexpected(ContextError::of(channel));
+    co_return std::unexpected(ContextError::of("Failed to send request to project actor: " + channel));
+  }
   auto out = co_await answer.recv();
   if (!out) co_return std::unexpected(ContextError::of("channel closed"));
   co_return std::move(*out);
@@ -1192,7 +1206,7 @@ asio::awaitable<MetadataResult> ProjectActorHandle::rename_project(RenameProject
   auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Rename{std::move(params), std::move(r)}};
   };
-  co_return co_await ask<ProjectMetadata>(*this, make);
+  co_return co_await ask<ProjectMetadata>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project(std::optional<std::string> id,
@@ -1200,14 +1214,14 @@ asio::awaitable<EmptyResult> ProjectActorHandle::delete_project(std::optional<st
   auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::Delete{std::move(id), std::move(path), std::move(r)}};
   };
-  co_return co_await ask<void>(*this, make);
+  co_return co_await ask<void>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project_medias(std::string id) const {
   auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::DeleteMedias{std::move(id), std::move(r)}};
   };
-  co_return co_await ask<void>(*this, make);
+  co_return co_await ask<void>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::close_project(std::string id) const {
