@@ -4,6 +4,7 @@
 // (worker/test_kinds.hpp). The child's behaviour is chosen through environment variables that a
 // test sets before it spawns:
 //   OSTREL_TEST_STALL=before_register|before_ready  write the pid to OSTREL_TEST_STALL_FIFO, then wait
+//   OSTREL_TEST_STALL=hold          the same before connecting, until the test sends SIGUSR1
 //   OSTREL_TEST_SOURCES=block       the source manager never comes up (the child ignores Exit)
 //   OSTREL_TEST_SOURCES=flood       40 lists are published before the service reads any
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
@@ -12,6 +13,7 @@
 //     (run_peer below)
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,6 +49,21 @@ void stall_if(const std::string& phase) {
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
   for (;;) ::pause();
+}
+
+// Stops before connecting until SIGUSR1 arrives (blocked first, so that it cannot end us).
+void hold_if_asked() {
+  if (env("OSTREL_TEST_STALL") != "hold") return;
+  sigset_t release;
+  sigemptyset(&release);
+  sigaddset(&release, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &release, nullptr);
+  const int fd = ::open(env("OSTREL_TEST_STALL_FIFO").c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string line = std::to_string(::getpid()) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  int got = 0;
+  ::sigwait(&release, &got);
 }
 
 SourceMetadata source(std::string id) {
@@ -176,6 +193,7 @@ int run_child(int argc, char** argv) {
     if (std::strcmp(argv[i], "--service") == 0) cli.service = argv[i + 1];
     if (std::strcmp(argv[i], "--ipc") == 0) cli.ipc = argv[i + 1];
   }
+  hold_if_asked();
   if (const std::string peer = env("OSTREL_TEST_PEER"); !peer.empty()) return run_peer(peer, cli.ipc);
   stall_if("before_register");
   ServiceEnvironment environment;

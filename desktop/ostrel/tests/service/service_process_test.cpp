@@ -295,10 +295,11 @@ TEST_F(ServiceEndTest, TerminationEndsAChildThatDoesNotRead) {
       }
     }
     ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{disk_stats(1, "/fine")})));
-    run(service_terminate(worker, std::chrono::seconds(1)));
-    EXPECT_TRUE(logs.contains(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
+    auto terminating = async::spawn(runtime->executor(), service_terminate(worker, std::chrono::seconds(1)));
     auto status = run(exited_within(worker, std::chrono::seconds(60)));
     ASSERT_TRUE(status) << "the child was not ended";
+    EXPECT_TRUE(run(terminating.join()).has_value());
+    EXPECT_TRUE(logs.contains(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
     EXPECT_EQ(*status, ServiceStatus::exited(false, true));
     EXPECT_TRUE(logs.contains(log::Level::Error, "service exited with status: signal: 9"));
     // Reaped: the process is gone.
@@ -307,22 +308,29 @@ TEST_F(ServiceEndTest, TerminationEndsAChildThatDoesNotRead) {
   }
 }
 
-// StopRecording and then at once Exit: the child sees them in that order, and the final media
-// update it sends for the take, and whatever it sends after Exit, reach the owner before the
+// StopRecording and then at once Exit, while the child has not connected yet, so that the
+// messages wait in the queues: the child sees them in the order they were sent, and the final
+// media update it sends for the take, and what it sends after Exit, reach the owner before the
 // stream ends.
 TEST_F(ServiceEndTest, ExitKeepsItsPlaceBehindTheMessagesSentBeforeIt) {
+  const auto fifo = stall_at("hold");
   ::setenv("OSTREL_TEST_PEER", "ordered", 1);
   auto capture = spawn<LocalCaptureKind>();
+  const pid_t pid = wait_stalled(fifo);
+  ::unsetenv("OSTREL_TEST_STALL");
   ::unsetenv("OSTREL_TEST_PEER");
   auto rx = std::move(*run(take_service_receiver(capture)));
-  constexpr int kPauses = 20;
+  // More than the endpoint's queue holds: the rest waits behind it.
+  constexpr int kPauses = 40;
   for (int i = 0; i < kPauses; ++i) {
     ASSERT_TRUE(run(service_send_main(capture, LocalCaptureMainMessage{LocalCaptureMainMessage::PauseRecording{}})));
   }
   ASSERT_TRUE(run(service_send_main(capture, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
-  run(service_terminate(capture, std::chrono::seconds(30)));
+  auto terminating = async::spawn(runtime->executor(), service_terminate(capture, std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
   std::vector<LocalCaptureServiceMessage> received;
   while (auto message = run(rx.recv())) received.push_back(std::move(*message));
+  EXPECT_TRUE(run(terminating.join()).has_value());
   ASSERT_EQ(received.size(), 2u);
   const auto* media = received[0].get_if<LocalCaptureServiceMessage::MediaUpdates>();
   ASSERT_TRUE(media);
