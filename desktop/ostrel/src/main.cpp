@@ -15,6 +15,7 @@
 #include "ostrel/error_reporting/error_reporting.hpp"
 #include "ostrel/execution_scope/execution_scope.hpp"
 #include "ostrel/folders/folders.hpp"
+#include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/main_process.hpp"
@@ -71,6 +72,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  // An execution scope that is none of the three words ends the process like every other fatal
+  // error of the main thread (its message on standard error, status 101), before anything reads
+  // the scope.
+  if (const char* value = std::getenv("OSTREL_EXECUTION_SCOPE");
+      value != nullptr && json::is_valid_utf8(value) && !scope::parse_execution_scope(value)) {
+    write(stderr, std::string("fatal: Invalid execution scope: ") + value + "\n");
+    return kExitFatal;
   }
 
   const std::string name = process_name(cli);

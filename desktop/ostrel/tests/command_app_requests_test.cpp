@@ -111,7 +111,7 @@ TEST_F(AppRequests, BackgroundKindIsCompletedFromTheLastChoiceOrTheDefaults) {
   EXPECT_TRUE(drain(commands.receiver).empty());
 }
 
-TEST_F(AppRequests, ExitClosesTheOpenProjectsInOrderThenAsksTheWindowActorToExit) {
+TEST_F(AppRequests, ExitClosesEveryOpenProjectInOrderThenAsksTheWindowActorToExit) {
   auto c = app_context();
   c.project.open_projects = std::make_shared<project::OpenProjects>();
   auto exits = [&] {
@@ -131,7 +131,8 @@ TEST_F(AppRequests, ExitClosesTheOpenProjectsInOrderThenAsksTheWindowActorToExit
   }(c.project.open_projects));
   handle(c, make_command(cmd::RequestExit{}));
   std::vector<std::string> closed;
-  for (std::optional<std::string> error : {std::optional<std::string>(), std::optional<std::string>("disk full")}) {
+  for (std::optional<std::string> error :
+       {std::optional<std::string>("disk full"), std::optional<std::string>("locked"), std::optional<std::string>()}) {
     auto requests = drain(project_queue.receiver);
     ASSERT_EQ(requests.size(), 1u);
     auto& close = std::get<project::request::Close>(requests[0].value);
@@ -141,10 +142,12 @@ TEST_F(AppRequests, ExitClosesTheOpenProjectsInOrderThenAsksTheWindowActorToExit
     (void)close.reply.send(std::move(result));
     run();
   }
-  // The project after the failing one stays open; the exit is still asked for.
-  EXPECT_EQ(closed, (std::vector<std::string>{"a", "b"}));
+  // The projects after a failing one are closed (and so saved) all the same, each failure is
+  // logged, and the exit is still asked for.
+  EXPECT_EQ(closed, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(drain(project_queue.receiver).empty());
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to close all projects: disk full"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to close all projects: locked"));
   EXPECT_EQ(exits(), 1u);
 
   capture.clear();

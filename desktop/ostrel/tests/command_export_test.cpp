@@ -191,7 +191,9 @@ TEST_F(ExportVideo, TheCancelButtonsRefuseANegativeIdAndCountOnlyARunningTask) {
       {"negative id", cmd::RequestProjectExportVideoCancel{-1}, std::nullopt, {},
        "unable to convert task id from command to TaskRequestId"},
       {"running video export", cmd::RequestProjectExportVideoCancel{3}, true, {"project.export_video.canceled"}, ""},
-      {"finished video export", cmd::RequestProjectExportVideoCancel{3}, false, {}, ""},
+      {"finished video export", cmd::RequestProjectExportVideoCancel{3}, false, {"project.export_video.canceled"}, ""},
+      {"finished recordings export", cmd::RequestProjectExportRecordingsCancel{3}, false,
+       {"project.export_recordings.canceled"}, ""},
       {"running recordings export", cmd::RequestProjectExportRecordingsCancel{3}, true,
        {"project.export_recordings.canceled"}, ""},
   };

@@ -331,13 +331,24 @@ TEST_F(Prepare, RenameAndDuplicatePassTheProjectOnAndPrepareTheAnswer) {
   EXPECT_TRUE(drain(commands.receiver).empty());
   EXPECT_TRUE(drain(media_queue.receiver).empty());
 
-  // With the project actor gone, the request itself fails.
-  capture.clear();
+  // With the project actor gone, the request itself fails, in the words of each request.
   project_queue.receiver.close();
-  handle(c, make_command(cmd::RequestProjectDuplicate{std::nullopt, "p"}));
-  EXPECT_TRUE(capture.contains(log::Level::Error,
-                               "Failed to dispatch command: Failed to send request to project actor: "
-                               "Project actor request queue closed"));
+  struct Row {
+    store::GenericCommand command;
+    std::string error;
+  };
+  const Row rows[] = {
+      {make_command(cmd::RequestProjectDuplicate{std::nullopt, "p"}),
+       "Failed to dispatch command: Failed to send request to project actor: channel closed"},
+      {make_command(cmd::RequestProjectRename{std::nullopt, "p", "New"}), "Failed to dispatch command: channel closed"},
+      {make_command(cmd::RequestProjectClose{}, Scope(store::ProjectScope{"p"})),
+       "Failed to close project: Failed to send request to project actor: channel closed"},
+  };
+  for (const auto& row : rows) {
+    capture.clear();
+    handle(c, row.command);
+    EXPECT_TRUE(capture.contains(log::Level::Error, row.error)) << row.error;
+  }
 }
 
 TEST_F(Prepare, RecentProjectsRefreshOnlyStartsTheActorsRefresh) {

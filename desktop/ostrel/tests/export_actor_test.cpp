@@ -162,7 +162,7 @@ TEST_F(ExportActor, RecordingsPercentagesOutsideTheirRangeAreNotWritten) {
   EXPECT_EQ((*final_state[0].actions->at(0).command)->kind.get_if<cmd::RequestOpenFolder>()->path, "/exports/take-1");
 }
 
-TEST_F(ExportActor, CancelGoesThroughTheTaskActorAndCountsOnlyARunningTaskCancelled) {
+TEST_F(ExportActor, CancelGoesThroughTheTaskActorAndIsCountedAlsoForAnEndedTask) {
   using Answer = std::expected<bool, ::ostrel::task::Error>;
   struct Row {
     const char* label;
@@ -174,7 +174,9 @@ TEST_F(ExportActor, CancelGoesThroughTheTaskActorAndCountsOnlyARunningTaskCancel
   const std::vector<Row> rows = {
       {"running video export", ExportKind::Video, Answer(true), true, {"project.export_video.canceled"}},
       {"running recordings export", ExportKind::Recordings, Answer(true), true, {"project.export_recordings.canceled"}},
-      {"already finished", ExportKind::Video, Answer(false), true, {}},
+      {"already finished video export", ExportKind::Video, Answer(false), true, {"project.export_video.canceled"}},
+      {"already finished recordings export", ExportKind::Recordings, Answer(false), true,
+       {"project.export_recordings.canceled"}},
       {"task actor fails", ExportKind::Recordings, std::unexpected(::ostrel::task::Error::msg("no executor")), false, {}},
   };
   auto serve = [](async::Receiver<task::TaskActorRequest>& queue, Answer answer,

@@ -1,8 +1,9 @@
 // The real executable in a sandboxed HOME and XDG folders: a main instance, a second instance
-// that hands its project over, and the end by SIGTERM. Every wait reads the processes' output
+// that hands its project over, and the end by SIGTERM, which saves what is unsaved. Every wait reads the processes' output
 // through pipes; nothing sleeps.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -32,11 +33,11 @@ struct Sandbox {
   }
 };
 
-// Reads standard output lines until one contains `text`; false when the output ends first (the
-// program writes no empty line).
-bool read_until(Child& child, std::string_view text, std::string* seen) {
+// Reads standard output (or, with `errors`, standard error) lines until one contains `text`;
+// false when the output ends first (the program writes no empty line).
+bool read_until(Child& child, std::string_view text, std::string* seen, bool errors = false) {
   for (;;) {
-    std::string line = child.read_line();
+    std::string line = errors ? child.read_error_line() : child.read_line();
     if (line.empty()) return false;
     *seen += line + "\n";
     if (line.find(text) != std::string::npos) return true;
@@ -69,6 +70,11 @@ TEST(MainProcess, ASecondInstanceHandsOverAndSigtermEndsTheFirst) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("Injecting 'main' subcommand"), std::string::npos);
   EXPECT_NE(second.out.find("Requesting open project: /home/me/Videos/My project"), std::string::npos) << second.out;
+  // The second instance has handed its message over; the main instance reports when it has
+  // taken it (it has no external command actor yet). Only then is it ended.
+  std::string errors;
+  ASSERT_TRUE(read_until(main, "Failed to send IPC message from external client: channel closed", &errors, true))
+      << errors;
 
   ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
   auto ended = main.wait();
@@ -86,13 +92,61 @@ TEST(MainProcess, ASecondInstanceHandsOverAndSigtermEndsTheFirst) {
   EXPECT_NE(logs.find("Failed to send IPC message from external client: channel closed"), std::string::npos);
 }
 
+// Changes the auto-save has not written yet are in the project file after SIGTERM: the end of the
+// runtime saves the projects with unsaved changes. The first run makes a new project in an empty
+// folder (its preparation changes it once more); the second opens it and selects the record
+// tool, its only change.
+TEST(MainProcess, SigtermSavesTheUnsavedChangesOfOpenProjects) {
+  Sandbox box;
+  fs::create_directories(box.root.path() / "run");
+  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
+  const fs::path bundle = box.root.path() / "Take.otprojbundle";
+  fs::create_directories(bundle);
+  auto env = box.env();
+  // Debug lines: the project actor reports the unsaved change.
+  env["OSTREL_EXECUTION_SCOPE"] = "dev";
+  const std::vector<std::vector<std::string>> runs = {
+      {kExe, "main", "--create-if-not-exist", bundle.string()},
+      {kExe, "main", "--tool", "record", bundle.string()},
+  };
+  for (const auto& args : runs) {
+    Child main(args, env);
+    std::string seen;
+    ASSERT_TRUE(read_until(main, "has unsaved changes", &seen)) << seen;
+    if (args.size() == 4) {
+      // The preparation of the new project has gone as far as it goes without a media actor.
+      std::string errors;
+      ASSERT_TRUE(read_until(main, "Media actor is not available", &errors, true)) << errors;
+    }
+    ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
+    auto ended = main.wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("The projects with unsaved changes are saved"), std::string::npos) << ended.out;
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((bundle / "project.otproj").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT active_tool FROM projects", -1, &st, nullptr), SQLITE_OK);
+  std::string tool;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+    tool = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(tool, R"({"kind":"Record"})");
+}
+
 TEST(MainProcess, ExitStatusesOfRefusedStarts) {
   struct Row {
     std::vector<std::string> args;
     int status;
     std::string_view err_contains;
+    std::optional<std::string> scope = std::nullopt;  // OSTREL_EXECUTION_SCOPE
   };
   const Row rows[] = {
+      // A scope that is none of the three words: a fatal error like the others, not an abort.
+      {{"main"}, 101, "fatal: Invalid execution scope: Dev", "Dev"},
+      {{"service", "--service", "task_worker", "--ipc", "N:::x:::1"}, 101, "fatal: Invalid execution scope: \n", ""},
       {{"--ui", "Dev"}, 2, "Invalid ui target"},
       {{"main", "a", "b"}, 2, "b"},
       // Nothing listens on the address: the set-up of the service process fails.
@@ -104,7 +158,9 @@ TEST(MainProcess, ExitStatusesOfRefusedStarts) {
     Sandbox box;
     auto args = row.args;
     args.insert(args.begin(), kExe);
-    auto o = log::testing::run(args, box.env());
+    auto env = box.env();
+    if (row.scope) env["OSTREL_EXECUTION_SCOPE"] = *row.scope;
+    auto o = log::testing::run(args, env);
     EXPECT_EQ(o.status, row.status) << o.err;
     EXPECT_NE(o.err.find(row.err_contains), std::string::npos) << o.err;
   }

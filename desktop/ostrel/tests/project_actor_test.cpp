@@ -316,6 +316,49 @@ TEST(ProjectActor, OpenResolvesPathsAndFocusesOpenProjects) {
   EXPECT_TRUE(fs::is_empty(plain));
 }
 
+// A bundle whose "project.otproj" is a link is refused, whatever the link names and whether or
+// not the open may create a project: nothing is written through the link.
+TEST(ProjectActor, OpenRefusesADatabaseThatIsALink) {
+  Harness h;
+  auto other = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(other);
+  const fs::path outside = h.box.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "empty.db").close();
+  const auto other_db_bytes = fs::file_size(other->path / "project.otproj");
+
+  struct Row {
+    std::string name;
+    fs::path target;
+    bool with_template;
+  };
+  const Row rows[] = {
+      {"dangling", outside / "created-here.db", false},
+      {"dangling-template", outside / "created-here.db", true},
+      {"empty-file", outside / "empty.db", false},
+      {"empty-file-template", outside / "empty.db", true},
+      {"other-bundle", other->path / "project.otproj", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bundle = h.projects / (row.name + ".otprojbundle");
+    fs::create_directories(bundle / "medias");
+    fs::create_symlink(row.target, bundle / "project.otproj");
+    std::optional<std::optional<std::string>> template_;
+    if (row.with_template) template_.emplace(std::nullopt);
+    auto opened = h.run(h.handle.open_project(bundle, template_));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "Failed to open project: Project file is malformed: Project database is not a "
+                                      "regular file: " + (bundle / "project.otproj").string());
+    EXPECT_TRUE(fs::is_symlink(bundle / "project.otproj"));
+  }
+  EXPECT_FALSE(fs::exists(outside / "created-here.db"));
+  EXPECT_EQ(fs::file_size(outside / "empty.db"), 0u);
+  EXPECT_EQ(fs::file_size(other->path / "project.otproj"), other_db_bytes);
+  EXPECT_EQ(h.count("project.create"), 1u) << "only the other bundle's own creation";
+  EXPECT_EQ(h.count("project.focus"), 0u);
+}
+
 TEST(ProjectActor, OpenEntryWhoseFolderVanishedDoesNotBlockLaterOpens) {
   Harness h;
   auto a = h.run(h.handle.create_project(std::nullopt));
@@ -488,6 +531,43 @@ TEST(ProjectActor, DeleteOfAnOpenProjectClosesThenDeletes) {
   ASSERT_TRUE(by_path.has_value()) << by_path.error().message;
   EXPECT_EQ(h.seen, (std::vector<std::string>{"project.delete"}));
   EXPECT_FALSE(fs::exists(b->path));
+}
+
+// A copied bundle carries the id of its original. Opening the copy replaces the open original,
+// whose unsaved change is written to its own database first; deleting the copy leaves the open
+// original alone.
+TEST(ProjectActor, ACopyOfAnOpenBundleNeverCostsTheOriginalItsUnsavedChanges) {
+  Harness h;
+  auto a = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(a);
+  const fs::path copy = h.projects / "copy.otprojbundle";
+  fs::copy(a->path, copy, fs::copy_options::recursive);
+  // Unsaved: no tick has passed since.
+  h.run(h.apply(scene_create(a->id, "s1", "Intro")));
+  ASSERT_EQ(load_from_disk(h.io, a->path).scenes.size(), 0u);
+
+  // Deleting the copy: the original stays open and keeps its change in the store.
+  auto deleted = h.run(h.handle.delete_project(std::nullopt, copy));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(h.count("project.close"), 0u);
+  EXPECT_EQ(h.count("project.closing.update:true"), 0u);
+  ASSERT_TRUE(h.run(h.handle.project_medias_path(a->id)));
+  ASSERT_TRUE(h.store_project(a->id));
+  EXPECT_TRUE(h.store_project(a->id)->scenes.contains("s1"));
+
+  // Opening a copy: the original's change is in its own database before the copy replaces it.
+  fs::copy(a->path, copy, fs::copy_options::recursive);
+  auto opened = h.run(h.handle.open_project(copy, std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->id, a->id);
+  EXPECT_EQ(opened->path, copy);
+  auto original = load_from_disk(h.io, a->path);
+  ASSERT_TRUE(original.scenes.contains("s1"));
+  EXPECT_EQ(original.scenes.at("s1").name, std::optional<std::string>("Intro"));
+  auto medias = h.run(h.handle.project_medias_path(a->id));
+  ASSERT_TRUE(medias);
+  EXPECT_EQ(*medias, copy / "medias");
 }
 
 TEST(ProjectActor, DeleteMediasRemovesFilesOnlyAndNeverFollowsLinks) {

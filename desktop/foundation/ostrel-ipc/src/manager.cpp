@@ -183,9 +183,19 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
     if (event.index() == 2) break;
     auto& envelope = std::get<1>(event);
     if (!envelope) break;  // the owner dropped its sending end
-    auto written = co_await ipc_manager_write_frame(*socket, *envelope);
-    if (!written) {
-      outcome = std::unexpected(IpcError::of("Failed to send IPC message to service: " + written.error().message));
+    // A peer that reads nothing holds a write back for as long as it lives: the write gives way
+    // to the end of the connection and to the manager's stop.
+    auto written = co_await (ipc_manager_write_frame(*socket, *envelope) || signal.cancelled() || stop.cancelled());
+    if (written.index() != 0) {
+      // The frame is left half written: nothing more can go on this connection.
+      outgoing->close();
+      std::error_code ignored;
+      socket->close(ignored);
+      log::info(kManagerTarget, "IPC connection closed for channel {}", id);
+      break;
+    }
+    if (auto& frame = std::get<0>(written); !frame) {
+      outcome = std::unexpected(IpcError::of("Failed to send IPC message to service: " + frame.error().message));
       break;
     }
   }

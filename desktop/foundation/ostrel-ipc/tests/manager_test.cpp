@@ -312,6 +312,54 @@ TEST_F(Manager, AnAnnouncedFrameCostsOnlyWhatArrived) {
   for (int fd : peers) ::close(fd);
 }
 
+// A registered peer that stops reading holds the writer in a write that never ends. The writer
+// gives way to the end of the connection (the peer's write side closes) and to the manager's
+// stop: the connection is closed and the owner's later sends fail.
+TEST_F(Manager, AWriterHeldByAPeerThatDoesNotReadEndsWithTheConnectionOrTheStop) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "connection end");
+    capture_.clear();
+    async::CancellationToken stop;
+    std::optional<IpcManager> own;
+    IpcManager* manager = &*manager_;
+    if (by_stop) {
+      auto made = runtime_->block_on(ipc_manager_new(runtime_->executor(), stop,
+                                                     IpcAddressKind::file((root_ / "own.sock").string()), clock_));
+      ASSERT_TRUE(made) << made.error().message;
+      own.emplace(std::move(*made));
+      manager = &*own;
+    }
+    auto channel = runtime_->block_on(ipc_manager_register_endpoint(*manager));
+    ASSERT_TRUE(channel);
+    int fd = raw_connect(*ipc_address_to_socket_name(manager->address));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, frame(R"({"Register":)" + std::to_string(channel->id) + "}")));
+    ASSERT_TRUE(logged(log::Level::Debug, "Service connected with IPC channel ID " + std::to_string(channel->id)));
+    // Frames far larger than the socket's buffer, until the endpoint's queue is full as well.
+    const Value big(std::string(256 * 1024, 'x'));
+    size_t queued = 0;
+    for (;;) {
+      auto sent = channel->outgoing.try_send(IpcMainEnvelope::payload(big));
+      if (!sent) {
+        ASSERT_TRUE(sent.error().is_full());
+        break;
+      }
+      ++queued;
+    }
+    EXPECT_GE(queued, kEndpointQueueCapacity);
+    if (by_stop) {
+      stop.cancel();
+    } else {
+      ::shutdown(fd, SHUT_WR);
+    }
+    EXPECT_TRUE(logged(log::Level::Info, "IPC connection closed for channel " + std::to_string(channel->id)));
+    auto late = runtime_->block_on(ipc_channel_send(*channel, IpcMainEnvelope::exit()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "Failed to send IPC message: channel closed");
+    ::close(fd);
+  }
+}
+
 TEST(ReportLimiter, OneReportPerIntervalWithTheCountLeftOut) {
   using std::chrono::milliseconds;
   struct Row {

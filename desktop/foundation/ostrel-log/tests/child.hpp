@@ -97,6 +97,13 @@ class Child {
     while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
+  // Reads one line of the child's standard error (where its error lines go).
+  std::string read_error_line() {
+    std::string line;
+    char c;
+    while (::read(err_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
   // Closes the child's standard input, then collects its output and status.
   Outcome wait() {
     Outcome o;

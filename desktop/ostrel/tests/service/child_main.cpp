@@ -4,12 +4,18 @@
 // (worker/test_kinds.hpp). The child's behaviour is chosen through environment variables that a
 // test sets before it spawns:
 //   OSTREL_TEST_STALL=before_register|before_ready  write the pid to OSTREL_TEST_STALL_FIFO, then wait
+//   OSTREL_TEST_STALL=hold          the same before connecting, until the test sends SIGUSR1
 //   OSTREL_TEST_SOURCES=block       the source manager never comes up (the child ignores Exit)
 //   OSTREL_TEST_SOURCES=flood       40 lists are published before the service reads any
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
 //   OSTREL_TEST_SOURCES=host, OSTREL_TEST_OUTPUTS=host   the executable's own listings
+//   OSTREL_TEST_PEER=deaf|ordered   a scripted peer on a plain socket instead of the service role
+//     (run_peer below)
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "ostrel/ipc/address.hpp"
 #include "ostrel/async/broadcast.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/service/service_main.hpp"
@@ -42,6 +49,21 @@ void stall_if(const std::string& phase) {
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
   for (;;) ::pause();
+}
+
+// Stops before connecting until SIGUSR1 arrives (blocked first, so that it cannot end us).
+void hold_if_asked() {
+  if (env("OSTREL_TEST_STALL") != "hold") return;
+  sigset_t release;
+  sigemptyset(&release);
+  sigaddset(&release, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &release, nullptr);
+  const int fd = ::open(env("OSTREL_TEST_STALL_FIFO").c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string line = std::to_string(::getpid()) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  int got = 0;
+  ::sigwait(&release, &got);
 }
 
 SourceMetadata source(std::string id) {
@@ -99,12 +121,80 @@ class FakeOutputs final : public AudioOutputLister {
   size_t calls_ = 0;
 };
 
+bool write_frame(int fd, const std::string& body) {
+  const auto n = uint32_t(body.size());
+  const std::string bytes = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+  return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+bool read_exactly(int fd, char* into, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, into, n);
+    if (got <= 0) return false;
+    into += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+std::optional<std::string> read_frame(int fd) {
+  unsigned char length[4];
+  if (!read_exactly(fd, reinterpret_cast<char*>(length), 4)) return std::nullopt;
+  std::string body((size_t(length[0]) << 24) | (size_t(length[1]) << 16) | (size_t(length[2]) << 8) | length[3], '\0');
+  if (!read_exactly(fd, body.data(), body.size())) return std::nullopt;
+  return body;
+}
+
+// A peer that speaks the frames by hand: it connects, registers and reports ready, then
+//   deaf     reads nothing more and never ends (until it is killed);
+//   ordered  reads every envelope: each "PauseRecording" is counted, "StopRecording" is answered
+//            with the take's final media update, and Exit with a source named after what it saw
+//            ("stop-before-exit pauses=N" or "exit-before-stop pauses=N"); then it ends with 0.
+int run_peer(const std::string& mode, const std::string& address_text) {
+  auto address = ipc::ipc_address_parse(address_text);
+  if (!address) return 10;
+  auto path = ipc::ipc_address_to_socket_name(address->kind);
+  if (!path) return 11;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path->c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 12;
+  if (!write_frame(fd, "{\"Register\":" + std::to_string(address->port) + "}")) return 13;
+  if (!write_frame(fd, "\"Ready\"")) return 14;
+  if (mode == "deaf") {
+    for (;;) ::pause();
+  }
+  bool stopped = false;
+  int pauses = 0;
+  for (;;) {
+    auto body = read_frame(fd);
+    if (!body) return 15;
+    if (*body == "{\"Payload\":\"PauseRecording\"}") ++pauses;
+    if (*body == "{\"Payload\":\"StopRecording\"}") {
+      stopped = true;
+      if (!write_frame(fd, R"({"Payload":{"MediaUpdates":{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
+                           R"("updates":[{"source_id":"mic","media_id":"m1","duration":2.5}]}}})"))
+        return 16;
+    }
+    if (*body == "\"Exit\"") {
+      const std::string seen = std::string(stopped ? "stop-before-exit" : "exit-before-stop") +
+                               " pauses=" + std::to_string(pauses);
+      if (!write_frame(fd, R"({"Payload":{"SourceReady":{"source":")" + seen + R"("}}})")) return 17;
+      ::close(fd);
+      return 0;
+    }
+  }
+}
+
 int run_child(int argc, char** argv) {
   app::ServiceCli cli;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--service") == 0) cli.service = argv[i + 1];
     if (std::strcmp(argv[i], "--ipc") == 0) cli.ipc = argv[i + 1];
   }
+  hold_if_asked();
+  if (const std::string peer = env("OSTREL_TEST_PEER"); !peer.empty()) return run_peer(peer, cli.ipc);
   stall_if("before_register");
   ServiceEnvironment environment;
   environment.task_kinds = task::testing::test_task_kinds();

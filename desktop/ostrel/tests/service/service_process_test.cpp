@@ -9,9 +9,11 @@
 
 extern char** environ;
 
+#include <cerrno>
 #include <set>
 #include <variant>
 
+#include "ostrel/async/select.hpp"
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/task/executor/in_process_worker.hpp"
 #include "ostrel/task/executor/scoped_worker.hpp"
@@ -244,6 +246,100 @@ TEST_F(ServiceEndTest, TerminationKillsAChildThatIgnoresExit) {
   { auto dropped = spawn<SourceDetectKind>(); }
   EXPECT_TRUE(logs.wait_for(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
   EXPECT_TRUE(logs.wait_for(log::Level::Error, "service exited with status: signal: 9"));
+}
+
+// Waits until the handle records the child's end; the limit only keeps a broken handle from
+// hanging the test.
+template <class K>
+asio::awaitable<std::optional<ServiceStatus>> exited_within(const ServiceHandle<K>& handle, std::chrono::seconds limit) {
+  async::CancellationToken exited;
+  {
+    auto guard = co_await handle.state()->lock();
+    exited = guard->exited;
+  }
+  async::Timer guard_timer(async::Clock::steady(), limit);
+  auto event = co_await async::select(exited, guard_timer);
+  if (event.index() == 1) co_return std::nullopt;
+  co_return co_await service_handle_status(handle);
+}
+
+// A child that stopped reading (it registered, then reads nothing) or never connected: the
+// endpoint's queue is full, so Exit cannot even be queued. The time limit counts from the
+// request, and at the limit the child is killed.
+TEST_F(ServiceEndTest, TerminationEndsAChildThatDoesNotRead) {
+  for (const std::string row : {"stopped reading", "never connected"}) {
+    SCOPED_TRACE(row);
+    log::Capture logs;
+    std::optional<std::string> fifo;
+    if (row == "never connected") {
+      fifo = stall_at("before_register");
+    } else {
+      ::setenv("OSTREL_TEST_PEER", "deaf", 1);
+    }
+    auto worker = spawn<TaskWorkerKind>();
+    const pid_t pid = pid_t(pid_of(worker));
+    if (fifo) {
+      EXPECT_EQ(wait_stalled(*fifo), pid);
+      ::unsetenv("OSTREL_TEST_STALL");
+    } else {
+      EXPECT_EQ(run(service_wait_ready(worker)).kind, ServiceStatus::Kind::Ready);
+      ::unsetenv("OSTREL_TEST_PEER");
+    }
+    // Frames larger than the socket's buffer, until the endpoint's queue holds no more.
+    const json::Value big(std::string(256 * 1024, 'x'));
+    for (;;) {
+      auto queued = worker.endpoint().sender.try_send(ipc::IpcMainEnvelope::payload(big));
+      if (!queued) {
+        ASSERT_TRUE(queued.error().is_full());
+        break;
+      }
+    }
+    ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{disk_stats(1, "/fine")})));
+    auto terminating = async::spawn(runtime->executor(), service_terminate(worker, std::chrono::seconds(1)));
+    auto status = run(exited_within(worker, std::chrono::seconds(60)));
+    ASSERT_TRUE(status) << "the child was not ended";
+    EXPECT_TRUE(run(terminating.join()).has_value());
+    EXPECT_TRUE(logs.contains(log::Level::Error, "service didn't terminate in time, killing it forcefully"));
+    EXPECT_EQ(*status, ServiceStatus::exited(false, true));
+    EXPECT_TRUE(logs.contains(log::Level::Error, "service exited with status: signal: 9"));
+    // Reaped: the process is gone.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// StopRecording and then at once Exit, while the child has not connected yet, so that the
+// messages wait in the queues: the child sees them in the order they were sent, and the final
+// media update it sends for the take, and what it sends after Exit, reach the owner before the
+// stream ends.
+TEST_F(ServiceEndTest, ExitKeepsItsPlaceBehindTheMessagesSentBeforeIt) {
+  const auto fifo = stall_at("hold");
+  ::setenv("OSTREL_TEST_PEER", "ordered", 1);
+  auto capture = spawn<LocalCaptureKind>();
+  const pid_t pid = wait_stalled(fifo);
+  ::unsetenv("OSTREL_TEST_STALL");
+  ::unsetenv("OSTREL_TEST_PEER");
+  auto rx = std::move(*run(take_service_receiver(capture)));
+  // More than the endpoint's queue holds: the rest waits behind it.
+  constexpr int kPauses = 40;
+  for (int i = 0; i < kPauses; ++i) {
+    ASSERT_TRUE(run(service_send_main(capture, LocalCaptureMainMessage{LocalCaptureMainMessage::PauseRecording{}})));
+  }
+  ASSERT_TRUE(run(service_send_main(capture, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto terminating = async::spawn(runtime->executor(), service_terminate(capture, std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  std::vector<LocalCaptureServiceMessage> received;
+  while (auto message = run(rx.recv())) received.push_back(std::move(*message));
+  EXPECT_TRUE(run(terminating.join()).has_value());
+  ASSERT_EQ(received.size(), 2u);
+  const auto* media = received[0].get_if<LocalCaptureServiceMessage::MediaUpdates>();
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->updates.size(), 1u);
+  EXPECT_EQ(media->updates[0].media_id, "m1");
+  const auto* seen = received[1].get_if<LocalCaptureServiceMessage::SourceReady>();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->source, "stop-before-exit pauses=" + std::to_string(kPauses));
+  EXPECT_EQ(run(service_wait_exited(capture)), ServiceStatus::exited(true, true));
 }
 
 TEST_F(ServiceEndTest, ASpawnThatCannotStartLeavesNothingBehind) {

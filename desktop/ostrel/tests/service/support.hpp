@@ -33,7 +33,8 @@ class ServiceFixture : public ::testing::Test {
     manager.emplace(std::move(*made));
   }
   void TearDown() override {
-    for (const char* name : {"OSTREL_TEST_STALL", "OSTREL_TEST_STALL_FIFO", "OSTREL_TEST_SOURCES", "OSTREL_TEST_OUTPUTS"})
+    for (const char* name :
+         {"OSTREL_TEST_STALL", "OSTREL_TEST_STALL_FIFO", "OSTREL_TEST_SOURCES", "OSTREL_TEST_OUTPUTS", "OSTREL_TEST_PEER"})
       ::unsetenv(name);
     stop.cancel();
     manager.reset();

@@ -55,10 +55,18 @@ struct ServiceStatus {
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
+// What the outgoing pump takes from the owner, in the order it was queued: a message, or (none)
+// the request to exit. Exit goes the same way as the messages, so that it never overtakes one
+// sent before it.
+template <class K>
+struct OutgoingItem {
+  std::optional<typename K::MainMessage> message;
+};
+
 template <class K>
 struct ServiceHandleState {
   std::string name;
-  async::Sender<typename K::MainMessage> main_message_sender;
+  async::Sender<OutgoingItem<K>> main_message_sender;
   std::optional<async::Receiver<typename K::ServiceMessage>> service_message_receiver;
   uint32_t pid = 0;
   ServiceStatus status;
@@ -88,11 +96,19 @@ struct SpawnOptions {
 std::string handle_prefix(std::string_view name, uint32_t pid);
 // The child's arguments after the executable.
 std::vector<std::string> service_command_line(std::string_view kind, const std::string& address, bool enable_gpu);
-// Queues one envelope, waiting for room: "Failed to send IPC message: <reason>".
+// Queues one envelope, waiting for room: "Failed to send IPC message: <reason>". With `give_up`,
+// a wait for room ends when the token is cancelled ("... : operation cancelled").
 asio::awaitable<std::expected<void, app::ContextError>> send_envelope(const EndpointSender& to,
                                                                       ipc::IpcMainEnvelope envelope);
-// Polls the status every 50 ms until the child has exited or `limit` has passed (then the force
-// token is cancelled). Never fails.
+asio::awaitable<std::expected<void, app::ContextError>> send_envelope(const EndpointSender& to,
+                                                                      ipc::IpcMainEnvelope envelope,
+                                                                      const async::CancellationToken& give_up);
+// Cancels `token` at `deadline` of `clock`, unless `done` is cancelled first.
+asio::awaitable<void> cancel_at(async::Clock clock, async::TimePoint deadline, async::CancellationToken token,
+                                async::CancellationToken done);
+// Queues Exit behind the messages already sent, then polls the status every 50 ms until the
+// child has exited. At `limit` (which the queueing counts towards: a child that does not read
+// cannot hold the end back) the force token is cancelled, whatever happened. Never fails.
 template <class K>
 asio::awaitable<void> terminate_service(SharedHandleState<K> state, EndpointSender to,
                                         async::CancellationToken force, async::Duration limit, async::Clock clock);
@@ -140,19 +156,24 @@ class ServiceHandle {
 
 // ---- the pumps and the supervisor ---------------------------------------------------------------
 
+// Carries what the child sends until the endpoint's incoming queue ends: the connection ended
+// (after the child's last messages, which are delivered), or the child never connected and the
+// supervisor let its endpoint go. An end while the child still runs (`child_ended` not
+// cancelled) is reported and stops the outgoing pump through `pump_token`.
 template <class K>
 asio::awaitable<void> incoming_message_pump(std::string name, uint32_t pid, async::CancellationToken pump_token,
+                                            async::CancellationToken child_ended,
                                             async::Receiver<ipc::IpcServiceEnvelope> incoming,
                                             SharedHandleState<K> state,
                                             async::Sender<typename K::ServiceMessage> messages) {
   const std::string prefix = handle_prefix(name, pid);
   for (;;) {
-    auto event = co_await select_incoming_or_cancelled(pump_token, incoming);
-    if (event.index() == 0) break;
-    auto& envelope = std::get<1>(event);
+    auto envelope = co_await incoming.recv();
     if (!envelope) {
-      log::error(kHandleTarget, "{}incoming IPC channel closed", prefix);
-      pump_token.cancel();
+      if (!child_ended.is_cancelled()) {
+        log::error(kHandleTarget, "{}incoming IPC channel closed", prefix);
+        pump_token.cancel();
+      }
       break;
     }
     switch (envelope->kind) {
@@ -186,29 +207,40 @@ asio::awaitable<void> incoming_message_pump(std::string name, uint32_t pid, asyn
   incoming.close();
 }
 
+// Carries the owner's messages and its Exit, in their order, to the endpoint's outgoing queue.
+// A wait for room there ends with `pump_token` (the child has ended or is being killed).
 template <class K>
 asio::awaitable<void> outgoing_message_pump(std::string name, uint32_t pid, async::CancellationToken pump_token,
-                                            async::Receiver<typename K::MainMessage> messages, EndpointSender to) {
+                                            async::Receiver<OutgoingItem<K>> messages, EndpointSender to) {
   const std::string prefix = handle_prefix(name, pid);
   for (;;) {
     auto event = co_await select_incoming_or_cancelled(pump_token, messages);
     if (event.index() == 0) break;
-    auto& message = std::get<1>(event);
-    if (!message) {
+    auto& item = std::get<1>(event);
+    if (!item) {
       log::error(kHandleTarget, "{}outgoing IPC channel closed", prefix);
       pump_token.cancel();
       break;
     }
-    auto tree = K::write_main(*message);
-    if (!tree) {
-      log::error(kHandleTarget, "{}failed to serialize outgoing message: {}", prefix, tree.error().text());
-      pump_token.cancel();
-      break;
+    const bool exit = !item->message;
+    ipc::IpcMainEnvelope envelope = ipc::IpcMainEnvelope::exit();
+    if (!exit) {
+      auto tree = K::write_main(*item->message);
+      if (!tree) {
+        log::error(kHandleTarget, "{}failed to serialize outgoing message: {}", prefix, tree.error().text());
+        pump_token.cancel();
+        break;
+      }
+      envelope = ipc::IpcMainEnvelope::payload(std::move(*tree));
     }
-    auto envelope = ipc::IpcMainEnvelope::payload(std::move(*tree));
-    auto sent = co_await send_envelope(to, std::move(envelope));
+    auto sent = co_await send_envelope(to, std::move(envelope), pump_token);
     if (!sent) {
-      log::error(kHandleTarget, "{}failed to send outgoing message to service: {}", prefix, sent.error().text());
+      if (pump_token.is_cancelled()) break;
+      if (exit) {
+        log::error(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, sent.error().text());
+      } else {
+        log::error(kHandleTarget, "{}failed to send outgoing message to service: {}", prefix, sent.error().text());
+      }
       pump_token.cancel();
       break;
     }
@@ -220,13 +252,15 @@ template <class K>
 asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std::string name,
                                         SharedHandleState<K> state, async::Receiver<ipc::IpcServiceEnvelope> incoming,
                                         async::Sender<typename K::ServiceMessage> service_sender, EndpointSender to,
-                                        async::Receiver<typename K::MainMessage> main_receiver,
+                                        async::Receiver<OutgoingItem<K>> main_receiver,
                                         async::CancellationToken force, uint32_t pid, ipc::IpcManager manager) {
   auto executor = co_await asio::this_coro::executor;
   const std::string prefix = handle_prefix(name, pid);
   async::CancellationToken pump_token;
-  auto incoming_task = async::spawn(executor, incoming_message_pump<K>(name, pid, pump_token, std::move(incoming),
-                                                                       state, std::move(service_sender)));
+  async::CancellationToken child_ended;
+  auto incoming_task = async::spawn(executor, incoming_message_pump<K>(name, pid, pump_token, child_ended,
+                                                                       std::move(incoming), state,
+                                                                       std::move(service_sender)));
   auto outgoing_task =
       async::spawn(executor, outgoing_message_pump<K>(name, pid, pump_token, std::move(main_receiver), to));
   auto waiter = [](std::shared_ptr<ChildProcess> c) -> asio::awaitable<std::expected<ExitStatus, std::string>> {
@@ -240,6 +274,7 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
     async::CancellationToken& stopped_pumps = exit_sent ? never : pump_token;
     auto event = co_await select_service_child_event(exit_wait, force, stopped_pumps);
     if (event.index() == 0) {
+      child_ended.cancel();
       pump_token.cancel();
       auto joined = std::move(std::get<0>(event));
       exit_result = joined ? std::move(*joined) : std::unexpected(joined.error().text());
@@ -252,21 +287,28 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
         log::error(kHandleTarget, "{}failed to kill service: {}", prefix, killed.error());
       }
       auto joined = co_await exit_wait.join();
+      child_ended.cancel();
       exit_result = joined ? std::move(*joined) : std::unexpected(joined.error().text());
       break;
     }
     exit_sent = true;
+    // The pumps have stopped, so nothing queued by them can be overtaken. A wait for room ends
+    // with a force request: the kill must not wait for a child that does not read.
     auto envelope = ipc::IpcMainEnvelope::exit();
-    auto sent = co_await send_envelope(to, std::move(envelope));
-    if (!sent) log::error(kHandleTarget, "{}failed to send Exit message during shutdown: {}", prefix, sent.error().text());
+    auto sent = co_await send_envelope(to, std::move(envelope), force);
+    if (!sent && !force.is_cancelled()) {
+      log::error(kHandleTarget, "{}failed to send Exit message during shutdown: {}", prefix, sent.error().text());
+    }
   }
+  // A child that never connected left its endpoint registered: letting it go ends the incoming
+  // queue. A connected child's queue ends with its connection, after its last messages.
+  co_await ipc::ipc_manager_release_endpoint(manager, to.id);
   if (auto joined = co_await incoming_task.join(); !joined) {
     log::error(kHandleTarget, "{}incoming task failed: {}", prefix, joined.error().text());
   }
   if (auto joined = co_await outgoing_task.join(); !joined) {
     log::error(kHandleTarget, "{}outgoing task failed: {}", prefix, joined.error().text());
   }
-  co_await ipc::ipc_manager_release_endpoint(manager, to.id);
   if (exit_result) {
     if (!exit_result->success()) {
       log::error(kHandleTarget, "{}service exited with status: {}", prefix, exit_status_text(*exit_result));
@@ -292,7 +334,7 @@ asio::awaitable<std::expected<ServiceHandle<K>, app::ContextError>> spawn_servic
   if (!channel) co_return std::unexpected(app::ContextError::of(channel.error().message));
   const ipc::IpcAddressKind address = manager.address;
   async::Channel<typename K::ServiceMessage> service_channel(kServiceChannelCapacity);
-  async::Channel<typename K::MainMessage> main_channel(kServiceChannelCapacity);
+  async::Channel<OutgoingItem<K>> main_channel(kServiceChannelCapacity);
   async::CancellationToken force;
   const std::string name(K::name);
   std::string executable = options.executable;
@@ -347,7 +389,7 @@ asio::awaitable<std::expected<async::Receiver<typename K::ServiceMessage>, app::
 template <class K>
 asio::awaitable<std::expected<void, app::ContextError>> service_send_main(const ServiceHandle<K>& handle,
                                                                           typename K::MainMessage message) {
-  std::optional<async::Sender<typename K::MainMessage>> sender;
+  std::optional<async::Sender<OutgoingItem<K>>> sender;
   std::string prefix;
   {
     auto guard = co_await handle.state()->lock();
@@ -355,7 +397,8 @@ asio::awaitable<std::expected<void, app::ContextError>> service_send_main(const 
     if (guard->status.is_exited()) co_return std::unexpected(app::ContextError::of(prefix + "service is already terminated"));
     sender.emplace(guard->main_message_sender);
   }
-  auto sent = co_await sender->send(std::move(message));
+  OutgoingItem<K> item{std::move(message)};
+  auto sent = co_await sender->send(std::move(item));
   if (!sent) {
     co_return std::unexpected(app::ContextError::of(prefix + "failed to send message to service: " +
                                                     std::string(sent.error().text())));
@@ -398,16 +441,34 @@ asio::awaitable<ServiceStatus> service_wait_exited(const ServiceHandle<K>& handl
 template <class K>
 asio::awaitable<void> terminate_service(SharedHandleState<K> state, EndpointSender to, async::CancellationToken force,
                                         async::Duration limit, async::Clock clock) {
+  const auto start = clock.now();
+  async::CancellationToken late;
+  async::CancellationToken done;
+  auto finished = done.drop_guard();
+  auto executor = co_await asio::this_coro::executor;
+  const async::TimePoint deadline = start + limit;
+  async::spawn_detached(executor, cancel_at(clock, deadline, late, done));
   std::string prefix;
+  std::optional<async::Sender<OutgoingItem<K>>> outgoing;
   {
     auto guard = co_await state->lock();
     guard->termination_requested = true;
     prefix = handle_prefix(guard->name, guard->pid);
+    outgoing.emplace(guard->main_message_sender);
   }
-  auto envelope = ipc::IpcMainEnvelope::exit();
-  auto sent = co_await send_envelope(to, std::move(envelope));
-  if (!sent) log::error(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, sent.error().text());
-  const auto start = clock.now();
+  // Behind the messages already queued: Exit never overtakes a message sent before it.
+  OutgoingItem<K> exit_item{std::nullopt};
+  auto queued = co_await outgoing->send(std::move(exit_item), late);
+  outgoing.reset();
+  if (!queued && queued.error().is_closed()) {
+    // The outgoing pump has ended (the child is gone or going): nothing of the owner's is left
+    // to overtake, and Exit goes to the endpoint directly.
+    auto envelope = ipc::IpcMainEnvelope::exit();
+    auto sent = co_await send_envelope(to, std::move(envelope), late);
+    if (!sent && !late.is_cancelled()) {
+      log::error(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, sent.error().text());
+    }
+  }
   while (clock.now() - start < limit) {
     co_await async::sleep_for(clock, kTerminatePoll);
     auto guard = co_await state->lock();

@@ -67,7 +67,7 @@ asio::awaitable<std::variant<typename S::select_output...>> select_source_detect
   static_assert(sizeof...(S) == 2);
   return select_service_event(sources...);
 }
-// The handle's incoming pump: 0 the pump token, 1 the endpoint's incoming queue.
+// The handle's outgoing pump: 0 the pump token, 1 the owner's messages.
 template <class... S>
 asio::awaitable<std::variant<typename S::select_output...>> select_incoming_or_cancelled(S&... sources) {
   static_assert(sizeof...(S) == 2);

@@ -889,8 +889,9 @@ Result<size_t> read_external(D& de, const VariantsDesc& desc, OnVariant&& on_var
 template <class D, class First, class Second>
 Status read_tuple_variant(D& de, std::string_view expecting, std::string_view expecting_len, First&& first,
                           Second&& second) {
+  // A body that is no array is refused naming the variant, as an empty array is.
   return de.compound(
-      "tuple variant", false, true, [](auto&) -> Status { return {}; },
+      expecting, false, true, [](auto&) -> Status { return {}; },
       [&](auto& seq) -> Status {
         auto more = seq.next();
         if (!more) return std::unexpected(std::move(more.error()));

@@ -422,6 +422,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
 
   co_await cancellation.cancelled();
   log::info(kRuntimeTarget, "Runtime termination requested, stopping the actors...");
+  co_await save_unsaved_projects(executor, project_h, timings.clock, timings.shutdown_save_limit);
   auto stopped = co_await stop_actors(executor, std::move(window_h), std::move(command_h), std::move(local_capture_h),
                                       std::move(player_h));
   if (!stopped) co_return stopped;

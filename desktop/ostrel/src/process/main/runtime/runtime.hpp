@@ -39,6 +39,9 @@ struct RuntimeTimings {
   async::Duration settings_delay = std::chrono::seconds(5);
   async::Duration settings_wait = std::chrono::seconds(10);
   async::Duration preload_delay = std::chrono::seconds(5);
+  // How long the end of the run waits for the projects with unsaved changes to be saved (the
+  // main thread waits 5 s for the whole runtime to end).
+  async::Duration shutdown_save_limit = std::chrono::seconds(3);
   // The guess of the transcription languages; the time zone's by default.
   InferLanguages infer;
 };

@@ -184,8 +184,8 @@ asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportAct
                                                                  ::ostrel::task::TaskRequestId task_id) {
   auto cancelled = co_await actors::task::task_actor_cancel(handle.task, task_id);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-  // A task that had already ended was not cancelled: no event.
-  if (*cancelled && handle.analytics) handle.analytics(event(kind, "canceled"));
+  // Sent for every cancel the page asked for, also of a task that had already ended.
+  if (handle.analytics) handle.analytics(event(kind, "canceled"));
   co_return std::expected<void, ContextError>{};
 }
 

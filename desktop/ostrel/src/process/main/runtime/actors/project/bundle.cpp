@@ -81,6 +81,14 @@ asio::awaitable<std::expected<ProjectBundle, OpenProjectBundleError>> open_proje
   fs::path database_path = root_path / kDatabaseFileName;
   if (!exists_no_follow(root_path)) co_return std::unexpected(E{E::Kind::ProjectNotFound, {}});
   if (!exists_no_follow(database_path)) co_return std::unexpected(E{E::Kind::ProjectNotFound, {}});
+  // Only a regular file of the bundle itself is opened as its database: through a link SQLite
+  // would create a database where a dangling link points, turn the file a link names into one,
+  // or open another bundle's project.
+  std::error_code kind_error;
+  if (fs::symlink_status(database_path, kind_error).type() != fs::file_type::regular) {
+    co_return std::unexpected(E{E::Kind::MalformedProject,
+                                ContextError::of("Project database is not a regular file: " + database_path.string())});
+  }
   fs::path medias_path = root_path / kMediasFolderName;
   if (!exists_no_follow(medias_path)) {
     co_return std::unexpected(E{E::Kind::MalformedProject,

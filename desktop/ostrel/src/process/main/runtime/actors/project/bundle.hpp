@@ -56,7 +56,8 @@ struct OpenProjectBundleError {
 // Makes "medias" and the project database in an existing folder.
 asio::awaitable<std::expected<ProjectBundle, CreateProjectBundleError>> create_project_bundle(
     std::filesystem::path root_path);
-// Opens the bundle at the folder; creates nothing.
+// Opens the bundle at the folder; creates nothing. A "project.otproj" that is not a regular file
+// (a link, whatever it names) makes the bundle malformed.
 asio::awaitable<std::expected<ProjectBundle, OpenProjectBundleError>> open_project_bundle(
     std::filesystem::path root_path);
 asio::awaitable<std::expected<store::Project, ContextError>> load_project_from_bundle(const ProjectBundle& bundle);

@@ -139,10 +139,37 @@ asio::awaitable<std::expected<store::Project, ContextError>> store_project(const
   co_return copy;
 }
 
-// Registers the bundle under the project's id and hands the project to the store.
+asio::awaitable<EmptyResult> save_open_project(Actor& a, const std::string& id);
+
+// Writes what the store holds of an open project into its database before the project is let
+// go. A project the store does not hold has no unsaved changes.
+asio::awaitable<EmptyResult> save_before_release(Actor& a, const std::string& id) {
+  bool held = false;
+  {
+    auto guard = co_await a.view.store->read();
+    held = store::root_get_project(guard->root, id) != nullptr;
+  }
+  if (!held) co_return EmptyResult{};
+  co_return co_await save_open_project(a, id);
+}
+
+// Registers the bundle under the project's id and hands the project to the store. A project of
+// the same id open from another folder (the bundle was copied) is replaced; its unsaved changes
+// go into its own database first, and when they cannot, the open fails and it stays open.
 asio::awaitable<MetadataResult> register_project(Actor& a, ProjectBundle bundle, store::Project project,
                                                  fs::path folder) {
   ProjectMetadata meta{project.id, std::move(folder), project.name, bundle.medias_path};
+  bool replaces = false;
+  {
+    auto table = co_await a.open->read();
+    replaces = table->contains(project.id);
+  }
+  if (replaces) {
+    ::ostrel::log::info(kTarget, "Project {} is open from another folder, saving it before it is replaced", project.id);
+    if (auto saved = co_await save_before_release(a, project.id); !saved) {
+      co_return std::unexpected(saved.error().context("Failed to save the open project of the same id"));
+    }
+  }
   {
     auto table = co_await a.open->write();
     table->insert_or_assign(project.id, std::move(bundle));
@@ -560,18 +587,23 @@ asio::awaitable<EmptyResult> delete_project_inner(Actor& a, std::optional<std::s
     project_id = project->id;
   }
   // The closing state goes to the project that is actually deleted, the one of the database,
-  // and only when the store holds it open.
-  bool open = false;
+  // and only when it is open from this very folder: a copy of a bundle carries the id of its
+  // original, and deleting the copy leaves the original open.
+  bool open_here = false;
   {
     auto table = co_await a.open->read();
-    open = table->contains(project_id);
+    if (auto it = table->find(project_id); it != table->end()) {
+      std::error_code resolve_error;
+      const fs::path open_folder = fs::canonical(it->second.root_path, resolve_error);
+      open_here = !resolve_error && open_folder == *checked;
+    }
   }
-  if (open) {
+  if (open_here) {
     auto closing = project_command(store::CommandKind(cmd::ProjectClosingUpdate{true}), project_id);
     if (auto sent = co_await send_command(a.commands, std::move(closing)); !sent) co_return sent;
     closing_sent = project_id;
-  }
-  {
+    // Saved before it is closed: when the folder cannot be removed, nothing is lost.
+    if (auto saved = co_await save_before_release(a, project_id); !saved) co_return saved;
     auto table = co_await a.open->write();
     if (table->erase(project_id) > 0) {
       auto close = project_command(store::CommandKind(cmd::ProjectClose{}), project_id);
@@ -624,6 +656,39 @@ asio::awaitable<EmptyResult> delete_medias_inner(Actor& a, const std::string& id
   }
   if (ec) co_return std::unexpected(ContextError::of(ec.message()));
   co_return EmptyResult{};
+}
+
+// ---- saving at the end ---------------------------------------------------------------------------
+
+// Every dirty project is saved, one failure does not stop the others. The storage status is
+// still told, but the save does not depend on it: at the end of the application the command
+// actor may already be gone.
+asio::awaitable<EmptyResult> save_unsaved(Actor& a) {
+  std::vector<std::string> dirty;
+  {
+    auto table = co_await a.open->read();
+    for (const auto& [id, bundle] : *table) {
+      if (bundle.dirty) dirty.push_back(id);
+    }
+  }
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<std::string> failed;
+  for (const auto& id : dirty) {
+    (void)co_await send_project_storage_status(a.commands, id, Status::Saving);
+    auto saved = co_await save_open_project(a, id);
+    if (saved) {
+      (void)co_await send_project_storage_status(a.commands, id, Status::Saved);
+      continue;
+    }
+    ::ostrel::log::error(kTarget, "Failed to save project: {}", debug_form(saved.error()));
+    report(saved.error(), "Failed to save project");
+    (void)co_await send_project_storage_status(a.commands, id, Status::Error);
+    failed.push_back(id);
+  }
+  if (failed.empty()) co_return EmptyResult{};
+  std::string list;
+  for (const auto& id : failed) list += (list.empty() ? "" : ", ") + id;
+  co_return std::unexpected(ContextError::of("Failed to save projects: " + list));
 }
 
 // ---- request handling -------------------------------------------------------------------------
@@ -710,6 +775,9 @@ asio::awaitable<EmptyResult> handle_request(Actor& a, ProjectActorRequest reques
     report(saved.error(), "Failed to save project");
     co_return co_await send_project_storage_status(a.commands, r->project_id, Status::Error);
   }
+  if (auto* r = std::get_if<request::SaveUnsaved>(&request.value)) {
+    co_return deliver(r->reply, co_await save_unsaved(a));
+  }
   if (auto* r = std::get_if<request::Delete>(&request.value)) {
     std::optional<std::string> closing;
     auto deleted = co_await delete_project_inner(a, r->project_id, r->project_path, closing);
@@ -745,6 +813,7 @@ asio::awaitable<EmptyResult> mark_dirty(Actor& a, const std::vector<store::Gener
         ::ostrel::log::warn(kTarget, "Received store update, but project handle not found for project: {}", id);
       } else if (!it->second.dirty) {
         it->second.dirty = true;
+        ::ostrel::log::debug(kTarget, "Project {} has unsaved changes", id);
         marked.push_back(id);
       }
     }
@@ -753,6 +822,25 @@ asio::awaitable<EmptyResult> mark_dirty(Actor& a, const std::vector<store::Gener
     if (auto s = co_await send_project_storage_status(a.commands, id, Status::Dirty); !s) co_return s;
   }
   co_return EmptyResult{};
+}
+
+// Marks dirty what the updates already waiting in the broadcast changed.
+asio::awaitable<void> mark_pending_updates(Actor& a, async::BroadcastReceiver<store::StoreUpdate>& updates) {
+  for (;;) {
+    auto update = updates.try_recv();
+    if (!update) {
+      if (update.error().is_lagged()) {
+        ::ostrel::log::warn(kTarget, "Project actor lagged store updates: {}", update.error().missed);
+        continue;
+      }
+      co_return;
+    }
+    const auto* patch = update->get_if<store::StoreUpdate::Patch>();
+    if (!patch) continue;
+    if (auto marked = co_await mark_dirty(a, patch->records); !marked) {
+      ::ostrel::log::error(kTarget, "Failed to handle store update: {}", debug_form(marked.error()));
+    }
+  }
 }
 
 // Queues a save of every dirty project. It never waits for room in its own queue: the actor
@@ -789,6 +877,10 @@ asio::awaitable<void> run_project_actor(Actor a, async::Receiver<ProjectActorReq
     if (event.index() == 0) {
       auto& request = std::get<0>(event);
       if (!request) co_return;
+      if (std::holds_alternative<request::SaveUnsaved>(request->value)) {
+        // Changes the store has already broadcast count as unsaved too.
+        co_await mark_pending_updates(a, updates);
+      }
       auto handled = co_await handle_request(a, std::move(*request));
       if (!handled) {
         ::ostrel::log::error(kTarget, "Failed to handle project actor request: {}", debug_form(handled.error()));
@@ -1060,12 +1152,26 @@ ProjectActorHandle spawn_project_actor(asio::any_io_executor executor, runtime::
 
 namespace {
 
+// How a request that cannot be queued fails once the actor is gone: with the channel's error
+// after "Failed to send request to project actor: " (create, open, duplicate, close), or with the
+// channel's error alone (rename, delete, delete medias).
+enum class QueueFailure { Prefixed, Bare };
+
 template <class T, class Make>
-asio::awaitable<std::expected<T, ContextError>> ask(const ProjectActorHandle& h, Make make) {
+asio::awaitable<std::expected<T, ContextError>> ask(const ProjectActorHandle& h, Make make,
+                                                    QueueFailure failure = QueueFailure::Prefixed) {
   auto [reply, answer] = async::Oneshot<std::expected<T, ContextError>>();
   ProjectActorRequest request = make(std::move(reply));
+  if (!h.requests.available()) {
+    co_return std::unexpected(
+        ContextError::of("Failed to send request to project actor: " + not_available(kActorName).message));
+  }
   auto sent = co_await h.requests.send(std::move(request));
-  if (!sent) co_return std::unexpected(ContextError::of("Failed to send request to project actor: " + sent.error().message));
+  if (!sent) {
+    const std::string channel = std::string(closed_channel().message);
+    if (failure == QueueFailure::Bare) co_return std::unexpected(ContextError::of(channel));
+    co_return std::unexpected(ContextError::of("Failed to send request to project actor: " + channel));
+  }
   auto out = co_await answer.recv();
   if (!out) co_return std::unexpected(ContextError::of("channel closed"));
   co_return std::move(*out);
@@ -1100,7 +1206,7 @@ asio::awaitable<MetadataResult> ProjectActorHandle::rename_project(RenameProject
   auto make = [&](MetadataReply r) {
     return ProjectActorRequest{request::Rename{std::move(params), std::move(r)}};
   };
-  co_return co_await ask<ProjectMetadata>(*this, make);
+  co_return co_await ask<ProjectMetadata>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project(std::optional<std::string> id,
@@ -1108,20 +1214,25 @@ asio::awaitable<EmptyResult> ProjectActorHandle::delete_project(std::optional<st
   auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::Delete{std::move(id), std::move(path), std::move(r)}};
   };
-  co_return co_await ask<void>(*this, make);
+  co_return co_await ask<void>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::delete_project_medias(std::string id) const {
   auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::DeleteMedias{std::move(id), std::move(r)}};
   };
-  co_return co_await ask<void>(*this, make);
+  co_return co_await ask<void>(*this, make, QueueFailure::Bare);
 }
 
 asio::awaitable<EmptyResult> ProjectActorHandle::close_project(std::string id) const {
   auto make = [&](EmptyReply r) {
     return ProjectActorRequest{request::Close{std::move(id), std::move(r)}};
   };
+  co_return co_await ask<void>(*this, make);
+}
+
+asio::awaitable<EmptyResult> ProjectActorHandle::save_unsaved_projects() const {
+  auto make = [](EmptyReply r) { return ProjectActorRequest{request::SaveUnsaved{std::move(r)}}; };
   co_return co_await ask<void>(*this, make);
 }
 

@@ -99,12 +99,17 @@ struct Close {
   std::string project_id;
   EmptyReply reply;
 };
+// Saves every open project with unsaved changes (the end of the application); the reply names
+// the projects that could not be saved.
+struct SaveUnsaved {
+  EmptyReply reply;
+};
 }  // namespace request
 
 // The requests of this actor, in the order of their variant index.
 struct ProjectActorRequest {
   std::variant<request::Create, request::Open, request::Duplicate, request::Delete, request::DeleteMedias,
-               request::Save, request::Rename, request::Close>
+               request::Save, request::Rename, request::Close, request::SaveUnsaved>
       value;
 };
 
@@ -149,6 +154,8 @@ struct ProjectActorHandle {
   asio::awaitable<EmptyResult> delete_project(std::optional<std::string> id, std::optional<fs::path> path) const;
   asio::awaitable<EmptyResult> delete_project_medias(std::string id) const;
   asio::awaitable<EmptyResult> close_project(std::string id) const;
+  // Saves every open project with unsaved changes, each one even when another fails.
+  asio::awaitable<EmptyResult> save_unsaved_projects() const;
 
   // The "medias" folder of an open project; "Project not found" otherwise.
   asio::awaitable<std::expected<fs::path, ContextError>> project_medias_path(std::string id) const;

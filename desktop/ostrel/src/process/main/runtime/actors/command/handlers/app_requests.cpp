@@ -85,8 +85,9 @@ asio::awaitable<HandlerResult> handle_project_timeline_background_main_kind_upda
 namespace {
 
 // Closes the projects that the project actor has open, one after another, in the order of their
-// ids; stops at the first failure.
-asio::awaitable<std::expected<void, ContextError>> close_all_projects(const project::ProjectActorHandle& project) {
+// ids. A project that cannot be closed does not keep the others from being closed (and so
+// saved): each failure is logged, and the projects after it are closed all the same.
+asio::awaitable<void> close_all_projects(const project::ProjectActorHandle& project) {
   std::vector<std::string> ids;
   if (project.open_projects) {
     auto open = co_await project.open_projects->read();
@@ -95,17 +96,15 @@ asio::awaitable<std::expected<void, ContextError>> close_all_projects(const proj
   std::sort(ids.begin(), ids.end());
   for (auto& id : ids) {
     auto closed = co_await project.close_project(std::move(id));
-    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    if (!closed) log::error(kCommandTarget, "Failed to close all projects: {}", closed.error().text());
   }
-  co_return std::expected<void, ContextError>{};
 }
 
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_exit(project::ProjectActorHandle project, window::WindowActorHandle window) {
   // A project that cannot be closed does not keep the application from quitting.
-  auto closed = co_await close_all_projects(project);
-  if (!closed) log::error(kCommandTarget, "Failed to close all projects: {}", closed.error().text());
+  co_await close_all_projects(project);
   window::WindowActorRequest exit{window::request::Exit{}};
   co_return co_await queue_to(window.requests, std::move(exit));
 }
