@@ -279,6 +279,9 @@ def _emit_flat_enum(w: Writer, schema: Schema, e: Enum) -> None:
     w.indent()
     if e.attrs.has("type_name"):
         w(f'static constexpr std::string_view kTypeName = "{e.name}";')
+    if e.attrs.has("declare"):
+        w("// Written by hand.")
+        w(str(e.attrs.get("declare")) + ";")
     if not single:
         w(f"enum class Kind : {_underlying(len(e.variants))} {{ {', '.join(v.name for v in e.variants)} }};")
         initial = flat_initial(e)
@@ -438,6 +441,8 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
     doc_lines(w, e.doc)
     w(f"struct {e.name} {{")
     w.indent()
+    if e.attrs.has("type_name"):
+        w(f'static constexpr std::string_view kTypeName = "{e.name}";')
     for v in e.variants:
         if v in own:
             w(f"using {v.name} = {ns}::{v.name};")

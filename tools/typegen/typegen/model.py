@@ -29,6 +29,10 @@ FLOATS = ("f32", "f64")
 # The schema set of files loaded without one (the store's) and its namespace.
 DEFAULT_SET = "store"
 DEFAULT_NAMESPACE = "ostrel::store"
+# The emitters write every set as if it were the default one, and `cli.relocate` moves the text
+# to the set's namespace; the types a set imports from the default set are spelled in this
+# namespace until then, so that the move leaves them where they are.
+IMPORTED_DEFAULT_NAMESPACE = "ostrel::imported_store"
 
 
 @dataclass(eq=False)
@@ -218,7 +222,9 @@ class Enum(Decl):
 
     @property
     def unit_only(self) -> bool:
-        return all(v.shape == "unit" for v in self.variants)
+        """Held as a C++ `enum class`: every variant without data, and not `@flat` (a flat enum is
+        a struct, whatever its variants)."""
+        return all(v.shape == "unit" for v in self.variants) and not self.attrs.has("flat")
 
     @property
     def external(self) -> bool:
