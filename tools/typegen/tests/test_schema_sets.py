@@ -187,7 +187,8 @@ class SchemaSetTests(unittest.TestCase):
     def test_types_imported_from_the_default_set_keep_its_namespace(self) -> None:
         from typegen import cpp
         from typegen.cli import relocate
-        store = (SchemaSet("store", "ostrel::store", ["store/s.schema"]), {"store/s.schema": "record P { x: i32 }"})
+        store = (SchemaSet("store", "ostrel::store", ["store/project.schema"]),
+                 {"store/project.schema": "record P { x: i32 }"})
         schema = load({"app/a.schema": "import store\nrecord A { p: P }"}, own_depends=("store",), others=[store],
                       namespace="ostrel::tasks")
         spelled = cpp.type_cpp(schema.get("A").fields[0].type)
@@ -195,8 +196,12 @@ class SchemaSetTests(unittest.TestCase):
         text = f"#include {header}\nnamespace ostrel::store {{\nstruct A {{ {spelled} p; }};\n}}\n"
         out = relocate({"ostrel/store/gen/a.hpp": text}, "ostrel::tasks")
         self.assertEqual(out["ostrel/tasks/gen/a.hpp"],
-                         '#include "ostrel/store/gen/types.hpp"\nnamespace ostrel::tasks {\n'
+                         '#include "ostrel/store/gen/project.hpp"\nnamespace ostrel::tasks {\n'
                          'struct A { ::ostrel::store::P p; };\n}\n')
+        # The codecs come from the header of the file that declares the type; the debug text is
+        # one header of the imported set.
+        self.assertEqual(schema.imported_headers("json.hpp"), ['"ostrel/imported_store/gen/project_json.hpp"'])
+        self.assertEqual(schema.imported_headers("debug_text.hpp"), ['"ostrel/imported_store/gen/debug_text.hpp"'])
 
     def test_imported_types_are_named_in_the_importing_namespace(self) -> None:
         from typegen.emit_types import emit_file_types

@@ -721,13 +721,14 @@ def _imported_names(schema: Schema, refs: Iterable[TypeRef]) -> list[str]:
 
 
 def _extern_includes(schema: Schema, refs: Iterable[TypeRef]) -> set[str]:
-    """The types headers of the imported sets whose types these members hold."""
+    """The headers of the imported sets' schema files that declare the extern types these members
+    hold (the other imported types come with `Schema.imported_headers`)."""
     out: set[str] = set()
     for r in refs:
         for t in r.walk():
-            if t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
+            if t.kind == "named" and isinstance(t.decl, Extern) and t.decl.schema_set != schema.own.name \
                     and t.decl.schema_set in schema.imported_sets:
-                out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}types.hpp"')
+                out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}{stem_of(t.decl)}.hpp"')
     return out
 
 
