@@ -19,6 +19,11 @@
 // list written as a tree and printed, as the "StorePatch" event carries it, and read back from
 // that text, directly and through a value tree, in records per second.
 //
+// An export request as the task framework carries it: `ExportVideoTaskArgs` holding the whole
+// project above, written as its tagged envelope (a value tree, printed) and read back from that
+// text through the registry of arguments, as a task worker does; and the arguments alone as
+// compact text, written and read. Each beside the project's own figures (goal: within 1.1x).
+//
 // After the runs a summary prints the sizes and MB/s (10^6 bytes of the project's compact text
 // per second, for every benchmark, so the figures compare; the snapshot and the patch records
 // against their own printed texts).
@@ -39,6 +44,8 @@
 #include "ostrel/store/gen/json_patches.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/names.hpp"
+#include "ostrel/task/kinds/media_work.hpp"
+#include "ostrel/task/task.hpp"
 #define OSTREL_STORE_SAMPLES_IMPLEMENTATION
 #include "ostrel/store/gen/json_samples.hpp"
 #include "reference_parsers.hpp"
@@ -449,6 +456,60 @@ void BM_ToTreeAndPrint(benchmark::State& state) {
   to_tree_and_print_loop(state, fixture().project, fixture().text.size());
 }
 
+// The export request of the fixture's project.
+struct ExportRequest {
+  ostrel::tasks::ExportVideoTaskArgs args;
+  std::string text;     // the arguments alone, compact
+  std::string printed;  // the tagged envelope, printed
+};
+
+const ExportRequest& export_request() {
+  static const ExportRequest r = [] {
+    ostrel::tasks::register_task_kind_payloads();
+    ExportRequest out;
+    out.args = {fixture().project, {"/exports/out.mp4"}, store::VideoEncoderKind::Hardware, 1.0, 60,
+                store::ExportVideoRange{store::ExportVideoRange::Scene{fixture().project.active_scene.value_or("")}}};
+    out.text = json::to_text(out.args);
+    auto tree = ostrel::task::task_args_to_tree(*ostrel::task::make_task_args(out.args));
+    if (tree) out.printed = json::print(*tree);
+    return out;
+  }();
+  return r;
+}
+
+void BM_ExportArgsWriteText(benchmark::State& state) {
+  write_text_loop(state, export_request().args, fixture().text.size());
+}
+
+void BM_ExportArgsReadText(benchmark::State& state) {
+  read_loop<ostrel::tasks::ExportVideoTaskArgs>(state, export_request().text, fixture().text.size());
+}
+
+// The envelope: the boxed arguments to a tree, printed.
+void BM_ExportRequestWrite(benchmark::State& state) {
+  const auto boxed = ostrel::task::make_task_args(export_request().args);
+  for (auto _ : state) {
+    auto tree = ostrel::task::task_args_to_tree(*boxed);
+    std::string out = json::print(*tree);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().text.size()));
+}
+
+// The envelope's text parsed into a tree and read through the registry.
+void BM_ExportRequestRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto tree = json::parse(export_request().printed);
+    auto args = ostrel::task::read_task_args(std::move(*tree));
+    if (!args) {
+      state.SkipWithError(args.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(args);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().text.size()));
+}
+
 void BM_CommandsFromText(benchmark::State& state) {
   const Commands& c = commands();
   for (auto _ : state) {
@@ -533,6 +594,10 @@ BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextViaTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToTreeAndPrint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportArgsWriteText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportArgsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportRequestWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportRequestRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsFromText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandsFromTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotWriteText)->Unit(benchmark::kMillisecond);
@@ -558,9 +623,21 @@ void print_summary(const ostrel::bench::BestRunsReporter& reporter) {
               f.printed.size());
   std::printf("%-22s %12s %10s\n", "benchmark", "ms/iter", "MB/s");
   for (const auto& [name, e] : reporter.best()) {
-    if (name.starts_with("BM_Commands") || name.starts_with("BM_Snapshot") || name.starts_with("BM_PatchRecords"))
+    if (name.starts_with("BM_Commands") || name.starts_with("BM_Snapshot") || name.starts_with("BM_PatchRecords") ||
+        name.starts_with("BM_Export"))
       continue;
     std::printf("%-22s %12.3f %10.1f\n", name.c_str(), e.seconds * 1e3, double(f.text.size()) / 1e6 / e.seconds);
+  }
+  const ExportRequest& er = export_request();
+  std::printf("\nExport request: the project in ExportVideoTaskArgs; arguments %zu bytes, envelope printed %zu bytes\n",
+              er.text.size(), er.printed.size());
+  std::printf("%-24s %12s %22s %8s\n", "benchmark", "ms/iter", "project alone", "ratio");
+  for (const auto& [mine, bare] : {std::pair{"BM_ExportArgsWriteText", "BM_WriteText"},
+                                   {"BM_ExportArgsReadText", "BM_ReadText"},
+                                   {"BM_ExportRequestWrite", "BM_ToTreeAndPrint"},
+                                   {"BM_ExportRequestRead", "BM_ReadTextViaTree"}}) {
+    const double a = reporter.seconds_of(mine), b = reporter.seconds_of(bare);
+    if (a > 0 && b > 0) std::printf("%-24s %12.3f %10.3f %-11s %8.3f\n", mine, a * 1e3, b * 1e3, bare + 3, a / b);
   }
   const Commands& c = commands();
   std::printf("\nCommand table: %zu page messages, %zu bytes of text\n", c.texts.size(), c.bytes);

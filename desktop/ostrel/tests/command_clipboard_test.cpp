@@ -110,17 +110,20 @@ TEST_F(CopyPaste, PasteRefusesWhatTheTargetDoesNotHoldAndMalformedData) {
     std::string error;  // empty: nothing sent, success
   };
   // Another program wrote the private format, naming a clip of this project that does not exist.
-  runtime::ClipboardPayload forged_payload{"p", {}};
   store::SceneTimelineSegmentKind::VideoClip missing;
   missing.scene_id = "s";
   missing.take_id = "take";
   missing.clip_id = "nope";
-  forged_payload.segments.push_back({"s", {0.0, 1.0, missing, std::nullopt}, 0, 1});
-  const std::string forged = runtime::clipboard_payload_json(forged_payload);
+  store::SceneTimelineSegment forged_segment;
+  forged_segment.id = "g";
+  forged_segment.duration = 1.0;
+  forged_segment.kind = missing;
+  const std::string forged =
+      runtime::clipboard_payload_json(runtime::clipboard_payload_of("p", {{"s", forged_segment, 0, 1}}));
   std::vector<Row> rows = {
       {"forged clip", forged, "No valid segments found"},
       {"trailing text", R"({"project_id":"p","payload":{"EditTool":{"Segments":{"segments":[]}}}} x)", "trailing"},
-      {"not a payload", R"([1,2])", "invalid clipboard payload"},
+      {"not a payload", R"([1,2])", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -135,12 +138,16 @@ TEST_F(CopyPaste, PasteRefusesWhatTheTargetDoesNotHoldAndMalformedData) {
 
 TEST_F(CopyPaste, TheSegmentReaderKeepsAClipThatTheTargetHolds) {
   store::Project target = edited_project("p", store::ActiveProjectTool::Edit);
-  runtime::ClipboardPayload payload{"p", {}};
   store::SceneTimelineSegmentKind::VideoClip clip;
   clip.scene_id = "s";
   clip.take_id = "take";
   clip.clip_id = "clip-v";
-  payload.segments.push_back({"s", {4.0, 1.0, clip, std::nullopt}, 0, 1});
+  store::SceneTimelineSegment segment;
+  segment.id = "g";
+  segment.start = 4.0;
+  segment.duration = 1.0;
+  segment.kind = clip;
+  const auto payload = runtime::clipboard_payload_of("p", {{"s", segment, 0, 1}});
   store::Root root;
   root.projects["p"] = target;
   auto json = runtime::clipboard_payload_json(payload);

@@ -367,8 +367,6 @@ TEST_F(MainRunner, RunsTheJobOnTheEventLoopAndReturnsItsResult) {
 }
 
 TEST(ClipboardJobs, CopyLeavesExactlyWhatWasCopied) {
-  runtime::ClipboardPayload payload;
-  payload.project_id = "p";
   runtime::TimelineSegmentPayload segment;
   segment.scene_id = "s";
   segment.segment.start = 1.5;
@@ -376,7 +374,7 @@ TEST(ClipboardJobs, CopyLeavesExactlyWhatWasCopied) {
   segment.segment.kind = store::SceneTimelineSegmentKind(store::SceneTimelineSegmentKind::ScreenZoom{});
   segment.absolute_start_time = 11.5;
   segment.absolute_end_time = std::numeric_limits<double>::infinity();
-  payload.segments.push_back(segment);
+  const auto payload = runtime::clipboard_payload_of("p", {segment});
 
   ASSERT_TRUE(runtime::main_runner_write_clipboard("some text", std::nullopt));
   EXPECT_EQ(clipboard::clipboard_get_text(), "some text");
@@ -387,7 +385,7 @@ TEST(ClipboardJobs, CopyLeavesExactlyWhatWasCopied) {
   auto bytes = runtime::main_runner_read_clipboard();
   ASSERT_TRUE(bytes.has_value());
   const std::string segment_json = bytes->substr(bytes->find("\"segment\":") + 10);
-  EXPECT_TRUE(bytes->starts_with(R"({"project_id":"p","payload":{"EditTool":{"Segments":{"segments":[{"scene_id":"s","segment":{"start":1.5,"duration":2.0,"kind":)"))
+  EXPECT_TRUE(bytes->starts_with(R"({"project_id":"p","payload":{"EditTool":{"Segments":{"segments":[{"scene_id":"s","segment":{"id":"","start":1.5,"duration":2.0,"kind":)"))
       << *bytes;
   EXPECT_TRUE(bytes->ends_with(R"(,"absolute_start_time":11.5,"absolute_end_time":null}]}}}})")) << *bytes;
   EXPECT_EQ(bytes->find(' '), std::string::npos);

@@ -63,12 +63,16 @@ ERROR_CASES = [
     ("imported set of the same namespace", {"app/a.schema": "import base\nrecord A { p: Point }"},
      {"namespace": "ostrel::base"},
      "app/a.schema:1: schema set `base` has the namespace `ostrel::base` of schema set `app`; each set needs its own"),
-    ("type name taken by an imported set", {"app/a.schema": "import base\n\nrecord Point { z: f64 }"}, {},
-     "app/a.schema:3: duplicate type `Point` (first declared in schema set `base` at base/types.schema:1)"),
-    ("state nodes cannot be imported", {"app/a.schema": "import st\nrecord A { x: i32 }"},
+    ("type name of a held imported type", {"app/a.schema": "import geo\n\nrecord Point { z: f64 }\nrecord A { l: Line }"},
+     {"own_depends": ("geo",),
+      "others": [(SchemaSet("geo", "ostrel::geo", ["geo/g.schema"]),
+                  {"geo/g.schema": "record Point { x: i32 }\nrecord Line { a: Point }"})]},
+     "app/a.schema:3: duplicate type `Point` (first declared in schema set `geo` at geo/g.schema:1)"),
+    ("state enums cannot be imported", {"app/a.schema": "import st\nrecord A { s: Scope }"},
      {"own_depends": ("st",),
-      "others": [(SchemaSet("st", "ostrel::st", ["st/s.schema"]), {"st/s.schema": "node R { x: i32 }"})]},
-     "st/s.schema:1: schema set `st` declares the state node `R` and cannot be imported"),
+      "others": [(SchemaSet("st", "ostrel::st", ["st/s.schema"]),
+                  {"st/s.schema": "node R { x: i32 }\nrecord RScope {}\nenum Scope @scopes { R(RScope) }"})]},
+     "st/s.schema:3: schema set `st` declares the state enum `Scope`, which cannot be imported"),
     ("file name not lower case", {"app/Types.schema": "record A {}"}, {},
      "app/Types.schema:1: schema file name `Types` must be lower case letters, digits and `_`, starting with a "
      "letter (it names the generated headers)"),
@@ -144,6 +148,10 @@ class SchemaSetTests(unittest.TestCase):
                       types)
         src = "".join(v for k, v in emit_json.emit(schema).items() if k.endswith(".cpp"))
         self.assertIn("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));", src)
+        # A flat enum is one struct, which can declare a member function written by hand.
+        decl = load_schema_texts({"p.schema": 'enum P @external @flat @declare("int tags() const") @nodebug { A; B(i32) @member(b) }'})
+        self.assertIn("// Written by hand.\n  int tags() const;\n  enum class Kind",
+                      emit_types.emit(decl)["ostrel/store/gen/p.hpp"])
         self.assertIn("value.kind = static_cast<store::Env::Kind>(*index);", src)
 
     def test_errors(self) -> None:
@@ -160,6 +168,40 @@ class SchemaSetTests(unittest.TestCase):
         self.assertEqual(cpp.type_cpp(schema.get("A").fields[1].type), "std::optional<::ostrel::base::Side>")
         self.assertTrue(schema.has_eq("Point"))
         self.assertEqual(schema.imported_headers("types.hpp"), ['"ostrel/base/gen/types.hpp"'])
+
+    def test_only_the_held_imported_types_are_known(self) -> None:
+        # A set with state nodes and commands can be imported: its nodes are records to the
+        # importing set, and the types the importing set does not hold are left out, so a name
+        # of theirs can be declared again.
+        st = (SchemaSet("st", "ostrel::st", ["st/s.schema"]),
+              {"st/s.schema": "node R { m: {M} }\nnode M in R.m { id: string; t: T }\nrecord T { x: i32 }\n"
+                              "record Other {}\nrecord RScope {}\nrecord MScope { m_id: string }\n"
+                              "enum Scope @scopes { R(RScope); M(MScope) }\n"
+                              "commands CommandKind\ncommand 0 MDo \"m.do\" { m: M }\n"})
+        schema = load({"app/a.schema": "import st\nrecord A { m: M }\nrecord Other { y: i32 }"},
+                      own_depends=("st",), others=[st])
+        self.assertEqual(sorted(d.name for d in schema.imported), ["M", "T"])
+        self.assertFalse(schema.get("M").is_node)
+        self.assertEqual([d.name for d in schema.decls], ["A", "Other"])
+
+    def test_types_imported_from_the_default_set_keep_its_namespace(self) -> None:
+        from typegen import cpp
+        from typegen.cli import relocate
+        store = (SchemaSet("store", "ostrel::store", ["store/project.schema"]),
+                 {"store/project.schema": "record P { x: i32 }"})
+        schema = load({"app/a.schema": "import store\nrecord A { p: P }"}, own_depends=("store",), others=[store],
+                      namespace="ostrel::tasks")
+        spelled = cpp.type_cpp(schema.get("A").fields[0].type)
+        header = schema.imported_headers("types.hpp")[0]
+        text = f"#include {header}\nnamespace ostrel::store {{\nstruct A {{ {spelled} p; }};\n}}\n"
+        out = relocate({"ostrel/store/gen/a.hpp": text}, "ostrel::tasks")
+        self.assertEqual(out["ostrel/tasks/gen/a.hpp"],
+                         '#include "ostrel/store/gen/project.hpp"\nnamespace ostrel::tasks {\n'
+                         'struct A { ::ostrel::store::P p; };\n}\n')
+        # The codecs come from the header of the file that declares the type; the debug text is
+        # one header of the imported set.
+        self.assertEqual(schema.imported_headers("json.hpp"), ['"ostrel/imported_store/gen/project_json.hpp"'])
+        self.assertEqual(schema.imported_headers("debug_text.hpp"), ['"ostrel/imported_store/gen/debug_text.hpp"'])
 
     def test_imported_types_are_named_in_the_importing_namespace(self) -> None:
         from typegen.emit_types import emit_file_types

@@ -60,10 +60,10 @@ class StoreSchemaTests(unittest.TestCase):
         self.assertEqual(len(enums), 55)
         self.assertEqual(sum(e.unit_only for e in enums), 32)
         self.assertEqual(sorted(d.name for d in s.decls if d.name in WINDOW_TYPES), sorted(WINDOW_TYPES))
-        # The source kinds, states, transports and configurations are the capture side's.
+        # The source kinds, states, transports and configurations are the capture side's (the
+        # capture set's other types are not held by the store, and not known to it).
         self.assertEqual(sorted(d.name for d in s.imported if d.schema_set == "capture_support"),
-                         ["CaptureSource", "SourceKind", "SourceStatus", "SourceTransport",
-                          "SupportedSourceConfiguration"])
+                         ["SourceKind", "SourceStatus", "SourceTransport", "SupportedSourceConfiguration"])
 
     def test_commands(self):
         cmds = self.s.commands

@@ -23,7 +23,7 @@ import sys
 from typing import Optional
 
 from .errors import SchemaError
-from .model import DEFAULT_NAMESPACE, DEFAULT_SET, SchemaSet, output_prefix
+from .model import DEFAULT_NAMESPACE, DEFAULT_SET, IMPORTED_DEFAULT_NAMESPACE, SchemaSet, output_prefix
 from .naming import CPP_KEYWORDS
 from .validate import load_schema
 
@@ -55,6 +55,9 @@ def relocate(outputs: dict[str, str], namespace: str) -> dict[str, str]:
         text = text.replace("::ostrel::store::", f"::{namespace}::")
         text = re.sub(r"(?<![\w:])(?:ostrel::)?store::", f"::{namespace}::", text)
         text = text.replace("OSTREL_STORE_SAMPLES_IMPLEMENTATION", f"{macro}_SAMPLES_IMPLEMENTATION")
+        # The types imported from the default set keep its namespace and headers.
+        text = text.replace(IMPORTED_DEFAULT_NAMESPACE, DEFAULT_NAMESPACE)
+        text = text.replace(output_prefix(IMPORTED_DEFAULT_NAMESPACE), old_prefix)
         out[name.replace(old_prefix, new_prefix)] = text
     return out
 

@@ -52,6 +52,12 @@ COMMAND_PAYLOADS = "store_commands"  # namespace of the payload functions, insid
 # Small helpers ----------------------------------------------------------------------------
 
 
+def _unused_without_fields(w: Writer, v: Variant) -> None:
+    """A struct variant without fields names its alternative and uses nothing of it."""
+    if v.shape == "struct" and not v.fields:
+        w("(void)x;")
+
+
 def lit(s: str) -> str:
     """A C++ string literal of the UTF-8 text `s` (non-ASCII bytes kept, controls escaped)."""
     out = []
@@ -697,6 +703,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                 w(f"case {i}: {{  // {v.name}")
                 w.indent()
                 w(f"auto& x = out.value.emplace<{i}>();")
+                _unused_without_fields(w, v)
                 emit_read_record(w, "de", variant_prefix(v) + "record", "x", v.fields)
                 w.dedent()
                 w("}")
@@ -736,6 +743,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
                     if e.attrs.has("object_variants"):
                         w("OSTREL_JSON_TRY(store_core::json_support::check_struct_variant_data(data));")
                     w(f"auto& x = out.value.emplace<{i}>();")
+                    _unused_without_fields(w, v)
                     emit_read_record(w, "data", f"{ns}::{variant_prefix(v)}record", "x", v.fields)
                     w.dedent()
                     w("}")
@@ -794,6 +802,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w(f"case {i}: {{")
         w.indent()
         w(f"const auto& x = {x};")
+        _unused_without_fields(w, v)
         if internal:
             w(f"w.string({lit(v.json_name)});")
             if v.shape == "struct":
@@ -847,6 +856,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w(f"case {i}: {{")
         w.indent()
         w(f"const auto& x = {x};")
+        _unused_without_fields(w, v)
         if internal:
             if v.shape == "struct":
                 emit_insert_fields(w, v.fields, "x", (e.tag, v.json_name))

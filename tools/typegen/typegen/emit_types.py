@@ -279,6 +279,9 @@ def _emit_flat_enum(w: Writer, schema: Schema, e: Enum) -> None:
     w.indent()
     if e.attrs.has("type_name"):
         w(f'static constexpr std::string_view kTypeName = "{e.name}";')
+    if e.attrs.has("declare"):
+        w("// Written by hand.")
+        w(str(e.attrs.get("declare")) + ";")
     if not single:
         w(f"enum class Kind : {_underlying(len(e.variants))} {{ {', '.join(v.name for v in e.variants)} }};")
         initial = flat_initial(e)
@@ -438,6 +441,8 @@ def _emit_data_enum(w: Writer, schema: Schema, e: Enum) -> None:
     doc_lines(w, e.doc)
     w(f"struct {e.name} {{")
     w.indent()
+    if e.attrs.has("type_name"):
+        w(f'static constexpr std::string_view kTypeName = "{e.name}";')
     for v in e.variants:
         if v in own:
             w(f"using {v.name} = {ns}::{v.name};")
@@ -716,13 +721,14 @@ def _imported_names(schema: Schema, refs: Iterable[TypeRef]) -> list[str]:
 
 
 def _extern_includes(schema: Schema, refs: Iterable[TypeRef]) -> set[str]:
-    """The types headers of the imported sets whose types these members hold."""
+    """The headers of the imported sets' schema files that declare the extern types these members
+    hold (the other imported types come with `Schema.imported_headers`)."""
     out: set[str] = set()
     for r in refs:
         for t in r.walk():
-            if t.kind == "named" and t.decl is not None and t.decl.schema_set != schema.own.name \
+            if t.kind == "named" and isinstance(t.decl, Extern) and t.decl.schema_set != schema.own.name \
                     and t.decl.schema_set in schema.imported_sets:
-                out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}types.hpp"')
+                out.add(f'"{schema.imported_sets[t.decl.schema_set].prefix}{stem_of(t.decl)}.hpp"')
     return out
 
 

@@ -8,6 +8,8 @@ nodes and the entries of their node patches, the texts that JSON readers expect)
 
 from __future__ import annotations
 
+import os
+
 from dataclasses import dataclass, field as dc_field
 from typing import Iterator, Optional, Union
 
@@ -29,6 +31,10 @@ FLOATS = ("f32", "f64")
 # The schema set of files loaded without one (the store's) and its namespace.
 DEFAULT_SET = "store"
 DEFAULT_NAMESPACE = "ostrel::store"
+# The emitters write every set as if it were the default one, and `cli.relocate` moves the text
+# to the set's namespace; the types a set imports from the default set are spelled in this
+# namespace until then, so that the move leaves them where they are.
+IMPORTED_DEFAULT_NAMESPACE = "ostrel::imported_store"
 
 
 @dataclass(eq=False)
@@ -218,7 +224,9 @@ class Enum(Decl):
 
     @property
     def unit_only(self) -> bool:
-        return all(v.shape == "unit" for v in self.variants)
+        """Held as a C++ `enum class`: every variant without data, and not `@flat` (a flat enum is
+        a struct, whatever its variants)."""
+        return all(v.shape == "unit" for v in self.variants) and not self.attrs.has("flat")
 
     @property
     def external(self) -> bool:
@@ -345,18 +353,31 @@ class Schema:
         self.debug_types: set[str] = set()
         self.json_types: set[str] = set()
 
+    # The headers of an imported set that exist per schema file (`<stem>.hpp`, `<stem>_json.hpp`);
+    # any other is the set's one header of that name.
+    PER_FILE_HEADERS = {"types.hpp": ".hpp", "json.hpp": "_json.hpp"}
+
     def imported_headers(self, name: str, used_by: Optional[list["Decl"]] = None) -> list[str]:
-        """`"<prefix><name>"` of every imported set whose types the given declarations (by
-        default all of the set's own) hold; for the include blocks of generated headers."""
+        """The headers of the imported types that the given declarations (by default all of the
+        set's own) hold, for the include blocks of generated headers: for the types and their
+        codecs the header of each one's schema file (which includes what it holds in turn), so
+        that a file holding a few imported types does not read the whole imported set;
+        otherwise `"<prefix><name>"` of each imported set."""
         decls = self.decls if used_by is None else used_by
-        sets: set[str] = set()
+        out: set[str] = set()
+        suffix = self.PER_FILE_HEADERS.get(name)
         for d in decls:
             for r in member_refs(d):
                 for t in r.walk():
                     if t.kind == "named" and t.decl is not None and t.decl.schema_set != self.own.name \
                             and t.decl.schema_set in self.imported_sets and not isinstance(t.decl, Extern):
-                        sets.add(t.decl.schema_set)
-        return [f'"{self.imported_sets[n].prefix}{name}"' for n in sorted(sets)]
+                        prefix = self.imported_sets[t.decl.schema_set].prefix
+                        if suffix is None:
+                            out.add(f'"{prefix}{name}"')
+                        else:
+                            stem = os.path.splitext(os.path.basename(t.decl.loc.file))[0]
+                            out.add(f'"{prefix}{stem}{suffix}"')
+        return sorted(out)
 
     # Kinds of declaration -------------------------------------------------------------
 

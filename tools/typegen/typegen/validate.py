@@ -13,8 +13,8 @@ from typing import Iterable, Optional
 
 from . import naming
 from .errors import Loc, SchemaError
-from .model import (FLOATS, INTEGER_RANGES, Attr, Attrs, Decl, Enum, Extern, Field, Newtype, PatchDecl, Record, Schema,
-                    SchemaSet, TypeRef, Variant)
+from .model import (DEFAULT_NAMESPACE, FLOATS, IMPORTED_DEFAULT_NAMESPACE, INTEGER_RANGES, Attr, Attrs, Decl, Enum,
+                    Extern, Field, Newtype, PatchDecl, Record, Schema, SchemaSet, TypeRef, Variant, member_refs)
 from .parser import CommandDecl, ParsedFile, parse_file, parse_text
 
 # Attribute name -> (places where it may stand, kind of value).
@@ -90,6 +90,9 @@ class Checker:
                 self.error(a.loc, f"unknown attribute `@{a.name}` on {owner}")
                 continue
             places, kind = rule
+            # A `@flat` enum is one struct, which can declare members of its own like a record.
+            if a.name == "declare" and place == "enum" and any(x.name == "flat" for x in attrs):
+                places = {"enum"}
             if place not in places:
                 self.error(a.loc, f"attribute `@{a.name}` is not allowed on {owner}")
                 continue
@@ -303,19 +306,25 @@ def build_schema(parsed: list[ParsedFile], own: Optional[SchemaSet] = None,
     imported: list[Decl] = []
     by_name: dict[str, Decl] = {}
     file_imports: dict[str, set[str]] = {}
-    imported_sets = list(imported_sets)
+    imported_sets = [(_imported_view(st, own), pfs) for st, pfs in imported_sets]
+    held = _held_imported_names(parsed, [pf for _, pfs in imported_sets for pf in pfs])
     for st, pfs in [*imported_sets, (own, parsed)]:
         is_own = st is own
         for pf in pfs:
             file_imports[pf.path] = {i.name for i in pf.imports}
-            if not is_own and pf.commands:
-                c.error(pf.commands[0].loc, f"schema set `{st.name}` declares commands and cannot be imported")
             for d in pf.decls:
                 d.schema_set, d.namespace = st.name, st.namespace
-                if not is_own and (isinstance(d, Record) and d.is_node or isinstance(d, Enum) and
-                                   (d.is_commands or d.attrs.has("scopes") or d.attrs.has("patches"))):
-                    c.error(d.loc, f"schema set `{st.name}` declares the state {d.doc_kind} `{d.name}` and cannot "
-                                   f"be imported")
+                if not is_own:
+                    # Of an imported set, only the types the own set holds (directly or through
+                    # other imported types) are known here. A state node among them is a plain
+                    # record to the importing set: its patches, scopes and lookups are its own set's.
+                    if d.name not in held:
+                        continue
+                    if isinstance(d, Enum) and (d.is_commands or d.attrs.has("scopes") or d.attrs.has("patches")):
+                        c.error(d.loc, f"schema set `{st.name}` declares the state {d.doc_kind} `{d.name}`, which "
+                                       f"cannot be imported")
+                    if isinstance(d, Record):
+                        d.is_node, d.parent = False, None
                 if d.name in by_name:
                     first = by_name[d.name]
                     where = "" if first.schema_set == d.schema_set else f" in schema set `{first.schema_set}`"
@@ -354,6 +363,41 @@ def build_schema(parsed: list[ParsedFile], own: Optional[SchemaSet] = None,
     _compute_capabilities(c, schema)
     c.raise_if_any()
     return schema
+
+
+def _imported_view(st: SchemaSet, own: SchemaSet) -> SchemaSet:
+    """An imported set as the importing one sees it: the default set's namespace is spelled
+    `IMPORTED_DEFAULT_NAMESPACE` until the output is moved to the importing set's namespace."""
+    if st.namespace != DEFAULT_NAMESPACE or own.namespace == DEFAULT_NAMESPACE:
+        return st
+    return SchemaSet(st.name, IMPORTED_DEFAULT_NAMESPACE, list(st.files), list(st.depends))
+
+
+def _held_imported_names(own: list[ParsedFile], imported: list[ParsedFile]) -> set[str]:
+    """The names of the imported types that the own files hold, directly or through other
+    imported types. A name the own set declares is its own type where the own files name it;
+    reached through an imported type, it is the imported one, and a duplicate."""
+    decls = {d.name: d for pf in imported for d in pf.decls}
+    own_names = {d.name for pf in own for d in pf.decls}
+    found: set[str] = set()
+
+    def walk(d: Decl, from_own: bool, queue: list[Decl]) -> None:
+        for r in member_refs(d):
+            for t in r.walk():
+                if t.kind != "named" or t.name not in decls or t.name in found:
+                    continue
+                if from_own and t.name in own_names:
+                    continue
+                found.add(t.name)
+                queue.append(decls[t.name])
+
+    queue: list[Decl] = []
+    for pf in own:
+        for d in pf.decls:
+            walk(d, True, queue)
+    while queue:
+        walk(queue.pop(), False, queue)
+    return found
 
 
 def _check_visibility(c: Checker, d: Decl, file_imports: dict[str, set[str]]) -> None:

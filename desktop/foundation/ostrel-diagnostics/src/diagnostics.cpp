@@ -6,6 +6,7 @@
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/async_archive/zip.hpp"
+#include "ostrel/diagnostics/gen/json.hpp"
 #include "ostrel/json/content.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/value.hpp"
@@ -134,27 +135,9 @@ std::string feedback_request_json(const FeedbackReportRequest& r) {
 }
 
 Result<FeedbackReportResponse> read_feedback_response(std::string_view text) {
-  auto content = json::parse_content(text);
-  if (!content) return std::unexpected(DiagnosticsError{content.error().text()});
-  if (content->kind() != json::Kind::Object)
-    return std::unexpected(DiagnosticsError{"invalid type: expected struct FeedbackReportResponse"});
-  FeedbackReportResponse out;
-  bool have_id = false;
-  for (auto& [key, value] : content->as_map()) {
-    if (key == "reportId") {
-      if (have_id) return std::unexpected(DiagnosticsError{"duplicate field `reportId`"});
-      if (value.kind() != json::Kind::String) return std::unexpected(DiagnosticsError{"invalid type for `reportId`"});
-      out.report_id = value.as_string();
-      have_id = true;
-    } else if (key == "attachmentUploadUrl") {
-      if (value.kind() == json::Kind::Null) continue;
-      if (value.kind() != json::Kind::String)
-        return std::unexpected(DiagnosticsError{"invalid type for `attachmentUploadUrl`"});
-      out.attachment_upload_url = value.as_string();
-    }
-  }
-  if (!have_id) return std::unexpected(DiagnosticsError{"missing field `reportId`"});
-  return out;
+  auto read = json::from_text<FeedbackReportResponse>(text);
+  if (!read) return std::unexpected(DiagnosticsError{read.error().text()});
+  return std::move(*read);
 }
 
 }  // namespace ostrel::diagnostics

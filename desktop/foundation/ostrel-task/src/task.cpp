@@ -198,11 +198,7 @@ json::Result<Out> read_tagged(json::Value tree, const TaskRegistry<Reader>& regi
 
 template <class V>
 json::Result<json::Value> tagged_tree(const V& value) {
-  std::string text;
-  text.reserve(128);
-  json::TextWriter writer(text);
-  if (auto st = value.serialize(writer); !st) return std::unexpected(std::move(st.error()));
-  auto own = json::from_text<json::Value>(text);
+  auto own = value.to_tree();
   if (!own) return std::unexpected(std::move(own.error()));
   json::Object object;
   if (own->is_object()) {

@@ -8,9 +8,13 @@
 //   PATHS INPUT => TEXT            reads INPUT and writes the value back as compact text
 //   PATHS INPUT ~> TREE            reads INPUT and prints the value's tree
 //   PATHS INPUT !! MESSAGE         the read fails with MESSAGE (text errors: without position)
+//   PATHS INPUT ## TEXT            reads INPUT and gives the value's one-line debug text
+//   PATHS INPUT == OTHER           reads both: the values are equal, and a copy of the first
+//                                  equals it and writes the same text
+//   PATHS INPUT != OTHER           reads both: the values are unequal
 // PATHS is `all` or paths joined by `+`: `text` (JSON text, streaming), `tree` (the text parsed
 // into a value tree first) and `buffered` (the text parsed into buffered content first).
-// INPUT runs up to the first " => ", " ~> " or " !! ".
+// INPUT runs up to the first " => ", " ~> ", " !! ", " ## ", " == " or " != ".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "ostrel/json/read.hpp"
+#include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/json_patches.hpp"
 #include "ostrel/store/gen/json_samples.hpp"
@@ -36,7 +41,7 @@ namespace ostrel::store {
 namespace {
 
 enum class Path { Text, Tree, Buffered };
-enum class Out { Text, Tree, Error };
+enum class Out { Text, Tree, Error, Debug, Equal, Unequal };
 
 constexpr std::string_view path_name(Path p) {
   switch (p) {
@@ -56,28 +61,57 @@ struct Outcome {
 using Reader = std::function<Outcome(Path, Out, std::string_view)>;
 
 template <class T>
-Outcome written(const json::Result<T>& r, Out out) {
-  if (!r) return {false, r.error().message};
-  return {true, out == Out::Tree ? json::print(json::to_tree(*r)) : json::to_text(*r)};
+json::Result<T> read_on(Path path, std::string_view input) {
+  switch (path) {
+    case Path::Text:
+      return json::from_text<T>(input);
+    case Path::Tree: {
+      auto tree = json::parse(input);
+      if (!tree) return json::fail(json::Error::data("input is not JSON: " + tree.error().text()));
+      return json::from_tree<T>(std::move(*tree));
+    }
+    case Path::Buffered: {
+      auto content = json::parse_content(input);
+      if (!content) return json::fail(json::Error::data("input is not JSON: " + content.error().text()));
+      return json::from_content<T>(std::move(*content));
+    }
+  }
+  return json::fail(json::Error::data("unknown path"));
+}
+
+// An equality row's two inputs, split at its mark.
+constexpr std::string_view kOtherMark = "\x1f";
+
+template <class T>
+Outcome compared(Path path, Out out, std::string_view input) {
+  if constexpr (!std::equality_comparable<T>) {
+    return {false, "the type has no equality"};
+  } else {
+    const auto mark = input.find(kOtherMark);
+    auto a = read_on<T>(path, input.substr(0, mark));
+    auto b = read_on<T>(path, input.substr(mark + kOtherMark.size()));
+    if (!a || !b) return {false, (a ? b : a).error().message};
+    if (out == Out::Unequal) return {*a != *b, *a != *b ? "unequal" : "equal"};
+    const T copy = *a;
+    const bool same = *a == *b && copy == *a && json::to_text(copy) == json::to_text(*a);
+    return {same, same ? "equal" : "unequal"};
+  }
 }
 
 template <class T>
 Outcome read_as(Path path, Out out, std::string_view input) {
-  switch (path) {
-    case Path::Text:
-      return written(json::from_text<T>(input), out);
-    case Path::Tree: {
-      auto tree = json::parse(input);
-      if (!tree) return {false, "input is not JSON: " + tree.error().text()};
-      return written(json::from_tree<T>(std::move(*tree)), out);
-    }
-    case Path::Buffered: {
-      auto content = json::parse_content(input);
-      if (!content) return {false, "input is not JSON: " + content.error().text()};
-      return written(json::from_content<T>(std::move(*content)), out);
-    }
+  if (out == Out::Equal || out == Out::Unequal) return compared<T>(path, out, input);
+  auto r = read_on<T>(path, input);
+  if (!r) return {false, r.error().message};
+  switch (out) {
+    case Out::Tree:
+      return {true, json::print(json::to_tree(*r))};
+    case Out::Debug:
+      if constexpr (requires(std::string& o) { append_debug_text(o, *r); }) return {true, debug_text(*r)};
+      else return {false, "the type has no debug text"};
+    default:
+      return {true, json::to_text(*r)};
   }
-  return {false, "unknown path"};
 }
 
 // Every type with a JSON form, by name: the samples name each type (an enum's samples are
@@ -188,7 +222,8 @@ std::vector<Row> load_rows(const std::filesystem::path& file) {
       paths = plus == std::string_view::npos ? std::string_view{} : paths.substr(plus + 1);
     }
     size_t at = std::string_view::npos;
-    for (const auto& [mark, out] : {std::pair{" => ", Out::Text}, {" ~> ", Out::Tree}, {" !! ", Out::Error}}) {
+    for (const auto& [mark, out] : {std::pair{" => ", Out::Text}, {" ~> ", Out::Tree}, {" !! ", Out::Error},
+                                    {" ## ", Out::Debug}, {" == ", Out::Equal}, {" != ", Out::Unequal}}) {
       const auto p = rest.find(mark);
       if (p != std::string_view::npos && p < at) {
         at = p;
@@ -201,6 +236,10 @@ std::vector<Row> load_rows(const std::filesystem::path& file) {
     }
     row.input = trim(rest.substr(0, at));
     row.expected = trim(rest.substr(at + 4));
+    if (row.out == Out::Equal || row.out == Out::Unequal) {
+      row.input += std::string(kOtherMark) + row.expected;
+      row.expected = row.out == Out::Equal ? "equal" : "unequal";
+    }
     rows.push_back(std::move(row));
   }
   return rows;
@@ -230,9 +269,11 @@ TEST_P(JsonTable, EveryRowOnEveryPath) {
       const Outcome got = reader->second(path, row.out, row.input);
       const std::string shown = got.ok ? (row.out == Out::Error ? "read: " + got.text : got.text)
                                        : (row.out == Out::Error ? got.text : "error: " + got.text);
+      std::string input = row.input;
+      if (const auto m = input.find(kOtherMark); m != std::string::npos) input.replace(m, kOtherMark.size(), " | ");
       const bool pass = got.ok == (row.out != Out::Error) && got.text == row.expected;
       EXPECT_TRUE(pass) << GetParam() << ".table:" << row.line << " " << row.type << " via "
-                        << path_name(path) << "\n  input:    " << row.input << "\n  expected: "
+                        << path_name(path) << "\n  input:    " << input << "\n  expected: "
                         << row.expected << "\n  got:      " << shown;
     }
   }

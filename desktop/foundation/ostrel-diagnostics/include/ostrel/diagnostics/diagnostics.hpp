@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/diagnostics/gen/feedback.hpp"
+
 namespace ostrel::diagnostics {
 
 inline constexpr std::string_view kTarget = "ostrel::shared::diagnostics";
@@ -56,10 +58,8 @@ struct FeedbackReportRequest {
 // {"email":…,"type":"bug"|"idea","severity":…,"context":…,"description":…,"hasAttachment":…}
 std::string feedback_request_json(const FeedbackReportRequest& request);
 
-struct FeedbackReportResponse {
-  std::string report_id;
-  std::optional<std::string> attachment_upload_url;
-};
+// The API's answer (FeedbackReportResponse, ostrel/diagnostics/gen/feedback.hpp) read from its
+// whole body; the error is the JSON reader's, with its position.
 Result<FeedbackReportResponse> read_feedback_response(std::string_view text);
 
 }  // namespace ostrel::diagnostics

@@ -109,6 +109,8 @@ class TaskArgs {
   virtual ~TaskArgs() = default;
   // Writes the value's own JSON form (no "type" member), fields in declaration order.
   virtual json::Status serialize(json::TextWriter& writer) const = 0;
+  // The same form as a value tree (checked like serialize), for the tagged envelope.
+  virtual json::Result<json::Value> to_tree() const = 0;
   virtual AnyRef as_any() const = 0;
   // Lowercase hexadecimal BLAKE3 of the compact JSON of serialize.
   virtual std::expected<std::string, Error> hash() const = 0;
@@ -120,6 +122,7 @@ class TaskUpdate {
  public:
   virtual ~TaskUpdate() = default;
   virtual json::Status serialize(json::TextWriter& writer) const = 0;
+  virtual json::Result<json::Value> to_tree() const = 0;
   virtual AnyRef as_any() const = 0;
   virtual std::string_view type_name() const = 0;
 };
@@ -128,6 +131,7 @@ class TaskResult {
  public:
   virtual ~TaskResult() = default;
   virtual json::Status serialize(json::TextWriter& writer) const = 0;
+  virtual json::Result<json::Value> to_tree() const = 0;
   virtual AnyRef as_any() const = 0;
   virtual std::string_view type_name() const = 0;
 };
@@ -156,10 +160,17 @@ json::Status serialize_payload(const T& value, json::TextWriter& writer) {
 }
 
 template <class T>
+json::Result<json::Value> payload_tree(const T& value) {
+  if (auto st = PayloadCheck<T>::check(value); !st) return std::unexpected(std::move(st.error()));
+  return json::Codec<T>::to_tree(value);
+}
+
+template <class T>
 class ArgsBox final : public TaskArgs {
  public:
   explicit ArgsBox(T value) : value_(std::move(value)) {}
   json::Status serialize(json::TextWriter& w) const override { return serialize_payload(value_, w); }
+  json::Result<json::Value> to_tree() const override { return payload_tree(value_); }
   AnyRef as_any() const override { return {&typeid(T), &value_}; }
   std::expected<std::string, Error> hash() const override { return task_args_digest(*this); }
   TaskTags tags() const override { return value_.tags(); }
@@ -174,6 +185,7 @@ class UpdateBox final : public TaskUpdate {
  public:
   explicit UpdateBox(T value) : value_(std::move(value)) {}
   json::Status serialize(json::TextWriter& w) const override { return serialize_payload(value_, w); }
+  json::Result<json::Value> to_tree() const override { return payload_tree(value_); }
   AnyRef as_any() const override { return {&typeid(T), &value_}; }
   std::string_view type_name() const override { return T::kTypeName; }
 
@@ -186,6 +198,7 @@ class ResultBox final : public TaskResult {
  public:
   explicit ResultBox(T value) : value_(std::move(value)) {}
   json::Status serialize(json::TextWriter& w) const override { return serialize_payload(value_, w); }
+  json::Result<json::Value> to_tree() const override { return payload_tree(value_); }
   AnyRef as_any() const override { return {&typeid(T), &value_}; }
   std::string_view type_name() const override { return T::kTypeName; }
 

@@ -1,42 +1,20 @@
 #include "process/main/runtime/main_runner.hpp"
 
-#include "ostrel/store/gen/json.hpp"
+#include "ostrel/main_process/gen/json.hpp"
 
 namespace ostrel::app::runtime {
 
-std::string clipboard_payload_json(const ClipboardPayload& payload) {
-  std::string out;
-  json::TextWriter w(out);
-  w.begin_object();
-  w.key("project_id");
-  w.string(payload.project_id);
-  w.key("payload");
-  w.begin_object();
-  w.key("EditTool");
-  w.begin_object();
-  w.key("Segments");
-  w.begin_object();
-  w.key("segments");
-  w.begin_array();
-  for (const auto& s : payload.segments) {
-    w.begin_object();
-    w.key("scene_id");
-    w.string(s.scene_id);
-    w.key("segment");
-    json::Codec<store::SceneTimelineSegmentClipboardPayload>::write(w, s.segment);
-    w.key("absolute_start_time");
-    w.f64(s.absolute_start_time);
-    w.key("absolute_end_time");
-    w.f64(s.absolute_end_time);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  w.end_object();
-  w.end_object();
-  w.end_object();
-  return out;
+ClipboardPayload clipboard_payload_of(std::string project_id, std::vector<TimelineSegmentPayload> segments) {
+  return {std::move(project_id), main_process::EditToolPayload{main_process::SegmentsEditToolPayload{std::move(segments)}}};
 }
+
+const std::vector<TimelineSegmentPayload>& clipboard_payload_segments(const ClipboardPayload& payload) {
+  // Each of the two enums has one variant.
+  return std::get<main_process::SegmentsEditToolPayload>(std::get<main_process::EditToolPayload>(payload.payload.value).value)
+      .segments;
+}
+
+std::string clipboard_payload_json(const ClipboardPayload& payload) { return json::to_text(payload); }
 
 std::expected<void, clipboard::ClipboardError> main_runner_write_clipboard(const std::optional<std::string>& text,
                                                                            const std::optional<ClipboardPayload>& payload) {

@@ -11,6 +11,7 @@
 
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/main_process/gen/clipboard.hpp"
 #include "ostrel/store/gen/types.hpp"
 #include "shared/clipboard.hpp"
 #include "window/window_manager.hpp"
@@ -33,19 +34,15 @@ asio::awaitable<std::expected<R, async::RecvError>> run_on_main(window::WindowHa
   co_return co_await result.receiver.recv();
 }
 
-// A copied timeline segment with its place on the project's absolute timeline.
-struct TimelineSegmentPayload {
-  std::string scene_id;
-  store::SceneTimelineSegmentClipboardPayload segment;
-  double absolute_start_time = 0;
-  double absolute_end_time = 0;
-};
+// Copied editing content: the segments of one project's edit tool (generated from
+// src/process/main/schema/clipboard.schema).
+using ClipboardPayload = main_process::ClipboardPayload;
+using TimelineSegmentPayload = main_process::TimelineSegmentPayload;
 
-// Copied editing content: the segments of one project's edit tool.
-struct ClipboardPayload {
-  std::string project_id;
-  std::vector<TimelineSegmentPayload> segments;
-};
+// The payload of these segments, copied from project `project_id`.
+ClipboardPayload clipboard_payload_of(std::string project_id, std::vector<TimelineSegmentPayload> segments);
+// The segments a payload carries.
+const std::vector<TimelineSegmentPayload>& clipboard_payload_segments(const ClipboardPayload& payload);
 
 // {"project_id":…,"payload":{"EditTool":{"Segments":{"segments":[{"scene_id":…,"segment":{…},
 // "absolute_start_time":…,"absolute_end_time":…}]}}}}, compact; a time that is not finite is null.

@@ -10,12 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/value.hpp"
+#include "ostrel/main_process/gen/json.hpp"
 
 extern char** environ;
 
@@ -97,26 +97,6 @@ std::expected<ChildOutput, ContextError> run_child(const std::string& executable
   return result;
 }
 
-std::expected<std::int32_t, ContextError> signed_field(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (!v) return fail("missing field `" + std::string(key) + "`");
-  if (v->kind() == json::Kind::I64) {
-    const auto i = v->as_i64();
-    if (i >= std::numeric_limits<std::int32_t>::min()) return static_cast<std::int32_t>(i);
-  } else if (v->kind() == json::Kind::U64 && v->as_u64() <= std::numeric_limits<std::int32_t>::max()) {
-    return static_cast<std::int32_t>(v->as_u64());
-  }
-  return fail("invalid value for `" + std::string(key) + "`");
-}
-
-std::expected<std::uint32_t, ContextError> unsigned_field(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (!v) return fail("missing field `" + std::string(key) + "`");
-  if (v->kind() == json::Kind::U64 && v->as_u64() <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(v->as_u64());
-  return fail("invalid value for `" + std::string(key) + "`");
-}
-
 }  // namespace
 
 std::string_view screen_picker_mode_word(ScreenPickerMode mode) {
@@ -133,33 +113,18 @@ std::string_view screen_picker_mode_word(ScreenPickerMode mode) {
 
 std::expected<std::optional<ScreenPickerSelection>, ContextError> parse_screen_picker_output(std::string_view text) {
   if (json::lossy_utf8(text) != text) return fail("screen picker output is not UTF-8");
-  auto parsed = json::parse(text);
-  if (!parsed) return fail("invalid screen picker output: " + parsed.error().message);
-  const json::Value& value = *parsed;
-  if (value.is_string() && value.as_string() == "Canceled") return std::nullopt;
-  if (!value.is_object() || value.as_object().size() != 1) return fail("invalid screen picker output");
-  const auto& outer = value.as_object();
-  if (const json::Value* error = outer.find("Error")) {
-    if (!error->is_string()) return fail("invalid screen picker output");
-    return fail("Failed to get screen picker result: " + std::string(error->as_string()));
-  }
-  const json::Value* success = outer.find("Success");
-  if (!success || !success->is_object() || success->as_object().size() != 1)
-    return fail("invalid screen picker output");
-  const auto& selection = success->as_object();
-  const json::Value* region = selection.find("Region");
-  if (!region) return ScreenPickerSelection{ScreenPickerOtherSelection{selection.members().front().first.str()}};
-  if (!region->is_object()) return fail("invalid screen picker output");
-  const auto& r = region->as_object();
-  const json::Value* display = r.find("display_id");
-  if (!display || !display->is_string()) return fail("missing field `display_id`");
-  auto x = signed_field(r, "physical_x");
-  auto y = signed_field(r, "physical_y");
-  auto width = unsigned_field(r, "physical_width");
-  auto height = unsigned_field(r, "physical_height");
-  for (const auto* field : {&x, &y}) if (!*field) return std::unexpected(field->error());
-  for (const auto* field : {&width, &height}) if (!*field) return std::unexpected(field->error());
-  return ScreenPickerSelection{ScreenPickerRegion{std::string(display->as_string()), *x, *y, *width, *height}};
+  auto read = json::from_text<main_process::ScreenPickerOutput>(text);
+  if (!read) return fail("invalid screen picker output: " + read.error().text());
+  using Output = main_process::ScreenPickerOutput;
+  if (read->is<Output::Canceled>()) return std::nullopt;
+  if (const auto* error = read->get_if<Output::Error>())
+    return fail("Failed to get screen picker result: " + error->value);
+  using Selection = main_process::ScreenPickerSelection;
+  const Selection& selection = *read->get_if<Output::Success>();
+  if (const auto* r = selection.get_if<Selection::Region>())
+    return ScreenPickerSelection{
+        ScreenPickerRegion{r->display_id, r->physical_x, r->physical_y, r->physical_width, r->physical_height}};
+  return ScreenPickerSelection{ScreenPickerOtherSelection{std::string(variant_name(selection.kind()))}};
 }
 
 asio::awaitable<std::expected<std::optional<ScreenPickerSelection>, ContextError>> launch_screen_picker(

@@ -20,7 +20,8 @@ using task::TaskPath;
 using task::TaskProfile;
 using task::TaskTags;
 
-// Registers every payload type below (and VoidTaskUpdate) in its family. Idempotent; call at
+// Registers every payload type below, those of media_work.hpp and VoidTaskUpdate in their
+// families. Idempotent; call at
 // start-up before the first payload is read.
 void register_task_kind_payloads();
 

@@ -1,12 +1,12 @@
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "ostrel/clipboard/selection_transcript.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/main_process/gen/json.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/lookup.hpp"
 #include "ostrel/store/project_ops.hpp"
@@ -31,9 +31,7 @@ std::optional<runtime::TimelineSegmentPayload> find_segment(const store::Resolve
                                                             const std::string& scene_id,
                                                             const std::string& segment_id) {
   auto payload_of = [&](const store::SceneTimelineSegment& s, auto start, auto end) {
-    return runtime::TimelineSegmentPayload{scene_id, store::SceneTimelineSegmentClipboardPayload{s.start, s.duration,
-                                                                                                 s.kind, s.group},
-                                           tick_seconds(start), tick_seconds(end)};
+    return runtime::TimelineSegmentPayload{scene_id, s, tick_seconds(start), tick_seconds(end)};
   };
   const store::ResolvedSegment* found = find_in(timeline.screen_zooms, scene_id, segment_id);
   if (!found) found = find_in(timeline.screen_blurs, scene_id, segment_id);
@@ -56,10 +54,6 @@ std::unexpected<ContextError> json_failure(const json::Error& error) {
   std::string text = error.message;
   if (error.line > 0) text += " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
   return std::unexpected(ContextError::of(std::move(text)));
-}
-
-std::unexpected<ContextError> malformed(std::string what) {
-  return std::unexpected(ContextError::of("invalid clipboard payload: " + std::move(what)));
 }
 
 // A clip segment may only name a clip of the target project.
@@ -89,55 +83,25 @@ std::expected<std::optional<runtime::ClipboardPayload>, ContextError> build_clip
     if (!segment) return std::nullopt;
     selected.push_back(segment);
   }
-  runtime::ClipboardPayload payload{project.id, {}};
+  std::vector<runtime::TimelineSegmentPayload> segments;
   for (const auto* segment : selected)
     if (auto found = find_segment(timeline, segment->scene_id, segment->segment_id))
-      payload.segments.push_back(std::move(*found));
-  if (payload.segments.empty()) return std::nullopt;
-  return payload;
+      segments.push_back(std::move(*found));
+  if (segments.empty()) return std::nullopt;
+  return runtime::clipboard_payload_of(project.id, std::move(segments));
 }
 
 std::expected<runtime::ClipboardPayload, ContextError> clipboard_payload_from_json(std::string_view text) {
-  auto tree = json::parse(text);
-  if (!tree) return json_failure(tree.error());
-  const json::Value& root = *tree;
-  if (!root.is_object()) return malformed("not an object");
-  const json::Value* project_id = root.as_object().find("project_id");
-  if (!project_id || !project_id->is_string()) return malformed("missing field `project_id`");
-  const json::Value* segments = nullptr;
-  if (const json::Value* payload = root.as_object().find("payload"); payload && payload->is_object())
-    if (const json::Value* edit = payload->as_object().find("EditTool"); edit && edit->is_object())
-      if (const json::Value* list = edit->as_object().find("Segments"); list && list->is_object())
-        segments = list->as_object().find("segments");
-  if (!segments || !segments->is_array()) return malformed("missing field `segments`");
-
-  runtime::ClipboardPayload out{std::string(project_id->as_string()), {}};
-  for (const json::Value& item : segments->as_array()) {
-    if (!item.is_object()) return malformed("segment is not an object");
-    const auto& fields = item.as_object();
-    const json::Value* scene_id = fields.find("scene_id");
-    const json::Value* segment = fields.find("segment");
-    const json::Value* start = fields.find("absolute_start_time");
-    const json::Value* end = fields.find("absolute_end_time");
-    if (!scene_id || !scene_id->is_string() || !segment) return malformed("segment without scene or body");
-    auto body = json::from_tree<store::SceneTimelineSegmentClipboardPayload>(*segment);
-    if (!body) return json_failure(body.error());
-    auto number = [](const json::Value* v) {
-      if (!v || !v->is_number()) return std::numeric_limits<double>::quiet_NaN();
-      if (v->kind() == json::Kind::U64) return static_cast<double>(v->as_u64());
-      if (v->kind() == json::Kind::I64) return static_cast<double>(v->as_i64());
-      return v->as_f64();
-    };
-    out.segments.push_back({std::string(scene_id->as_string()), std::move(*body), number(start), number(end)});
-  }
-  return out;
+  auto read = json::from_text<runtime::ClipboardPayload>(text);
+  if (!read) return json_failure(read.error());
+  return std::move(*read);
 }
 
 std::expected<std::vector<store::CommandKind>, ContextError> clipboard_payload_to_commands(
     const runtime::ClipboardPayload& payload, const store::Project& target, const store::Root& root) {
   const bool same_project = payload.project_id == target.id;
   std::vector<const runtime::TimelineSegmentPayload*> kept;
-  for (const auto& item : payload.segments) {
+  for (const auto& item : runtime::clipboard_payload_segments(payload)) {
     const auto& kind = item.segment.kind;
     if (!same_project && !portable(kind)) continue;
     if (!references_exist(kind, root, target.id)) {
@@ -151,9 +115,8 @@ std::expected<std::vector<store::CommandKind>, ContextError> clipboard_payload_t
   for (const auto* item : kept) earliest = std::min(earliest, item->segment.start);
   store::cmd::ProjectTimelinePasteSegments paste;
   for (const auto* item : kept) {
-    auto segment = item->segment;
-    segment.start -= earliest;
-    paste.segments.push_back(std::move(segment));
+    const auto& s = item->segment;
+    paste.segments.push_back({s.start - earliest, s.duration, s.kind, s.group});
   }
   std::vector<store::CommandKind> out;
   out.emplace_back(std::move(paste));
