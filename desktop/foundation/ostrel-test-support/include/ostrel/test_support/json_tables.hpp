@@ -7,12 +7,14 @@
 //   PATHS INPUT => TEXT            reads INPUT and writes the value back as compact text
 //   PATHS INPUT ~> TREE            reads INPUT and prints the value's tree
 //   PATHS INPUT !! MESSAGE         the read fails with MESSAGE (text errors: without position)
+//   PATHS INPUT ## TEXT            reads INPUT and gives the value's one-line debug text
 //   PATHS INPUT == OTHER           reads both: the values are equal, and a copy of the first
 //                                  equals it and writes the same text
+//   PATHS INPUT != OTHER           reads both: the values are unequal
 // PATHS is `all` or paths joined by `+`: `text` (JSON text, streaming), `tree` (the text parsed
 // into a value tree first), `buffered` (the text parsed into buffered content first), or a path
 // of the set's own that its test names (the task payloads' tagged envelopes). INPUT runs up to
-// the first " => ", " ~> ", " !! " or " == ".
+// the first " => ", " ~> ", " !! ", " ## ", " == " or " != ".
 //
 //   TEST_P(MyTable, EveryRowOnEveryPath) {
 //     test_support::check_json_table(dir / (GetParam() + ".table"), readers(), {"text", "tree", "buffered"});
@@ -40,7 +42,7 @@
 
 namespace ostrel::test_support {
 
-enum class JsonTableOut { Text, Tree, Error, Equal };
+enum class JsonTableOut { Text, Tree, Error, Debug, Equal, Unequal };
 
 // The outcome of one read: the written value (as the row asks for it) or the error message.
 struct JsonTableOutcome {
@@ -74,7 +76,7 @@ json::Result<T> read_json_on(std::string_view path, std::string_view input) {
 // The outcome of a row whose value is T: written back, compared, or the error.
 template <class T, class Read>
 JsonTableOutcome json_table_outcome(JsonTableOut out, std::string_view input, Read&& read) {
-  if (out == JsonTableOut::Equal) {
+  if (out == JsonTableOut::Equal || out == JsonTableOut::Unequal) {
     if constexpr (!std::equality_comparable<T>) {
       return {false, "the type has no equality"};
     } else {
@@ -82,6 +84,7 @@ JsonTableOutcome json_table_outcome(JsonTableOut out, std::string_view input, Re
       auto a = read(input.substr(0, mark));
       auto b = read(input.substr(mark + kJsonTableOtherMark.size()));
       if (!a || !b) return {false, (a ? b : a).error().message};
+      if (out == JsonTableOut::Unequal) return {*a != *b, *a != *b ? "unequal" : "equal"};
       const T copy = *a;
       const bool same = *a == *b && copy == *a && json::to_text(copy) == json::to_text(*a);
       return {same, same ? "equal" : "unequal"};
@@ -89,6 +92,11 @@ JsonTableOutcome json_table_outcome(JsonTableOut out, std::string_view input, Re
   }
   auto r = read(input);
   if (!r) return {false, r.error().message};
+  if (out == JsonTableOut::Debug) {
+    // The set's debug text, found next to its types.
+    if constexpr (requires(std::string& o) { append_debug_text(o, *r); }) return {true, debug_text(*r)};
+    else return {false, "the type has no debug text"};
+  }
   return {true, out == JsonTableOut::Tree ? json::print(json::to_tree(*r)) : json::to_text(*r)};
 }
 
@@ -150,7 +158,8 @@ inline std::vector<JsonTableRow> load_json_table(const std::filesystem::path& fi
     }
     size_t at = std::string_view::npos;
     for (const auto& [mark, out] : {std::pair{" => ", JsonTableOut::Text}, {" ~> ", JsonTableOut::Tree},
-                                    {" !! ", JsonTableOut::Error}, {" == ", JsonTableOut::Equal}}) {
+                                    {" !! ", JsonTableOut::Error}, {" ## ", JsonTableOut::Debug},
+                                    {" == ", JsonTableOut::Equal}, {" != ", JsonTableOut::Unequal}}) {
       const auto p = rest.find(mark);
       if (p != std::string_view::npos && p < at) {
         at = p;
@@ -163,9 +172,9 @@ inline std::vector<JsonTableRow> load_json_table(const std::filesystem::path& fi
     }
     row.input = json_table_trim(rest.substr(0, at));
     row.expected = json_table_trim(rest.substr(at + 4));
-    if (row.out == JsonTableOut::Equal) {
+    if (row.out == JsonTableOut::Equal || row.out == JsonTableOut::Unequal) {
       row.input += std::string(kJsonTableOtherMark) + row.expected;
-      row.expected = "equal";
+      row.expected = row.out == JsonTableOut::Equal ? "equal" : "unequal";
     }
     rows.push_back(std::move(row));
   }
