@@ -20,6 +20,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
+  libwebrtc-audio-processing-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs chromium
 )
