@@ -6,18 +6,24 @@
 // - BM_Volume: the volume node at -6.
 // - BM_Retimer/<rate x 100>: the retimer at 0.5, 1.5 and 3 (seconds of output audio).
 // - BM_VoiceEnhancement: the voice enhancement node, on, from statistics of a quiet medium.
-// - BM_ClipChain: retimer 1.5, voice enhancement and volume in a row.
+// - BM_NoiseCancelling: the noise cancelling node at strength 1 with the recurrent-network
+//   suppressor, over a weight file of the usual layer sizes (24, 24, 48, 96) with generated
+//   weights (the cost does not depend on their values).
+// - BM_ClipChain: retimer 1.5, voice enhancement, noise cancelling and volume in a row.
 // - BM_SileroVad: Silero voice-activity detection per second of 16 kHz audio.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "ostrel/audio_filters/noise_cancelling.hpp"
 #include "ostrel/audio_filters/retimer.hpp"
 #include "ostrel/audio_filters/voice_enhancement.hpp"
 #include "ostrel/audio_filters/volume.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/vad/silero.hpp"
 
 namespace {
@@ -82,6 +88,34 @@ audio_stats::AudioStats quiet_medium() {
   return s;
 }
 
+// A weight file of the usual layer sizes with pseudo-random weights, and the models over it.
+struct GeneratedModels {
+  test_support::TempDir dir{"ostrel-bench-noise"};
+  NoiseCancellingModels models;
+  GeneratedModels() {
+    std::vector<uint8_t> bytes;
+    uint32_t seed = 3;
+    auto layer = [&](bool gru, uint8_t in, uint8_t n, uint8_t activation) {
+      bytes.insert(bytes.end(), {in, n, activation});
+      const size_t count = gru ? 3 * in * n + 3 * n * n + 3 * n : in * n + n;
+      for (size_t i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes.push_back(uint8_t(int8_t((seed >> 24) % 64) - 32));
+      }
+    };
+    layer(false, 42, 24, 0);
+    layer(true, 24, 24, 1);
+    layer(true, 24 + 24 + 42, 48, 2);
+    layer(true, 48 + 24 + 42, 96, 0);
+    layer(false, 96, 22, 1);
+    layer(false, 24, 1, 1);
+    const auto path = dir.path() / "nnnoiseless.rnn";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    models = noise_cancelling_models_load(dir.path() / "deepfilternet.tar.gz", path);
+    (void)models.recurrent.slot->wait_ready();
+  }
+};
+
 void BM_Source(benchmark::State& state) {
   VoiceSource source;
   pull_seconds(state, source);
@@ -113,7 +147,17 @@ void BM_VoiceEnhancement(benchmark::State& state) {
 }
 BENCHMARK(BM_VoiceEnhancement);
 
+void BM_NoiseCancelling(benchmark::State& state) {
+  GeneratedModels generated;
+  NoiseCancellingAudioFilter noise(generated.models, std::make_shared<VoiceSource>());
+  noise.set_strength(1.0f);
+  pull_seconds(state, noise);
+  if (noise.processed_frames() == 0) state.SkipWithError("the suppressor did not run");
+}
+BENCHMARK(BM_NoiseCancelling);
+
 void BM_ClipChain(benchmark::State& state) {
+  GeneratedModels generated;
   auto retimer = std::make_shared<RetimerAudioFilter>(std::make_shared<VoiceSource>());
   retimer->set_rate(1.5f);
   auto voice = VoiceEnhancementAudioFilter::create(retimer, quiet_medium());
@@ -122,7 +166,9 @@ void BM_ClipChain(benchmark::State& state) {
     return;
   }
   (*voice)->set_enabled(true);
-  VolumeAudioFilter volume(*voice);
+  auto noise = std::make_shared<NoiseCancellingAudioFilter>(generated.models, *voice);
+  noise->set_strength(1.0f);
+  VolumeAudioFilter volume(noise);
   volume.set_gain(2.0f);
   pull_seconds(state, volume);
 }
