@@ -316,8 +316,8 @@ sample::MediaResult<DfConfig> df_config_from(const IniDocument& ini) {
   c.n_freqs = c.fft_size / 2 + 1;
   if (c.nb_erb == 0 || c.nb_erb > c.n_freqs || c.nb_df == 0 || c.nb_df > c.n_freqs || c.min_nb_erb_freqs == 0 ||
       c.nb_erb * c.min_nb_erb_freqs > c.n_freqs)
-    return media_fail(fmt::format("invalid band counts: nb_erb {}, nb_df {}, min_nb_erb_freqs {} for {} bins",
-                                  c.nb_erb, c.nb_df, c.min_nb_erb_freqs, c.n_freqs));
+    return media_fail(fmt::format("invalid band counts: nb_erb {}, nb_df {}, min_nb_erb_freqs {} for {} bins", c.nb_erb,
+                                  c.nb_df, c.min_nb_erb_freqs, c.n_freqs));
   if (c.df_order == 0 || c.df_lookahead >= c.df_order || c.conv_lookahead >= c.df_order)
     return media_fail(fmt::format("the look-aheads (conv {}, df {}) must be below the filter order {}",
                                   c.conv_lookahead, c.df_lookahead, c.df_order));

@@ -36,7 +36,8 @@ struct DfState::Transforms {
 
 sample::MediaResult<std::vector<uint64_t>> erb_band_widths(uint64_t sr, uint64_t fft_size, uint64_t nb_erb,
                                                            uint64_t min_nb_erb_freqs) {
-  if (nb_erb == 0 || fft_size == 0 || sr == 0) return sample::media_fail("the ERB layout needs bands, a rate and a transform");
+  if (nb_erb == 0 || fft_size == 0 || sr == 0)
+    return sample::media_fail("the ERB layout needs bands, a rate and a transform");
   const float bin_hz = float(sr) / float(fft_size);
   const float low = erb_of(0.0f);
   const float high = erb_of(float(sr / 2));
@@ -162,8 +163,7 @@ void DfState::feat_erb(std::span<const std::complex<float>> spectrum, float alph
   }
 }
 
-void DfState::feat_cplx(std::span<const std::complex<float>> bins, float alpha,
-                        std::span<std::complex<float>> output) {
+void DfState::feat_cplx(std::span<const std::complex<float>> bins, float alpha, std::span<std::complex<float>> output) {
   std::copy(bins.begin(), bins.begin() + long(std::min(bins.size(), output.size())), output.begin());
   for (size_t k = 0; k < std::min(output.size(), unit_norm_.size()); ++k) {
     unit_norm_[k] = unit_norm_[k] * alpha + std::hypot(bins[k].real(), bins[k].imag()) * (1.0f - alpha);

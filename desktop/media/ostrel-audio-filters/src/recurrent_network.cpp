@@ -99,7 +99,7 @@ void compute_dense(const DenseLayer& l, std::span<const float> in, std::span<flo
 
 void compute_gru(const GruLayer& l, std::span<float> state, std::span<const float> in) {
   const size_t n = l.nb_neurons, stride = 3 * n;
-  std::array<float, 3 * kMaxNeurons> sums{};    // update, reset and candidate sums of the input
+  std::array<float, 3 * kMaxNeurons> sums{};     // update, reset and candidate sums of the input
   std::array<float, 2 * kMaxNeurons> gates_r{};  // update and reset sums of the state
   for (size_t g = 0; g < 3; ++g)
     for (size_t i = 0; i < n; ++i) sums[g * n + i] = float(l.bias[g * n + i]);

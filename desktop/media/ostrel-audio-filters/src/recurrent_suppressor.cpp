@@ -167,8 +167,7 @@ void pitch_enhance(SpectralAnalysisState& a, const Bands& g, RealTransform&) {
   Bands r{};
   for (size_t b = 0; b < kSuppressorBands; ++b) {
     const float exp = a.pitch_correlation[b];
-    float v = exp > g[b] ? 1.0f
-                         : exp * exp * (1.0f - g[b] * g[b]) / (0.001f + g[b] * g[b] * (1.0f - exp * exp));
+    float v = exp > g[b] ? 1.0f : exp * exp * (1.0f - g[b] * g[b]) / (0.001f + g[b] * g[b] * (1.0f - exp * exp));
     v = std::sqrt(std::min(1.0f, std::max(0.0f, v)));
     r[b] = v * std::sqrt(a.band_energy[b] / (1e-8f + a.pitch_band_energy[b]));
   }
@@ -205,11 +204,13 @@ RealTransform::~RealTransform() {
   delete impl_;
 }
 
-void RealTransform::forward(std::span<float, kSuppressorWindow> in, std::span<std::complex<float>, kSuppressorBins> out) {
+void RealTransform::forward(std::span<float, kSuppressorWindow> in,
+                            std::span<std::complex<float>, kSuppressorBins> out) {
   impl_->forward_fn(impl_->forward, out.data(), in.data(), sizeof(AVComplexFloat));
 }
 
-void RealTransform::inverse(std::span<std::complex<float>, kSuppressorBins> in, std::span<float, kSuppressorWindow> out) {
+void RealTransform::inverse(std::span<std::complex<float>, kSuppressorBins> in,
+                            std::span<float, kSuppressorWindow> out) {
   impl_->inverse_fn(impl_->inverse, out.data(), in.data(), sizeof(AVComplexFloat));
 }
 

@@ -49,7 +49,8 @@ AudioProcessorConfig voice_enhancement_config(const std::optional<audio_stats::A
   }
   const float level = stats->overall_lufs_db;
   // NaN stays NaN through the clamp (std::clamp would keep it too, but say it plainly).
-  const float gain = std::isnan(level) ? level : std::min(kGainLimitDb, std::max(-kGainLimitDb, kTargetLoudnessDb - level));
+  const float gain =
+      std::isnan(level) ? level : std::min(kGainLimitDb, std::max(-kGainLimitDb, kTargetLoudnessDb - level));
   std::optional<float> noise;
   bool suppress = false;
   VoiceEnhancementLevel strength = VoiceEnhancementLevel::Low;

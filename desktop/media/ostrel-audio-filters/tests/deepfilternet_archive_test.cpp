@@ -39,9 +39,13 @@ std::vector<uint8_t> make_archive(const std::map<std::string, std::string>& file
 TEST(DeepFilterNetArchive, EntriesByPath) {
   log::Capture capture;
   log::set_max_level(log::Level::Debug);
-  auto archive = load_model_archive(make_archive({{"enc.onnx", "E"}, {"erb_dec.onnx", "RR"}, {"df_dec.onnx", "DDD"},
-                                                  {"config.ini", kConfig}, {"version.txt", "DeepFilterNet3_onnx"},
-                                                  {"models/enc.onnx", "nested"}, {"README", "x"}}));
+  auto archive = load_model_archive(make_archive({{"enc.onnx", "E"},
+                                                  {"erb_dec.onnx", "RR"},
+                                                  {"df_dec.onnx", "DDD"},
+                                                  {"config.ini", kConfig},
+                                                  {"version.txt", "DeepFilterNet3_onnx"},
+                                                  {"models/enc.onnx", "nested"},
+                                                  {"README", "x"}}));
   ASSERT_TRUE(archive) << archive.error().chain();
   EXPECT_EQ(archive->enc, (std::vector<uint8_t>{'E'}));
   EXPECT_EQ(archive->erb_dec.size(), 2u);
@@ -67,9 +71,13 @@ TEST(DeepFilterNetArchive, DamagedAndOversizedArchives) {
       {"not gzip at all", garbage, {}, "Could not open model tar entry."},
       {"expands beyond the archive cap", good, DfArchiveLimits{8192, 1u << 20, 1u << 20},
        "Could not open model tar entry."},
-      {"a network above its cap", good, DfArchiveLimits{1u << 20, 10000, 1u << 20}, "enc.onnx is larger than 10000 bytes"},
+      {"a network above its cap", good, DfArchiveLimits{1u << 20, 10000, 1u << 20},
+       "enc.onnx is larger than 10000 bytes"},
       {"a text above its cap", good, DfArchiveLimits{1u << 20, 1u << 20, 16}, "Could not load config from tar file."},
-      {"config that is not INI", make_archive({{"config.ini", "[df\nsr=1\n"}}), {}, "Could not load config from tar file."},
+      {"config that is not INI",
+       make_archive({{"config.ini", "[df\nsr=1\n"}}),
+       {},
+       "Could not load config from tar file."},
       {"version that is not UTF-8", make_archive({{"version.txt", "\xff\xfe"}}), {}, "Could not read version.txt"},
   };
   for (const Row& r : rows) {
@@ -129,7 +137,12 @@ TEST(DeepFilterNetConfig, ReadAndChecked) {
       {"DeepFilterNet2", config_with("train", "model", "deepfilternet2"),
        "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
       {"letter case counts", config_with("train", "model", "DeepFilterNet3"), "Unsupported model type DeepFilterNet3"},
-      {"no [train]", [] { auto i = *parse_ini(kConfig); i.erase("train"); return i; }(),
+      {"no [train]",
+       [] {
+         auto i = *parse_ini(kConfig);
+         i.erase("train");
+         return i;
+       }(),
        "the model configuration has no section train"},
   };
   for (const Row& r : rows) {

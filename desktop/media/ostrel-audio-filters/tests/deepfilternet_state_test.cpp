@@ -15,7 +15,8 @@ TEST(DeepFilterNetState, ErbBandWidths) {
   };
   const Row rows[] = {
       {8, {4, 6, 12, 21, 37, 66, 120, 215}},
-      {32, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67}},
+      {32,
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67}},
   };
   for (const Row& r : rows) {
     auto w = erb_band_widths(48000, 960, r.nb_erb, 2);
@@ -57,7 +58,8 @@ TEST(DeepFilterNetState, AnalysisThenSynthesisDelaysByOneHop) {
   auto s = DfState::create(48000, 960, 480, 32, 2);
   ASSERT_TRUE(s);
   std::vector<float> in(480 * 6), out(in.size());
-  for (size_t i = 0; i < in.size(); ++i) in[i] = float(0.5 * std::sin(0.05 * double(i)) + 0.1 * std::cos(0.9 * double(i)));
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = float(0.5 * std::sin(0.05 * double(i)) + 0.1 * std::cos(0.9 * double(i)));
   std::vector<std::complex<float>> spectrum(481);
   for (size_t at = 0; at < in.size(); at += 480) {
     s->frame_analysis(std::span(in).subspan(at, 480), spectrum);

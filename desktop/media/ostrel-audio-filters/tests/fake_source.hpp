@@ -14,9 +14,9 @@ inline float ramp_value(uint64_t frame, size_t channel) { return float((frame * 
 
 class FakeSource final : public AudioSource {
  public:
-  size_t chunk_frames = 4096;           // at most this many frames a read (and what fits)
-  std::optional<uint64_t> end;          // no frames from here on
-  std::optional<uint64_t> jump_after;   // the chunk after this position reports `jump_to`
+  size_t chunk_frames = 4096;          // at most this many frames a read (and what fits)
+  std::optional<uint64_t> end;         // no frames from here on
+  std::optional<uint64_t> jump_after;  // the chunk after this position reports `jump_to`
   uint64_t jump_to = 0;
   bool fail_next_read = false;
   bool fail_seek = false;

@@ -43,17 +43,17 @@ TEST(NoiseCancelling, StrengthIsClamped) {
     float stored;
     bool warned;
   };
-  const Row rows[] = {{1.5f, 1.0f, true}, {-0.2f, 0.0f, true}, {0.0f, 0.0f, false}, {1.0f, 1.0f, false},
-                      {0.5f, 0.5f, false}};
+  const Row rows[] = {
+      {1.5f, 1.0f, true}, {-0.2f, 0.0f, true}, {0.0f, 0.0f, false}, {1.0f, 1.0f, false}, {0.5f, 0.5f, false}};
   NoiseModelsFixture f;
   for (const Row& r : rows) {
     log::Capture capture;
     NoiseCancellingAudioFilter filter(f.models(), sine_source());
     filter.set_strength(r.value);
     EXPECT_EQ(filter.strength(), r.stored) << r.value;
-    EXPECT_EQ(capture.contains(log::Level::Warn,
-                               "NoiseCancellingAudioFilter strength must be between 0.0 and 1.0, clamping"),
-              r.warned)
+    EXPECT_EQ(
+        capture.contains(log::Level::Warn, "NoiseCancellingAudioFilter strength must be between 0.0 and 1.0, clamping"),
+        r.warned)
         << r.value;
   }
   log::Capture capture;
@@ -84,9 +84,9 @@ TEST(NoiseCancelling, PassThroughBelowHalfAndForStereo) {
     EXPECT_EQ((*got)->frames, 1024u);
   }
   EXPECT_EQ(out[1], testing::ramp_value((*got)->position, 1)) << "unchanged";
-  EXPECT_EQ(capture.count(log::Level::Warn,
-                          "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling"),
-            2u);
+  EXPECT_EQ(
+      capture.count(log::Level::Warn, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling"),
+      2u);
   EXPECT_EQ(filter.processed_frames(), 0u);
   EXPECT_EQ(filter.warm_up_latency(), std::chrono::milliseconds(3000));
 }
@@ -153,8 +153,7 @@ TEST(NoiseCancelling, DenoisesOnceTheModelIsReadyAndMixesBelowFull) {
     ASSERT_TRUE(ga && *ga && gb && *gb);
     EXPECT_EQ(**ga, (AudioSpan{block * 480, 480}));
     EXPECT_EQ(**gb, (AudioSpan{block * 480, 480}));
-    for (size_t i = 0; i < 480; ++i)
-      ASSERT_NEAR(b[i], 0.6f * a[i] + 0.4f * dry_before[i], 1e-6) << block << " " << i;
+    for (size_t i = 0; i < 480; ++i) ASSERT_NEAR(b[i], 0.6f * a[i] + 0.4f * dry_before[i], 1e-6) << block << " " << i;
     for (size_t i = 0; i < 480; ++i) dry_before[i] = up->value(block * 480 + i, 0);
   }
   EXPECT_EQ(models.recurrent.slot->loads(), 1u) << "two filters, one read of the file";

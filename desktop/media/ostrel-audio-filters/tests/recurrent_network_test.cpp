@@ -85,7 +85,7 @@ TEST(SuppressorNetwork, Tansig) {
   struct Row {
     float x, y;
   };
-  const Row rows[] = {{0.0f, 0.0f},  {0.04f, 0.039979f}, {-0.04f, -0.039979f}, {8.0f, 1.0f},
+  const Row rows[] = {{0.0f, 0.0f},   {0.04f, 0.039979f}, {-0.04f, -0.039979f}, {8.0f, 1.0f},
                       {-8.0f, -1.0f}, {100.0f, 1.0f},     {7.99f, 0.9999998f}};
   for (const Row& r : rows) EXPECT_NEAR(tansig(r.x), r.y, 1e-6) << r.x;
   EXPECT_EQ(tansig(8.0f), 1.0f);
@@ -129,8 +129,8 @@ TEST(SuppressorNetwork, GruStateCarriesBetweenBlocks) {
   auto state = suppressor_network_state_new(*model);
   std::array<float, kSuppressorFeatures> features{};
   std::array<float, kSuppressorBands> gains{};
-  const float z = 0.5f + 0.5f * tansig(0.125f);   // sigmoid(64 / 256)
-  const float c = 0.5f + 0.5f * tansig(0.125f);   // the candidate, likewise
+  const float z = 0.5f + 0.5f * tansig(0.125f);  // sigmoid(64 / 256)
+  const float c = 0.5f + 0.5f * tansig(0.125f);  // the candidate, likewise
   float expected = 0.0f;
   for (int block = 0; block < 4; ++block) {
     float vad = 0.0f;

@@ -123,8 +123,9 @@ TEST(Retimer, ChannelChangeRebuildsWithAWarning) {
   std::vector<float> stereo(2048);
   auto got = retimer.read(2, stereo);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(capture.count(log::Level::Warn, "RetimerAudioFilter channel layout changed from 1 to 2, rebuilding pipeline"),
-            1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Warn, "RetimerAudioFilter channel layout changed from 1 to 2, rebuilding pipeline"),
+      1u);
 }
 
 // Retimed audio keeps its pitch and its length is the source's divided by the rate; at the end of

@@ -17,7 +17,7 @@ struct LayerBytes {
 struct ModelBytes {
   // Input dense, VAD GRU, noise GRU, denoise GRU, gain dense, VAD dense.
   LayerBytes layers[6] = {
-      {42, 24, 0, 0, 0}, {24, 24, 0, 0, 0}, {24 + 24 + 42, 48, 0, 0, 0},
+      {42, 24, 0, 0, 0},           {24, 24, 0, 0, 0}, {24 + 24 + 42, 48, 0, 0, 0},
       {48 + 24 + 42, 96, 0, 0, 0}, {96, 22, 1, 0, 0}, {24, 1, 1, 0, 0},
   };
 

@@ -53,9 +53,9 @@ TEST(VoiceEnhancementConfig, FromStatistics) {
     EXPECT_EQ(c.compression_gain_db, 9);
   }
   // A negative gain becomes the factor in front of WebRTC: about 0.398 for -8 dB.
-  EXPECT_NEAR(webrtc_audio_processing::apm_flat_config(voice_enhancement_config(stats_of(-10.0f, {})))
-                  .pre_process_gain_factor,
-              0.398f, 1e-3);
+  EXPECT_NEAR(
+      webrtc_audio_processing::apm_flat_config(voice_enhancement_config(stats_of(-10.0f, {}))).pre_process_gain_factor,
+      0.398f, 1e-3);
 
   const AudioProcessorConfig none = voice_enhancement_config(std::nullopt);
   EXPECT_EQ(none.fixed_gain_db, 0.0f);

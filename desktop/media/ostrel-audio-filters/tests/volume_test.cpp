@@ -20,8 +20,8 @@ TEST(VolumeAudioFilter, GainFromValue) {
     bool scaled;
   };
   const Row rows[] = {
-      {0.0f, 1.0f, false},        {0.004f, 1.00092f, false}, {0.005f, 1.00115f, true}, {-0.005f, 0.99885f, true},
-      {10.0f, 10.0f, true},       {-10.0f, 0.1f, true},      {6.0f, 3.981f, true},     {-60.0f, 0.000001f, true},
+      {0.0f, 1.0f, false},  {0.004f, 1.00092f, false}, {0.005f, 1.00115f, true}, {-0.005f, 0.99885f, true},
+      {10.0f, 10.0f, true}, {-10.0f, 0.1f, true},      {6.0f, 3.981f, true},     {-60.0f, 0.000001f, true},
   };
   for (const Row& r : rows) {
     auto up = std::make_shared<FakeSource>();

@@ -81,8 +81,8 @@ struct SileroVad::Session final : SpeechModel {
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
       return std::unexpected(VadError{fmt::format("{} shape error: not a float tensor", name)});
     if (expected ? count != expected : count == 0)
-      return std::unexpected(VadError{fmt::format("{} shape error: {} values where {} were expected", name, count,
-                                                  expected ? expected : 1)});
+      return std::unexpected(VadError{
+          fmt::format("{} shape error: {} values where {} were expected", name, count, expected ? expected : 1)});
     void* data = nullptr;
     if (auto e = failed(ort().GetTensorMutableData(v, &data))) return std::unexpected(*e);
     return std::span<const float>(static_cast<const float*>(data), count);

@@ -9,9 +9,8 @@
 //   anything else moderate);
 // - gain_controller1.* -> gain_control() (mode 1 adaptive digital, 2 fixed digital, anything else
 //   adaptive analog; the target level as 0.3's positive dB below full scale, so -3 and 3 are both
-//   -3 dBFS, clamped to 31; the compression gain clamped to 0.3's 0 to 90; the limiter), the analog controller's enabled
-//   and startup_min_volume -> the ExperimentalAgc option; its clipping settings have no
-//   counterpart;
+//   -3 dBFS, clamped to 31; the compression gain clamped to 0.3's 0 to 90; the limiter), the analog controller's
+//   enabled and startup_min_volume -> the ExperimentalAgc option; its clipping settings have no counterpart;
 // - pre_amplifier.* and gain_controller2.* -> the project's own stages (gain_stage.hpp), before
 //   and after the module; the input volume controller has nothing to control in a file and is
 //   not built;
@@ -125,8 +124,8 @@ ApmHandle* apm_create(const ApmFlatConfig* config) {
   }
 }
 
-int32_t apm_process(ApmHandle* handle, const float* const* src, const ApmStreamConfig* input_config,
-                    float* const* dest, const ApmStreamConfig* output_config) {
+int32_t apm_process(ApmHandle* handle, const float* const* src, const ApmStreamConfig* input_config, float* const* dest,
+                    const ApmStreamConfig* output_config) {
   if (!handle || !src || !dest || !input_config || !output_config) return -1;
   try {
     return process(*handle, src, *input_config, dest, *output_config);

@@ -25,8 +25,8 @@ float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
 
 GainController2Stage::GainController2Stage(float fixed_gain_db, AdaptiveGainSettings adaptive)
     : fixed_gain_(db_to_gain(fixed_gain_db)), adaptive_(adaptive) {
-  gain_db_ = adaptive_.enabled ? std::clamp(adaptive_.initial_gain_db, 0.0f, std::max(0.0f, adaptive_.max_gain_db))
-                               : 0.0f;
+  gain_db_ =
+      adaptive_.enabled ? std::clamp(adaptive_.initial_gain_db, 0.0f, std::max(0.0f, adaptive_.max_gain_db)) : 0.0f;
   applied_gain_ = db_to_gain(gain_db_);
 }
 
@@ -49,8 +49,8 @@ void GainController2Stage::process(std::span<float> frame) {
     else
       noise_db_ = std::min(rms_db, *noise_db_ + kNoiseRiseDbPerFrame);
     if (rms_db > kSpeechMinimumDbfs && rms_db > *noise_db_ + kSpeechOverNoiseDb)
-      speech_peak_db_ = speech_peak_db_ ? *speech_peak_db_ + kSpeechLevelSmoothing * (peak_db - *speech_peak_db_)
-                                        : peak_db;
+      speech_peak_db_ =
+          speech_peak_db_ ? *speech_peak_db_ + kSpeechLevelSmoothing * (peak_db - *speech_peak_db_) : peak_db;
     if (speech_peak_db_) {
       float target = std::clamp(-adaptive_.headroom_db - *speech_peak_db_, 0.0f, std::max(0.0f, adaptive_.max_gain_db));
       target = std::min(target, std::max(0.0f, adaptive_.max_output_noise_level_dbfs - *noise_db_));

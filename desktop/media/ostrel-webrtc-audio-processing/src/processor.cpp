@@ -131,8 +131,8 @@ std::expected<void, std::string> audio_processor_process(AudioProcessor& process
   std::vector<float> working(frame, 0.0f);
   std::copy(input.begin(), input.end(), working.begin());
   if (input.size() < frame)
-    log::warn(kProcessorTarget, "Input length {} is less than required {} samples, zero-padding applied",
-              input.size(), frame);
+    log::warn(kProcessorTarget, "Input length {} is less than required {} samples, zero-padding applied", input.size(),
+              frame);
   if (frame == 0) {
     const VoiceEnhancementError e{VoiceEnhancementError::Kind::InvalidConfiguration, 0,
                                   "Input and output buffers cannot be empty"};

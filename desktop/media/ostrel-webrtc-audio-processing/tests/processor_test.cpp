@@ -162,8 +162,8 @@ TEST(AudioProcessor, FrameSizeChecks) {
   ASSERT_TRUE(p);
   std::vector<float> in(479, 0.1f), out(480);
   ASSERT_TRUE(audio_processor_process(*p, in, out));
-  EXPECT_TRUE(capture.contains(log::Level::Warn,
-                               "Input length 479 is less than required 480 samples, zero-padding applied"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "Input length 479 is less than required 480 samples, zero-padding applied"));
 }
 
 TEST(AudioProcessor, NegativeFixedGainScalesTheInput) {

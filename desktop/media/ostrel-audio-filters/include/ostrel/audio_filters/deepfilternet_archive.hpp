@@ -36,7 +36,7 @@ struct DfModelArchive {
 };
 
 sample::MediaResult<DfModelArchive> load_model_archive(std::span<const uint8_t> bytes,
-                                                      const DfArchiveLimits& limits = {});
+                                                       const DfArchiveLimits& limits = {});
 
 // The signal-processing values of the configuration, checked: a rate, hop and transform length
 // above 0 with the hop at most the transform length, band counts within the transform's bins,

@@ -59,8 +59,8 @@ typedef struct ApmHandle ApmHandle;
 /* Null when `config` is null or no instance could be made. */
 ApmHandle* apm_create(const ApmFlatConfig* config);
 /* WebRTC's result code (0 is success), or -1 for a null argument or a failure inside WebRTC. */
-int32_t apm_process(ApmHandle* handle, const float* const* src, const ApmStreamConfig* input_config,
-                    float* const* dest, const ApmStreamConfig* output_config);
+int32_t apm_process(ApmHandle* handle, const float* const* src, const ApmStreamConfig* input_config, float* const* dest,
+                    const ApmStreamConfig* output_config);
 /* A null handle is ignored. */
 void apm_destroy(ApmHandle* handle);
 
