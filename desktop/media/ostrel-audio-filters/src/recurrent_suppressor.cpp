@@ -163,7 +163,7 @@ bool analyse(SuppressorFrameState& st) {
   return true;
 }
 
-void pitch_enhance(SpectralAnalysisState& a, const Bands& g, RealTransform&) {
+void pitch_enhance(SpectralAnalysisState& a, const Bands& g) {
   Bands r{};
   for (size_t b = 0; b < kSuppressorBands; ++b) {
     const float exp = a.pitch_correlation[b];
@@ -235,7 +235,7 @@ float suppress_frame(SuppressorFrameState& st, std::span<const float, kSuppresso
   if (analyse(st)) {
     Bands g{};
     evaluate_network(st.network, a.features, g, vad);
-    pitch_enhance(a, g, st.transform);
+    pitch_enhance(a, g);
     for (size_t b = 0; b < kSuppressorBands; ++b) {
       const float floor = 0.6f * st.last_gains[b];
       g[b] = std::isnan(g[b]) ? floor : std::max(g[b], floor);

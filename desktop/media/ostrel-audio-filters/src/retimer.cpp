@@ -164,10 +164,7 @@ ReadResult RetimerAudioFilter::read(size_t channels, std::span<float> buffer) {
       const AVFrame& f = **frame;
       const size_t n = size_t(f.nb_samples) * size_t(f.ch_layout.nb_channels);
       const auto* values = reinterpret_cast<const float*>(f.data[0]);
-      Leftover l;
-      if (s->leftover) l.samples = std::move(s->leftover->samples);
-      l.samples.assign(values, values + n);
-      s->leftover = std::move(l);
+      s->leftover = Leftover{std::vector<float>(values, values + n), 0};
       continue;
     }
     // Nothing came out: the graph wants more input, or (once flushed) it has ended.
