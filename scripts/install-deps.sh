@@ -63,7 +63,7 @@ sha512_of() {
 }
 # npm_files <name> <package@version> <integrity> <path in the package>...
 npm_files() {
-  local name="$1" spec="$2" integrity="$3"
+  local name="$1" package="$2" integrity="$3"
   shift 3
   local dest="$cache/$name"
   if [ -f "$dest/.integrity" ] && [ "$(cat "$dest/.integrity")" = "$integrity" ]; then
@@ -71,12 +71,12 @@ npm_files() {
   fi
   local tmp
   tmp="$(mktemp -d)"
-  echo "install-deps: fetching $spec"
-  (cd "$tmp" && npm pack --ignore-scripts --silent "$spec" >/dev/null)
+  echo "install-deps: fetching $package"
+  (cd "$tmp" && npm pack --ignore-scripts --silent "$package" >/dev/null)
   local tgz
   tgz="$(ls "$tmp"/*.tgz)"
   if [ "$(sha512_of "$tgz")" != "$integrity" ]; then
-    echo "install-deps: $spec does not match its pinned integrity" >&2
+    echo "install-deps: $package does not match its pinned integrity" >&2
     rm -rf "$tmp"
     exit 1
   fi
