@@ -1,0 +1,69 @@
+#pragma once
+// The noise cancelling filters' model files, shared: the renderer makes one
+// `NoiseCancellingModels` when it starts and every filter it creates holds handles to the same
+// slots. Nothing is read when the models are made. A slot's file is read and parsed once, on a
+// loader thread of its own, when a filter first needs it (or on `preload`); filters pass audio
+// through until the model is ready, so an audio thread never waits for a load, and each filter
+// then works on its own copy. A load that fails leaves its error in the slot; the slot does not
+// try again (a new `NoiseCancellingModels` does).
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ostrel/audio_filters/recurrent_network.hpp"
+
+namespace ostrel::audio_filters {
+
+class RecurrentModelSlot {
+ public:
+  explicit RecurrentModelSlot(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RecurrentModelSlot();
+  RecurrentModelSlot(const RecurrentModelSlot&) = delete;
+  RecurrentModelSlot& operator=(const RecurrentModelSlot&) = delete;
+
+  // A copy of the model when it is loaded; otherwise starts the load (once) and gives nothing.
+  // Never waits: a slot busy at that moment gives nothing too.
+  std::optional<RecurrentSuppressorModel> try_copy();
+  // Starts the load if it has not started.
+  void preload();
+  // Waits until the load has ended (started if need be); true when a model is there.
+  bool wait_ready();
+  // The load's error, once it failed.
+  std::optional<std::string> error();
+  // How many times the file was read.
+  size_t loads();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void start_locked();
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<RecurrentSuppressorModel> model_;
+  std::optional<std::string> error_;
+  bool started_ = false;
+  size_t loads_ = 0;
+  std::thread loader_;
+};
+
+struct SharedModelHandle {
+  std::filesystem::path model_path;
+  std::shared_ptr<RecurrentModelSlot> slot;
+};
+
+struct NoiseCancellingModels {
+  // The DeepFilterNet archive's path; its runner is not built, so no slot holds it yet.
+  std::filesystem::path deepfilternet;
+  SharedModelHandle recurrent;
+};
+
+// Absent paths become the development defaults under the working directory
+// (desktop/media/ostrel-audio-filters/models/deepfilternet.tar.gz and .../nnnoiseless.rnn).
+NoiseCancellingModels noise_cancelling_models_load(std::optional<std::filesystem::path> deepfilternet,
+                                                   std::optional<std::filesystem::path> recurrent);
+
+}  // namespace ostrel::audio_filters

@@ -1,0 +1,79 @@
+#include "ostrel/audio_filters/noise_models.hpp"
+
+#include "ostrel/log/fatal.hpp"
+#include "ostrel/log/log.hpp"
+
+namespace ostrel::audio_filters {
+
+namespace {
+
+constexpr std::string_view kModelsTarget = "ostrel_audio_filter_noise_cancelling";
+
+std::filesystem::path default_model_path(std::string_view file) {
+  return std::filesystem::path("desktop") / "media" / "ostrel-audio-filters" / "models" / file;
+}
+
+}  // namespace
+
+RecurrentModelSlot::~RecurrentModelSlot() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void RecurrentModelSlot::start_locked() {
+  if (started_) return;
+  started_ = true;
+  loader_ = std::thread([this] {
+    log::set_thread_name("noise-model-loader");
+    auto loaded = load_suppressor_model(path_);
+    std::lock_guard lock(mutex_);
+    ++loads_;
+    if (loaded)
+      model_ = std::move(*loaded);
+    else
+      error_ = loaded.error();
+    done_.notify_all();
+  });
+}
+
+std::optional<RecurrentSuppressorModel> RecurrentModelSlot::try_copy() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (model_) return model_;
+  start_locked();
+  return std::nullopt;
+}
+
+void RecurrentModelSlot::preload() {
+  std::lock_guard lock(mutex_);
+  start_locked();
+}
+
+bool RecurrentModelSlot::wait_ready() {
+  std::unique_lock lock(mutex_);
+  start_locked();
+  done_.wait(lock, [&] { return model_ || error_; });
+  return model_.has_value();
+}
+
+std::optional<std::string> RecurrentModelSlot::error() {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+size_t RecurrentModelSlot::loads() {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
+NoiseCancellingModels noise_cancelling_models_load(std::optional<std::filesystem::path> deepfilternet,
+                                                   std::optional<std::filesystem::path> recurrent) {
+  NoiseCancellingModels m;
+  m.deepfilternet = deepfilternet ? std::move(*deepfilternet) : default_model_path("deepfilternet.tar.gz");
+  const std::filesystem::path rnn = recurrent ? std::move(*recurrent) : default_model_path("nnnoiseless.rnn");
+  log::info(kModelsTarget, "Loading DeepFilterNet model from {}", m.deepfilternet.string());
+  log::info(kModelsTarget, "Loading recurrent suppressor model from {}", rnn.string());
+  m.recurrent = SharedModelHandle{rnn, std::make_shared<RecurrentModelSlot>(rnn)};
+  return m;
+}
+
+}  // namespace ostrel::audio_filters
