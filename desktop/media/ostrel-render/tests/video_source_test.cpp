@@ -109,9 +109,10 @@ TEST(DecoderOptionsOfAVideoSource, FollowTheSettings) {
 // A video source over a scripted medium, on a test-owned io_context.
 class ScriptedSource : public ::testing::Test {
  protected:
-  void make(std::vector<double> times) {
+  void make(std::vector<double> times, std::optional<std::size_t> fail_at = std::nullopt) {
     script = std::make_shared<DecoderScript>();
     script->times = std::move(times);
+    script->fail_at = fail_at;  // before the worker starts decoding
     DecoderSettings settings;
     settings.open_decoder = scripted_opener(script);
     auto made = VideoSource::video("/m/scripted.mp4", std::nullopt, false, settings);
@@ -250,11 +251,7 @@ TEST_F(ScriptedSource, AMediumWithoutVideoFailsTheRequest) {
 }
 
 TEST_F(ScriptedSource, AWorkerWhoseDecoderFailedIsStartedAgain) {
-  make({0.0, 0.1, 0.2, 0.3});
-  {
-    std::lock_guard lock(script->mutex);
-    script->fail_at = 0;  // the first decoder's first decode fails
-  }
+  make({0.0, 0.1, 0.2, 0.3}, 0);  // the first decoder's first decode fails
   log::Capture logs;
   auto frame_0 = frame(0.0);
   ASSERT_TRUE(frame_0.has_value()) << frame_0.error().chain();
