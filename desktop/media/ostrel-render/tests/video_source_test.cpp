@@ -251,8 +251,8 @@ TEST_F(ScriptedSource, AMediumWithoutVideoFailsTheRequest) {
 }
 
 TEST_F(ScriptedSource, AWorkerWhoseDecoderFailedIsStartedAgain) {
+  log::Capture logs;  // the worker may fail at once
   make({0.0, 0.1, 0.2, 0.3}, 0);  // the first decoder's first decode fails
-  log::Capture logs;
   auto frame_0 = frame(0.0);
   ASSERT_TRUE(frame_0.has_value()) << frame_0.error().chain();
   EXPECT_DOUBLE_EQ(seconds_of(*frame_0), 0.0);
