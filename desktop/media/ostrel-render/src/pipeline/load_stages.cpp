@@ -1,7 +1,10 @@
 #include "ostrel/render/load_stages.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 
+#include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/gen/debug_text.hpp"
 #include "ostrel/render/queries.hpp"
@@ -117,12 +120,30 @@ asio::awaitable<RenderResult<std::optional<RenderLayer>>> load_layer(const Pipel
 asio::awaitable<RenderResult<void>> load_layers(const PipelineContext& context, FrameContext& frame) {
   const auto* kind = layout_kind_at(*context.timeline, frame.time, kLoadLayersTarget);
   if (!kind) co_return RenderResult<void>{};
-  // The loads wait one after another on this frame's task; the layers keep the layout's order and
-  // the first error ends the stage.
-  for (auto id : layout_layer_ids(*kind)) {
-    auto layer = co_await load_layer(context, frame, id);
-    if (!layer) co_return std::unexpected(layer.error());
-    if (*layer) frame.layers.push_back(std::move(**layer));
+  // One task per track, all started before any is awaited. Each reads the frame and the context
+  // only; every task has ended before the stage returns, so their references stay valid.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto ids = layout_layer_ids(*kind);
+  const FrameContext& loading = frame;
+  std::vector<async::JoinHandle<RenderResult<std::optional<RenderLayer>>>> loads;
+  loads.reserve(ids.size());
+  for (auto id : ids) loads.push_back(async::spawn(executor, load_layer(context, loading, id)));
+  std::vector<std::optional<RenderLayer>> layers;
+  std::optional<RenderError> failure;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    auto joined = co_await loads[i].join();
+    if (failure) continue;  // drained after the failure
+    if (!joined || !*joined) {
+      failure = joined ? joined->error() : RenderError{joined.error().text()};
+      // The other loads are abandoned.
+      for (std::size_t k = i + 1; k < loads.size(); ++k) loads[k].abort();
+      continue;
+    }
+    layers.push_back(std::move(**joined));
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  for (auto& layer : layers) {
+    if (layer) frame.layers.push_back(std::move(*layer));
   }
   co_return RenderResult<void>{};
 }
