@@ -131,6 +131,26 @@ TEST_F(LoadStages, WithoutALayoutBothStagesWarnAndThePreviousLayersDepart) {
   EXPECT_EQ(logs.count(log::Level::Warn, "Unable to find layout at time 5.2"), 2u);
 }
 
+TEST_F(LoadStages, OneLayerWhoseSourceCannotBeMadeFailsTheStageAndAddsNoLayer) {
+  LayoutKind corner(LayoutKind::Corner{"Camera:0", std::nullopt, "Screen:0", LayoutCorner::BottomRight, std::nullopt});
+  RenderTimeline edited = *timeline_of({{{"Camera:0", {{0, 20}}}, {"Screen:0", {{0, 20}}}}, {{0, 20, corner}}, 0});
+  VideoSegment image = *edited.video[1]->segments[0];
+  image.kind = VideoSegmentKind(VideoSegmentKind::Image{std::filesystem::path("/m/photo.png")});
+  VideoTrack track = *edited.video[1];
+  track.segments = {std::make_shared<const VideoSegment>(image)};
+  edited.video[1] = std::make_shared<const VideoTrack>(track);
+  timeline = std::make_shared<const RenderTimeline>(edited);
+  PipelineContext context;
+  context.timeline = timeline.get();
+  context.source_manager = &manager;
+  FrameContext frame;
+  frame.time = 1.0;
+  auto loaded = run_until_done(io, load_layers(context, frame));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message, "Image decoding is not available");
+  EXPECT_TRUE(frame.layers.empty());
+}
+
 TEST(CursorPictures, ChosenByStyleAndShape) {
   EXPECT_EQ(cursor_image_for(CursorStyle::Windows, cursor::CursorShape::Text), CursorImage::WindowsIBeam);
   EXPECT_EQ(cursor_image_for(CursorStyle::Mac, std::nullopt), CursorImage::MacArrow);
