@@ -247,5 +247,45 @@ TEST(StageRunner, WithoutACanvasTheBookkeepingEndsTheFrame) {
   EXPECT_EQ(refused.error().chain(), "render::render_background: Drawing is not available");
 }
 
+TEST(StageRunner, AZoomSegmentZoomsTheScreenOnItsManualPoint) {
+  asio::io_context io;
+  VideoSourceManager manager{VideoSourceManager::Options{}};
+  RenderTimeline edited = *timeline_of({{{"Screen:0", {{0, 20}}}}, {{0, 20, testing::fullscreen("Screen:0")}}, 0});
+  ScreenZoomSegmentTrack zooms;
+  zooms.segments.push_back(std::make_shared<const ScreenZoomSegment>(
+      ScreenZoomSegment{2, 8, 2.0F, FocusPoint{0.25F, 0.75F}}));
+  edited.screen_zoom = std::make_shared<const ScreenZoomSegmentTrack>(zooms);
+  auto timeline = std::make_shared<const RenderTimeline>(edited);
+  PipelineContext context;
+  context.frame_rate = 30;
+  context.timeline = timeline.get();
+  context.source_manager = &manager;
+  context.target_width = 1920;
+  context.target_height = 1080;
+  struct Row {
+    const char* rule;
+    double time;
+    float zoom;
+    std::optional<double> last_zoomed_at;
+  };
+  const Row rows[] = {
+      {"inside the segment the screen zooms on the manual point", 5.0, 2.0F, 5.0},
+      {"outside it the screen is not zoomed", 9.0, 1.0F, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rule);
+    FrameContext frame;
+    frame.time = row.time;
+    auto done = run_until_done(io, run_video_pipeline(context, frame, nullptr, unavailable_drawing()));
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    ASSERT_EQ(frame.layers.size(), 1u);
+    const auto& screen = frame.layers[0];
+    EXPECT_EQ(screen.zoom_factor, row.zoom);
+    EXPECT_EQ(screen.last_zoomed_at, row.last_zoomed_at);
+    ASSERT_TRUE(screen.focus_state);
+    EXPECT_EQ(screen.focus_state->reason, row.zoom > 1 ? "manual" : "default");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::render

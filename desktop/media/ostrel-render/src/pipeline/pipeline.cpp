@@ -67,22 +67,47 @@ void place_default_captions_box(int32_t width, int32_t height, FrameContext& fra
   frame.captions->bounding_box = default_captions_box(position, width, height);
 }
 
-RenderResult<void> calculate_screen_focus_and_zoom(const PipelineContext& context, FrameContext& frame) {
-  // Following the cursor while zoomed is not built into this pipeline yet: a frame that would
-  // zoom the screen fails instead of showing it unzoomed.
-  if (screen_layer(frame) && screen_zoom_segment_at(*context.timeline, frame.time)) {
-    return sample::media_fail("Screen focus and zoom are not available");
-  }
-  return {};
-}
-
-RenderResult<void> calculate_layout(const PipelineContext& context, FrameContext& frame) {
+static std::vector<LayoutLayerInfo> layout_infos(const FrameContext& frame) {
   std::vector<LayoutLayerInfo> infos;
   infos.reserve(frame.layers.size());
   for (const auto& layer : frame.layers) {
     infos.push_back({layer.id, layer.focus_point, {layer.source_rect.width, layer.source_rect.height},
                      layer.zoom_factor, layer.overflow, layer.content_kind});
   }
+  return infos;
+}
+
+RenderResult<void> calculate_screen_focus_and_zoom(const PipelineContext& context, FrameContext& frame) {
+  RenderLayer* screen = screen_layer(frame);
+  if (!screen) return {};
+  const auto infos = layout_infos(frame);
+  FocusInput input;
+  input.timeline = context.timeline;
+  input.time = frame.time;
+  input.width = context.target_width;
+  input.height = context.target_height;
+  input.skip_transitions = context.skip_transitions;
+  input.visible_share = visible_layout_share(*context.timeline, frame.time, infos, context.target_width,
+                                             context.target_height, screen->id,
+                                             {screen->source_rect.width, screen->source_rect.height});
+  const RenderLayer* before = previous_layer(context, screen->id);
+  if (before && before->focus_state) input.previous = &*before->focus_state;
+  if (screen->cursor_sample) input.cursor_sample = &*screen->cursor_sample;
+  if (screen->cursor_analysis) {
+    input.cursor_at = [analysis = screen->cursor_analysis](double media_time) {
+      return cursor_sample_at(*analysis, media_time);
+    };
+  }
+  const auto focus = calculate_screen_focus(input);
+  screen->zoom_factor = focus.zoom_factor;
+  screen->focus_point = focus.focus_point;
+  screen->focus_state = focus.state;
+  if (focus.zoomed_in) screen->last_zoomed_at = frame.time;
+  return {};
+}
+
+RenderResult<void> calculate_layout(const PipelineContext& context, FrameContext& frame) {
+  const auto infos = layout_infos(frame);
   auto placements = calculate_layout_at(*context.timeline, frame.time, infos, context.target_width,
                                         context.target_height);
   if (!placements) return sample::media_fail(placements.error().message);
