@@ -350,6 +350,29 @@ TEST(VideoSourceCursorData, AnUnreadableCursorFileLeavesTheVideoWithoutCursor) {
   script->wait([&] { return script->closes == 1; });
 }
 
+// The real decoder, wrapped so the test sees when its worker has closed it.
+class ClosingDecoder final : public decode::Decoder {
+ public:
+  ClosingDecoder(decode::DecoderPtr inner, std::shared_ptr<DecoderScript> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  ~ClosingDecoder() override {
+    inner_.reset();
+    {
+      std::lock_guard lock(script_->mutex);
+      script_->closes += 1;
+    }
+    script_->changed.notify_all();
+  }
+  sample::MediaResult<void> seek(double seconds) override { return inner_->seek(seconds); }
+  sample::MediaResult<std::optional<decode::DecodedSample>> next_sample() override { return inner_->next_sample(); }
+  sample::MediaResult<double> duration() const override { return inner_->duration(); }
+  void log_diagnostics() const override { inner_->log_diagnostics(); }
+
+ private:
+  decode::DecoderPtr inner_;
+  std::shared_ptr<DecoderScript> script_;
+};
+
 // The real decoder on a medium made with the ffmpeg tool: 10 frames a second for one second.
 TEST(VideoSourceOverFfmpeg, FramesOfARealMedium) {
   char pattern[] = "/tmp/ostrel-render-source-XXXXXX";
@@ -359,10 +382,18 @@ TEST(VideoSourceOverFfmpeg, FramesOfARealMedium) {
   const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 -g 5 "
                               "-pix_fmt yuv420p " + file.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
+  // The io_context outlives the worker: its last reply may still be waking the context.
+  asio::io_context io;
+  auto closed = std::make_shared<DecoderScript>();
   {
-    auto made = VideoSource::video(file, std::nullopt, false, DecoderSettings{});
+    DecoderSettings settings;
+    settings.open_decoder = [closed](decode::DecoderOptions options) -> sample::MediaResult<decode::DecoderPtr> {
+      auto inner = decode::open_decoder(std::move(options));
+      if (!inner) return std::unexpected(inner.error());
+      return decode::DecoderPtr(std::make_unique<ClosingDecoder>(std::move(*inner), closed));
+    };
+    auto made = VideoSource::video(file, std::nullopt, false, settings);
     ASSERT_TRUE(made.has_value()) << made.error().chain();
-    asio::io_context io;
     struct Step {
       double time;
       double frame_time;
@@ -379,6 +410,7 @@ TEST(VideoSourceOverFfmpeg, FramesOfARealMedium) {
       EXPECT_EQ((*frame)->height(), 48u);
     }
   }
+  closed->wait([&] { return closed->closes == 1; });
   std::filesystem::remove_all(dir);
 }
 
