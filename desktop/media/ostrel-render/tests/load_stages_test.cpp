@@ -17,7 +17,7 @@ using testing::timeline_of;
 // The load stages over black layers, with a previous frame the test writes.
 class LoadStages : public ::testing::Test {
  protected:
-  void use(testing::TimelineSpec spec) { timeline = timeline_of(spec); }
+  void use(testing::TimelineShape shape) { timeline = timeline_of(shape); }
   FrameContext run_loads(double time) {
     PipelineContext context;
     context.frame_rate = 30;

@@ -110,15 +110,15 @@ inline LayoutKind fullscreen(std::string layer) {
 
 // Video tracks of black segments (id, [start, end) pairs), a layout track and an audio track
 // whose one segment ends at `audio_end` (none when 0).
-struct TimelineSpec {
+struct TimelineShape {
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> video;
   std::vector<std::tuple<double, double, std::optional<LayoutKind>>> layout;
   double audio_end = 0;
 };
 
-inline Shared<RenderTimeline> timeline_of(const TimelineSpec& spec) {
+inline Shared<RenderTimeline> timeline_of(const TimelineShape& shape) {
   RenderTimeline timeline = render_timeline_default();
-  for (const auto& [id, ranges] : spec.video) {
+  for (const auto& [id, ranges] : shape.video) {
     VideoTrack track;
     track.id = id;
     if (id.rfind("Screen:", 0) == 0) track.content_kind = TrackContentKind::Screen;
@@ -126,14 +126,14 @@ inline Shared<RenderTimeline> timeline_of(const TimelineSpec& spec) {
     timeline.video.push_back(std::make_shared<const VideoTrack>(track));
   }
   LayoutSegmentTrack layout;
-  for (const auto& [a, b, kind] : spec.layout) {
+  for (const auto& [a, b, kind] : shape.layout) {
     layout.segments.push_back(std::make_shared<const LayoutSegment>(LayoutSegment{kind, a, b, true}));
   }
   timeline.layout = std::make_shared<const LayoutSegmentTrack>(layout);
-  if (spec.audio_end > 0) {
+  if (shape.audio_end > 0) {
     AudioSegment segment;
     segment.segment_start_time = 0;
-    segment.segment_end_time = spec.audio_end;
+    segment.segment_end_time = shape.audio_end;
     AudioTrack track;
     track.id = "Microphone:0";
     track.segments.push_back(std::make_shared<const AudioSegment>(segment));

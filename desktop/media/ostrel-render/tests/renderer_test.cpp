@@ -43,7 +43,7 @@ struct Rig {
   std::unique_ptr<Renderer> renderer;
 };
 
-testing::TimelineSpec ten_seconds() {
+testing::TimelineShape ten_seconds() {
   return {{{"Screen:0", {{0, 10}}}}, {{0, 10, testing::fullscreen("Screen:0")}}, 0};
 }
 
