@@ -53,7 +53,8 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-task-tests ostrel-log-tests ostrel-analytics-tests ostrel-error-reporting-tests \
 	ostrel-sqlite-manager-tests ostrel-store-manager-tests ostrel-runtime-tests ostrel-capture-tests \
 	ostrel-clipboard-tests ostrel-audio-sink-tests ostrel-playback-tests \
-	ostrel-service-tests ostrel-canvas-tests ostrel-audio-filters-tests
+	ostrel-service-tests ostrel-canvas-tests ostrel-audio-filters-tests \
+	ostrel-render-pipeline-tests
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)

@@ -1,0 +1,64 @@
+#pragma once
+// The decode worker of a video source: one thread that alone owns the medium's decoder, keeps up
+// to six decoded items ready in a buffer it shares with the source, and serves the source's seek,
+// read and dump requests in the order they were sent over a channel of capacity 10.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ostrel/async/channel.hpp"
+#include "ostrel/async/oneshot.hpp"
+#include "ostrel/decode/decoder.hpp"
+#include "ostrel/render/video_source.hpp"
+
+namespace ostrel::render {
+
+// Items the worker decoded ahead of the source, with the seek generation they belong to.
+struct SharedSampleBuffer {
+  std::mutex mutex;
+  std::deque<decode::DecodedSample> items;
+  uint64_t generation = 0;
+};
+
+// A read's answer: the next decoded item, or nothing at the end of the medium.
+using DecodeReply = std::optional<decode::DecodedSample>;
+
+struct DecodeSeekRequest {
+  double time = 0;  // never negative
+  uint64_t generation = 0;
+};
+struct DecodeReadRequest {
+  async::OneshotSender<DecodeReply> reply;
+};
+struct DecodeDumpRequest {};
+using DecodeWorkerRequest = std::variant<DecodeSeekRequest, DecodeReadRequest, DecodeDumpRequest>;
+
+inline constexpr std::size_t kDecodeRequestCapacity = 10;
+// The worker decodes ahead while the shared buffer holds at most this many items.
+inline constexpr std::size_t kPrefetchBelow = 6;
+
+class DecodeWorker {
+ public:
+  // Starts the thread; it opens the decoder at once and prefetches from the start of the medium
+  // under generation 0. Fails when the thread cannot be started.
+  static RenderResult<std::unique_ptr<DecodeWorker>> start(decode::DecoderOptions options, DecoderOpener opener,
+                                                           std::string thread_name);
+  // Drops the sending end; the worker notices the closed channel and ends. The thread is not
+  // joined.
+  ~DecodeWorker() = default;
+
+  const async::Sender<DecodeWorkerRequest>& requests() const { return requests_; }
+  const std::shared_ptr<SharedSampleBuffer>& shared() const { return shared_; }
+
+ private:
+  DecodeWorker(async::Sender<DecodeWorkerRequest> requests, std::shared_ptr<SharedSampleBuffer> shared)
+      : requests_(std::move(requests)), shared_(std::move(shared)) {}
+  async::Sender<DecodeWorkerRequest> requests_;
+  std::shared_ptr<SharedSampleBuffer> shared_;
+};
+
+}  // namespace ostrel::render
