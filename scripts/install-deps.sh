@@ -21,7 +21,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
   nodejs chromium
 )
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
