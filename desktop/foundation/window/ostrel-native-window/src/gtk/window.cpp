@@ -306,7 +306,9 @@ struct NativeWindow::Signals {
       k.platform_specific.key_without_modifiers = k.logical_key;
     }
     w->send(window_event::KeyboardInput{{}, std::move(k), false});
-    return TRUE;
+    // A key the input method took is finished; any other goes on to GTK's own handling (menu
+    // accelerators, mnemonics, the focused child).
+    return filtered ? TRUE : FALSE;
   }
   static gboolean drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
