@@ -19,7 +19,7 @@ struct Ping {
   std::chrono::steady_clock::time_point sent;
   bool stop = false;
 };
-std::string debug_text(const Ping&) { return "Ping"; }
+[[maybe_unused]] std::string debug_text(const Ping&) { return "Ping"; }
 
 class LoopThread {
  public:
@@ -65,18 +65,27 @@ class LoopThread {
   std::atomic<int64_t> last_latency_ns_{0};
 };
 
+// GTK opens its display once per process: one server and one loop serve every benchmark.
+struct Shared {
+  std::unique_ptr<nw::testing::Xvfb> x = nw::testing::Xvfb::start();
+  std::unique_ptr<LoopThread> loop = x ? std::make_unique<LoopThread>() : nullptr;
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
 void wait_for(const LoopThread& loop, uint64_t count) {
   while (loop.received() < count) {
   }
 }
 
 void BM_ProxyLatency(benchmark::State& state) {
-  auto x = nw::testing::Xvfb::start();
-  if (!x) return state.SkipWithError("Xvfb is not installed");
-  LoopThread loop;
-  if (!loop.ok()) return state.SkipWithError("no GTK display");
+  if (!shared().x) return state.SkipWithError("Xvfb is not installed");
+  if (!shared().loop->ok()) return state.SkipWithError("no GTK display");
+  LoopThread& loop = *shared().loop;
   std::vector<int64_t> samples;
-  uint64_t expected = 0;
+  uint64_t expected = loop.received();
   for (auto _ : state) {
     loop.send();
     wait_for(loop, ++expected);
@@ -91,18 +100,18 @@ void BM_ProxyLatency(benchmark::State& state) {
 BENCHMARK(BM_ProxyLatency)->Iterations(20000)->UseRealTime();
 
 void BM_ProxyThroughput(benchmark::State& state) {
-  auto x = nw::testing::Xvfb::start();
-  if (!x) return state.SkipWithError("Xvfb is not installed");
-  LoopThread loop;
-  if (!loop.ok()) return state.SkipWithError("no GTK display");
+  if (!shared().x) return state.SkipWithError("Xvfb is not installed");
+  if (!shared().loop->ok()) return state.SkipWithError("no GTK display");
+  LoopThread& loop = *shared().loop;
   const int burst = int(state.range(0));
-  uint64_t expected = 0;
+  const uint64_t first = loop.received();
+  uint64_t expected = first;
   for (auto _ : state) {
     for (int i = 0; i < burst; ++i) loop.send();
     expected += uint64_t(burst);
     wait_for(loop, expected);
   }
-  state.SetItemsProcessed(int64_t(expected));
+  state.SetItemsProcessed(int64_t(expected - first));
 }
 BENCHMARK(BM_ProxyThroughput)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
