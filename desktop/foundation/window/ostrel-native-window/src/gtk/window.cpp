@@ -327,10 +327,12 @@ struct NativeWindow::Signals {
     if (!w->drag_hovering_) return;
     w->drag_hovering_ = false;
     // Deferred: a drop that follows at once must not be read as a cancel.
-    g_idle_add_full(
+    if (w->drag_leave_source_) return;
+    w->drag_leave_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
           auto* self = static_cast<NativeWindow*>(d);
+          self->drag_leave_source_ = 0;
           if (!self->drag_dropped_ && !self->drag_hovering_ && !self->drag_paths_.empty()) {
             self->drag_paths_.clear();
             self->send(window_event::HoveredFileCancelled{});
@@ -437,6 +439,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
 }
 
 NativeWindow::~NativeWindow() {
+  if (drag_leave_source_) g_source_remove(drag_leave_source_);
   if (!window_) return;
   for (unsigned long h : handlers_) {
     if (h && h != handlers_[2]) g_signal_handler_disconnect(window_, h);

@@ -130,6 +130,7 @@ class NativeWindow {
   // Drop target.
   bool drag_hovering_ = false;
   bool drag_dropped_ = false;
+  unsigned drag_leave_source_ = 0;
   std::vector<std::filesystem::path> drag_paths_;
   unsigned long handlers_[24] = {};
 };
