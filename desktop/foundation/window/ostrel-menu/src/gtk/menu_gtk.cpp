@@ -13,16 +13,11 @@ struct ItemData {
   std::shared_ptr<PredefinedActions> actions;
 };
 
-void item_activate(GtkMenuItem* item, gpointer data) {
+// GTK toggles a check item's widget in its class handler; the model's `checked` flips in the
+// click rule, before the event is sent.
+void item_activate(GtkMenuItem*, gpointer data) {
   auto* d = static_cast<ItemData*>(data);
-  auto entry = d->entry.lock();
-  if (!entry) return;
-  if (entry->kind == MenuItemKind::Check && GTK_IS_CHECK_MENU_ITEM(item)) {
-    // GTK has already toggled its widget; the model flips in the click rule below.
-    menu_entry_click(*entry, *d->actions);
-    return;
-  }
-  menu_entry_click(*entry, *d->actions);
+  if (auto entry = d->entry.lock()) menu_entry_click(*entry, *d->actions);
 }
 
 void item_data_free(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
@@ -78,8 +73,6 @@ void fill_menu_shell(GtkWidget* shell, const std::vector<MenuEntryRef>& children
       fill_menu_shell(sub, *entry->children, accel, actions);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     } else if (!separator) {
-      // Connected before the check item's own toggle handler runs? GTK toggles in its class
-      // handler, which runs before this one; the model keeps its own state.
       g_signal_connect_data(item, "activate", G_CALLBACK(item_activate), new ItemData{entry, actions}, item_data_free,
                             GConnectFlags(0));
       if (entry->accelerator) {
