@@ -22,7 +22,7 @@ packages=(
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
   libwebrtc-audio-processing-dev espeak-ng
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
   nodejs chromium
 )
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its

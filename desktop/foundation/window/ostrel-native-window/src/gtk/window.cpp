@@ -1,0 +1,620 @@
+// GTK top-level windows: creation, their signals as window events, key assembly through the
+// input method, the drop target, geometry and window operations; monitors from GdkMonitor.
+#include "ostrel/native_window/window.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostrel/log/log.hpp"
+#include "ostrel/native_window/keymap.hpp"
+
+namespace ostrel::native_window {
+namespace {
+
+constexpr std::string_view kWindowLogTarget = "ostrel_native_window::platform_impl::platform::window";
+
+ModifiersState modifiers_from_state(guint state) {
+  ModifiersState m;
+  if (state & GDK_SHIFT_MASK) m.bits |= ModifiersState::SHIFT;
+  if (state & GDK_CONTROL_MASK) m.bits |= ModifiersState::CONTROL;
+  if (state & GDK_MOD1_MASK) m.bits |= ModifiersState::ALT;
+  if (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) m.bits |= ModifiersState::SUPER;
+  return m;
+}
+
+// The modifier a key is, for the state after its press or release (GDK reports the state before).
+uint32_t modifier_of_keyval(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: return ModifiersState::SHIFT;
+    case GDK_KEY_Control_L: case GDK_KEY_Control_R: return ModifiersState::CONTROL;
+    case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_Meta_L: case GDK_KEY_Meta_R: return ModifiersState::ALT;
+    case GDK_KEY_Super_L: case GDK_KEY_Super_R: return ModifiersState::SUPER;
+    default: return 0;
+  }
+}
+
+std::string utf8_of(gunichar c) {
+  char buffer[8] = {};
+  const int n = g_unichar_to_utf8(c, buffer);
+  return std::string(buffer, std::size_t(n));
+}
+
+// The logical key of a keyval: named, dead, a character, or unidentified.
+Key key_of_keyval(guint keyval, uint16_t hardware_keycode) {
+  if (auto named = named_key_from_keysym(keyval)) return *named;
+  if (is_dead_keysym(keyval)) return KeyDead{dead_key_character(keyval)};
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c != 0 && !g_unichar_iscntrl(c)) return Key::character(utf8_of(c));
+  return KeyUnidentified{NativeKeyCode::gtk(hardware_keycode)};
+}
+
+// The control characters the text of some named keys is.
+gunichar text_of_keyval(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Return: case GDK_KEY_KP_Enter: case GDK_KEY_ISO_Enter: return '\r';
+    case GDK_KEY_Tab: case GDK_KEY_KP_Tab: case GDK_KEY_ISO_Left_Tab: return '\t';
+    case GDK_KEY_BackSpace: return 0x08;
+    case GDK_KEY_Escape: return 0x1b;
+    case GDK_KEY_Delete: case GDK_KEY_KP_Delete: return 0x7f;
+    default: return gdk_keyval_to_unicode(keyval);
+  }
+}
+
+std::optional<MonitorHandle> monitor_handle(GdkMonitor* m, int index) {
+  if (!m) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  MonitorHandle h;
+  const char* model = gdk_monitor_get_model(m);
+  h.name = model && *model ? model : "Monitor " + std::to_string(index);
+  h.position = {g.x * scale, g.y * scale};
+  h.size = {uint32_t(std::max(0, g.width * scale)), uint32_t(std::max(0, g.height * scale))};
+  h.scale_factor = scale;
+  h.primary = gdk_monitor_is_primary(m);
+  return h;
+}
+
+}  // namespace
+
+std::vector<MonitorHandle> available_monitors() {
+  std::vector<MonitorHandle> out;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return out;
+  const int n = gdk_display_get_n_monitors(d);
+  for (int i = 0; i < n; ++i) {
+    if (auto h = monitor_handle(gdk_display_get_monitor(d, i), i)) out.push_back(*h);
+  }
+  return out;
+}
+
+std::optional<MonitorHandle> primary_monitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m) return std::nullopt;
+  const int n = gdk_display_get_n_monitors(d);
+  for (int i = 0; i < n; ++i) {
+    if (gdk_display_get_monitor(d, i) == m) return monitor_handle(m, i);
+  }
+  return monitor_handle(m, 0);
+}
+
+std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list) {
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string line(list.substr(start, end - start));
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    gchar* file = g_filename_from_uri(line.c_str(), nullptr, nullptr);
+    if (!file) continue;  // not a local file
+    out.emplace_back(file);
+    g_free(file);
+  }
+  return out;
+}
+
+struct NativeWindow::Signals {
+  static gboolean configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const double s = w->scale_factor();
+    const PixelSize<uint32_t> size{round_to_u32(e->width * s), round_to_u32(e->height * s)};
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window_), &x, &y);
+    const PixelPosition<int32_t> pos{round_to_i32(x * s), round_to_i32(y * s)};
+    if (w->last_position_ != pos) {
+      w->last_position_ = pos;
+      w->send(window_event::Moved{pos});
+    }
+    if (w->last_size_ != size) {
+      w->last_size_ = size;
+      w->send(window_event::Resized{size});
+    }
+    return FALSE;
+  }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<NativeWindow*>(data)->send(window_event::CloseRequested{});
+    return TRUE;  // the owner decides; the window lives until it is dropped
+  }
+  static void destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->send(window_event::Destroyed{});
+    if (w->target_->remove_window) w->target_->remove_window(w->id_);
+  }
+  static gboolean window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const bool fs = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (fs != w->fullscreen_state_) {
+      w->fullscreen_state_ = fs;
+      w->send(window_event::FullscreenChanged{fs});
+    }
+    return FALSE;
+  }
+  static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    gtk_im_context_focus_in(w->im_);
+    GdkModifierType state{};
+    if (gtk_get_current_event_state(&state)) {
+      const ModifiersState m = modifiers_from_state(state);
+      if (m != w->modifiers_) {
+        w->modifiers_ = m;
+        w->send(window_event::ModifiersChanged{m});
+      }
+    }
+    w->send(window_event::Focused{true});
+    return FALSE;
+  }
+  static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    gtk_im_context_focus_out(w->im_);
+    w->pressed_keycodes_.clear();
+    if (!w->modifiers_.empty()) {
+      w->modifiers_ = {};
+      w->send(window_event::ModifiersChanged{{}});
+    }
+    w->send(window_event::Focused{false});
+    return FALSE;
+  }
+  static gboolean motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const double s = w->scale_factor();
+    w->send(window_event::CursorMoved{{}, {e->x * s, e->y * s}, modifiers_from_state(e->state)});
+    return FALSE;
+  }
+  static gboolean crossing(GtkWidget*, GdkEventCrossing* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (e->detail == GDK_NOTIFY_INFERIOR) return FALSE;  // moves between our own child windows
+    if (e->type == GDK_ENTER_NOTIFY) {
+      w->send(window_event::CursorEntered{});
+    } else {
+      w->send(window_event::CursorLeft{});
+    }
+    return FALSE;
+  }
+  static gboolean button(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return FALSE;  // double/triple clicks
+    MouseButton b;
+    switch (e->button) {
+      case 1: b.kind = MouseButton::Kind::Left; break;
+      case 2: b.kind = MouseButton::Kind::Middle; break;
+      case 3: b.kind = MouseButton::Kind::Right; break;
+      case 8: b = {MouseButton::Kind::Other, 1}; break;
+      case 9: b = {MouseButton::Kind::Other, 2}; break;
+      default: return FALSE;
+    }
+    w->send(window_event::MouseInput{{}, e->type == GDK_BUTTON_PRESS ? ButtonState::Pressed : ButtonState::Released, b,
+                                     modifiers_from_state(e->state)});
+    return FALSE;
+  }
+  static gboolean scroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    LineDelta d;
+    switch (e->direction) {
+      case GDK_SCROLL_UP: d = {0, 1}; break;
+      case GDK_SCROLL_DOWN: d = {0, -1}; break;
+      case GDK_SCROLL_LEFT: d = {-1, 0}; break;
+      case GDK_SCROLL_RIGHT: d = {1, 0}; break;
+      case GDK_SCROLL_SMOOTH:
+        if (e->delta_x == 0 && e->delta_y == 0) return FALSE;
+        d = {float(e->delta_x), float(-e->delta_y)};
+        break;
+    }
+    w->send(window_event::MouseWheel{{}, d, TouchPhase::Moved, modifiers_from_state(e->state)});
+    return FALSE;
+  }
+  static void commit(GtkIMContext*, const gchar* text, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (w->filtering_) {
+      w->commit_during_filter_ = w->commit_during_filter_.value_or("") + text;
+    } else {
+      w->send(window_event::ReceivedImeText{text});
+    }
+  }
+  static gboolean key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const bool press = e->type == GDK_KEY_PRESS;
+    // The modifier stage: the set after this key, reported before the key itself.
+    ModifiersState m = modifiers_from_state(e->state);
+    if (const uint32_t own = modifier_of_keyval(e->keyval)) m.bits = press ? (m.bits | own) : (m.bits & ~own);
+    if (m != w->modifiers_) {
+      w->modifiers_ = m;
+      w->send(window_event::ModifiersChanged{m});
+    }
+
+    w->filtering_ = true;
+    w->commit_during_filter_.reset();
+    const bool filtered = gtk_im_context_filter_keypress(w->im_, e) != FALSE;
+    w->filtering_ = false;
+    std::optional<std::string> committed = std::exchange(w->commit_during_filter_, std::nullopt);
+
+    KeyEvent k;
+    k.physical_key = key_code_from_x_keycode(e->hardware_keycode);
+    k.state = press ? ButtonState::Pressed : ButtonState::Released;
+    k.location = key_location_from_keysym(e->keyval);
+    auto& pressed = w->pressed_keycodes_;
+    const auto it = std::find(pressed.begin(), pressed.end(), e->hardware_keycode);
+    if (press) {
+      k.repeat = it != pressed.end();
+      if (it == pressed.end()) pressed.push_back(e->hardware_keycode);
+    } else if (it != pressed.end()) {
+      pressed.erase(it);
+    }
+
+    if (filtered && committed) {
+      // The end of a composition: the key carries the composed text.
+      k.logical_key = Key::character(*committed);
+      k.text = committed;
+    } else {
+      k.logical_key = key_of_keyval(e->keyval, e->hardware_keycode);
+      if (press && !std::holds_alternative<KeyDead>(k.logical_key.value)) {
+        const gunichar c = text_of_keyval(e->keyval);
+        if (c != 0) {
+          std::string t = utf8_of(c);
+          if (!(m.bits & ModifiersState::CONTROL) || g_unichar_iscntrl(c)) k.text = t;
+        }
+      }
+    }
+    // Text with every modifier, Control included (Ctrl+A gives U+0001).
+    if (k.text || (press && (m.bits & ModifiersState::CONTROL))) {
+      const gunichar c = text_of_keyval(e->keyval);
+      if (committed && filtered) {
+        k.platform_specific.text_with_all_modifiers = committed;
+      } else if (c != 0) {
+        gunichar with = c;
+        if ((m.bits & ModifiersState::CONTROL) && g_unichar_isalpha(c) && c < 0x80) with = g_unichar_toupper(c) - 0x40;
+        k.platform_specific.text_with_all_modifiers = utf8_of(with);
+      }
+    }
+    // The key without modifiers: level 0 of the same physical key, never a dead key.
+    guint plain = 0;
+    if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()), e->hardware_keycode,
+                                            GdkModifierType(0), e->group, &plain, nullptr, nullptr, nullptr)) {
+      Key base = key_of_keyval(plain, e->hardware_keycode);
+      if (const auto* dead = std::get_if<KeyDead>(&base.value)) {
+        base = dead->ch ? Key::character(utf8_of(*dead->ch)) : Key{KeyUnidentified{NativeKeyCode::gtk(e->hardware_keycode)}};
+      }
+      k.platform_specific.key_without_modifiers = std::move(base);
+    } else {
+      k.platform_specific.key_without_modifiers = k.logical_key;
+    }
+    w->send(window_event::KeyboardInput{{}, std::move(k), false});
+    // A key the input method took is finished; any other goes on to GTK's own handling (menu
+    // accelerators, mnemonics, the focused child).
+    return filtered ? TRUE : FALSE;
+  }
+  static gboolean drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (!w->drag_hovering_) {
+      w->drag_hovering_ = true;
+      w->drag_dropped_ = false;
+      // The file list arrives in drag-data-received; hover events are sent from there.
+      gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    }
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static void drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    // GTK sends drag-leave before drag-drop too; a drop clears the hover state itself.
+    if (!w->drag_hovering_) return;
+    w->drag_hovering_ = false;
+    // Deferred: a drop that follows at once must not be read as a cancel.
+    if (w->drag_leave_source_) return;
+    w->drag_leave_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          auto* self = static_cast<NativeWindow*>(d);
+          self->drag_leave_source_ = 0;
+          if (!self->drag_dropped_ && !self->drag_hovering_ && !self->drag_paths_.empty()) {
+            self->drag_paths_.clear();
+            self->send(window_event::HoveredFileCancelled{});
+          }
+          return G_SOURCE_REMOVE;
+        },
+        w, nullptr);
+  }
+  static gboolean drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->drag_dropped_ = true;
+    w->drag_hovering_ = false;
+    for (const auto& p : w->drag_paths_) w->send(window_event::DroppedFile{p});
+    const bool any = !w->drag_paths_.empty();
+    w->drag_paths_.clear();
+    gtk_drag_finish(ctx, any, FALSE, time);
+    return TRUE;
+  }
+  static void drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const guchar* bytes = gtk_selection_data_get_data(sel);
+    const gint length = gtk_selection_data_get_length(sel);
+    if (!bytes || length <= 0) return;
+    w->drag_paths_ = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length)));
+    for (const auto& p : w->drag_paths_) w->send(window_event::HoveredFile{p});
+  }
+};
+
+NativeWindow::NativeWindow(const EventLoopTarget& target) : target_(&target), executor_(target.executor()) {}
+
+std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const EventLoopTarget& target,
+                                                                           const NativeWindowAttributes& a) {
+  auto w = std::unique_ptr<NativeWindow>(new NativeWindow(target));
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!w->window_) return std::unexpected(OSTREL_OS_ERROR(PlatformError{"gtk_window_new failed"}));
+  g_object_ref_sink(w->window_);
+  GtkWindow* gw = GTK_WINDOW(w->window_);
+  gtk_window_set_title(gw, a.title.c_str());
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  w->menu_slot_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  w->content_ = gtk_event_box_new();
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->menu_slot_), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), w->content_, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window_), box);
+  gtk_widget_show_all(box);
+  gtk_widget_set_can_focus(w->window_, TRUE);
+  gtk_widget_add_events(w->window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                        GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                        GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                        GDK_STRUCTURE_MASK);
+  gtk_window_set_resizable(gw, a.resizable);
+  gtk_window_set_decorated(gw, a.decorations);
+  gtk_window_set_keep_above(gw, a.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, a.skip_taskbar);
+
+  w->im_ = gtk_im_multicontext_new();
+  int i = 0;
+  auto connect = [&](GObject* obj, const char* name, GCallback cb) {
+    w->handlers_[i++] = g_signal_connect(obj, name, cb, w.get());
+  };
+  GObject* o = G_OBJECT(w->window_);
+  connect(o, "configure-event", G_CALLBACK(Signals::configure));
+  connect(o, "delete-event", G_CALLBACK(Signals::delete_event));
+  connect(o, "destroy", G_CALLBACK(Signals::destroy));
+  connect(o, "window-state-event", G_CALLBACK(Signals::window_state));
+  connect(o, "focus-in-event", G_CALLBACK(Signals::focus_in));
+  connect(o, "focus-out-event", G_CALLBACK(Signals::focus_out));
+  connect(o, "motion-notify-event", G_CALLBACK(Signals::motion));
+  connect(o, "enter-notify-event", G_CALLBACK(Signals::crossing));
+  connect(o, "leave-notify-event", G_CALLBACK(Signals::crossing));
+  connect(o, "button-press-event", G_CALLBACK(Signals::button));
+  connect(o, "button-release-event", G_CALLBACK(Signals::button));
+  connect(o, "scroll-event", G_CALLBACK(Signals::scroll));
+  connect(o, "key-press-event", G_CALLBACK(Signals::key));
+  connect(o, "key-release-event", G_CALLBACK(Signals::key));
+  g_signal_connect(w->im_, "commit", G_CALLBACK(Signals::commit), w.get());
+  if (a.accept_files) {
+    gtk_drag_dest_set(w->window_, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(w->window_);
+    connect(o, "drag-motion", G_CALLBACK(Signals::drag_motion));
+    connect(o, "drag-leave", G_CALLBACK(Signals::drag_leave));
+    connect(o, "drag-drop", G_CALLBACK(Signals::drag_drop));
+    connect(o, "drag-data-received", G_CALLBACK(Signals::drag_data));
+  }
+
+  gtk_widget_realize(w->window_);
+  GdkWindow* gdk = gtk_widget_get_window(w->window_);
+  if (!gdk) return std::unexpected(OSTREL_OS_ERROR(PlatformError{"the window has no GDK window"}));
+  gtk_im_context_set_client_window(w->im_, gdk);
+  w->id_ = WindowId{intptr_t(gdk_x11_window_get_xid(gdk))};
+  if (target.add_window) target.add_window(w->id_);
+
+  const double scale = w->scale_factor();
+  w->constraints_ = a.constraints;
+  const Size requested = a.inner_size.value_or(Size::logical(800, 600));
+  const auto size = std::get<PixelSize<uint32_t>>(clamp_to_constraints(a.constraints, requested, scale).value);
+  gtk_window_set_default_size(gw, std::max(1, int(size.width / scale)), std::max(1, int(size.height / scale)));
+  w->apply_constraints();
+  if (a.position) gtk_window_move(gw, int(a.position->x / scale), int(a.position->y / scale));
+  if (a.maximized) gtk_window_maximize(gw);
+  if (a.fullscreen) w->set_fullscreen(a.fullscreen);
+  if (a.visible) gtk_widget_show(w->window_);
+  return w;
+}
+
+NativeWindow::~NativeWindow() {
+  if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  if (!window_) return;
+  for (unsigned long h : handlers_) {
+    if (h && h != handlers_[2]) g_signal_handler_disconnect(window_, h);
+  }
+  if (im_) {
+    g_signal_handlers_disconnect_by_data(im_, this);
+    gtk_im_context_set_client_window(im_, nullptr);
+    g_object_unref(im_);
+  }
+  gtk_widget_destroy(window_);  // Destroyed is sent from here
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_object_unref(window_);
+}
+
+GtkWindow* NativeWindow::gtk_window() const { return GTK_WINDOW(window_); }
+
+void NativeWindow::send(WindowEvent e) {
+  if (target_->send_window_event) target_->send_window_event(id_, std::move(e));
+}
+
+double NativeWindow::scale_factor() const { return double(gtk_widget_get_scale_factor(window_)); }
+
+PixelSize<uint32_t> NativeWindow::inner_size() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  const double s = scale_factor();
+  return {round_to_u32(w * s), round_to_u32(h * s)};
+}
+
+PixelPosition<int32_t> NativeWindow::outer_position() const {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const double s = scale_factor();
+  return {round_to_i32(x * s), round_to_i32(y * s)};
+}
+
+std::optional<MonitorHandle> NativeWindow::current_monitor() const {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!d || !gdk) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(d, gdk);
+  const int n = gdk_display_get_n_monitors(d);
+  for (int i = 0; i < n; ++i) {
+    if (gdk_display_get_monitor(d, i) == m) return monitor_handle(m, i);
+  }
+  return std::nullopt;
+}
+
+void NativeWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+void NativeWindow::set_visible(bool visible) {
+  if (visible) {
+    gtk_widget_show(window_);
+  } else {
+    gtk_widget_hide(window_);
+  }
+}
+void NativeWindow::set_maximized(bool maximized) {
+  if (maximized) {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  }
+}
+void NativeWindow::set_minimized(bool minimized) {
+  if (minimized) {
+    gtk_window_iconify(GTK_WINDOW(window_));
+  } else {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+}
+void NativeWindow::set_resizable(bool resizable) { gtk_window_set_resizable(GTK_WINDOW(window_), resizable); }
+void NativeWindow::set_closable(bool closable) { gtk_window_set_deletable(GTK_WINDOW(window_), closable); }
+void NativeWindow::set_decorations(bool decorations) { gtk_window_set_decorated(GTK_WINDOW(window_), decorations); }
+void NativeWindow::set_always_on_top(bool on_top) { gtk_window_set_keep_above(GTK_WINDOW(window_), on_top); }
+void NativeWindow::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip); }
+
+void NativeWindow::set_inner_size(const Size& size) {
+  const double s = scale_factor();
+  gtk_window_unmaximize(GTK_WINDOW(window_));
+  const auto p = std::get<PixelSize<uint32_t>>(clamp_to_constraints(constraints_, size, s).value);
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(p.width / s)), std::max(1, int(p.height / s)));
+}
+void NativeWindow::set_outer_position(PixelPosition<int32_t> position) {
+  const double s = scale_factor();
+  gtk_window_unmaximize(GTK_WINDOW(window_));
+  gtk_window_move(GTK_WINDOW(window_), int(position.x / s), int(position.y / s));
+}
+void NativeWindow::set_min_inner_size(std::optional<Size> size) {
+  if (size) {
+    auto [w, h] = size_to_pixel_units(*size);
+    constraints_.min_width = w;
+    constraints_.min_height = h;
+  } else {
+    constraints_.min_width.reset();
+    constraints_.min_height.reset();
+  }
+  apply_constraints();
+}
+void NativeWindow::set_max_inner_size(std::optional<Size> size) {
+  if (size) {
+    auto [w, h] = size_to_pixel_units(*size);
+    constraints_.max_width = w;
+    constraints_.max_height = h;
+  } else {
+    constraints_.max_width.reset();
+    constraints_.max_height.reset();
+  }
+  apply_constraints();
+}
+
+void NativeWindow::apply_constraints() {
+  const double s = scale_factor();
+  auto logical = [&](const std::optional<PixelUnit>& u, int absent) {
+    if (!u) return absent;
+    if (const auto* p = std::get_if<int32_t>(&u->value)) return int(*p / s);
+    return int(std::get<double>(u->value));
+  };
+  GdkGeometry g{};
+  g.min_width = logical(constraints_.min_width, -1);
+  g.min_height = logical(constraints_.min_height, -1);
+  g.max_width = logical(constraints_.max_width, G_MAXSHORT);
+  g.max_height = logical(constraints_.max_height, G_MAXSHORT);
+  int hints = 0;
+  if (constraints_.min_width || constraints_.min_height) hints |= GDK_HINT_MIN_SIZE;
+  if (constraints_.max_width || constraints_.max_height) hints |= GDK_HINT_MAX_SIZE;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GdkWindowHints(hints));
+}
+
+void NativeWindow::set_fullscreen(std::optional<FullscreenBorderless> mode) {
+  if (mode == fullscreen_) return;
+  fullscreen_ = mode;
+  GtkWindow* gw = GTK_WINDOW(window_);
+  if (!mode) {
+    gtk_window_unfullscreen(gw);
+    return;
+  }
+  if (mode->monitor) {
+    GdkDisplay* d = gdk_display_get_default();
+    const int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) {
+      auto h = monitor_handle(gdk_display_get_monitor(d, i), i);
+      if (h && *h == *mode->monitor) {
+        gtk_window_fullscreen_on_monitor(gw, gtk_widget_get_screen(window_), i);
+        return;
+      }
+    }
+    ostrel::log::warn(kWindowLogTarget, "the fullscreen monitor {} is gone; using the current one", mode->monitor->name);
+  }
+  gtk_window_fullscreen(gw);
+}
+
+void NativeWindow::focus() {
+  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  // Without a window manager nobody hands out the focus: ask the X server directly.
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && gtk_widget_get_mapped(window_)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+}
+
+void NativeWindow::request_redraw() {
+  target_->core().request_redraw(id_);
+  gtk_widget_queue_draw(window_);
+}
+
+void NativeWindow::set_icon_rgba(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, IconError* error) {
+  if (auto e = check_icon_rgba(rgba.size(), width, height)) {
+    if (error) *error = *e;
+    ostrel::log::warn(kWindowLogTarget, "window icon refused: {}", debug_text(*e));
+    return;
+  }
+  auto* bytes = new std::vector<uint8_t>(std::move(rgba));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, int(width), int(height), int(width * 4),
+      [](guchar*, gpointer d) { delete static_cast<std::vector<uint8_t>*>(d); }, bytes);
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace ostrel::native_window

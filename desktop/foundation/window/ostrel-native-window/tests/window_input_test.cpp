@@ -1,0 +1,333 @@
+// A real GTK window under Xvfb, driven by XTest from a second client: keys (named keys,
+// characters, modifiers, a dead-key composition, a second layout), the pointer (enter, move,
+// buttons, wheel, leave), geometry and focus. Each step waits for the events it expects; the
+// only timer is a generous failure guard.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "ostrel/native_window/keymap.hpp"
+#include "ostrel/native_window/window.hpp"
+#include "x_session.hpp"
+
+namespace nw = ostrel::native_window;
+namespace we = nw::window_event;
+
+namespace window_input_test {
+
+struct NoRequest {};
+std::string debug_text(const NoRequest&) { return "NoRequest"; }
+using Ev = nw::Event<NoRequest>;
+
+// Steps run on the loop thread: each waits until its predicate holds over the window events seen
+// since it began, then performs its action.
+struct Step {
+  const char* name;
+  std::function<void()> action;  // run when the step starts
+  std::function<bool(const std::vector<nw::WindowEvent>&)> done;
+};
+
+class Session {
+ public:
+  explicit Session(nw::NativeWindowAttributes attributes = {}) : attributes_(std::move(attributes)) {}
+
+  // Runs the steps; the failure guard ends the loop with the unfinished step's name.
+  std::string run(std::vector<Step> steps) {
+    auto created = nw::EventLoop<NoRequest>::create({.any_thread = true});
+    if (!created) return "no loop: " + created.error().message;
+    auto& loop = *created;
+    auto window = nw::NativeWindow::create(loop->target(), attributes_);
+    if (!window) return "no window";
+    window_ = window->get();
+    g_signal_connect(window_->gtk_window(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                       static_cast<nw::NativeWindow*>(d)->focus();
+                       return FALSE;
+                     }),
+                     window_);
+    std::size_t index = 0;
+    std::size_t mark = 0;
+    bool started = false;
+    std::string failure;
+    struct Guard {
+      std::string* failure;
+      const char** step;
+    };
+    const char* current = steps.empty() ? "" : steps[0].name;
+    Guard guard{&failure, &current};
+    const guint timer = g_timeout_add_seconds(
+        60,
+        [](gpointer d) -> gboolean {
+          auto* g = static_cast<Guard*>(d);
+          *g->failure = std::string("timed out waiting for: ") + *g->step;
+          return G_SOURCE_REMOVE;
+        },
+        &guard);
+    loop->run([&](Ev e, const nw::EventLoopTarget&, nw::LoopControl& c) {
+      c = nw::control::Wait{};
+      if (auto* w = std::get_if<nw::event::Window>(&e.value)) events_.push_back(w->event);
+      if (!failure.empty()) {
+        c = nw::control::Exit{1};
+        return;
+      }
+      while (index < steps.size()) {
+        if (!started) {
+          started = true;
+          mark = events_.size();
+          current = steps[index].name;
+          if (steps[index].action) steps[index].action();
+        }
+        std::vector<nw::WindowEvent> since(events_.begin() + std::ptrdiff_t(mark), events_.end());
+        if (!steps[index].done(since)) return;
+        ++index;
+        started = false;
+      }
+      c = nw::control::Exit{0};
+    });
+    if (failure.empty()) g_source_remove(timer);
+    window->reset();
+    return failure;
+  }
+
+  nw::NativeWindow& window() { return *window_; }
+  const std::vector<nw::WindowEvent>& events() const { return events_; }
+
+ private:
+  nw::NativeWindowAttributes attributes_;
+  nw::NativeWindow* window_ = nullptr;
+  std::vector<nw::WindowEvent> events_;
+};
+
+template <class T>
+std::vector<T> all_of(const std::vector<nw::WindowEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events) {
+    if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
+  }
+  return out;
+}
+template <class T>
+bool seen(const std::vector<nw::WindowEvent>& events) {
+  return !all_of<T>(events).empty();
+}
+std::vector<nw::KeyEvent> key_events(const std::vector<nw::WindowEvent>& events) {
+  std::vector<nw::KeyEvent> out;
+  for (const auto& k : all_of<we::KeyboardInput>(events)) out.push_back(k.event);
+  return out;
+}
+bool key_releases(const std::vector<nw::WindowEvent>& events, std::size_t n) {
+  std::size_t count = 0;
+  for (const auto& k : key_events(events)) count += k.state == nw::ButtonState::Released;
+  return count >= n;
+}
+std::vector<nw::KeyEvent> presses(const std::vector<nw::WindowEvent>& events) {
+  std::vector<nw::KeyEvent> out;
+  for (const auto& k : key_events(events)) {
+    if (k.state == nw::ButtonState::Pressed) out.push_back(k);
+  }
+  return out;
+}
+Step wait_focused() {
+  return {"focus", nullptr, [](const auto& ev) {
+            for (const auto& f : all_of<we::Focused>(ev)) {
+              if (f.focused) return true;
+            }
+            return false;
+          }};
+}
+
+TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(x->set_layout("us"));
+  nw::testing::Input input;
+  ASSERT_TRUE(input.ok());
+  Session s;
+  std::vector<nw::KeyEvent> got;
+  std::vector<nw::ModifiersState> mods;
+  const std::string failure = s.run({
+      wait_focused(),
+      {"keys",
+       [&] {
+         input.tap(input.keycode(XK_a));
+         input.tap(input.keycode(XK_Return));
+         input.key(input.keycode(XK_Shift_L), true);
+         input.tap(input.keycode(XK_b));
+         input.key(input.keycode(XK_Shift_L), false);
+         input.key(input.keycode(XK_Control_L), true);
+         input.tap(input.keycode(XK_c));
+         input.key(input.keycode(XK_Control_L), false);
+         input.tap(input.keycode(XK_KP_Enter));
+       },
+       [&](const auto& ev) {
+         if (!key_releases(ev, 7)) return false;
+         got = presses(ev);
+         for (const auto& m : all_of<we::ModifiersChanged>(ev)) mods.push_back(m.modifiers);
+         return true;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  using nw::Key;
+  using nw::NamedKeyCode;
+  struct Row {
+    nw::KeyCode physical;
+    Key logical;
+    std::optional<std::string> text;
+    nw::KeyLocation location;
+    Key without;
+  };
+  const std::vector<Row> rows = {
+      {NamedKeyCode::KeyA, Key::character("a"), "a", nw::KeyLocation::Standard, Key::character("a")},
+      {NamedKeyCode::Enter, nw::NamedKey::Enter, "\r", nw::KeyLocation::Standard, nw::NamedKey::Enter},
+      {NamedKeyCode::ShiftLeft, nw::NamedKey::Shift, std::nullopt, nw::KeyLocation::Left, nw::NamedKey::Shift},
+      {NamedKeyCode::KeyB, Key::character("B"), "B", nw::KeyLocation::Standard, Key::character("b")},
+      {NamedKeyCode::ControlLeft, nw::NamedKey::Control, std::nullopt, nw::KeyLocation::Left, nw::NamedKey::Control},
+      {NamedKeyCode::KeyC, Key::character("c"), std::nullopt, nw::KeyLocation::Standard, Key::character("c")},
+      {NamedKeyCode::NumpadEnter, nw::NamedKey::Enter, "\r", nw::KeyLocation::Numpad, nw::NamedKey::Enter},
+  };
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(nw::debug_text(got[i]));
+    EXPECT_EQ(got[i].physical_key, rows[i].physical);
+    EXPECT_EQ(got[i].logical_key, rows[i].logical);
+    EXPECT_EQ(got[i].text, rows[i].text);
+    EXPECT_EQ(got[i].location, rows[i].location);
+    EXPECT_EQ(got[i].platform_specific.key_without_modifiers, rows[i].without);
+    EXPECT_FALSE(got[i].repeat);
+  }
+  // Ctrl+C has no text but its text with every modifier is U+0003.
+  EXPECT_EQ(got[5].platform_specific.text_with_all_modifiers, std::optional<std::string>("\x03"));
+  using M = nw::ModifiersState;
+  EXPECT_EQ(mods, (std::vector<M>{M{M::SHIFT}, M{}, M{M::CONTROL}, M{}}));
+}
+
+TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+  ASSERT_TRUE(x->set_layout("us", "intl"));
+  nw::testing::Input input;
+  ASSERT_TRUE(input.ok());
+  Session s;
+  std::vector<nw::KeyEvent> composed;
+  std::vector<nw::KeyEvent> german;
+  const unsigned apostrophe = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::Quote);
+  const unsigned key_e = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::KeyE);
+  const unsigned key_y = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::KeyY);
+  const std::string failure = s.run({
+      wait_focused(),
+      {"dead acute then e",
+       [&] {
+         input.tap(apostrophe);
+         input.tap(key_e);
+       },
+       [&](const auto& ev) {
+         if (!key_releases(ev, 2)) return false;
+         composed = presses(ev);
+         return true;
+       }},
+      {"german layout",
+       [&] {
+         ASSERT_TRUE(x->set_layout("de"));
+         input.tap(key_y);
+       },
+       [&](const auto& ev) {
+         if (!key_releases(ev, 1)) return false;
+         german = presses(ev);
+         return true;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(composed.size(), 2u);
+  EXPECT_EQ(composed[0].logical_key, nw::Key{nw::KeyDead{U'\u00b4'}});
+  EXPECT_EQ(composed[0].text, std::nullopt);
+  EXPECT_EQ(composed[0].physical_key, nw::KeyCode{nw::NamedKeyCode::Quote});
+  EXPECT_EQ(composed[1].logical_key, nw::Key::character("\u00e9"));
+  EXPECT_EQ(composed[1].text, std::optional<std::string>("\u00e9"));
+  ASSERT_EQ(german.size(), 1u);
+  // The physical key stays KeyY; the German layout makes it a "z".
+  EXPECT_EQ(german[0].physical_key, nw::KeyCode{nw::NamedKeyCode::KeyY});
+  EXPECT_EQ(german[0].logical_key, nw::Key::character("z"));
+}
+
+TEST(WindowInput, PointerGeometryAndFocusEvents) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  nw::testing::Input input;
+  ASSERT_TRUE(input.ok());
+  Session s({.title = "pointer", .inner_size = nw::Size::physical(400, 300), .position = nw::PixelPosition<int32_t>{100, 100}});
+  std::vector<we::MouseInput> buttons;
+  std::vector<we::MouseWheel> wheels;
+  const std::string failure = s.run({
+      wait_focused(),
+      {"enter and move", [&] { input.move(150, 160); },
+       [](const auto& ev) { return seen<we::CursorEntered>(ev) && seen<we::CursorMoved>(ev); }},
+      {"buttons",
+       [&] {
+         input.click(1);
+         input.click(3);
+         input.click(9);
+       },
+       [&](const auto& ev) {
+         buttons = all_of<we::MouseInput>(ev);
+         return buttons.size() >= 6;
+       }},
+      {"wheel",
+       [&] {
+         input.click(4);
+         input.click(5);
+         input.click(7);
+       },
+       [&](const auto& ev) {
+         wheels = all_of<we::MouseWheel>(ev);
+         return wheels.size() >= 3;
+       }},
+      {"leave", [&] { input.move(5, 5); }, [](const auto& ev) { return seen<we::CursorLeft>(ev); }},
+      {"resize", [&] { s.window().set_inner_size(nw::Size::physical(500, 420)); },
+       [](const auto& ev) {
+         for (const auto& r : all_of<we::Resized>(ev)) {
+           if (r.size == nw::PixelSize<uint32_t>{500, 420}) return true;
+         }
+         return false;
+       }},
+      {"move", [&] { s.window().set_outer_position({220, 180}); },
+       [](const auto& ev) {
+         for (const auto& m : all_of<we::Moved>(ev)) {
+           if (m.position == nw::PixelPosition<int32_t>{220, 180}) return true;
+         }
+         return false;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  using K = nw::MouseButton::Kind;
+  ASSERT_EQ(buttons.size(), 6u);
+  const std::vector<std::pair<nw::MouseButton, nw::ButtonState>> expected = {
+      {{K::Left}, nw::ButtonState::Pressed},      {{K::Left}, nw::ButtonState::Released},
+      {{K::Right}, nw::ButtonState::Pressed},     {{K::Right}, nw::ButtonState::Released},
+      {{K::Other, 2}, nw::ButtonState::Pressed},  {{K::Other, 2}, nw::ButtonState::Released},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(buttons[i].button, expected[i].first) << i;
+    EXPECT_EQ(buttons[i].state, expected[i].second) << i;
+  }
+  ASSERT_EQ(wheels.size(), 3u);
+  EXPECT_EQ(wheels[0].delta, (nw::ScrollDelta{nw::LineDelta{0, 1}}));
+  EXPECT_EQ(wheels[1].delta, (nw::ScrollDelta{nw::LineDelta{0, -1}}));
+  EXPECT_EQ(wheels[2].delta, (nw::ScrollDelta{nw::LineDelta{1, 0}}));
+  EXPECT_EQ(wheels[0].phase, nw::TouchPhase::Moved);
+}
+
+TEST(WindowInput, MonitorsComeFromGdk) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(nw::init_gtk());
+  auto monitors = nw::available_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].size, (nw::PixelSize<uint32_t>{1280, 1024}));
+  EXPECT_EQ(monitors[0].position, (nw::PixelPosition<int32_t>{0, 0}));
+  EXPECT_EQ(monitors[0].scale_factor, 1.0);
+}
+
+TEST(UriList, FileLinesBecomePathsAndOtherLinesAreSkipped) {
+  auto paths = nw::paths_from_uri_list("# comment\r\nfile:///tmp/a%20b.mp4\r\nhttps://example.com/x\r\nfile:///c\n");
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/tmp/a b.mp4", "/c"}));
+}
+
+}  // namespace window_input_test
