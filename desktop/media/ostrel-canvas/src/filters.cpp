@@ -3,6 +3,9 @@
 // (a triple box blur of the alpha, cached while the same alpha comes back).
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster.hpp"
 
@@ -115,11 +118,37 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
     const float axis2 = p[-ox2] + p[ox2] + p[-oy2] + p[oy2];
     return (w0 * p[0] + w1 * axis1 + wd * diag + w2 * axis2) * inv_wsum;
   };
+  // The blur of a whole row first, element by element of the grid (a luma or one channel):
+  // four neighbouring elements per vector, each with blur_at's sums in blur_at's order.
+  const int row_elems = b.width() * channels;
+  auto blur_row = [&](const float* g, float* blurred) {
+    int e = 0;
+#if defined(__SSE2__)
+    const __m128 vw0 = _mm_set1_ps(w0), vw1 = _mm_set1_ps(w1), vwd = _mm_set1_ps(wd), vw2 = _mm_set1_ps(w2);
+    const __m128 vinv = _mm_set1_ps(inv_wsum);
+    for (; e + 4 <= row_elems; e += 4) {
+      const float* p = g + e;
+      const __m128 axis1 = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox1), _mm_loadu_ps(p + ox1)), _mm_loadu_ps(p - oy1)),
+                                      _mm_loadu_ps(p + oy1));
+      const __m128 diag = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - oy1 - ox1), _mm_loadu_ps(p - oy1 + ox1)),
+                                                _mm_loadu_ps(p + oy1 - ox1)),
+                                     _mm_loadu_ps(p + oy1 + ox1));
+      const __m128 axis2 = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox2), _mm_loadu_ps(p + ox2)), _mm_loadu_ps(p - oy2)),
+                                      _mm_loadu_ps(p + oy2));
+      const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vw0, _mm_loadu_ps(p)), _mm_mul_ps(vw1, axis1)), _mm_mul_ps(vwd, diag)),
+                                    _mm_mul_ps(vw2, axis2));
+      _mm_storeu_ps(blurred + e, _mm_mul_ps(sum, vinv));
+    }
+#endif
+    for (; e < row_elems; ++e) blurred[e] = blur_at(g + e);
+  };
   pool.for_bands(b.height(), [&](int b0, int b1) {
+    std::vector<float> blurred(static_cast<size_t>(row_elems));
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = in.row(b.y0 + y);
       uint8_t* dst = out.row(b.y0 + y);
       const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
+      blur_row(g, blurred.data());
       for (int x = 0; x < b.width(); ++x) {
         const uint8_t alpha = src[x * 4 + 3];
         uint8_t* d = dst + x * 4;
@@ -132,7 +161,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
           // to 1, is min(premultiplied × k, alpha) in premultiplied bytes.
           const float* p = g + x;
           const float luma = p[0];
-          const float diff = luma - blur_at(p);
+          const float diff = luma - blurred[size_t(x)];
           const float gate = std::abs(diff) > f.threshold ? 1.0f : 0.0f;
           const float target = luma + gate * f.amount * diff;
           const float k = luma > 1e-6f ? std::max(target / luma, 0.0f) : 1.0f;
@@ -143,7 +172,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         }
         const float* c = g + x * 3;
         float blur[3];
-        for (int ch = 0; ch < 3; ++ch) blur[ch] = blur_at(c + ch);
+        for (int ch = 0; ch < 3; ++ch) blur[ch] = blurred[size_t(x) * 3 + size_t(ch)];
         const float luma_src = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
         const float luma_blur = 0.2126f * blur[0] + 0.7152f * blur[1] + 0.0722f * blur[2];
         const float gate = std::abs(luma_src - luma_blur) > f.threshold ? 1.0f : 0.0f;
