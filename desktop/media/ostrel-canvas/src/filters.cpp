@@ -440,11 +440,12 @@ const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float
 
 namespace {
 
-// Calls write(x, row pointer of the content or null, shadow alpha s) for every pixel of the
-// shadow's reach inside `area`: the caller combines content and shadow.
-template <class Write>
+// Calls write(x, y, content pixel, shadow alpha s) for every pixel of the shadow's reach inside
+// `area`: the caller combines content and shadow. A run of opaque content pixels, which hide
+// the shadow and come out as they are, goes to copy(x, y, first pixel, count) instead.
+template <class Write, class Copy>
 void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
-                       PixelRect area, bool with_content, Write&& write) {
+                       PixelRect area, bool with_content, Write&& write, Copy&& copy) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
@@ -465,7 +466,11 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
       for (int x = area.x0; x < area.x1; ++x) {
         const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
         if (c[3] == 255) {
-          write(x, y, c, 0.0f);
+          const int end = std::min(area.x1, in.bounds.x1);
+          int n = 1;
+          while (x + n < end && c[size_t(n) * 4 + 3] == 255) ++n;
+          copy(x, y, c, n);
+          x += n - 1;
           continue;
         }
         const int ix = x + int(fx0);
@@ -512,7 +517,7 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
     d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
     d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
     d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-  });
+  }, [&](int x, int y, const uint8_t* c, int n) { std::copy_n(c, size_t(n) * 4, out.row(y) + size_t(x - b.x0) * 4); });
   return out;
 }
 
@@ -538,6 +543,9 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
     }
     blend_over(px, target.row(y) + size_t(x) * 4);
+  }, [&](int x, int y, const uint8_t* c, int n) {
+    // Opaque pixels over the frame replace it (blend_over of alpha 255).
+    std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
   });
 }
 
