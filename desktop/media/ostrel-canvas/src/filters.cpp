@@ -91,7 +91,30 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
       std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
       const uint8_t* src = in.row(b.y0 + y);
       float* row = g + pad * channels;
-      for (int x = 0; x < b.width(); ++x) {
+      int x = 0;
+#if defined(__SSE2__)
+      if (channels == 1) {
+        // Four pixels per vector, each lane with straight()'s and the luma's arithmetic.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const __m128 v255 = _mm_set1_ps(255.0f), inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+        const __m128 tiny = _mm_set1_ps(1e-6f);
+        for (; x + 4 <= b.width(); x += 4) {
+          const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+          const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
+          const __m128 gr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
+          const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+          const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
+          const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
+          const __m128 k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
+                                     _mm_andnot_ps(opaque_enough, inv255));
+          const __m128 luma = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), _mm_mul_ps(r, k)),
+                                                    _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_mul_ps(gr, k))),
+                                         _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_mul_ps(bl, k)));
+          _mm_storeu_ps(row + x, luma);
+        }
+      }
+#endif
+      for (; x < b.width(); ++x) {
         float c[3];
         straight(src + x * 4, c);
         if (channels == 1) {
@@ -149,7 +172,36 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
       uint8_t* dst = out.row(b.y0 + y);
       const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
       blur_row(g, blurred.data());
-      for (int x = 0; x < b.width(); ++x) {
+      int x = 0;
+#if defined(__SSE2__)
+      if (channels == 1) {
+        // Four pixels per vector with the per-pixel rule below, lane by lane. A transparent
+        // pixel comes out as zeros here too: its colour is capped at its alpha, 0.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 tiny = _mm_set1_ps(1e-6f), threshold = _mm_set1_ps(f.threshold), amount = _mm_set1_ps(f.amount);
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        for (; x + 4 <= b.width(); x += 4) {
+          const __m128 luma = _mm_loadu_ps(g + x);
+          const __m128 diff = _mm_sub_ps(luma, _mm_loadu_ps(&blurred[size_t(x)]));
+          const __m128 gate = _mm_and_ps(_mm_cmpgt_ps(_mm_andnot_ps(sign, diff), threshold), one);
+          const __m128 target = _mm_add_ps(luma, _mm_mul_ps(_mm_mul_ps(gate, amount), diff));
+          const __m128 lit = _mm_cmpgt_ps(luma, tiny);
+          const __m128 k = _mm_or_ps(_mm_and_ps(lit, _mm_max_ps(_mm_div_ps(target, luma), zero)), _mm_andnot_ps(lit, one));
+          const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+          const __m128i alpha = _mm_srli_epi32(px, 24);
+          const __m128 cap = _mm_cvtepi32_ps(alpha);
+          auto channel = [&](int shift) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), byte));
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_mul_ps(c, k), cap), half));
+          };
+          const __m128i out_px = _mm_or_si128(_mm_or_si128(channel(0), _mm_slli_epi32(channel(8), 8)),
+                                              _mm_or_si128(_mm_slli_epi32(channel(16), 16), _mm_slli_epi32(alpha, 24)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4), out_px);
+        }
+      }
+#endif
+      for (; x < b.width(); ++x) {
         const uint8_t alpha = src[x * 4 + 3];
         uint8_t* d = dst + x * 4;
         if (alpha == 0) {
