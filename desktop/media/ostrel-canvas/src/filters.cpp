@@ -527,7 +527,12 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
         }
         const int ix = x + int(fx0);
         float sh;
-        if (tx == 0 && ty == 0) {
+        if (ix >= 0 && iy >= 0 && ix + 1 < gw && iy + 1 < gh) {
+          // All four taps inside the grid: the same sums without the checks.
+          const float* p = &blur.blurred[size_t(iy) * size_t(gw) + size_t(ix)];
+          const float* q = p + gw;
+          sh = tx == 0 && ty == 0 ? p[0] : (p[0] * (1 - tx) + p[1] * tx) * (1 - ty) + (q[0] * (1 - tx) + q[1] * tx) * ty;
+        } else if (tx == 0 && ty == 0) {
           sh = grid(ix, iy);
         } else {
           sh = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
