@@ -3,6 +3,7 @@
 // (a triple box blur of the alpha, cached while the same alpha comes back).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,9 +29,23 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
     const uint8_t* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
     const uint8_t* q = p + size_t(w) * 4;
     const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+#if defined(__SSE2__)
+    // The four channels as one vector, with the scalar sum's order.
+    auto channels = [](const uint8_t* px) {
+      uint32_t word;
+      std::memcpy(&word, px, 4);
+      const __m128i zero = _mm_setzero_si128();
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+    };
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels(p)), _mm_mul_ps(_mm_set1_ps(w10), channels(p + 4))),
+                                             _mm_mul_ps(_mm_set1_ps(w01), channels(q))),
+                                  _mm_mul_ps(_mm_set1_ps(w11), channels(q + 4)));
+    _mm_storeu_ps(out, sum);
+#else
     for (int c = 0; c < 4; ++c) {
       out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
     }
+#endif
     return;
   }
   out[0] = out[1] = out[2] = out[3] = 0;
