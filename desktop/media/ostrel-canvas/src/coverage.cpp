@@ -201,7 +201,8 @@ void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, fl
         const float keep = 1.0f - sa * (1.0f / 255.0f);
 #if defined(__SSE2__)
         // Alpha is s[3]·k + d[3]·keep like the colours (sa is s[3]·k).
-        store_pixel(d, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(k)), _mm_mul_ps(pixel_floats(d), _mm_set1_ps(keep))));
+        store_pixel(
+            d, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(k)), _mm_mul_ps(pixel_floats(d), _mm_set1_ps(keep))));
 #else
         for (int c = 0; c < 3; ++c) d[c] = to_u8(s[c] * k + float(d[c]) * keep);
         d[3] = to_u8(sa + float(d[3]) * keep);

@@ -37,9 +37,10 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
       const __m128i zero = _mm_setzero_si128();
       return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
     };
-    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels(p)), _mm_mul_ps(_mm_set1_ps(w10), channels(p + 4))),
-                                             _mm_mul_ps(_mm_set1_ps(w01), channels(q))),
-                                  _mm_mul_ps(_mm_set1_ps(w11), channels(q + 4)));
+    const __m128 sum = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels(p)), _mm_mul_ps(_mm_set1_ps(w10), channels(p + 4))),
+                   _mm_mul_ps(_mm_set1_ps(w01), channels(q))),
+        _mm_mul_ps(_mm_set1_ps(w11), channels(q + 4)));
     _mm_storeu_ps(out, sum);
 #else
     for (int c = 0; c < 4; ++c) {
@@ -166,15 +167,18 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
     const __m128 vinv = _mm_set1_ps(inv_wsum);
     for (; e + 4 <= row_elems; e += 4) {
       const float* p = g + e;
-      const __m128 axis1 = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox1), _mm_loadu_ps(p + ox1)), _mm_loadu_ps(p - oy1)),
-                                      _mm_loadu_ps(p + oy1));
-      const __m128 diag = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - oy1 - ox1), _mm_loadu_ps(p - oy1 + ox1)),
-                                                _mm_loadu_ps(p + oy1 - ox1)),
-                                     _mm_loadu_ps(p + oy1 + ox1));
-      const __m128 axis2 = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox2), _mm_loadu_ps(p + ox2)), _mm_loadu_ps(p - oy2)),
-                                      _mm_loadu_ps(p + oy2));
-      const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vw0, _mm_loadu_ps(p)), _mm_mul_ps(vw1, axis1)), _mm_mul_ps(vwd, diag)),
-                                    _mm_mul_ps(vw2, axis2));
+      const __m128 axis1 =
+          _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox1), _mm_loadu_ps(p + ox1)), _mm_loadu_ps(p - oy1)),
+                     _mm_loadu_ps(p + oy1));
+      const __m128 diag = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - oy1 - ox1), _mm_loadu_ps(p - oy1 + ox1)), _mm_loadu_ps(p + oy1 - ox1)),
+          _mm_loadu_ps(p + oy1 + ox1));
+      const __m128 axis2 =
+          _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox2), _mm_loadu_ps(p + ox2)), _mm_loadu_ps(p - oy2)),
+                     _mm_loadu_ps(p + oy2));
+      const __m128 sum = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(vw0, _mm_loadu_ps(p)), _mm_mul_ps(vw1, axis1)), _mm_mul_ps(vwd, diag)),
+          _mm_mul_ps(vw2, axis2));
       _mm_storeu_ps(blurred + e, _mm_mul_ps(sum, vinv));
     }
 #endif
@@ -202,7 +206,8 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
           const __m128 gate = _mm_and_ps(_mm_cmpgt_ps(_mm_andnot_ps(sign, diff), threshold), one);
           const __m128 target = _mm_add_ps(luma, _mm_mul_ps(_mm_mul_ps(gate, amount), diff));
           const __m128 lit = _mm_cmpgt_ps(luma, tiny);
-          const __m128 k = _mm_or_ps(_mm_and_ps(lit, _mm_max_ps(_mm_div_ps(target, luma), zero)), _mm_andnot_ps(lit, one));
+          const __m128 k =
+              _mm_or_ps(_mm_and_ps(lit, _mm_max_ps(_mm_div_ps(target, luma), zero)), _mm_andnot_ps(lit, one));
           const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
           const __m128i alpha = _mm_srli_epi32(px, 24);
           const __m128 cap = _mm_cvtepi32_ps(alpha);
@@ -546,7 +551,8 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
           // All four taps inside the grid: the same sums without the checks.
           const float* p = &blur.blurred[size_t(iy) * size_t(gw) + size_t(ix)];
           const float* q = p + gw;
-          sh = tx == 0 && ty == 0 ? p[0] : (p[0] * (1 - tx) + p[1] * tx) * (1 - ty) + (q[0] * (1 - tx) + q[1] * tx) * ty;
+          sh =
+              tx == 0 && ty == 0 ? p[0] : (p[0] * (1 - tx) + p[1] * tx) * (1 - ty) + (q[0] * (1 - tx) + q[1] * tx) * ty;
         } else if (tx == 0 && ty == 0) {
           sh = grid(ix, iy);
         } else {
@@ -578,18 +584,21 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
   const float ca = float(f.color.alpha()) / 255.0f;
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
               cb = float(f.color.blue()) / 255.0f * ca;
-  for_shadow_pixels(pool, f, in, blur, b, with_content, [&](int x, int y, const uint8_t* c, float sh) {
-    uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
-    if (sh == 0.0f) {
-      std::copy(c, c + 4, d);
-      return;
-    }
-    const float keep = 1.0f - float(c[3]) / 255.0f;
-    d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
-    d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
-    d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
-    d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-  }, [&](int x, int y, const uint8_t* c, int n) { std::copy_n(c, size_t(n) * 4, out.row(y) + size_t(x - b.x0) * 4); });
+  for_shadow_pixels(
+      pool, f, in, blur, b, with_content,
+      [&](int x, int y, const uint8_t* c, float sh) {
+        uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
+        if (sh == 0.0f) {
+          std::copy(c, c + 4, d);
+          return;
+        }
+        const float keep = 1.0f - float(c[3]) / 255.0f;
+        d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+        d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+        d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+        d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+      },
+      [&](int x, int y, const uint8_t* c, int n) { std::copy_n(c, size_t(n) * 4, out.row(y) + size_t(x - b.x0) * 4); });
   return out;
 }
 
@@ -603,22 +612,25 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
               cb = float(f.color.blue()) / 255.0f * ca;
   // The same bytes as the layer drop_shadow makes, composited as `composite` does.
-  for_shadow_pixels(pool, f, in, blur, b, true, [&](int x, int y, const uint8_t* c, float sh) {
-    uint8_t px[4];
-    if (sh == 0.0f) {
-      std::copy(c, c + 4, px);
-    } else {
-      const float keep = 1.0f - float(c[3]) / 255.0f;
-      px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
-      px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
-      px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
-      px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-    }
-    blend_over(px, target.row(y) + size_t(x) * 4);
-  }, [&](int x, int y, const uint8_t* c, int n) {
-    // Opaque pixels over the frame replace it (blend_over of alpha 255).
-    std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
-  });
+  for_shadow_pixels(
+      pool, f, in, blur, b, true,
+      [&](int x, int y, const uint8_t* c, float sh) {
+        uint8_t px[4];
+        if (sh == 0.0f) {
+          std::copy(c, c + 4, px);
+        } else {
+          const float keep = 1.0f - float(c[3]) / 255.0f;
+          px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+          px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+          px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+          px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+        }
+        blend_over(px, target.row(y) + size_t(x) * 4);
+      },
+      [&](int x, int y, const uint8_t* c, int n) {
+        // Opaque pixels over the frame replace it (blend_over of alpha 255).
+        std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
+      });
 }
 
 const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {

@@ -198,7 +198,8 @@ class ImageShader final : public SpanShader {
         uint32_t word;
         std::memcpy(&word, rows[k] + off, 4);
         const __m128i bytes = _mm_cvtsi32_si128(int(word));
-        __m128 c = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128()));
+        __m128 c =
+            _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128()));
         if constexpr (kSwap) c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 0, 1, 2));
         acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wy[k]), c));
       }

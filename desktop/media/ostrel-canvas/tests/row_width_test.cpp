@@ -85,7 +85,8 @@ TEST(CanvasRowWidths, PixelsDoNotDependOnTheRowsWidth) {
       int differing = 0;
       for (int y = 0; y < kRowCanvasH; ++y) {
         for (int x = c.left; x < right; ++x) {
-          differing += !std::equal(testing::pixel(got, x, y), testing::pixel(got, x, y) + 4, testing::pixel(reference, x, y));
+          differing +=
+              !std::equal(testing::pixel(got, x, y), testing::pixel(got, x, y) + 4, testing::pixel(reference, x, y));
         }
       }
       EXPECT_EQ(differing, 0);
