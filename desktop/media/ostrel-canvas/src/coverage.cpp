@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster.hpp"
 
@@ -148,6 +152,23 @@ namespace {
 
 inline uint8_t to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
+#if defined(__SSE2__)
+// A premultiplied pixel's four bytes as floats, and back as to_u8 rounds them.
+inline __m128 pixel_floats(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+}
+
+inline void store_pixel(uint8_t* d, __m128 v) {
+  v = _mm_add_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  const __m128i i = _mm_cvttps_epi32(v);
+  const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
+  std::memcpy(d, &word, 4);
+}
+#endif
+
 }  // namespace
 
 void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, float opacity, const Target& target) {
@@ -163,10 +184,14 @@ void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, fl
       for (int i = 0; i < b.width(); ++i) {
         if (cov[i] == 0) continue;
         const float* s = &span[size_t(i) * 4];
+        uint8_t* d = dst + size_t(i) * 4;
         if (cov[i] == 255 && opaque && s[3] >= 1.0f) {
           // Fully covered, fully opaque: the source replaces the pixel.
-          uint8_t* d = dst + size_t(i) * 4;
+#if defined(__SSE2__)
+          store_pixel(d, _mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(255.0f)));
+#else
           for (int c = 0; c < 3; ++c) d[c] = to_u8(s[c] * 255.0f);
+#endif
           d[3] = 255;
           continue;
         }
@@ -174,9 +199,14 @@ void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, fl
         const float sa = s[3] * k;
         if (sa <= 0) continue;
         const float keep = 1.0f - sa * (1.0f / 255.0f);
-        uint8_t* d = dst + size_t(i) * 4;
+#if defined(__SSE2__)
+        // Alpha is s[3]·k + d[3]·keep like the colours (sa is s[3]·k).
+        store_pixel(
+            d, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(k)), _mm_mul_ps(pixel_floats(d), _mm_set1_ps(keep))));
+#else
         for (int c = 0; c < 3; ++c) d[c] = to_u8(s[c] * k + float(d[c]) * keep);
         d[3] = to_u8(sa + float(d[3]) * keep);
+#endif
       }
     }
   });
@@ -198,7 +228,11 @@ Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, 
           continue;
         }
         const float k = float(cov[i]) * (1.0f / 255.0f) * opacity * 255.0f;
+#if defined(__SSE2__)
+        store_pixel(dst + size_t(i) * 4, _mm_mul_ps(_mm_loadu_ps(&span[size_t(i) * 4]), _mm_set1_ps(k)));
+#else
         for (int c = 0; c < 4; ++c) dst[size_t(i) * 4 + size_t(c)] = to_u8(span[size_t(i) * 4 + size_t(c)] * k);
+#endif
       }
     }
   });

@@ -3,6 +3,10 @@
 // (a triple box blur of the alpha, cached while the same alpha comes back).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster.hpp"
 
@@ -25,9 +29,24 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
     const uint8_t* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
     const uint8_t* q = p + size_t(w) * 4;
     const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+#if defined(__SSE2__)
+    // The four channels as one vector, with the scalar sum's order.
+    auto channels = [](const uint8_t* px) {
+      uint32_t word;
+      std::memcpy(&word, px, 4);
+      const __m128i zero = _mm_setzero_si128();
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+    };
+    const __m128 sum = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels(p)), _mm_mul_ps(_mm_set1_ps(w10), channels(p + 4))),
+                   _mm_mul_ps(_mm_set1_ps(w01), channels(q))),
+        _mm_mul_ps(_mm_set1_ps(w11), channels(q + 4)));
+    _mm_storeu_ps(out, sum);
+#else
     for (int c = 0; c < 4; ++c) {
       out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
     }
+#endif
     return;
   }
   out[0] = out[1] = out[2] = out[3] = 0;
@@ -88,7 +107,30 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
       std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
       const uint8_t* src = in.row(b.y0 + y);
       float* row = g + pad * channels;
-      for (int x = 0; x < b.width(); ++x) {
+      int x = 0;
+#if defined(__SSE2__)
+      if (channels == 1) {
+        // Four pixels per vector, each lane with straight()'s and the luma's arithmetic.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const __m128 v255 = _mm_set1_ps(255.0f), inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+        const __m128 tiny = _mm_set1_ps(1e-6f);
+        for (; x + 4 <= b.width(); x += 4) {
+          const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+          const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
+          const __m128 gr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
+          const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+          const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
+          const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
+          const __m128 k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
+                                     _mm_andnot_ps(opaque_enough, inv255));
+          const __m128 luma = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), _mm_mul_ps(r, k)),
+                                                    _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_mul_ps(gr, k))),
+                                         _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_mul_ps(bl, k)));
+          _mm_storeu_ps(row + x, luma);
+        }
+      }
+#endif
+      for (; x < b.width(); ++x) {
         float c[3];
         straight(src + x * 4, c);
         if (channels == 1) {
@@ -115,12 +157,71 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
     const float axis2 = p[-ox2] + p[ox2] + p[-oy2] + p[oy2];
     return (w0 * p[0] + w1 * axis1 + wd * diag + w2 * axis2) * inv_wsum;
   };
+  // The blur of a whole row first, element by element of the grid (a luma or one channel):
+  // four neighbouring elements per vector, each with blur_at's sums in blur_at's order.
+  const int row_elems = b.width() * channels;
+  auto blur_row = [&](const float* g, float* blurred) {
+    int e = 0;
+#if defined(__SSE2__)
+    const __m128 vw0 = _mm_set1_ps(w0), vw1 = _mm_set1_ps(w1), vwd = _mm_set1_ps(wd), vw2 = _mm_set1_ps(w2);
+    const __m128 vinv = _mm_set1_ps(inv_wsum);
+    for (; e + 4 <= row_elems; e += 4) {
+      const float* p = g + e;
+      const __m128 axis1 =
+          _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox1), _mm_loadu_ps(p + ox1)), _mm_loadu_ps(p - oy1)),
+                     _mm_loadu_ps(p + oy1));
+      const __m128 diag = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - oy1 - ox1), _mm_loadu_ps(p - oy1 + ox1)), _mm_loadu_ps(p + oy1 - ox1)),
+          _mm_loadu_ps(p + oy1 + ox1));
+      const __m128 axis2 =
+          _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(p - ox2), _mm_loadu_ps(p + ox2)), _mm_loadu_ps(p - oy2)),
+                     _mm_loadu_ps(p + oy2));
+      const __m128 sum = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(vw0, _mm_loadu_ps(p)), _mm_mul_ps(vw1, axis1)), _mm_mul_ps(vwd, diag)),
+          _mm_mul_ps(vw2, axis2));
+      _mm_storeu_ps(blurred + e, _mm_mul_ps(sum, vinv));
+    }
+#endif
+    for (; e < row_elems; ++e) blurred[e] = blur_at(g + e);
+  };
   pool.for_bands(b.height(), [&](int b0, int b1) {
+    std::vector<float> blurred(static_cast<size_t>(row_elems));
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = in.row(b.y0 + y);
       uint8_t* dst = out.row(b.y0 + y);
       const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
-      for (int x = 0; x < b.width(); ++x) {
+      blur_row(g, blurred.data());
+      int x = 0;
+#if defined(__SSE2__)
+      if (channels == 1) {
+        // Four pixels per vector with the per-pixel rule below, lane by lane. A transparent
+        // pixel comes out as zeros here too: its colour is capped at its alpha, 0.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 tiny = _mm_set1_ps(1e-6f), threshold = _mm_set1_ps(f.threshold), amount = _mm_set1_ps(f.amount);
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        for (; x + 4 <= b.width(); x += 4) {
+          const __m128 luma = _mm_loadu_ps(g + x);
+          const __m128 diff = _mm_sub_ps(luma, _mm_loadu_ps(&blurred[size_t(x)]));
+          const __m128 gate = _mm_and_ps(_mm_cmpgt_ps(_mm_andnot_ps(sign, diff), threshold), one);
+          const __m128 target = _mm_add_ps(luma, _mm_mul_ps(_mm_mul_ps(gate, amount), diff));
+          const __m128 lit = _mm_cmpgt_ps(luma, tiny);
+          const __m128 k =
+              _mm_or_ps(_mm_and_ps(lit, _mm_max_ps(_mm_div_ps(target, luma), zero)), _mm_andnot_ps(lit, one));
+          const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+          const __m128i alpha = _mm_srli_epi32(px, 24);
+          const __m128 cap = _mm_cvtepi32_ps(alpha);
+          auto channel = [&](int shift) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, shift), byte));
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_mul_ps(c, k), cap), half));
+          };
+          const __m128i out_px = _mm_or_si128(_mm_or_si128(channel(0), _mm_slli_epi32(channel(8), 8)),
+                                              _mm_or_si128(_mm_slli_epi32(channel(16), 16), _mm_slli_epi32(alpha, 24)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4), out_px);
+        }
+      }
+#endif
+      for (; x < b.width(); ++x) {
         const uint8_t alpha = src[x * 4 + 3];
         uint8_t* d = dst + x * 4;
         if (alpha == 0) {
@@ -132,7 +233,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
           // to 1, is min(premultiplied × k, alpha) in premultiplied bytes.
           const float* p = g + x;
           const float luma = p[0];
-          const float diff = luma - blur_at(p);
+          const float diff = luma - blurred[size_t(x)];
           const float gate = std::abs(diff) > f.threshold ? 1.0f : 0.0f;
           const float target = luma + gate * f.amount * diff;
           const float k = luma > 1e-6f ? std::max(target / luma, 0.0f) : 1.0f;
@@ -143,7 +244,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         }
         const float* c = g + x * 3;
         float blur[3];
-        for (int ch = 0; ch < 3; ++ch) blur[ch] = blur_at(c + ch);
+        for (int ch = 0; ch < 3; ++ch) blur[ch] = blurred[size_t(x) * 3 + size_t(ch)];
         const float luma_src = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
         const float luma_blur = 0.2126f * blur[0] + 0.7152f * blur[1] + 0.0722f * blur[2];
         const float gate = std::abs(luma_src - luma_blur) > f.threshold ? 1.0f : 0.0f;
@@ -411,11 +512,12 @@ const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float
 
 namespace {
 
-// Calls write(x, row pointer of the content or null, shadow alpha s) for every pixel of the
-// shadow's reach inside `area`: the caller combines content and shadow.
-template <class Write>
+// Calls write(x, y, content pixel, shadow alpha s) for every pixel of the shadow's reach inside
+// `area`: the caller combines content and shadow. A run of opaque content pixels, which hide
+// the shadow and come out as they are, goes to copy(x, y, first pixel, count) instead.
+template <class Write, class Copy>
 void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
-                       PixelRect area, bool with_content, Write&& write) {
+                       PixelRect area, bool with_content, Write&& write, Copy&& copy) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
@@ -436,12 +538,22 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
       for (int x = area.x0; x < area.x1; ++x) {
         const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
         if (c[3] == 255) {
-          write(x, y, c, 0.0f);
+          const int end = std::min(area.x1, in.bounds.x1);
+          int n = 1;
+          while (x + n < end && c[size_t(n) * 4 + 3] == 255) ++n;
+          copy(x, y, c, n);
+          x += n - 1;
           continue;
         }
         const int ix = x + int(fx0);
         float sh;
-        if (tx == 0 && ty == 0) {
+        if (ix >= 0 && iy >= 0 && ix + 1 < gw && iy + 1 < gh) {
+          // All four taps inside the grid: the same sums without the checks.
+          const float* p = &blur.blurred[size_t(iy) * size_t(gw) + size_t(ix)];
+          const float* q = p + gw;
+          sh =
+              tx == 0 && ty == 0 ? p[0] : (p[0] * (1 - tx) + p[1] * tx) * (1 - ty) + (q[0] * (1 - tx) + q[1] * tx) * ty;
+        } else if (tx == 0 && ty == 0) {
           sh = grid(ix, iy);
         } else {
           sh = (grid(ix, iy) * (1 - tx) + grid(ix + 1, iy) * tx) * (1 - ty) +
@@ -472,18 +584,21 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
   const float ca = float(f.color.alpha()) / 255.0f;
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
               cb = float(f.color.blue()) / 255.0f * ca;
-  for_shadow_pixels(pool, f, in, blur, b, with_content, [&](int x, int y, const uint8_t* c, float sh) {
-    uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
-    if (sh == 0.0f) {
-      std::copy(c, c + 4, d);
-      return;
-    }
-    const float keep = 1.0f - float(c[3]) / 255.0f;
-    d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
-    d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
-    d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
-    d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-  });
+  for_shadow_pixels(
+      pool, f, in, blur, b, with_content,
+      [&](int x, int y, const uint8_t* c, float sh) {
+        uint8_t* d = out.row(y) + size_t(x - b.x0) * 4;
+        if (sh == 0.0f) {
+          std::copy(c, c + 4, d);
+          return;
+        }
+        const float keep = 1.0f - float(c[3]) / 255.0f;
+        d[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+        d[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+        d[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+        d[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+      },
+      [&](int x, int y, const uint8_t* c, int n) { std::copy_n(c, size_t(n) * 4, out.row(y) + size_t(x - b.x0) * 4); });
   return out;
 }
 
@@ -497,19 +612,25 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
               cb = float(f.color.blue()) / 255.0f * ca;
   // The same bytes as the layer drop_shadow makes, composited as `composite` does.
-  for_shadow_pixels(pool, f, in, blur, b, true, [&](int x, int y, const uint8_t* c, float sh) {
-    uint8_t px[4];
-    if (sh == 0.0f) {
-      std::copy(c, c + 4, px);
-    } else {
-      const float keep = 1.0f - float(c[3]) / 255.0f;
-      px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
-      px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
-      px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
-      px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-    }
-    blend_over(px, target.row(y) + size_t(x) * 4);
-  });
+  for_shadow_pixels(
+      pool, f, in, blur, b, true,
+      [&](int x, int y, const uint8_t* c, float sh) {
+        uint8_t px[4];
+        if (sh == 0.0f) {
+          std::copy(c, c + 4, px);
+        } else {
+          const float keep = 1.0f - float(c[3]) / 255.0f;
+          px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+          px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+          px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+          px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+        }
+        blend_over(px, target.row(y) + size_t(x) * 4);
+      },
+      [&](int x, int y, const uint8_t* c, int n) {
+        // Opaque pixels over the frame replace it (blend_over of alpha 255).
+        std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
+      });
 }
 
 const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {

@@ -4,6 +4,10 @@
 // once per draw, each row blends its source rows once per source column.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster.hpp"
 
@@ -182,6 +186,42 @@ class ImageShader final : public SpanShader {
     const uint8_t* rows[kTaps];
     float wy[kTaps];
     for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]), wy[k] = ty.weight[k];
+#if defined(__SSE2__)
+    // One pixel's four channels per vector: the same products and sums, in the same order, as
+    // the scalar loops below, so the bytes do not depend on which one is built.
+    const __m128 zero = _mm_setzero_ps();
+    float* dst = blended.data();
+    for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
+      const size_t off = size_t(columns_[j]) * 4;
+      __m128 acc = zero;
+      for (int k = 0; k < kTaps; ++k) {
+        uint32_t word;
+        std::memcpy(&word, rows[k] + off, 4);
+        const __m128i bytes = _mm_cvtsi32_si128(int(word));
+        __m128 c =
+            _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128()));
+        if constexpr (kSwap) c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 0, 1, 2));
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wy[k]), c));
+      }
+      _mm_storeu_ps(dst, acc);
+    }
+    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
+    const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+    for (int i = 0; i < n; ++i, ++tx) {
+      __m128 acc = zero;
+      for (int k = 0; k < kTaps; ++k) {
+        const __m128 c = _mm_loadu_ps(&blended[size_t(tx->index[k]) * 4]);
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(tx->weight[k]), c));
+      }
+      // finish(): alpha clamped to [0, 1], colour to [0, alpha].
+      const __m128 v = _mm_mul_ps(acc, inv255);
+      const __m128 a = _mm_min_ps(_mm_max_ps(v, zero), one);
+      const __m128 aa = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), aa);
+      _mm_storeu_ps(out + size_t(i) * 4, _mm_or_ps(_mm_and_ps(alpha_lane, a), _mm_andnot_ps(alpha_lane, c)));
+    }
+#else
     constexpr int r = kSwap ? 2 : 0, b = kSwap ? 0 : 2;
     float* dst = blended.data();
     for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
@@ -209,6 +249,7 @@ class ImageShader final : public SpanShader {
       }
       finish(acc, out + size_t(i) * 4);
     }
+#endif
   }
 
   void shade_general(int y, int x0, int n, float* out) const {
