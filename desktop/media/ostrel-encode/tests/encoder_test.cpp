@@ -469,5 +469,68 @@ TEST(Encoder, ConvertedFramesMatchTheSourceAcrossBands) {
   }
 }
 
+// A BGRA frame of one flat grey level, so that a decoded frame tells which one it was.
+sample::VideoSamplePtr flat_bgra_frame(uint32_t w, uint32_t h, time::Time t, uint8_t level) {
+  std::vector<sample::OwnedVideoSample::Plane> planes;
+  planes.push_back({std::vector<uint8_t>(size_t(w) * h * 4, level), w * 4});
+  for (size_t i = 3; i < planes[0].data.size(); i += 4) planes[0].data[i] = 255;
+  return std::make_shared<sample::OwnedVideoSample>(w, h, t, sample::VideoPixelFormat::BGRA, std::move(planes));
+}
+
+// Converted frames are converted while the codec encodes the frame before: every frame still
+// reaches the file once, in order, at its own time, the last one included; a live capture keeps
+// its keyframe at least once a second; a frame the encoder cannot take is refused by the write
+// that brought it, and the frames before it are kept.
+TEST(Encoder, ConvertedFramesKeepTheirOrderTimesAndKeyframes) {
+  struct Case {
+    const char* name;
+    bool realtime;
+    bool fragmented;
+    bool bad_last_frame;
+  };
+  for (const Case c : {Case{"default settings", false, false, false}, Case{"live capture", true, true, false},
+                       Case{"live capture, a frame of another size last", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "pipelined.mp4";
+    auto e = create_encoder(
+        {.path = path, .video = VideoCodec::H264, .fragmented = c.fragmented, .realtime = c.realtime});
+    ASSERT_TRUE(e.has_value());
+    // 12 frames at 30 a second, a still spell of 1.5 s, then 8 more at irregular steps.
+    std::vector<double> times;
+    for (int i = 0; i < 12; ++i) times.push_back(i / 30.0);
+    for (double t = 1.9; times.size() < 20; t += 0.05 + 0.01 * double(times.size() % 3)) times.push_back(t);
+    for (size_t i = 0; i < times.size(); ++i) {
+      auto r = (*e)->write_video_sample(flat_bgra_frame(64, 48, ns(times[i]), uint8_t(16 + 11 * i)));
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().chain();
+    }
+    if (c.bad_last_frame) {
+      EXPECT_FALSE((*e)->write_video_sample(flat_bgra_frame(32, 48, ns(3.0), 0)).has_value());
+    }
+    auto finished = (*e)->finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().chain();
+
+    const auto d = decode_all(path);
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.video.size(), times.size());
+    const double first = seconds(d.video[0]->time());
+    for (size_t f = 0; f < d.video.size(); ++f) {
+      EXPECT_NEAR(seconds(d.video[f]->time()) - first, times[f], 1.0 / 240) << f;
+      const auto plane = d.video[f]->lock().planes[0];
+      const uint8_t* centre = plane.data.data() + size_t(24) * plane.bytes_per_row + 32 * 4;
+      EXPECT_NEAR(int(centre[1]), 16 + 11 * int(f), 4) << "frame " << f;
+    }
+    if (c.realtime) {
+      std::optional<double> last_key;
+      for (const auto& p : video_packets(path)) {
+        if (!last_key || p.time - *last_key >= 1.0 - 1e-9) {
+          EXPECT_TRUE(p.key) << p.time;
+        }
+        if (p.key) last_key = p.time;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::encode
