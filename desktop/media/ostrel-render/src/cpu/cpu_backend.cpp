@@ -96,13 +96,14 @@ RenderResult<LockedPicture> lock_picture(const sample::VideoSample& sample) {
   LockedPicture out;
   out.lock = sample.lock();
   const int w = int(sample.width()), h = int(sample.height());
-  if (w <= 0 || h <= 0 || out.lock.planes.empty()) return sample::media_fail("Frame picture has no pixels");
+  if (out.lock.planes.empty()) return sample::media_fail("No sample planes found");
+  if (w <= 0 || h <= 0) return sample::media_fail("Unable to create image from data");
   switch (out.lock.format) {
     case sample::VideoPixelFormat::RGBA:
     case sample::VideoPixelFormat::BGRA: {
       const auto& plane = out.lock.planes[0];
       if (plane.bytes_per_row < uint32_t(w) * 4 || plane.data.size() < size_t(plane.bytes_per_row) * size_t(h)) {
-        return sample::media_fail("Frame picture is smaller than its size");
+        return sample::media_fail("Unable to create image from data");
       }
       out.view = {plane.data.data(), w, h, plane.bytes_per_row,
                   out.lock.format == sample::VideoPixelFormat::RGBA ? canvas::PixelFormat::Rgba
@@ -110,13 +111,13 @@ RenderResult<LockedPicture> lock_picture(const sample::VideoSample& sample) {
       return out;
     }
     case sample::VideoPixelFormat::NV12: {
-      if (out.lock.planes.size() < 2) return sample::media_fail("NV12 frame picture needs two planes");
+      if (out.lock.planes.size() < 2) return sample::media_fail("NV12 sample missing UV plane");
       const auto& yp = out.lock.planes[0];
       const auto& uvp = out.lock.planes[1];
       const size_t ch = size_t(h + 1) / 2;
       if (yp.bytes_per_row < uint32_t(w) || yp.data.size() < size_t(yp.bytes_per_row) * size_t(h) ||
           uvp.bytes_per_row < uint32_t(w + 1) / 2 * 2 || uvp.data.size() < size_t(uvp.bytes_per_row) * ch) {
-        return sample::media_fail("Frame picture is smaller than its size");
+        return sample::media_fail("Unable to create image from data");
       }
       out.converted.resize(size_t(w) * size_t(h) * 4);
       for (int y = 0; y < h; ++y) {
@@ -147,12 +148,16 @@ canvas::Rect ltrb(const AnimatedRect& r) {
   return canvas::Rect::from_xywh(r.x.value, r.y.value, r.width.value, r.height.value);
 }
 
-// Maps `src` onto `dst`; mirrored pictures are flipped left to right inside `dst`.
-canvas::Matrix map_rect(canvas::Rect src, canvas::Rect dst, bool mirrored) {
-  if (mirrored) std::swap(dst.left, dst.right);
+// Picture pixels to canvas pixels: mirrored about the origin, rotated about it, scaled from the
+// source rectangle's size to the destination's, then moved onto the destination. The picture
+// repeats beyond itself, so the mirrored or rotated copy that lands in place is the one drawn.
+canvas::Matrix picture_mapping(canvas::Rect src, canvas::Rect dst, bool mirrored, int32_t rotation) {
+  canvas::Matrix m = canvas::Matrix::translate(0, 0);
+  if (mirrored) m = m.then(canvas::Matrix::scale(-1, 1));
+  const int32_t degrees = ((rotation % 360) + 360) % 360;
+  if (degrees != 0) m = m.then(canvas::Matrix::rotate(float(degrees)));
   const float kx = dst.width() / src.width(), ky = dst.height() / src.height();
-  return canvas::Matrix::translate(dst.left - kx * src.left, dst.top - ky * src.top)
-      .then_before(canvas::Matrix::scale(kx, ky));
+  return m.then(canvas::Matrix::scale(kx, ky)).then(canvas::Matrix::translate(dst.left - kx * src.left, dst.top - ky * src.top));
 }
 
 // What a picture is drawn with, besides its source and destination.
@@ -171,13 +176,13 @@ struct PictureDraw {
 RenderResult<void> draw_picture(canvas::Canvas& canvas, const canvas::PictureView& picture, const canvas::Shape& shape,
                                 const PictureDraw& draw) {
   if (draw.source.empty() || draw.destination.empty()) return {};
-  if (draw.rotation % 360 != 0) return sample::media_fail("Rotated layer pictures are not available");
   canvas::Paint paint;
-  const bool enlarged = draw.destination.width() > draw.source.width() + 0.5F;
-  paint.fill = canvas::ImageFill{picture, map_rect(draw.source, draw.destination, draw.mirrored),
-                                 enlarged ? canvas::Sampling::CatmullRom : canvas::Sampling::Linear};
+  // Cubic resampling only for sharpened pictures that are enlarged across.
+  const bool cubic = draw.sharpen && draw.destination.width() / draw.source.width() > 1.0F;
+  paint.fill = canvas::ImageFill{picture, picture_mapping(draw.source, draw.destination, draw.mirrored, draw.rotation),
+                                 cubic ? canvas::Sampling::CatmullRom : canvas::Sampling::Linear};
   paint.opacity = std::clamp(draw.opacity, 0.0F, 1.0F);
-  if (draw.sharpen && enlarged) paint.filters.emplace_back(canvas::Unsharp{});
+  if (draw.sharpen) paint.filters.emplace_back(canvas::Unsharp{});
   if (draw.blur) {
     const canvas::Rect region = ltrb(draw.blur->projection);
     switch (draw.blur->kind) {
