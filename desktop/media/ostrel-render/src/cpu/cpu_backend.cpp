@@ -305,9 +305,34 @@ class CanvasDrawing final : public FrameDrawing {
     return {};
   }
 
-  RenderResult<void> render_cursor(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
+  RenderResult<void> render_cursor(const PipelineContext& context, FrameContext& frame, FrameCanvas& target) override {
     if (!frame.cursor) return {};
-    return sample::media_fail("Cursor drawing is not available");
+    canvas::Canvas& canvas = *static_cast<CpuFrameCanvas&>(target).canvas;
+    const CursorState& cursor = *frame.cursor;
+    if (!cursor.sprite) return {};
+    const canvas::Rect r =
+        canvas::Rect::from_xywh(cursor.x.value, cursor.y.value, cursor.width.value, cursor.height.value);
+    std::optional<canvas::Rect> moved_from;
+    if (!context.fast_preview && context.previous && context.previous->cursor) {
+      const CursorState& before = *context.previous->cursor;
+      const canvas::Rect previous =
+          canvas::Rect::from_xywh(before.x.value, before.y.value, before.width.value, before.height.value);
+      if (moved_more_than_a_pixel(r, previous)) moved_from = previous;
+    }
+    auto picture = lock_picture(*cursor.sprite);
+    if (!picture) return std::unexpected(picture.error());
+    const canvas::Rect whole{0, 0, float(picture->view.width), float(picture->view.height)};
+    canvas.save();
+    canvas.rotate(cursor.rotation.value, {r.left, r.top});
+    auto drawn = draw_picture(canvas, picture->view, canvas::Shape::rect(r),
+                              {.source = whole,
+                               .destination = r,
+                               .shadow = !context.fast_preview,
+                               .moved_from = moved_from,
+                               .motion_blur_strength = 0.75F,
+                               .opacity = cursor.opacity.value});
+    canvas.restore();
+    return drawn;
   }
   RenderResult<void> render_captions(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
     if (!frame.captions) return {};

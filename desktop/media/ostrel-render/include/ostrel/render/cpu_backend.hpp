@@ -11,8 +11,9 @@
 // background (solid colour, diagonal gradient, wallpaper fitted to cover), the layers (their
 // picture mapped from the animated source rectangle to the animated content rectangle, rounded
 // or squircle corners, opacity, mirror, drop shadow, motion blur when a layer moved, the screen
-// blur region, sharpening in the screen pass). The cursor, the captions and the diagnostics
-// overlay are not drawn yet: a frame that has one fails with "... is not available".
+// blur region, sharpening in the screen pass) and the cursor sprite (tilted about its top-left
+// corner, shadow, motion blur). The captions and the diagnostics overlay are not drawn yet: a
+// frame that has one fails with "... is not available".
 #include <memory>
 
 #include "ostrel/render/renderer.hpp"
