@@ -55,12 +55,31 @@ RenderLayer layer_of(const LayerSpec& spec, const sample::VideoSamplePtr& pictur
   return layer;
 }
 
+// The cursor sprite's box and tilt, and its box in the previous frame.
+struct CursorSpec {
+  Rect box;
+  float rotation = 0;
+  std::optional<Rect> previous;
+};
+
 struct Scene {
   const char* golden;
   BackgroundSegmentKind background;
   std::vector<LayerSpec> layers;
   bool fast_preview = false;
+  std::optional<CursorSpec> cursor;
 };
+
+CursorState cursor_of(const Rect& box, float rotation, const sample::VideoSamplePtr& sprite) {
+  CursorState cursor;
+  cursor.x = AnimatedValue::settled(box.x);
+  cursor.y = AnimatedValue::settled(box.y);
+  cursor.width = AnimatedValue::settled(box.width);
+  cursor.height = AnimatedValue::settled(box.height);
+  cursor.rotation = AnimatedValue::settled(rotation);
+  cursor.sprite = sprite;
+  return cursor;
+}
 
 canvas::Picture draw_scene(const Scene& scene) {
   RenderTimeline timeline = render_timeline_default();
@@ -80,6 +99,14 @@ canvas::Picture draw_scene(const Scene& scene) {
     before.content = spec.previous_content.value_or(spec.content);
     previous.layers.push_back(layer_of(before, picture));
   }
+  auto backend = make_cpu_render_backend();
+  if (scene.cursor) {
+    auto arrow = backend->still_pictures()->cursor_picture(CursorImage::MacArrow);
+    EXPECT_TRUE(arrow.has_value());
+    const auto sprite = std::make_shared<const StillImageSample>(*arrow);
+    frame.cursor = cursor_of(scene.cursor->box, scene.cursor->rotation, sprite);
+    if (scene.cursor->previous) previous.cursor = cursor_of(*scene.cursor->previous, 0, sprite);
+  }
   PipelineContext context;
   context.frame_rate = 30;
   context.previous = &previous;
@@ -89,7 +116,6 @@ canvas::Picture draw_scene(const Scene& scene) {
   context.output_size = {320, 180};
   context.fast_preview = scene.fast_preview;
 
-  auto backend = make_cpu_render_backend();
   auto surface = backend->create_surface(320, 180);
   EXPECT_TRUE(surface.has_value());
   auto canvas = (*surface)->begin_frame();
@@ -146,6 +172,20 @@ TEST(CpuDrawing, FramesMatchTheirGoldens) {
          1, 0, false, std::nullopt, Rect{130, 20, 64, 64}},
         {"Camera:1", TrackContentKind::Camera, {0, 0, 96, 96}, {60, 100, 64, 64}, 0, CustomLayoutCornerShape::Regular,
          1, 90}}},
+      // Two arrows over the screen and under a camera: one tilted by 20 degrees about its
+      // top-left corner, one moving left (motion blur) and half under the camera.
+      {"cpu_cursor",
+       kSolid,
+       {{"Screen:0", TrackContentKind::Screen, {0, 0, 256, 144}, {20, 10, 280, 158}, 8},
+        {"Camera:0", TrackContentKind::Camera, {0, 0, 96, 96}, {230, 100, 70, 60}, 8}},
+       false,
+       CursorSpec{{80, 40, 40, 40}, 20, std::nullopt}},
+      {"cpu_cursor_moving",
+       kSolid,
+       {{"Screen:0", TrackContentKind::Screen, {0, 0, 256, 144}, {20, 10, 280, 158}, 8},
+        {"Camera:0", TrackContentKind::Camera, {0, 0, 96, 96}, {230, 100, 70, 60}, 8}},
+       false,
+       CursorSpec{{210, 90, 40, 40}, 0, Rect{240, 90, 40, 40}}},
   };
   for (const auto& scene : scenes) {
     SCOPED_TRACE(scene.golden);
