@@ -79,7 +79,7 @@ struct BackgroundCase {
 // Three seconds of a real recording at 10 frames a second, drawn on a 320x180 canvas in the
 // middle half of the canvas with rounded corners: every frame shows the background in the canvas
 // corners and in the layer's cut corners, and the recording's two halves inside the layer.
-TEST(CpuBackendFrames, ARealRecordingOverItsBackground) {
+TEST(CpuRenderFrames, ARealRecordingOverItsBackground) {
   SplitMedium medium;
   const BackgroundCase cases[] = {
       {"solid", BackgroundSegmentKind(BackgroundSegmentKind::Solid{RgbColor{0, 128, 0}}), {0, 128, 0}, {0, 128, 0}},

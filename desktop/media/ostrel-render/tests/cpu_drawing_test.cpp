@@ -142,7 +142,7 @@ canvas::Picture draw_scene(const Scene& scene) {
 const BackgroundSegmentKind kGradient(BackgroundSegmentKind::Gradient{RgbColor{40, 60, 120}, RgbColor{200, 120, 60}});
 const BackgroundSegmentKind kSolid(BackgroundSegmentKind::Solid{RgbColor{30, 30, 40}});
 
-TEST(CpuDrawing, FramesMatchTheirGoldens) {
+TEST(CpuRenderDrawing, FramesMatchTheirGoldens) {
   const Scene scenes[] = {
       // An enlarged, sharpened screen with rounded corners and a shadow; a mirrored camera in a
       // squircle at 80% opacity above it; a plain rectangle camera (squircle of radius 0).
@@ -195,7 +195,7 @@ TEST(CpuDrawing, FramesMatchTheirGoldens) {
 
 // A layer that moved by one pixel has no motion blur, so the pixel just outside its left edge is
 // as without movement; with 1.01 pixels it is smeared.
-TEST(CpuDrawing, MotionBlurStartsAboveOnePixel) {
+TEST(CpuRenderDrawing, MotionBlurStartsAboveOnePixel) {
   const auto moved_from = [](float previous_x) {
     return draw_scene({"", kSolid,
                        {{"Camera:0", TrackContentKind::Camera, {0, 0, 96, 96}, {100, 40, 96, 96}, 0,

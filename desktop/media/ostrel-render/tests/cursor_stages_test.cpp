@@ -51,7 +51,7 @@ struct CursorRig {
   PipelineContext context;
 };
 
-TEST(CursorPosition, SizeCornerTiltAndStillness) {
+TEST(RenderCursorPosition, SizeCornerTiltAndStillness) {
   struct Case {
     const char* name;
     bool pressed;
@@ -93,7 +93,7 @@ TEST(CursorPosition, SizeCornerTiltAndStillness) {
   }
 }
 
-TEST(CursorPosition, LeftAloneWithoutItsLayerOrPosition) {
+TEST(RenderCursorPosition, LeftAloneWithoutItsLayerOrPosition) {
   for (const char* missing : {"layer", "position", "source size"}) {
     SCOPED_TRACE(missing);
     CursorRig rig;
@@ -106,7 +106,7 @@ TEST(CursorPosition, LeftAloneWithoutItsLayerOrPosition) {
   }
 }
 
-TEST(CursorAnimation, FirstFrameAtTheTargetsLaterFramesMoveTowardThem) {
+TEST(RenderCursorAnimation, FirstFrameAtTheTargetsLaterFramesMoveTowardThem) {
   CursorRig rig;
   ASSERT_TRUE(calculate_cursor_position(rig.context, rig.frame).has_value());
   ASSERT_TRUE(animate_cursor(rig.context, rig.frame).has_value());
@@ -126,7 +126,7 @@ TEST(CursorAnimation, FirstFrameAtTheTargetsLaterFramesMoveTowardThem) {
   EXPECT_LT(moving.rotation.value, 30.0F);
 }
 
-TEST(CursorOverlap, ContentLayersUnderTheCursorFade) {
+TEST(RenderCursorOverlap, ContentLayersUnderTheCursorFade) {
   struct Case {
     const char* name;
     float camera_x;  // the camera's left edge; the cursor spans x 100 to 150, y 100 to 150
