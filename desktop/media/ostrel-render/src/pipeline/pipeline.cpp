@@ -165,13 +165,6 @@ RenderResult<void> blur_screen_layer(const PipelineContext& context, FrameContex
   return {};
 }
 
-RenderResult<void> cursor_stages_unavailable(const FrameContext& frame) {
-  // Placing and animating the drawn cursor is not built into this pipeline yet: a frame with a
-  // cursor fails instead of dropping it.
-  if (frame.cursor) return sample::media_fail("Cursor placement is not available");
-  return {};
-}
-
 RenderResult<void> animate_layer_opacity(const PipelineContext& context, FrameContext& frame) {
   const auto fps = float(context.frame_rate);
   for (auto& layer : frame.layers) {
@@ -200,7 +193,9 @@ asio::awaitable<RenderResult<void>> run_video_pipeline(const PipelineContext& co
   if (auto r = refine_screen_animations(context, frame); !r) co_return labelled(r, kStageLabels[8]);
   if (auto r = animate_layer_bounds(context, frame); !r) co_return labelled(r, kStageLabels[9]);
   if (auto r = blur_screen_layer(context, frame); !r) co_return labelled(r, kStageLabels[10]);
-  if (auto r = cursor_stages_unavailable(frame); !r) co_return labelled(r, kStageLabels[11]);
+  if (auto r = calculate_cursor_position(context, frame); !r) co_return labelled(r, kStageLabels[11]);
+  if (auto r = animate_cursor(context, frame); !r) co_return labelled(r, kStageLabels[12]);
+  if (auto r = cursor_overlap_hide_layer(context, frame); !r) co_return labelled(r, kStageLabels[13]);
   place_default_captions_box(context.target_width, context.target_height, frame);
   if (auto r = drawing.calculate_captions_render_groups(context, frame); !r) co_return labelled(r, kStageLabels[14]);
   if (auto r = animate_layer_opacity(context, frame); !r) co_return labelled(r, kStageLabels[15]);

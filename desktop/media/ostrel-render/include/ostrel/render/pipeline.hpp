@@ -89,7 +89,14 @@ RenderResult<void> calculate_layout(const PipelineContext& context, FrameContext
 RenderResult<void> refine_screen_animations(const PipelineContext& context, FrameContext& frame);
 RenderResult<void> animate_layer_bounds(const PipelineContext& context, FrameContext& frame);
 RenderResult<void> blur_screen_layer(const PipelineContext& context, FrameContext& frame);
-RenderResult<void> cursor_stages_unavailable(const FrameContext& frame);
+// The cursor stages: the sprite's place, size, tilt and opacity targets on the canvas (following
+// its layer's animated source and content rectangles), its animation toward them, and the fading
+// of content layers it passes over. Each does nothing for a frame without a cursor.
+RenderResult<void> calculate_cursor_position(const PipelineContext& context, FrameContext& frame);
+RenderResult<void> animate_cursor(const PipelineContext& context, FrameContext& frame);
+RenderResult<void> cursor_overlap_hide_layer(const PipelineContext& context, FrameContext& frame);
+// The point of a cursor sprite that sits on the cursor's position, as fractions of its size.
+Vec2 cursor_hotspot_fraction(CursorImage image);
 RenderResult<void> animate_layer_opacity(const PipelineContext& context, FrameContext& frame);
 
 }  // namespace ostrel::render
