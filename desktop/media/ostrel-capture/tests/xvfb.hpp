@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/test_support/xvfb.hpp"
+
 extern char** environ;
 
 namespace ostrel::capture::testing {
@@ -24,48 +26,17 @@ class XvfbServer {
  public:
   // Null when Xvfb is not installed.
   static std::unique_ptr<XvfbServer> start() {
-    if (!binary_exists("/usr/bin/Xvfb")) return nullptr;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                      "-noreset", "-br", "+extension", "Composite", "+extension", "RANDR"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return nullptr;
-    }
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
-    if (number.empty()) return server;  // display() is empty: the test fails on it
-    setenv("DISPLAY", server->display_.c_str(), 1);
-    return server;
+    auto process = test_support::XvfbProcess::start(
+        {"-screen", "0", "1920x1080x24", "-br", "+extension", "Composite", "+extension", "RANDR"});
+    if (!process) return nullptr;
+    return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(process)));
   }
-  ~XvfbServer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
-  pid_t pid() const { return pid_; }
+  const std::string& display() const { return process_->display(); }
+  pid_t pid() const { return process_->pid(); }
 
  private:
-  XvfbServer(pid_t pid, std::string d) : pid_(pid), display_(std::move(d)) {}
-  pid_t pid_;
-  std::string display_;
+  explicit XvfbServer(std::unique_ptr<test_support::XvfbProcess> p) : process_(std::move(p)) {}
+  std::unique_ptr<test_support::XvfbProcess> process_;
 };
 
 // A plain client that draws known content.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/test_support/xvfb.hpp"
+
 extern char** environ;
 
 namespace ostrel::native_window::testing {
@@ -32,44 +34,14 @@ inline int spawn_and_wait(std::vector<std::string> args) {
 class Xvfb {
  public:
   static std::unique_ptr<Xvfb> start() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return nullptr;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                      "-noreset", "+extension", "XTEST"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return nullptr;
-    }
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
-    if (!number.empty()) setenv("DISPLAY", x->display_.c_str(), 1);
-    return x;
+    auto process = test_support::XvfbProcess::start({"-screen", "0", "1280x1024x24", "+extension", "XTEST"});
+    if (!process) return nullptr;
+    return std::unique_ptr<Xvfb>(new Xvfb(std::move(process)));
   }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return process_->display(); }
   // Sets the keyboard layout of the server (setxkbmap); true on success.
   bool set_layout(const std::string& layout, const std::string& variant = "") {
-    std::vector<std::string> args = {"setxkbmap", "-display", display_, layout};
+    std::vector<std::string> args = {"setxkbmap", "-display", display(), layout};
     if (!variant.empty()) {
       args.push_back("-variant");
       args.push_back(variant);
@@ -78,9 +50,8 @@ class Xvfb {
   }
 
  private:
-  Xvfb(pid_t pid, std::string d) : pid_(pid), display_(std::move(d)) {}
-  pid_t pid_;
-  std::string display_;
+  explicit Xvfb(std::unique_ptr<test_support::XvfbProcess> p) : process_(std::move(p)) {}
+  std::unique_ptr<test_support::XvfbProcess> process_;
 };
 
 // XTest input from a client of its own.
