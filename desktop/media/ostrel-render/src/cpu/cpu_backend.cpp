@@ -65,13 +65,10 @@ class CanvasStillPictures final : public StillPictureDecoder {
     return still_of(std::move(*picture));
   }
   RenderResult<StillPicture> cursor_picture(CursorImage image) const override {
-    return still_of(canvas::draw_cursor_picture(canvas_cursor(image)));
+    return still_of(canvas::draw_cursor_picture(image));
   }
 
  private:
-  static canvas::CursorImage canvas_cursor(CursorImage image) {
-    return static_cast<canvas::CursorImage>(static_cast<std::underlying_type_t<CursorImage>>(image));
-  }
   static RenderResult<StillPicture> still_of(canvas::Picture picture) {
     StillPicture still;
     still.width = uint32_t(picture.width);

@@ -58,28 +58,9 @@ std::string seconds_debug_text(double seconds) {
   return text;
 }
 
-std::string_view cursor_image_name(CursorImage image) {
-  switch (image) {
-    case CursorImage::MacArrow: return "MacArrow";
-    case CursorImage::MacIBeam: return "MacIBeam";
-    case CursorImage::MacPointingHand: return "MacPointingHand";
-    case CursorImage::WindowsArrow: return "WindowsArrow";
-    case CursorImage::WindowsIBeam: return "WindowsIBeam";
-    case CursorImage::WindowsPointingHand: return "WindowsPointingHand";
-  }
-  return "MacArrow";
-}
-
 PictureSize cursor_image_size(CursorImage image) {
-  switch (image) {
-    case CursorImage::MacArrow:
-    case CursorImage::WindowsArrow: return {510, 690};
-    case CursorImage::MacIBeam:
-    case CursorImage::WindowsIBeam: return {270, 540};
-    case CursorImage::MacPointingHand:
-    case CursorImage::WindowsPointingHand: return {555, 549};
-  }
-  return {510, 690};
+  const auto size = canvas::cursor_picture_size(image);
+  return {uint32_t(size.width), uint32_t(size.height)};
 }
 
 RenderResult<void> check_still_picture(const StillPicture& picture) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ostrel/async/lock.hpp"
+#include "ostrel/canvas/cursor_pictures.hpp"
 #include "ostrel/cursor_analyzer/cursor_analyzer.hpp"
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/gpu/gpu.hpp"
@@ -49,16 +50,9 @@ inline constexpr std::string_view kVideoSourceTarget = "ostrel_render::video::pi
 std::string seconds_plain_text(double seconds);
 std::string seconds_debug_text(double seconds);
 
-// The built-in cursor pictures; the names are their text form.
-enum class CursorImage : uint8_t {
-  MacArrow = 0,
-  MacIBeam = 1,
-  MacPointingHand = 2,
-  WindowsArrow = 3,
-  WindowsIBeam = 4,
-  WindowsPointingHand = 5,
-};
-std::string_view cursor_image_name(CursorImage image);
+// The built-in cursor pictures are the canvas's; their names are their text form.
+using canvas::CursorImage;
+using canvas::cursor_image_name;
 // The picture size of each (510 x 690 arrows, 270 x 540 I-beams, 555 x 549 hands).
 struct PictureSize {
   uint32_t width = 0, height = 0;
