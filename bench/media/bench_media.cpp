@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,6 +99,26 @@ void BM_EncodeFfmpegCli(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Decodes every video frame of the file (scaled to RGBA, as the decoder gives them) and counts
+// them; the decoder's error text when it cannot be opened.
+std::expected<int64_t, std::string> decode_video_frames(const std::filesystem::path& path,
+                                                        decode::DecodeThreading threading) {
+  decode::DecoderOptions o;
+  o.path = path;
+  o.streams = decode::DecodeStreams::Video;
+  o.backend = decode::DecoderBackend::Ffmpeg;
+  o.video.threading = threading;
+  auto d = decode::open_decoder(o);
+  if (!d) return std::unexpected(d.error().message);
+  int64_t frames = 0;
+  while (true) {
+    auto s = (*d)->next_sample();
+    if (!s || !*s) break;
+    ++frames;
+  }
+  return frames;
+}
+
 void BM_DecodeScaleRgba(benchmark::State& state) {
   log::set_max_level(log::Level::Error);
   const auto path = work_dir() / "own.mp4";
@@ -107,20 +128,12 @@ void BM_DecodeScaleRgba(benchmark::State& state) {
   }
   int64_t frames = 0;
   for (auto _ : state) {
-    decode::DecoderOptions o;
-    o.path = path;
-    o.streams = decode::DecodeStreams::Video;
-    o.backend = decode::DecoderBackend::Ffmpeg;
-    auto d = decode::open_decoder(o);
-    if (!d) {
-      state.SkipWithError(d.error().message.c_str());
+    const auto decoded = decode_video_frames(path, decode::DecodeThreading::Frame);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().c_str());
       return;
     }
-    while (true) {
-      auto s = (*d)->next_sample();
-      if (!s || !*s) break;
-      ++frames;
-    }
+    frames += *decoded;
   }
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
@@ -263,26 +276,17 @@ void BM_DecodeBesideFfmpegCli(benchmark::State& state) {
     }
     cli += seconds_since(start);
     start = std::chrono::steady_clock::now();
-    decode::DecoderOptions o;
-    o.path = *path;
-    o.streams = decode::DecodeStreams::Video;
-    o.backend = decode::DecoderBackend::Ffmpeg;
-    o.video.threading = state.range(0) == 1 ? decode::DecodeThreading::Slice : decode::DecodeThreading::Frame;
-    auto d = decode::open_decoder(o);
-    if (!d) {
-      state.SkipWithError(d.error().message.c_str());
+    const auto decoded = decode_video_frames(
+        *path, state.range(0) == 1 ? decode::DecodeThreading::Slice : decode::DecodeThreading::Frame);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().c_str());
       return;
     }
-    while (true) {
-      auto s = (*d)->next_sample();
-      if (!s || !*s) break;
-      ++frames;
-    }
+    frames += *decoded;
     own += seconds_since(start);
   }
-  const double per_run = double(frames) / double(state.iterations());
   state.counters["own_fps"] = double(frames) / own;
-  state.counters["ffmpeg_cli_fps"] = per_run * double(state.iterations()) / cli;
+  state.counters["ffmpeg_cli_fps"] = double(frames) / cli;
   state.counters["own_vs_cli"] = cli / own;
 }
 
