@@ -660,18 +660,22 @@ asio::awaitable<EmptyResult> delete_medias_inner(Actor& a, const std::string& id
 
 // ---- saving at the end ---------------------------------------------------------------------------
 
+// The ids of the open projects with unsaved changes, in id order.
+asio::awaitable<std::vector<std::string>> dirty_project_ids(Actor& a) {
+  std::vector<std::string> dirty;
+  auto table = co_await a.open->read();
+  for (const auto& [id, bundle] : *table) {
+    if (bundle.dirty) dirty.push_back(id);
+  }
+  std::sort(dirty.begin(), dirty.end());
+  co_return dirty;
+}
+
 // Every dirty project is saved, one failure does not stop the others. The storage status is
 // still told, but the save does not depend on it: at the end of the application the command
 // actor may already be gone.
 asio::awaitable<EmptyResult> save_unsaved(Actor& a) {
-  std::vector<std::string> dirty;
-  {
-    auto table = co_await a.open->read();
-    for (const auto& [id, bundle] : *table) {
-      if (bundle.dirty) dirty.push_back(id);
-    }
-  }
-  std::sort(dirty.begin(), dirty.end());
+  const std::vector<std::string> dirty = co_await dirty_project_ids(a);
   std::vector<std::string> failed;
   for (const auto& id : dirty) {
     (void)co_await send_project_storage_status(a.commands, id, Status::Saving);
@@ -847,13 +851,7 @@ asio::awaitable<void> mark_pending_updates(Actor& a, async::BroadcastReceiver<st
 // that would have to make the room is this one. A save that finds the queue full is queued by
 // a later tick, since the project stays dirty until it is saved.
 asio::awaitable<EmptyResult> auto_save(Actor& a) {
-  std::vector<std::string> dirty;
-  {
-    auto table = co_await a.open->read();
-    for (const auto& [id, bundle] : *table) {
-      if (bundle.dirty) dirty.push_back(id);
-    }
-  }
+  const std::vector<std::string> dirty = co_await dirty_project_ids(a);
   for (const auto& id : dirty) {
     auto sent = a.self.try_send(ProjectActorRequest{request::Save{id}});
     if (sent) continue;
