@@ -57,7 +57,7 @@ class FFmpegEncoder final : public Encoder {
           "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.");
     }
     if (video_) {
-      if (auto r = video_->send_end(output_); !r) return r;
+      if (auto r = video_->send_end(); !r) return r;
       if (auto r = video_->drain(output_); !r) return r;
     }
     if (audio_) {

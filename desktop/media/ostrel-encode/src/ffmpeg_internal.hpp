@@ -1,9 +1,7 @@
 #pragma once
 // The FFmpeg encoders of one output: the H.264 video track and the AAC / PCM / ALAC audio track.
 #include <chrono>
-#include <array>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +62,7 @@ class VideoEncoder {
  public:
   static MediaResult<std::unique_ptr<VideoEncoder>> open(AVFormatContext* output, const VideoEncoderConfig& config);
   MediaResult<void> write(AVFormatContext* output, sample::VideoSamplePtr sample);
-  // Sends the frame still being converted, if any, then the end of the stream.
-  MediaResult<void> send_end(AVFormatContext* output);
+  MediaResult<void> send_end();
   MediaResult<void> drain(AVFormatContext* output);
   void set_stream_time_base(AVRational tb) { stream_time_base_ = tb; }
   const VideoEncoderConfig& config() const { return config_; }
@@ -77,24 +74,16 @@ class VideoEncoder {
   int conversion_threads() const { return conversion_threads_; }
 
  private:
-  // A picture for the next conversion: a reused one nobody references, else a new one.
-  MediaResult<sample_ffmpeg::FramePtr> conversion_target();
-  // Waits for the frame being converted and sends it to the codec.
-  MediaResult<void> send_pending(AVFormatContext* output);
-  MediaResult<void> send(AVFormatContext* output, AVFrame* frame, int64_t pts);
+  MediaResult<sample_ffmpeg::FramePtr> convert(const AVFrame& source);
 
   std::chrono::steady_clock::time_point stats_timer_;
   VideoEncoderConfig config_;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
   int conversion_threads_ = 1;
-  // The converted pictures, each reused once the encoder has let go of it: one is being
-  // converted while the codec takes the one before it.
-  std::array<sample_ffmpeg::FramePtr, 2> converted_;
-  size_t next_converted_ = 0;
+  // The converted picture, reused for the next frame once the encoder has let go of it.
+  sample_ffmpeg::FramePtr converted_;
   CodecContextPtr codec_;
   int64_t last_pts_ = -1;
-  // The PTS of the last frame sent to the codec (the frame being converted is not sent yet).
-  int64_t last_sent_pts_ = -1;
   // The last interval between frames, in 1/120 s: the duration given to packets that come
   // without one, so that the MP4 muxer keeps the last frame inside the track.
   int64_t frame_interval_ = 1;
@@ -103,16 +92,6 @@ class VideoEncoder {
   bool compensating_ = false;
   // The PTS of the last keyframe (from the encoder's packets, or forced here).
   std::optional<int64_t> last_key_pts_;
-  // The frame being converted while the codec encodes the one before it: with live-capture
-  // settings libx264 encodes a frame before it returns, so converting on the calling thread
-  // would leave the conversion's time on top of the encode's. One frame of delay; the frames
-  // reach the codec in the order and with the times they were written.
-  struct PendingFrame {
-    std::future<MediaResult<void>> conversion;
-    sample_ffmpeg::FramePtr frame;
-    int64_t pts = 0;
-  };
-  std::optional<PendingFrame> pending_;
 };
 
 struct AudioEncoderConfig {

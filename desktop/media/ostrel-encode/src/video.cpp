@@ -165,31 +165,28 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   return enc;
 }
 
-MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::conversion_target() {
-  // The codec copies a picture in when it takes it; one it still references is left to it.
-  sample_ffmpeg::FramePtr* slot = nullptr;
-  for (auto& c : converted_) {
-    if (c && av_frame_is_writable(c.get())) {
-      slot = &c;
-      break;
-    }
+MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::convert(const AVFrame& source) {
+  if (source.width != int(config_.width) || source.height != int(config_.height) ||
+      source.format != sample_ffmpeg::av_pixel_format(config_.pixel_format)) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
   }
-  if (!slot) {
-    slot = &converted_[next_converted_];
-    next_converted_ = (next_converted_ + 1) % converted_.size();
-    slot->reset(av_frame_alloc());
-    if (!*slot) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-    (*slot)->format = codec_->pix_fmt;
-    (*slot)->width = codec_->width;
-    (*slot)->height = codec_->height;
-    if (int r = av_frame_get_buffer(slot->get(), 32); r < 0) {
-      slot->reset();
+  // The encoder copies a picture in when it takes it; one it still references is left to it.
+  if (!converted_ || !av_frame_is_writable(converted_.get())) {
+    converted_.reset(av_frame_alloc());
+    if (!converted_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    converted_->format = codec_->pix_fmt;
+    converted_->width = codec_->width;
+    converted_->height = codec_->height;
+    if (int r = av_frame_get_buffer(converted_.get(), 32); r < 0) {
       return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
     }
   }
+  if (int r = sws_scale_frame(scaler_.get(), converted_.get(), &source); r < 0) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+  }
   sample_ffmpeg::FramePtr out(av_frame_alloc());
   if (!out) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-  if (int r = av_frame_ref(out.get(), slot->get()); r < 0) return std::unexpected(ffmpeg_error(r));
+  if (int r = av_frame_ref(out.get(), converted_.get()); r < 0) return std::unexpected(ffmpeg_error(r));
   return out;
 }
 
@@ -209,9 +206,10 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
   auto wrapped = video_sample_to_held_frame(std::move(sample));
   if (!wrapped) return std::unexpected(wrapped.error());
   sample_ffmpeg::FramePtr frame = std::move(*wrapped);
-  if (scaler_ && (frame->width != int(config_.width) || frame->height != int(config_.height) ||
-                  frame->format != sample_ffmpeg::av_pixel_format(config_.pixel_format))) {
-    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
+  if (scaler_) {
+    auto converted = convert(*frame);
+    if (!converted) return std::unexpected(converted.error());
+    frame = std::move(*converted);
   }
   const int64_t d = t.value - config_.start.value;
   int64_t pts = av_rescale_q(d, config_.input_time_base, kCodecTimeBase);
@@ -228,61 +226,24 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
     compensated_ += 1;
     pts = last_pts_ + 1;
   }
-  if (!scaler_) {
-    if (auto r = send(output, frame.get(), pts); !r) return r;
-    last_pts_ = pts;
-    return {};
-  }
-  // The frame before this one finishes converting (it has had the time since the last write),
-  // this one starts converting, and the one before goes to the codec meanwhile.
-  std::optional<PendingFrame> previous = std::move(pending_);
-  pending_.reset();
-  MediaResult<void> converted_previous{};
-  if (previous) converted_previous = previous->conversion.get();
-  auto target = conversion_target();
-  if (!target) return std::unexpected(target.error());
+  const int64_t previous_last = last_pts_;
+  if (previous_last >= 0) frame_interval_ = std::min(pts - previous_last, kMaxPacketDuration);
   last_pts_ = pts;
-  PendingFrame next;
-  next.pts = pts;
-  next.conversion = std::async(std::launch::async, [sws = scaler_.get(), dst = target->get(),
-                                                    src = std::move(frame)]() -> MediaResult<void> {
-    if (int r = sws_scale_frame(sws, dst, src.get()); r < 0) {
-      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
-    }
-    return {};
-  });
-  next.frame = std::move(*target);
-  pending_ = std::move(next);
-  if (!previous) return {};
-  if (!converted_previous) return converted_previous;
-  return send(output, previous->frame.get(), previous->pts);
-}
-
-MediaResult<void> VideoEncoder::send(AVFormatContext* output, AVFrame* frame, int64_t pts) {
   frame->pts = pts;
   frame->time_base = kCodecTimeBase;
-  // Packets that come without a duration get the time since the frame before.
-  if (last_sent_pts_ >= 0) frame_interval_ = std::min(pts - last_sent_pts_, kMaxPacketDuration);
-  last_sent_pts_ = pts;
   const bool force_key = config_.realtime && (!last_key_pts_ || pts - *last_key_pts_ >= kRealtimeKeyframeSpacing);
   if (force_key) {
     frame->pict_type = AV_PICTURE_TYPE_I;
     last_key_pts_ = pts;
   }
-  if (int r = avcodec_send_frame(codec_.get(), frame); r < 0) return std::unexpected(ffmpeg_error(r));
+  if (int r = avcodec_send_frame(codec_.get(), frame.get()); r < 0) {
+    last_pts_ = previous_last;
+    return std::unexpected(ffmpeg_error(r));
+  }
   return drain(output);
 }
 
-MediaResult<void> VideoEncoder::send_pending(AVFormatContext* output) {
-  if (!pending_) return {};
-  PendingFrame last = std::move(*pending_);
-  pending_.reset();
-  if (auto r = last.conversion.get(); !r) return r;
-  return send(output, last.frame.get(), last.pts);
-}
-
-MediaResult<void> VideoEncoder::send_end(AVFormatContext* output) {
-  if (auto r = send_pending(output); !r) return r;
+MediaResult<void> VideoEncoder::send_end() {
   if (int r = avcodec_send_frame(codec_.get(), nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
   return {};
 }
