@@ -16,7 +16,8 @@ namespace {
 
 audio_filters::AudioSourcePtr graph_upstream_for_speed(audio_filters::AudioSourcePtr source, float speed,
                                                        std::shared_ptr<audio_filters::RetimerAudioFilter>& retimer) {
-  if (std::fabs(speed - 1.0F) < audio_filters::kRateEpsilon) return source;
+  // Within 2^-23 of 1 the retimer would run at exactly 1 (its own snap): no retimer at all.
+  if (std::fabs(speed - 1.0F) <= audio_filters::kRateEpsilon) return source;
   retimer = std::make_shared<audio_filters::RetimerAudioFilter>(std::move(source));
   retimer->set_rate(speed);
   return retimer;

@@ -56,11 +56,13 @@ void audio_apply_fades(AudioMixEntry& entry, double block_start, double block_en
   };
   const double start = entry.segment_start;
   if (start <= block_end && block_start <= start + kAudioFadeSeconds) {
+    // A frame of the segment that lies a fraction of a frame before its start (a start between
+    // two frames, or rounding of the block's time) rises from silence too: left at full level it
+    // would click at the seam the ramp is there to smooth.
     for (uint64_t k = 0; k < frames; ++k) {
       const double t = entry.time + double(k) / rate;
-      if (t < start) continue;
       if (t > start + kAudioFadeSeconds) break;
-      scale(k, (t - start) / kAudioFadeSeconds);
+      scale(k, std::max(0.0, (t - start) / kAudioFadeSeconds));
     }
   }
   const double end = entry.segment_end;
