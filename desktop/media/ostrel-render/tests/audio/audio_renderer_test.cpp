@@ -4,14 +4,18 @@
 
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/audio_renderer.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 #include "scripted_graph.hpp"
 
 namespace ostrel::render::audio {
@@ -314,6 +318,36 @@ TEST(AudioRendererErrors, FailuresAreWrappedAndTheBlockCanBeAskedAgain) {
             "Failed to render audio frame: Failed to get audio frame in range: Failed to read frame when finding "
             "frames in range: bad packet");
   EXPECT_EQ(f.renderer->cursor().value, 0);
+}
+
+// With a shared-memory pool the blocks live in its slots; a reused slot holds the previous block
+// until the renderer clears it, so silence after audio must still come out silent.
+TEST(AudioRendererBlocks, PoolBlocksStartSilentInAReusedSlot) {
+  test_support::TempDir runtime("ostrel-render-audio-pool");
+  ::setenv("XDG_RUNTIME_DIR", runtime.string().c_str(), 1);
+  shared_pool::SharedPoolConfig config;
+  config.scope = "renderaudiotest-" + std::to_string(::getpid());
+  config.reuse_delay_ms = 0;
+  auto pool = shared_pool::shared_pool_producer_new(config);
+  auto builder = std::make_shared<BuilderScript>();
+  builder->pattern.value = [](int64_t) { return 0.5F; };
+  AudioRendererOptions options;
+  options.pool = pool;
+  options.build_graph = scripted_builder(builder);
+  auto renderer = AudioRenderer::create(std::move(options));
+  ASSERT_TRUE(renderer.has_value());
+  const auto timeline = timeline_of({{SegmentSpec{.start = 0, .end = 1024.0 / 48000}}});
+  {
+    auto loud = audio_renderer_render(**renderer, timeline, 1.0, std::nullopt);
+    ASSERT_TRUE(loud.has_value() && loud->has_value()) << (loud ? "" : loud.error().chain());
+    EXPECT_TRUE((**loud)->frame().data.is_pool());
+    EXPECT_GT((**loud)->data()[500], 0.1F);  // between the two ramps of the short segment
+  }
+  auto quiet = audio_renderer_render(**renderer, timeline, 1.0, std::nullopt);
+  ASSERT_TRUE(quiet.has_value() && quiet->has_value());
+  EXPECT_TRUE((**quiet)->frame().data.is_pool());
+  EXPECT_EQ(pool->slot_count(1024 * sizeof(float)), 1u);  // the first block's slot, again
+  for (float v : (**quiet)->data()) ASSERT_EQ(v, 0.0F);
 }
 
 TEST(AudioRendererOptionsTest, DefaultsAreTheRateTheChainsAcceptAndMonoOnly) {
