@@ -38,11 +38,36 @@ GraphDecoderSource::GraphDecoderSource(decode::DecoderPtr decoder, uint32_t samp
 
 audio_filters::MediaResult<void> GraphDecoderSource::seek(uint64_t position) {
   auto state = state_.enter();
+  state->pending.reset();
+  state->pending_offset = 0;
   return state->decoder->seek(double(position) / double(sample_rate_));
 }
 
+namespace {
+
+// Copies what fits of `sample` from `offset` on; the span's position counts the frames before.
+audio_filters::AudioSpan graph_decoder_copy(const sample::AudioSample& sample, size_t offset, size_t channels,
+                                            std::span<float> buffer, size_t& copied) {
+  const auto values = sample.data();
+  const size_t whole = channels == 0 ? 0 : (buffer.size() / channels) * channels;
+  copied = std::min(values.size() - offset, whole);
+  std::copy_n(values.begin() + ptrdiff_t(offset), copied, buffer.begin());
+  const auto start = uint64_t(std::max<int64_t>(sample.time().value, 0));
+  const size_t frames_before = channels == 0 ? 0 : offset / channels;
+  return audio_filters::AudioSpan{start + frames_before, channels == 0 ? 0 : copied / channels};
+}
+
+}  // namespace
+
 audio_filters::ReadResult GraphDecoderSource::read(size_t channels, std::span<float> buffer) {
   auto state = state_.enter();
+  if (state->pending) {
+    size_t copied = 0;
+    const auto span = graph_decoder_copy(*state->pending, state->pending_offset, channels, buffer, copied);
+    state->pending_offset += copied;
+    if (state->pending_offset >= state->pending->data().size()) state->pending.reset();
+    return std::optional<audio_filters::AudioSpan>{span};
+  }
   for (;;) {
     auto next = state->decoder->next_sample();
     if (!next) return std::unexpected(std::move(next.error()));
@@ -55,12 +80,16 @@ audio_filters::ReadResult GraphDecoderSource::read(size_t channels, std::span<fl
       ostrel::fatal(fmt::format("Received sample with unexpected timescale. Received: {}, expected: {}",
                                 time.timescale, sample_rate_));
     }
-    const auto values = sample.data();
-    if (values.size() > buffer.size()) return sample::media_fail("Sample is larger than buffer");
-    std::copy(values.begin(), values.end(), buffer.begin());
-    const size_t frames = channels == 0 ? 0 : values.size() / channels;
-    return std::optional<audio_filters::AudioSpan>{
-        audio_filters::AudioSpan{uint64_t(std::max<int64_t>(time.value, 0)), frames}};
+    if (channels == 0 || buffer.size() < channels) return sample::media_fail("Sample is larger than buffer");
+    // Codecs and containers with large frames (PCM in big chunks) give samples larger than the
+    // reader's buffer: the rest is kept for the next reads rather than failing the clip.
+    size_t copied = 0;
+    const auto span = graph_decoder_copy(sample, 0, channels, buffer, copied);
+    if (copied < sample.data().size()) {
+      state->pending = *audio;
+      state->pending_offset = copied;
+    }
+    return std::optional<audio_filters::AudioSpan>{span};
   }
 }
 

@@ -87,12 +87,25 @@ TEST(ClipAudioGraph, DecoderNodeSkipsVideoAndDeliversOneSamplePerRead) {
   auto second = source.read(1, buffer);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ(**second, (audio_filters::AudioSpan{960, 1024}));
-  auto too_big = source.read(1, buffer);
-  ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().message, "Sample is larger than buffer");
+  // A sample larger than the buffer comes in two reads, positions following on.
+  auto big_first = source.read(1, buffer);
+  ASSERT_TRUE(big_first.has_value() && big_first->has_value());
+  EXPECT_EQ(**big_first, (audio_filters::AudioSpan{1984, 8192}));
+  auto big_rest = source.read(1, buffer);
+  ASSERT_TRUE(big_rest.has_value() && big_rest->has_value());
+  EXPECT_EQ(**big_rest, (audio_filters::AudioSpan{1984 + 8192, 9000 - 8192}));
+  EXPECT_EQ(buffer[9000 - 8192 - 1], 0.25F);
   auto end = source.read(1, buffer);
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+  // A seek drops what was left of a large sample.
+  ASSERT_TRUE(source.seek(0).has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(source.read(1, buffer).has_value());
+  ASSERT_TRUE(source.read(1, buffer).has_value());  // the first part of the large one
+  ASSERT_TRUE(source.seek(0).has_value());
+  auto restarted = source.read(1, buffer);
+  ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+  EXPECT_EQ(**restarted, (audio_filters::AudioSpan{480, 480}));
 }
 
 TEST(ClipAudioGraphDeath, SampleAtAnotherTimescaleIsAFaultOfTheProgram) {

@@ -68,20 +68,23 @@ class ClipAudioGraph {
 using ClipGraphBuilder = std::function<RenderResult<std::unique_ptr<ClipAudioGraph>>(const ClipGraphRequest&)>;
 
 // The first node: the clip's decoder, delivering one decoded audio sample per read at
-// `sample_rate`. Video samples are skipped. Its warm-up latency is none.
+// `sample_rate`; a sample larger than the reader's buffer is handed out over several reads.
+// Video samples are skipped. Its warm-up latency is none.
 class GraphDecoderSource final : public audio_filters::AudioSource {
  public:
   GraphDecoderSource(decode::DecoderPtr decoder, uint32_t sample_rate);
 
   // seek: the decoder to position / sample_rate seconds.
   audio_filters::MediaResult<void> seek(uint64_t position) override;
-  // The next audio sample copied to the start of `buffer` ("Sample is larger than buffer" when it
-  // does not fit); nothing at the end of the stream.
+  // The next audio sample copied to the start of `buffer` (what does not fit comes with the next
+  // reads); nothing at the end of the stream.
   audio_filters::ReadResult read(size_t channels, std::span<float> buffer) override;
 
  private:
   struct State {
     decode::DecoderPtr decoder;
+    sample::AudioSamplePtr pending;  // a sample partly handed out
+    size_t pending_offset = 0;       // values of it already handed out
   };
   audio_filters::Exclusive<State> state_;
   uint32_t sample_rate_;
