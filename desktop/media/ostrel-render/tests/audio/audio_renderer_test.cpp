@@ -24,7 +24,7 @@ namespace {
 using testing::BuilderScript;
 using testing::scripted_builder;
 
-struct SegmentSpec {
+struct SegmentPlan {
   std::optional<std::filesystem::path> path = "/media/clip.mp4";
   double start = 0;
   double end = 1;
@@ -33,24 +33,24 @@ struct SegmentSpec {
   AudioSegmentFilters filters{};
 };
 
-Shared<AudioSegment> make_segment(const SegmentSpec& spec) {
+Shared<AudioSegment> make_segment(const SegmentPlan& plan) {
   AudioSegment s;
-  s.path = spec.path;
-  s.segment_start_time = spec.start;
-  s.segment_end_time = spec.end;
-  s.media_start_time = spec.media_start;
-  s.media_speed = spec.speed;
-  s.filters = spec.filters;
+  s.path = plan.path;
+  s.segment_start_time = plan.start;
+  s.segment_end_time = plan.end;
+  s.media_start_time = plan.media_start;
+  s.media_speed = plan.speed;
+  s.filters = plan.filters;
   return std::make_shared<const AudioSegment>(s);
 }
 
-RenderTimeline timeline_of(const std::vector<std::vector<SegmentSpec>>& tracks) {
+RenderTimeline timeline_of(const std::vector<std::vector<SegmentPlan>>& tracks) {
   auto timeline = render_timeline_default();
   int n = 0;
   for (const auto& track : tracks) {
     AudioTrack t;
     t.id = "Track:" + std::to_string(n++);
-    for (const auto& spec : track) t.segments.push_back(make_segment(spec));
+    for (const auto& plan : track) t.segments.push_back(make_segment(plan));
     timeline.audio.push_back(std::make_shared<const AudioTrack>(std::move(t)));
   }
   return timeline;
@@ -153,7 +153,7 @@ TEST(AudioRendererBlocks, RequestedTimesAndSeeks) {
 // rise, the level, a 20 ms fall, silence.
 TEST(AudioRendererMix, SegmentRampsUpAndDownAtItsOwnPosition) {
   RendererFixture f([](int64_t) { return 0.5F; });
-  const auto timeline = timeline_of({{SegmentSpec{.start = 0.01, .end = 0.1}}});
+  const auto timeline = timeline_of({{SegmentPlan{.start = 0.01, .end = 0.1}}});
   const auto out = f.render_all(timeline, 0.12);
   ASSERT_EQ(out.size(), 5760u);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -170,7 +170,7 @@ TEST(AudioRendererMix, SegmentRampsUpAndDownAtItsOwnPosition) {
 
 TEST(AudioRendererMix, TouchingSegmentsBothFallToSilenceAtTheSeam) {
   RendererFixture f([](int64_t) { return 0.5F; });
-  const auto timeline = timeline_of({{SegmentSpec{.start = 0, .end = 0.05}, SegmentSpec{.start = 0.05, .end = 0.1}}});
+  const auto timeline = timeline_of({{SegmentPlan{.start = 0, .end = 0.05}, SegmentPlan{.start = 0.05, .end = 0.1}}});
   const auto out = f.render_all(timeline, 0.1);
   ASSERT_EQ(out.size(), 4800u);
   EXPECT_NEAR(out[2400], 0.0F, 1e-6);        // the second segment's first frame
@@ -184,7 +184,7 @@ TEST(AudioRendererMix, TouchingSegmentsBothFallToSilenceAtTheSeam) {
 // silent rather than at full level.
 TEST(AudioRendererMix, StartBetweenTwoFramesRisesFromSilence) {
   RendererFixture f([](int64_t) { return 0.5F; });
-  const auto timeline = timeline_of({{SegmentSpec{.start = 480.5 / 48000, .end = 0.1}}});
+  const auto timeline = timeline_of({{SegmentPlan{.start = 480.5 / 48000, .end = 0.1}}});
   const auto out = f.render_all(timeline, 0.05);
   EXPECT_EQ(out[479], 0.0F);
   EXPECT_EQ(out[480], 0.0F);
@@ -207,7 +207,7 @@ TEST(AudioRendererMix, MediaOffsetAndSpeedChooseTheStreamFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed ? *c.speed : -100.0F);
     RendererFixture f([](int64_t frame) { return float(frame % 4096) / 8192.0F; });
-    const auto timeline = timeline_of({{SegmentSpec{.start = 0, .end = 1, .media_start = 2.0, .speed = c.speed}}});
+    const auto timeline = timeline_of({{SegmentPlan{.start = 0, .end = 1, .media_start = 2.0, .speed = c.speed}}});
     for (int i = 0; i < 3; ++i) {
       auto block = f.render(timeline, 1.0);
       ASSERT_TRUE(block.has_value() && block->has_value());
@@ -232,7 +232,7 @@ TEST(AudioRendererMix, SilentSegmentsWithoutAPathOrFasterThanFourTimes) {
   };
   for (const auto& c : {Case{std::nullopt, std::nullopt}, Case{"/media/clip.mp4", 5.0F}}) {
     RendererFixture f([](int64_t) { return 0.5F; });
-    const auto timeline = timeline_of({{SegmentSpec{.path = c.path, .start = 0, .end = 1, .speed = c.speed}}});
+    const auto timeline = timeline_of({{SegmentPlan{.path = c.path, .start = 0, .end = 1, .speed = c.speed}}});
     const auto out = f.render_all(timeline, 0.1);
     ASSERT_EQ(out.size(), 4800u);
     for (float v : out) ASSERT_EQ(v, 0.0F);
@@ -251,8 +251,8 @@ TEST(AudioRendererMix, TracksAddAndTheSumIsClampedToFullScale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.level << " x " << c.tracks);
     RendererFixture f([level = c.level](int64_t) { return level; });
-    std::vector<std::vector<SegmentSpec>> tracks;
-    for (int i = 0; i < c.tracks; ++i) tracks.push_back({SegmentSpec{.start = 0, .end = 1}});
+    std::vector<std::vector<SegmentPlan>> tracks;
+    for (int i = 0; i < c.tracks; ++i) tracks.push_back({SegmentPlan{.start = 0, .end = 1}});
     const auto out = f.render_all(timeline_of(tracks), 0.2);
     ASSERT_EQ(out.size(), 9600u);
     EXPECT_FLOAT_EQ(out[4800], c.expected);
@@ -260,16 +260,16 @@ TEST(AudioRendererMix, TracksAddAndTheSumIsClampedToFullScale) {
   }
   // A NaN from a chain never leaves the renderer.
   RendererFixture f([](int64_t) { return std::nanf(""); });
-  for (float v : f.render_all(timeline_of({{SegmentSpec{.start = 0, .end = 1}}}), 0.05)) ASSERT_EQ(v, 0.0F);
+  for (float v : f.render_all(timeline_of({{SegmentPlan{.start = 0, .end = 1}}}), 0.05)) ASSERT_EQ(v, 0.0F);
 }
 
 TEST(AudioRendererSources, SameFileAndSpeedShareOneSource) {
   RendererFixture f([](int64_t) { return 0.25F; });
   const auto timeline = timeline_of({
-      {SegmentSpec{.path = "/media/a.mp4", .start = 0, .end = 1}},
-      {SegmentSpec{.path = "/media/a.mp4", .start = 0, .end = 1}},
-      {SegmentSpec{.path = "/media/a.mp4", .start = 0, .end = 1, .speed = 2.0F}},
-      {SegmentSpec{.path = "/media/b.mp4", .start = 0, .end = 1}},
+      {SegmentPlan{.path = "/media/a.mp4", .start = 0, .end = 1}},
+      {SegmentPlan{.path = "/media/a.mp4", .start = 0, .end = 1}},
+      {SegmentPlan{.path = "/media/a.mp4", .start = 0, .end = 1, .speed = 2.0F}},
+      {SegmentPlan{.path = "/media/b.mp4", .start = 0, .end = 1}},
   });
   ASSERT_TRUE(f.render(timeline, 1.0).has_value());
   ASSERT_EQ(f.builder->requests.size(), 3u);
@@ -289,7 +289,7 @@ TEST(AudioRendererSources, IdleSourcesAreFreedAfterThirtySecondsAndRebuilt) {
                         Case{std::chrono::seconds(31), 2}}) {
     SCOPED_TRACE(c.idle.count());
     RendererFixture f;
-    const auto timeline = timeline_of({{SegmentSpec{.path = "/media/a.mp4", .start = 0, .end = 100, .speed = 1.5F}}});
+    const auto timeline = timeline_of({{SegmentPlan{.path = "/media/a.mp4", .start = 0, .end = 100, .speed = 1.5F}}});
     ASSERT_TRUE(f.render(timeline, 100.0).has_value());
     f.clock.advance(c.idle);
     log::Capture capture;
@@ -304,7 +304,7 @@ TEST(AudioRendererSources, IdleSourcesAreFreedAfterThirtySecondsAndRebuilt) {
 TEST(AudioRendererErrors, FailuresAreWrappedAndTheBlockCanBeAskedAgain) {
   RendererFixture f;
   f.builder->fail = "No such file";
-  const auto timeline = timeline_of({{SegmentSpec{.start = 0, .end = 1}}});
+  const auto timeline = timeline_of({{SegmentPlan{.start = 0, .end = 1}}});
   auto failed = f.render(timeline, 1.0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "Failed to render audio frame: No such file");
@@ -336,7 +336,7 @@ TEST(AudioRendererBlocks, PoolBlocksStartSilentInAReusedSlot) {
   options.build_graph = scripted_builder(builder);
   auto renderer = AudioRenderer::create(std::move(options));
   ASSERT_TRUE(renderer.has_value());
-  const auto timeline = timeline_of({{SegmentSpec{.start = 0, .end = 1024.0 / 48000}}});
+  const auto timeline = timeline_of({{SegmentPlan{.start = 0, .end = 1024.0 / 48000}}});
   {
     auto loud = audio_renderer_render(**renderer, timeline, 1.0, std::nullopt);
     ASSERT_TRUE(loud.has_value() && loud->has_value()) << (loud ? "" : loud.error().chain());
@@ -369,7 +369,7 @@ TEST(AudioRendererOptionsTest, RendererMakesTheAudioHalfFromItsFactory) {
   options.audio = audio_renderer_factory(scripted_builder(builder));
   auto renderer = Renderer::create(std::move(options));
   ASSERT_TRUE(renderer.has_value()) << renderer.error().chain();
-  (*renderer)->set_timeline(std::make_shared<const RenderTimeline>(timeline_of({{SegmentSpec{.start = 0, .end = 1}}})));
+  (*renderer)->set_timeline(std::make_shared<const RenderTimeline>(timeline_of({{SegmentPlan{.start = 0, .end = 1}}})));
   asio::io_context io;
   auto block = async::testing::run_to_end(io, (*renderer)->render_audio(0.5));
   ASSERT_TRUE(block.has_value()) << block.error().chain();
