@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ostrel/canvas/canvas.hpp"
 #include "ostrel/canvas/cursor_pictures.hpp"
 #include "ostrel/canvas/image_file.hpp"
 #include "ostrel/canvas/surface.hpp"
+#include "ostrel/canvas/text.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/frame_buffer.hpp"
+#include "text_stages.hpp"
 
 namespace ostrel::render {
 namespace {
@@ -206,9 +209,8 @@ bool moved_more_than_a_pixel(const canvas::Rect& a, const canvas::Rect& b) {
 
 class CanvasDrawing final : public FrameDrawing {
  public:
-  RenderResult<void> calculate_captions_render_groups(const PipelineContext&, FrameContext& frame) override {
-    if (!frame.captions) return {};
-    return sample::media_fail("Caption text layout is not available");
+  RenderResult<void> calculate_captions_render_groups(const PipelineContext& context, FrameContext& frame) override {
+    return text_.calculate_captions_render_groups(context, frame);
   }
 
   RenderResult<void> render_background(const PipelineContext& context, FrameContext& frame,
@@ -331,14 +333,17 @@ class CanvasDrawing final : public FrameDrawing {
     canvas.restore();
     return drawn;
   }
-  RenderResult<void> render_captions(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
-    if (!frame.captions) return {};
-    return sample::media_fail("Caption drawing is not available");
+  RenderResult<void> render_captions(const PipelineContext& context, FrameContext& frame,
+                                     FrameCanvas& target) override {
+    return text_.render_captions(context, frame, *static_cast<CpuFrameCanvas&>(target).canvas);
   }
-  RenderResult<void> render_diagnostics(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
-    if (frame.diagnostics.empty()) return {};
-    return sample::media_fail("Diagnostics drawing is not available");
+  RenderResult<void> render_diagnostics(const PipelineContext& context, FrameContext& frame,
+                                        FrameCanvas& target) override {
+    return text_.render_diagnostics(context, frame, *static_cast<CpuFrameCanvas&>(target).canvas);
   }
+
+ private:
+  CpuTextStages text_;
 };
 
 class CpuBackend final : public RenderBackend {
@@ -354,10 +359,17 @@ class CpuBackend final : public RenderBackend {
   }
   FrameDrawing& drawing() override { return drawing_; }
   std::shared_ptr<const StillPictureDecoder> still_pictures() override { return pictures_; }
-  std::shared_ptr<const void> font_collection() override { return nullptr; }
+  // The fonts of the system's fontconfig set-up (or of the options' file), loaded at the first ask.
+  std::shared_ptr<const void> font_collection() override {
+    std::call_once(fonts_once_,
+                   [&] { fonts_ = std::make_shared<const canvas::TextContext>(options_.fontconfig_file); });
+    return fonts_;
+  }
 
  private:
   CpuBackendOptions options_;
+  std::once_flag fonts_once_;
+  std::shared_ptr<const canvas::TextContext> fonts_;
   CanvasDrawing drawing_;
   std::shared_ptr<const StillPictureDecoder> pictures_;
 };

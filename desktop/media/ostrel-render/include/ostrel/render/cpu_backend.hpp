@@ -23,6 +23,8 @@ namespace ostrel::render {
 struct CpuBackendOptions {
   // Compositor threads per surface, the caller's included; 0 = one per core.
   int threads = 1;
+  // Only the fonts this fontconfig file lists (tests pin their fonts so); none = the system's.
+  std::optional<std::filesystem::path> fontconfig_file;
 };
 
 std::shared_ptr<RenderBackend> make_cpu_render_backend(CpuBackendOptions options = {});
