@@ -139,6 +139,63 @@ TEST(CpuRenderFrames, ARealRecordingOverItsBackground) {
   }
 }
 
+// Frames drawn straight into slots of a shared pool: each frame names its slot, a frame held by
+// its reader keeps its pixels while the next ones are drawn, and released slots are used again.
+TEST(CpuRenderFrames, FramesAreDrawnIntoSlotsOfTheSharedPool) {
+  asio::io_context io;
+  shared_pool::SharedPoolConfig config = shared_pool::shared_pool_config_default();
+  config.reuse_delay_ms = 0;
+  auto pool = shared_pool::shared_pool_producer_new(config);
+  RendererOptions options;
+  options.frame_rate = 10;
+  options.width = 64;
+  options.height = 36;
+  options.render_mode = RenderMode::VideoOnly;
+  options.backend = make_cpu_render_backend();
+  options.shared_pool = pool;
+  auto renderer = Renderer::create(std::move(options));
+  ASSERT_TRUE(renderer.has_value()) << renderer.error().chain();
+  // A background of its own colour in each tenth of a second.
+  RenderTimeline timeline = render_timeline_default();
+  BackgroundSegmentTrack backgrounds;
+  for (int i = 0; i < 10; ++i) {
+    const auto level = uint8_t(20 * i);
+    backgrounds.segments.push_back(std::make_shared<const BackgroundSegment>(BackgroundSegment{
+        BackgroundSegmentKind(BackgroundSegmentKind::Solid{RgbColor{level, 0, 0}}), i / 10.0, (i + 1) / 10.0}));
+  }
+  timeline.background = std::make_shared<const BackgroundSegmentTrack>(backgrounds);
+  // The length of the timeline is its video's: one second of a track that no layout shows.
+  VideoSegment black;
+  black.kind = VideoSegmentKind(VideoSegmentKind::Image{std::nullopt});
+  black.segment_end_time = 1;
+  VideoTrack track;
+  track.id = "Camera:0";
+  track.segments.push_back(std::make_shared<const VideoSegment>(black));
+  timeline.video.push_back(std::make_shared<const VideoTrack>(track));
+  (*renderer)->set_timeline(std::make_shared<const RenderTimeline>(timeline));
+  auto next = [&]() -> sample::VideoSamplePtr {
+    auto out = run_until_done(io, (*renderer)->render_video_frame(std::nullopt));
+    EXPECT_TRUE(out.has_value() && *out);
+    if (!out || !*out) return nullptr;
+    auto frame = (*out)->sample->resolve(std::chrono::seconds(1));
+    EXPECT_TRUE(frame.has_value());
+    return frame ? *frame : nullptr;
+  };
+  const auto held = next();
+  ASSERT_TRUE(held);
+  for (int i = 1; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const auto frame = next();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->shared_descriptor().has_value()) << "the frame names its pool slot";
+    EXPECT_EQ(pixel_at(*frame, 10, 10).r, 20 * i);
+    EXPECT_EQ(pixel_at(*held, 10, 10).r, 0) << "the held first frame keeps its pixels";
+  }
+  ASSERT_TRUE(held->shared_descriptor().has_value());
+  // One slot for the held frame, and the few the others passed between them.
+  EXPECT_LE(pool->slot_count(64 * 36 * 4), 4u);
+}
+
 // ---- a project of the store, built into a render timeline and rendered ----
 
 namespace st = ostrel::store;
