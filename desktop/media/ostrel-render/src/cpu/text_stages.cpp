@@ -116,9 +116,7 @@ RenderResult<void> CpuTextStages::calculate_captions_render_groups(const Pipelin
   std::lock_guard lock(mutex_);
   auto fonts = text_fonts(context);
   if (!fonts) return std::unexpected(fonts.error());
-  const TextContext fallback;
-  const CaptionTextStyles styles =
-      build_caption_text_styles(context.text_context ? *context.text_context : fallback, style);
+  const CaptionTextStyles styles = build_caption_text_styles(*context.text_context, style);
   std::optional<canvas::ParagraphBuilder> builder;
   auto start_line = [&]() -> RenderResult<void> {
     auto made = (*fonts)->builder({});
