@@ -54,7 +54,6 @@ class ParagraphCache {
   std::expected<const canvas::Paragraph*, canvas::CanvasError> get(const canvas::TextContext& fonts, const Key& key);
 
   size_t builds() const { return builds_; }
-  void clear() { entries_.clear(); }
 
  private:
   struct Entry {
