@@ -364,15 +364,8 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
       pango_layout_set_attributes(shaped.shadow_layout, only_shadowed);
       pango_attr_list_unref(only_shadowed);
     }
-    const PixelRect shadow_bounds = raster::intersect(
-        raster::unite(bounds, raster::round_out(Rect{float(bounds.x0), float(bounds.y0), float(bounds.x1),
-                                                     float(bounds.y1)}
-                                                    .offset(shadow->offset.x, shadow->offset.y)
-                                                    .outset(shadow->sigma * 3 + 2))),
-        canvas);
-    raster::Layer glyphs = render_text_layer(shaped.shadow_layout, s.matrix, origin, shadow_bounds, std::nullopt, {});
-    raster::Layer shadow_only = raster::drop_shadow(*pool_, *shadow, glyphs, canvas, shadows_, false);
-    raster::composite(*pool_, shadow_only, target_, s.clip);
+    raster::Layer glyphs = render_text_layer(shaped.shadow_layout, s.matrix, origin, bounds, std::nullopt, {});
+    raster::drop_shadow_onto(*pool_, *shadow, glyphs, target_, s.clip, shadows_, false);
   }
   raster::Layer text = render_text_layer(p.layout, s.matrix, origin, bounds, stroke, stroke_color);
   raster::composite(*pool_, text, target_, s.clip);
