@@ -4,6 +4,8 @@
 // frame's wallpaper, zoomed and sharpened screen, camera, box-blurred shadows and caption drawn
 // by the ffmpeg CLI's filter graph (scale, unsharp, boxblur, overlay, drawtext), timed over
 // 61 frames less 1 frame (the start-up), per frame, with its CPU time from the child's usage.
+// And the caption line alone on a 1080p canvas, its paragraph shaped anew for every frame (0)
+// or kept from frame to frame as the renderer's caption stage keeps it (1).
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ostrel/canvas/surface.hpp"
@@ -56,6 +59,54 @@ void BM_RepresentativeFrame(benchmark::State& state) { frame(state, sample_frame
 void BM_GrainyBlurFrame(benchmark::State& state) { frame(state, sample_frame::Variant::GrainyBlur); }
 void BM_MotionBlurFrame(benchmark::State& state) { frame(state, sample_frame::Variant::MotionBlur); }
 
+// A caption line of three words, the middle one current, with the caption stage's shadow.
+void BM_CaptionLine(benchmark::State& state) {
+  const bool kept = state.range(0) == 1;
+  const TextContext text(std::filesystem::path(OSTREL_CANVAS_FONTS_CONF));
+  auto surface = create_cpu_render_surface({.width = 1920, .height = 1080, .threads = 1});
+  if (!surface) {
+    state.SkipWithError(surface.error().message.c_str());
+    return;
+  }
+  const Rect box{288, 896.4f, 1632, 1026};
+  auto build = [&]() -> std::optional<Paragraph> {
+    auto builder = text.builder({.align = TextAlign::Center});
+    if (!builder) return std::nullopt;
+    TextStyle base{.color = Color{0xFFFFFFFFu},
+                   .font_size = 80,
+                   .font_families = {"Helvetica", "Arial", "sans-serif"},
+                   .bold = true,
+                   .shadow = DropShadow{.offset = {0, 10}, .sigma = 20, .color = {0x64000000u}}};
+    TextStyle accent = base;
+    accent.color = Color{0xFFFFD040u};
+    builder->push_style(base);
+    builder->add_text("Every frame ");
+    builder->push_style(accent);
+    builder->add_text("tells ");
+    builder->push_style(base);
+    builder->add_text("a story ");
+    Paragraph paragraph = builder->build();
+    paragraph.layout(box.width());
+    return paragraph;
+  };
+  std::optional<Paragraph> kept_paragraph = build();
+  if (!kept_paragraph) {
+    state.SkipWithError("Unicode initialization error");
+    return;
+  }
+  for (auto _ : state) {
+    Canvas* canvas = *(*surface)->begin_frame();
+    std::optional<Paragraph> fresh;
+    if (!kept) fresh = build();
+    const Paragraph& paragraph = kept ? *kept_paragraph : *fresh;
+    auto drawn = canvas->draw_paragraph(paragraph, {box.left, box.top + (box.height() - paragraph.height()) * 0.5f});
+    benchmark::DoNotOptimize(drawn);
+    auto pixels = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
+    benchmark::DoNotOptimize(pixels);
+  }
+}
+
+BENCHMARK(BM_CaptionLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RepresentativeFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GrainyBlurFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MotionBlurFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();

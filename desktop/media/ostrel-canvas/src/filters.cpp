@@ -603,7 +603,7 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
 }
 
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
-                      ShadowCache& cache) {
+                      ShadowCache& cache, bool with_content) {
   if (in.bounds.empty()) return;
   const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
   const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
@@ -613,7 +613,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
               cb = float(f.color.blue()) / 255.0f * ca;
   // The same bytes as the layer drop_shadow makes, composited as `composite` does.
   for_shadow_pixels(
-      pool, f, in, blur, b, true,
+      pool, f, in, blur, b, with_content,
       [&](int x, int y, const uint8_t* c, float sh) {
         uint8_t px[4];
         if (sh == 0.0f) {

@@ -127,9 +127,9 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& shadow, const Layer& input
                   ShadowCache& shadows, bool with_content);
 
 // The drop shadow of the last filter composited straight onto the target (the layer drop_shadow
-// would make, without making it).
+// would make, without making it), with the layer over it or alone.
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& shadow, const Layer& input, const Target& target,
-                      PixelRect clip, ShadowCache& shadows);
+                      PixelRect clip, ShadowCache& shadows, bool with_content = true);
 
 // One premultiplied pixel over another, exact for 8-bit values.
 inline void blend_over(const uint8_t* s, uint8_t* d) {

@@ -40,6 +40,9 @@ struct Paragraph::Impl {
   std::shared_ptr<TextContext::Impl> context;
   PangoContext* pango = nullptr;
   PangoLayout* layout = nullptr;
+  // A copy of `layout` that shows only the runs with a shadow, made at the first draw that needs
+  // it and kept, so drawing a shadowed paragraph again shapes nothing anew.
+  PangoLayout* shadow_layout = nullptr;
   ParagraphStyle style;
   std::string text;
   std::vector<TextStyle> styles;
@@ -47,6 +50,7 @@ struct Paragraph::Impl {
   float intrinsic_width = 0;
 
   ~Impl() {
+    if (shadow_layout) g_object_unref(shadow_layout);
     if (layout) g_object_unref(layout);
     if (pango) g_object_unref(pango);
   }
@@ -197,7 +201,12 @@ Paragraph& Paragraph::operator=(Paragraph&&) noexcept = default;
 Paragraph::~Paragraph() = default;
 
 void Paragraph::layout(float width) {
-  pango_layout_set_width(impl_->layout, std::isfinite(width) ? int(std::max(0.0f, width) * kPango) : -1);
+  const int pango_width = std::isfinite(width) ? int(std::max(0.0f, width) * kPango) : -1;
+  // Setting the width a layout already has keeps its lines.
+  if (pango_layout_get_width(impl_->layout) != pango_width) pango_layout_set_width(impl_->layout, pango_width);
+  if (impl_->shadow_layout && pango_layout_get_width(impl_->shadow_layout) != pango_width) {
+    pango_layout_set_width(impl_->shadow_layout, pango_width);
+  }
 }
 
 size_t Paragraph::line_count() const {
@@ -257,6 +266,15 @@ std::vector<Rect> Paragraph::range_rects(size_t begin, size_t end) const {
     g_free(ranges);
   } while (pango_layout_iter_next_line(iter));
   pango_layout_iter_free(iter);
+  return out;
+}
+
+std::string upper_case(std::string_view utf8) {
+  gchar* valid = g_utf8_make_valid(utf8.data(), gssize(utf8.size()));
+  gchar* upper = g_utf8_strup(valid, -1);
+  std::string out(upper);
+  g_free(upper);
+  g_free(valid);
   return out;
 }
 
@@ -339,21 +357,15 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
     if (p.styles[run.style].shadow) shadow = p.styles[run.style].shadow;
   }
   if (shadow && !stroke) {
-    PangoAttrList* only_shadowed = attributes(p, [](const TextStyle& st) { return st.shadow.has_value(); });
-    pango_layout_set_attributes(p.layout, only_shadowed);
-    pango_attr_list_unref(only_shadowed);
-    const PixelRect shadow_bounds = raster::intersect(
-        raster::unite(bounds, raster::round_out(Rect{float(bounds.x0), float(bounds.y0), float(bounds.x1),
-                                                     float(bounds.y1)}
-                                                    .offset(shadow->offset.x, shadow->offset.y)
-                                                    .outset(shadow->sigma * 3 + 2))),
-        canvas);
-    raster::Layer glyphs = render_text_layer(p.layout, s.matrix, origin, shadow_bounds, std::nullopt, {});
-    raster::Layer shadow_only = raster::drop_shadow(*pool_, *shadow, glyphs, canvas, shadows_, false);
-    raster::composite(*pool_, shadow_only, target_, s.clip);
-    PangoAttrList* all = attributes(p, nullptr);
-    pango_layout_set_attributes(p.layout, all);
-    pango_attr_list_unref(all);
+    Paragraph::Impl& shaped = paragraph.impl();
+    if (!shaped.shadow_layout) {
+      shaped.shadow_layout = pango_layout_copy(p.layout);
+      PangoAttrList* only_shadowed = attributes(p, [](const TextStyle& st) { return st.shadow.has_value(); });
+      pango_layout_set_attributes(shaped.shadow_layout, only_shadowed);
+      pango_attr_list_unref(only_shadowed);
+    }
+    raster::Layer glyphs = render_text_layer(shaped.shadow_layout, s.matrix, origin, bounds, std::nullopt, {});
+    raster::drop_shadow_onto(*pool_, *shadow, glyphs, target_, s.clip, shadows_, false);
   }
   raster::Layer text = render_text_layer(p.layout, s.matrix, origin, bounds, stroke, stroke_color);
   raster::composite(*pool_, text, target_, s.clip);

@@ -13,6 +13,23 @@ constexpr float kNewtonSlopeLimit = 1e-6F;
 
 float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
 
+// One semi-implicit Euler step of h seconds diverges when the spring is stiff or damped for
+// the step (a = d·h/m at or above 2, or b = k·h²/m at or above 4 - 2a): at 10 frames a second the
+// layer spring {30, 3.8, 0.2} swings wider on every frame and sends a layer off the canvas. Such
+// a frame is divided into the fewest equal steps that stay well inside the stable region; a step
+// that is stable already is taken whole, as before.
+constexpr int kSpringMaxSteps = 64;
+
+int spring_steps(float stiffness, float damping, float mass, float dt) {
+  if (!(mass > 0) || !std::isfinite(stiffness) || !std::isfinite(damping) || !std::isfinite(dt) || dt <= 0) return 1;
+  for (int n = 1; n < kSpringMaxSteps; ++n) {
+    const float h = dt / float(n);
+    const float a = damping * h / mass, b = stiffness * h * h / mass;
+    if (a < 1.8F && b < 3.6F - 2.0F * a) return n;
+  }
+  return kSpringMaxSteps;
+}
+
 }  // namespace
 
 float cubic_bezier_ease(const CubicBezier& curve, float progress) {
@@ -46,10 +63,16 @@ void animation_step(float target, const AnimationKind& kind, const std::optional
     if (previous) {
       if (const auto* s = std::get_if<AnimationState::Spring>(&previous->state.value)) v = s->velocity;
     }
-    const float a = (-spring->damping * v - spring->stiffness * (c - target)) / spring->mass;
-    const float v2 = v + a * dt;
-    slot.value = c + v2 * dt;
-    slot.state = AnimationState{AnimationState::Spring{v2}};
+    const int steps = spring_steps(spring->stiffness, spring->damping, spring->mass, dt);
+    const float h = steps == 1 ? dt : dt / float(steps);
+    float x = c;
+    for (int i = 0; i < steps; ++i) {
+      const float a = (-spring->damping * v - spring->stiffness * (x - target)) / spring->mass;
+      v = v + a * h;
+      x = x + v * h;
+    }
+    slot.value = x;
+    slot.state = AnimationState{AnimationState::Spring{v}};
   } else if (const auto* constant = std::get_if<AnimationKind::ConstantSpeed>(&kind.value)) {
     const float step = constant->speed * dt;
     const float e = c < target ? c + step : c - step;

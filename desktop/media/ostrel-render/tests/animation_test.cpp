@@ -2,6 +2,8 @@
 // and the layer helpers (zoom spring, aspect correction).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ostrel/render/animation.hpp"
 
 namespace ostrel::render {
@@ -32,6 +34,29 @@ TEST(AnimationEngine, SpringFirstStepAndRest) {
     EXPECT_EQ(v.value, 7.0F);
     EXPECT_EQ(std::get<AnimationState::Spring>(v.state.value).velocity, 0.0F);
   }
+}
+
+// Every spring of the renderer comes to rest at its target at every frame rate a project can be
+// rendered at; a single step per frame swings wider on every frame at 10 frames a second for the
+// layer spring, so such frames are divided into stable steps. Where one step is stable it is
+// taken whole (the first step at 30 fps is the formula's).
+TEST(AnimationEngine, SpringsComeToRestAtLowFrameRates) {
+  const AnimationKind springs[] = {default_layer_animation(),
+                                   screen_zoom_spring(CursorFollowingMode::Auto),
+                                   screen_zoom_spring(CursorFollowingMode::Tight),
+                                   AnimationKind{AnimationKind::Spring{15.0F, 1.8F, 0.1F}},
+                                   AnimationKind{AnimationKind::Spring{14.0F, 1.5F, 0.1F}},
+                                   AnimationKind{AnimationKind::Spring{2.0F, 0.5F, 0.1F}}};
+  for (const auto& spring : springs) {
+    for (const float fps : {2.0F, 5.0F, 10.0F, 12.0F, 15.0F, 24.0F, 30.0F, 60.0F, 120.0F}) {
+      SCOPED_TRACE(testing::Message() << std::get<AnimationKind::Spring>(spring.value).stiffness << " at " << fps);
+      const auto frames = run_frames(0, 100, spring, fps, int(fps * 6));
+      for (const auto& v : frames) EXPECT_LT(std::fabs(v.value), 250.0F);
+      EXPECT_NEAR(frames.back().value, 100.0F, 0.5F);
+    }
+  }
+  const auto first = run_frames(0, 100, default_layer_animation(), 30, 1);
+  EXPECT_NEAR(first[0].value, 30.0F * 100.0F / 0.2F / 30.0F / 30.0F, 1e-3F);
 }
 
 TEST(AnimationEngine, ConstantSpeedLandsExactlyAndNeverPasses) {

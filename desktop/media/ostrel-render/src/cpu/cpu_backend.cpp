@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ostrel/canvas/canvas.hpp"
 #include "ostrel/canvas/cursor_pictures.hpp"
 #include "ostrel/canvas/image_file.hpp"
 #include "ostrel/canvas/surface.hpp"
+#include "ostrel/canvas/text.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/frame_buffer.hpp"
+#include "text_stages.hpp"
 
 namespace ostrel::render {
 namespace {
@@ -24,11 +27,32 @@ class CpuFrameCanvas final : public FrameCanvas {
   canvas::Canvas* canvas = nullptr;
 };
 
+// Frames are drawn straight into a frame buffer of the renderer's pool (or owned memory): the
+// canvas surface takes its buffers from this surface. The pool is known once the renderer has
+// read a frame back; the first frame, and a frame read back for another pool than the one it was
+// drawn in, is copied once into a buffer of the pool it is read back for.
 class CpuSurface final : public RenderSurface {
  public:
-  explicit CpuSurface(std::unique_ptr<canvas::RenderSurface> surface) : surface_(std::move(surface)) {}
+  RenderResult<void> attach(const CpuBackendOptions& options, int32_t width, int32_t height) {
+    auto surface = canvas::create_cpu_render_surface(
+        {.width = width,
+         .height = height,
+         .threads = options.threads,
+         .allocator = [this](size_t bytes) -> std::expected<canvas::FrameBuffer, canvas::CanvasError> {
+           auto buffer = allocate_frame_buffer(pool_, bytes);
+           if (!buffer) return std::unexpected(canvas::CanvasError{buffer.error().chain()});
+           drawn_ = std::make_shared<FrameBuffer>(std::move(*buffer));
+           drawn_pool_ = pool_;
+           const std::span<uint8_t> memory = drawn_->data_mut();
+           return canvas::FrameBuffer{memory.data(), memory.size(), drawn_};
+         }});
+    if (!surface) return std::unexpected(canvas_error(surface.error()));
+    surface_ = std::move(*surface);
+    return {};
+  }
 
   RenderResult<FrameCanvas*> begin_frame() override {
+    drawn_.reset();
     auto canvas = surface_->begin_frame();
     if (!canvas) return std::unexpected(canvas_error(canvas.error()));
     frame_canvas_.canvas = *canvas;
@@ -43,18 +67,30 @@ class CpuSurface final : public RenderSurface {
     auto frame = (*deferred)->resolve(std::chrono::seconds(5));
     if (!frame) return std::unexpected(canvas_error(frame.error()));
     const auto& pixels = **frame;
-    const uint64_t size = uint64_t(pixels.width) * uint64_t(pixels.height) * 4;
+    const uint32_t width = uint32_t(pixels.width), height = uint32_t(pixels.height);
+    std::shared_ptr<FrameBuffer> drawn = std::move(drawn_);
+    const bool in_place = drawn && drawn_pool_ == pool && drawn->data().data() == pixels.buffer.data;
+    pool_ = pool;
+    if (in_place) {
+      return sample::deferred_video_sample_ready(
+          std::make_shared<const RenderedVideoFrame>(std::move(drawn), width, height, sample::VideoPixelFormat::RGBA));
+    }
+    const uint64_t size = uint64_t(width) * uint64_t(height) * 4;
     auto buffer = allocate_frame_buffer(pool, size);
     if (!buffer) return std::unexpected(buffer.error());
     std::memcpy(buffer->data_mut().data(), pixels.buffer.data, size);
-    auto out = std::make_shared<const RenderedVideoFrame>(std::move(*buffer), uint32_t(pixels.width),
-                                                          uint32_t(pixels.height), sample::VideoPixelFormat::RGBA);
-    return sample::deferred_video_sample_ready(std::move(out));
+    return sample::deferred_video_sample_ready(
+        std::make_shared<const RenderedVideoFrame>(std::move(*buffer), width, height, sample::VideoPixelFormat::RGBA));
   }
 
  private:
   std::unique_ptr<canvas::RenderSurface> surface_;
   CpuFrameCanvas frame_canvas_;
+  // The pool of the latest read-back, where the next frame is drawn.
+  std::shared_ptr<shared_pool::SharedPoolProducer> pool_;
+  // The buffer of the frame being drawn, and the pool it came from.
+  std::shared_ptr<FrameBuffer> drawn_;
+  std::shared_ptr<shared_pool::SharedPoolProducer> drawn_pool_;
 };
 
 class CanvasStillPictures final : public StillPictureDecoder {
@@ -206,9 +242,8 @@ bool moved_more_than_a_pixel(const canvas::Rect& a, const canvas::Rect& b) {
 
 class CanvasDrawing final : public FrameDrawing {
  public:
-  RenderResult<void> calculate_captions_render_groups(const PipelineContext&, FrameContext& frame) override {
-    if (!frame.captions) return {};
-    return sample::media_fail("Caption text layout is not available");
+  RenderResult<void> calculate_captions_render_groups(const PipelineContext& context, FrameContext& frame) override {
+    return text_.calculate_captions_render_groups(context, frame);
   }
 
   RenderResult<void> render_background(const PipelineContext& context, FrameContext& frame,
@@ -331,14 +366,17 @@ class CanvasDrawing final : public FrameDrawing {
     canvas.restore();
     return drawn;
   }
-  RenderResult<void> render_captions(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
-    if (!frame.captions) return {};
-    return sample::media_fail("Caption drawing is not available");
+  RenderResult<void> render_captions(const PipelineContext& context, FrameContext& frame,
+                                     FrameCanvas& target) override {
+    return text_.render_captions(context, frame, *static_cast<CpuFrameCanvas&>(target).canvas);
   }
-  RenderResult<void> render_diagnostics(const PipelineContext&, FrameContext& frame, FrameCanvas&) override {
-    if (frame.diagnostics.empty()) return {};
-    return sample::media_fail("Diagnostics drawing is not available");
+  RenderResult<void> render_diagnostics(const PipelineContext& context, FrameContext& frame,
+                                        FrameCanvas& target) override {
+    return text_.render_diagnostics(context, frame, *static_cast<CpuFrameCanvas&>(target).canvas);
   }
+
+ private:
+  CpuTextStages text_;
 };
 
 class CpuBackend final : public RenderBackend {
@@ -347,17 +385,25 @@ class CpuBackend final : public RenderBackend {
       : options_(options), pictures_(std::make_shared<const CanvasStillPictures>()) {}
 
   RenderResult<std::unique_ptr<RenderSurface>> create_surface(int32_t target_width, int32_t target_height) override {
-    auto surface = canvas::create_cpu_render_surface(
-        {.width = target_width, .height = target_height, .threads = options_.threads, .allocator = {}});
-    if (!surface) return std::unexpected(canvas_error(surface.error()));
-    return std::unique_ptr<RenderSurface>(std::make_unique<CpuSurface>(std::move(*surface)));
+    auto surface = std::make_unique<CpuSurface>();
+    if (auto attached = surface->attach(options_, target_width, target_height); !attached) {
+      return std::unexpected(attached.error());
+    }
+    return std::unique_ptr<RenderSurface>(std::move(surface));
   }
   FrameDrawing& drawing() override { return drawing_; }
   std::shared_ptr<const StillPictureDecoder> still_pictures() override { return pictures_; }
-  std::shared_ptr<const void> font_collection() override { return nullptr; }
+  // The fonts of the system's fontconfig set-up (or of the options' file), loaded at the first ask.
+  std::shared_ptr<const void> font_collection() override {
+    std::call_once(fonts_once_,
+                   [&] { fonts_ = std::make_shared<const canvas::TextContext>(options_.fontconfig_file); });
+    return fonts_;
+  }
 
  private:
   CpuBackendOptions options_;
+  std::once_flag fonts_once_;
+  std::shared_ptr<const canvas::TextContext> fonts_;
   CanvasDrawing drawing_;
   std::shared_ptr<const StillPictureDecoder> pictures_;
 };

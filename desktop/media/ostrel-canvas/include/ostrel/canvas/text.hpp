@@ -53,6 +53,10 @@ struct ParagraphRun {
 
 class TextContext;
 
+// The text in upper case by the Unicode rules (a character may become several: "ß" gives "SS");
+// bytes that are not UTF-8 become U+FFFD.
+std::string upper_case(std::string_view utf8);
+
 class Paragraph {
  public:
   Paragraph(Paragraph&&) noexcept;

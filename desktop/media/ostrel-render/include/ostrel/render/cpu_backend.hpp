@@ -5,8 +5,8 @@
 //   options.backend = make_cpu_render_backend({.threads = 4});
 //   auto renderer = Renderer::create(std::move(options));
 //
-// Its surface draws each frame into a canvas surface and copies the finished RGBA pixels into a
-// frame buffer (a slot of the renderer's shared pool when it has one). Still pictures are image
+// Its surface draws each frame straight into a frame buffer (a slot of the renderer's shared pool
+// when it has one; the first frame is copied once, before the surface knows the pool). Still pictures are image
 // files and the built-in cursor artwork, decoded by the canvas. The drawing stages draw the
 // background (solid colour, diagonal gradient, wallpaper fitted to cover), the layers (their
 // picture mapped from the animated source rectangle to the animated content rectangle, rounded
@@ -23,6 +23,8 @@ namespace ostrel::render {
 struct CpuBackendOptions {
   // Compositor threads per surface, the caller's included; 0 = one per core.
   int threads = 1;
+  // Only the fonts this fontconfig file lists (tests pin their fonts so); none = the system's.
+  std::optional<std::filesystem::path> fontconfig_file;
 };
 
 std::shared_ptr<RenderBackend> make_cpu_render_backend(CpuBackendOptions options = {});

@@ -61,6 +61,10 @@ class RenderedVideoFrame final : public sample::VideoSample {
  public:
   RenderedVideoFrame(FrameBuffer buffer, uint32_t width, uint32_t height, sample::VideoPixelFormat format)
       : buffer_(std::make_shared<FrameBuffer>(std::move(buffer))), width_(width), height_(height), format_(format) {}
+  // A buffer that others may still hold (a surface that drew into it); nobody writes to it any more.
+  RenderedVideoFrame(std::shared_ptr<FrameBuffer> buffer, uint32_t width, uint32_t height,
+                     sample::VideoPixelFormat format)
+      : buffer_(std::move(buffer)), width_(width), height_(height), format_(format) {}
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
   time::Time time() const override { return {0, 1000000000}; }
