@@ -150,7 +150,8 @@ svc::LocalCaptureArgs capture_args(const Actor& a, const std::vector<store::Sour
 ActorError error_of(const ContextError& e) { return ActorError{e.text()}; }
 
 asio::awaitable<Result> send_command(const Actor& a, store::CommandKind kind) {
-  auto sent = co_await a.commands.send(runtime::command_of(std::move(kind)));
+  store::GenericCommand command = runtime::command_of(std::move(kind));
+  auto sent = co_await a.commands.send(std::move(command));
   if (!sent) co_return std::unexpected(ActorError{"Failed to send command to command actor: channel closed"});
   co_return Result{};
 }
@@ -256,7 +257,8 @@ asio::awaitable<std::expected<LocalCaptureSession, ActorError>> create_session_f
   // The store forgets the last session's capture state before any message of the new child is
   // applied: the reset goes on the command queue ahead of every command this actor makes from
   // the new child's messages, which are all sent from this actor's own task.
-  if (auto sent = co_await a.commands.send(runtime::command_of(store::CommandKind(cmd::CaptureReset{}))); !sent) {
+  store::GenericCommand reset = runtime::command_of(store::CommandKind(cmd::CaptureReset{}));
+  if (auto sent = co_await a.commands.send(std::move(reset)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to send command to clear capture");
   }
   auto executor = co_await asio::this_coro::executor;
@@ -328,7 +330,8 @@ LocalCaptureStatus actor_status_of(const svc::LocalCaptureStatus& s) {
 asio::awaitable<Result> handle_service_message(Actor& a, ServiceMessageValue message) {
   using M = ServiceMessageValue;
   if (auto* m = message.get_if<M::SourceReady>()) {
-    co_return co_await send_command(a, store::CommandKind(cmd::CaptureReadySourcesAdd{m->source}));
+    store::CommandKind kind(cmd::CaptureReadySourcesAdd{m->source});
+    co_return co_await send_command(a, std::move(kind));
   }
   if (auto* m = message.get_if<M::MediaUpdates>()) {
     event::MediaUpdates e;
@@ -386,18 +389,19 @@ asio::awaitable<Result> handle_service_message(Actor& a, ServiceMessageValue mes
     if (!a.events.send(LocalCaptureActorEvent{event::ErrorPacket{m->source, shared}})) {
       co_return std::unexpected(ActorError{"Failed to forward error packet to event channel: channel closed"});
     }
-    co_return co_await send_command(a, store::CommandKind(cmd::CaptureErrorsAdd{capture_error_of(m->source, m->error)}));
+    store::CommandKind kind(cmd::CaptureErrorsAdd{capture_error_of(m->source, m->error)});
+    co_return co_await send_command(a, std::move(kind));
   }
   if (auto* m = message.get_if<M::WarningPacket>()) {
     if (!a.events.send(LocalCaptureActorEvent{event::WarningPacket{m->source, problem_of(m->warning)}})) {
       co_return std::unexpected(ActorError{"Failed to forward warning packet to event channel: channel closed"});
     }
-    co_return co_await send_command(
-        a, store::CommandKind(cmd::CaptureWarningsAdd{capture_warning_of(m->source, m->warning)}));
+    store::CommandKind kind(cmd::CaptureWarningsAdd{capture_warning_of(m->source, m->warning)});
+    co_return co_await send_command(a, std::move(kind));
   }
   if (auto* m = message.get_if<M::WarningResolvedPacket>()) {
-    co_return co_await send_command(
-        a, store::CommandKind(cmd::CaptureWarningsRemove{capture_warning_of(m->source, m->warning)}));
+    store::CommandKind kind(cmd::CaptureWarningsRemove{capture_warning_of(m->source, m->warning)});
+    co_return co_await send_command(a, std::move(kind));
   }
   const auto& m = std::get<M::SyncAdjustmentUpdated>(message.value);
   std::vector<store::CaptureSyncAdjustment> adjustments;
@@ -407,7 +411,8 @@ asio::awaitable<Result> handle_service_message(Actor& a, ServiceMessageValue mes
                             : store::CaptureSyncAdjustmentReason::Explicit;
     adjustments.push_back({u.source, u.adjustment_ms, reason});
   }
-  co_return co_await send_command(a, store::CommandKind(cmd::CaptureSyncAdjustmentsUpdate{std::move(adjustments)}));
+  store::CommandKind kind(cmd::CaptureSyncAdjustmentsUpdate{std::move(adjustments)});
+  co_return co_await send_command(a, std::move(kind));
 }
 
 // ---- requests ----------------------------------------------------------------------------------
@@ -468,21 +473,24 @@ asio::awaitable<Result> handle_capture_request(Actor& a, const LocalCaptureActor
       co_return Result{};
     }
     a.session->descriptor.recording_requested = false;
-    co_return co_await send_main(a, svc::LocalCaptureMainMessage{svc::LocalCaptureMainMessage::StopRecording{}});
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StopRecording{}};
+    co_return co_await send_main(a, std::move(message));
   }
   if (std::holds_alternative<request::PauseRecording>(v)) {
     if (!a.session) {
       ::ostrel::log::warn(kTarget, "Requested to pause recording, but no session is running");
       co_return Result{};
     }
-    co_return co_await send_main(a, svc::LocalCaptureMainMessage{svc::LocalCaptureMainMessage::PauseRecording{}});
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::PauseRecording{}};
+    co_return co_await send_main(a, std::move(message));
   }
   if (std::holds_alternative<request::ResumeRecording>(v)) {
     if (!a.session) {
       ::ostrel::log::warn(kTarget, "Requested to resume recording, but no session is running");
       co_return Result{};
     }
-    co_return co_await send_main(a, svc::LocalCaptureMainMessage{svc::LocalCaptureMainMessage::ResumeRecording{}});
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::ResumeRecording{}};
+    co_return co_await send_main(a, std::move(message));
   }
   co_return Result{};  // Prepare, Restart: the session itself is the answer
 }
@@ -569,7 +577,8 @@ LocalCaptureActorHandle spawn_local_capture_actor(asio::any_io_executor executor
 }
 
 asio::awaitable<std::expected<void, ActorError>> local_capture_actor_restart(const LocalCaptureActorHandle& handle) {
-  co_return co_await handle.requests.send(LocalCaptureActorRequest{request::Restart{}});
+  LocalCaptureActorRequest restart{request::Restart{}};
+  co_return co_await handle.requests.send(std::move(restart));
 }
 
 }  // namespace ostrel::app::actors::local_capture

@@ -81,8 +81,8 @@ asio::awaitable<Result> resolve_project_medias(Actor& a, const project::ProjectM
     co_return std::unexpected(ActorError{"Medias folder not found in path: " + path_text(project.medias_path)});
   }
   ::ostrel::log::info(kTarget, "Found {} medias, mapping locations", medias.size());
-  auto mapped = co_await async::spawn_blocking(
-      [medias = std::move(medias), path = project.medias_path] { return map_media_locations(medias, path); });
+  auto map = [medias = std::move(medias), path = project.medias_path] { return map_media_locations(medias, path); };
+  auto mapped = co_await async::spawn_blocking(std::move(map));
   if (!mapped) co_return std::unexpected(ActorError{std::string(mapped.error().text())});
   MediaLocations locations = std::move(*mapped);
   // A take under way writes its files: they are not interrupted recordings.

@@ -39,6 +39,7 @@ struct Actor {
   runtime::SharedPoolConsumerRef pool;
   PlaybackActorOptions options;
   asio::any_io_executor executor;
+  store::StoreView view = store::store_view_new(store);
   std::optional<PlaybackActorSession> session;
   uint64_t next_session = 1;
   // The crash restart that is waiting for its back-off; any other change of the session makes
@@ -98,7 +99,8 @@ asio::awaitable<void> forward_playback_service_messages(uint64_t session, async:
   if (!status.is_exited() || status.success || status.termination_requested) co_return;
   ::ostrel::log::info(kTarget, "Detected that playback service has crashed, restarting...");
   // This task is not the actor, so waiting for room in the actor's queue holds nobody up.
-  if (auto sent = co_await actor.send(PlaybackActorRequest{request::ServiceCrashed{session}}); !sent) {
+  PlaybackActorRequest crashed{request::ServiceCrashed{session}};
+  if (auto sent = co_await actor.send(std::move(crashed)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to request service restart from playback actor: {}", sent.error().text());
   }
 }
@@ -142,8 +144,9 @@ asio::awaitable<std::expected<PlaybackActorSession, ActorError>> create_playback
   async::spawn_detached(a.executor, forward_playback_service_messages(session.id, std::move(*receiver),
                                                                       session.handle.state(), a.self));
   ::ostrel::log::info(kTarget, "Sending store snapshot to playback actor...");
-  auto snapshot = co_await store::store_view_snapshot(store::StoreView{a.store->store});
-  auto sent = co_await svc::service_send_main(session.handle, Main{Main::StoreSnapshot{std::move(snapshot)}});
+  auto snapshot = co_await store::store_view_snapshot(a.view);
+  Main first{Main::StoreSnapshot{std::move(snapshot)}};
+  auto sent = co_await svc::service_send_main(session.handle, std::move(first));
   if (!sent) co_return std::unexpected(error_of(sent.error()));
   co_return std::move(session);
 }
@@ -176,13 +179,11 @@ void drop_session(Actor& a) {
 
 // ---- requests ----------------------------------------------------------------------------------
 
-template <class R>
-asio::awaitable<Result> forward_transport(Actor& a, R payload, Main message, std::string_view warning) {
+asio::awaitable<Result> forward_transport(Actor& a, Main message, std::string_view warning) {
   if (!a.session) {
     ::ostrel::log::warn(kTarget, "{}", warning);
     co_return Result{};
   }
-  (void)payload;
   co_return co_await send_main(a, std::move(message));
 }
 
@@ -191,13 +192,15 @@ asio::awaitable<Result> restart_now(Actor& a, const std::string& project_id, dou
   if (!created) co_return std::unexpected(created.error());
   a.session.emplace(std::move(*created));
   // The new service resumes where the old one was; it starts paused.
-  co_return co_await send_main(a, Main{Main::Seek{time}});
+  Main seek{Main::Seek{time}};
+  co_return co_await send_main(a, std::move(seek));
 }
 
 asio::awaitable<void> restart_after(async::Clock clock, async::Duration delay, async::Sender<PlaybackActorRequest> actor,
                                     request::RestartAfterCrash restart) {
   co_await async::sleep_for(std::move(clock), delay);
-  (void)co_await actor.send(PlaybackActorRequest{std::move(restart)});
+  PlaybackActorRequest request{std::move(restart)};
+  (void)co_await actor.send(std::move(request));
 }
 
 asio::awaitable<Result> handle_service_message(Actor& a, request::ServiceMessage m) {
@@ -264,27 +267,27 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
       co_return Result{};
     }
     if (a.session->status == store::PlaybackStatus::End) {
-      if (auto sought = co_await send_main(a, Main{Main::Seek{0.0}}); !sought) co_return sought;
+      Main seek{Main::Seek{0.0}};
+      if (auto sought = co_await send_main(a, std::move(seek)); !sought) co_return sought;
     }
-    co_return co_await send_main(a, Main{Main::Play{}});
+    Main play{Main::Play{}};
+    co_return co_await send_main(a, std::move(play));
   }
   if (std::holds_alternative<request::Pause>(request)) {
-    co_return co_await forward_transport(a, 0, Main{Main::Pause{}},
-                                         "Requested to pause a playback session, but no session is present");
+    Main message{Main::Pause{}};
+    co_return co_await forward_transport(a, std::move(message), "Requested to pause a playback session, but no session is present");
   }
   if (auto* r = std::get_if<request::Seek>(&request)) {
-    co_return co_await forward_transport(a, 0, Main{Main::Seek{r->time}},
-                                         "Requested to seek a playback session, but no session is present");
+    Main message{Main::Seek{r->time}};
+    co_return co_await forward_transport(a, std::move(message), "Requested to seek a playback session, but no session is present");
   }
   if (auto* r = std::get_if<request::SetPlaybackSpeed>(&request)) {
-    co_return co_await forward_transport(
-        a, 0, Main{Main::SetPlaybackSpeed{r->playback_speed}},
-        "Requested to set playback speed for a playback session, but no session is present");
+    Main message{Main::SetPlaybackSpeed{r->playback_speed}};
+    co_return co_await forward_transport(a, std::move(message), "Requested to set playback speed for a playback session, but no session is present");
   }
   if (auto* r = std::get_if<request::SetParameter>(&request)) {
-    co_return co_await forward_transport(
-        a, 0, Main{Main::SetParameter{r->key, r->value}},
-        "Requested to set parameter for a playback session, but no session is present");
+    Main message{Main::SetParameter{r->key, r->value}};
+    co_return co_await forward_transport(a, std::move(message), "Requested to set parameter for a playback session, but no session is present");
   }
   if (auto* r = std::get_if<request::ServiceMessage>(&request)) co_return co_await handle_service_message(a, std::move(*r));
   if (std::holds_alternative<request::Restart>(request)) {
@@ -340,16 +343,18 @@ asio::awaitable<void> handle_store_update(Actor& a, std::expected<store::StoreUp
   if (!update) {
     ::ostrel::log::warn(kTarget, "Playback actor store update lagged by {} messages, resending snapshot...",
                         update.error().missed);
-    auto snapshot = co_await store::store_view_snapshot(store::StoreView{a.store->store});
+    auto snapshot = co_await store::store_view_snapshot(a.view);
     if (!a.session) co_return;
-    if (auto sent = co_await send_main(a, Main{Main::StoreSnapshot{std::move(snapshot)}}); !sent) {
+    Main resend{Main::StoreSnapshot{std::move(snapshot)}};
+    if (auto sent = co_await send_main(a, std::move(resend)); !sent) {
       ::ostrel::log::error(kTarget, "Failed to send store snapshot to playback service: {}", sent.error().message);
     }
     co_return;
   }
   auto* patch = update->get_if<store::StoreUpdate::Patch>();
   if (!patch || !a.session) co_return;
-  if (auto sent = co_await send_main(a, Main{Main::StorePatch{std::move(patch->records)}}); !sent) {
+  Main forwarded{Main::StorePatch{std::move(patch->records)}};
+  if (auto sent = co_await send_main(a, std::move(forwarded)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to handle store update in playback actor: {}", sent.error().message);
   }
 }
@@ -383,7 +388,8 @@ asio::awaitable<void> run_playback_actor(Actor a, async::Receiver<PlaybackActorR
 }  // namespace
 
 asio::awaitable<std::expected<void, ActorError>> playback_actor_restart(const PlaybackActorHandle& handle) {
-  co_return co_await handle.requests.send(PlaybackActorRequest{request::Restart{}});
+  PlaybackActorRequest restart{request::Restart{}};
+  co_return co_await handle.requests.send(std::move(restart));
 }
 
 PlaybackActorHandle spawn_playback_actor(asio::any_io_executor executor, runtime::FramebufferRegistry framebuffers,
