@@ -18,6 +18,7 @@
 #include "service/handle/process.hpp"
 #include "service/services/detect.hpp"
 #include "service/services/local_capture/service.hpp"
+#include "service/services/playback/service.hpp"
 #include "service/services/task_worker/service.hpp"
 
 namespace ostrel::service {
@@ -85,6 +86,13 @@ asio::awaitable<ServiceResult> run_kind(LocalCaptureKind, LocalCaptureArgs args,
   co_return co_await local_capture::local_capture_service_main(std::move(args), std::move(context), std::move(capture));
 }
 
+asio::awaitable<ServiceResult> run_kind(PlaybackKind, PlaybackArgs args, ServiceContext<PlaybackMainMessage> context,
+                                        const ServiceEnvironment& environment) {
+  auto playback_environment = playback::default_playback_environment();
+  playback_environment.clock = environment.clock;
+  co_return co_await playback::playback_service_main(std::move(args), std::move(context), std::move(playback_environment));
+}
+
 template <class K>
 asio::awaitable<ServiceResult> run_service_handler(json::Value args_tree, std::shared_ptr<ipc::IpcClient> client,
                                                    async::Receiver<ipc::IpcMainEnvelope> incoming,
@@ -136,7 +144,8 @@ asio::awaitable<ServiceResult> service_main(std::string kind, uint32_t endpoint,
     co_return co_await run_service_handler<LocalCaptureKind>(std::move(args), std::move(client), std::move(incoming),
                                                              environment);
   }
-  if (kind == "playback" || kind == "player") {
+  if (kind == PlaybackKind::name) co_return co_await run_service_handler<PlaybackKind>(std::move(args), std::move(client), std::move(incoming), environment);
+  if (kind == "player") {
     co_return std::unexpected(app::ContextError::of("The " + kind + " service is not available yet"));
   }
   co_return std::unexpected(app::ContextError::of("Unknown service: " + kind));
