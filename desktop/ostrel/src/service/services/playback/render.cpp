@@ -89,7 +89,8 @@ asio::awaitable<RenderResult<BurstEnd>> pb_video_burst(VideoLoopState& s, const 
     auto frame = co_await s.renderer->render_video_frame(s.requested);
     if (!frame) co_return Out(std::unexpected(frame.error()));
     if (!*frame) {
-      auto sent = co_await s.samples->send_async(PlaybackItem<VideoPayload>::end(s.seek_id));
+      auto end = PlaybackItem<VideoPayload>::end(s.seek_id);
+      auto sent = co_await s.samples->send_async(std::move(end));
       if (!sent) {
         log::info(kRenderTarget, "Video source channel closed, terminating renderer");
         co_return BurstEnd::EndLoop;
@@ -114,12 +115,13 @@ asio::awaitable<RenderResult<BurstEnd>> pb_video_burst(VideoLoopState& s, const 
     std::shared_ptr<const void> shared_attachment = attachment;
     if (s.urgent_flag) {
       if (s.urgent) {
-        auto sent = s.urgent->send(PlaybackItem<VideoPayload>::sample(s.seek_id, {*resolved, shared_attachment}));
+        auto sent = s.urgent->send(PlaybackItem<VideoPayload>::sample(s.seek_id, VideoPayload{*resolved, shared_attachment}));
         if (!sent) log::warn(kRenderTarget, "Error while sending urgent video sample, ignoring");
       }
       s.urgent_flag = false;
     }
-    auto sent = co_await s.samples->send_async(PlaybackItem<VideoPayload>::sample(s.seek_id, {*resolved, shared_attachment}));
+    auto item = PlaybackItem<VideoPayload>::sample(s.seek_id, VideoPayload{*resolved, shared_attachment});
+    auto sent = co_await s.samples->send_async(std::move(item));
     if (!sent) {
       log::info(kRenderTarget, "Video source channel closed, terminating renderer");
       co_return BurstEnd::EndLoop;
@@ -144,7 +146,8 @@ asio::awaitable<RenderResult<BurstEnd>> pb_audio_burst(AudioLoopState& s, const 
     auto block = co_await s.renderer->render_audio(s.requested);
     if (!block) co_return Out(std::unexpected(block.error()));
     if (!*block) {
-      auto sent = co_await s.samples->send_async(Item::end(s.seek_id));
+      auto end = Item::end(s.seek_id);
+      auto sent = co_await s.samples->send_async(std::move(end));
       if (!sent) {
         log::info(kRenderTarget, "Audio source channel closed, terminating renderer");
         co_return BurstEnd::EndLoop;
@@ -156,7 +159,8 @@ asio::awaitable<RenderResult<BurstEnd>> pb_audio_burst(AudioLoopState& s, const 
       log::debug(kRenderTarget, "Skipping audio sample with time {}", render::seconds_plain_text(t));
       continue;
     }
-    auto sent = co_await s.samples->send_async(Item::sample(s.seek_id, std::move(**block)));
+    auto item = Item::sample(s.seek_id, std::move(**block));
+    auto sent = co_await s.samples->send_async(std::move(item));
     if (!sent) {
       log::info(kRenderTarget, "Audio source channel closed, terminating renderer");
       co_return BurstEnd::EndLoop;
@@ -370,8 +374,10 @@ PlaybackRenderHandle::PlaybackRenderHandle(asio::any_io_executor executor, async
 
 namespace {
 asio::awaitable<void> pb_terminate_renderers(async::Sender<RendererRequest> audio, async::Sender<RendererRequest> video) {
-  (void)co_await audio.send(RendererRequest{RendererRequest::Terminate{}});
-  (void)co_await video.send(RendererRequest{RendererRequest::Terminate{}});
+  RendererRequest to_audio{RendererRequest::Terminate{}};
+  (void)co_await audio.send(std::move(to_audio));
+  RendererRequest to_video{RendererRequest::Terminate{}};
+  (void)co_await video.send(std::move(to_video));
 }
 }  // namespace
 
@@ -410,29 +416,34 @@ asio::awaitable<sample::MediaResult<void>> PlaybackRenderHandle::request_buffer(
 
 asio::awaitable<sample::MediaResult<void>> PlaybackRenderHandle::start_video(VideoSampleSender samples,
                                                                              VideoSampleSender urgent) {
-  co_return co_await send_video(RendererRequest{RendererRequest::RegisterVideoSource{std::move(samples), std::move(urgent)}});
+  RendererRequest request{RendererRequest::RegisterVideoSource{std::move(samples), std::move(urgent)}};
+  co_return co_await send_video(std::move(request));
 }
 
 asio::awaitable<sample::MediaResult<void>> PlaybackRenderHandle::start_audio(AudioSampleSender samples) {
-  co_return co_await send_audio(RendererRequest{RendererRequest::RegisterAudioSource{std::move(samples)}});
+  RendererRequest request{RendererRequest::RegisterAudioSource{std::move(samples)}};
+  co_return co_await send_audio(std::move(request));
 }
 
 sample::MediaResult<std::shared_ptr<PlaybackRenderHandle>> spawn_playback_renderers(asio::any_io_executor executor,
                                                                                     PlaybackRendererFactory video,
                                                                                     PlaybackRendererFactory audio,
-                                                                                    async::Clock clock) {
+                                                                                    async::Clock clock,
+                                                                                    std::optional<async::Sender<int>> finished) {
   async::Channel<RendererRequest> audio_channel(kRendererRequestCapacity);
   async::Channel<RendererRequest> video_channel(kRendererRequestCapacity);
   std::thread video_thread;
   std::thread audio_thread;
   try {
-    video_thread = std::thread([make = std::move(video), rx = std::move(video_channel.receiver), clock]() mutable {
+    video_thread = std::thread([make = std::move(video), rx = std::move(video_channel.receiver), clock, finished]() mutable {
       pthread_setname_np(pthread_self(), "video_renderer");
       video_renderer_thread_main(std::move(make), std::move(rx), clock);
+      if (finished) (void)finished->try_send(0);
     });
-    audio_thread = std::thread([make = std::move(audio), rx = std::move(audio_channel.receiver), clock]() mutable {
+    audio_thread = std::thread([make = std::move(audio), rx = std::move(audio_channel.receiver), clock, finished]() mutable {
       pthread_setname_np(pthread_self(), "audio_renderer");
       audio_renderer_thread_main(std::move(make), std::move(rx), clock);
+      if (finished) (void)finished->try_send(1);
     });
   } catch (const std::system_error& e) {
     // A video thread already started ends when its request channel closes.
@@ -446,13 +457,16 @@ sample::MediaResult<std::shared_ptr<PlaybackRenderHandle>> spawn_playback_render
 
 asio::awaitable<sample::MediaResult<void>> set_renderer_parameter(const PlaybackRenderHandle& handle, std::string key,
                                                                   std::string value) {
-  auto sent = co_await handle.send_audio(RendererRequest{RendererRequest::SetParameter{key, value}});
+  RendererRequest to_audio{RendererRequest::SetParameter{key, value}};
+  auto sent = co_await handle.send_audio(std::move(to_audio));
   if (!sent) co_return sent;
-  co_return co_await handle.send_video(RendererRequest{RendererRequest::SetParameter{std::move(key), std::move(value)}});
+  RendererRequest to_video{RendererRequest::SetParameter{std::move(key), std::move(value)}};
+  co_return co_await handle.send_video(std::move(to_video));
 }
 
 asio::awaitable<sample::MediaResult<void>> set_render_factor(const PlaybackRenderHandle& handle, uint64_t factor) {
-  co_return co_await handle.send_video(RendererRequest{RendererRequest::SetRenderFactor{factor}});
+  RendererRequest request{RendererRequest::SetRenderFactor{factor}};
+  co_return co_await handle.send_video(std::move(request));
 }
 
 }  // namespace ostrel::service::playback

@@ -141,6 +141,9 @@ class PlaybackRenderHandle final : public ostrel::playback::PlaybackVideoSource,
   asio::awaitable<sample::MediaResult<void>> send_audio(RendererRequest request) const;
 
  private:
+  friend sample::MediaResult<std::shared_ptr<PlaybackRenderHandle>> spawn_playback_renderers(
+      asio::any_io_executor, PlaybackRendererFactory, PlaybackRendererFactory, async::Clock,
+      std::optional<async::Sender<int>>);
   asio::any_io_executor executor_;
   async::Sender<RendererRequest> audio_;
   async::Sender<RendererRequest> video_;
@@ -148,10 +151,11 @@ class PlaybackRenderHandle final : public ostrel::playback::PlaybackVideoSource,
   std::thread video_thread_;
 };
 
-// Starts "video_renderer", then "audio_renderer".
+// Starts "video_renderer", then "audio_renderer". Each thread, as its last act, sends one value
+// on `finished` when given (the service waits for both before its process exits).
 sample::MediaResult<std::shared_ptr<PlaybackRenderHandle>> spawn_playback_renderers(
     asio::any_io_executor executor, PlaybackRendererFactory video, PlaybackRendererFactory audio,
-    async::Clock clock = async::Clock::steady());
+    async::Clock clock = async::Clock::steady(), std::optional<async::Sender<int>> finished = std::nullopt);
 
 // SetParameter to the audio renderer, then to the video renderer.
 asio::awaitable<sample::MediaResult<void>> set_renderer_parameter(const PlaybackRenderHandle& handle, std::string key,

@@ -5,6 +5,7 @@
 
 #include "ostrel/execution_scope/execution_scope.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/render/audio_renderer.hpp"
 #include "ostrel/render/cpu_backend.hpp"
 #include "ostrel/sample/video.hpp"
 #include "ostrel/store/store_engine.hpp"
@@ -53,17 +54,42 @@ asio::awaitable<ServiceResult> pb_send_update(const PlaybackHandler& h, const ip
   update.duration = h.duration;
   update.playback_speed = h.playback_speed;
   if (h.metadata) update.metadata = h.metadata;
-  co_return co_await service_send_playback(client, PlaybackServiceMessage{std::move(update)});
+  PlaybackServiceMessage message{std::move(update)};
+  co_return co_await service_send_playback(client, std::move(message));
 }
 
-// Audio first, then video, then the report with the new duration.
-asio::awaitable<ServiceResult> pb_push_timeline(PlaybackHandler& h, const ipc::IpcClient& client) {
-  auto audio = co_await h.render->send_audio(RendererRequest{RendererRequest::SetTimeline{h.timeline}});
+// Audio first, then video.
+asio::awaitable<ServiceResult> pb_send_timeline(PlaybackHandler& h) {
+  // Requests are built before the co_await: GCC 12 mishandles braced temporaries in its operand.
+  RendererRequest to_audio{RendererRequest::SetTimeline{h.timeline}};
+  auto audio = co_await h.render->send_audio(std::move(to_audio));
   if (!audio) co_return std::unexpected(pb_error(audio.error()));
-  auto video = co_await h.render->send_video(RendererRequest{RendererRequest::SetTimeline{h.timeline}});
+  RendererRequest to_video{RendererRequest::SetTimeline{h.timeline}};
+  auto video = co_await h.render->send_video(std::move(to_video));
   if (!video) co_return std::unexpected(pb_error(video.error()));
+  co_return ServiceResult{};
+}
+
+// The timeline to both renderers, then the report with the new duration.
+asio::awaitable<ServiceResult> pb_push_timeline(PlaybackHandler& h, const ipc::IpcClient& client) {
+  if (auto sent = co_await pb_send_timeline(h); !sent) co_return sent;
   h.duration = h.timeline_duration;
   co_return co_await pb_send_update(h, client);
+}
+
+// Waits (without blocking the loop) until both renderer threads have ended, at most `limit`.
+asio::awaitable<void> pb_wait_renderers(async::Receiver<int>& finished, async::Clock clock,
+                                        std::chrono::milliseconds limit) {
+  async::Timer timer(clock, limit);
+  for (int ended = 0; ended < 2;) {
+    auto event = co_await async::select(timer, finished);
+    if (event.index() == 0) {
+      log::warn(kPlaybackTarget, "Renderer threads did not end in time");
+      co_return;
+    }
+    if (!std::get<1>(event)) co_return;
+    ++ended;
+  }
 }
 
 enum class RebuildOutcome { Rebuilt, ProjectNotFound };
@@ -149,8 +175,8 @@ asio::awaitable<ServiceResult> pb_handle_event(PlaybackHandler& h, ostrel::playb
       }
       // The renderer thread resolved the frame: converting it never waits, so this loop never
       // blocks on pixel data.
-      PlaybackServiceMessage::VideoPacket packet{sample::video_sample_data_to_packet(*event.sample)};
-      if (auto sent = co_await service_send_playback(client, PlaybackServiceMessage{std::move(packet)}); !sent) {
+      PlaybackServiceMessage message{PlaybackServiceMessage::VideoPacket{sample::video_sample_data_to_packet(*event.sample)}};
+      if (auto sent = co_await service_send_playback(client, std::move(message)); !sent) {
         co_return sent;
       }
       // The render handle is the session's only video source, so an attachment is always ours.
@@ -259,7 +285,8 @@ render::RendererOptions video_renderer_options(const PlaybackArgs& args,
 }
 
 render::RendererOptions audio_renderer_options(std::shared_ptr<shared_pool::SharedPoolProducer> pool,
-                                               std::filesystem::path deepfilternet, std::filesystem::path nnnoiseless) {
+                                               std::optional<std::filesystem::path> deepfilternet,
+                                               std::optional<std::filesystem::path> nnnoiseless) {
   render::RendererOptions o;
   o.deepfilternet_model_path = std::move(deepfilternet);
   o.nnnoiseless_model_path = std::move(nnnoiseless);
@@ -278,10 +305,15 @@ render::RendererOptions audio_renderer_options(std::shared_ptr<shared_pool::Shar
 PlaybackEnvironment default_playback_environment() {
   PlaybackEnvironment environment;
   environment.backend = render::make_cpu_render_backend({.threads = 2});
+  environment.audio = render::audio::audio_renderer_factory();
   return environment;
 }
 
 // ---- the service ----
+
+asio::awaitable<ServiceResult> pb_run(const PlaybackArgs& args, ServiceContext<PlaybackMainMessage>& context,
+                                      const PlaybackEnvironment& environment,
+                                      std::shared_ptr<PlaybackRenderHandle> render_handle, store::Store snapshot);
 
 asio::awaitable<ServiceResult> playback_service_main(PlaybackArgs args, ServiceContext<PlaybackMainMessage> context,
                                                      PlaybackEnvironment environment) {
@@ -300,21 +332,41 @@ asio::awaitable<ServiceResult> playback_service_main(PlaybackArgs args, ServiceC
   auto video_options = video_renderer_options(args, pool);
   video_options.backend = environment.backend ? environment.backend : render::make_cpu_render_backend({.threads = 2});
   video_options.clock = environment.clock;
-  auto models = app::audio_filter_model_paths();
-  if (!models) co_return std::unexpected(app::ContextError::of(models.error().message));
-  auto audio_options = audio_renderer_options(pool, models->deepfilternet_path, models->nnnoiseless_path);
+  // A missing noise model costs the preview its noise cancelling, not the whole preview.
+  std::optional<std::filesystem::path> deepfilternet;
+  std::optional<std::filesystem::path> nnnoiseless;
+  if (auto models = app::audio_filter_model_paths()) {
+    deepfilternet = models->deepfilternet_path;
+    nnnoiseless = models->nnnoiseless_path;
+  } else {
+    log::warn(kPlaybackTarget, "Noise models are not available, previewing without noise cancelling: {}",
+              models.error().message);
+  }
+  auto audio_options = audio_renderer_options(pool, std::move(deepfilternet), std::move(nnnoiseless));
   audio_options.audio = environment.audio;
   audio_options.clock = environment.clock;
 
   auto executor = co_await asio::this_coro::executor;
+  async::Channel<int> finished(2);
   auto spawned = spawn_playback_renderers(executor, renderer_factory_from_options(std::move(video_options)),
-                                          renderer_factory_from_options(std::move(audio_options)), environment.clock);
+                                          renderer_factory_from_options(std::move(audio_options)), environment.clock,
+                                          finished.sender);
   if (!spawned) co_return std::unexpected(pb_error(spawned.error()));
+  ServiceResult outcome = co_await pb_run(args, context, environment, std::move(*spawned), std::move(*snapshot));
+  // The renderers end on the Terminate that the handle's release sent; the process must not exit
+  // under them.
+  co_await pb_wait_renderers(finished.receiver, async::Clock::steady(), std::chrono::seconds(5));
+  co_return outcome;
+}
+
+asio::awaitable<ServiceResult> pb_run(const PlaybackArgs& args, ServiceContext<PlaybackMainMessage>& context,
+                                      const PlaybackEnvironment& environment,
+                                      std::shared_ptr<PlaybackRenderHandle> render_handle, store::Store snapshot) {
 
   PlaybackHandler h;
-  h.render = std::move(*spawned);
+  h.render = std::move(render_handle);
   log::info(kPlaybackTarget, "Creating project provider...");
-  h.provider = std::make_shared<StoreTimelineProvider>(std::move(*snapshot), args.project_id);
+  h.provider = std::make_shared<StoreTimelineProvider>(std::move(snapshot), args.project_id);
   log::info(kPlaybackTarget, "Creating timeline adapter...");
   auto adapter = co_await render::build_render_timeline(h.provider, true);
   if (!adapter) {
@@ -325,6 +377,8 @@ asio::awaitable<ServiceResult> playback_service_main(PlaybackArgs args, ServiceC
   h.timeline_duration = adapter->duration;
   log::info(kPlaybackTarget, "Timeline stats: TimelineStats {{ duration: {} }}", render::seconds_plain_text(adapter->duration));
 
+  // The renderers hold the timeline before the session's first seek reaches them.
+  if (auto sent = co_await pb_send_timeline(h); !sent) co_return sent;
   log::info(kPlaybackTarget, "Creating playback session...");
   ostrel::playback::PlaybackSessionOptions session_options;
   session_options.override_device_name = args.audio_output_device_override;
@@ -339,7 +393,8 @@ asio::awaitable<ServiceResult> playback_service_main(PlaybackArgs args, ServiceC
   auto events = h.session->take_events();
   if (!events) co_return std::unexpected(pb_error(events.error()));
 
-  if (auto pushed = co_await pb_push_timeline(h, *context.outgoing); !pushed) co_return pushed;
+  h.duration = h.timeline_duration;
+  if (auto sent = co_await pb_send_update(h, *context.outgoing); !sent) co_return sent;
 
   async::CancellationToken token = context.cancellation;
   log::info(kPlaybackTarget, "Starting playback loop...");

@@ -61,8 +61,11 @@ asio::awaitable<std::expected<store::Store, app::ContextError>> wait_for_store_s
 // The renderer options of the two threads.
 render::RendererOptions video_renderer_options(const PlaybackArgs& args,
                                                std::shared_ptr<shared_pool::SharedPoolProducer> pool);
+// Without the noise models (not shipped beside the executable) the noise-cancelling filter has
+// no model to load; the preview still plays.
 render::RendererOptions audio_renderer_options(std::shared_ptr<shared_pool::SharedPoolProducer> pool,
-                                               std::filesystem::path deepfilternet, std::filesystem::path nnnoiseless);
+                                               std::optional<std::filesystem::path> deepfilternet,
+                                               std::optional<std::filesystem::path> nnnoiseless);
 
 struct PlaybackEnvironment {
   // The drawing back end of the video renderer (the CPU back end when empty).
