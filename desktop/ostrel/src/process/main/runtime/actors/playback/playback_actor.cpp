@@ -25,7 +25,7 @@ struct PlaybackActorSession {
   double time = 0;
   double duration = 0;
   double playback_speed = 1;
-  std::optional<std::shared_ptr<const store::VideoMetadata>> video_metadata;
+  std::optional<store::VideoMetadata> video_metadata;
   store::PlaybackStatus status = store::PlaybackStatus::Paused;
 };
 
@@ -51,6 +51,37 @@ struct Actor {
 };
 
 ActorError error_of(const ContextError& e) { return ActorError{e.text()}; }
+
+// The store's form of a frame's geometry: 64-bit ratios, layers named by `id`.
+store::VideoMetadata store_metadata_of(const svc::VideoMetadata& m) {
+  store::VideoMetadata out;
+  for (const auto& l : m.layers) {
+    store::VideoLayerMetadata layer;
+    layer.id = l.layer;
+    layer.x_ratio = l.x_ratio;
+    layer.y_ratio = l.y_ratio;
+    layer.width_ratio = l.width_ratio;
+    layer.height_ratio = l.height_ratio;
+    layer.border_radius_ratio = l.border_radius_ratio;
+    layer.lock_aspect_ratio = l.lock_aspect_ratio;
+    layer.overflow = l.overflow;
+    layer.corner_shape = l.corner_shape == svc::LayerCornerShape::Squircle ? store::VideoMetadataCornerShape::Squircle
+                                                                            : store::VideoMetadataCornerShape::Regular;
+    out.layers.push_back(std::move(layer));
+  }
+  if (m.captions) {
+    const auto& b = m.captions->bounding_box;
+    out.captions = store::CaptionsMetadata{store::CaptionsBoundingBox{b.x_ratio, b.y_ratio, b.width_ratio, b.height_ratio}};
+  }
+  if (m.screen_blur) {
+    const auto& r = m.screen_blur->layer_source_rect;
+    const auto& p = m.screen_blur->layer_source_projection;
+    out.screen_blur = store::ScreenBlurMetadata{
+        store::ScreenBlurSourceRect{r.x_ratio, r.y_ratio, r.width_ratio, r.height_ratio},
+        store::ScreenBlurSourceProjection{p.x_ratio, p.y_ratio, p.width_ratio, p.height_ratio}};
+  }
+  return out;
+}
 
 // A rendered frame as the window layer takes it: the sample itself, with its size.
 class PlaybackFrame final : public ::ostrel::window::VideoSample {
@@ -160,8 +191,7 @@ asio::awaitable<Result> send_main(Actor& a, Main message) {
 void send_playback_update_command(const Actor& a) {
   if (!a.session) return;
   const auto& s = *a.session;
-  std::optional<store::VideoMetadata> metadata;
-  if (s.video_metadata && *s.video_metadata) metadata = **s.video_metadata;
+  std::optional<store::VideoMetadata> metadata = s.video_metadata;
   store::GenericCommand command{
       store::CommandKind(cmd::PlaybackUpdate{s.time, s.duration, s.playback_speed, s.status, std::move(metadata)}),
       store::Scope(store::ProjectScope{s.project_id}), {}, {}, {}};
@@ -233,7 +263,8 @@ asio::awaitable<Result> handle_service_message(Actor& a, request::ServiceMessage
   s.time = update.time;
   s.duration = update.duration;
   s.playback_speed = update.playback_speed;
-  s.video_metadata = update.metadata;
+  s.video_metadata.reset();
+  if (update.metadata && *update.metadata) s.video_metadata = store_metadata_of(**update.metadata);
   // The service works: the next crash starts the back-off from the beginning.
   a.failures = 0;
   send_playback_update_command(a);
