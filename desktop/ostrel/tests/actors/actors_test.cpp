@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "../../../media/ostrel-capture/tests/pulse.hpp"
 #include "../../../media/ostrel-capture/tests/xvfb.hpp"
@@ -17,6 +18,7 @@
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
@@ -348,7 +350,7 @@ class PlaybackActorTest : public ActorTest {
       ++holds;
       co_return std::expected<void, ActorError>{};
     };
-    options.frame_sink = [](sample::VideoSamplePtr) {};
+    options.frame_sink = [this](sample::VideoSamplePtr) { ++frames; };
     auto queue = window::WindowEventQueue::create();
     handle = pb::spawn_playback_actor(
         io.get_executor(), runtime::framebuffers_new(store::store_view_new(store), window::WindowHandle(queue), commands.sender),
@@ -372,6 +374,7 @@ class PlaybackActorTest : public ActorTest {
   async::VirtualClock clock;
   std::optional<pb::PlaybackActorHandle> handle;
   int holds = 0;
+  size_t frames = 0;
 };
 
 TEST_F(PlaybackActorTest, AServiceThatKeepsCrashingIsRestartedWithAGrowingBackOff) {
@@ -396,6 +399,12 @@ TEST_F(PlaybackActorTest, AServiceThatKeepsCrashingIsRestartedWithAGrowingBackOf
   }
   // Only the registration held back the low-priority tasks; the restarts did not.
   EXPECT_EQ(holds, 1);
+  // A restart asked for during a back-off starts the service at once.
+  run_until([&] { return logs.count(Level::Info, "Restarting the playback service of project p in 60000 ms") >= 3; });
+  const size_t before = creations();
+  send(pb::request::Restart{});
+  run_until([&] { return creations() == before + 1; });
+  EXPECT_EQ(holds, 2);
 }
 
 TEST_F(PlaybackActorTest, AKilledServiceIsStartedAgainAtItsLastTime) {
@@ -419,6 +428,88 @@ TEST_F(PlaybackActorTest, AKilledServiceIsStartedAgainAtItsLastTime) {
   send(pb::request::Play{});
   run_until([&] { return logs.contains(Level::Warn, "Requested to play a playback session, but no session is present"); });
   EXPECT_EQ(logs.count(Level::Info, "Restarting the playback service of project p"), 1u);
+}
+
+// The children of this process whose command line names `kind` as their service.
+std::vector<pid_t> service_children(const std::string& kind) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || state == "Z") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("--service") + '\0' + kind + '\0') != std::string::npos) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+// The real playback service renders a small project (a recording made with the ffmpeg tool):
+// frames reach the frame sink, a seek is reported, and after a kill -9 mid-play the new service
+// resumes at the last reported time.
+TEST_F(PlaybackActorTest, TheRealServiceIsStartedAgainAtItsLastTimeAfterAKill) {
+  ::unsetenv("OSTREL_ACTOR_PEER");
+  ::setenv("OSTREL_AUDIO_HOST", "null", 1);
+  const std::string screen = dir + "/screen.mp4";
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:s=160x90:r=30:d=4 "
+                              "-c:v libx264 -pix_fmt yuv420p " + screen;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  {
+    auto guard = store->store->blocking_write();
+    store::Project project = store::project_new_default();
+    project.id = "p";
+    project.render_target.width = 320;
+    project.render_target.height = 180;
+    auto& media = project.medias["m"];
+    media.id = "m";
+    media.tracks = {store::MediaTrack::Video};
+    media.location = screen;
+    store::Scene& scene = project.scenes["s"];
+    scene.id = "s";
+    scene.seq.value = "O";
+    store::Clip& clip = scene.takes["t"].clips["c"];
+    scene.takes["t"].id = "t";
+    clip.id = "c";
+    clip.media = "m";
+    clip.start_offset = 0;
+    store::SceneTimelineSegmentKind::VideoClip video;
+    video.scene_id = "s";
+    video.take_id = "t";
+    video.clip_id = "c";
+    video.content_kind = store::VideoContentKind::Screen;
+    auto& segment = scene.timeline.segments["v"];
+    segment.id = "v";
+    segment.start = 0;
+    segment.duration = 4;
+    segment.kind = video;
+    guard->root.projects["p"] = std::move(project);
+  }
+  send(pb::request::Register{"p"});
+  send(pb::request::Seek{1.0});
+  next_update([](const cmd::PlaybackUpdate& u) { return std::abs(u.time - 1.0) < 0.05 && u.duration > 3.9; });
+  run_until([&] { return frames > 0; });
+  const auto children = service_children("playback");
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  run_until([&] { return logs.count(Level::Info, "Restarting the playback service of project p in 1000 ms") == 1; });
+  async::advance_and_run(io, clock, 1s);
+  run_until([&] { return creations() == 2; });
+  const size_t before = frames;
+  next_update([](const cmd::PlaybackUpdate& u) { return std::abs(u.time - 1.0) < 0.05 && u.duration > 3.9; });
+  run_until([&] { return frames > before; });
+  const auto again = service_children("playback");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], children[0]);
+  ::unsetenv("OSTREL_AUDIO_HOST");
 }
 
 // ---- the media actor -----------------------------------------------------------------------------

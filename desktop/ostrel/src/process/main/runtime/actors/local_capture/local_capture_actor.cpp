@@ -539,11 +539,13 @@ asio::awaitable<Result> handle_request(Actor& a, LocalCaptureActorRequest reques
 }
 
 asio::awaitable<void> local_capture_actor_run(Actor a, async::Receiver<LocalCaptureActorRequest> requests,
+                                              async::Receiver<LocalCaptureActorRequest> internal,
                                               async::CancellationToken shutdown, async::CancellationToken finished) {
   for (;;) {
-    auto next = co_await async::select_random(shutdown, requests);
+    auto next = co_await async::select_random(shutdown, requests, internal);
     if (next.index() == 0) break;
-    auto& request = std::get<1>(next);
+    // The watchers' queue never closes while the actor holds its sender.
+    auto& request = next.index() == 1 ? std::get<1>(next) : std::get<2>(next);
     if (!request) {
       ::ostrel::log::debug(kTarget, "Local capture preview actor request channel closed");
       break;
@@ -563,11 +565,15 @@ LocalCaptureActorHandle spawn_local_capture_actor(asio::any_io_executor executor
                                                   runtime::StoreManagerHandle store_manager,
                                                   LocalCaptureActorOptions options) {
   auto [sender, receiver] = async::Channel<LocalCaptureActorRequest>(kRequestCapacity);
+  // The sessions' watchers queue the children's messages on a channel of the actor's own, so that
+  // the actor also ends once every handle is gone.
+  auto [internal_sender, internal_receiver] = async::Channel<LocalCaptureActorRequest>(kRequestCapacity);
   async::Broadcast<LocalCaptureActorEvent> events(kEventCapacity);
   ShutdownSignal shutdown;
-  Actor actor{std::move(ipc),   std::move(shared_pool), std::move(command_sender), std::move(store_manager),
-              sender,           events.sender,          std::move(options),        std::nullopt};
-  async::spawn_detached(executor, local_capture_actor_run(std::move(actor), std::move(receiver), shutdown.request,
+  Actor actor{std::move(ipc),  std::move(shared_pool), std::move(command_sender), std::move(store_manager),
+              std::move(internal_sender), events.sender, std::move(options), std::nullopt};
+  async::spawn_detached(executor, local_capture_actor_run(std::move(actor), std::move(receiver),
+                                                          std::move(internal_receiver), shutdown.request,
                                                           shutdown.done));
   LocalCaptureActorHandle handle;
   handle.requests = RequestSender<LocalCaptureActorRequest>(kActorName, std::move(sender));

@@ -45,6 +45,7 @@ struct Actor {
   // The crash restart that is waiting for its back-off; any other change of the session makes
   // it void (0: none).
   uint64_t pending_restart = 0;
+  std::optional<request::RestartAfterCrash> pending;
   uint64_t next_attempt = 1;
   // Crashes since the last report of a working service: the back-off grows with them.
   int failures = 0;
@@ -323,6 +324,12 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
   if (auto* r = std::get_if<request::ServiceMessage>(&request)) co_return co_await handle_service_message(a, std::move(*r));
   if (std::holds_alternative<request::Restart>(request)) {
     ::ostrel::log::info(kTarget, "Restarting playback session...");
+    if (!a.session && a.pending_restart != 0 && a.pending) {
+      // A crashed service waiting for its back-off is started at once on request.
+      const request::RestartAfterCrash waiting = *a.pending;
+      a.pending_restart = 0;
+      co_return co_await restart_now(a, waiting.project_id, waiting.time, true);
+    }
     if (!a.session) {
       ::ostrel::log::warn(kTarget, "Requested to restart a playback session, but no session is present");
       co_return Result{};
@@ -338,6 +345,7 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
     request::RestartAfterCrash restart{a.next_attempt++, a.session->project_id, a.session->time};
     a.session.reset();
     a.pending_restart = restart.attempt;
+    a.pending = restart;
     ++a.failures;
     const async::Duration delay = restart_delay(a.failures);
     ::ostrel::log::info(kTarget, "Restarting the playback service of project {} in {} ms", restart.project_id,
