@@ -114,9 +114,10 @@ TEST(MainProcess, SigtermSavesTheUnsavedChangesOfOpenProjects) {
     std::string seen;
     ASSERT_TRUE(read_until(main, "has unsaved changes", &seen)) << seen;
     if (args.size() == 4) {
-      // The preparation of the new project has gone as far as it goes without a media actor.
+      // The preparation of the new project has gone as far as it goes without a wallpaper actor
+      // (past the media actor).
       std::string errors;
-      ASSERT_TRUE(read_until(main, "Media actor is not available", &errors, true)) << errors;
+      ASSERT_TRUE(read_until(main, "Wallpaper actor is not available", &errors, true)) << errors;
     }
     ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
     auto ended = main.wait();

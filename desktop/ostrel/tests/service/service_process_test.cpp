@@ -9,7 +9,10 @@
 
 extern char** environ;
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <sstream>
 #include <set>
 #include <variant>
 
@@ -124,6 +127,92 @@ TEST_F(TaskWorkerTest, AnyRunningTaskCanBeCancelledAndUnknownKindsAreAnswered) {
   auto fine = next_result(*this, rx);
   EXPECT_EQ(fine.request_id, 5u);
   EXPECT_TRUE(fine.result);
+  EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
+}
+
+// The nice value of every thread of process `pid` (field 19 of each thread's stat line).
+std::vector<int> thread_nice_values(uint32_t pid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+      if (i == 19) out.push_back(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+bool may_raise_priority() {
+  rlimit limit{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+}
+
+// Two running tasks: the second is cancelled while the first goes on, a kind the worker does not
+// know is answered while the first still runs, and the process runs at the class of its most
+// urgent running task (a background request does not slow a running normal one down).
+TEST_F(TaskWorkerTest, TheSecondOfTwoTasksIsCancelledAndTheProcessFollowsItsMostUrgentTask) {
+  auto worker = spawn<TaskWorkerKind>();
+  auto rx = std::move(*run(take_service_receiver(worker)));
+  auto with_priority = [](task::TaskRequestId id, task::TaskPriority p) {
+    tasks::RecoverMediaTaskArgs args;
+    args.path.text = "/slow";
+    auto request = std::make_shared<task::TaskRequest>();
+    request->id = id;
+    request->kind = "recover_media";
+    request->args = task::make_task_args(std::move(args));
+    request->hash = "hash-" + std::to_string(id);
+    request->priority = p;
+    return task::SharedTaskRequest(std::move(request));
+  };
+  auto updates_of = [&](int count) {
+    for (int seen = 0; seen < count; ++seen) {
+      auto message = run(rx.recv());
+      ASSERT_TRUE(message && std::holds_alternative<TaskUpdateMessage>(*message));
+    }
+  };
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{with_priority(1, task::TaskPriority::Normal)})));
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{with_priority(2, task::TaskPriority::Background)})));
+  updates_of(6);
+  for (int nice : thread_nice_values(pid_of(worker))) EXPECT_EQ(nice, 0);
+
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{2}})));
+  auto second = next_result(*this, rx);
+  EXPECT_EQ(second.request_id, 2u);
+  ASSERT_FALSE(second.result);
+  EXPECT_TRUE(second.result.error().is_cancelled());
+
+  auto unknown = request_of(3, "no_such_kind", task::make_task_args(tasks::ListFontsTaskArgs{}));
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{unknown})));
+  auto refused = next_result(*this, rx);
+  EXPECT_EQ(refused.request_id, 3u);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), task::TaskError::other("Failed to find task for kind: no_such_kind"));
+
+  // The first task still runs: it answers only its own cancellation.
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{1}})));
+  auto first = next_result(*this, rx);
+  EXPECT_EQ(first.request_id, 1u);
+  ASSERT_FALSE(first.result);
+  EXPECT_TRUE(first.result.error().is_cancelled());
+
+  // Alone, a background task runs at nice 10; a normal one arriving beside it raises the process
+  // again (where the system lets an unprivileged process do so).
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{with_priority(4, task::TaskPriority::Background)})));
+  updates_of(3);
+  for (int nice : thread_nice_values(pid_of(worker))) EXPECT_EQ(nice, 10);
+  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{with_priority(5, task::TaskPriority::High)})));
+  updates_of(3);
+  if (may_raise_priority()) {
+    for (int nice : thread_nice_values(pid_of(worker))) EXPECT_EQ(nice, 0);
+  }
+  for (task::TaskRequestId id : {4u, 5u}) {
+    ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{task::CancelTaskMessage{id}})));
+    EXPECT_EQ(next_result(*this, rx).request_id, id);
+  }
   EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
 }
 

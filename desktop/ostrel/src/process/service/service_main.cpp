@@ -18,6 +18,8 @@
 #include "service/handle/process.hpp"
 #include "service/services/detect.hpp"
 #include "service/services/local_capture/service.hpp"
+#include "service/services/playback/service.hpp"
+#include "service/services/player/service.hpp"
 #include "service/services/task_worker/service.hpp"
 
 namespace ostrel::service {
@@ -85,6 +87,20 @@ asio::awaitable<ServiceResult> run_kind(LocalCaptureKind, LocalCaptureArgs args,
   co_return co_await local_capture::local_capture_service_main(std::move(args), std::move(context), std::move(capture));
 }
 
+asio::awaitable<ServiceResult> run_kind(PlaybackKind, PlaybackArgs args, ServiceContext<PlaybackMainMessage> context,
+                                        const ServiceEnvironment& environment) {
+  auto playback_environment = playback::default_playback_environment();
+  playback_environment.clock = environment.clock;
+  co_return co_await playback::playback_service_main(std::move(args), std::move(context), std::move(playback_environment));
+}
+
+asio::awaitable<ServiceResult> run_kind(PlayerKind, PlayerArgs args, ServiceContext<PlayerMainMessage> context,
+                                        const ServiceEnvironment& environment) {
+  player::PlayerEnvironment player_environment;
+  player_environment.clock = environment.clock;
+  co_return co_await player::player_service_main(std::move(args), std::move(context), std::move(player_environment));
+}
+
 template <class K>
 asio::awaitable<ServiceResult> run_service_handler(json::Value args_tree, std::shared_ptr<ipc::IpcClient> client,
                                                    async::Receiver<ipc::IpcMainEnvelope> incoming,
@@ -136,9 +152,8 @@ asio::awaitable<ServiceResult> service_main(std::string kind, uint32_t endpoint,
     co_return co_await run_service_handler<LocalCaptureKind>(std::move(args), std::move(client), std::move(incoming),
                                                              environment);
   }
-  if (kind == "playback" || kind == "player") {
-    co_return std::unexpected(app::ContextError::of("The " + kind + " service is not available yet"));
-  }
+  if (kind == PlaybackKind::name) co_return co_await run_service_handler<PlaybackKind>(std::move(args), std::move(client), std::move(incoming), environment);
+  if (kind == PlayerKind::name) co_return co_await run_service_handler<PlayerKind>(std::move(args), std::move(client), std::move(incoming), environment);
   co_return std::unexpected(app::ContextError::of("Unknown service: " + kind));
 }
 

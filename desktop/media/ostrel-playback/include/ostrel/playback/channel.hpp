@@ -61,6 +61,8 @@ class PlaybackSender {
     if (!sent) return fail(sent.error().text());
     return {};
   }
+  // Room left right now.
+  std::size_t free_slots() const { return tx_.capacity(); }
 
  private:
   static std::unexpected<MediaError> fail(std::string_view reason) {

@@ -188,7 +188,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& source_detect_h = slots.hold("source detect actor", std::move(*source_detect));
 
   step(6, "local capture actor");
-  auto local_capture = starts.local_capture(ipc, shared_pool, command_sender, store_manager);
+  auto local_capture = starts.local_capture(executor, ipc, shared_pool, command_sender, store_manager);
   if (!local_capture) co_return failed(local_capture.error(), "unable to initialize local capture actor");
   auto& local_capture_h = slots.hold("local capture actor", std::move(*local_capture));
 
@@ -222,7 +222,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize settings actor");
 
   step(13, "playback actor");
-  auto playback = starts.playback(framebuffers, ipc, shared_pool, store_manager, command_sender, task_h);
+  auto playback = starts.playback(executor, framebuffers, ipc, shared_pool, store_manager, command_sender, task_h);
   if (!playback) co_return failed(playback.error(), "unable to initialize playback actor");
   auto& playback_h = slots.hold("playback actor", std::move(*playback));
 
@@ -261,7 +261,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& export_h = slots.hold("export actor", std::move(*export_));
 
   step(21, "media actor");
-  auto media = starts.media(store_manager, task_h, recovery_h, command_sender);
+  auto media = starts.media(executor, store_manager, task_h, recovery_h, command_sender);
   if (!media) co_return failed(media.error(), "unable to initialize media actor");
   auto& media_h = slots.hold("media actor", std::move(*media));
 

@@ -17,9 +17,10 @@ ActorStarts::ActorStarts() {
     return Started<source_detect::SourceDetectActorHandle>(
         source_detect::spawn_source_detect_actor(std::move(i), std::move(c), std::move(s)));
   };
-  local_capture = [](IpcManager i, SharedPoolConsumerRef p, CommandSender c, StoreManagerHandle s) {
-    return Started<local_capture::LocalCaptureActorHandle>(
-        local_capture::spawn_local_capture_actor(std::move(i), std::move(p), std::move(c), std::move(s)));
+  local_capture = [](asio::any_io_executor x, IpcManager i, SharedPoolConsumerRef p, CommandSender c,
+                     StoreManagerHandle s) {
+    return Started<local_capture::LocalCaptureActorHandle>(local_capture::spawn_local_capture_actor(
+        std::move(x), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
   source_preview = [](local_capture::LocalCaptureActorHandle l, window::WindowActorHandle w, FramebufferRegistry f) {
     return Started<source_preview::SourcePreviewActorHandle>(
@@ -43,10 +44,10 @@ ActorStarts::ActorStarts() {
     settings::spawn_settings_actor(std::move(s), std::move(c), std::move(t));
     return Started<void>{};
   };
-  playback = [](FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p, StoreManagerHandle s, CommandSender c,
-                task::TaskActorHandle t) {
+  playback = [](asio::any_io_executor x, FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p,
+                StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
     return Started<playback::PlaybackActorHandle>(playback::spawn_playback_actor(
-        std::move(f), std::move(i), std::move(p), std::move(s), std::move(c), std::move(t)));
+        std::move(x), std::move(f), std::move(i), std::move(p), std::move(s), std::move(c), std::move(t)));
   };
   player = [](FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p, CommandSender c, StoreManagerHandle s) {
     return Started<player::PlayerActorHandle>(
@@ -80,9 +81,10 @@ ActorStarts::ActorStarts() {
   export_ = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
     return Started<export_::ExportActorHandle>(export_::spawn_export_actor(std::move(s), std::move(t), std::move(c)));
   };
-  media = [](StoreManagerHandle s, task::TaskActorHandle t, recovery::RecoveryActorHandle r, CommandSender c) {
+  media = [](asio::any_io_executor x, StoreManagerHandle s, task::TaskActorHandle t, recovery::RecoveryActorHandle r,
+             CommandSender c) {
     return Started<media::MediaActorHandle>(
-        media::spawn_media_actor(std::move(s), std::move(t), std::move(r), std::move(c)));
+        media::spawn_media_actor(std::move(x), std::move(s), std::move(t), std::move(r), std::move(c)));
   };
   asset = [] { return Started<asset::AssetActor>(asset::build_asset_actor()); };
   source_thumbnail = [](task::TaskActorHandle t) {

@@ -41,7 +41,8 @@ struct ActorStarts {
   std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
   std::function<Started<a::source_detect::SourceDetectActorHandle>(IpcManager, CommandSender, StoreManagerHandle)>
       source_detect;
-  std::function<Started<a::local_capture::LocalCaptureActorHandle>(IpcManager, SharedPoolConsumerRef, CommandSender,
+  std::function<Started<a::local_capture::LocalCaptureActorHandle>(asio::any_io_executor, IpcManager,
+                                                                   SharedPoolConsumerRef, CommandSender,
                                                                    StoreManagerHandle)>
       local_capture;
   std::function<Started<a::source_preview::SourcePreviewActorHandle>(
@@ -56,8 +57,9 @@ struct ActorStarts {
       a::recovery::RecoveryActorHandle, a::sound_effect::SoundEffectActorHandle)>
       recording;
   std::function<Started<void>(StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
-  std::function<Started<a::playback::PlaybackActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
-                                                          StoreManagerHandle, CommandSender, a::task::TaskActorHandle)>
+  std::function<Started<a::playback::PlaybackActorHandle>(asio::any_io_executor, FramebufferRegistry, IpcManager,
+                                                          SharedPoolConsumerRef, StoreManagerHandle, CommandSender,
+                                                          a::task::TaskActorHandle)>
       playback;
   std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
                                                       CommandSender, StoreManagerHandle)>
@@ -76,8 +78,9 @@ struct ActorStarts {
   std::function<Started<void>(StoreManagerHandle, CommandSender)> wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
-  std::function<Started<a::media::MediaActorHandle>(StoreManagerHandle, a::task::TaskActorHandle,
-                                                    a::recovery::RecoveryActorHandle, CommandSender)>
+  std::function<Started<a::media::MediaActorHandle>(asio::any_io_executor, StoreManagerHandle,
+                                                    a::task::TaskActorHandle, a::recovery::RecoveryActorHandle,
+                                                    CommandSender)>
       media;
   std::function<Started<a::asset::AssetActor>()> asset;
   std::function<Started<a::source_thumbnail::SourceThumbnailActor>(a::task::TaskActorHandle)> source_thumbnail;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "ostrel/async/lock.hpp"
@@ -18,6 +19,7 @@ namespace ostrel::service {
 namespace {
 
 constexpr std::string_view kTaskWorkerTarget = "ostrel::service::services::task_worker";
+constexpr std::string_view kTaskWorkerPriorityTarget = "ostrel::service::services::task_worker::priority";
 
 using task::SharedTaskRequest;
 using task::SharedTaskUpdate;
@@ -30,9 +32,28 @@ using UpdateItem = std::pair<TaskRequestId, SharedTaskUpdate>;
 struct TaskWorkerState {
   async::Sender<ResultItem> result_sender;
   async::Sender<UpdateItem> update_sender;
-  // The running tasks by request id, each with its own cancellation token.
-  std::map<TaskRequestId, async::CancellationToken> running;
+  // The running tasks by request id, each with its own cancellation token and priority.
+  std::map<TaskRequestId, std::pair<async::CancellationToken, task::TaskPriority>> running;
+  // The class last applied to the process: background (true) or normal; none before the first.
+  std::optional<bool> background;
 };
+
+bool is_background(task::TaskPriority p) {
+  return p == task::TaskPriority::Low || p == task::TaskPriority::Background;
+}
+
+// The process runs at the class of its most urgent running task, so that a background request
+// never slows down a task of a higher priority that is already running. With nothing running
+// the class stays as it is.
+void follow_running_priority(TaskWorkerState& state) {
+  if (state.running.empty()) return;
+  task::TaskPriority most_urgent = task::TaskPriority::Background;
+  for (const auto& [id, entry] : state.running) most_urgent = std::min(most_urgent, entry.second);
+  const bool background = is_background(most_urgent);
+  if (state.background == background) return;
+  apply_task_worker_priority(most_urgent);
+  state.background = background;
+}
 using SharedState = std::shared_ptr<async::AsyncMutex<TaskWorkerState>>;
 
 // The sink of one task: its updates go on the update queue with its request id.
@@ -80,13 +101,13 @@ asio::awaitable<void> forward_task_result(async::JoinHandle<TaskOutcome> job, Sh
   }
   auto guard = co_await state->lock();
   guard->running.erase(request->id);
+  follow_running_priority(*guard);
 }
 
 asio::awaitable<ServiceResult> handle_task_request(SharedTaskRequest request, const SharedState& state,
                                                    const ServiceContext<TaskWorkerMainMessage>& context,
                                                    const ServiceEnvironment& environment) {
   log::info(kTaskWorkerTarget, "Received task request: {}", task::task_request_display(*request));
-  apply_task_worker_priority(request->priority);
   const task::TaskKindRunner* runner = environment.task_kinds->find(request->kind);
   if (!runner) {
     const std::string message = "Failed to find task for kind: " + request->kind;
@@ -99,7 +120,8 @@ asio::awaitable<ServiceResult> handle_task_request(SharedTaskRequest request, co
   std::optional<async::Sender<UpdateItem>> updates;
   {
     auto guard = co_await state->lock();
-    guard->running.insert_or_assign(request->id, token);
+    guard->running.insert_or_assign(request->id, std::make_pair(token, request->priority));
+    follow_running_priority(*guard);
     results.emplace(guard->result_sender);
     updates.emplace(guard->update_sender);
   }
@@ -113,7 +135,7 @@ asio::awaitable<ServiceResult> handle_task_request(SharedTaskRequest request, co
 asio::awaitable<void> handle_cancel_task(TaskRequestId id, const SharedState& state) {
   auto guard = co_await state->lock();
   if (auto it = guard->running.find(id); it != guard->running.end()) {
-    it->second.cancel();
+    it->second.first.cancel();
   } else {
     log::warn(kTaskWorkerTarget, "Received task cancellation for unknown request ID: {}", id);
   }
@@ -122,18 +144,31 @@ asio::awaitable<void> handle_cancel_task(TaskRequestId id, const SharedState& st
 }  // namespace
 
 void apply_task_worker_priority(task::TaskPriority priority) {
-  int nice = 0;
-  if (priority == task::TaskPriority::Low) nice = 10;
-  if (priority == task::TaskPriority::Background) nice = 19;
-  if (::setpriority(PRIO_PROCESS, 0, nice) != 0) {
-    log::warn(kTaskWorkerTarget, "Failed to set the worker's priority to {}: {}", nice, std::strerror(errno));
-  }
-  // I/O class: idle for background work, best effort otherwise.
+  // Background work: nice 10 and the idle I/O class; everything else: nice 0 and the default I/O
+  // class. Linux keeps both per thread, so every thread of the process is set (threads started
+  // later inherit from the thread that starts them).
+  const bool background = is_background(priority);
+  const int nice = background ? 10 : 0;
   constexpr int kIoprioWhoProcess = 1;
   constexpr int kClassShift = 13;
-  const int ioprio = priority == task::TaskPriority::Background ? (3 << kClassShift) : (2 << kClassShift) | 4;
-  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, ioprio) != 0) {
-    log::debug(kTaskWorkerTarget, "Failed to set the worker's I/O priority: {}", std::strerror(errno));
+  constexpr int kIoprioClassIdle = 3;
+  const int ioprio = background ? (kIoprioClassIdle << kClassShift) : 0;
+  std::error_code ec;
+  std::vector<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    threads.push_back(pid_t(std::strtol(entry.path().filename().c_str(), nullptr, 10)));
+  }
+  if (threads.empty()) threads.push_back(0);
+  for (const pid_t tid : threads) {
+    if (::setpriority(PRIO_PROCESS, id_t(tid), nice) != 0) {
+      // Raising the priority back needs CAP_SYS_NICE or a soft RLIMIT_NICE of at least 20.
+      log::warn(kTaskWorkerPriorityTarget, "setpriority(nice={}) failed for thread {}: {}", nice, tid,
+                std::strerror(errno));
+    }
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, ioprio) != 0) {
+      log::warn(kTaskWorkerPriorityTarget, "ioprio_set({}) failed for thread {}: {}",
+                background ? "idle" : "default", tid, std::strerror(errno));
+    }
   }
 }
 

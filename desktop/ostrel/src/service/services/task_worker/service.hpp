@@ -19,9 +19,11 @@ inline constexpr size_t kTaskUpdateQueueCapacity = 16;
 asio::awaitable<ServiceResult> run_task_worker_service(TaskWorkerArgs args, ServiceContext<TaskWorkerMainMessage> context,
                                                        const ServiceEnvironment& environment);
 
-// Sets the process's scheduling priority and I/O class from a request's priority: Critical to
-// Normal run at nice 0, Low at 10, Background at 19 with idle I/O. Raising the priority back may
-// be refused for an unprivileged process; that is logged and the run goes on.
+// Sets the process's scheduling priority and I/O class from a priority: Low and Background run at
+// nice 10 in the idle I/O class, Critical to Normal at nice 0 in the default I/O class. The worker
+// applies the priority of its most urgent running task. Failures (raising the priority back may
+// be refused to an unprivileged process) are logged under
+// "ostrel::service::services::task_worker::priority" and never stop a task.
 void apply_task_worker_priority(task::TaskPriority priority);
 
 }  // namespace ostrel::service

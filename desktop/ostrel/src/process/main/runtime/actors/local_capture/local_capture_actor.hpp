@@ -1,8 +1,13 @@
 #pragma once
-// The local capture actor: drives previews and recordings in the capture service.
-// It serves a bounded request queue of 8; its loop is not built yet, so its start-up step
-// is skipped and every request fails with "Local capture actor is not available".
+// The local capture actor: the main process's owner of the local capture service child. It keeps
+// at most one capture session (one child), decides when a session can serve a request as it is,
+// when it must be replaced by a new child and when it has expired, turns the child's messages into
+// events for its subscribers (recording and source preview actors) and into "capture.*" commands,
+// and reports a crash of the child. It serves a bounded request queue of 8; no request carries a
+// reply: senders learn the outcome from the events and the store.
+// Log target "ostrel::process::main::runtime::actors::local_capture".
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include "ostrel/async/broadcast.hpp"
+#include "ostrel/async/clock.hpp"
+#include "ostrel/sample/video.hpp"
+#include "ostrel/service/gen/local_capture.hpp"
 #include "ostrel/store/gen/capture.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
@@ -21,6 +29,9 @@ inline constexpr std::string_view kActorName = "Local capture";
 inline constexpr size_t kRequestCapacity = 8;
 
 inline constexpr size_t kEventCapacity = 10;
+inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::local_capture";
+// How long an ended session's child is given to exit before it is killed.
+inline constexpr std::chrono::seconds kTerminateLimit{2};
 
 // What a recording writes: per source the medium it records into, and per medium its file and
 // the file of its cursor track.
@@ -41,9 +52,16 @@ struct LocalCaptureRecordingContext {
 };
 
 namespace request {
+// Opens the sources of a coming recording.
 struct PrepareSources {
   std::vector<store::SourceSpec> sources;
 };
+// Previews these sources (added to those already previewed through the session).
+struct StartPreview {
+  std::vector<store::SourceSpec> sources;
+};
+// Ends every preview of the session; an idle session without previews then expires.
+struct StopPreview {};
 struct StartRecording {
   std::vector<store::SourceSpec> sources;
   LocalCaptureRecordingOptions options;
@@ -54,12 +72,17 @@ struct PauseRecording {};
 struct ResumeRecording {};
 // Rebuilds the capture session with the current settings.
 struct Restart {};
+// One message of the session's child, forwarded by the session's watcher.
+struct ServiceMessage {
+  ::ostrel::service::LocalCaptureServiceMessage message;
+};
 }  // namespace request
 
-// The requests of this actor; none waits for an answer. The rest are declared with its loop.
+// The requests of this actor; none waits for an answer.
 struct LocalCaptureActorRequest {
   std::variant<request::PrepareSources, request::StartRecording, request::StopRecording, request::PauseRecording,
-               request::ResumeRecording, request::Restart>
+               request::ResumeRecording, request::Restart, request::StartPreview, request::StopPreview,
+               request::ServiceMessage>
       value;
 };
 
@@ -124,11 +147,22 @@ struct ServiceCrashed {};
 struct Other {
   std::string kind;
 };
+// One preview frame of a video source; the sample is shared by every subscriber.
+struct PreviewFrame {
+  std::string source;
+  sample::VideoSamplePtr sample;
+};
+struct AudioLevel {
+  std::string source;
+  float current_peak = 0;
+};
+// The session ended: there is no capture status any more.
+struct StatusCleared {};
 }  // namespace event
 
 struct LocalCaptureActorEvent {
   std::variant<event::StatusUpdate, event::MediaUpdates, event::ErrorPacket, event::WarningPacket,
-               event::ServiceCrashed, event::Other>
+               event::ServiceCrashed, event::Other, event::PreviewFrame, event::AudioLevel, event::StatusCleared>
       value;
 };
 
@@ -146,6 +180,19 @@ struct LocalCaptureActorHandle {
   }
 };
 
-LocalCaptureActorHandle spawn_local_capture_actor(runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool, runtime::CommandSender command_sender, runtime::StoreManagerHandle store_manager);
+// What tests replace: the program the child runs and the clock of its termination limits.
+struct LocalCaptureActorOptions {
+  // The executable started as the child; the running one when empty.
+  std::string executable;
+  async::Clock clock = async::Clock::steady();
+};
+
+LocalCaptureActorHandle spawn_local_capture_actor(asio::any_io_executor executor, runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool,
+                                                  runtime::CommandSender command_sender,
+                                                  runtime::StoreManagerHandle store_manager,
+                                                  LocalCaptureActorOptions options = {});
+
+// Queues Restart, waiting for room; fails only when the actor has ended (or is not built).
+asio::awaitable<std::expected<void, ActorError>> local_capture_actor_restart(const LocalCaptureActorHandle& handle);
 
 }  // namespace ostrel::app::actors::local_capture

@@ -1,9 +1,20 @@
 #pragma once
-// The media actor: serves media data to the pages.
-// It serves a bounded request queue of 16; its loop is not built yet, so its start-up step
-// is skipped and every request fails with "Media actor is not available".
+// The media actor: ties the media records of each project that is created, opened, duplicated or
+// renamed to their files in the project's media folder. For each project it finds every medium's
+// file (by its id and the known extensions), writes the locations (or an error status) into the
+// store with one "media.batch_update" command, and asks the recovery actor to recover the media
+// whose recording or recovery was cut off. A medium whose id is not a UUID never becomes a file
+// name, and a medium of the take being recorded is never sent to recovery. It serves a bounded
+// request queue of 16; no request has a reply. Log target
+// "ostrel::process::main::runtime::actors::media". (Its page resources are not served yet.)
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "ostrel/async/clock.hpp"
+#include "ostrel/store/gen/types.hpp"
 #include <expected>
 #include <variant>
 
@@ -18,6 +29,13 @@ namespace ostrel::app::actors::media {
 
 inline constexpr std::string_view kActorName = "Media";
 inline constexpr size_t kRequestCapacity = 16;
+inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::media";
+// How long the actor waits for the found locations to reach the store before it asks for
+// recoveries (polled every 100 ms).
+inline constexpr std::chrono::seconds kLocationWait{2};
+// The file extensions of media, in the order they are tried.
+inline constexpr std::array<std::string_view, 8> kMediaExtensions = {".mp4", ".mov", ".wav", ".m4a",
+                                                                     ".mp3", ".jpg", ".jpeg", ".png"};
 
 namespace request {
 // Works out the files of a project's media that has just been created or opened; no reply.
@@ -48,6 +66,24 @@ struct MediaActorHandle {
 // The tags that its resource handler serves.
 inline constexpr std::array<std::string_view, 6> kResourceTags = {"media", "waveform", "thumbnail", "take_thumbnail", "media_metadata", "media_screenshot"};
 
-MediaActorHandle spawn_media_actor(runtime::StoreManagerHandle store_manager, task::TaskActorHandle task, recovery::RecoveryActorHandle recovery, runtime::CommandSender command_sender);
+// The found locations of one project's media: one entry per record, in order, and the ids of the
+// media to recover.
+struct MediaLocations {
+  std::vector<store::MediaBatchUpdate> updates;
+  std::vector<std::string> corrupted;
+};
+
+// Looks up the files of `medias` in `medias_path` (blocking: it checks files on disk). An id that
+// is not in UUID form is not looked up: its entry carries an error status.
+MediaLocations map_media_locations(const std::vector<store::Media>& medias, const std::filesystem::path& medias_path);
+
+// True for the canonical 8-4-4-4-12 hexadecimal form.
+bool is_uuid(std::string_view id);
+
+struct MediaActorOptions {
+  async::Clock clock = async::Clock::steady();
+};
+
+MediaActorHandle spawn_media_actor(asio::any_io_executor executor, runtime::StoreManagerHandle store_manager, task::TaskActorHandle task, recovery::RecoveryActorHandle recovery, runtime::CommandSender command_sender, MediaActorOptions options = {});
 
 }  // namespace ostrel::app::actors::media

@@ -1,10 +1,21 @@
 #pragma once
-// The playback actor: drives the playback service of the timeline preview.
-// It serves a bounded request queue of 100; its loop is not built yet, so its start-up step
-// is skipped and every request fails with "Playback actor is not available".
+// The playback actor: the main process's owner of the timeline preview. It keeps at most one
+// playback session (one playback service child rendering one project), forwards the store's
+// patch records and the pages' transport requests to it, draws its frames into the framebuffer
+// channel "playback" and turns its playback reports into "playback.update" commands. A service
+// that crashes is started again at the last reported time, after a back-off that grows from 1 s
+// to 60 s while the service keeps failing (on the actor's clock). It serves a bounded request
+// queue of 100. Log target "ostrel::process::main::runtime::actors::playback".
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
+
+#include "ostrel/async/clock.hpp"
+#include "ostrel/service/gen/playback.hpp"
+#include "ostrel/task/task.hpp"
 
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
@@ -15,6 +26,13 @@ namespace ostrel::app::actors::playback {
 
 inline constexpr std::string_view kActorName = "Playback";
 inline constexpr size_t kRequestCapacity = 100;
+inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::playback";
+inline constexpr std::string_view kFramebufferChannel = "playback";
+// The back-off between restarts of a service that keeps crashing: 1 s, doubled up to 60 s.
+inline constexpr std::chrono::seconds kFirstRestartDelay{1};
+inline constexpr std::chrono::seconds kLongestRestartDelay{60};
+// How long a new session holds back tasks of low priority.
+inline constexpr std::chrono::seconds kTaskHold{2};
 
 // The requests of this actor, as the command actor sends them; the actor's loop serves them.
 namespace request {
@@ -42,10 +60,26 @@ struct Restart {};
 struct TeardownProjectSession {
   std::string project_id;
 };
+// One message of the session's service, from the session's forwarder.
+struct ServiceMessage {
+  uint64_t session = 0;
+  ::ostrel::service::PlaybackServiceMessage message;
+};
+// The service of session `session` ended without being asked to (from its forwarder).
+struct ServiceCrashed {
+  uint64_t session = 0;
+};
+// The back-off after a crash has run out: start the project's service again at `time`.
+struct RestartAfterCrash {
+  uint64_t attempt = 0;
+  std::string project_id;
+  double time = 0;
+};
 }  // namespace request
-using PlaybackActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
-                                          request::Seek, request::SetPlaybackSpeed, request::SetParameter,
-                                          request::Restart, request::TeardownProjectSession>;
+using PlaybackActorRequest =
+    std::variant<request::Register, request::Unregister, request::Play, request::Pause, request::Seek,
+                 request::SetPlaybackSpeed, request::SetParameter, request::Restart, request::TeardownProjectSession,
+                 request::ServiceMessage, request::ServiceCrashed, request::RestartAfterCrash>;
 
 struct PlaybackActorHandle {
   RequestSender<PlaybackActorRequest> requests{kActorName};
@@ -53,6 +87,24 @@ struct PlaybackActorHandle {
   bool available() const { return requests.available(); }
 };
 
-PlaybackActorHandle spawn_playback_actor(runtime::FramebufferRegistry framebuffers, runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool, runtime::StoreManagerHandle store_manager, runtime::CommandSender command_sender, task::TaskActorHandle task);
+// Holds back queued tasks of `priority` and below for `duration` (the task actor's hold).
+using TaskHold = std::function<asio::awaitable<std::expected<void, ActorError>>(::ostrel::task::TaskPriority priority,
+                                                                               async::Duration duration)>;
+
+// What tests replace: the program started as the service, the clock of the back-off and of the
+// services' termination limits, the hold of low-priority tasks, and the frame sink.
+struct PlaybackActorOptions {
+  std::string executable;
+  async::Clock clock = async::Clock::steady();
+  // Empty: the task actor's hold (which fails while the task actor is not built; logged).
+  TaskHold hold;
+  // Empty: the framebuffer registry.
+  std::function<void(sample::VideoSamplePtr)> frame_sink;
+};
+
+// Queues Restart, waiting for room; fails only when the actor has ended (or is not built).
+asio::awaitable<std::expected<void, ActorError>> playback_actor_restart(const PlaybackActorHandle& handle);
+
+PlaybackActorHandle spawn_playback_actor(asio::any_io_executor executor, runtime::FramebufferRegistry framebuffers, runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool, runtime::StoreManagerHandle store_manager, runtime::CommandSender command_sender, task::TaskActorHandle task, PlaybackActorOptions options = {});
 
 }  // namespace ostrel::app::actors::playback

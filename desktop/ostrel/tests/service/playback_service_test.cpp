@@ -1,0 +1,246 @@
+// The playback service as the main process drives it: a real service child (this binary in its
+// service role) renders a small real project (a screen recording and a microphone made with the
+// ffmpeg tool) on the CPU back end and plays its audio through the null audio host. The test
+// sends the snapshot, plays, seeks, changes the speed and forwards a layout change mid-play,
+// and reads the frames and playback updates the child sends back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "ostrel/execution_scope/execution_scope.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/store/gen/types.hpp"
+#include "ostrel/store/store_engine.hpp"
+#include "service/handle/handle.hpp"
+#include "service/handle/kinds.hpp"
+#include "support.hpp"
+
+namespace ostrel::service::testing {
+namespace {
+
+namespace st = ostrel::store;
+using Message = PlaybackServiceMessage;
+
+void pb_ffmpeg(const std::string& args) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+st::CustomLayoutSource pb_screen_box(double x, double width) {
+  return st::CustomLayoutSource{st::LayoutSource{st::VideoContentKind::Screen, 0}, x, 0, width, 1, 0, true,
+                                std::nullopt, std::nullopt};
+}
+
+// One scene of 3 s: the screen recording over the whole frame and the microphone under it.
+st::Store pb_project_store(const std::string& screen, const std::string& mic) {
+  st::Project project = st::project_new_default();
+  project.id = "p1";
+  project.name = "Preview";
+  auto& screen_media = project.medias["m-screen"];
+  screen_media.id = "m-screen";
+  screen_media.tracks = {st::MediaTrack::Video};
+  screen_media.location = screen;
+  auto& mic_media = project.medias["m-mic"];
+  mic_media.id = "m-mic";
+  mic_media.tracks = {st::MediaTrack::Audio};
+  mic_media.location = mic;
+
+  st::Scene& scene = project.scenes["s1"];
+  scene.id = "s1";
+  scene.seq.value = "O";
+  st::Take& take = scene.takes["t1"];
+  take.id = "t1";
+  for (auto [clip_id, media] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-mic", "m-mic"}}) {
+    st::Clip& clip = take.clips[clip_id];
+    clip.id = clip_id;
+    clip.media = media;
+    clip.start_offset = 0;
+  }
+  const auto segment = [&](const std::string& id, st::SceneTimelineSegmentKind kind) {
+    auto& s = scene.timeline.segments[id];
+    s.id = id;
+    s.start = 0;
+    s.duration = 3;
+    s.kind = std::move(kind);
+  };
+  st::SceneTimelineSegmentKind::VideoClip video;
+  video.scene_id = "s1";
+  video.take_id = "t1";
+  video.clip_id = "c-screen";
+  video.content_kind = st::VideoContentKind::Screen;
+  segment("v-screen", video);
+  st::SceneTimelineSegmentKind::AudioClip audio;
+  audio.scene_id = "s1";
+  audio.take_id = "t1";
+  audio.clip_id = "c-mic";
+  audio.content_kind = st::AudioContentKind::Microphone;
+  segment("a-mic", audio);
+  segment("l-main", st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{pb_screen_box(0, 1)}}});
+  project.timeline.background.main_kind = st::BackgroundKind::Solid{st::RgbColor{0, 255, 0}};
+
+  st::Store store{st::store_new(), 0};
+  store.root.projects["p1"] = std::move(project);
+  return store;
+}
+
+// The records of a command run against `store` (which then holds their result).
+std::vector<st::GenericPatchRecord> pb_records(st::Store& store, st::CommandKind kind) {
+  st::GenericCommand command;
+  command.kind = std::move(kind);
+  command.scope = st::Scope(st::ProjectScope{"p1"});
+  auto patches = st::store_handle_command(store, command);
+  EXPECT_TRUE(patches);
+  auto records = st::number_patch_records(store.patch_sequence, std::move(*patches));
+  EXPECT_TRUE(records);
+  EXPECT_TRUE(st::store_apply_patch_records(store, *records));
+  return *records;
+}
+
+double pb_packet_seconds(const Message::VideoPacket& p) {
+  return double(p.packet.time.value) / double(p.packet.time.timescale);
+}
+
+class PlaybackServiceTest : public ServiceFixture {
+ public:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    ::setenv("OSTREL_AUDIO_HOST", "null", 1);
+    screen = dir + "/screen.mp4";
+    mic = dir + "/mic.wav";
+    // Left half red, right half blue, 3 s at 30 frames a second; a 440 Hz tone.
+    pb_ffmpeg("-f lavfi -i color=red:s=160x180:r=30:d=3 -f lavfi -i color=blue:s=160x180:r=30:d=3 "
+              "-filter_complex hstack -c:v libx264 -pix_fmt yuv420p " + screen);
+    pb_ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -ac 1 " + mic);
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_AUDIO_HOST");
+    ServiceFixture::TearDown();
+  }
+
+  static PlaybackArgs args() {
+    PlaybackArgs a;
+    a.project_id = "p1";
+    a.resolution = {320, 180};
+    a.quality = st::PlaybackQuality::Best;
+    return a;
+  }
+
+  // Takes messages until `done` accepts one.
+  bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
+    for (;;) {
+      auto message = run(rx.recv());
+      if (!message) return false;
+      if (done(*message)) return true;
+    }
+  }
+  static const Message::UpdatePlayback* update_of(const Message& m) { return m.get_if<Message::UpdatePlayback>(); }
+
+  std::string screen, mic;
+};
+
+TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
+  auto service = spawn<PlaybackKind>(args());
+  auto rx = std::move(*run(take_service_receiver(service)));
+  st::Store store = pb_project_store(screen, mic);
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{store}})));
+
+  // The first report: paused at 0 with the timeline's duration.
+  auto first = run(rx.recv());
+  ASSERT_TRUE(first);
+  const auto* initial = update_of(*first);
+  ASSERT_NE(initial, nullptr);
+  EXPECT_EQ(initial->status, st::PlaybackStatus::Paused);
+  EXPECT_EQ(initial->time, 0.0);
+  EXPECT_EQ(initial->playback_speed, 1.0);
+  EXPECT_EQ(initial->duration, 3.0);
+  EXPECT_FALSE(initial->metadata);
+
+  // Playing: frames from the service's pool, reports with the frame's geometry.
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Play{}})));
+  bool playing = false;
+  int frames = 0;
+  std::string pool_scope;
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    if (const auto* u = update_of(m); u && u->status == st::PlaybackStatus::Playing) playing = true;
+    if (const auto* p = m.get_if<Message::VideoPacket>()) {
+      ++frames;
+      if (const auto* shared = std::get_if<sample::VideoSamplePacketShared>(&p->packet.data)) {
+        pool_scope = shared->shared_ref.scope;
+      }
+      EXPECT_EQ(p->packet.width, 320U);
+      EXPECT_EQ(p->packet.height, 180U);
+    }
+    const auto* u = update_of(m);
+    return playing && frames >= 10 && u && u->metadata && u->time > 0.2;
+  }));
+  EXPECT_EQ(pool_scope.rfind("playback-" + std::string(scope::scope_word(scope::execution_scope())), 0), 0U)
+      << pool_scope;
+
+  // Pause, then seek: the first frame after the seek shows its time.
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Pause{}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->status == st::PlaybackStatus::Paused;
+  }));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{2.0}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* p = m.get_if<Message::VideoPacket>();
+    return p && std::abs(pb_packet_seconds(*p) - 2.0) < 0.05;
+  }));
+
+  // The speed reaches the reports.
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::SetPlaybackSpeed{2.0}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->playback_speed == 2.0;
+  }));
+
+  // Back to the start and playing; a layout change forwarded mid-play: the screen moves to the
+  // right half, and a later frame shows it there.
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::SetPlaybackSpeed{1.0}})));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{0.0}})));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Play{}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->status == st::PlaybackStatus::Playing && u->metadata && !u->metadata->get()->layers.empty() &&
+           u->metadata->get()->layers[0].width_ratio == 1.0F;
+  }));
+  st::LayoutUpdate layout;
+  layout.layout_kind = st::LayoutKind{st::LayoutKind::Custom{{pb_screen_box(0.5, 0.5)}}};
+  auto records = pb_records(store, st::cmd::ProjectTimelineLayoutUpdateForSelection{
+                                       {st::TimelineSelection::Segment{"s1", "l-main"}}, layout});
+  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StorePatch{records}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    if (!u || !u->metadata || u->metadata->get()->layers.empty()) return false;
+    const auto& box = u->metadata->get()->layers[0];
+    return box.x_ratio == 0.5F && box.width_ratio == 0.5F;
+  }));
+
+  // Playing to the end is reported once.
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->status == st::PlaybackStatus::End;
+  }));
+  run(service_terminate(service, std::chrono::seconds(10)));
+  EXPECT_TRUE(run(service_wait_exited(service)).is_exited());
+}
+
+// A message other than the snapshot first ends the service with an error.
+TEST_F(PlaybackServiceTest, PlayBeforeTheSnapshotEndsTheService) {
+  auto service = spawn<PlaybackKind>(args());
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Play{}})));
+  EXPECT_FALSE(run(rx.recv()));
+  const ServiceStatus status = run(service_wait_exited(service));
+  ASSERT_TRUE(status.is_exited());
+  EXPECT_FALSE(status.success);
+}
+
+}  // namespace
+}  // namespace ostrel::service::testing
