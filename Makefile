@@ -56,7 +56,8 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-service-tests ostrel-canvas-tests ostrel-audio-filters-tests \
 	ostrel-render-pipeline-tests ostrel-render-audio-tests ostrel-render-cpu-tests ostrel-render-cpu-drawing-tests \
 	ostrel-native-window-core-tests ostrel-native-window-tests \
-	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests
+	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
+	ostrel-main-actors-tests
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
