@@ -54,7 +54,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-sqlite-manager-tests ostrel-store-manager-tests ostrel-runtime-tests ostrel-capture-tests \
 	ostrel-clipboard-tests ostrel-audio-sink-tests ostrel-playback-tests \
 	ostrel-service-tests ostrel-canvas-tests ostrel-audio-filters-tests \
-	ostrel-render-pipeline-tests \
+	ostrel-render-pipeline-tests ostrel-render-audio-tests \
 	ostrel-native-window-core-tests ostrel-native-window-tests \
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests
 tsan-test: deps

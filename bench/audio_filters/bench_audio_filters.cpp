@@ -11,6 +11,12 @@
 //   weights (the cost does not depend on their values).
 // - BM_ClipChain: retimer 1.5, voice enhancement, noise cancelling and volume in a row.
 // - BM_SileroVad: Silero voice-activity detection per second of 16 kHz audio.
+// - BM_AudioRendererMix/<tracks>: the renderer's audio half over generated sources without
+//   filters, 1 and 4 tracks of one segment each: block lookup, the sources' chunk buffers, the
+//   ramps and the mix, per second of rendered audio.
+// - BM_AudioRendererClipGraph: the renderer's audio half over one whole clip graph (generated
+//   decoder node, retimer 1.5, voice enhancement, noise cancelling, volume), per second of
+//   rendered audio.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,6 +29,7 @@
 #include "ostrel/audio_filters/voice_enhancement.hpp"
 #include "ostrel/audio_filters/volume.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/render/audio_renderer.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/vad/silero.hpp"
 
@@ -191,6 +198,97 @@ void BM_SileroVad(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SileroVad);
+
+// A timeline of `tracks` tracks, each one segment of the same generated medium at `speed`,
+// with these filters.
+ostrel::render::RenderTimeline renderer_timeline(int tracks, float speed, const render::AudioSegmentFilters& filters) {
+  auto timeline = render::render_timeline_default();
+  for (int i = 0; i < tracks; ++i) {
+    render::AudioSegment segment;
+    segment.path = "/generated/voice-" + std::to_string(i);
+    segment.segment_start_time = 0;
+    segment.segment_end_time = 1e6;
+    segment.media_speed = speed;
+    segment.filters = filters;
+    timeline.audio.push_back(std::make_shared<const render::AudioTrack>(
+        render::AudioTrack{"Track:" + std::to_string(i), {std::make_shared<const render::AudioSegment>(segment)}}));
+  }
+  return timeline;
+}
+
+// Renders one second (48000 frames) a iteration, block after block.
+void render_seconds(benchmark::State& state, render::audio::AudioRenderer& renderer,
+                    const render::RenderTimeline& timeline) {
+  for (auto _ : state) {
+    uint64_t frames = 0;
+    while (frames < 48000) {
+      auto block = render::audio::audio_renderer_render(renderer, timeline, 1e6, std::nullopt);
+      if (!block || !*block) {
+        state.SkipWithError(block ? "no block" : block.error().chain().c_str());
+        return;
+      }
+      frames += (**block)->frame_count();
+      benchmark::DoNotOptimize((**block)->data().data());
+    }
+  }
+  state.counters["cpu_s_per_audio_s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A chain without filters over the generated source.
+class PlainGraph final : public render::audio::ClipAudioGraph {
+ public:
+  render::RenderResult<std::optional<std::chrono::nanoseconds>> seek(int64_t position,
+                                                                     const render::AudioSegmentFilters&) override {
+    if (auto done = source_.seek(uint64_t(position)); !done) return std::unexpected(done.error());
+    return std::nullopt;
+  }
+  ReadResult read(size_t channels, std::span<float> buffer) override { return source_.read(channels, buffer); }
+  size_t channels() const override { return 1; }
+
+ private:
+  VoiceSource source_;
+};
+
+void BM_AudioRendererMix(benchmark::State& state) {
+  render::audio::AudioRendererOptions options;
+  options.build_graph = [](const render::audio::ClipGraphRequest&)
+      -> render::RenderResult<std::unique_ptr<render::audio::ClipAudioGraph>> {
+    return std::unique_ptr<render::audio::ClipAudioGraph>(std::make_unique<PlainGraph>());
+  };
+  auto renderer = render::audio::AudioRenderer::create(std::move(options));
+  if (!renderer) {
+    state.SkipWithError("no renderer");
+    return;
+  }
+  render_seconds(state, **renderer, renderer_timeline(int(state.range(0)), 1.0f, {}));
+}
+BENCHMARK(BM_AudioRendererMix)->Arg(1)->Arg(4);
+
+void BM_AudioRendererClipGraph(benchmark::State& state) {
+  GeneratedModels generated;
+  render::audio::AudioRendererOptions options;
+  options.nnnoiseless_model_path = generated.models.recurrent.model_path;
+  options.build_graph = [](const render::audio::ClipGraphRequest& request)
+      -> render::RenderResult<std::unique_ptr<render::audio::ClipAudioGraph>> {
+    (void)request.noise_models.recurrent.slot->wait_ready();
+    auto graph = render::audio::build_clip_audio_graph_over(std::make_shared<VoiceSource>(), request);
+    if (!graph) return std::unexpected(graph.error());
+    return std::unique_ptr<render::audio::ClipAudioGraph>(std::move(*graph));
+  };
+  auto renderer = render::audio::AudioRenderer::create(std::move(options));
+  if (!renderer) {
+    state.SkipWithError("no renderer");
+    return;
+  }
+  render::AudioSegmentFilters filters;
+  filters.volume = 2.0f;
+  filters.noise_cancelling_mode = render::NoiseCancellingMode::Speed;
+  filters.noise_cancelling_strength = 1.0f;
+  filters.voice_enhancement_enabled = true;
+  render_seconds(state, **renderer, renderer_timeline(1, 1.5f, filters));
+}
+BENCHMARK(BM_AudioRendererClipGraph);
 
 }  // namespace
 

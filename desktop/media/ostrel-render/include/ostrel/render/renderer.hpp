@@ -106,7 +106,7 @@ struct RendererOptions {
   std::shared_ptr<shared_pool::SharedPoolProducer> shared_pool;
   uint32_t frame_rate = 60;
   uint32_t width = 1920, height = 1080;
-  uint32_t sample_rate = 44100;
+  uint32_t sample_rate = 48000;  // the only rate the clip audio chains accept
   float source_scale = 1.0F;
   sample::AudioChannelLayout channels = sample::AudioChannelLayout::mono();
   bool realtime = false;
