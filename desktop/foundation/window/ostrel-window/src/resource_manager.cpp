@@ -41,6 +41,20 @@ struct ResourceGate {
     }
     opened.notify_all();
   }
+
+  // The manager's loop has ended (its queue refuses everything from then on).
+  bool ended = false;
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    opened.notify_all();
+  }
+  void wait_ended() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return ended; });
+  }
 };
 
 asio::awaitable<void> resource_manager_loop(async::Receiver<ResourceMessage> receiver, ProtocolOptions options,
@@ -97,9 +111,12 @@ std::expected<void, std::string> ResourceManager::register_handler_blocking(Shar
 void ResourceManager::resume_for_tests() const { state_->gate->release(); }
 
 void ResourceManager::stop_for_tests() const {
-  // The loop ends at its next message; a message makes sure there is one.
+  // The loop ends at its next message; a message makes sure there is one. Returns once it has
+  // ended, so every later submission and registration is refused.
   state_->stop->store(true);
   (void)state_->sender.try_send(ResourceMessage(ResourceRegister{}));
+  state_->gate->release();
+  state_->gate->wait_ended();
 }
 
 std::expected<ResourceManager, std::string> resource_manager_new(ResourceManagerOptions options) {
@@ -122,6 +139,7 @@ std::expected<ResourceManager, std::string> resource_manager_new(ResourceManager
       while (!ended && !io->stopped()) io->run_one();
       work.reset();
       io->stop();
+      gate->finish();
     });
     thread.detach();
   } catch (const std::system_error& error) {

@@ -409,9 +409,7 @@ TEST(ResourceManagerQueue, RefusesWhenFullAndWhenEnded) {
   manager->stop_for_tests();
   // Once the loop has gone every submission is refused with 503 and registration fails.
   auto registered = manager->register_handler_blocking(std::make_shared<ScriptedHandler>(std::vector<std::string>{}));
-  while (registered.has_value()) {
-    registered = manager->register_handler_blocking(std::make_shared<ScriptedHandler>(std::vector<std::string>{}));
-  }
+  ASSERT_FALSE(registered.has_value());
   EXPECT_EQ(registered.error(), "failed to send resource manager request");
   manager->submit(request_for("zudidavodoraru://resource/d", answers));
   const auto after = answers.wait_for(4);
