@@ -14,6 +14,7 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/window/app_window.hpp"
+#include "ostrel/window/watchdog.hpp"
 #include "window/window_manager.hpp"
 
 namespace ostrel::window {
@@ -54,6 +55,18 @@ class GtkWindowManager final : public WindowManager {
 
   int run() override {
     log::info(kGtkManagerTarget, "Running the GTK event loop");
+    metrics_.set_started(std::chrono::steady_clock::now());
+    auto watchdog = start_watchdog([queue = queue_]() -> std::expected<void, std::string> {
+      if (!queue->push(window_request_packet_new(request::WatchdogPing{}))) {
+        return std::unexpected(std::string("EventLoopClosed"));
+      }
+      return {};
+    });
+    if (watchdog) {
+      watchdog_ = std::move(*watchdog);
+    } else {
+      log::error(kGtkManagerTarget, "failed to start the event loop watchdog: {}", watchdog.error());
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     const guint wake = g_unix_fd_add(queue_->wake_fd(), G_IO_IN, on_wake, this);
     const guint signals = g_unix_fd_add(signal_fd_, G_IO_IN, on_signal, this);
@@ -123,6 +136,7 @@ class GtkWindowManager final : public WindowManager {
   }
 
   void handle(WindowRequest request) {
+    if (watchdog_) watchdog_record_event(*watchdog_, std::string(window_request_name(request)));
     if (auto* job = std::get_if<request::RunOnMain>(&request)) {
       if (job->job) job->job();
     } else if (auto* data = std::get_if<request::UpdateFramebufferData>(&request)) {
@@ -265,11 +279,12 @@ class GtkWindowManager final : public WindowManager {
       if (!sample) continue;
       auto frame = sample->frame_data();
       if (!frame) continue;
-      if (auto kept = textures_.update_framebuffer_data(channel, std::move(*frame)); !kept) {
-        log::warn(kGtkManagerTarget, "Failed to update framebuffer data: {}", kept.error());
-      }
+      auto kept = metrics_.record(MetricKind::PushChannelData,
+                                  [&] { return textures_.update_framebuffer_data(channel, std::move(*frame)); });
+      if (!kept) log::warn(kGtkManagerTarget, "Failed to update framebuffer data: {}", kept.error());
     }
-    for (auto& [id, window] : windows_) window.app->redraw();
+    for (auto& [id, window] : windows_) metrics_.record(MetricKind::Redraw, [&] { window.app->redraw(); });
+    metrics_.report_if_due(std::chrono::steady_clock::now());
   }
 
   void close_window(WindowId id) {
@@ -299,6 +314,8 @@ class GtkWindowManager final : public WindowManager {
   WindowId next_window_id_ = 1;
   FramebufferTextures textures_;
   std::map<WindowId, ManagedWindow> windows_;
+  std::shared_ptr<WatchdogState> watchdog_;
+  EventLoopMetrics metrics_;
 };
 
 }  // namespace

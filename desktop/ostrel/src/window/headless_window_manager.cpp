@@ -23,6 +23,13 @@ constexpr std::string_view kHandleTarget = "ostrel_window::handle";
 constexpr std::string_view kHeadlessWindowTarget = "ostrel_window::headless";
 }  // namespace
 
+std::string_view window_request_name(const WindowRequest& request) {
+  static constexpr std::string_view kNames[] = {"RunOnMain", "UpdateFramebufferData", "CreateWindow", "FocusWindow",
+                                                "CloseWindow", "Exit", "SendIPC", "WatchdogPing"};
+  static_assert(std::size(kNames) == std::variant_size_v<WindowRequest>);
+  return kNames[request.index()];
+}
+
 WindowRequestPacket window_request_packet_new(WindowRequest request) {
   return WindowRequestPacket{std::move(request), std::chrono::steady_clock::now()};
 }
@@ -198,8 +205,9 @@ class HeadlessWindowManager final : public WindowManager {
       auto found = known(close->id);
       if (found) windows_.erase(close->id);
       (void)close->reply.send(std::move(found));
-    } else if (std::holds_alternative<request::SendIpc>(request)) {
-      // No page to deliver to.
+    } else if (std::holds_alternative<request::SendIpc>(request) ||
+               std::holds_alternative<request::WatchdogPing>(request)) {
+      // No page to deliver to; no watchdog runs here.
     } else if (auto* exit = std::get_if<request::Exit>(&request)) {
       log::info(kHeadlessWindowTarget, "Exit requested with status {}", exit->status);
       return exit->status;

@@ -82,6 +82,8 @@ struct CloseWindow {
 struct Exit {
   int status = 0;
 };
+// Sent by the watchdog to see that the loop still handles requests.
+struct WatchdogPing {};
 // Delivers a message (JSON text) to the page of one window, or of every window.
 struct SendIpc {
   std::optional<WindowId> target;
@@ -90,7 +92,12 @@ struct SendIpc {
 }  // namespace request
 
 using WindowRequest = std::variant<request::RunOnMain, request::UpdateFramebufferData, request::CreateWindow,
-                                   request::FocusWindow, request::CloseWindow, request::Exit, request::SendIpc>;
+                                   request::FocusWindow, request::CloseWindow, request::Exit, request::SendIpc,
+                                   request::WatchdogPing>;
+
+// The variant's name ("CreateWindow", "WatchdogPing"...): what logs and the watchdog show of a
+// request, never its payload.
+std::string_view window_request_name(const WindowRequest& request);
 
 struct WindowRequestPacket {
   WindowRequest request;
