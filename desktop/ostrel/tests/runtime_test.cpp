@@ -36,8 +36,10 @@ using testing::Sandbox;
 
 class Handler final : public window::ResourceHandler {
  public:
-  bool serves(std::string_view tag) const override { return tag == "media"; }
-  asio::awaitable<window::ResourceResponse> handle(window::ResourceRequest) override { co_return window::ResourceResponse{}; }
+  bool can_handle(std::string_view tag) const override { return tag == "media"; }
+  asio::awaitable<std::expected<window::ResourceResponse, window::ResourceError>> handle(window::ResourceRequest) override {
+    co_return window::ResourceResponse{};
+  }
 };
 
 // The runtime's inputs in a sandbox, with the events of the start-up recorded.
@@ -54,7 +56,7 @@ struct Harness {
   RuntimeInputs inputs() {
     auto queue = async::Channel<store::GenericCommand>(kCommandQueueCapacity);
     RuntimeInputs in{window::WindowHandle(window_queue), store::store_manager_new(),
-                     window::ResourceManagerHandle{resources.sender}, MainUITarget::Bundled,
+                     window::ResourceManagerHandle{resources}, MainUITarget::Bundled,
                      queue.sender, std::move(queue.receiver), token, requests, guard, stop,
                      ipc::IpcAddressKind::file(socket)};
     return in;
@@ -73,7 +75,7 @@ struct Harness {
   std::shared_ptr<const named_lock::NamedLockGuard> guard;
   std::string socket;
   std::shared_ptr<window::WindowEventQueue> window_queue = window::WindowEventQueue::create();
-  async::Channel<window::ResourceManagerRequest> resources{8};
+  window::ResourceManager resources = *window::resource_manager_new({});
   async::CancellationToken token, stop;
   MainProcessArgs requests;
   async::VirtualClock clock;
@@ -119,7 +121,7 @@ class RuntimeStartup : public async::testing::IoTest {};
 
 TEST_F(RuntimeStartup, AClosedResourceManagerEndsTheStartUpAtStep22) {
   Harness h(io);
-  h.resources.receiver.close();
+  h.resources.stop_for_tests();
   h.starts.media = [](auto...) {
     actors::media::MediaActorHandle media;
     media.resource_handler = std::make_shared<Handler>();
@@ -237,10 +239,10 @@ TEST_F(RuntimeStartup, AnUnknownToolIsLoggedAndTheStartUpGoesOn) {
 TEST(RuntimeThread, AFailureAfterTheStartEndsTheEventLoopWithStatus1) {
   Sandbox box;
   auto queue = window::WindowEventQueue::create();
-  auto resources = async::Channel<window::ResourceManagerRequest>(8);
+  auto resources = *window::resource_manager_new({});
   // Without the single-instance lock the IPC manager is refused: the start-up fails.
   auto handle = start_main_runtime(window::WindowHandle(queue), store::store_manager_new(),
-                                   window::ResourceManagerHandle{resources.sender}, MainUITarget::Bundled,
+                                   window::ResourceManagerHandle{resources}, MainUITarget::Bundled,
                                    MainProcessArgs{}, nullptr);
   ASSERT_TRUE(handle.has_value());
   std::optional<int> exit_status;

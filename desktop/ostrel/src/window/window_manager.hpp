@@ -3,9 +3,10 @@
 // window event loop through a `WindowHandle`, the resource manager with which resource handlers
 // are registered, and the creation and run of the manager on the main thread.
 //
-// Until the WebView window manager exists, `create_window_manager` gives the headless manager of
-// headless_window_manager.cpp: the same requests on an event loop of our own, with no windows on
-// screen, ending on an exit request or on SIGINT/SIGTERM.
+// `create_window_manager` gives the GTK window manager (gtk_window_manager.cpp) when a display can
+// be opened, and otherwise the headless manager of headless_window_manager.cpp: the same requests
+// on an event loop of our own, with no windows on screen. Both end on an exit request or on
+// SIGINT/SIGTERM.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,16 +24,21 @@
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/oneshot.hpp"
+#include "ostrel/window/bridge.hpp"
+#include "ostrel/window/framebuffer.hpp"
+#include "ostrel/window/resource.hpp"
 #include "process/main/ui_target.hpp"
 
 namespace ostrel::window {
 
-// A decoded video frame, shared and immutable. The window layer reads only its size.
+// A decoded video frame, shared and immutable.
 class VideoSample {
  public:
   virtual ~VideoSample() = default;
   virtual uint32_t width() const = 0;
   virtual uint32_t height() const = 0;
+  // The pixels for drawing in a window's views; nullopt for a frame without pixel access.
+  virtual std::optional<FrameData> frame_data() const { return std::nullopt; }
 };
 using VideoSampleRef = std::shared_ptr<const VideoSample>;
 
@@ -76,10 +82,22 @@ struct CloseWindow {
 struct Exit {
   int status = 0;
 };
+// Sent by the watchdog to see that the loop still handles requests.
+struct WatchdogPing {};
+// Delivers a message (JSON text) to the page of one window, or of every window.
+struct SendIpc {
+  std::optional<WindowId> target;
+  std::string message;
+};
 }  // namespace request
 
 using WindowRequest = std::variant<request::RunOnMain, request::UpdateFramebufferData, request::CreateWindow,
-                                   request::FocusWindow, request::CloseWindow, request::Exit>;
+                                   request::FocusWindow, request::CloseWindow, request::Exit, request::SendIpc,
+                                   request::WatchdogPing>;
+
+// The variant's name ("CreateWindow", "WatchdogPing"...): what logs and the watchdog show of a
+// request, never its payload.
+std::string_view window_request_name(const WindowRequest& request);
 
 struct WindowRequestPacket {
   WindowRequest request;
@@ -115,14 +133,41 @@ class WindowEventQueue {
   int wake_fd_ = -1;
 };
 
+// Where the pages' commands go: the runtime connects its command queue once it runs; until then
+// (and after it ended) a command is refused with "channel closed".
+class PageCommandRelay {
+ public:
+  using Sink = std::function<std::expected<void, std::string>(PageCommand)>;
+  void connect(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  std::expected<void, std::string> send(PageCommand command) const {
+    Sink sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (!sink) return std::unexpected(std::string("channel closed"));
+    return sink(std::move(command));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Sink sink_;
+};
+
 // Copyable handle to the window event loop, safe from any thread.
 class WindowHandle {
  public:
-  explicit WindowHandle(std::shared_ptr<WindowEventQueue> queue) : queue_(std::move(queue)) {}
+  explicit WindowHandle(std::shared_ptr<WindowEventQueue> queue)
+      : queue_(std::move(queue)), page_commands_(std::make_shared<PageCommandRelay>()) {}
   const std::shared_ptr<WindowEventQueue>& queue() const { return queue_; }
+  const std::shared_ptr<PageCommandRelay>& page_commands() const { return page_commands_; }
 
  private:
   std::shared_ptr<WindowEventQueue> queue_;
+  std::shared_ptr<PageCommandRelay> page_commands_;
 };
 
 // Posts without waiting. When the event loop is gone it logs "failed to send packet to window
@@ -131,35 +176,10 @@ void window_handle_send(const WindowHandle& handle, WindowRequestPacket packet);
 
 // ---- resources ----------------------------------------------------------------------------------
 
-struct ResourceRequest {
-  std::string tag;
-  std::string path;
-};
-
-struct ResourceResponse {
-  uint16_t status = 200;
-  std::string mime_type;
-  std::string body;
-};
-
-// Serves the custom protocol's requests of the tags it accepts.
-class ResourceHandler {
- public:
-  virtual ~ResourceHandler() = default;
-  // Exact comparison of the tag.
-  virtual bool serves(std::string_view tag) const = 0;
-  virtual asio::awaitable<ResourceResponse> handle(ResourceRequest request) = 0;
-};
-using SharedResourceHandler = std::shared_ptr<ResourceHandler>;
-
-struct ResourceManagerRequest {
-  SharedResourceHandler handler;  // register this handler
-};
-
-inline constexpr size_t kResourceManagerQueueCapacity = 32;
-
+// The resource manager of the custom scheme (ostrel/window/resource.hpp), as the runtime registers
+// its handlers with it.
 struct ResourceManagerHandle {
-  async::Sender<ResourceManagerRequest> sender;
+  ResourceManager manager;
 };
 
 // Queues the registration, waiting for room; "failed to send resource manager request" once the
@@ -168,6 +188,23 @@ asio::awaitable<std::expected<void, WindowError>> resource_manager_register_hand
     const ResourceManagerHandle& manager, SharedResourceHandler handler);
 
 // ---- the manager ----------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM as readable file descriptors for the event loops: the signalfd takes them
+// while every thread blocks them, and a handler takes them on a thread that does not (a library
+// may start threads before the mask is set), writing the signal number into a pipe.
+struct ExitSignalFds {
+  int signal_fd = -1;
+  int pipe_fd = -1;
+};
+std::expected<ExitSignalFds, WindowError> open_exit_signal_fds();
+// The signal that arrived on one of the descriptors (SIGINT or SIGTERM), or 0.
+int read_exit_signal(int fd, bool is_signal_fd);
+
+// The headless manager, for a process that cannot open a display.
+std::expected<struct WindowManagerParts, WindowError> create_headless_window_manager(app::MainUITarget target);
+// The GTK manager on the display GTK opened; nullopt when no display can be opened.
+std::optional<std::expected<struct WindowManagerParts, WindowError>> create_gtk_window_manager(
+    app::MainUITarget target, std::string_view version);
 
 class WindowManager {
  public:

@@ -19,6 +19,16 @@ std::string ui_target_origin(MainUITarget target) {
   return (base / "resources" / "ui").string();
 }
 
+std::string ui_target_page_origin(MainUITarget target) {
+  if (target == MainUITarget::Dev) return "http://localhost:" + std::to_string(kDevServerPort);
+  return "zudidavodoraru://app";
+}
+
+std::string ui_target_start_url(MainUITarget target) {
+  if (target == MainUITarget::Dev) return "http://localhost:" + std::to_string(kDevServerPort) + "/";
+  return "zudidavodoraru://app/index.html";
+}
+
 std::string ui_target_display(MainUITarget target) {
   return std::string(target == MainUITarget::Dev ? "Dev (" : "Bundled (") + ui_target_origin(target) + ")";
 }

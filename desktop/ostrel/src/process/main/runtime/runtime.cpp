@@ -377,7 +377,13 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     auto created = co_await a::window::window_actor_create_main_window(window_h);
     if (!created) co_return failed(ContextError::of(created.error().message), "unable to create main window");
   } else {
-    log::info(kRuntimeTarget, "The main window is not created: {}", a::not_available(a::window::kActorName).message);
+    // Until the window actor exists the main window is opened straight away, without the state
+    // it would give it.
+    log::info(kRuntimeTarget, "The main window is opened without its state: {}",
+              a::not_available(a::window::kActorName).message);
+    async::Oneshot<std::expected<window::WindowId, window::WindowError>> created;
+    window::window_handle_send(window_copy, window::window_request_packet_new(window::request::CreateWindow{
+                                                window::WindowOptions{"main", "Ostrel"}, std::move(created.sender)}));
   }
   if (requests.project_path) {
     store::CommandKind open(
@@ -471,6 +477,8 @@ void runtime_thread_main(InitSignal init, RuntimeInputs inputs, std::shared_ptr<
     log::error(kRuntimeTarget, "unable to initialize runtime: {}", outcome.error().text());
     window::window_handle_send(exit_on_failure, window::window_request_packet_new(window::request::Exit{1}));
   }
+  // The pages' commands have nowhere to go any more.
+  exit_on_failure.page_commands()->connect(nullptr);
   (*runtime)->shutdown(std::chrono::milliseconds(2000));
   runtime->reset();
   finished->store(true);
@@ -484,6 +492,13 @@ std::expected<MainRuntimeHandle, ContextError> start_main_runtime(
   async::Oneshot<std::expected<void, ContextError>> init;
   async::CancellationToken token;
   auto queue = async::Channel<store::GenericCommand>(kCommandQueueCapacity);
+  // The pages' commands join the command queue without waiting; a full queue refuses them.
+  window_manager.page_commands()->connect(
+      [commands = queue.sender](window::PageCommand page) -> std::expected<void, std::string> {
+        auto sent = commands.try_send(std::move(page.command));
+        if (!sent) return std::unexpected(std::string(sent.error().is_closed() ? "channel closed" : "no available capacity"));
+        return {};
+      });
   RuntimeInputs inputs{std::move(window_manager),
                        std::move(store_manager),
                        std::move(resources),
