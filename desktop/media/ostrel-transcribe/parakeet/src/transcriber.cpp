@@ -33,6 +33,9 @@ std::span<const float> sample_range(std::span<const float> samples, uint64_t fro
 std::expected<Words, TranscribeError> transcribe_segments(std::span<const float> samples,
                                                           std::span<const SpeechSegment> segments,
                                                           ParakeetChunkModel& model) {
+  // A chunk cut inside a long pause holds no speech: there is nothing to show the model (an empty
+  // waveform would only make it fail).
+  if (segments.empty()) return Words{};
   ConcatenatedSpeech speech = concat_speech_segments(samples, segments);
   auto words = model.transcribe_words(speech.samples);
   if (!words) return std::unexpected(words.error());

@@ -383,6 +383,25 @@ TEST(ParakeetRun, AdHocWordsAreInsertedInTimelineOrder) {
   EXPECT_EQ(model.calls[1].runs, std::vector<uint64_t>{80000});
 }
 
+TEST(ParakeetRun, ChunksInsideALongPauseAreNotShownToTheModel) {
+  ScriptedChunks model;
+  RunProbes run;
+  log::Capture capture;
+  // Hard boundaries at 120 s and 375 s fall into the pause from 110 s to 400 s: the chunks from
+  // 120 s to 255 s and from 255 s to 375 s hold no speech.
+  const std::vector<SpeechSegment> speech = {seg(0, 100), seg(101, 110), seg(400, 545)};
+  auto got = parakeet_transcribe_speech(speech_samples(546, speech), speech, model, run.options);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(capture.count(Level::Info, "Processing chunk:"), 4u);
+  // The first and last chunks, then the speech after the last boundary (495 s).
+  ASSERT_EQ(model.calls.size(), 3u);
+  EXPECT_EQ(model.calls[0].runs, (std::vector<uint64_t>{0, 1616000}));
+  EXPECT_EQ(model.calls[1].runs, std::vector<uint64_t>{400 * 16000});
+  EXPECT_EQ(model.calls[2].runs, std::vector<uint64_t>{495 * 16000});
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"w0", "w1616000", "w6400000", "w7920000"}));
+  EXPECT_EQ(run.probes, 4u);
+}
+
 TEST(ParakeetRun, CancelledBeforeAChunkAndFailuresEndTheRun) {
   const std::vector<SpeechSegment> speech = {seg(0, 100), seg(101, 200), seg(202, 300)};
   const auto samples = speech_samples(300, speech);
