@@ -25,6 +25,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
   nodejs chromium
 )
+# Parakeet transcription tests: tiny Parakeet-shaped ONNX graphs are written at test time with
+# the onnx Python package.
+packages+=(python3-onnx)
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
 # own npm (not Debian's) conflicts with Debian's npm package: add it only when there is no npm.
 if ! command -v npm >/dev/null 2>&1; then
