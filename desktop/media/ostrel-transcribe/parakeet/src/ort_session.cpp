@@ -77,13 +77,9 @@ ParakeetSession::~ParakeetSession() {
 ParakeetResult<OrtOutputs> ParakeetSession::run(std::span<const char* const> input_names,
                                                 std::span<const OrtValue* const> input_values) const {
   OrtOutputs out;
+  for (const auto& o : outputs) out.names.push_back(o.name);
   std::vector<const char*> output_names;
-  for (const auto& o : outputs) {
-    out.names.push_back(o.name);
-    output_names.push_back(out.names.back().c_str());
-  }
-  // names may have moved while growing: take the pointers again.
-  for (size_t i = 0; i < out.names.size(); ++i) output_names[i] = out.names[i].c_str();
+  for (const auto& name : out.names) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw(output_names.size(), nullptr);
   if (auto e = ort_failed(ort_api().Run(session, nullptr, input_names.data(), input_values.data(), input_values.size(),
                                         output_names.data(), output_names.size(), raw.data())))
