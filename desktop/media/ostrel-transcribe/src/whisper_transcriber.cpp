@@ -88,11 +88,12 @@ std::expected<std::unique_ptr<WhisperTranscriber>, TranscribeError> whisper_mode
   if (!state) return std::unexpected(transcribe_error_from(state.error()));
   auto detector = vad::silero_vad_new(config.silero_vad_model_path, 0.2f);
   if (!detector) return std::unexpected(whisper_vad_error(detector.error()));
-  return std::make_unique<WhisperTranscriber>(std::move(*detector), std::move(*ctx), std::move(*state));
+  return std::make_unique<WhisperTranscriber>(std::move(*detector), std::move(*ctx), std::move(*state), config.n_threads);
 }
 
-WhisperTranscriber::WhisperTranscriber(vad::SileroVad vad, whisper::WhisperContext context, whisper::WhisperState state)
-    : vad_(std::move(vad)), context_(std::move(context)), state_(std::move(state)) {}
+WhisperTranscriber::WhisperTranscriber(vad::SileroVad vad, whisper::WhisperContext context, whisper::WhisperState state,
+                                       int32_t n_threads)
+    : vad_(std::move(vad)), context_(std::move(context)), state_(std::move(state)), n_threads_(n_threads) {}
 
 std::expected<std::vector<TranscriptionToken>, TranscribeError> WhisperTranscriber::transcribe(TranscribeOptions options) {
   auto samples = load_transcription_samples(
@@ -122,6 +123,7 @@ std::expected<std::vector<TranscriptionToken>, TranscribeError> WhisperTranscrib
 
   whisper::FullParams params(whisper::SamplingStrategy::greedy(1));
   params.set_token_timestamps(true);
+  if (n_threads_ > 0) params.set_n_threads(n_threads_);
   auto language = params.set_language(options.language ? std::optional<std::string_view>(*options.language) : std::nullopt);
   if (!language) return std::unexpected(transcribe_error_from(language.error()));
   // This run's own callbacks: the engine hands them back through the run's user data.

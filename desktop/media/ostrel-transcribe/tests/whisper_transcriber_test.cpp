@@ -41,7 +41,7 @@ class WhisperTranscriberTest : public testing::Test {
   }
   static std::filesystem::path path(std::string_view name) { return *dir_ / name; }
   static std::unique_ptr<WhisperTranscriber> load() {
-    auto t = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = OSTREL_SILERO_MODEL});
+    auto t = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
     EXPECT_TRUE(t.has_value()) << t.error().to_string();
     return t ? std::move(*t) : nullptr;
   }
@@ -59,33 +59,33 @@ TEST_F(WhisperTranscriberTest, LoadsFromJoinedPartsLikeFromTheWholeFile) {
 
   log::Capture capture;
   auto joined = whisper_model_load({.whisper_model_paths = {path("p1.bin"), path("p2.bin")},
-                                    .silero_vad_model_path = OSTREL_SILERO_MODEL});
+                                    .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
   ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
   EXPECT_TRUE(capture.contains(log::Level::Info, "Loading Whisper context from multiple models: [\"" + path("p1.bin").string()));
   EXPECT_TRUE(capture.contains(log::Level::Info, "Initializing Whisper transcription processor..."));
 
   // In the wrong order the bytes are no model.
   auto swapped = whisper_model_load({.whisper_model_paths = {path("p2.bin"), path("p1.bin")},
-                                     .silero_vad_model_path = OSTREL_SILERO_MODEL});
+                                     .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
   ASSERT_FALSE(swapped.has_value());
   EXPECT_EQ(swapped.error().to_string(), "InitError");
 }
 
 TEST_F(WhisperTranscriberTest, LoadFailuresAreClear) {
-  auto none = whisper_model_load({.whisper_model_paths = {}, .silero_vad_model_path = OSTREL_SILERO_MODEL});
+  auto none = whisper_model_load({.whisper_model_paths = {}, .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), "at least one model path is required to load a Whisper context");
 
   auto missing_part = whisper_model_load({.whisper_model_paths = {path("model.bin"), path("nope.bin")},
-                                          .silero_vad_model_path = OSTREL_SILERO_MODEL});
+                                          .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
   ASSERT_FALSE(missing_part.has_value());
   EXPECT_NE(missing_part.error().to_string().find("nope.bin"), std::string::npos);
 
-  auto missing_model = whisper_model_load({.whisper_model_paths = {path("nope.bin")}, .silero_vad_model_path = OSTREL_SILERO_MODEL});
+  auto missing_model = whisper_model_load({.whisper_model_paths = {path("nope.bin")}, .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
   ASSERT_FALSE(missing_model.has_value());
   EXPECT_EQ(missing_model.error().to_string(), "InitError");
 
-  auto missing_vad = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = path("vad.onnx")});
+  auto missing_vad = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = path("vad.onnx"), .n_threads = 1});
   ASSERT_FALSE(missing_vad.has_value());
   EXPECT_NE(missing_vad.error().to_string().find("Model path does not exist"), std::string::npos);
 }

@@ -62,6 +62,7 @@ std::expected<void, WhisperError> FullParams::set_language(std::optional<std::st
 }
 
 void FullParams::set_token_timestamps(bool on) { owned_->params.token_timestamps = on; }
+void FullParams::set_n_threads(int32_t threads) { owned_->params.n_threads = threads; }
 void FullParams::set_progress_callback(ProgressHook callback) { owned_->progress = std::move(callback); }
 void FullParams::set_abort_callback(AbortHook probe) { owned_->abort = std::move(probe); }
 const char* FullParams::language() const { return owned_->params.language; }

@@ -204,6 +204,13 @@ class WhisperEngine : public testing::Test {
     for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0);
     return s;
   }
+  // One engine thread: the engine's threads meet at a barrier after every step of the graph,
+  // which on a machine loaded with other tests costs far more than it saves.
+  static FullParams one_thread_params() {
+    FullParams p(SamplingStrategy::greedy(1));
+    p.set_n_threads(1);
+    return p;
+  }
   static std::vector<std::byte>* model_bytes_;
 };
 std::vector<std::byte>* WhisperEngine::model_bytes_ = nullptr;
@@ -228,7 +235,7 @@ TEST_F(WhisperEngine, NoSamplesNeverReachesTheEngine) {
   auto state = WhisperState::create(*ctx);
   ASSERT_TRUE(state.has_value());
   bool asked = false;
-  FullParams params(SamplingStrategy::greedy(1));
+  FullParams params = one_thread_params();
   params.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int) { asked = true; }));
   auto run = state->full(std::move(params), {});
   ASSERT_FALSE(run.has_value());
@@ -245,7 +252,7 @@ TEST_F(WhisperEngine, FullRunReportsProgressAndReadsTokensBack) {
   ASSERT_TRUE(state.has_value());
   std::mutex m;
   std::vector<int> seen;
-  FullParams params(SamplingStrategy::greedy(1));
+  FullParams params = one_thread_params();
   params.set_token_timestamps(true);
   ASSERT_TRUE(params.set_language("en").has_value());
   params.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int p) {
@@ -284,7 +291,7 @@ TEST_F(WhisperEngine, AbortProbeEndsTheRunWithTheEnginesError) {
   auto state = WhisperState::create(*ctx);
   ASSERT_TRUE(state.has_value());
   std::atomic<int> asked{0};
-  FullParams params(SamplingStrategy::greedy(1));
+  FullParams params = one_thread_params();
   ASSERT_TRUE(params.set_language("en").has_value());
   params.set_abort_callback(std::make_shared<const std::function<bool()>>([&] { return ++asked >= 2; }));
   auto run = state->full(std::move(params), tone(16000 * 5));
@@ -308,14 +315,14 @@ TEST_F(WhisperEngine, TwoRunsInOneProcessDoNotCancelEachOther) {
   std::condition_variable cv;
   bool b_running = false;
   std::atomic<int> b_asked{0};
-  FullParams pa(SamplingStrategy::greedy(1));
+  FullParams pa = one_thread_params();
   ASSERT_TRUE(pa.set_language("en").has_value());
   pa.set_abort_callback(std::make_shared<const std::function<bool()>>([&] {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(120), [&] { return b_running; });
     return true;
   }));
-  FullParams pb(SamplingStrategy::greedy(1));
+  FullParams pb = one_thread_params();
   ASSERT_TRUE(pb.set_language("en").has_value());
   pb.set_abort_callback(std::make_shared<const std::function<bool()>>([&] {
     if (b_asked++ == 0) {

@@ -28,6 +28,10 @@ struct WhisperTranscriberConfig {
   // One model file, or the part files of one model, joined in this order.
   std::vector<std::filesystem::path> whisper_model_paths;
   std::filesystem::path silero_vad_model_path;
+  // Engine threads per run; 0 keeps the engine's default (the smaller of 4 and the hardware
+  // threads). The tests run the engine on one thread: its threads meet at a barrier after every
+  // step of the graph, which on a machine loaded with other tests costs far more than it saves.
+  int32_t n_threads = 0;
 };
 
 // The speech of a file laid end to end: for every stretch its place in the buffer (retimed)
@@ -63,7 +67,8 @@ std::string trim_unicode_whitespace(std::string_view text);
 
 class WhisperTranscriber final : public Transcriber {
  public:
-  WhisperTranscriber(vad::SileroVad vad, whisper::WhisperContext context, whisper::WhisperState state);
+  WhisperTranscriber(vad::SileroVad vad, whisper::WhisperContext context, whisper::WhisperState state,
+                     int32_t n_threads = 0);
   std::expected<std::vector<TranscriptionToken>, TranscribeError> transcribe(TranscribeOptions options) override;
 
   // The words of 16 kHz samples already loaded (the steps after loading): speech detection,
@@ -76,6 +81,7 @@ class WhisperTranscriber final : public Transcriber {
   vad::SileroVad vad_;
   whisper::WhisperContext context_;
   whisper::WhisperState state_;
+  int32_t n_threads_ = 0;
 };
 
 // Loads the model (one file, or the part files joined in memory), one decoding state, and the

@@ -106,6 +106,8 @@ class FullParams {
   // by these parameters. A text holding a NUL gives NullByteInString and changes nothing.
   std::expected<void, WhisperError> set_language(std::optional<std::string_view> language);
   void set_token_timestamps(bool on);
+  // Engine threads for the run (the default is the smaller of 4 and the hardware threads).
+  void set_n_threads(int32_t threads);
   // Called with the engine's percent, on the run's own thread.
   void set_progress_callback(ProgressHook callback);
   // Asked by the engine during the run (from its worker threads); true ends the run.
