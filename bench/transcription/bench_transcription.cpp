@@ -12,6 +12,10 @@
 // - whisper-cli: the engine's program with the same run settings (4 threads or fewer, greedy
 //   best-of 1, token timestamps, English, no flash attention), model load included, over the
 //   whole 60 s. Its default (flash attention on) is shown too.
+// - the steps before the engine alone (sample loading with levelling and clean-up, speech
+//   detection), and whisper-cli over our speech buffer (written to a WAV file): the engine's
+//   share of our time on the same input, so that the pipeline's overhead shows apart from the
+//   random model's decoding, whose length depends on the exact samples.
 // Each is run `runs` times (argument 1, default 3); the medians are printed, with the ratio
 // ours / whisper-cli (goal: at most 1.1).
 #include <algorithm>
@@ -23,6 +27,8 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
+#include "ostrel/timeline_ops/intervals/grow_segments.hpp"
+#include "ostrel/transcribe/load_samples.hpp"
 #include "ostrel/transcribe/whisper_transcriber.hpp"
 #include "ostrel/whisper/test_model.hpp"
 
@@ -35,6 +41,26 @@ double bench_seconds_since(Clock::time_point t0) { return std::chrono::duration<
 double bench_median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// 16 kHz mono float samples as a 16-bit PCM WAV file.
+bool bench_write_wav(const std::string& path, const std::vector<float>& samples) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  const auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::fwrite("RIFF", 1, 4, f);
+  u32(36 + bytes);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  std::fwrite("data", 1, 4, f);
+  u32(bytes);
+  for (float v : samples) {
+    const auto s16 = static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
+    std::fwrite(&s16, 2, 1, f);
+  }
+  return std::fclose(f) == 0;
 }
 
 bool bench_run(const std::string& command) {
@@ -82,7 +108,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> load_times, ours, cli, cli_default;
+  // The steps before the engine, and our speech buffer for whisper-cli.
+  std::vector<double> prepare;
+  const std::string buffer_wav = (dir / "buffer.wav").string();
+  double buffer_seconds = 0.0;
+  {
+    auto vad = vad::silero_vad_new(OSTREL_SILERO_MODEL, 0.2f);
+    if (!vad) return 1;
+    for (int r = 0; r < runs; ++r) {
+      const auto t0 = Clock::now();
+      auto samples = transcribe::load_transcription_samples(
+          {.media_path = audio, .sample_rate = 16000, .adjust_gain = true, .enhance = true});
+      if (!samples) return 1;
+      auto found = vad::silero_vad_detect_speech(*vad, *samples);
+      if (!found) return 1;
+      prepare.push_back(bench_seconds_since(t0));
+      std::vector<timeline_ops::Interval> stretches;
+      for (const auto& seg : found->segments) stretches.push_back({seg.start, seg.end});
+      std::vector<vad::SpeechSegment> widened;
+      for (const auto& seg : timeline_ops::grow_segments(stretches, 500)) widened.push_back({seg.start, seg.end});
+      const auto buffer = transcribe::build_speech_buffer(*samples, std::move(widened));
+      buffer_seconds = static_cast<double>(buffer.samples.size()) / 16000.0;
+      if (r == 0 && !bench_write_wav(buffer_wav, buffer.samples)) return 1;
+    }
+  }
+
+  std::vector<double> load_times, ours, cli, cli_default, cli_buffer;
   size_t words = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
@@ -111,6 +162,12 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (!bench_run(cli_base + " >/dev/null 2>&1")) return 1;
     cli_default.push_back(bench_seconds_since(t0));
+    t0 = Clock::now();
+    if (!bench_run(std::string("'") + OSTREL_WHISPER_CLI + "' -m '" + model + "' -f '" + buffer_wav +
+                   "' -l en -bo 1 -bs 1 -ojf -of '" + (dir / "cli-buffer").string() + "' -np -nfa >/dev/null 2>&1")) {
+      return 1;
+    }
+    cli_buffer.push_back(bench_seconds_since(t0));
   }
 
   const double m_ours = bench_median(ours), m_load = bench_median(load_times), m_cli = bench_median(cli),
@@ -121,6 +178,9 @@ int main(int argc, char** argv) {
   std::printf("whisper-cli, same settings:      %7.2f s  real-time factor %.3f\n", m_cli, m_cli / 60.0);
   std::printf("whisper-cli, its defaults (flash attention): %7.2f s  real-time factor %.3f\n", m_cli_default,
               m_cli_default / 60.0);
+  std::printf("steps before the engine (load, level, clean up, detect speech): %.2f s; speech buffer %.1f s\n",
+              bench_median(prepare), buffer_seconds);
+  std::printf("whisper-cli on our speech buffer, same settings: %7.2f s\n", bench_median(cli_buffer));
   std::printf("ratio ours / whisper-cli (same settings): %.3f (goal <= 1.1)\n", m_ours / m_cli);
   return 0;
 }
