@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel/log/log.hpp"
+#include "ostrel/whisper/test_model.hpp"
+#include "ostrel/whisper/whisper.hpp"
+#include "whisper.h"
+
+namespace ostrel::whisper {
+namespace {
+
+using Kind = WhisperError::Kind;
+
+struct ErrorDebugCase {
+  WhisperError error;
+  std::string text;
+};
+
+TEST(WhisperError, DebugFormsNameTheVariantAndItsFields) {
+  const std::vector<ErrorDebugCase> cases = {
+      {WhisperError::of(Kind::InitError), "InitError"},
+      {WhisperError::of(Kind::NoSamples), "NoSamples"},
+      {WhisperError::generic(-6), "GenericError(-6)"},
+      {WhisperError::null_byte(3), "NullByteInString { idx: 3 }"},
+      {WhisperError::invalid_utf8(1, 2), "InvalidUtf8 { error_len: Some(1), valid_up_to: 2 }"},
+      {WhisperError::invalid_utf8(std::nullopt, 0), "InvalidUtf8 { error_len: None, valid_up_to: 0 }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.text);
+}
+
+struct Utf8Case {
+  std::string name;
+  std::string bytes;
+  std::optional<WhisperError> error;
+};
+
+TEST(WhisperUtf8, EngineTextsAreCheckedAsUtf8) {
+  const std::vector<Utf8Case> cases = {
+      {"ascii", " hello", std::nullopt},
+      {"two_and_three_byte_sequences", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC", std::nullopt},
+      {"lone_continuation_byte", "ab\x80", WhisperError::invalid_utf8(1, 2)},
+      {"truncated_sequence_at_the_end", "a\xE2\x82", WhisperError::invalid_utf8(std::nullopt, 1)},
+      {"surrogate_is_invalid", "\xED\xA0\x80", WhisperError::invalid_utf8(1, 0)},
+  };
+  for (const auto& c : cases) {
+    auto got = utf8_text(c.bytes);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), *c.error) << c.name << ": " << got.error().debug();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, c.bytes);
+    }
+  }
+}
+
+TEST(WhisperLogBridge, LevelsMapToTheProgramsLevels) {
+  log::Capture capture;
+  whisper_cpp_log_trampoline(1, "debug line\n", nullptr);
+  whisper_cpp_log_trampoline(2, "  info line\n", nullptr);
+  whisper_cpp_log_trampoline(3, "warn line", nullptr);
+  whisper_cpp_log_trampoline(4, "error line\n", nullptr);
+  whisper_cpp_log_trampoline(5, "dots\n", nullptr);
+  whisper_cpp_log_trampoline(2, "bad \xFF byte", nullptr);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[0].message, "debug line");
+  EXPECT_EQ(records[1].level, log::Level::Info);
+  EXPECT_EQ(records[1].message, "info line");
+  EXPECT_EQ(records[2].level, log::Level::Warn);
+  EXPECT_EQ(records[3].level, log::Level::Error);
+  EXPECT_EQ(records[3].message, "error line");
+  EXPECT_EQ(records[4].level, log::Level::Warn);
+  EXPECT_EQ(records[4].message, "whisper_cpp_log_trampoline: unknown log level 5: message: dots");
+  EXPECT_EQ(records[5].message, "bad \xEF\xBF\xBD byte");
+  for (const auto& r : records) EXPECT_EQ(r.target, "ostrel_whisper::whisper_sys_log");
+}
+
+TEST(WhisperLogBridge, AMissingTextIsOneErrorAndNothingElse) {
+  log::Capture capture;
+  whisper_cpp_log_trampoline(2, nullptr, nullptr);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].message, "whisper_cpp_log_trampoline: text is nullptr");
+}
+
+TEST(WhisperLanguage, CodesByIdAndNoneBeyondTheTable) {
+  EXPECT_EQ(whisper_language_code(0), "en");
+  EXPECT_EQ(whisper_language_code(2), "de");
+  EXPECT_EQ(whisper_language_code(whisper_lang_max_id() + 1), std::nullopt);
+  EXPECT_EQ(whisper_language_code(-1), std::nullopt);
+}
+
+TEST(WhisperFullParams, GreedyDefaultsWithTheStrategysValues) {
+  FullParams params(SamplingStrategy::greedy(1));
+  const auto& raw = params.raw();
+  EXPECT_EQ(raw.strategy, WHISPER_SAMPLING_GREEDY);
+  EXPECT_EQ(raw.greedy.best_of, 1);
+  EXPECT_EQ(raw.n_threads, std::min(4, static_cast<int>(std::thread::hardware_concurrency())));
+  EXPECT_STREQ(raw.language, "en");
+  EXPECT_FALSE(raw.token_timestamps);
+  params.set_token_timestamps(true);
+  EXPECT_TRUE(params.raw().token_timestamps);
+
+  FullParams beam(SamplingStrategy::beam_search(3, 0.5f));
+  EXPECT_EQ(beam.raw().strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(beam.raw().beam_search.beam_size, 3);
+  EXPECT_FLOAT_EQ(beam.raw().beam_search.patience, 0.5f);
+}
+
+// The language text belongs to the parameters: replaced and freed with them (the leak check of
+// the sanitizer build sees a text that is never freed), and still valid after a move.
+TEST(WhisperFullParams, LanguageIsOwnedClearedAndCheckedForNul) {
+  FullParams params(SamplingStrategy::greedy(1));
+  ASSERT_TRUE(params.set_language("de").has_value());
+  EXPECT_STREQ(params.language(), "de");
+  ASSERT_TRUE(params.set_language("fr").has_value());
+  FullParams moved = std::move(params);
+  EXPECT_STREQ(moved.language(), "fr");
+  EXPECT_STREQ(moved.raw().language, "fr");
+
+  auto nul = moved.set_language(std::string_view("e\0n", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), WhisperError::null_byte(1));
+  EXPECT_STREQ(moved.language(), "fr");
+
+  ASSERT_TRUE(moved.set_language(std::nullopt).has_value());
+  EXPECT_EQ(moved.language(), nullptr);
+}
+
+// Each parameter record hands its own callables to the engine's hooks.
+TEST(WhisperFullParams, HooksReachOnlyTheirOwnRunsCallbacks) {
+  int first_progress = -1, second_progress = -1;
+  FullParams first(SamplingStrategy::greedy(1));
+  FullParams second(SamplingStrategy::greedy(1));
+  first.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int p) { first_progress = p; }));
+  first.set_abort_callback(std::make_shared<const std::function<bool()>>([] { return true; }));
+  second.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int p) { second_progress = p; }));
+  FullParams third(SamplingStrategy::greedy(1));  // no callbacks at all
+
+  FullParams moved_first = std::move(first);
+  const auto& a = moved_first.raw();
+  const auto& b = second.raw();
+  a.progress_callback(nullptr, nullptr, 40, a.progress_callback_user_data);
+  EXPECT_EQ(first_progress, 40);
+  EXPECT_EQ(second_progress, -1);
+  EXPECT_TRUE(a.abort_callback(a.abort_callback_user_data));
+  EXPECT_FALSE(b.abort_callback(b.abort_callback_user_data));
+  b.progress_callback(nullptr, nullptr, 7, b.progress_callback_user_data);
+  EXPECT_EQ(second_progress, 7);
+  EXPECT_EQ(first_progress, 40);
+  EXPECT_FALSE(third.raw().abort_callback(third.raw().abort_callback_user_data));
+  third.raw().progress_callback(nullptr, nullptr, 1, third.raw().progress_callback_user_data);
+
+  // Setting a callback again replaces (and releases) the one before.
+  auto old_callback = std::make_shared<const std::function<void(int)>>([](int) {});
+  std::weak_ptr<const std::function<void(int)>> watch = old_callback;
+  second.set_progress_callback(std::move(old_callback));
+  second.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int p) { second_progress = p * 2; }));
+  EXPECT_TRUE(watch.expired());
+  second.raw().progress_callback(nullptr, nullptr, 5, second.raw().progress_callback_user_data);
+  EXPECT_EQ(second_progress, 10);
+}
+
+TEST(WhisperContext, PathWithNulIsRefusedWithItsIndex) {
+  auto ctx = WhisperContext::from_file(std::string_view("/tmp/a\0b", 8), WhisperContextParameters::program_defaults());
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(ctx.error(), WhisperError::null_byte(6));
+}
+
+TEST(WhisperContext, MissingFileAndGarbageBufferAreInitErrors) {
+  auto missing = WhisperContext::from_file("/nonexistent/model.bin", WhisperContextParameters::program_defaults());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Kind::InitError);
+  std::vector<std::byte> garbage(64, std::byte{0x11});
+  auto bad = WhisperContext::from_buffer(garbage, WhisperContextParameters::program_defaults());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Kind::InitError);
+}
+
+// The engine on a generated random-weight model.
+class WhisperEngine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    install_whisper_logging();
+    model_bytes_ = new std::vector<std::byte>(whisper_test_model_bytes(TestModelDims::small()));
+  }
+  static void TearDownTestSuite() {
+    delete model_bytes_;
+    model_bytes_ = nullptr;
+  }
+  static std::vector<float> tone(size_t n) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0);
+    return s;
+  }
+  // One engine thread: the engine's threads meet at a barrier after every step of the graph,
+  // which on a machine loaded with other tests costs far more than it saves.
+  static FullParams one_thread_params() {
+    FullParams p(SamplingStrategy::greedy(1));
+    p.set_n_threads(1);
+    return p;
+  }
+  static std::vector<std::byte>* model_bytes_;
+};
+std::vector<std::byte>* WhisperEngine::model_bytes_ = nullptr;
+
+TEST_F(WhisperEngine, LoadsFromAFileAndFromABuffer) {
+  const auto path = std::filesystem::temp_directory_path() / ("ostrel-whisper-binding-" + std::to_string(getpid()) + ".bin");
+  ASSERT_TRUE(write_whisper_test_model(path, TestModelDims::small()));
+  auto from_file = WhisperContext::from_file(path.string(), WhisperContextParameters::program_defaults());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().debug();
+  auto from_buffer = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(from_buffer.has_value()) << from_buffer.error().debug();
+  EXPECT_EQ(whisper_n_vocab(from_buffer->raw()), 51865);
+  EXPECT_EQ(whisper_is_multilingual(from_buffer->raw()), 1);
+  auto state = WhisperState::create(*from_file);
+  ASSERT_TRUE(state.has_value());
+}
+
+TEST_F(WhisperEngine, NoSamplesNeverReachesTheEngine) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  bool asked = false;
+  FullParams params = one_thread_params();
+  params.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int) { asked = true; }));
+  auto run = state->full(std::move(params), {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, Kind::NoSamples);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(state->pcm_to_mel(tone(1600), 0).error().kind, Kind::InvalidThreadCount);
+  EXPECT_EQ(state->lang_detect(0, 0).error().kind, Kind::InvalidThreadCount);
+}
+
+TEST_F(WhisperEngine, FullRunReportsProgressAndReadsTokensBack) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  std::mutex m;
+  std::vector<int> seen;
+  FullParams params = one_thread_params();
+  params.set_token_timestamps(true);
+  ASSERT_TRUE(params.set_language("en").has_value());
+  params.set_progress_callback(std::make_shared<const std::function<void(int)>>([&](int p) {
+    std::lock_guard lock(m);
+    seen.push_back(p);
+  }));
+  auto run = state->full(std::move(params), tone(16000 * 3));
+  ASSERT_TRUE(run.has_value()) << run.error().debug();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  // The last report comes when the run has passed the end of the samples; the engine counts
+  // whole 30 s windows, so its percent can pass 100 on a short input.
+  EXPECT_GE(seen.back(), 100);
+  // The random model's words mean nothing, but they are read back as text with times inside
+  // the 3 s that were run (in 10 ms units).
+  int tokens = 0;
+  for (int s = 0; s < state->n_segments(); ++s) {
+    ASSERT_TRUE(state->segment_text(s).has_value());
+    for (int t = 0; t < state->n_tokens(s); ++t, ++tokens) {
+      auto text = state->token_text(s, t);
+      ASSERT_TRUE(text.has_value()) << text.error().debug();
+      const auto data = state->token_data(s, t);
+      EXPECT_GE(data.t0, 0);
+      EXPECT_LE(data.t1, 3000 + 100);
+    }
+  }
+  EXPECT_GT(tokens, 0);
+}
+
+// The probe is asked inside the run, from the engine's threads; once it answers true the run
+// ends with the engine's failure. The probe counts its calls, so the run is certainly underway
+// when it starts answering true.
+TEST_F(WhisperEngine, AbortProbeEndsTheRunWithTheEnginesError) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  std::atomic<int> asked{0};
+  FullParams params = one_thread_params();
+  ASSERT_TRUE(params.set_language("en").has_value());
+  params.set_abort_callback(std::make_shared<const std::function<bool()>>([&] { return ++asked >= 2; }));
+  auto run = state->full(std::move(params), tone(16000 * 5));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, Kind::GenericError);
+  EXPECT_GE(asked.load(), 2);
+}
+
+// Two runs on two states of one model at the same time: the first is cancelled from the start,
+// the second never is and finishes; neither sees the other's probe.
+TEST_F(WhisperEngine, TwoRunsInOneProcessDoNotCancelEachOther) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto a = WhisperState::create(*ctx);
+  auto b = WhisperState::create(*ctx);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+
+  // The cancelled run waits, inside its own probe, until the other run has asked its probe once:
+  // both runs are then certainly in the engine at the same time.
+  std::mutex m;
+  std::condition_variable cv;
+  bool b_running = false;
+  std::atomic<int> b_asked{0};
+  FullParams pa = one_thread_params();
+  ASSERT_TRUE(pa.set_language("en").has_value());
+  pa.set_abort_callback(std::make_shared<const std::function<bool()>>([&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return b_running; });
+    return true;
+  }));
+  FullParams pb = one_thread_params();
+  ASSERT_TRUE(pb.set_language("en").has_value());
+  pb.set_abort_callback(std::make_shared<const std::function<bool()>>([&] {
+    if (b_asked++ == 0) {
+      std::lock_guard lock(m);
+      b_running = true;
+      cv.notify_all();
+    }
+    return false;
+  }));
+  std::expected<void, WhisperError> ra, rb;
+  std::thread ta([&] { ra = a->full(std::move(pa), tone(16000 * 2)); });
+  std::thread tb([&] { rb = b->full(std::move(pb), tone(16000 * 2)); });
+  ta.join();
+  tb.join();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().kind, Kind::GenericError);
+  EXPECT_TRUE(rb.has_value()) << rb.error().debug();
+  EXPECT_GT(b_asked.load(), 0);
+}
+
+TEST_F(WhisperEngine, LanguageDetectionGivesOneProbabilityPerLanguage) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->pcm_to_mel(tone(16000 * 2), 1).has_value());
+  auto detected = state->lang_detect(0, 1);
+  ASSERT_TRUE(detected.has_value()) << detected.error().debug();
+  EXPECT_EQ(detected->second.size(), static_cast<size_t>(whisper_lang_max_id() + 1));
+  EXPECT_GE(detected->first, 0);
+  EXPECT_LE(detected->first, whisper_lang_max_id());
+}
+
+}  // namespace
+}  // namespace ostrel::whisper
