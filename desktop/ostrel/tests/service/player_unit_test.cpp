@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/playback/channel.hpp"
@@ -185,11 +186,15 @@ TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
       if (item && *item) return std::move(**item);
     }
   };
+  // The worker decodes ahead until one slot is left, then waits for a request; as the session
+  // does before a seek, the test takes everything queued once the worker has stopped.
+  while (rx.len() < 14) std::this_thread::yield();
   auto opened = next();
   ASSERT_FALSE(opened.is_end());
   EXPECT_EQ(opened.generation, 0U);
   EXPECT_EQ((*opened.payload)->time(), (time::Time{0, 48000}));
   EXPECT_LT(rms(**opened.payload), 1e-4);
+  ASSERT_TRUE(rx.drain());
   ASSERT_TRUE((*runtime)->block_on(w.seek(ostrel::playback::PlaybackSourceKind::Audio, 1.0, 1)));
   for (;;) {
     auto item = next();
