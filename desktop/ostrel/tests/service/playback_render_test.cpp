@@ -199,6 +199,98 @@ TEST(PlaybackVideoRenderLoop, SecondRegistrationAndClosedChannels) {
   EXPECT_TRUE(capture.contains(log::Level::Info, "Video source channel closed, terminating renderer"));
 }
 
+// Blocks of 0.1 s from the audio renderer's position; nothing after 1.0 s.
+class PrAudioRenderer final : public PlaybackRenderer {
+ public:
+  explicit PrAudioRenderer(std::shared_ptr<PrScript> script) : s_(std::move(script)) {}
+  void set_timeline(render::Shared<render::RenderTimeline>) override { s_->calls.push_back("timeline"); }
+  void seek(double seconds) override {
+    s_->index = uint32_t(std::lround(seconds * 10));
+    s_->calls.push_back("seek " + std::to_string(s_->index));
+  }
+  void set_skip_transitions(bool) override { s_->calls.push_back("skip"); }
+  asio::awaitable<render::RenderResult<std::optional<render::VideoFrameOutput>>> render_video_frame(
+      std::optional<double>) override {
+    co_return std::optional<render::VideoFrameOutput>{};
+  }
+  asio::awaitable<render::RenderResult<void>> skip_video_frame() override { co_return render::RenderResult<void>{}; }
+  asio::awaitable<render::RenderResult<std::optional<sample::AudioSamplePtr>>> render_audio(
+      std::optional<double>) override {
+    if (s_->index >= 10) co_return std::optional<sample::AudioSamplePtr>{};
+    class Block final : public sample::AudioSample {
+     public:
+      explicit Block(int64_t i) : i_(i) {}
+      uint32_t sample_rate() const override { return 48000; }
+      sample::AudioChannelLayout channels() const override { return sample::AudioChannelLayout::mono(); }
+      time::Time time() const override { return {i_ * 4800, 48000}; }
+      uint64_t frame_count() const override { return 4800; }
+      std::span<const float> data() const override { return {}; }
+
+     private:
+      int64_t i_;
+    };
+    co_return std::optional<sample::AudioSamplePtr>(std::make_shared<Block>(int64_t(s_->index++)));
+  }
+
+ private:
+  std::shared_ptr<PrScript> s_;
+};
+
+TEST(PlaybackAudioRenderLoop, DropsBlocksBeforeTheRequestedTimeAndEndsOncePerBurst) {
+  log::Capture capture;
+  asio::io_context io;
+  async::VirtualClock clock;
+  auto script = std::make_shared<PrScript>();
+  async::Channel<RendererRequest> requests(8);
+  auto [tx, rx] = ostrel::playback::playback_channel<AudioPayload>(15);
+  auto done = std::make_shared<std::optional<render::RenderResult<void>>>();
+  auto make = [script]() -> render::RenderResult<std::unique_ptr<PlaybackRenderer>> {
+    return std::make_unique<PrAudioRenderer>(script);
+  };
+  asio::co_spawn(io, playback_audio_render_loop(make, std::move(requests.receiver), async::Clock(clock)),
+                 [done](std::exception_ptr, render::RenderResult<void> r) { *done = std::move(r); });
+  const auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  const auto drained = [&] {
+    std::vector<std::string> out;
+    auto items = rx.drain();
+    for (auto& item : *items) {
+      out.push_back(item.is_end() ? "end/" + std::to_string(item.generation)
+                                  : std::to_string((*item.payload)->time().value / 4800) + "/" +
+                                        std::to_string(item.generation));
+    }
+    return out;
+  };
+  // Before registration nothing is rendered.
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::Request{0.0}}));
+  settle();
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "No audio source registered, ignoring render request"));
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::RegisterAudioSource{std::move(tx)}}));
+  // Seek id 0 (the stored one) does nothing; a real seek to 0.45 s: the renderer lands at block 5
+  // (0.5 s) in this script, so block 5 is the first sent.
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::Seek{0.45, 0}}));
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::SetRenderFactor{8}}));
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::SetParameter{"skip_transitions", "true"}}));
+  settle();
+  EXPECT_TRUE(script->calls.empty());
+  script->index = 2;  // the renderer's position lies before the requested time
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::Request{0.45}}));
+  settle();
+  EXPECT_EQ(drained(), (Strings{"5/0", "6/0", "7/0", "8/0", "9/0", "end/0"}));
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Skipping audio sample with time 0.2"));
+  ASSERT_TRUE(requests.sender.try_send(RendererRequest{RendererRequest::Seek{0.8, 3}}));
+  settle();
+  EXPECT_EQ(script->calls, (Strings{"seek 8"}));
+  EXPECT_EQ(drained(), (Strings{"8/3", "9/3", "end/3"}));
+  requests.sender = async::Channel<RendererRequest>(1).sender;  // every sender gone
+  settle();
+  ASSERT_TRUE(*done);
+  EXPECT_TRUE(**done);
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Audio renderer request channel closed, terminating renderer"));
+}
+
 TEST(PlaybackRenderHandle, RoutesByKindAndFailsOnceARendererEnded) {
   asio::io_context io;
   async::Channel<RendererRequest> audio(8);
