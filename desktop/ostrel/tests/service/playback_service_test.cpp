@@ -100,9 +100,10 @@ std::vector<st::GenericPatchRecord> pb_records(st::Store& store, st::CommandKind
   return *records;
 }
 
-double pb_packet_seconds(const Message::VideoPacket& p) {
-  return double(p.packet.time.value) / double(p.packet.time.timescale);
+double pb_packet_seconds_of(const sample::VideoSamplePacket& p) {
+  return double(p.time.value) / double(p.time.timescale);
 }
+double pb_packet_seconds(const Message::VideoPacket& p) { return pb_packet_seconds_of(p.packet); }
 
 class PlaybackServiceTest : public ServiceFixture {
  public:
@@ -240,6 +241,61 @@ TEST_F(PlaybackServiceTest, PlayBeforeTheSnapshotEndsTheService) {
   const ServiceStatus status = run(service_wait_exited(service));
   ASSERT_TRUE(status.is_exited());
   EXPECT_FALSE(status.success);
+}
+
+// The player service on a real file (video and audio of one medium, offset 0.5 s): frames come
+// from the player's pool keyed "<id>-video"; after a seek the first frame shows the new position.
+TEST_F(PlaybackServiceTest, PlayerSeeksInARealFile) {
+  const std::string file = dir + "/clip.mp4";
+  pb_ffmpeg("-f lavfi -i testsrc=s=320x180:r=30:d=4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
+            "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + file);
+  PlayerArgs player_args;
+  player_args.medias.push_back({"m", st::PlayerMediaKind::Video, 0.5});
+  player_args.medias.push_back({"m", st::PlayerMediaKind::Audio, 0.5});
+  auto service = spawn<PlayerKind>(player_args);
+  auto rx = std::move(*run(take_service_receiver(service)));
+  using PM = PlayerMainMessage;
+  using PS = PlayerServiceMessage;
+  ASSERT_TRUE(run(service_send_main(service, PM{PM::MediaUpdate{"m", file, 0.5, 4.0, std::nullopt, false}})));
+  auto first = run(rx.recv());
+  ASSERT_TRUE(first);
+  const auto* loading = first->get_if<PS::UpdatePlayer>();
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->status, st::PlayerStatus::Loading);
+  EXPECT_EQ(loading->time, 0.0);
+  EXPECT_EQ(loading->duration, 3.5);
+  EXPECT_EQ(loading->playback_speed, 1.0);
+
+  // The frame at player time 0 is the medium's frame at 0.5 s.
+  std::string pool_scope;
+  const auto until_frame = [&](const std::function<bool(const PS::VideoPacket&)>& done) {
+    for (;;) {
+      auto m = run(rx.recv());
+      if (!m) return false;
+      if (const auto* p = m->get_if<PS::VideoPacket>()) {
+        EXPECT_EQ(p->media_id, "m-video");
+        if (const auto* shared = std::get_if<sample::VideoSamplePacketShared>(&p->packet.data)) {
+          pool_scope = shared->shared_ref.scope;
+        }
+        if (done(*p)) return true;
+      }
+    }
+  };
+  ASSERT_TRUE(until_frame([](const PS::VideoPacket& p) { return std::abs(pb_packet_seconds_of(p.packet)) < 0.02; }));
+  EXPECT_EQ(pool_scope.rfind("player-", 0), 0U) << pool_scope;
+  ASSERT_TRUE(run(service_send_main(service, PM{PM::Seek{2.0}})));
+  ASSERT_TRUE(until_frame([](const PS::VideoPacket& p) { return pb_packet_seconds_of(p.packet) > 0.02; }));
+  // That first frame after the seek is the one at the new position; then playing goes on from it.
+  ASSERT_TRUE(run(service_send_main(service, PM{PM::Play{}})));
+  double last = 0;
+  ASSERT_TRUE(until_frame([&](const PS::VideoPacket& p) {
+    const double t = pb_packet_seconds_of(p.packet);
+    EXPECT_GE(t, 2.0 - 0.02);
+    last = t;
+    return t > 2.3;
+  }));
+  EXPECT_GT(last, 2.3);
+  run(service_terminate(service, std::chrono::seconds(10)));
 }
 
 }  // namespace
