@@ -1,0 +1,102 @@
+#include "kernels.hpp"
+
+namespace ostrel::dfn_engine::kernels {
+
+namespace {
+
+typedef float dfn_v8 __attribute__((vector_size(32), aligned(4), may_alias));
+
+inline dfn_v8 dfn_load(const float* p) { return *reinterpret_cast<const dfn_v8*>(p); }
+inline void dfn_store(float* p, dfn_v8 v) { *reinterpret_cast<dfn_v8*>(p) = v; }
+
+}  // namespace
+
+#define OSTREL_DFN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+
+OSTREL_DFN_CLONES void axpy(float* __restrict y, const float* __restrict x, float a, size_t n) {
+  size_t i = 0;
+  const dfn_v8 av = {a, a, a, a, a, a, a, a};
+  for (; i + 16 <= n; i += 16) {
+    dfn_store(y + i, dfn_load(y + i) + av * dfn_load(x + i));
+    dfn_store(y + i + 8, dfn_load(y + i + 8) + av * dfn_load(x + i + 8));
+  }
+  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_load(y + i) + av * dfn_load(x + i));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+void axpy_strided(float* __restrict y, const float* __restrict x, size_t stride, float a, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+}
+
+OSTREL_DFN_CLONES float dot(const float* __restrict a, const float* __restrict b, size_t n) {
+  dfn_v8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 += dfn_load(a + i) * dfn_load(b + i);
+    s1 += dfn_load(a + i + 8) * dfn_load(b + i + 8);
+    s2 += dfn_load(a + i + 16) * dfn_load(b + i + 16);
+    s3 += dfn_load(a + i + 24) * dfn_load(b + i + 24);
+  }
+  for (; i + 8 <= n; i += 8) s0 += dfn_load(a + i) * dfn_load(b + i);
+  const dfn_v8 s = (s0 + s1) + (s2 + s3);
+  float r = 0.0f;
+  for (int k = 0; k < 8; ++k) r += s[k];
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+OSTREL_DFN_CLONES void gemv(float* __restrict y, const float* __restrict w, const float* __restrict x, size_t rows,
+                            size_t cols) {
+  size_t r = 0;
+  // Four rows at a time share the loads of x.
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    dfn_v8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    size_t i = 0;
+    for (; i + 8 <= cols; i += 8) {
+      const dfn_v8 xv = dfn_load(x + i);
+      s0 += dfn_load(w0 + i) * xv;
+      s1 += dfn_load(w1 + i) * xv;
+      s2 += dfn_load(w2 + i) * xv;
+      s3 += dfn_load(w3 + i) * xv;
+    }
+    float r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+    for (int k = 0; k < 8; ++k) {
+      r0 += s0[k];
+      r1 += s1[k];
+      r2 += s2[k];
+      r3 += s3[k];
+    }
+    for (; i < cols; ++i) {
+      r0 += w0[i] * x[i];
+      r1 += w1[i] * x[i];
+      r2 += w2[i] * x[i];
+      r3 += w3[i] * x[i];
+    }
+    y[r] = r0;
+    y[r + 1] = r1;
+    y[r + 2] = r2;
+    y[r + 3] = r3;
+  }
+  for (; r < rows; ++r) y[r] = dot(w + r * cols, x, cols);
+}
+
+OSTREL_DFN_CLONES void gemm_acc(float* __restrict c, const float* __restrict a, const float* __restrict b, size_t m,
+                                size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
+  for (size_t i = 0; i < m; ++i) {
+    float* ci = c + i * ldc;
+    for (size_t p = 0; p < k; ++p) {
+      const float av = a[i * lda + p];
+      const float* bp = b + p * ldb;
+      size_t j = 0;
+      const dfn_v8 avv = {av, av, av, av, av, av, av, av};
+      for (; j + 8 <= n; j += 8) dfn_store(ci + j, dfn_load(ci + j) + avv * dfn_load(bp + j));
+      for (; j < n; ++j) ci[j] += av * bp[j];
+    }
+  }
+}
+
+}  // namespace ostrel::dfn_engine::kernels
