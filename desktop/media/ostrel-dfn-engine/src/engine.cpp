@@ -564,6 +564,7 @@ MediaResult<std::shared_ptr<const Plan>> Model::into_plan() {
   auto plan = std::make_shared<Plan>();
   plan->graph = *g_;
   Graph& g = plan->graph;
+  for (Node& n : g.nodes) n.code = op_code(n.op);
   auto an = dfn_analyse(g);
   if (!an) return std::unexpected(an.error());
   plan->value_count = g.value_names.size();

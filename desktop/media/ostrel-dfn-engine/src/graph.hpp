@@ -20,8 +20,16 @@ struct Attr {
   Tensor t;
 };
 
+enum class Op : int {
+  Unknown = -1, Add, Sub, Mul, Div, Relu, Sigmoid, Tanh, LeakyRelu, Neg, Sqrt, Exp, Abs, Clip, Identity, Constant,
+  Reshape, Flatten, Squeeze, Unsqueeze, Transpose, Concat, Slice, Gather, Shape, Cast, MatMul, Gemm, Conv,
+  ConvTranspose, Pad, BatchNormalization, ReduceSum, ReduceMax, ReduceMean, GRU
+};
+Op op_code(const std::string& op);
+
 struct Node {
   std::string name, op;
+  Op code = Op::Unknown;  // set when a plan is made; found from `op` otherwise
   std::vector<int> inputs;  // value indices; -1 for an omitted optional input
   std::vector<int> outputs;
   std::map<std::string, Attr> attrs;

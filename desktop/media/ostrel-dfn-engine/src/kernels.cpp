@@ -86,15 +86,47 @@ OSTREL_DFN_CLONES void gemv(float* __restrict y, const float* __restrict w, cons
 
 OSTREL_DFN_CLONES void gemm_acc(float* __restrict c, const float* __restrict a, const float* __restrict b, size_t m,
                                 size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
-  for (size_t i = 0; i < m; ++i) {
+  // Blocks of 4 rows x 8 columns stay in registers over the whole sum.
+  const size_t n8 = n / 8 * 8;
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const float* a0 = a + i * lda;
+    const float* a1 = a0 + lda;
+    const float* a2 = a1 + lda;
+    const float* a3 = a2 + lda;
+    for (size_t j = 0; j < n8; j += 8) {
+      dfn_v8 c0 = dfn_load(c + i * ldc + j), c1 = dfn_load(c + (i + 1) * ldc + j);
+      dfn_v8 c2 = dfn_load(c + (i + 2) * ldc + j), c3 = dfn_load(c + (i + 3) * ldc + j);
+      for (size_t p = 0; p < k; ++p) {
+        const dfn_v8 bv = dfn_load(b + p * ldb + j);
+        c0 += a0[p] * bv;
+        c1 += a1[p] * bv;
+        c2 += a2[p] * bv;
+        c3 += a3[p] * bv;
+      }
+      dfn_store(c + i * ldc + j, c0);
+      dfn_store(c + (i + 1) * ldc + j, c1);
+      dfn_store(c + (i + 2) * ldc + j, c2);
+      dfn_store(c + (i + 3) * ldc + j, c3);
+    }
+    for (size_t j = n8; j < n; ++j)
+      for (size_t r = 0; r < 4; ++r) {
+        float acc = c[(i + r) * ldc + j];
+        for (size_t p = 0; p < k; ++p) acc += a[(i + r) * lda + p] * b[p * ldb + j];
+        c[(i + r) * ldc + j] = acc;
+      }
+  }
+  for (; i < m; ++i) {
     float* ci = c + i * ldc;
-    for (size_t p = 0; p < k; ++p) {
-      const float av = a[i * lda + p];
-      const float* bp = b + p * ldb;
-      size_t j = 0;
-      const dfn_v8 avv = {av, av, av, av, av, av, av, av};
-      for (; j + 8 <= n; j += 8) dfn_store(ci + j, dfn_load(ci + j) + avv * dfn_load(bp + j));
-      for (; j < n; ++j) ci[j] += av * bp[j];
+    for (size_t j = 0; j < n8; j += 8) {
+      dfn_v8 acc = dfn_load(ci + j);
+      for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * dfn_load(b + p * ldb + j);
+      dfn_store(ci + j, acc);
+    }
+    for (size_t j = n8; j < n; ++j) {
+      float acc = ci[j];
+      for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * b[p * ldb + j];
+      ci[j] = acc;
     }
   }
 }

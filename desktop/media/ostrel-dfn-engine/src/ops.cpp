@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <map>
 #include <set>
 
 #include "graph.hpp"
@@ -130,14 +131,14 @@ void dfn_binary_loop(const std::vector<T>& a, const Shape& sa, const std::vector
 MediaResult<void> dfn_binary(const Node& n, const Tensor& a, const Tensor& b, Tensor& out) {
   auto so = dfn_broadcast(n, a.shape, b.shape);
   if (!so) return std::unexpected(so.error());
-  const std::string& op = n.op;
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
   if (a.type == DType::I64 && b.type == DType::I64) {
     dfn_set_shape(out, *so, DType::I64);
     std::function<int64_t(int64_t, int64_t)> f;
-    if (op == "Add") f = [](int64_t x, int64_t y) { return x + y; };
-    if (op == "Sub") f = [](int64_t x, int64_t y) { return x - y; };
-    if (op == "Mul") f = [](int64_t x, int64_t y) { return x * y; };
-    if (op == "Div") f = [](int64_t x, int64_t y) { return y == 0 ? 0 : x / y; };
+    if (c == Op::Add) f = [](int64_t x, int64_t y) { return x + y; };
+    if (c == Op::Sub) f = [](int64_t x, int64_t y) { return x - y; };
+    if (c == Op::Mul) f = [](int64_t x, int64_t y) { return x * y; };
+    if (c == Op::Div) f = [](int64_t x, int64_t y) { return y == 0 ? 0 : x / y; };
     dfn_binary_loop(a.i, a.shape, b.i, b.shape, out.i, out.shape, f);
     return {};
   }
@@ -145,10 +146,10 @@ MediaResult<void> dfn_binary(const Node& n, const Tensor& a, const Tensor& b, Te
   Tensor tmp;
   Tensor& o = (&out == &a || &out == &b) ? tmp : out;
   dfn_set_shape(o, *so, DType::F32);
-  if (op == "Add") dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::plus<float>());
-  if (op == "Sub") dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::minus<float>());
-  if (op == "Mul") dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::multiplies<float>());
-  if (op == "Div") dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::divides<float>());
+  if (c == Op::Add) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::plus<float>());
+  if (c == Op::Sub) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::minus<float>());
+  if (c == Op::Mul) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::multiplies<float>());
+  if (c == Op::Div) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::divides<float>());
   if (&o == &tmp) out = std::move(tmp);
   return {};
 }
@@ -169,25 +170,25 @@ MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Te
   const size_t len = x.f.size();
   const float* s = x.f.data();
   float* d = out.f.data();
-  const std::string& op = n.op;
-  if (op == "Relu")
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  if (c == Op::Relu)
     for (size_t k = 0; k < len; ++k) d[k] = s[k] > 0.0f ? s[k] : (s[k] == s[k] ? 0.0f : s[k]);
-  else if (op == "Sigmoid")
+  else if (c == Op::Sigmoid)
     for (size_t k = 0; k < len; ++k) d[k] = dfn_sigmoid(s[k]);
-  else if (op == "Tanh")
+  else if (c == Op::Tanh)
     for (size_t k = 0; k < len; ++k) d[k] = std::tanh(s[k]);
-  else if (op == "Neg")
+  else if (c == Op::Neg)
     for (size_t k = 0; k < len; ++k) d[k] = -s[k];
-  else if (op == "Sqrt")
+  else if (c == Op::Sqrt)
     for (size_t k = 0; k < len; ++k) d[k] = std::sqrt(s[k]);
-  else if (op == "Exp")
+  else if (c == Op::Exp)
     for (size_t k = 0; k < len; ++k) d[k] = std::exp(s[k]);
-  else if (op == "Abs")
+  else if (c == Op::Abs)
     for (size_t k = 0; k < len; ++k) d[k] = std::abs(s[k]);
-  else if (op == "LeakyRelu") {
+  else if (c == Op::LeakyRelu) {
     const float alpha = n.attr_f("alpha", 0.01f);
     for (size_t k = 0; k < len; ++k) d[k] = s[k] < 0.0f ? s[k] * alpha : s[k];
-  } else if (op == "Clip") {
+  } else if (c == Op::Clip) {
     float lo = n.attr_f("min", -INFINITY), hi = n.attr_f("max", INFINITY);
     if (in.size() > 1 && in[1] && !in[1]->f.empty()) lo = in[1]->f[0];
     if (in.size() > 2 && in[2] && !in[2]->f.empty()) hi = in[2]->f[0];
@@ -213,15 +214,13 @@ void dfn_place(const Tensor& src, Tensor& dst, const std::vector<int64_t>& offse
       dpos += o * ds[d];
       spos += idx[d] * ss[d];
     }
-    if (inside) {
-      for (int64_t k = 0; k < inner; ++k) {
-        const int64_t o = k + offset[r - 1];
-        if (o < 0 || o >= dst.shape[r - 1]) continue;
-        if (src.type == DType::F32)
-          dst.f[size_t(dpos + o)] = src.f[size_t(spos + k)];
-        else
-          dst.i[size_t(dpos + o)] = src.i[size_t(spos + k)];
-      }
+    const int64_t off = offset[r - 1];
+    const int64_t k0 = std::max<int64_t>(0, -off), k1 = std::min<int64_t>(inner, dst.shape[r - 1] - off);
+    if (inside && k1 > k0) {
+      if (src.type == DType::F32)
+        std::memcpy(dst.f.data() + dpos + off + k0, src.f.data() + spos + k0, size_t(k1 - k0) * sizeof(float));
+      else
+        std::memcpy(dst.i.data() + dpos + off + k0, src.i.data() + spos + k0, size_t(k1 - k0) * sizeof(int64_t));
     }
     for (size_t d = r - 1; d-- > 0;) {
       if (++idx[d] < src.shape[d]) break;
@@ -867,26 +866,36 @@ MediaResult<void> dfn_gather(const Node& n, const Tensor& x, const Tensor& ind, 
 
 }  // namespace
 
-bool supported_op(const std::string& op) {
-  static const std::set<std::string> ops = {
-      "Add",     "Sub",      "Mul",       "Div",        "Relu",      "Sigmoid",  "Tanh",       "LeakyRelu",
-      "Neg",     "Sqrt",     "Exp",       "Abs",        "Clip",      "Identity", "Constant",   "Reshape",
-      "Flatten", "Squeeze",  "Unsqueeze", "Transpose",  "Concat",    "Slice",    "Gather",     "Shape",
-      "Cast",    "MatMul",   "Gemm",      "Conv",       "ConvTranspose", "Pad",  "BatchNormalization",
-      "ReduceSum", "ReduceMax", "ReduceMean", "GRU"};
-  return ops.contains(op);
+Op op_code(const std::string& op) {
+  static const std::map<std::string, Op> codes = {
+      {"Add", Op::Add},         {"Sub", Op::Sub},         {"Mul", Op::Mul},
+      {"Div", Op::Div},         {"Relu", Op::Relu},       {"Sigmoid", Op::Sigmoid},
+      {"Tanh", Op::Tanh},       {"LeakyRelu", Op::LeakyRelu}, {"Neg", Op::Neg},
+      {"Sqrt", Op::Sqrt},       {"Exp", Op::Exp},         {"Abs", Op::Abs},
+      {"Clip", Op::Clip},       {"Identity", Op::Identity}, {"Constant", Op::Constant},
+      {"Reshape", Op::Reshape}, {"Flatten", Op::Flatten}, {"Squeeze", Op::Squeeze},
+      {"Unsqueeze", Op::Unsqueeze}, {"Transpose", Op::Transpose}, {"Concat", Op::Concat},
+      {"Slice", Op::Slice},     {"Gather", Op::Gather},   {"Shape", Op::Shape},
+      {"Cast", Op::Cast},       {"MatMul", Op::MatMul},   {"Gemm", Op::Gemm},
+      {"Conv", Op::Conv},       {"ConvTranspose", Op::ConvTranspose}, {"Pad", Op::Pad},
+      {"BatchNormalization", Op::BatchNormalization}, {"ReduceSum", Op::ReduceSum},
+      {"ReduceMax", Op::ReduceMax}, {"ReduceMean", Op::ReduceMean}, {"GRU", Op::GRU}};
+  auto it = codes.find(op);
+  return it == codes.end() ? Op::Unknown : it->second;
 }
+
+bool supported_op(const std::string& op) { return op_code(op) != Op::Unknown; }
 
 MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> out,
                            const StreamSlot& st) {
-  const std::string& op = n.op;
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
   const auto need = [&](size_t k) -> MediaResult<void> {
     for (size_t j = 0; j < k; ++j)
       if (j >= in.size() || !in[j]) return dfn_fail(n, fmt::format("input {} is missing", j));
     return {};
   };
   if (out.empty()) return dfn_fail(n, "no outputs");
-  if (op == "Constant") {
+  if (c == Op::Constant) {
     if (auto a = n.attr("value")) {
       out[0] = a->t;
     } else if (auto f = n.attr("value_float")) {
@@ -902,21 +911,21 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     }
     return {};
   }
-  if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
+  if (c == Op::Add || c == Op::Sub || c == Op::Mul || c == Op::Div) {
     if (auto r = need(2); !r) return r;
     return dfn_binary(n, *in[0], *in[1], out[0]);
   }
   if (auto r = need(1); !r) return r;
   const Tensor& x = *in[0];
-  if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "LeakyRelu" || op == "Neg" || op == "Sqrt" ||
-      op == "Exp" || op == "Abs" || op == "Clip")
+  if (c == Op::Relu || c == Op::Sigmoid || c == Op::Tanh || c == Op::LeakyRelu || c == Op::Neg || c == Op::Sqrt ||
+      c == Op::Exp || c == Op::Abs || c == Op::Clip)
     return dfn_unary(n, in, out[0]);
-  if (op == "Identity") {
+  if (c == Op::Identity) {
     out[0] = x;
     return {};
   }
-  if (op == "Reshape") return dfn_reshape(n, in, out[0]);
-  if (op == "Flatten") {
+  if (c == Op::Reshape) return dfn_reshape(n, in, out[0]);
+  if (c == Op::Flatten) {
     auto a = dfn_axis(n, n.attr_i("axis", 1), x.rank() + 1);
     if (!a) return std::unexpected(a.error());
     const int64_t outer = int64_t(element_count(Shape(x.shape.begin(), x.shape.begin() + *a)));
@@ -924,11 +933,11 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     dfn_reshape_to(x, out[0], {outer, rest});
     return {};
   }
-  if (op == "Squeeze" || op == "Unsqueeze") {
+  if (c == Op::Squeeze || c == Op::Unsqueeze) {
     auto axes = dfn_axes_of(n, in, 1);
     if (!axes) return std::unexpected(axes.error());
     Shape s = x.shape;
-    if (op == "Squeeze") {
+    if (c == Op::Squeeze) {
       std::vector<char> drop(s.size(), 0);
       if (axes->empty())
         for (size_t d = 0; d < s.size(); ++d) drop[d] = s[d] == 1;
@@ -957,8 +966,8 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     }
     return {};
   }
-  if (op == "Transpose") return dfn_transpose(n, x, out[0]);
-  if (op == "Concat") {
+  if (c == Op::Transpose) return dfn_transpose(n, x, out[0]);
+  if (c == Op::Concat) {
     auto a = dfn_axis(n, n.attr_i("axis", 0), x.rank());
     if (!a) return std::unexpected(a.error());
     Tensor acc = x;
@@ -972,12 +981,12 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     out[0] = std::move(acc);
     return {};
   }
-  if (op == "Slice") return dfn_slice(n, in, out[0]);
-  if (op == "Gather") {
+  if (c == Op::Slice) return dfn_slice(n, in, out[0]);
+  if (c == Op::Gather) {
     if (auto r = need(2); !r) return r;
     return dfn_gather(n, x, *in[1], out[0]);
   }
-  if (op == "Shape") {
+  if (c == Op::Shape) {
     int64_t r = int64_t(x.rank());
     int64_t lo = n.attr_i("start", 0), hi = n.attr_i("end", r);
     if (lo < 0) lo += r;
@@ -987,7 +996,7 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     out[0] = Tensor::ints(Shape(x.shape.begin() + lo, x.shape.begin() + hi));
     return {};
   }
-  if (op == "Cast") {
+  if (c == Op::Cast) {
     const int64_t to = n.attr_i("to", 1);
     Tensor o;
     if (to == 1 || to == 11 || to == 10) {
@@ -1004,20 +1013,20 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     out[0] = std::move(o);
     return {};
   }
-  if (op == "MatMul") {
+  if (c == Op::MatMul) {
     if (auto r = need(2); !r) return r;
     return dfn_matmul(n, x, *in[1], out[0]);
   }
-  if (op == "Gemm") {
+  if (c == Op::Gemm) {
     if (auto r = need(2); !r) return r;
     return dfn_gemm(n, in, out[0]);
   }
-  if (op == "Conv") return dfn_conv(n, in, out[0], st);
-  if (op == "ConvTranspose") return dfn_conv_transpose(n, in, out[0]);
-  if (op == "Pad") return dfn_pad(n, in, out[0], st);
-  if (op == "BatchNormalization") return dfn_batchnorm(n, in, out[0]);
-  if (op == "ReduceSum" || op == "ReduceMax" || op == "ReduceMean") return dfn_reduce(n, in, out[0]);
-  if (op == "GRU") return dfn_gru(n, in, out, st);
+  if (c == Op::Conv) return dfn_conv(n, in, out[0], st);
+  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0]);
+  if (c == Op::Pad) return dfn_pad(n, in, out[0], st);
+  if (c == Op::BatchNormalization) return dfn_batchnorm(n, in, out[0]);
+  if (c == Op::ReduceSum || c == Op::ReduceMax || c == Op::ReduceMean) return dfn_reduce(n, in, out[0]);
+  if (c == Op::GRU) return dfn_gru(n, in, out, st);
   return dfn_fail(n, "the operator is not run by this engine");
 }
 
