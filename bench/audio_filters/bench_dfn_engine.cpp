@@ -83,11 +83,11 @@ void BM_DfnEngineNetworks(benchmark::State& state) {
   for (int64_t t = 0; t < kFrames; ++t) frames.push_back({dfn_random({1, 1, 1, kErb}, rng), dfn_random({1, 2, 1, kDf}, rng)});
   for (auto _ : state) {
     for (const auto& f : frames) {
-      auto e = enc.run(f);
-      const Tensor erb_in[] = {(*e)[4], (*e)[3], (*e)[2], (*e)[1], (*e)[0]};
-      auto m = erb.run(erb_in);
-      const Tensor df_in[] = {(*e)[4], (*e)[5]};
-      auto c = df.run(df_in);
+      auto e = enc.run(std::span<const Tensor>(f));
+      const Tensor* erb_in[] = {&(*e)[4], &(*e)[3], &(*e)[2], &(*e)[1], &(*e)[0]};
+      auto m = erb.run(std::span<const Tensor* const>(erb_in));
+      const Tensor* df_in[] = {&(*e)[4], &(*e)[5]};
+      auto c = df.run(std::span<const Tensor* const>(df_in));
       benchmark::DoNotOptimize(m);
       benchmark::DoNotOptimize(c);
     }

@@ -23,7 +23,7 @@ using sample::MediaResult;
 class EngineNetwork final : public DfNetwork {
  public:
   explicit EngineNetwork(std::shared_ptr<const dfn_engine::Plan> plan) : state_(std::move(plan)) {}
-  MediaResult<std::vector<Tensor>> run(std::span<const Tensor> inputs) override { return state_.run(inputs); }
+  MediaResult<std::vector<Tensor>> run(std::span<const Tensor* const> inputs) override { return state_.run(inputs); }
   std::unique_ptr<DfNetwork> clone() const override { return std::make_unique<EngineNetwork>(*this); }
 
  private:
@@ -334,7 +334,7 @@ MediaResult<float> process_frame(DfModelRunner& r, std::span<const float> noisy,
       spec.f[(c * 2) * df + k] = r.feat_spec_buf.f[(c * df + k) * 2];
       spec.f[(c * 2 + 1) * df + k] = r.feat_spec_buf.f[(c * df + k) * 2 + 1];
     }
-  const Tensor enc_in[] = {r.feat_erb_buf, std::move(spec)};
+  const Tensor* enc_in[] = {&r.feat_erb_buf, &spec};
   auto enc = r.encoder->run(enc_in);
   if (!enc) return std::unexpected(enc.error());
   if (enc->size() != 7) return media_fail(fmt::format("the encoder gave {} outputs, not 7", enc->size()));
@@ -350,7 +350,7 @@ MediaResult<float> process_frame(DfModelRunner& r, std::span<const float> noisy,
   std::optional<std::vector<float>> mask;
   size_t mask_rows = 0;
   if (stage1) {
-    const Tensor dec_in[] = {eo[4], eo[3], eo[2], eo[1], eo[0]};
+    const Tensor* dec_in[] = {&eo[4], &eo[3], &eo[2], &eo[1], &eo[0]};
     auto m = r.erb_decoder->run(dec_in);
     if (!m) return std::unexpected(m.error());
     if (m->size() != 1) return media_fail("the ERB decoder gave more than one output");
@@ -366,7 +366,7 @@ MediaResult<float> process_frame(DfModelRunner& r, std::span<const float> noisy,
   // 11. Coefficients.
   std::vector<std::complex<float>> coefs;
   if (stage2) {
-    const Tensor dec_in[] = {eo[4], eo[5]};
+    const Tensor* dec_in[] = {&eo[4], &eo[5]};
     auto cf = r.df_decoder->run(dec_in);
     if (!cf) return std::unexpected(cf.error());
     if (cf->size() != 1) return media_fail("the DF decoder gave more than one output");

@@ -38,7 +38,7 @@ class ScriptedNetwork final : public DfNetwork {
  public:
   enum Kind { Encoder, ErbDecoder, DfDecoder };
   ScriptedNetwork(std::shared_ptr<Script> s, Kind k) : s_(std::move(s)), k_(k) {}
-  sample::MediaResult<std::vector<Tensor>> run(std::span<const Tensor>) override {
+  sample::MediaResult<std::vector<Tensor>> run(std::span<const Tensor* const>) override {
     const DfConfig c = small_config();
     const int64_t ch = int64_t(c.conv_ch), e = int64_t(c.nb_erb), f = int64_t(c.nb_df);
     if (k_ == Encoder) {

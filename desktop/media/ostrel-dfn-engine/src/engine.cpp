@@ -85,7 +85,8 @@ std::optional<int> Graph::find(const std::string& name) const {
 struct PlanNode {
   const Node* node = nullptr;
   NodeStream stream;
-  int memory = -1;  // index of its memory
+  int memory = -1;      // index of its memory
+  bool steal = false;   // its first input is read last here: the node may take its storage
 };
 
 class Plan {
@@ -104,6 +105,7 @@ std::vector<std::vector<int64_t>> plan_input_shapes(const Plan& plan) { return p
 
 struct StreamState::Memory {
   std::vector<Tensor> values;
+  std::vector<const Tensor*> external;  // the caller's inputs of the current run
   std::vector<Tensor> memories;
   Tensor scratch;
 };
@@ -616,6 +618,22 @@ MediaResult<std::shared_ptr<const Plan>> Model::into_plan() {
     }
     plan->steps.push_back(step);
   }
+  // Shape-only and element-wise operators may work in the storage of an input read last by them.
+  for (size_t k = 0; k < plan->steps.size(); ++k) {
+    const Node& n = *plan->steps[k].node;
+    static const std::set<Op> in_place = {Op::Reshape, Op::Flatten, Op::Squeeze, Op::Unsqueeze, Op::Identity,
+                                          Op::Relu,    Op::Sigmoid, Op::Tanh,    Op::LeakyRelu, Op::Neg,
+                                          Op::Sqrt,    Op::Exp,     Op::Abs};
+    if (!in_place.contains(n.code) || n.inputs.empty() || n.inputs[0] < 0) continue;
+    const int v = n.inputs[0];
+    if (plan->is_constant[size_t(v)] || std::count(plan->inputs.begin(), plan->inputs.end(), v) ||
+        std::count(plan->outputs.begin(), plan->outputs.end(), v) || std::count(n.inputs.begin(), n.inputs.end(), v) > 1)
+      continue;
+    bool later = false;
+    for (size_t j = k + 1; j < plan->steps.size() && !later; ++j)
+      for (int i : plan->steps[j].node->inputs) later = later || i == v;
+    plan->steps[k].steal = !later;
+  }
   return std::shared_ptr<const Plan>(std::move(plan));
 }
 
@@ -651,15 +669,24 @@ void StreamState::reset() {
 }
 
 MediaResult<std::vector<Tensor>> StreamState::run(std::span<const Tensor> inputs) {
+  std::vector<const Tensor*> ptrs;
+  for (const Tensor& t : inputs) ptrs.push_back(&t);
+  return run(ptrs);
+}
+
+MediaResult<std::vector<Tensor>> StreamState::run(std::span<const Tensor* const> inputs) {
   const Plan& p = *plan_;
   if (inputs.size() != p.inputs.size())
     return media_fail(fmt::format("the network takes {} inputs, not {}", p.inputs.size(), inputs.size()));
   auto& values = mem_->values;
+  auto& ext = mem_->external;
+  ext.assign(p.value_count, nullptr);
   for (size_t k = 0; k < inputs.size(); ++k) {
-    if (inputs[k].type != DType::F32 || inputs[k].shape != p.input_shapes[k])
+    const Tensor& t = *inputs[k];
+    if (t.type != DType::F32 || t.shape != p.input_shapes[k])
       return media_fail(fmt::format("input {} has shape {}, not {}", p.graph.value_names[size_t(p.inputs[k])],
-                                    shape_text(inputs[k]), shape_text(Tensor::zeros(p.input_shapes[k]))));
-    values[size_t(p.inputs[k])] = inputs[k];
+                                    shape_text(t), shape_text(Tensor::zeros(p.input_shapes[k]))));
+    ext[size_t(p.inputs[k])] = &t;
   }
   std::vector<const Tensor*> in;
   std::vector<Tensor> out;
@@ -667,17 +694,36 @@ MediaResult<std::vector<Tensor>> StreamState::run(std::span<const Tensor> inputs
     const Node& n = *step.node;
     in.clear();
     for (int i : n.inputs)
-      in.push_back(i < 0 ? nullptr : p.is_constant[size_t(i)] ? &p.constants[size_t(i)] : &values[size_t(i)]);
+      in.push_back(i < 0                         ? nullptr
+                   : p.is_constant[size_t(i)]    ? &p.constants[size_t(i)]
+                   : ext[size_t(i)]              ? ext[size_t(i)]
+                                                 : &values[size_t(i)]);
     out.resize(n.outputs.size());
     for (size_t k = 0; k < n.outputs.size(); ++k)
       if (n.outputs[k] >= 0) out[k] = std::move(values[size_t(n.outputs[k])]);  // reuse its storage
+    if (step.steal && !out.empty()) {
+      out[0] = std::move(values[size_t(n.inputs[0])]);
+      in[0] = &out[0];
+    }
     StreamSlot slot{&step.stream, step.memory >= 0 ? &mem_->memories[size_t(step.memory)] : nullptr};
     if (auto r = run_node(n, in, out, slot); !r) return std::unexpected(r.error());
     for (size_t k = 0; k < n.outputs.size(); ++k)
       if (n.outputs[k] >= 0) values[size_t(n.outputs[k])] = std::move(out[k]);
   }
   std::vector<Tensor> result;
-  for (int v : p.outputs) result.push_back(p.is_constant[size_t(v)] ? p.constants[size_t(v)] : values[size_t(v)]);
+  for (size_t k = 0; k < p.outputs.size(); ++k) {
+    const int v = p.outputs[k];
+    const bool again = std::count(p.outputs.begin(), p.outputs.begin() + long(k), v) > 0 ||
+                       std::count(p.outputs.begin() + long(k) + 1, p.outputs.end(), v) > 0;
+    if (p.is_constant[size_t(v)])
+      result.push_back(p.constants[size_t(v)]);
+    else if (ext[size_t(v)])
+      result.push_back(*ext[size_t(v)]);
+    else if (again)
+      result.push_back(values[size_t(v)]);
+    else
+      result.push_back(std::move(values[size_t(v)]));
+  }
   return result;
 }
 

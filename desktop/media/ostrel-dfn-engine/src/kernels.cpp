@@ -94,7 +94,34 @@ OSTREL_DFN_CLONES void gemm_acc(float* __restrict c, const float* __restrict a, 
     const float* a1 = a0 + lda;
     const float* a2 = a1 + lda;
     const float* a3 = a2 + lda;
-    for (size_t j = 0; j < n8; j += 8) {
+    size_t j0 = 0;
+    for (; j0 + 16 <= n; j0 += 16) {
+      float* cr = c + i * ldc + j0;
+      dfn_v8 c0 = dfn_load(cr), c1 = dfn_load(cr + ldc), c2 = dfn_load(cr + 2 * ldc), c3 = dfn_load(cr + 3 * ldc);
+      dfn_v8 d0 = dfn_load(cr + 8), d1 = dfn_load(cr + ldc + 8), d2 = dfn_load(cr + 2 * ldc + 8),
+             d3 = dfn_load(cr + 3 * ldc + 8);
+      for (size_t p = 0; p < k; ++p) {
+        const dfn_v8 bv = dfn_load(b + p * ldb + j0), bw = dfn_load(b + p * ldb + j0 + 8);
+        const float x0 = a0[p], x1 = a1[p], x2 = a2[p], x3 = a3[p];
+        c0 += x0 * bv;
+        d0 += x0 * bw;
+        c1 += x1 * bv;
+        d1 += x1 * bw;
+        c2 += x2 * bv;
+        d2 += x2 * bw;
+        c3 += x3 * bv;
+        d3 += x3 * bw;
+      }
+      dfn_store(cr, c0);
+      dfn_store(cr + ldc, c1);
+      dfn_store(cr + 2 * ldc, c2);
+      dfn_store(cr + 3 * ldc, c3);
+      dfn_store(cr + 8, d0);
+      dfn_store(cr + ldc + 8, d1);
+      dfn_store(cr + 2 * ldc + 8, d2);
+      dfn_store(cr + 3 * ldc + 8, d3);
+    }
+    for (size_t j = j0; j < n8; j += 8) {
       dfn_v8 c0 = dfn_load(c + i * ldc + j), c1 = dfn_load(c + (i + 1) * ldc + j);
       dfn_v8 c2 = dfn_load(c + (i + 2) * ldc + j), c3 = dfn_load(c + (i + 3) * ldc + j);
       for (size_t p = 0; p < k; ++p) {

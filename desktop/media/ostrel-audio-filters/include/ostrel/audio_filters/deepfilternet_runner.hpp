@@ -27,7 +27,7 @@ class DfNetwork {
  public:
   virtual ~DfNetwork() = default;
   // One frame of each input, in the network's input order; its outputs in its output order.
-  virtual sample::MediaResult<std::vector<Tensor>> run(std::span<const Tensor> inputs) = 0;
+  virtual sample::MediaResult<std::vector<Tensor>> run(std::span<const Tensor* const> inputs) = 0;
   // A copy with its own memory.
   virtual std::unique_ptr<DfNetwork> clone() const = 0;
 };

@@ -94,6 +94,7 @@ class StreamState {
 
   // One frame of each selected input (the symbol taken as 1); the selected outputs.
   MediaResult<std::vector<Tensor>> run(std::span<const Tensor> inputs);
+  MediaResult<std::vector<Tensor>> run(std::span<const Tensor* const> inputs);
   // Back to the state before the first frame.
   void reset();
   const Plan& plan() const { return *plan_; }
