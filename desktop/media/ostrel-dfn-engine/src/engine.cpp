@@ -623,7 +623,7 @@ MediaResult<std::shared_ptr<const Plan>> Model::into_plan() {
     const Node& n = *plan->steps[k].node;
     static const std::set<Op> in_place = {Op::Reshape, Op::Flatten, Op::Squeeze, Op::Unsqueeze, Op::Identity,
                                           Op::Relu,    Op::Sigmoid, Op::Tanh,    Op::LeakyRelu, Op::Neg,
-                                          Op::Sqrt,    Op::Exp,     Op::Abs};
+                                          Op::Sqrt,    Op::Exp,     Op::Abs,       Op::Transpose};
     if (!in_place.contains(n.code) || n.inputs.empty() || n.inputs[0] < 0) continue;
     const int v = n.inputs[0];
     if (plan->is_constant[size_t(v)] || std::count(plan->inputs.begin(), plan->inputs.end(), v) ||

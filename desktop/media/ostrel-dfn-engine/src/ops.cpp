@@ -554,6 +554,15 @@ MediaResult<void> dfn_gemm(const Node& n, std::span<const Tensor* const> in, Ten
   return {};
 }
 
+void dfn_reshape_to(const Tensor& x, Tensor& out, Shape s) {
+  if (&out != &x) {
+    out.type = x.type;
+    out.f = x.f;
+    out.i = x.i;
+  }
+  out.shape = std::move(s);
+}
+
 MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
   const size_t r = x.rank();
   auto perm = n.attr_ints("perm");
@@ -564,6 +573,16 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
   for (size_t k = 0; k < r; ++k) {
     if (perm[k] < 0 || perm[k] >= int64_t(r)) return dfn_fail(n, "invalid perm");
     s[k] = x.shape[size_t(perm[k])];
+  }
+  // Moving only axes of size 1 keeps the order of the values: a change of shape.
+  {
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < r; ++k)
+      if (x.shape[size_t(perm[k])] != 1) kept.push_back(size_t(perm[k]));
+    if (std::is_sorted(kept.begin(), kept.end())) {
+      dfn_reshape_to(x, out, s);
+      return {};
+    }
   }
   Tensor o;
   dfn_set_shape(o, s, x.type);
@@ -590,14 +609,6 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
   return {};
 }
 
-void dfn_reshape_to(const Tensor& x, Tensor& out, Shape s) {
-  if (&out != &x) {
-    out.type = x.type;
-    out.f = x.f;
-    out.i = x.i;
-  }
-  out.shape = std::move(s);
-}
 
 MediaResult<void> dfn_reshape(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
   const Tensor& x = *in[0];
