@@ -6,14 +6,27 @@ namespace {
 
 typedef float dfn_v8 __attribute__((vector_size(32), aligned(4), may_alias));
 
-inline dfn_v8 dfn_load(const float* p) { return *reinterpret_cast<const dfn_v8*>(p); }
-inline void dfn_store(float* p, dfn_v8 v) { *reinterpret_cast<dfn_v8*>(p) = v; }
+#define OSTREL_DFN_INLINE inline __attribute__((always_inline))
+
+OSTREL_DFN_INLINE dfn_v8 dfn_load(const float* p) { return *reinterpret_cast<const dfn_v8*>(p); }
+OSTREL_DFN_INLINE void dfn_store(float* p, dfn_v8 v) { *reinterpret_cast<dfn_v8*>(p) = v; }
+
+// AVX2 and FMA, asked once. (Chosen here rather than by the loader's indirect functions, whose
+// resolvers run before a sanitizer's runtime is up.)
+const bool dfn_v3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
 
 }  // namespace
 
-#define OSTREL_DFN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+// Each kernel's body is inlined twice: into a copy built for AVX2/FMA and into a plain one.
+#define OSTREL_DFN_DISPATCH(ret, name, params, args)                                  \
+  __attribute__((target("arch=x86-64-v3"))) static ret name##_v3 params { return name##_body args; } \
+  static ret name##_base params { return name##_body args; }                       \
+  ret name params { return dfn_v3 ? name##_v3 args : name##_base args; }
 
-OSTREL_DFN_CLONES void axpy(float* __restrict y, const float* __restrict x, float a, size_t n) {
+OSTREL_DFN_INLINE void axpy_body(float* __restrict y, const float* __restrict x, float a, size_t n) {
   size_t i = 0;
   const dfn_v8 av = {a, a, a, a, a, a, a, a};
   for (; i + 16 <= n; i += 16) {
@@ -28,7 +41,7 @@ void axpy_strided(float* __restrict y, const float* __restrict x, size_t stride,
   for (size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
 }
 
-OSTREL_DFN_CLONES float dot(const float* __restrict a, const float* __restrict b, size_t n) {
+OSTREL_DFN_INLINE float dot_body(const float* __restrict a, const float* __restrict b, size_t n) {
   dfn_v8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -45,8 +58,8 @@ OSTREL_DFN_CLONES float dot(const float* __restrict a, const float* __restrict b
   return r;
 }
 
-OSTREL_DFN_CLONES void gemv(float* __restrict y, const float* __restrict w, const float* __restrict x, size_t rows,
-                            size_t cols) {
+OSTREL_DFN_INLINE void gemv_body(float* __restrict y, const float* __restrict w, const float* __restrict x,
+                                 size_t rows, size_t cols) {
   size_t r = 0;
   // Four rows at a time share the loads of x.
   for (; r + 4 <= rows; r += 4) {
@@ -81,11 +94,11 @@ OSTREL_DFN_CLONES void gemv(float* __restrict y, const float* __restrict w, cons
     y[r + 2] = r2;
     y[r + 3] = r3;
   }
-  for (; r < rows; ++r) y[r] = dot(w + r * cols, x, cols);
+  for (; r < rows; ++r) y[r] = dot_body(w + r * cols, x, cols);
 }
 
-OSTREL_DFN_CLONES void gemm_acc(float* __restrict c, const float* __restrict a, const float* __restrict b, size_t m,
-                                size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
+OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restrict a, const float* __restrict b,
+                                     size_t m, size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
   // Blocks of 4 rows x 8 columns stay in registers over the whole sum.
   const size_t n8 = n / 8 * 8;
   size_t i = 0;
@@ -157,5 +170,14 @@ OSTREL_DFN_CLONES void gemm_acc(float* __restrict c, const float* __restrict a, 
     }
   }
 }
+
+OSTREL_DFN_DISPATCH(void, axpy, (float* y, const float* x, float a, size_t n), (y, x, a, n))
+OSTREL_DFN_DISPATCH(float, dot, (const float* a, const float* b, size_t n), (a, b, n))
+OSTREL_DFN_DISPATCH(void, gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),
+                    (y, w, x, rows, cols))
+OSTREL_DFN_DISPATCH(void, gemm_acc,
+                    (float* c, const float* a, const float* b, size_t m, size_t k, size_t n, size_t lda, size_t ldb,
+                     size_t ldc),
+                    (c, a, b, m, k, n, lda, ldb, ldc))
 
 }  // namespace ostrel::dfn_engine::kernels
