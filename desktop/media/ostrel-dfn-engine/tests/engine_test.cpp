@@ -13,6 +13,10 @@
 #include "ostrel/dfn_engine/engine.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 
+// The prebuilt ONNX Runtime keeps a few bytes of its own to the end of the process; the leak
+// checker of the sanitizer build is told to leave the library's allocations alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace ostrel::dfn_engine {
 namespace {
 
