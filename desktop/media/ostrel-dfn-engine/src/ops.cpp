@@ -584,11 +584,12 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
       return {};
     }
   }
-  Tensor o;
-  dfn_set_shape(o, s, x.type);
+  Tensor tmp;
+  Tensor& o = &out == &x ? tmp : out;
   const auto xs = dfn_strides(x.shape);
   std::vector<int64_t> st(r);
   for (size_t k = 0; k < r; ++k) st[k] = xs[size_t(perm[k])];
+  dfn_set_shape(o, s, x.type);
   const size_t total = element_count(s);
   std::vector<int64_t> idx(r, 0);
   int64_t src = 0;
@@ -605,7 +606,7 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
       idx[d] = 0;
     }
   }
-  out = std::move(o);
+  if (&o == &tmp) out = std::move(tmp);
   return {};
 }
 
@@ -720,15 +721,19 @@ MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std:
       r.shape[1] != 3 * Hd || (b && int64_t(b->f.size()) != 6 * Hd))
     return dfn_fail(n, "weights do not match the input and hidden sizes");
   const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
-  std::vector<float> h(size_t(B * Hd), 0.0f);
+  // Scratch reused by every call on this thread.
+  thread_local std::vector<float> h, gx, gh, rh;
+  h.assign(size_t(B * Hd), 0.0f);
   const Tensor* start = st.decision && st.decision->stateful ? st.memory : h0;
   if (start) {
     if (int64_t(start->f.size()) != B * Hd) return dfn_fail(n, "initial state does not match");
-    h = start->f;
+    h.assign(start->f.begin(), start->f.end());
   }
   Tensor& y = outs[0];
   dfn_zero(y, {S, 1, B, Hd});
-  std::vector<float> gx(static_cast<size_t>(3 * Hd)), gh(static_cast<size_t>(3 * Hd)), rh(static_cast<size_t>(Hd));
+  gx.resize(size_t(3 * Hd));
+  gh.resize(size_t(3 * Hd));
+  rh.resize(size_t(Hd));
   const float* wb = b ? b->f.data() : nullptr;
   const float* rb = b ? b->f.data() + 3 * Hd : nullptr;
   for (int64_t t = 0; t < S; ++t)
