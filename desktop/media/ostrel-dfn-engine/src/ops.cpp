@@ -387,6 +387,27 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
                           size_t(H * W));
         continue;
       }
+      if (g.sw == 1 && OCg * ICg >= 4) {
+        // One product per kernel tap: out[oc, oh, cols] += w[oc, ic, kh, kw] x[ic, ih, cols + shift].
+        thread_local std::vector<float> packed;
+        packed.resize(size_t(OCg * ICg));
+        for (int64_t kh = 0; kh < g.kh; ++kh)
+          for (int64_t kw = 0; kw < g.kw; ++kw) {
+            for (int64_t oc = 0; oc < OCg; ++oc)
+              for (int64_t ic = 0; ic < ICg; ++ic)
+                packed[size_t(oc * ICg + ic)] = wg[((oc * ICg + ic) * g.kh + kh) * g.kw + kw];
+            const int64_t shift = kw * g.dw - g.pw0;
+            const int64_t ow0 = std::max<int64_t>(0, -shift), ow1 = std::min<int64_t>(OW - 1, W - 1 - shift);
+            if (ow1 < ow0) continue;
+            for (int64_t oh = 0; oh < OH; ++oh) {
+              const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+              if (ih < 0 || ih >= H) continue;
+              kernels::gemm_acc(og + oh * OW + ow0, packed.data(), xg + ih * W + ow0 + shift, size_t(OCg), size_t(ICg),
+                                size_t(ow1 - ow0 + 1), size_t(ICg), size_t(H * W), size_t(OH * OW));
+            }
+          }
+        continue;
+      }
       for (int64_t oc = 0; oc < OCg; ++oc) {
         float* orow0 = og + oc * OH * OW;
         for (int64_t ic = 0; ic < ICg; ++ic) {
