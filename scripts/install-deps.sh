@@ -25,9 +25,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
   nodejs chromium
 )
-# Parakeet transcription tests: tiny Parakeet-shaped ONNX graphs are written at test time with
-# the onnx Python package.
-packages+=(python3-onnx)
+# The transcription tests write tiny Parakeet-shaped ONNX graphs with ONNX's Python package.
+# DeepFilterNet's streaming engine reads ONNX graphs with ONNX's protobuf classes; its tests build
+# their models with the same Python package.
+packages+=(libonnx-dev libprotobuf-dev python3-onnx python3-numpy)
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
 # own npm (not Debian's) conflicts with Debian's npm package: add it only when there is no npm.
 if ! command -v npm >/dev/null 2>&1; then

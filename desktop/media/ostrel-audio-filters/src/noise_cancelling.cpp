@@ -15,7 +15,9 @@ constexpr std::string_view kNoiseTarget = "ostrel_audio_filter_noise_cancelling"
 
 NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingModels& models, AudioSourcePtr upstream)
     : source_(std::move(upstream)) {
-  state_.enter()->recurrent.handle = models.recurrent;
+  auto s = state_.enter();
+  s->recurrent.handle = models.recurrent;
+  s->deepfilternet.handle = models.deepfilternet;
 }
 
 void NoiseCancellingAudioFilter::set_model(uint8_t model) {
@@ -74,6 +76,38 @@ ReadResult NoiseCancellingAudioFilter::read_recurrent(Recurrent& r, std::span<fl
   return got;
 }
 
+ReadResult NoiseCancellingAudioFilter::read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength) {
+  if (!d.runner) {
+    auto runner = d.handle.slot->try_copy();
+    if (!runner) {
+      if (!d.reported) {
+        if (auto error = d.handle.slot->error()) {
+          log::error(kNoiseTarget, "Noise cancelling model {} is not available, passing audio through: {}",
+                     d.handle.model_path.string(), *error);
+          d.reported = true;
+        }
+      }
+      return std::nullopt;  // not ready: the caller passes audio through
+    }
+    d.runner = std::move(*runner);
+  }
+  if (buffer.size() < kSuppressorFrame)
+    return sample::media_fail(fmt::format("Buffer is too small. Requested {} samples, but buffer only has size {}",
+                                          kSuppressorFrame, buffer.size()));
+  auto got = source_.read(kSuppressorFrame, 1, std::span(d.input_block));
+  if (!got || !*got) return got;
+  const size_t n = (*got)->frames;
+  std::fill(d.input_block.begin() + long(n), d.input_block.end(), 0.0f);
+  auto lsnr = process_frame(*d.runner, std::span(d.input_block).first(kSuppressorFrame), d.enhanced);
+  if (!lsnr) return std::unexpected(lsnr.error());
+  std::copy(d.enhanced.begin(), d.enhanced.end(), buffer.begin());
+  if (strength < 0.99f)
+    for (size_t i = 0; i < kSuppressorFrame; ++i)
+      buffer[i] = d.previous_block[i] * (1.0f - strength) + buffer[i] * strength;
+  d.previous_block = d.input_block;
+  return got;
+}
+
 ReadResult NoiseCancellingAudioFilter::read(size_t channels, std::span<float> buffer) {
   auto guard = state_.enter();
   State& s = *guard;
@@ -83,11 +117,11 @@ ReadResult NoiseCancellingAudioFilter::read(size_t channels, std::span<float> bu
     return pass_through(channels, buffer);
   }
   if (s.model == NoiseCancellingModel::DeepFilterNet) {
-    if (!s.deepfilternet_reported) {
-      log::error(kNoiseTarget, "DeepFilterNet noise cancelling is not available, passing audio through");
-      s.deepfilternet_reported = true;
-    }
-    return pass_through(channels, buffer);
+    const bool ready = s.deepfilternet.runner.has_value();
+    auto got = read_deepfilternet(s.deepfilternet, buffer, s.strength);
+    if (!ready && !s.deepfilternet.runner) return pass_through(channels, buffer);
+    if (got && *got) s.processed_frames += (*got)->frames;
+    return got;
   }
   const bool ready = s.recurrent.frame_state != nullptr;
   auto got = read_recurrent(s.recurrent, buffer, s.strength);

@@ -1,5 +1,13 @@
 #include "ostrel/audio_filters/noise_models.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <fstream>
+#include <iterator>
+
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 
@@ -65,12 +73,85 @@ size_t RecurrentModelSlot::loads() {
   return loads_;
 }
 
+DeepFilterNetModelSlot::~DeepFilterNetModelSlot() {
+  if (loader_.joinable()) loader_.join();
+}
+
+sample::MediaResult<DfModelRunner> load_deepfilternet_runner(const std::filesystem::path& path,
+                                                             const DfRuntimeParams& params) {
+  // Read up to the cap (the file may also be a pipe that a writer fills).
+  const DfArchiveLimits limits;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return sample::media_fail(
+        fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
+  std::vector<uint8_t> bytes;
+  std::array<char, 65536> chunk{};
+  while (in) {
+    in.read(chunk.data(), long(chunk.size()));
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    if (bytes.size() > limits.archive)
+      return sample::media_fail(fmt::format("{} is larger than {} bytes", path.string(), limits.archive));
+  }
+  if (in.bad()) return sample::media_fail(fmt::format("{}: cannot be read", path.string()));
+  auto archive = load_model_archive(bytes, limits);
+  if (!archive) return std::unexpected(archive.error());
+  return deepfilternet_model_load(std::move(*archive), params);
+}
+
+void DeepFilterNetModelSlot::start_locked() {
+  if (started_) return;
+  started_ = true;
+  loader_ = std::thread([this] {
+    log::set_thread_name("noise-model-loader");
+    auto loaded = load_deepfilternet_runner(path_);
+    std::lock_guard lock(mutex_);
+    ++loads_;
+    if (loaded)
+      runner_ = std::move(*loaded);
+    else
+      error_ = loaded.error().chain();
+    done_.notify_all();
+  });
+}
+
+std::optional<DfModelRunner> DeepFilterNetModelSlot::try_copy() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (runner_) return clone_runner(*runner_);
+  start_locked();
+  return std::nullopt;
+}
+
+void DeepFilterNetModelSlot::preload() {
+  std::lock_guard lock(mutex_);
+  start_locked();
+}
+
+bool DeepFilterNetModelSlot::wait_ready() {
+  std::unique_lock lock(mutex_);
+  start_locked();
+  done_.wait(lock, [&] { return runner_ || error_; });
+  return runner_.has_value();
+}
+
+std::optional<std::string> DeepFilterNetModelSlot::error() {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+size_t DeepFilterNetModelSlot::loads() {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
 NoiseCancellingModels noise_cancelling_models_load(std::optional<std::filesystem::path> deepfilternet,
                                                    std::optional<std::filesystem::path> recurrent) {
   NoiseCancellingModels m;
-  m.deepfilternet = deepfilternet ? std::move(*deepfilternet) : default_model_path("deepfilternet.tar.gz");
+  const std::filesystem::path dfn = deepfilternet ? std::move(*deepfilternet) : default_model_path("deepfilternet.tar.gz");
   const std::filesystem::path rnn = recurrent ? std::move(*recurrent) : default_model_path("nnnoiseless.rnn");
-  log::info(kModelsTarget, "Loading DeepFilterNet model from {}", m.deepfilternet.string());
+  log::info(kModelsTarget, "Loading DeepFilterNet model from {}", dfn.string());
+  m.deepfilternet = SharedDfModelHandle{dfn, std::make_shared<DeepFilterNetModelSlot>(dfn)};
   log::info(kModelsTarget, "Loading recurrent suppressor model from {}", rnn.string());
   m.recurrent = SharedModelHandle{rnn, std::make_shared<RecurrentModelSlot>(rnn)};
   return m;

@@ -122,15 +122,23 @@ TEST(NoiseCancelling, UnavailableModelsPassAudioThrough) {
     EXPECT_EQ(capture.count(log::Level::Error, r.error), 1u) << r.rule;
     EXPECT_EQ(filter.processed_frames(), 0u);
   }
-  // DeepFilterNet is not built: said once, audio passes.
+  // A missing DeepFilterNet archive: said once with the file's error, audio passes.
   NoiseModelsFixture f;
   log::Capture capture;
-  NoiseCancellingAudioFilter filter(f.models(), std::make_shared<FakeSource>());
+  auto models = f.models();
+  NoiseCancellingAudioFilter filter(models, std::make_shared<FakeSource>());
   filter.set_strength(1.0f);
   filter.set_model(0);
+  EXPECT_FALSE(models.deepfilternet.slot->wait_ready());
   std::vector<float> out(8192);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(filter.read(1, out));
-  EXPECT_EQ(capture.count(log::Level::Error, "DeepFilterNet noise cancelling is not available"), 1u);
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto got = filter.read(1, out);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, (AudioSpan{i * 1024, 1024}));
+  }
+  EXPECT_EQ(capture.count(log::Level::Error, "deepfilternet.tar.gz is not available, passing audio through: "), 1u);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "No such file or directory"));
+  EXPECT_EQ(filter.processed_frames(), 0u);
 }
 
 TEST(NoiseCancelling, DenoisesOnceTheModelIsReadyAndMixesBelowFull) {

@@ -44,15 +44,24 @@ class NoiseCancellingAudioFilter final : public AudioSource {
     std::array<float, kSuppressorFrame> output_block{};
     bool reported = false;  // the load's failure is in the log
   };
+  struct DeepFilterNet {
+    SharedDfModelHandle handle;
+    std::optional<DfModelRunner> runner;
+    std::array<float, 2 * kSuppressorFrame> input_block{};
+    std::array<float, 2 * kSuppressorFrame> previous_block{};
+    std::array<float, kSuppressorFrame> enhanced{};
+    bool reported = false;  // the load's failure is in the log
+  };
   struct State {
     Recurrent recurrent;
-    bool deepfilternet_reported = false;
+    DeepFilterNet deepfilternet;
     uint64_t processed_frames = 0;
     float strength = 0.0f;
     NoiseCancellingModel model = NoiseCancellingModel::RecurrentNetwork;
   };
   ReadResult pass_through(size_t channels, std::span<float> buffer);
   ReadResult read_recurrent(Recurrent& r, std::span<float> buffer, float strength);
+  ReadResult read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength);
 
   AudioPullBuffer source_;
   Exclusive<State> state_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ostrel/audio_filters/deepfilternet_runner.hpp"
 #include "ostrel/audio_filters/recurrent_network.hpp"
 
 namespace ostrel::audio_filters {
@@ -55,9 +56,46 @@ struct SharedModelHandle {
   std::shared_ptr<RecurrentModelSlot> slot;
 };
 
+// The DeepFilterNet archive's slot: the file is read, its three networks prepared and the runner
+// built on the slot's loader thread; filters copy the runner (with fresh network memory).
+class DeepFilterNetModelSlot {
+ public:
+  explicit DeepFilterNetModelSlot(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DeepFilterNetModelSlot();
+  DeepFilterNetModelSlot(const DeepFilterNetModelSlot&) = delete;
+  DeepFilterNetModelSlot& operator=(const DeepFilterNetModelSlot&) = delete;
+
+  // As RecurrentModelSlot::try_copy: a copy when ready, else starts the load and gives nothing.
+  std::optional<DfModelRunner> try_copy();
+  void preload();
+  bool wait_ready();
+  std::optional<std::string> error();
+  size_t loads();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void start_locked();
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<DfModelRunner> runner_;
+  std::optional<std::string> error_;
+  bool started_ = false;
+  size_t loads_ = 0;
+  std::thread loader_;
+};
+
+struct SharedDfModelHandle {
+  std::filesystem::path model_path;
+  std::shared_ptr<DeepFilterNetModelSlot> slot;
+};
+
+// Reads the archive file (at most the archive size cap), its entries and its networks.
+sample::MediaResult<DfModelRunner> load_deepfilternet_runner(const std::filesystem::path& path,
+                                                             const DfRuntimeParams& params = {});
+
 struct NoiseCancellingModels {
-  // The DeepFilterNet archive's path; its runner is not built, so no slot holds it yet.
-  std::filesystem::path deepfilternet;
+  SharedDfModelHandle deepfilternet;
   SharedModelHandle recurrent;
 };
 

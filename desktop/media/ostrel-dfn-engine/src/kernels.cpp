@@ -1,0 +1,183 @@
+#include "kernels.hpp"
+
+namespace ostrel::dfn_engine::kernels {
+
+namespace {
+
+typedef float dfn_v8 __attribute__((vector_size(32), aligned(4), may_alias));
+
+#define OSTREL_DFN_INLINE inline __attribute__((always_inline))
+
+OSTREL_DFN_INLINE dfn_v8 dfn_load(const float* p) { return *reinterpret_cast<const dfn_v8*>(p); }
+OSTREL_DFN_INLINE void dfn_store(float* p, dfn_v8 v) { *reinterpret_cast<dfn_v8*>(p) = v; }
+
+// AVX2 and FMA, asked once. (Chosen here rather than by the loader's indirect functions, whose
+// resolvers run before a sanitizer's runtime is up.)
+const bool dfn_v3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
+}  // namespace
+
+// Each kernel's body is inlined twice: into a copy built for AVX2/FMA and into a plain one.
+#define OSTREL_DFN_DISPATCH(ret, name, params, args)                                  \
+  __attribute__((target("arch=x86-64-v3"))) static ret name##_v3 params { return name##_body args; } \
+  static ret name##_base params { return name##_body args; }                       \
+  ret name params { return dfn_v3 ? name##_v3 args : name##_base args; }
+
+OSTREL_DFN_INLINE void axpy_body(float* __restrict y, const float* __restrict x, float a, size_t n) {
+  size_t i = 0;
+  const dfn_v8 av = {a, a, a, a, a, a, a, a};
+  for (; i + 16 <= n; i += 16) {
+    dfn_store(y + i, dfn_load(y + i) + av * dfn_load(x + i));
+    dfn_store(y + i + 8, dfn_load(y + i + 8) + av * dfn_load(x + i + 8));
+  }
+  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_load(y + i) + av * dfn_load(x + i));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+void axpy_strided(float* __restrict y, const float* __restrict x, size_t stride, float a, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+}
+
+OSTREL_DFN_INLINE float dot_body(const float* __restrict a, const float* __restrict b, size_t n) {
+  dfn_v8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 += dfn_load(a + i) * dfn_load(b + i);
+    s1 += dfn_load(a + i + 8) * dfn_load(b + i + 8);
+    s2 += dfn_load(a + i + 16) * dfn_load(b + i + 16);
+    s3 += dfn_load(a + i + 24) * dfn_load(b + i + 24);
+  }
+  for (; i + 8 <= n; i += 8) s0 += dfn_load(a + i) * dfn_load(b + i);
+  const dfn_v8 s = (s0 + s1) + (s2 + s3);
+  float r = 0.0f;
+  for (int k = 0; k < 8; ++k) r += s[k];
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+OSTREL_DFN_INLINE void gemv_body(float* __restrict y, const float* __restrict w, const float* __restrict x,
+                                 size_t rows, size_t cols) {
+  size_t r = 0;
+  // Four rows at a time share the loads of x.
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    dfn_v8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    size_t i = 0;
+    for (; i + 8 <= cols; i += 8) {
+      const dfn_v8 xv = dfn_load(x + i);
+      s0 += dfn_load(w0 + i) * xv;
+      s1 += dfn_load(w1 + i) * xv;
+      s2 += dfn_load(w2 + i) * xv;
+      s3 += dfn_load(w3 + i) * xv;
+    }
+    float r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+    for (int k = 0; k < 8; ++k) {
+      r0 += s0[k];
+      r1 += s1[k];
+      r2 += s2[k];
+      r3 += s3[k];
+    }
+    for (; i < cols; ++i) {
+      r0 += w0[i] * x[i];
+      r1 += w1[i] * x[i];
+      r2 += w2[i] * x[i];
+      r3 += w3[i] * x[i];
+    }
+    y[r] = r0;
+    y[r + 1] = r1;
+    y[r + 2] = r2;
+    y[r + 3] = r3;
+  }
+  for (; r < rows; ++r) y[r] = dot_body(w + r * cols, x, cols);
+}
+
+OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restrict a, const float* __restrict b,
+                                     size_t m, size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
+  // Blocks of 4 rows x 8 columns stay in registers over the whole sum.
+  const size_t n8 = n / 8 * 8;
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const float* a0 = a + i * lda;
+    const float* a1 = a0 + lda;
+    const float* a2 = a1 + lda;
+    const float* a3 = a2 + lda;
+    size_t j0 = 0;
+    for (; j0 + 16 <= n; j0 += 16) {
+      float* cr = c + i * ldc + j0;
+      dfn_v8 c0 = dfn_load(cr), c1 = dfn_load(cr + ldc), c2 = dfn_load(cr + 2 * ldc), c3 = dfn_load(cr + 3 * ldc);
+      dfn_v8 d0 = dfn_load(cr + 8), d1 = dfn_load(cr + ldc + 8), d2 = dfn_load(cr + 2 * ldc + 8),
+             d3 = dfn_load(cr + 3 * ldc + 8);
+      for (size_t p = 0; p < k; ++p) {
+        const dfn_v8 bv = dfn_load(b + p * ldb + j0), bw = dfn_load(b + p * ldb + j0 + 8);
+        const float x0 = a0[p], x1 = a1[p], x2 = a2[p], x3 = a3[p];
+        c0 += x0 * bv;
+        d0 += x0 * bw;
+        c1 += x1 * bv;
+        d1 += x1 * bw;
+        c2 += x2 * bv;
+        d2 += x2 * bw;
+        c3 += x3 * bv;
+        d3 += x3 * bw;
+      }
+      dfn_store(cr, c0);
+      dfn_store(cr + ldc, c1);
+      dfn_store(cr + 2 * ldc, c2);
+      dfn_store(cr + 3 * ldc, c3);
+      dfn_store(cr + 8, d0);
+      dfn_store(cr + ldc + 8, d1);
+      dfn_store(cr + 2 * ldc + 8, d2);
+      dfn_store(cr + 3 * ldc + 8, d3);
+    }
+    for (size_t j = j0; j < n8; j += 8) {
+      dfn_v8 c0 = dfn_load(c + i * ldc + j), c1 = dfn_load(c + (i + 1) * ldc + j);
+      dfn_v8 c2 = dfn_load(c + (i + 2) * ldc + j), c3 = dfn_load(c + (i + 3) * ldc + j);
+      for (size_t p = 0; p < k; ++p) {
+        const dfn_v8 bv = dfn_load(b + p * ldb + j);
+        c0 += a0[p] * bv;
+        c1 += a1[p] * bv;
+        c2 += a2[p] * bv;
+        c3 += a3[p] * bv;
+      }
+      dfn_store(c + i * ldc + j, c0);
+      dfn_store(c + (i + 1) * ldc + j, c1);
+      dfn_store(c + (i + 2) * ldc + j, c2);
+      dfn_store(c + (i + 3) * ldc + j, c3);
+    }
+    for (size_t j = n8; j < n; ++j)
+      for (size_t r = 0; r < 4; ++r) {
+        float acc = c[(i + r) * ldc + j];
+        for (size_t p = 0; p < k; ++p) acc += a[(i + r) * lda + p] * b[p * ldb + j];
+        c[(i + r) * ldc + j] = acc;
+      }
+  }
+  for (; i < m; ++i) {
+    float* ci = c + i * ldc;
+    for (size_t j = 0; j < n8; j += 8) {
+      dfn_v8 acc = dfn_load(ci + j);
+      for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * dfn_load(b + p * ldb + j);
+      dfn_store(ci + j, acc);
+    }
+    for (size_t j = n8; j < n; ++j) {
+      float acc = ci[j];
+      for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * b[p * ldb + j];
+      ci[j] = acc;
+    }
+  }
+}
+
+OSTREL_DFN_DISPATCH(void, axpy, (float* y, const float* x, float a, size_t n), (y, x, a, n))
+OSTREL_DFN_DISPATCH(float, dot, (const float* a, const float* b, size_t n), (a, b, n))
+OSTREL_DFN_DISPATCH(void, gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),
+                    (y, w, x, rows, cols))
+OSTREL_DFN_DISPATCH(void, gemm_acc,
+                    (float* c, const float* a, const float* b, size_t m, size_t k, size_t n, size_t lda, size_t ldb,
+                     size_t ldc),
+                    (c, a, b, m, k, n, lda, ldb, ldc))
+
+}  // namespace ostrel::dfn_engine::kernels

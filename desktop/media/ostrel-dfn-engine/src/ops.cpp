@@ -1,0 +1,1086 @@
+// The operators. Each works on a whole sequence when it runs without a streaming slot (shape
+// inference runs graphs this way), and on one frame with its kept memory when it has one.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <map>
+#include <set>
+
+#include "graph.hpp"
+#include "kernels.hpp"
+
+namespace ostrel::dfn_engine {
+
+namespace {
+
+using sample::media_fail;
+using Shape = std::vector<int64_t>;
+
+std::unexpected<sample::MediaError> dfn_fail(const Node& n, std::string what) {
+  return media_fail(fmt::format("{} ({}): {}", n.name, n.op, what));
+}
+
+std::string dfn_shape_str(const Shape& s) {
+  std::string out = "[";
+  for (size_t k = 0; k < s.size(); ++k) out += (k ? "," : "") + std::to_string(s[k]);
+  return out + "]";
+}
+
+std::vector<int64_t> dfn_strides(const Shape& s) {
+  std::vector<int64_t> st(s.size(), 1);
+  for (size_t k = s.size(); k-- > 1;) st[k - 1] = st[k] * s[k];
+  return st;
+}
+
+void dfn_set_shape(Tensor& t, Shape shape, DType type) {
+  t.type = type;
+  t.shape = std::move(shape);
+  const size_t n = element_count(t.shape);
+  if (type == DType::F32) {
+    t.f.resize(n);
+    t.i.clear();
+  } else {
+    t.i.resize(n);
+    t.f.clear();
+  }
+}
+
+void dfn_zero(Tensor& t, Shape shape) {
+  t.type = DType::F32;
+  t.shape = std::move(shape);
+  t.f.assign(element_count(t.shape), 0.0f);
+  t.i.clear();
+}
+
+// A value read as a list of integers (axes, shapes, paddings).
+MediaResult<std::vector<int64_t>> dfn_ints(const Node& n, const Tensor* t, const char* what) {
+  if (!t) return dfn_fail(n, fmt::format("{} is missing", what));
+  if (t->type == DType::I64) return t->i;
+  std::vector<int64_t> out;
+  for (float v : t->f) out.push_back(int64_t(v));
+  return out;
+}
+
+MediaResult<int64_t> dfn_axis(const Node& n, int64_t axis, size_t rank) {
+  const int64_t r = int64_t(rank);
+  if (axis < -r || axis >= r)
+    return std::unexpected(dfn_fail(n, fmt::format("axis {} is outside rank {}", axis, rank)).error());
+  return axis < 0 ? axis + r : axis;
+}
+
+MediaResult<Shape> dfn_broadcast(const Node& n, const Shape& a, const Shape& b) {
+  Shape out(std::max(a.size(), b.size()));
+  for (size_t k = 0; k < out.size(); ++k) {
+    const int64_t da = k < out.size() - a.size() ? 1 : a[k - (out.size() - a.size())];
+    const int64_t db = k < out.size() - b.size() ? 1 : b[k - (out.size() - b.size())];
+    if (da != db && da != 1 && db != 1)
+      return std::unexpected(
+          dfn_fail(n, fmt::format("shapes {} and {} do not broadcast", dfn_shape_str(a), dfn_shape_str(b))).error());
+    out[k] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// Strides of `s` seen as `out` under broadcasting (0 on broadcast axes).
+std::vector<int64_t> dfn_bstrides(const Shape& s, const Shape& out) {
+  std::vector<int64_t> st(out.size(), 0);
+  const auto own = dfn_strides(s);
+  const size_t off = out.size() - s.size();
+  for (size_t k = 0; k < s.size(); ++k) st[k + off] = s[k] == 1 ? 0 : own[k];
+  return st;
+}
+
+template <class T, class F>
+void dfn_binary_loop(const std::vector<T>& a, const Shape& sa, const std::vector<T>& b, const Shape& sb,
+                     std::vector<T>& out, const Shape& so, F f) {
+  const size_t n = element_count(so);
+  if (sa == so && sb == so) {
+    for (size_t k = 0; k < n; ++k) out[k] = f(a[k], b[k]);
+    return;
+  }
+  if (sa == so && b.size() == 1) {
+    for (size_t k = 0; k < n; ++k) out[k] = f(a[k], b[0]);
+    return;
+  }
+  if (sb == so && a.size() == 1) {
+    for (size_t k = 0; k < n; ++k) out[k] = f(a[0], b[k]);
+    return;
+  }
+  const auto ta = dfn_bstrides(sa, so), tb = dfn_bstrides(sb, so);
+  const size_t r = so.size();
+  std::vector<int64_t> idx(r, 0);
+  int64_t ia = 0, ib = 0;
+  for (size_t k = 0; k < n; ++k) {
+    out[k] = f(a[size_t(ia)], b[size_t(ib)]);
+    for (size_t d = r; d-- > 0;) {
+      ++idx[d];
+      ia += ta[d];
+      ib += tb[d];
+      if (idx[d] < so[d]) break;
+      ia -= ta[d] * so[d];
+      ib -= tb[d] * so[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+MediaResult<void> dfn_binary(const Node& n, const Tensor& a, const Tensor& b, Tensor& out) {
+  auto so = dfn_broadcast(n, a.shape, b.shape);
+  if (!so) return std::unexpected(so.error());
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  if (a.type == DType::I64 && b.type == DType::I64) {
+    dfn_set_shape(out, *so, DType::I64);
+    std::function<int64_t(int64_t, int64_t)> f;
+    if (c == Op::Add) f = [](int64_t x, int64_t y) { return x + y; };
+    if (c == Op::Sub) f = [](int64_t x, int64_t y) { return x - y; };
+    if (c == Op::Mul) f = [](int64_t x, int64_t y) { return x * y; };
+    if (c == Op::Div) f = [](int64_t x, int64_t y) { return y == 0 ? 0 : x / y; };
+    dfn_binary_loop(a.i, a.shape, b.i, b.shape, out.i, out.shape, f);
+    return {};
+  }
+  if (a.type != b.type) return dfn_fail(n, "operands of different element types");
+  Tensor tmp;
+  Tensor& o = (&out == &a || &out == &b) ? tmp : out;
+  dfn_set_shape(o, *so, DType::F32);
+  if (c == Op::Add) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::plus<float>());
+  if (c == Op::Sub) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::minus<float>());
+  if (c == Op::Mul) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::multiplies<float>());
+  if (c == Op::Div) dfn_binary_loop(a.f, a.shape, b.f, b.shape, o.f, o.shape, std::divides<float>());
+  if (&o == &tmp) out = std::move(tmp);
+  return {};
+}
+
+float dfn_sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  const Tensor& x = *in[0];
+  if (x.type != DType::F32) {
+    if (n.op == "Neg" || n.op == "Abs") {
+      dfn_set_shape(out, x.shape, DType::I64);
+      for (size_t k = 0; k < x.i.size(); ++k) out.i[k] = n.op == "Neg" ? -x.i[k] : std::abs(x.i[k]);
+      return {};
+    }
+    return dfn_fail(n, "needs f32 values");
+  }
+  dfn_set_shape(out, x.shape, DType::F32);
+  const size_t len = x.f.size();
+  const float* s = x.f.data();
+  float* d = out.f.data();
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  if (c == Op::Relu)
+    for (size_t k = 0; k < len; ++k) d[k] = s[k] > 0.0f ? s[k] : (s[k] == s[k] ? 0.0f : s[k]);
+  else if (c == Op::Sigmoid)
+    for (size_t k = 0; k < len; ++k) d[k] = dfn_sigmoid(s[k]);
+  else if (c == Op::Tanh)
+    for (size_t k = 0; k < len; ++k) d[k] = std::tanh(s[k]);
+  else if (c == Op::Neg)
+    for (size_t k = 0; k < len; ++k) d[k] = -s[k];
+  else if (c == Op::Sqrt)
+    for (size_t k = 0; k < len; ++k) d[k] = std::sqrt(s[k]);
+  else if (c == Op::Exp)
+    for (size_t k = 0; k < len; ++k) d[k] = std::exp(s[k]);
+  else if (c == Op::Abs)
+    for (size_t k = 0; k < len; ++k) d[k] = std::abs(s[k]);
+  else if (c == Op::LeakyRelu) {
+    const float alpha = n.attr_f("alpha", 0.01f);
+    for (size_t k = 0; k < len; ++k) d[k] = s[k] < 0.0f ? s[k] * alpha : s[k];
+  } else if (c == Op::Clip) {
+    float lo = n.attr_f("min", -INFINITY), hi = n.attr_f("max", INFINITY);
+    if (in.size() > 1 && in[1] && !in[1]->f.empty()) lo = in[1]->f[0];
+    if (in.size() > 2 && in[2] && !in[2]->f.empty()) hi = in[2]->f[0];
+    for (size_t k = 0; k < len; ++k) d[k] = std::min(hi, std::max(lo, s[k]));
+  }
+  return {};
+}
+
+// Copies `src` into `dst` placed at `offset` along every axis (same rank; parts outside are cut).
+void dfn_place(const Tensor& src, Tensor& dst, const std::vector<int64_t>& offset) {
+  const size_t r = src.shape.size();
+  if (element_count(src.shape) == 0) return;
+  const auto ss = dfn_strides(src.shape), ds = dfn_strides(dst.shape);
+  std::vector<int64_t> idx(r, 0);
+  const int64_t inner = src.shape[r - 1];
+  const size_t rows = element_count(src.shape) / size_t(inner);
+  for (size_t row = 0; row < rows; ++row) {
+    bool inside = true;
+    int64_t dpos = 0, spos = 0;
+    for (size_t d = 0; d + 1 < r; ++d) {
+      const int64_t o = idx[d] + offset[d];
+      if (o < 0 || o >= dst.shape[d]) inside = false;
+      dpos += o * ds[d];
+      spos += idx[d] * ss[d];
+    }
+    const int64_t off = offset[r - 1];
+    const int64_t k0 = std::max<int64_t>(0, -off), k1 = std::min<int64_t>(inner, dst.shape[r - 1] - off);
+    if (inside && k1 > k0) {
+      if (src.type == DType::F32)
+        std::memcpy(dst.f.data() + dpos + off + k0, src.f.data() + spos + k0, size_t(k1 - k0) * sizeof(float));
+      else
+        std::memcpy(dst.i.data() + dpos + off + k0, src.i.data() + spos + k0, size_t(k1 - k0) * sizeof(int64_t));
+    }
+    for (size_t d = r - 1; d-- > 0;) {
+      if (++idx[d] < src.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+// `a` then `b` along `axis`.
+Tensor dfn_concat2(const Tensor& a, const Tensor& b, size_t axis) {
+  Shape s = a.shape;
+  s[axis] += b.shape[axis];
+  Tensor out;
+  dfn_set_shape(out, s, a.type);
+  std::vector<int64_t> off(s.size(), 0);
+  dfn_place(a, out, off);
+  off[axis] = a.shape[axis];
+  dfn_place(b, out, off);
+  return out;
+}
+
+// The last `count` entries of `t` along `axis`.
+Tensor dfn_tail(const Tensor& t, size_t axis, int64_t count) {
+  Shape s = t.shape;
+  s[axis] = count;
+  Tensor out;
+  dfn_set_shape(out, s, t.type);
+  std::vector<int64_t> off(s.size(), 0);
+  off[axis] = count - t.shape[axis];
+  dfn_place(t, out, off);
+  return out;
+}
+
+MediaResult<void> dfn_pad(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
+  const Tensor& x = *in[0];
+  if (auto mode = n.attr("mode"); mode && mode->s != "constant") return dfn_fail(n, "only constant padding is run");
+  std::vector<int64_t> pads;
+  float value = n.attr_f("value", 0.0f);
+  if (in.size() > 1 && in[1]) {
+    auto p = dfn_ints(n, in[1], "pads");
+    if (!p) return std::unexpected(p.error());
+    pads = *p;
+    if (in.size() > 2 && in[2] && !in[2]->f.empty()) value = in[2]->f[0];
+    if (in.size() > 3 && in[3]) return dfn_fail(n, "padding of selected axes is not run");
+  } else {
+    pads = n.attr_ints("pads");
+  }
+  const size_t r = x.rank();
+  if (pads.size() != 2 * r) return dfn_fail(n, "pads do not match the rank");
+  const bool stream = st.decision && st.decision->stateful;
+  if (stream) pads[size_t(st.decision->axis)] = 0;
+  Shape s(r);
+  std::vector<int64_t> off(r);
+  for (size_t d = 0; d < r; ++d) {
+    s[d] = x.shape[d] + pads[d] + pads[d + r];
+    off[d] = pads[d];
+    if (s[d] < 0) return dfn_fail(n, "padding removes more than the axis holds");
+  }
+  Tensor padded;
+  dfn_set_shape(padded, s, x.type);
+  if (x.type == DType::F32)
+    std::fill(padded.f.begin(), padded.f.end(), value);
+  else
+    std::fill(padded.i.begin(), padded.i.end(), int64_t(value));
+  dfn_place(x, padded, off);
+  if (!stream) {
+    out = std::move(padded);
+    return {};
+  }
+  const auto axis = size_t(st.decision->axis);
+  out = dfn_concat2(*st.memory, padded, axis);
+  *st.memory = dfn_tail(out, axis, st.decision->history);
+  return {};
+}
+
+struct ConvGeometry {
+  int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1, ph0 = 0, pw0 = 0, ph1 = 0, pw1 = 0, group = 1;
+  int64_t oph = 0, opw = 0;  // output padding (transposed)
+};
+
+MediaResult<ConvGeometry> dfn_conv_geometry(const Node& n, const Tensor& w, size_t rank) {
+  if (rank != 4 && rank != 3) return std::unexpected(dfn_fail(n, "only 1-D and 2-D convolutions are run").error());
+  if (auto a = n.attr("auto_pad"); a && a->s != "NOTSET" && a->s != "VALID" && !a->s.empty())
+    return std::unexpected(dfn_fail(n, "automatic padding is not run").error());
+  const bool two = rank == 4;
+  ConvGeometry g;
+  auto k = n.attr_ints("kernel_shape");
+  if (k.empty()) k.assign(w.shape.begin() + 2, w.shape.end());
+  auto s = n.attr_ints("strides");
+  auto d = n.attr_ints("dilations");
+  auto p = n.attr_ints("pads");
+  auto op = n.attr_ints("output_padding");
+  const size_t sp = two ? 2 : 1;
+  if (k.size() != sp || (!s.empty() && s.size() != sp) || (!d.empty() && d.size() != sp) ||
+      (!p.empty() && p.size() != 2 * sp) || (!op.empty() && op.size() != sp) || w.rank() != rank)
+    return std::unexpected(dfn_fail(n, "kernel, stride, dilation or padding does not match the rank").error());
+  if (two) {
+    g.kh = k[0], g.kw = k[1];
+    if (!s.empty()) g.sh = s[0], g.sw = s[1];
+    if (!d.empty()) g.dh = d[0], g.dw = d[1];
+    if (!p.empty()) g.ph0 = p[0], g.pw0 = p[1], g.ph1 = p[2], g.pw1 = p[3];
+    if (!op.empty()) g.oph = op[0], g.opw = op[1];
+  } else {
+    g.kw = k[0];
+    if (!s.empty()) g.sw = s[0];
+    if (!d.empty()) g.dw = d[0];
+    if (!p.empty()) g.pw0 = p[0], g.pw1 = p[1];
+    if (!op.empty()) g.opw = op[0];
+  }
+  g.group = n.attr_i("group", 1);
+  if (g.group < 1 || g.sh < 1 || g.sw < 1 || g.dh < 1 || g.dw < 1)
+    return std::unexpected(dfn_fail(n, "invalid group, stride or dilation").error());
+  if (n.attrs.contains("output_shape")) return std::unexpected(dfn_fail(n, "output_shape is not run").error());
+  return g;
+}
+
+// x [N, C, H, W] (rank 3 seen with H = 1).
+MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
+  if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
+  const Tensor* xp = in[0];
+  const Tensor& w = *in[1];
+  const Tensor* b = in.size() > 2 ? in[2] : nullptr;
+  if (xp->type != DType::F32 || w.type != DType::F32) return dfn_fail(n, "needs f32 values");
+  auto geo = dfn_conv_geometry(n, w, xp->rank());
+  if (!geo) return std::unexpected(geo.error());
+  ConvGeometry g = *geo;
+  const bool two = xp->rank() == 4;
+  Tensor window;
+  if (st.decision && st.decision->stateful) {
+    // The kept frames stand where the padding before the frames would be.
+    window = dfn_concat2(*st.memory, *xp, 2);
+    *st.memory = dfn_tail(window, 2, st.decision->history);
+    xp = &window;
+    g.ph0 = 0;
+  }
+  const Tensor& x = *xp;
+  const int64_t N = x.shape[0], C = x.shape[1], H = two ? x.shape[2] : 1, W = x.shape[two ? 3 : 2];
+  const int64_t OC = w.shape[0], ICg = w.shape[1];
+  if (C % g.group || OC % g.group || ICg != C / g.group)
+    return dfn_fail(n, fmt::format("{} input channels do not fit weights {} in {} groups", C, dfn_shape_str(w.shape),
+                                   g.group));
+  if (b && int64_t(b->f.size()) != OC) return dfn_fail(n, "bias does not match the output channels");
+  const int64_t OH = (H + g.ph0 + g.ph1 - ((g.kh - 1) * g.dh + 1)) / g.sh + 1;
+  const int64_t OW = (W + g.pw0 + g.pw1 - ((g.kw - 1) * g.dw + 1)) / g.sw + 1;
+  if (OH < 1 || OW < 1 || H + g.ph0 + g.ph1 < (g.kh - 1) * g.dh + 1 || W + g.pw0 + g.pw1 < (g.kw - 1) * g.dw + 1)
+    return dfn_fail(n, "the input is smaller than the kernel");
+  Tensor tmp;
+  Tensor& o = (&out == xp) ? tmp : out;
+  if (two)
+    dfn_zero(o, {N, OC, OH, OW});
+  else
+    dfn_zero(o, {N, OC, OW});
+  const int64_t OCg = OC / g.group;
+  const bool pointwise =
+      g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph0 == 0 && g.ph1 == 0 && g.pw0 == 0 && g.pw1 == 0;
+  for (int64_t nn = 0; nn < N; ++nn) {
+    for (int64_t gi = 0; gi < g.group; ++gi) {
+      const float* xg = x.f.data() + (nn * C + gi * ICg) * H * W;
+      float* og = o.f.data() + (nn * OC + gi * OCg) * OH * OW;
+      const float* wg = w.f.data() + gi * OCg * ICg * g.kh * g.kw;
+      if (pointwise) {
+        // out[oc, p] = sum_ic w[oc, ic] x[ic, p]
+        kernels::gemm_acc(og, wg, xg, size_t(OCg), size_t(ICg), size_t(H * W), size_t(ICg), size_t(H * W),
+                          size_t(H * W));
+        continue;
+      }
+      if (g.sw == 1 && OCg * ICg >= 4) {
+        // One product per kernel tap: out[oc, oh, cols] += w[oc, ic, kh, kw] x[ic, ih, cols + shift].
+        thread_local std::vector<float> packed;
+        packed.resize(size_t(OCg * ICg));
+        for (int64_t kh = 0; kh < g.kh; ++kh)
+          for (int64_t kw = 0; kw < g.kw; ++kw) {
+            for (int64_t oc = 0; oc < OCg; ++oc)
+              for (int64_t ic = 0; ic < ICg; ++ic)
+                packed[size_t(oc * ICg + ic)] = wg[((oc * ICg + ic) * g.kh + kh) * g.kw + kw];
+            const int64_t shift = kw * g.dw - g.pw0;
+            const int64_t ow0 = std::max<int64_t>(0, -shift), ow1 = std::min<int64_t>(OW - 1, W - 1 - shift);
+            if (ow1 < ow0) continue;
+            for (int64_t oh = 0; oh < OH; ++oh) {
+              const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+              if (ih < 0 || ih >= H) continue;
+              kernels::gemm_acc(og + oh * OW + ow0, packed.data(), xg + ih * W + ow0 + shift, size_t(OCg), size_t(ICg),
+                                size_t(ow1 - ow0 + 1), size_t(ICg), size_t(H * W), size_t(OH * OW));
+            }
+          }
+        continue;
+      }
+      for (int64_t oc = 0; oc < OCg; ++oc) {
+        float* orow0 = og + oc * OH * OW;
+        for (int64_t ic = 0; ic < ICg; ++ic) {
+          const float* xc = xg + ic * H * W;
+          for (int64_t kh = 0; kh < g.kh; ++kh) {
+            for (int64_t kw = 0; kw < g.kw; ++kw) {
+              const float wv = wg[((oc * ICg + ic) * g.kh + kh) * g.kw + kw];
+              // Output columns whose input column lies inside.
+              const int64_t shift = kw * g.dw - g.pw0;
+              int64_t ow0 = shift >= 0 ? 0 : (-shift + g.sw - 1) / g.sw;
+              int64_t ow1 = W - 1 - shift < 0 ? -1 : std::min(OW - 1, (W - 1 - shift) / g.sw);
+              if (ow1 < ow0) continue;
+              for (int64_t oh = 0; oh < OH; ++oh) {
+                const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+                if (ih < 0 || ih >= H) continue;
+                const float* xr = xc + ih * W + ow0 * g.sw + shift;
+                float* orow = orow0 + oh * OW + ow0;
+                if (g.sw == 1)
+                  kernels::axpy(orow, xr, wv, size_t(ow1 - ow0 + 1));
+                else
+                  kernels::axpy_strided(orow, xr, size_t(g.sw), wv, size_t(ow1 - ow0 + 1));
+              }
+            }
+          }
+        }
+      }
+    }
+    if (b)
+      for (int64_t oc = 0; oc < OC; ++oc) {
+        float* orow = o.f.data() + (nn * OC + oc) * OH * OW;
+        for (int64_t k = 0; k < OH * OW; ++k) orow[k] += b->f[size_t(oc)];
+      }
+  }
+  if (&o == &tmp) out = std::move(tmp);
+  return {};
+}
+
+MediaResult<void> dfn_conv_transpose(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor* b = in.size() > 2 ? in[2] : nullptr;
+  auto geo = dfn_conv_geometry(n, w, x.rank());
+  if (!geo) return std::unexpected(geo.error());
+  const ConvGeometry g = *geo;
+  const bool two = x.rank() == 4;
+  const int64_t N = x.shape[0], C = x.shape[1], H = two ? x.shape[2] : 1, W = x.shape[two ? 3 : 2];
+  if (w.shape[0] != C || C % g.group) return dfn_fail(n, "weights do not match the input channels");
+  const int64_t OCg = w.shape[1], OC = OCg * g.group, ICg = C / g.group;
+  if (b && int64_t(b->f.size()) != OC) return dfn_fail(n, "bias does not match the output channels");
+  const int64_t OH = (H - 1) * g.sh + (g.kh - 1) * g.dh + 1 - g.ph0 - g.ph1 + g.oph;
+  const int64_t OW = (W - 1) * g.sw + (g.kw - 1) * g.dw + 1 - g.pw0 - g.pw1 + g.opw;
+  if (OH < 1 || OW < 1) return dfn_fail(n, "the output would be empty");
+  Tensor tmp;
+  Tensor& o = (&out == &x) ? tmp : out;
+  if (two)
+    dfn_zero(o, {N, OC, OH, OW});
+  else
+    dfn_zero(o, {N, OC, OW});
+  for (int64_t nn = 0; nn < N; ++nn)
+    for (int64_t gi = 0; gi < g.group; ++gi)
+      for (int64_t ic = 0; ic < ICg; ++ic) {
+        const int64_t c = gi * ICg + ic;
+        const float* xc = x.f.data() + (nn * C + c) * H * W;
+        for (int64_t oc = 0; oc < OCg; ++oc) {
+          float* oplane = o.f.data() + (nn * OC + gi * OCg + oc) * OH * OW;
+          for (int64_t kh = 0; kh < g.kh; ++kh)
+            for (int64_t kw = 0; kw < g.kw; ++kw) {
+              const float wv = w.f[size_t(((c * OCg + oc) * g.kh + kh) * g.kw + kw)];
+              for (int64_t ih = 0; ih < H; ++ih) {
+                const int64_t oh = ih * g.sh + kh * g.dh - g.ph0;
+                if (oh < 0 || oh >= OH) continue;
+                for (int64_t iw = 0; iw < W; ++iw) {
+                  const int64_t ow = iw * g.sw + kw * g.dw - g.pw0;
+                  if (ow < 0 || ow >= OW) continue;
+                  oplane[oh * OW + ow] += wv * xc[ih * W + iw];
+                }
+              }
+            }
+        }
+      }
+  if (b)
+    for (int64_t nn = 0; nn < N; ++nn)
+      for (int64_t oc = 0; oc < OC; ++oc) {
+        float* plane = o.f.data() + (nn * OC + oc) * OH * OW;
+        for (int64_t k = 0; k < OH * OW; ++k) plane[k] += b->f[size_t(oc)];
+      }
+  if (&o == &tmp) out = std::move(tmp);
+  return {};
+}
+
+MediaResult<void> dfn_matmul(const Node& n, const Tensor& a0, const Tensor& b0, Tensor& out) {
+  if (a0.type != DType::F32 || b0.type != DType::F32) return dfn_fail(n, "needs f32 values");
+  Shape sa = a0.shape, sb = b0.shape;
+  const bool a1 = sa.size() == 1, b1 = sb.size() == 1;
+  if (a1) sa.insert(sa.begin(), 1);
+  if (b1) sb.push_back(1);
+  if (sa.size() < 2 || sb.size() < 2) return dfn_fail(n, "operands of rank 0");
+  const int64_t M = sa[sa.size() - 2], K = sa.back(), N = sb.back();
+  if (sb[sb.size() - 2] != K)
+    return dfn_fail(n, fmt::format("shapes {} and {} do not multiply", dfn_shape_str(a0.shape), dfn_shape_str(b0.shape)));
+  Shape ba(sa.begin(), sa.end() - 2), bb(sb.begin(), sb.end() - 2);
+  auto bo = dfn_broadcast(n, ba, bb);
+  if (!bo) return std::unexpected(bo.error());
+  Shape so = *bo;
+  so.push_back(M);
+  so.push_back(N);
+  Tensor tmp;
+  Tensor& o = (&out == &a0 || &out == &b0) ? tmp : out;
+  dfn_zero(o, so);
+  const size_t batches = element_count(*bo);
+  const auto ta = dfn_bstrides(ba, *bo), tb = dfn_bstrides(bb, *bo);
+  std::vector<int64_t> idx(bo->size(), 0);
+  for (size_t k = 0; k < batches; ++k) {
+    int64_t ia = 0, ib = 0;
+    for (size_t d = 0; d < idx.size(); ++d) ia += idx[d] * ta[d], ib += idx[d] * tb[d];
+    kernels::gemm_acc(o.f.data() + k * size_t(M * N), a0.f.data() + ia * M * K, b0.f.data() + ib * K * N, size_t(M),
+                      size_t(K), size_t(N), size_t(K), size_t(N), size_t(N));
+    for (size_t d = idx.size(); d-- > 0;) {
+      if (++idx[d] < (*bo)[d]) break;
+      idx[d] = 0;
+    }
+  }
+  if (a1 || b1) {
+    Shape fin(so.begin(), so.end() - 2);
+    if (!a1) fin.push_back(M);
+    if (!b1) fin.push_back(N);
+    o.shape = fin;
+  }
+  if (&o == &tmp) out = std::move(tmp);
+  return {};
+}
+
+MediaResult<void> dfn_gemm(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  const Tensor& a = *in[0];
+  const Tensor& b = *in[1];
+  const Tensor* c = in.size() > 2 ? in[2] : nullptr;
+  if (a.rank() != 2 || b.rank() != 2) return dfn_fail(n, "operands must be matrices");
+  const bool ta = n.attr_i("transA", 0) != 0, tb = n.attr_i("transB", 0) != 0;
+  const float alpha = n.attr_f("alpha", 1.0f), beta = n.attr_f("beta", 1.0f);
+  const int64_t M = ta ? a.shape[1] : a.shape[0], K = ta ? a.shape[0] : a.shape[1];
+  const int64_t N = tb ? b.shape[0] : b.shape[1];
+  if ((tb ? b.shape[1] : b.shape[0]) != K) return dfn_fail(n, "shapes do not multiply");
+  Tensor o;
+  dfn_zero(o, {M, N});
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t j = 0; j < N; ++j) {
+      float s = 0.0f;
+      if (!ta && tb) {
+        s = kernels::dot(a.f.data() + m * K, b.f.data() + j * K, size_t(K));
+      } else {
+        for (int64_t k = 0; k < K; ++k)
+          s += a.f[size_t(ta ? k * M + m : m * K + k)] * b.f[size_t(tb ? j * K + k : k * N + j)];
+      }
+      o.f[size_t(m * N + j)] = alpha * s;
+    }
+  if (c) {
+    auto bs = dfn_broadcast(n, o.shape, c->shape);
+    if (!bs || *bs != o.shape) return dfn_fail(n, "bias does not broadcast to the product");
+    const auto st = dfn_bstrides(c->shape, o.shape);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t j = 0; j < N; ++j) o.f[size_t(m * N + j)] += beta * c->f[size_t(m * st[0] + j * st[1])];
+  }
+  out = std::move(o);
+  return {};
+}
+
+void dfn_reshape_to(const Tensor& x, Tensor& out, Shape s) {
+  if (&out != &x) {
+    out.type = x.type;
+    out.f = x.f;
+    out.i = x.i;
+  }
+  out.shape = std::move(s);
+}
+
+MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
+  const size_t r = x.rank();
+  auto perm = n.attr_ints("perm");
+  if (perm.empty())
+    for (size_t k = 0; k < r; ++k) perm.push_back(int64_t(r - 1 - k));
+  if (perm.size() != r) return dfn_fail(n, "perm does not match the rank");
+  Shape s(r);
+  for (size_t k = 0; k < r; ++k) {
+    if (perm[k] < 0 || perm[k] >= int64_t(r)) return dfn_fail(n, "invalid perm");
+    s[k] = x.shape[size_t(perm[k])];
+  }
+  // Moving only axes of size 1 keeps the order of the values: a change of shape.
+  {
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < r; ++k)
+      if (x.shape[size_t(perm[k])] != 1) kept.push_back(size_t(perm[k]));
+    if (std::is_sorted(kept.begin(), kept.end())) {
+      dfn_reshape_to(x, out, s);
+      return {};
+    }
+  }
+  Tensor tmp;
+  Tensor& o = &out == &x ? tmp : out;
+  const auto xs = dfn_strides(x.shape);
+  std::vector<int64_t> st(r);
+  for (size_t k = 0; k < r; ++k) st[k] = xs[size_t(perm[k])];
+  dfn_set_shape(o, s, x.type);
+  const size_t total = element_count(s);
+  std::vector<int64_t> idx(r, 0);
+  int64_t src = 0;
+  for (size_t k = 0; k < total; ++k) {
+    if (x.type == DType::F32)
+      o.f[k] = x.f[size_t(src)];
+    else
+      o.i[k] = x.i[size_t(src)];
+    for (size_t d = r; d-- > 0;) {
+      ++idx[d];
+      src += st[d];
+      if (idx[d] < s[d]) break;
+      src -= st[d] * s[d];
+      idx[d] = 0;
+    }
+  }
+  if (&o == &tmp) out = std::move(tmp);
+  return {};
+}
+
+
+MediaResult<void> dfn_reshape(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  const Tensor& x = *in[0];
+  auto target = dfn_ints(n, in.size() > 1 ? in[1] : nullptr, "shape");
+  if (!target) return std::unexpected(target.error());
+  const bool allowzero = n.attr_i("allowzero", 0) != 0;
+  Shape s = *target;
+  int minus = -1;
+  int64_t known = 1;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == 0 && !allowzero) {
+      if (k >= x.rank()) return dfn_fail(n, "0 in the shape beyond the input's rank");
+      s[k] = x.shape[k];
+    }
+    if (s[k] == -1) {
+      if (minus >= 0) return dfn_fail(n, "two -1 in the shape");
+      minus = int(k);
+    } else if (s[k] < 0) {
+      return dfn_fail(n, "negative size in the shape");
+    } else {
+      known *= s[k];
+    }
+  }
+  const int64_t total = int64_t(x.size());
+  if (minus >= 0) {
+    if (known == 0 || total % known) return dfn_fail(n, "the shape does not fit the elements");
+    s[size_t(minus)] = total / known;
+  }
+  if (int64_t(element_count(s)) != total)
+    return dfn_fail(n, fmt::format("cannot reshape {} to {}", dfn_shape_str(x.shape), dfn_shape_str(s)));
+  dfn_reshape_to(x, out, s);
+  return {};
+}
+
+MediaResult<std::vector<int64_t>> dfn_axes_of(const Node& n, std::span<const Tensor* const> in, size_t input) {
+  if (in.size() > input && in[input]) return dfn_ints(n, in[input], "axes");
+  return n.attr_ints("axes");
+}
+
+MediaResult<void> dfn_reduce(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  const Tensor& x = *in[0];
+  if (x.type != DType::F32) return dfn_fail(n, "needs f32 values");
+  auto axes = dfn_axes_of(n, in, 1);
+  if (!axes) return std::unexpected(axes.error());
+  const bool keep = n.attr_i("keepdims", 1) != 0;
+  const size_t r = x.rank();
+  std::vector<char> red(r, 0);
+  if (axes->empty()) {
+    if (n.attr_i("noop_with_empty_axes", 0)) {
+      out = x;
+      return {};
+    }
+    std::fill(red.begin(), red.end(), 1);
+  }
+  for (int64_t a : *axes) {
+    auto ax = dfn_axis(n, a, r);
+    if (!ax) return std::unexpected(ax.error());
+    red[size_t(*ax)] = 1;
+  }
+  Shape kept(r);
+  for (size_t d = 0; d < r; ++d) kept[d] = red[d] ? 1 : x.shape[d];
+  const bool is_max = n.op == "ReduceMax";
+  Tensor o;
+  dfn_set_shape(o, kept, DType::F32);
+  std::fill(o.f.begin(), o.f.end(), is_max ? -INFINITY : 0.0f);
+  const auto os = dfn_strides(kept);
+  std::vector<int64_t> idx(r, 0);
+  for (size_t k = 0; k < x.f.size(); ++k) {
+    int64_t p = 0;
+    for (size_t d = 0; d < r; ++d) p += (red[d] ? 0 : idx[d]) * os[d];
+    float& t = o.f[size_t(p)];
+    t = is_max ? std::max(t, x.f[k]) : t + x.f[k];
+    for (size_t d = r; d-- > 0;) {
+      if (++idx[d] < x.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+  if (n.op == "ReduceMean") {
+    const float count = float(x.f.size()) / float(std::max<size_t>(1, o.f.size()));
+    for (float& v : o.f) v /= count;
+  }
+  if (!keep) {
+    Shape s;
+    for (size_t d = 0; d < r; ++d)
+      if (!red[d]) s.push_back(x.shape[d]);
+    o.shape = s;
+  }
+  out = std::move(o);
+  return {};
+}
+
+MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> outs,
+                          const StreamSlot& st) {
+  if (in.size() < 3 || !in[1] || !in[2]) return dfn_fail(n, "weights are missing");
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor& r = *in[2];
+  const Tensor* b = in.size() > 3 ? in[3] : nullptr;
+  if (in.size() > 4 && in[4]) return dfn_fail(n, "sequence lengths are not run");
+  const Tensor* h0 = in.size() > 5 ? in[5] : nullptr;
+  if (auto d = n.attr("direction"); d && d->s != "forward") return dfn_fail(n, "only forward recurrence is run");
+  if (n.attr_i("layout", 0) != 0) return dfn_fail(n, "only the sequence-first layout is run");
+  if (n.attrs.contains("clip")) return dfn_fail(n, "clipping is not run");
+  if (auto a = n.attr("activations"); a && a->s != "Sigmoid,Tanh") return dfn_fail(n, "only Sigmoid and Tanh are run");
+  if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return dfn_fail(n, "inputs of the wrong rank");
+  const int64_t S = x.shape[0], B = x.shape[1], I = x.shape[2];
+  const int64_t Hd = r.shape[2];
+  if (n.attr_i("hidden_size", Hd) != Hd || w.shape[0] != 1 || w.shape[1] != 3 * Hd || w.shape[2] != I ||
+      r.shape[1] != 3 * Hd || (b && int64_t(b->f.size()) != 6 * Hd))
+    return dfn_fail(n, "weights do not match the input and hidden sizes");
+  const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
+  // Scratch reused by every call on this thread.
+  thread_local std::vector<float> h, gx, gh, rh;
+  h.assign(size_t(B * Hd), 0.0f);
+  const Tensor* start = st.decision && st.decision->stateful ? st.memory : h0;
+  if (start) {
+    if (int64_t(start->f.size()) != B * Hd) return dfn_fail(n, "initial state does not match");
+    h.assign(start->f.begin(), start->f.end());
+  }
+  Tensor& y = outs[0];
+  dfn_zero(y, {S, 1, B, Hd});
+  gx.resize(size_t(3 * Hd));
+  gh.resize(size_t(3 * Hd));
+  rh.resize(size_t(Hd));
+  const float* wb = b ? b->f.data() : nullptr;
+  const float* rb = b ? b->f.data() + 3 * Hd : nullptr;
+  for (int64_t t = 0; t < S; ++t)
+    for (int64_t bb = 0; bb < B; ++bb) {
+      const float* xt = x.f.data() + (t * B + bb) * I;
+      float* hb = h.data() + bb * Hd;
+      kernels::gemv(gx.data(), w.f.data(), xt, size_t(3 * Hd), size_t(I));
+      if (lbr) {
+        kernels::gemv(gh.data(), r.f.data(), hb, size_t(3 * Hd), size_t(Hd));
+      } else {
+        kernels::gemv(gh.data(), r.f.data(), hb, size_t(2 * Hd), size_t(Hd));
+      }
+      for (int64_t k = 0; k < 2 * Hd; ++k) {
+        gx[size_t(k)] += (wb ? wb[k] : 0.0f) + (rb ? rb[k] : 0.0f) + gh[size_t(k)];
+        gx[size_t(k)] = dfn_sigmoid(gx[size_t(k)]);
+      }
+      const float* z = gx.data();
+      const float* rr = gx.data() + Hd;
+      if (lbr) {
+        for (int64_t k = 0; k < Hd; ++k)
+          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + rr[k] * (gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f));
+      } else {
+        for (int64_t k = 0; k < Hd; ++k) rh[size_t(k)] = rr[k] * hb[k];
+        kernels::gemv(gh.data() + 2 * Hd, r.f.data() + 2 * Hd * Hd, rh.data(), size_t(Hd), size_t(Hd));
+        for (int64_t k = 0; k < Hd; ++k)
+          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f);
+      }
+      for (int64_t k = 0; k < Hd; ++k) {
+        const float nn = std::tanh(gx[size_t(2 * Hd + k)]);
+        hb[k] = (1.0f - z[k]) * nn + z[k] * hb[k];
+      }
+      std::memcpy(y.f.data() + (t * B + bb) * Hd, hb, size_t(Hd) * sizeof(float));
+    }
+  if (outs.size() > 1) {
+    dfn_zero(outs[1], {1, B, Hd});
+    outs[1].f = h;
+  }
+  if (st.decision && st.decision->stateful) st.memory->f = h;
+  return {};
+}
+
+MediaResult<void> dfn_batchnorm(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  if (in.size() < 5) return dfn_fail(n, "needs scale, bias, mean and variance");
+  const Tensor& x = *in[0];
+  const float eps = n.attr_f("epsilon", 1e-5f);
+  if (x.rank() < 2) return dfn_fail(n, "needs channels");
+  const int64_t C = x.shape[1];
+  for (int k = 1; k < 5; ++k)
+    if (!in[size_t(k)] || int64_t(in[size_t(k)]->f.size()) != C) return dfn_fail(n, "parameters do not match channels");
+  const size_t inner = element_count(Shape(x.shape.begin() + 2, x.shape.end()));
+  Tensor o = x;
+  for (int64_t nn = 0; nn < x.shape[0]; ++nn)
+    for (int64_t c = 0; c < C; ++c) {
+      const float sc = in[1]->f[size_t(c)] / std::sqrt(in[4]->f[size_t(c)] + eps);
+      const float sh = in[2]->f[size_t(c)] - in[3]->f[size_t(c)] * sc;
+      float* p = o.f.data() + (size_t(nn * C + c)) * inner;
+      for (size_t k = 0; k < inner; ++k) p[k] = p[k] * sc + sh;
+    }
+  out = std::move(o);
+  return {};
+}
+
+MediaResult<void> dfn_slice(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+  const Tensor& x = *in[0];
+  std::vector<int64_t> starts, ends, axes, steps;
+  if (in.size() > 2) {
+    auto s = dfn_ints(n, in[1], "starts");
+    auto e = dfn_ints(n, in[2], "ends");
+    if (!s || !e) return dfn_fail(n, "starts and ends are needed");
+    starts = *s, ends = *e;
+    if (in.size() > 3 && in[3]) axes = *dfn_ints(n, in[3], "axes");
+    if (in.size() > 4 && in[4]) steps = *dfn_ints(n, in[4], "steps");
+  } else {
+    starts = n.attr_ints("starts"), ends = n.attr_ints("ends"), axes = n.attr_ints("axes");
+  }
+  if (axes.empty())
+    for (size_t k = 0; k < starts.size(); ++k) axes.push_back(int64_t(k));
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    return dfn_fail(n, "starts, ends, axes and steps differ in length");
+  const size_t r = x.rank();
+  std::vector<int64_t> b(r, 0), st(r, 1);
+  Shape s = x.shape;
+  for (size_t k = 0; k < axes.size(); ++k) {
+    auto a = dfn_axis(n, axes[k], r);
+    if (!a) return std::unexpected(a.error());
+    const int64_t dimv = x.shape[size_t(*a)], step = steps[k];
+    if (step <= 0) return dfn_fail(n, "only positive steps are run");
+    int64_t lo = starts[k] < 0 ? starts[k] + dimv : starts[k];
+    int64_t hi = ends[k] < 0 ? ends[k] + dimv : ends[k];
+    lo = std::clamp<int64_t>(lo, 0, dimv);
+    hi = std::clamp<int64_t>(hi, 0, dimv);
+    b[size_t(*a)] = lo;
+    st[size_t(*a)] = step;
+    s[size_t(*a)] = hi > lo ? (hi - lo + step - 1) / step : 0;
+  }
+  Tensor o;
+  dfn_set_shape(o, s, x.type);
+  const auto xs = dfn_strides(x.shape);
+  std::vector<int64_t> idx(r, 0);
+  for (size_t k = 0; k < element_count(s); ++k) {
+    int64_t p = 0;
+    for (size_t d = 0; d < r; ++d) p += (b[d] + idx[d] * st[d]) * xs[d];
+    if (x.type == DType::F32)
+      o.f[k] = x.f[size_t(p)];
+    else
+      o.i[k] = x.i[size_t(p)];
+    for (size_t d = r; d-- > 0;) {
+      if (++idx[d] < s[d]) break;
+      idx[d] = 0;
+    }
+  }
+  out = std::move(o);
+  return {};
+}
+
+MediaResult<void> dfn_gather(const Node& n, const Tensor& x, const Tensor& ind, Tensor& out) {
+  auto a = dfn_axis(n, n.attr_i("axis", 0), x.rank());
+  if (!a) return std::unexpected(a.error());
+  const size_t ax = size_t(*a);
+  std::vector<int64_t> idx = ind.type == DType::I64 ? ind.i : std::vector<int64_t>(ind.f.begin(), ind.f.end());
+  Shape s(x.shape.begin(), x.shape.begin() + long(ax));
+  s.insert(s.end(), ind.shape.begin(), ind.shape.end());
+  s.insert(s.end(), x.shape.begin() + long(ax) + 1, x.shape.end());
+  const size_t outer = element_count(Shape(x.shape.begin(), x.shape.begin() + long(ax)));
+  const size_t inner = element_count(Shape(x.shape.begin() + long(ax) + 1, x.shape.end()));
+  const int64_t dimv = x.shape[ax];
+  Tensor o;
+  dfn_set_shape(o, s, x.type);
+  size_t w = 0;
+  for (size_t p = 0; p < outer; ++p)
+    for (int64_t k : idx) {
+      const int64_t j = k < 0 ? k + dimv : k;
+      if (j < 0 || j >= dimv) return dfn_fail(n, "index outside the axis");
+      for (size_t q = 0; q < inner; ++q, ++w) {
+        const size_t src = (p * size_t(dimv) + size_t(j)) * inner + q;
+        if (x.type == DType::F32)
+          o.f[w] = x.f[src];
+        else
+          o.i[w] = x.i[src];
+      }
+    }
+  out = std::move(o);
+  return {};
+}
+
+}  // namespace
+
+Op op_code(const std::string& op) {
+  static const std::map<std::string, Op> codes = {
+      {"Add", Op::Add},         {"Sub", Op::Sub},         {"Mul", Op::Mul},
+      {"Div", Op::Div},         {"Relu", Op::Relu},       {"Sigmoid", Op::Sigmoid},
+      {"Tanh", Op::Tanh},       {"LeakyRelu", Op::LeakyRelu}, {"Neg", Op::Neg},
+      {"Sqrt", Op::Sqrt},       {"Exp", Op::Exp},         {"Abs", Op::Abs},
+      {"Clip", Op::Clip},       {"Identity", Op::Identity}, {"Constant", Op::Constant},
+      {"Reshape", Op::Reshape}, {"Flatten", Op::Flatten}, {"Squeeze", Op::Squeeze},
+      {"Unsqueeze", Op::Unsqueeze}, {"Transpose", Op::Transpose}, {"Concat", Op::Concat},
+      {"Slice", Op::Slice},     {"Gather", Op::Gather},   {"Shape", Op::Shape},
+      {"Cast", Op::Cast},       {"MatMul", Op::MatMul},   {"Gemm", Op::Gemm},
+      {"Conv", Op::Conv},       {"ConvTranspose", Op::ConvTranspose}, {"Pad", Op::Pad},
+      {"BatchNormalization", Op::BatchNormalization}, {"ReduceSum", Op::ReduceSum},
+      {"ReduceMax", Op::ReduceMax}, {"ReduceMean", Op::ReduceMean}, {"GRU", Op::GRU}};
+  auto it = codes.find(op);
+  return it == codes.end() ? Op::Unknown : it->second;
+}
+
+bool supported_op(const std::string& op) { return op_code(op) != Op::Unknown; }
+
+MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> out,
+                           const StreamSlot& st) {
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  const auto need = [&](size_t k) -> MediaResult<void> {
+    for (size_t j = 0; j < k; ++j)
+      if (j >= in.size() || !in[j]) return dfn_fail(n, fmt::format("input {} is missing", j));
+    return {};
+  };
+  if (out.empty()) return dfn_fail(n, "no outputs");
+  if (c == Op::Constant) {
+    if (auto a = n.attr("value")) {
+      out[0] = a->t;
+    } else if (auto f = n.attr("value_float")) {
+      out[0] = Tensor::scalar(f->f);
+    } else if (auto fs = n.attr("value_floats")) {
+      out[0] = Tensor{DType::F32, {int64_t(fs->floats.size())}, fs->floats, {}};
+    } else if (auto i = n.attr("value_int")) {
+      out[0] = Tensor{DType::I64, {}, {}, {i->i}};
+    } else if (auto is = n.attr("value_ints")) {
+      out[0] = Tensor::ints(is->ints);
+    } else {
+      return dfn_fail(n, "a constant without a value");
+    }
+    return {};
+  }
+  if (c == Op::Add || c == Op::Sub || c == Op::Mul || c == Op::Div) {
+    if (auto r = need(2); !r) return r;
+    return dfn_binary(n, *in[0], *in[1], out[0]);
+  }
+  if (auto r = need(1); !r) return r;
+  const Tensor& x = *in[0];
+  if (c == Op::Relu || c == Op::Sigmoid || c == Op::Tanh || c == Op::LeakyRelu || c == Op::Neg || c == Op::Sqrt ||
+      c == Op::Exp || c == Op::Abs || c == Op::Clip)
+    return dfn_unary(n, in, out[0]);
+  if (c == Op::Identity) {
+    out[0] = x;
+    return {};
+  }
+  if (c == Op::Reshape) return dfn_reshape(n, in, out[0]);
+  if (c == Op::Flatten) {
+    auto a = dfn_axis(n, n.attr_i("axis", 1), x.rank() + 1);
+    if (!a) return std::unexpected(a.error());
+    const int64_t outer = int64_t(element_count(Shape(x.shape.begin(), x.shape.begin() + *a)));
+    const int64_t rest = int64_t(x.size()) / std::max<int64_t>(1, outer);
+    dfn_reshape_to(x, out[0], {outer, rest});
+    return {};
+  }
+  if (c == Op::Squeeze || c == Op::Unsqueeze) {
+    auto axes = dfn_axes_of(n, in, 1);
+    if (!axes) return std::unexpected(axes.error());
+    Shape s = x.shape;
+    if (c == Op::Squeeze) {
+      std::vector<char> drop(s.size(), 0);
+      if (axes->empty())
+        for (size_t d = 0; d < s.size(); ++d) drop[d] = s[d] == 1;
+      for (int64_t a : *axes) {
+        auto ax = dfn_axis(n, a, s.size());
+        if (!ax) return std::unexpected(ax.error());
+        if (s[size_t(*ax)] != 1) return dfn_fail(n, fmt::format("axis {} is not of size 1", *ax));
+        drop[size_t(*ax)] = 1;
+      }
+      Shape t;
+      for (size_t d = 0; d < s.size(); ++d)
+        if (!drop[d]) t.push_back(s[d]);
+      dfn_reshape_to(x, out[0], t);
+    } else {
+      const size_t r = s.size() + axes->size();
+      std::vector<char> add(r, 0);
+      for (int64_t a : *axes) {
+        auto ax = dfn_axis(n, a, r);
+        if (!ax) return std::unexpected(ax.error());
+        add[size_t(*ax)] = 1;
+      }
+      Shape t;
+      size_t k = 0;
+      for (size_t d = 0; d < r; ++d) t.push_back(add[d] ? 1 : s[k++]);
+      dfn_reshape_to(x, out[0], t);
+    }
+    return {};
+  }
+  if (c == Op::Transpose) return dfn_transpose(n, x, out[0]);
+  if (c == Op::Concat) {
+    auto a = dfn_axis(n, n.attr_i("axis", 0), x.rank());
+    if (!a) return std::unexpected(a.error());
+    Tensor acc = x;
+    for (size_t k = 1; k < in.size(); ++k) {
+      if (!in[k]) continue;
+      if (in[k]->rank() != acc.rank() || in[k]->type != acc.type) return dfn_fail(n, "inputs differ in rank or type");
+      for (size_t d = 0; d < acc.rank(); ++d)
+        if (d != size_t(*a) && acc.shape[d] != in[k]->shape[d]) return dfn_fail(n, "inputs differ in shape");
+      acc = dfn_concat2(acc, *in[k], size_t(*a));
+    }
+    out[0] = std::move(acc);
+    return {};
+  }
+  if (c == Op::Slice) return dfn_slice(n, in, out[0]);
+  if (c == Op::Gather) {
+    if (auto r = need(2); !r) return r;
+    return dfn_gather(n, x, *in[1], out[0]);
+  }
+  if (c == Op::Shape) {
+    int64_t r = int64_t(x.rank());
+    int64_t lo = n.attr_i("start", 0), hi = n.attr_i("end", r);
+    if (lo < 0) lo += r;
+    if (hi < 0) hi += r;
+    lo = std::clamp<int64_t>(lo, 0, r);
+    hi = std::clamp<int64_t>(hi, lo, r);
+    out[0] = Tensor::ints(Shape(x.shape.begin() + lo, x.shape.begin() + hi));
+    return {};
+  }
+  if (c == Op::Cast) {
+    const int64_t to = n.attr_i("to", 1);
+    Tensor o;
+    if (to == 1 || to == 11 || to == 10) {
+      dfn_set_shape(o, x.shape, DType::F32);
+      for (size_t k = 0; k < o.f.size(); ++k) o.f[k] = x.type == DType::F32 ? x.f[k] : float(x.i[k]);
+    } else if (to == 7 || to == 6 || to == 9) {
+      dfn_set_shape(o, x.shape, DType::I64);
+      for (size_t k = 0; k < o.i.size(); ++k) o.i[k] = x.type == DType::I64 ? x.i[k] : int64_t(x.f[k]);
+      if (to == 9)
+        for (auto& v : o.i) v = v != 0;
+    } else {
+      return dfn_fail(n, fmt::format("cast to element type {} is not run", to));
+    }
+    out[0] = std::move(o);
+    return {};
+  }
+  if (c == Op::MatMul) {
+    if (auto r = need(2); !r) return r;
+    return dfn_matmul(n, x, *in[1], out[0]);
+  }
+  if (c == Op::Gemm) {
+    if (auto r = need(2); !r) return r;
+    return dfn_gemm(n, in, out[0]);
+  }
+  if (c == Op::Conv) return dfn_conv(n, in, out[0], st);
+  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0]);
+  if (c == Op::Pad) return dfn_pad(n, in, out[0], st);
+  if (c == Op::BatchNormalization) return dfn_batchnorm(n, in, out[0]);
+  if (c == Op::ReduceSum || c == Op::ReduceMax || c == Op::ReduceMean) return dfn_reduce(n, in, out[0]);
+  if (c == Op::GRU) return dfn_gru(n, in, out, st);
+  return dfn_fail(n, "the operator is not run by this engine");
+}
+
+Tensor initial_memory(const Node& n, const NodeStream& d, const std::vector<int64_t>& in0,
+                      const std::vector<int64_t>& out0, std::span<const Tensor* const> constant_inputs) {
+  if (n.op == "GRU") {
+    // Starts from the graph's initial state when it is a constant.
+    if (constant_inputs.size() > 5 && constant_inputs[5]) return *constant_inputs[5];
+    const int64_t batch = in0.size() == 3 ? in0[1] : 1;
+    const int64_t hidden =
+        constant_inputs.size() > 2 && constant_inputs[2] && constant_inputs[2]->rank() == 3 ? constant_inputs[2]->shape[2] : 0;
+    return Tensor::zeros({1, batch, hidden});
+  }
+  // Pad and Conv keep `history` frames of their output (Pad) or input (Conv) along the axis.
+  Shape s = n.op == "Pad" ? out0 : in0;
+  s[size_t(d.axis)] = d.history;
+  return Tensor::zeros(s);
+}
+
+}  // namespace ostrel::dfn_engine
