@@ -25,6 +25,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
   nodejs chromium
 )
+# The windowing tests run a small window manager on their Xvfb display, so that maximise,
+# fullscreen and minimise are carried out and reported as on a desktop.
+packages+=(openbox)
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
 # own npm (not Debian's) conflicts with Debian's npm package: add it only when there is no npm.
 if ! command -v npm >/dev/null 2>&1; then

@@ -315,6 +315,68 @@ TEST(WindowInput, PointerGeometryAndFocusEvents) {
   EXPECT_EQ(wheels[0].phase, nw::TouchPhase::Moved);
 }
 
+// Under a real window manager the window states are carried out and come back: maximised and
+// restored, fullscreen and back, minimised and restored, each with the flags and events that
+// report it.
+TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  auto wm = nw::testing::WindowManager::start(x->display());
+  if (!wm) GTEST_SKIP() << "openbox is not installed (/usr/bin/openbox) or did not start";
+  Session s({.title = "states", .inner_size = nw::Size::physical(400, 300)});
+  using F = nw::WindowFlags;
+  auto resized_to = [](const std::vector<nw::WindowEvent>& ev, auto&& pred) {
+    for (const auto& r : all_of<we::Resized>(ev)) {
+      if (pred(r.size)) return true;
+    }
+    return false;
+  };
+  auto fullscreen_changed = [](const std::vector<nw::WindowEvent>& ev, bool on) {
+    for (const auto& f : all_of<we::FullscreenChanged>(ev)) {
+      if (f.fullscreen == on) return true;
+    }
+    return false;
+  };
+  const std::string failure = s.run({
+      {"mapped",
+       [&] {
+         // A state change alone sends no event; a redraw request makes the loop look again.
+         g_signal_connect(s.window().gtk_window(), "window-state-event",
+                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer w) -> gboolean {
+                            static_cast<nw::NativeWindow*>(w)->request_redraw();
+                            return FALSE;
+                          }),
+                          &s.window());
+       },
+       [&](const auto& ev) { return seen<we::Focused>(ev); }},
+      {"maximise", [&] { s.window().set_maximized(true); },
+       [&](const auto& ev) {
+         return has(s.window().flags(), F::MAXIMIZED) &&
+                resized_to(ev, [](auto size) { return size.width > 1000 && size.height > 800; });
+       }},
+      {"restore", [&] { s.window().set_maximized(false); },
+       [&](const auto& ev) {
+         return !has(s.window().flags(), F::MAXIMIZED) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
+       }},
+      {"fullscreen", [&] { s.window().set_fullscreen(nw::FullscreenBorderless{}); },
+       [&](const auto& ev) {
+         return fullscreen_changed(ev, true) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{1280, 1024}; });
+       }},
+      {"leave fullscreen", [&] { s.window().set_fullscreen(std::nullopt); },
+       [&](const auto& ev) {
+         return fullscreen_changed(ev, false) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
+       }},
+      {"minimise", [&] { s.window().set_minimized(true); },
+       [&](const auto&) { return has(s.window().flags(), F::MINIMIZED); }},
+      {"unminimise", [&] { s.window().set_minimized(false); },
+       [&](const auto&) { return !has(s.window().flags(), F::MINIMIZED); }},
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(s.window().fullscreen());
+}
+
 TEST(WindowInput, MonitorsComeFromGdk) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   ASSERT_TRUE(nw::init_gtk());
