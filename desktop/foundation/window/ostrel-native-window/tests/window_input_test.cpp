@@ -315,6 +315,77 @@ TEST(WindowInput, PointerGeometryAndFocusEvents) {
   EXPECT_EQ(wheels[0].phase, nw::TouchPhase::Moved);
 }
 
+// Keys held while the focus arrives are replayed as synthetic presses (the key before the
+// modifier, text as without modifiers), and as synthetic releases (the modifier first, no text)
+// when the focus leaves while they are still held.
+TEST(WindowInput, HeldKeysAreReplayedWhenTheFocusChanges) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(x->set_layout("us"));
+  nw::testing::Input input;
+  ASSERT_TRUE(input.ok());
+  Session s({.title = "synthetic"});
+  auto focus = [&](Window w) {
+    XSetInputFocus(input.display(), w, RevertToNone, CurrentTime);
+    XFlush(input.display());
+  };
+  auto focused = [](bool on) {
+    return [on](const std::vector<nw::WindowEvent>& ev) {
+      for (const auto& f : all_of<we::Focused>(ev)) {
+        if (f.focused == on) return true;
+      }
+      return false;
+    };
+  };
+  std::vector<we::KeyboardInput> presses, releases;
+  auto synthetic = [](const std::vector<nw::WindowEvent>& ev) {
+    std::vector<we::KeyboardInput> out;
+    for (const auto& k : all_of<we::KeyboardInput>(ev)) {
+      if (k.is_synthetic) out.push_back(k);
+    }
+    return out;
+  };
+  const unsigned shift = input.keycode(XK_Shift_L), a = input.keycode(XK_a);
+  const std::string failure = s.run({
+      wait_focused(),
+      {"focus away", [&] { focus(None); }, focused(false)},
+      {"hold Shift and A, then focus",
+       [&] {
+         input.key(shift, true);
+         input.key(a, true);
+         focus(Window(s.window().id().value));
+       },
+       [&](const auto& ev) {
+         presses = synthetic(ev);
+         return focused(true)(ev);
+       }},
+      {"focus away while held", [&] { focus(None); },
+       [&](const auto& ev) {
+         releases = synthetic(ev);
+         return focused(false)(ev);
+       }},
+      {"let go",
+       [&] {
+         input.key(a, false);
+         input.key(shift, false);
+       },
+       [](const auto&) { return true; }},
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].event.physical_key, nw::KeyCode(nw::NamedKeyCode::KeyA));
+  EXPECT_EQ(presses[0].event.logical_key, nw::Key::character("a"));
+  EXPECT_EQ(presses[0].event.text, std::optional<std::string>("a"));
+  EXPECT_EQ(presses[0].event.state, nw::ButtonState::Pressed);
+  EXPECT_FALSE(presses[0].event.repeat);
+  EXPECT_EQ(presses[1].event.physical_key, nw::KeyCode(nw::NamedKeyCode::ShiftLeft));
+  EXPECT_EQ(presses[1].event.location, nw::KeyLocation::Left);
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0].event.physical_key, nw::KeyCode(nw::NamedKeyCode::ShiftLeft));
+  EXPECT_EQ(releases[1].event.physical_key, nw::KeyCode(nw::NamedKeyCode::KeyA));
+  EXPECT_EQ(releases[1].event.state, nw::ButtonState::Released);
+  EXPECT_EQ(releases[1].event.text, std::nullopt);
+}
+
 // Under a real window manager the window states are carried out and come back: maximised and
 // restored, fullscreen and back, minimised and restored, each with the flags and events that
 // report it.

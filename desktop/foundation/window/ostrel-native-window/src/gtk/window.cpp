@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/XKBlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +169,46 @@ std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list) {
   return out;
 }
 
+namespace {
+
+// The keys held down right now (X keycodes), from the server's keymap.
+std::vector<uint32_t> held_x_keycodes() {
+  std::vector<uint32_t> out;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return out;
+  char keys[32] = {};
+  XQueryKeymap(gdk_x11_display_get_xdisplay(d), keys);
+  for (uint32_t code = 8; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) out.push_back(code);
+  }
+  return out;
+}
+
+// One synthetic key event for a held key: its logical key with Caps Lock as the only modifier,
+// text only for a press, no repeat.
+KeyEvent synthetic_key_event(uint32_t x_keycode, ButtonState state, bool caps_lock, int group) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  KeyEvent k;
+  k.physical_key = key_code_from_x_keycode(x_keycode);
+  k.state = state;
+  guint keyval = 0;
+  gdk_keymap_translate_keyboard_state(keymap, x_keycode, caps_lock ? GDK_LOCK_MASK : GdkModifierType(0), group, &keyval,
+                                      nullptr, nullptr, nullptr);
+  guint plain = 0;
+  gdk_keymap_translate_keyboard_state(keymap, x_keycode, GdkModifierType(0), group, &plain, nullptr, nullptr, nullptr);
+  k.logical_key = key_of_keyval(keyval, uint16_t(x_keycode));
+  k.location = key_location_from_keysym(keyval);
+  k.platform_specific.key_without_modifiers = key_of_keyval(plain, uint16_t(x_keycode));
+  if (state == ButtonState::Pressed && !std::holds_alternative<KeyDead>(k.logical_key.value)) {
+    const gunichar c = text_of_keyval(keyval);
+    if (c != 0) k.text = utf8_of(c);
+  }
+  k.platform_specific.text_with_all_modifiers = k.text;
+  return k;
+}
+
+}  // namespace
+
 struct NativeWindow::Signals {
   static gboolean configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
@@ -211,9 +252,27 @@ struct NativeWindow::Signals {
     }
     return FALSE;
   }
+  // Keys held while the focus changes are replayed as synthetic presses (on gaining it) and
+  // releases (on losing it), so the handler's view of held keys stays whole.
+  static void send_synthetic_keys(NativeWindow* w, ButtonState state) {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || !GDK_IS_X11_DISPLAY(d)) return;
+    XkbStateRec xkb{};
+    XkbGetState(gdk_x11_display_get_xdisplay(d), XkbUseCoreKbd, &xkb);
+    const bool caps = (xkb.locked_mods & LockMask) != 0;
+    for (const uint32_t code : synthetic_key_order(held_x_keycodes(), state)) {
+      if (state == ButtonState::Pressed) {
+        if (std::find(w->pressed_keycodes_.begin(), w->pressed_keycodes_.end(), code) == w->pressed_keycodes_.end()) {
+          w->pressed_keycodes_.push_back(code);
+        }
+      }
+      w->send(window_event::KeyboardInput{{}, synthetic_key_event(code, state, caps, xkb.group), true});
+    }
+  }
   static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     gtk_im_context_focus_in(w->im_);
+    send_synthetic_keys(w, ButtonState::Pressed);
     GdkModifierType state{};
     if (gtk_get_current_event_state(&state)) {
       const ModifiersState m = modifiers_from_state(state);
@@ -228,6 +287,7 @@ struct NativeWindow::Signals {
   static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     gtk_im_context_focus_out(w->im_);
+    send_synthetic_keys(w, ButtonState::Released);
     w->pressed_keycodes_.clear();
     if (!w->modifiers_.empty()) {
       w->modifiers_ = {};
