@@ -98,3 +98,36 @@ TEST(WindowFlags, TheDiffAsksForTheOperationsInOrder) {
 }
 
 }  // namespace window_flags_test
+
+#include "ostrel/native_window/cursor_icon.hpp"
+
+namespace window_flags_test {
+
+// Every shape number shows the cursor its group of shapes shares.
+TEST(CursorIcon, EachShapeShowsItsThemeCursor) {
+  const std::vector<std::pair<std::vector<int>, std::string_view>> groups = {
+      {{1}, "crosshair"},
+      {{2}, "pointer"},
+      {{4, 16, 17, 18}, "move"},
+      {{5, 12}, "text"},
+      {{6}, "wait"},
+      {{7}, "help"},
+      {{8}, "progress"},
+      {{9, 15}, "not-allowed"},
+      {{21, 28, 29, 33}, "ew-resize"},
+      {{22, 25, 30, 34}, "ns-resize"},
+      {{23, 27, 31}, "nesw-resize"},
+      {{24, 26, 32}, "nwse-resize"},
+      {{0, 3, 10, 11, 13, 14, 19, 20}, "default"},
+  };
+  int covered = 0;
+  for (const auto& [numbers, name] : groups) {
+    for (const int n : numbers) {
+      EXPECT_EQ(nw::cursor_name(nw::CursorIcon(n)), name) << n;
+      ++covered;
+    }
+  }
+  EXPECT_EQ(covered, nw::kCursorIconCount);
+}
+
+}  // namespace window_flags_test

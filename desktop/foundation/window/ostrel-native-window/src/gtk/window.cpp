@@ -700,6 +700,21 @@ void NativeWindow::set_fullscreen(std::optional<FullscreenBorderless> mode) {
   gtk_window_fullscreen(gw);
 }
 
+void NativeWindow::set_cursor_icon(CursorIcon icon) {
+  cursor_icon_ = icon;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return;
+  GdkCursor* cursor = nullptr;
+  if (icon != CursorIcon::Default) {
+    const std::string name(cursor_name(icon));
+    cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk), name.c_str());
+    // Cosmetic: a theme without this cursor leaves the default one.
+    if (!cursor) ostrel::log::debug(kWindowLogTarget, "the cursor theme has no \"{}\" cursor", name);
+  }
+  gdk_window_set_cursor(gdk, cursor);
+  if (cursor) g_object_unref(cursor);
+}
+
 void NativeWindow::focus() {
   gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
   // Without a window manager nobody hands out the focus: ask the X server directly.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/native_window/cursor_icon.hpp"
 #include "ostrel/native_window/dpi.hpp"
 #include "ostrel/native_window/event_loop.hpp"
 #include "ostrel/native_window/window_flags.hpp"
@@ -102,6 +103,9 @@ class NativeWindow {
   // RedrawRequested follows at the end of the current iteration.
   void request_redraw();
   void set_icon_rgba(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, IconError* error);
+  // The cursor shown over the window; a shape the cursor theme lacks shows the default cursor.
+  void set_cursor_icon(CursorIcon icon);
+  CursorIcon cursor_icon() const { return cursor_icon_; }
   // The window's flags; the setters above change them and apply the difference.
   WindowFlags flags() const { return flags_; }
   bool is_decorated() const { return has(flags_, WindowFlags::DECORATIONS); }
@@ -131,6 +135,7 @@ class NativeWindow {
   ModifiersState modifiers_;
   bool fullscreen_state_ = false;
   WindowFlags flags_ = WindowFlags::NONE;
+  CursorIcon cursor_icon_ = CursorIcon::Default;
   // Set while the flags are being applied: the state changes that causes do not rewrite MAXIMIZED.
   bool retain_maximized_ = false;
   // Key assembly.
