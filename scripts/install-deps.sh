@@ -29,6 +29,9 @@ packages=(
 # DeepFilterNet's streaming engine reads ONNX graphs with ONNX's protobuf classes; its tests build
 # their models with the same Python package.
 packages+=(libonnx-dev libprotobuf-dev python3-onnx python3-numpy)
+# The windowing tests run a small window manager on their Xvfb display, so that maximise,
+# fullscreen and minimise are carried out and reported as on a desktop.
+packages+=(openbox)
 # npm installs the page tests' JavaScript packages from their lockfile. A Node.js that brings its
 # own npm (not Debian's) conflicts with Debian's npm package: add it only when there is no npm.
 if ! command -v npm >/dev/null 2>&1; then

@@ -1,6 +1,8 @@
 // File dialog builder steps, filter patterns and the message-box flags and answers.
 #include "ostrel/dialog/dialog.hpp"
 
+#include <cctype>
+
 namespace ostrel::dialog {
 
 FileDialog FileDialog::add_filter(std::string name, std::vector<std::string> extensions) && {
@@ -46,6 +48,56 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
   const std::string s = path.string();
   if (s.rfind("\\\\?\\", 0) == 0) return std::filesystem::path(s.substr(4));
   return path;
+}
+
+std::string extension_glob(std::string_view extension) {
+  std::string out = "*.";
+  for (const char c : extension) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(u));
+      out += static_cast<char>(std::toupper(u));
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path with_default_extension(std::filesystem::path chosen,
+                                             const std::optional<std::string>& extension) {
+  if (!extension || extension->empty() || chosen.has_extension() || !chosen.has_filename()) return chosen;
+  chosen += "." + *extension;
+  return chosen;
+}
+
+FileChooserSetup file_chooser_setup(FileDialogKind kind, const FileDialog& dialog) {
+  FileChooserSetup setup;
+  setup.kind = kind;
+  setup.title = dialog.title;
+  if (dialog.starting_directory) setup.folder = strip_verbatim_prefix(*dialog.starting_directory);
+  if (kind == FileDialogKind::PickFolder) return setup;
+  for (const auto& f : dialog.filters) {
+    FileChooserFilter out{f.name, {}};
+    for (const auto& e : f.extensions) out.patterns.push_back(extension_glob(e));
+    setup.filters.push_back(std::move(out));
+  }
+  setup.file_name = dialog.file_name;
+  setup.select_multiple = kind == FileDialogKind::PickFiles;
+  if (kind == FileDialogKind::SaveFile) {
+    setup.confirm_overwrite = true;
+    setup.default_extension = default_extension(dialog.filters);
+    if (setup.file_name && !setup.file_name->empty()) {
+      setup.file_name = with_default_extension(*setup.file_name, setup.default_extension).string();
+    }
+  }
+  return setup;
 }
 
 uint32_t message_box_flags(const MessageDialog& d) {

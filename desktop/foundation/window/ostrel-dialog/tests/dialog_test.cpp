@@ -63,3 +63,62 @@ TEST(DialogValues, FiltersDirectoriesFlagsAndAnswers) {
 }
 
 }  // namespace dialog_test
+
+namespace dialog_test {
+
+// What each pick operation asks of the chooser: the folder picker drops filters and the file
+// name, only the several-files dialog selects more than one, the save dialog confirms an
+// overwrite and names its file with the first filter's first extension.
+TEST(FileChooserSetup, EachKindTakesWhatItUses) {
+  const auto d = od::FileDialog{}
+                     .add_filter("Video", {"mp4", "MOV"})
+                     .add_filter("Audio", {"wav"})
+                     .set_directory("\\\\?\\/home/u/clips")
+                     .set_file_name("clip")
+                     .set_title("Export");
+  const std::vector<od::FileChooserFilter> filters = {{"Video", {"*.[mM][pP]4", "*.[mM][oO][vV]"}},
+                                                      {"Audio", {"*.[wW][aA][vV]"}}};
+  struct Row {
+    od::FileDialogKind kind;
+    std::vector<od::FileChooserFilter> filters;
+    std::optional<std::string> file_name;
+    std::optional<std::string> default_extension;
+    bool multiple;
+    bool overwrite;
+  };
+  const std::vector<Row> rows = {
+      {od::FileDialogKind::PickFile, filters, "clip", std::nullopt, false, false},
+      {od::FileDialogKind::PickFiles, filters, "clip", std::nullopt, true, false},
+      {od::FileDialogKind::PickFolder, {}, std::nullopt, std::nullopt, false, false},
+      {od::FileDialogKind::SaveFile, filters, "clip.mp4", "mp4", false, true},
+  };
+  for (const auto& row : rows) {
+    const auto s = od::file_chooser_setup(row.kind, d);
+    EXPECT_EQ(s.filters, row.filters) << int(row.kind);
+    EXPECT_EQ(s.file_name, row.file_name) << int(row.kind);
+    EXPECT_EQ(s.default_extension, row.default_extension) << int(row.kind);
+    EXPECT_EQ(s.select_multiple, row.multiple) << int(row.kind);
+    EXPECT_EQ(s.confirm_overwrite, row.overwrite) << int(row.kind);
+    EXPECT_EQ(s.folder, std::optional<std::filesystem::path>("/home/u/clips")) << int(row.kind);
+    EXPECT_EQ(s.title, std::optional<std::string>("Export")) << int(row.kind);
+  }
+  // A filter without extensions matches nothing rather than everything; glob characters in an
+  // extension are literal.
+  EXPECT_TRUE(od::file_chooser_setup(od::FileDialogKind::PickFile, od::FileDialog{}.add_filter("None", {}))
+                  .filters.front()
+                  .patterns.empty());
+  EXPECT_EQ(od::extension_glob("t*2"), "*.[tT][*]2");
+
+  struct Ext {
+    std::string chosen;
+    std::optional<std::string> extension;
+    std::string saved;
+  };
+  const std::vector<Ext> exts = {{"/a/take", "mp4", "/a/take.mp4"},
+                                 {"/a/take.mov", "mp4", "/a/take.mov"},
+                                 {"/a/take", std::nullopt, "/a/take"},
+                                 {"/a/v1.2/take", "mp4", "/a/v1.2/take.mp4"}};
+  for (const auto& e : exts) EXPECT_EQ(od::with_default_extension(e.chosen, e.extension), e.saved) << e.chosen;
+}
+
+}  // namespace dialog_test

@@ -178,3 +178,29 @@ TEST(KeyTables, KeysymsGiveNamedKeysLocationsAndDeadCharacters) {
 }
 
 }  // namespace values_test
+
+namespace values_test_synthetic {
+
+namespace nw = ostrel::native_window;
+
+// Focus changes replay the held keys: Caps Lock first; presses before the modifiers, releases
+// after them; the modifiers in their fixed order.
+TEST(SyntheticKeys, HeldKeysComeInTheirFocusChangeOrder) {
+  // X keycodes: 38 KeyA, 56 KeyB, 50 ShiftLeft, 37 ControlLeft, 62 ShiftRight, 64 AltLeft, 66 CapsLock.
+  struct Row {
+    std::vector<uint32_t> held;
+    nw::ButtonState state;
+    std::vector<uint32_t> order;
+  };
+  const std::vector<Row> rows = {
+      {{50, 38}, nw::ButtonState::Pressed, {38, 50}},
+      {{50, 38}, nw::ButtonState::Released, {50, 38}},
+      {{62, 64, 37, 50, 56, 38, 66}, nw::ButtonState::Pressed, {66, 38, 56, 37, 50, 64, 62}},
+      {{62, 64, 37, 50, 56, 38, 66}, nw::ButtonState::Released, {66, 37, 50, 64, 62, 38, 56}},
+      {{38, 38}, nw::ButtonState::Pressed, {38}},
+      {{}, nw::ButtonState::Pressed, {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(nw::synthetic_key_order(row.held, row.state), row.order);
+}
+
+}  // namespace values_test_synthetic

@@ -315,6 +315,139 @@ TEST(WindowInput, PointerGeometryAndFocusEvents) {
   EXPECT_EQ(wheels[0].phase, nw::TouchPhase::Moved);
 }
 
+// Keys held while the focus arrives are replayed as synthetic presses (the key before the
+// modifier, text as without modifiers), and as synthetic releases (the modifier first, no text)
+// when the focus leaves while they are still held.
+TEST(WindowInput, HeldKeysAreReplayedWhenTheFocusChanges) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(x->set_layout("us"));
+  nw::testing::Input input;
+  ASSERT_TRUE(input.ok());
+  Session s({.title = "synthetic"});
+  auto focus = [&](Window w) {
+    XSetInputFocus(input.display(), w, RevertToNone, CurrentTime);
+    XFlush(input.display());
+  };
+  auto focused = [](bool on) {
+    return [on](const std::vector<nw::WindowEvent>& ev) {
+      for (const auto& f : all_of<we::Focused>(ev)) {
+        if (f.focused == on) return true;
+      }
+      return false;
+    };
+  };
+  std::vector<we::KeyboardInput> presses, releases;
+  auto synthetic = [](const std::vector<nw::WindowEvent>& ev) {
+    std::vector<we::KeyboardInput> out;
+    for (const auto& k : all_of<we::KeyboardInput>(ev)) {
+      if (k.is_synthetic) out.push_back(k);
+    }
+    return out;
+  };
+  const unsigned shift = input.keycode(XK_Shift_L), a = input.keycode(XK_a);
+  const std::string failure = s.run({
+      wait_focused(),
+      {"focus away", [&] { focus(None); }, focused(false)},
+      {"hold Shift and A, then focus",
+       [&] {
+         input.key(shift, true);
+         input.key(a, true);
+         focus(Window(s.window().id().value));
+       },
+       [&](const auto& ev) {
+         presses = synthetic(ev);
+         return focused(true)(ev);
+       }},
+      {"focus away while held", [&] { focus(None); },
+       [&](const auto& ev) {
+         releases = synthetic(ev);
+         return focused(false)(ev);
+       }},
+      {"let go",
+       [&] {
+         input.key(a, false);
+         input.key(shift, false);
+       },
+       [](const auto&) { return true; }},
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].event.physical_key, nw::KeyCode(nw::NamedKeyCode::KeyA));
+  EXPECT_EQ(presses[0].event.logical_key, nw::Key::character("a"));
+  EXPECT_EQ(presses[0].event.text, std::optional<std::string>("a"));
+  EXPECT_EQ(presses[0].event.state, nw::ButtonState::Pressed);
+  EXPECT_FALSE(presses[0].event.repeat);
+  EXPECT_EQ(presses[1].event.physical_key, nw::KeyCode(nw::NamedKeyCode::ShiftLeft));
+  EXPECT_EQ(presses[1].event.location, nw::KeyLocation::Left);
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0].event.physical_key, nw::KeyCode(nw::NamedKeyCode::ShiftLeft));
+  EXPECT_EQ(releases[1].event.physical_key, nw::KeyCode(nw::NamedKeyCode::KeyA));
+  EXPECT_EQ(releases[1].event.state, nw::ButtonState::Released);
+  EXPECT_EQ(releases[1].event.text, std::nullopt);
+}
+
+// Under a real window manager the window states are carried out and come back: maximised and
+// restored, fullscreen and back, minimised and restored, each with the flags and events that
+// report it.
+TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  auto wm = nw::testing::WindowManager::start(x->display());
+  if (!wm) GTEST_SKIP() << "openbox is not installed (/usr/bin/openbox) or did not start";
+  Session s({.title = "states", .inner_size = nw::Size::physical(400, 300)});
+  using F = nw::WindowFlags;
+  auto resized_to = [](const std::vector<nw::WindowEvent>& ev, auto&& pred) {
+    for (const auto& r : all_of<we::Resized>(ev)) {
+      if (pred(r.size)) return true;
+    }
+    return false;
+  };
+  auto fullscreen_changed = [](const std::vector<nw::WindowEvent>& ev, bool on) {
+    for (const auto& f : all_of<we::FullscreenChanged>(ev)) {
+      if (f.fullscreen == on) return true;
+    }
+    return false;
+  };
+  const std::string failure = s.run({
+      {"mapped",
+       [&] {
+         // A state change alone sends no event; a redraw request makes the loop look again.
+         g_signal_connect(s.window().gtk_window(), "window-state-event",
+                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer w) -> gboolean {
+                            static_cast<nw::NativeWindow*>(w)->request_redraw();
+                            return FALSE;
+                          }),
+                          &s.window());
+       },
+       [&](const auto& ev) { return seen<we::Focused>(ev); }},
+      {"maximise", [&] { s.window().set_maximized(true); },
+       [&](const auto& ev) {
+         return has(s.window().flags(), F::MAXIMIZED) &&
+                resized_to(ev, [](auto size) { return size.width > 1000 && size.height > 800; });
+       }},
+      {"restore", [&] { s.window().set_maximized(false); },
+       [&](const auto& ev) {
+         return !has(s.window().flags(), F::MAXIMIZED) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
+       }},
+      {"fullscreen", [&] { s.window().set_fullscreen(nw::FullscreenBorderless{}); },
+       [&](const auto& ev) {
+         return fullscreen_changed(ev, true) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{1280, 1024}; });
+       }},
+      {"leave fullscreen", [&] { s.window().set_fullscreen(std::nullopt); },
+       [&](const auto& ev) {
+         return fullscreen_changed(ev, false) &&
+                resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
+       }},
+      {"minimise", [&] { s.window().set_minimized(true); },
+       [&](const auto&) { return has(s.window().flags(), F::MINIMIZED); }},
+      {"unminimise", [&] { s.window().set_minimized(false); },
+       [&](const auto&) { return !has(s.window().flags(), F::MINIMIZED); }},
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(s.window().fullscreen());
+}
+
 TEST(WindowInput, MonitorsComeFromGdk) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   ASSERT_TRUE(nw::init_gtk());

@@ -2,7 +2,9 @@
 // A private Xvfb server for one test process (started with -displayfd, so it picks a free
 // display; ended by pid), and a second X client that drives input through XTest.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +89,77 @@ class Input {
 
  private:
   Display* d_;
+};
+
+// Openbox on the test's display, so that maximise, fullscreen and minimise are carried out and
+// reported as on a desktop. `start` returns once the manager has announced itself on the root
+// window (_NET_SUPPORTING_WM_CHECK names its check window); null when openbox is not installed
+// or did not come up within the failure guard. Ended by pid.
+class WindowManager {
+ public:
+  static std::unique_ptr<WindowManager> start(const std::string& display) {
+    if (access("/usr/bin/openbox", X_OK) != 0) return nullptr;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return nullptr;
+    const Window root = DefaultRootWindow(d);
+    // Watch the root window's properties before the manager can set them.
+    XSelectInput(d, root, PropertyChangeMask);
+    XSync(d, False);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/usr/bin/openbox", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      XCloseDisplay(d);
+      return nullptr;
+    }
+    auto wm = std::unique_ptr<WindowManager>(new WindowManager(pid));
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    bool up = announced(d, root, check);
+    while (!up) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (XPending(d) == 0 && poll(&p, 1, 60000) <= 0) break;  // failure guard only
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == PropertyNotify && e.xproperty.atom == check) up = announced(d, root, check);
+    }
+    XCloseDisplay(d);
+    return up ? std::move(wm) : nullptr;
+  }
+  ~WindowManager() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  explicit WindowManager(pid_t pid) : pid_(pid) {}
+  // The root names a check window, and that window names itself (the manager is running).
+  static bool announced(Display* d, Window root, Atom check) {
+    auto named = [&](Window w) -> Window {
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      Window out = None;
+      if (XGetWindowProperty(d, w, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+          data && n == 1 && format == 32) {
+        out = *reinterpret_cast<Window*>(data);
+      }
+      if (data) XFree(data);
+      return out;
+    };
+    const Window w = named(root);
+    return w != None && named(w) == w;
+  }
+  pid_t pid_;
 };
 
 }  // namespace ostrel::native_window::testing

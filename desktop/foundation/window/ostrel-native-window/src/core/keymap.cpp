@@ -427,4 +427,37 @@ std::optional<char32_t> dead_key_character(uint32_t keysym) {
 
 bool is_dead_keysym(uint32_t keysym) { return keysym >= XK_dead_grave && keysym <= 0xfe8f; }
 
+std::vector<uint32_t> synthetic_key_order(std::vector<uint32_t> held, ButtonState state) {
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  static constexpr NamedKeyCode modifier_order[] = {NamedKeyCode::ControlLeft, NamedKeyCode::ShiftLeft,
+                                                    NamedKeyCode::AltLeft,     NamedKeyCode::ControlRight,
+                                                    NamedKeyCode::ShiftRight,  NamedKeyCode::AltRight};
+  auto named = [](uint32_t x) -> std::optional<NamedKeyCode> {
+    const KeyCode c = key_code_from_x_keycode(x);
+    if (const auto* n = std::get_if<NamedKeyCode>(&c.value)) return *n;
+    return std::nullopt;
+  };
+  std::vector<uint32_t> caps, others, modifiers;
+  for (const uint32_t x : held) {
+    const auto n = named(x);
+    if (n == NamedKeyCode::CapsLock) {
+      caps.push_back(x);
+    } else if (!n || std::find(std::begin(modifier_order), std::end(modifier_order), *n) == std::end(modifier_order)) {
+      others.push_back(x);
+    }
+  }
+  for (const NamedKeyCode m : modifier_order) {
+    for (const uint32_t x : held) {
+      if (named(x) == m) modifiers.push_back(x);
+    }
+  }
+  std::vector<uint32_t> out = caps;
+  const auto& first = state == ButtonState::Pressed ? others : modifiers;
+  const auto& second = state == ButtonState::Pressed ? modifiers : others;
+  out.insert(out.end(), first.begin(), first.end());
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
 }  // namespace ostrel::native_window

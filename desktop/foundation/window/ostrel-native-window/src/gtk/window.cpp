@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/XKBlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,53 @@
 
 namespace ostrel::native_window {
 namespace {
+
+// The flag diff's operations on a GtkWindow. The style words carry the sizing border and the
+// frame; a window without DECORATIONS has no frame whatever the style says.
+class GtkFlagsBackend : public WindowFlagsBackend {
+ public:
+  GtkFlagsBackend(GtkWidget* window, WindowFlags new_flags, bool* retain)
+      : window_(window), gw_(GTK_WINDOW(window)), flags_(new_flags), retain_(retain) {}
+  void show(bool activate) override {
+    if (gtk_widget_get_visible(window_)) return;
+    gtk_window_set_focus_on_map(gw_, activate);
+    gtk_widget_show(window_);
+    gtk_window_set_focus_on_map(gw_, TRUE);
+  }
+  void set_z_order(ZOrder z) override {
+    gtk_window_set_keep_above(gw_, z == ZOrder::Top);
+    gtk_window_set_keep_below(gw_, z == ZOrder::Bottom);
+  }
+  void show_maximized(bool m) override {
+    if (m) {
+      gtk_window_maximize(gw_);
+    } else {
+      gtk_window_unmaximize(gw_);
+    }
+  }
+  void show_minimized(bool m) override {
+    if (m) {
+      gtk_window_iconify(gw_);
+    } else {
+      gtk_window_deiconify(gw_);
+    }
+  }
+  void set_close_enabled(bool e) override { gtk_window_set_deletable(gw_, e); }
+  void hide() override { gtk_widget_hide(window_); }
+  void set_retain_maximized(bool r) override { *retain_ = r; }
+  void write_styles(WindowStyles s) override {
+    gtk_window_set_resizable(gw_, (s.style & window_style::SIZEBOX) != 0);
+    const bool framed = (s.style & window_style::CAPTION) == window_style::CAPTION;
+    gtk_window_set_decorated(gw_, framed && has(flags_, WindowFlags::DECORATIONS));
+  }
+  void frame_changed(bool) override {}
+
+ private:
+  GtkWidget* window_;
+  GtkWindow* gw_;
+  WindowFlags flags_;
+  bool* retain_;
+};
 
 constexpr std::string_view kWindowLogTarget = "ostrel_native_window::platform_impl::platform::window";
 
@@ -121,6 +169,46 @@ std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list) {
   return out;
 }
 
+namespace {
+
+// The keys held down right now (X keycodes), from the server's keymap.
+std::vector<uint32_t> held_x_keycodes() {
+  std::vector<uint32_t> out;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return out;
+  char keys[32] = {};
+  XQueryKeymap(gdk_x11_display_get_xdisplay(d), keys);
+  for (uint32_t code = 8; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) out.push_back(code);
+  }
+  return out;
+}
+
+// One synthetic key event for a held key: its logical key with Caps Lock as the only modifier,
+// text only for a press, no repeat.
+KeyEvent synthetic_key_event(uint32_t x_keycode, ButtonState state, bool caps_lock, int group) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  KeyEvent k;
+  k.physical_key = key_code_from_x_keycode(x_keycode);
+  k.state = state;
+  guint keyval = 0;
+  gdk_keymap_translate_keyboard_state(keymap, x_keycode, caps_lock ? GDK_LOCK_MASK : GdkModifierType(0), group, &keyval,
+                                      nullptr, nullptr, nullptr);
+  guint plain = 0;
+  gdk_keymap_translate_keyboard_state(keymap, x_keycode, GdkModifierType(0), group, &plain, nullptr, nullptr, nullptr);
+  k.logical_key = key_of_keyval(keyval, uint16_t(x_keycode));
+  k.location = key_location_from_keysym(keyval);
+  k.platform_specific.key_without_modifiers = key_of_keyval(plain, uint16_t(x_keycode));
+  if (state == ButtonState::Pressed && !std::holds_alternative<KeyDead>(k.logical_key.value)) {
+    const gunichar c = text_of_keyval(keyval);
+    if (c != 0) k.text = utf8_of(c);
+  }
+  k.platform_specific.text_with_all_modifiers = k.text;
+  return k;
+}
+
+}  // namespace
+
 struct NativeWindow::Signals {
   static gboolean configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
@@ -150,6 +238,13 @@ struct NativeWindow::Signals {
   }
   static gboolean window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
+    // What the window system did (the user or the window manager maximised or minimised it).
+    if (!w->retain_maximized_ && (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) {
+      w->flags_ = with(w->flags_, WindowFlags::MAXIMIZED, (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+    }
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      w->flags_ = with(w->flags_, WindowFlags::MINIMIZED, (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
     const bool fs = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (fs != w->fullscreen_state_) {
       w->fullscreen_state_ = fs;
@@ -157,9 +252,27 @@ struct NativeWindow::Signals {
     }
     return FALSE;
   }
+  // Keys held while the focus changes are replayed as synthetic presses (on gaining it) and
+  // releases (on losing it), so the handler's view of held keys stays whole.
+  static void send_synthetic_keys(NativeWindow* w, ButtonState state) {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || !GDK_IS_X11_DISPLAY(d)) return;
+    XkbStateRec xkb{};
+    XkbGetState(gdk_x11_display_get_xdisplay(d), XkbUseCoreKbd, &xkb);
+    const bool caps = (xkb.locked_mods & LockMask) != 0;
+    for (const uint32_t code : synthetic_key_order(held_x_keycodes(), state)) {
+      if (state == ButtonState::Pressed) {
+        if (std::find(w->pressed_keycodes_.begin(), w->pressed_keycodes_.end(), code) == w->pressed_keycodes_.end()) {
+          w->pressed_keycodes_.push_back(code);
+        }
+      }
+      w->send(window_event::KeyboardInput{{}, synthetic_key_event(code, state, caps, xkb.group), true});
+    }
+  }
   static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     gtk_im_context_focus_in(w->im_);
+    send_synthetic_keys(w, ButtonState::Pressed);
     GdkModifierType state{};
     if (gtk_get_current_event_state(&state)) {
       const ModifiersState m = modifiers_from_state(state);
@@ -174,6 +287,7 @@ struct NativeWindow::Signals {
   static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     gtk_im_context_focus_out(w->im_);
+    send_synthetic_keys(w, ButtonState::Released);
     w->pressed_keycodes_.clear();
     if (!w->modifiers_.empty()) {
       w->modifiers_ = {};
@@ -383,9 +497,6 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
                                         GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
                                         GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
                                         GDK_STRUCTURE_MASK);
-  gtk_window_set_resizable(gw, a.resizable);
-  gtk_window_set_decorated(gw, a.decorations);
-  gtk_window_set_keep_above(gw, a.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, a.skip_taskbar);
 
   w->im_ = gtk_im_multicontext_new();
@@ -432,9 +543,17 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   gtk_window_set_default_size(gw, std::max(1, int(size.width / scale)), std::max(1, int(size.height / scale)));
   w->apply_constraints();
   if (a.position) gtk_window_move(gw, int(a.position->x / scale), int(a.position->y / scale));
-  if (a.maximized) gtk_window_maximize(gw);
+  // The initial flags are applied from none, hidden first; showing comes last so that a window
+  // created maximized or fullscreen is mapped in that state.
+  WindowFlags initial = WindowFlags::ON_TASKBAR | WindowFlags::MINIMIZABLE | WindowFlags::MAXIMIZABLE |
+                        WindowFlags::CLOSABLE;
+  initial = with(initial, WindowFlags::RESIZABLE, a.resizable);
+  initial = with(initial, WindowFlags::DECORATIONS, a.decorations);
+  initial = with(initial, WindowFlags::ALWAYS_ON_TOP, a.always_on_top);
+  initial = with(initial, WindowFlags::MAXIMIZED, a.maximized);
+  w->apply_flags(initial);
   if (a.fullscreen) w->set_fullscreen(a.fullscreen);
-  if (a.visible) gtk_widget_show(w->window_);
+  if (a.visible) w->set_window_flags(WindowFlags::VISIBLE, true);
   return w;
 }
 
@@ -489,31 +608,20 @@ std::optional<MonitorHandle> NativeWindow::current_monitor() const {
 }
 
 void NativeWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
-void NativeWindow::set_visible(bool visible) {
-  if (visible) {
-    gtk_widget_show(window_);
-  } else {
-    gtk_widget_hide(window_);
-  }
+void NativeWindow::apply_flags(WindowFlags new_flags) {
+  const WindowFlags old_flags = flags_;
+  flags_ = new_flags;
+  GtkFlagsBackend backend(window_, new_flags, &retain_maximized_);
+  apply_flags_diff(old_flags, backend, new_flags);
 }
-void NativeWindow::set_maximized(bool maximized) {
-  if (maximized) {
-    gtk_window_maximize(GTK_WINDOW(window_));
-  } else {
-    gtk_window_unmaximize(GTK_WINDOW(window_));
-  }
-}
-void NativeWindow::set_minimized(bool minimized) {
-  if (minimized) {
-    gtk_window_iconify(GTK_WINDOW(window_));
-  } else {
-    gtk_window_deiconify(GTK_WINDOW(window_));
-  }
-}
-void NativeWindow::set_resizable(bool resizable) { gtk_window_set_resizable(GTK_WINDOW(window_), resizable); }
-void NativeWindow::set_closable(bool closable) { gtk_window_set_deletable(GTK_WINDOW(window_), closable); }
-void NativeWindow::set_decorations(bool decorations) { gtk_window_set_decorated(GTK_WINDOW(window_), decorations); }
-void NativeWindow::set_always_on_top(bool on_top) { gtk_window_set_keep_above(GTK_WINDOW(window_), on_top); }
+void NativeWindow::set_window_flags(WindowFlags bit, bool on) { apply_flags(with(flags_, bit, on)); }
+void NativeWindow::set_visible(bool visible) { set_window_flags(WindowFlags::VISIBLE, visible); }
+void NativeWindow::set_maximized(bool maximized) { set_window_flags(WindowFlags::MAXIMIZED, maximized); }
+void NativeWindow::set_minimized(bool minimized) { set_window_flags(WindowFlags::MINIMIZED, minimized); }
+void NativeWindow::set_resizable(bool resizable) { set_window_flags(WindowFlags::RESIZABLE, resizable); }
+void NativeWindow::set_closable(bool closable) { set_window_flags(WindowFlags::CLOSABLE, closable); }
+void NativeWindow::set_decorations(bool decorations) { set_window_flags(WindowFlags::DECORATIONS, decorations); }
+void NativeWindow::set_always_on_top(bool on_top) { set_window_flags(WindowFlags::ALWAYS_ON_TOP, on_top); }
 void NativeWindow::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip); }
 
 void NativeWindow::set_inner_size(const Size& size) {
@@ -571,6 +679,7 @@ void NativeWindow::apply_constraints() {
 void NativeWindow::set_fullscreen(std::optional<FullscreenBorderless> mode) {
   if (mode == fullscreen_) return;
   fullscreen_ = mode;
+  set_window_flags(WindowFlags::MARKER_BORDERLESS_FULLSCREEN, mode.has_value());
   GtkWindow* gw = GTK_WINDOW(window_);
   if (!mode) {
     gtk_window_unfullscreen(gw);
@@ -589,6 +698,21 @@ void NativeWindow::set_fullscreen(std::optional<FullscreenBorderless> mode) {
     ostrel::log::warn(kWindowLogTarget, "the fullscreen monitor {} is gone; using the current one", mode->monitor->name);
   }
   gtk_window_fullscreen(gw);
+}
+
+void NativeWindow::set_cursor_icon(CursorIcon icon) {
+  cursor_icon_ = icon;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return;
+  GdkCursor* cursor = nullptr;
+  if (icon != CursorIcon::Default) {
+    const std::string name(cursor_name(icon));
+    cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk), name.c_str());
+    // Cosmetic: a theme without this cursor leaves the default one.
+    if (!cursor) ostrel::log::debug(kWindowLogTarget, "the cursor theme has no \"{}\" cursor", name);
+  }
+  gdk_window_set_cursor(gdk, cursor);
+  if (cursor) g_object_unref(cursor);
 }
 
 void NativeWindow::focus() {

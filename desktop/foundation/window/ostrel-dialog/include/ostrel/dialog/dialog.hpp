@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,33 @@ std::string filter_pattern(const FileFilter& filter);
 std::optional<std::string> default_extension(const std::vector<FileFilter>& filters);
 // Removes a leading "\\?\" verbatim prefix (paths handed over from Windows-style callers).
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// What a native file chooser is asked to show for one pick operation: the folder picker never
+// shows file types nor a file name, only the open-several dialog selects more than one, and the
+// save dialog fills in the default extension.
+enum class FileDialogKind : uint8_t { PickFile, PickFiles, PickFolder, SaveFile };
+struct FileChooserFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // one case-insensitive glob per extension
+  bool operator==(const FileChooserFilter&) const = default;
+};
+struct FileChooserSetup {
+  FileDialogKind kind = FileDialogKind::PickFile;
+  std::vector<FileChooserFilter> filters;
+  std::optional<std::filesystem::path> folder;  // verbatim prefix removed
+  std::optional<std::string> file_name;         // with the default extension when it had none
+  std::optional<std::string> title;
+  std::optional<std::string> default_extension;  // save dialog only
+  bool select_multiple = false;
+  bool confirm_overwrite = false;
+  bool operator==(const FileChooserSetup&) const = default;
+};
+FileChooserSetup file_chooser_setup(FileDialogKind kind, const FileDialog& dialog);
+// "mp4" -> "*.[mM][pP]4": extensions match whatever their case; glob characters are literal.
+std::string extension_glob(std::string_view extension);
+// A saved name without extension gets the default one ("clip" -> "clip.mp4").
+std::filesystem::path with_default_extension(std::filesystem::path chosen,
+                                             const std::optional<std::string>& extension);
 
 // Message dialogs.
 enum class MessageBoxLevel : uint8_t { Info, Warning, Error };

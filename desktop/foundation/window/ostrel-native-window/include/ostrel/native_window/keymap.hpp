@@ -7,6 +7,7 @@
 //   std::optional<NamedKey> k = named_key_from_keysym(0xff0d);   // Enter
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ostrel/native_window/keyboard.hpp"
 
@@ -29,5 +30,11 @@ KeyLocation key_location_from_keysym(uint32_t keysym);
 // Keysym of a dead key to the character it combines (dead_acute gives U+00B4), or none.
 std::optional<char32_t> dead_key_character(uint32_t keysym);
 bool is_dead_keysym(uint32_t keysym);
+
+// The order of the synthetic key events a focus change sends for the keys held at that moment
+// (X keycodes): Caps Lock first, then for presses the other keys in ascending code order before
+// the modifiers (left Control, left Shift, left Alt, right Control, right Shift, right Alt), for
+// releases the modifiers first. Duplicates are dropped.
+std::vector<uint32_t> synthetic_key_order(std::vector<uint32_t> held_x_keycodes, ButtonState state);
 
 }  // namespace ostrel::native_window

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/native_window/cursor_icon.hpp"
 #include "ostrel/native_window/dpi.hpp"
 #include "ostrel/native_window/event_loop.hpp"
+#include "ostrel/native_window/window_flags.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -101,6 +103,12 @@ class NativeWindow {
   // RedrawRequested follows at the end of the current iteration.
   void request_redraw();
   void set_icon_rgba(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, IconError* error);
+  // The cursor shown over the window; a shape the cursor theme lacks shows the default cursor.
+  void set_cursor_icon(CursorIcon icon);
+  CursorIcon cursor_icon() const { return cursor_icon_; }
+  // The window's flags; the setters above change them and apply the difference.
+  WindowFlags flags() const { return flags_; }
+  bool is_decorated() const { return has(flags_, WindowFlags::DECORATIONS); }
 
   struct Signals;
 
@@ -108,6 +116,9 @@ class NativeWindow {
   NativeWindow(const EventLoopTarget& target);
   void send(WindowEvent e);
   void apply_constraints();
+  // Changes the flags and applies the difference to the GtkWindow.
+  void set_window_flags(WindowFlags bit, bool on);
+  void apply_flags(WindowFlags new_flags);
 
   const EventLoopTarget* target_;
   LoopThreadExecutor executor_;
@@ -123,6 +134,10 @@ class NativeWindow {
   std::optional<PixelPosition<int32_t>> last_position_;
   ModifiersState modifiers_;
   bool fullscreen_state_ = false;
+  WindowFlags flags_ = WindowFlags::NONE;
+  CursorIcon cursor_icon_ = CursorIcon::Default;
+  // Set while the flags are being applied: the state changes that causes do not rewrite MAXIMIZED.
+  bool retain_maximized_ = false;
   // Key assembly.
   std::vector<uint32_t> pressed_keycodes_;
   bool filtering_ = false;
