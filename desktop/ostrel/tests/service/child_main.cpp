@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,19 +52,39 @@ void stall_if(const std::string& phase) {
   for (;;) ::pause();
 }
 
-// Stops before connecting until SIGUSR1 arrives (blocked first, so that it cannot end us).
+// Stops before connecting until SIGUSR1 arrives. A library linked into the binary may have
+// started a thread before main with SIGUSR1 unblocked, and the kernel may hand the signal to
+// that thread, so it is caught by a handler (process-wide) that writes to a pipe this thread
+// reads, rather than blocked and waited for on this thread alone.
+int g_hold_pipe[2] = {-1, -1};
+
+void hold_released(int) {
+  const char byte = 1;
+  (void)!::write(g_hold_pipe[1], &byte, 1);
+}
+
 void hold_if_asked() {
   if (env("OSTREL_TEST_STALL") != "hold") return;
+  if (::pipe2(g_hold_pipe, O_CLOEXEC) != 0) std::abort();
+  struct sigaction action {};
+  action.sa_handler = hold_released;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
   sigset_t release;
   sigemptyset(&release);
   sigaddset(&release, SIGUSR1);
-  ::sigprocmask(SIG_BLOCK, &release, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &release, nullptr);
   const int fd = ::open(env("OSTREL_TEST_STALL_FIFO").c_str(), O_WRONLY | O_CLOEXEC);
   const std::string line = std::to_string(::getpid()) + "\n";
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
-  int got = 0;
-  ::sigwait(&release, &got);
+  char byte = 0;
+  while (::read(g_hold_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  struct sigaction restore {};
+  restore.sa_handler = SIG_DFL;
+  sigemptyset(&restore.sa_mask);
+  ::sigaction(SIGUSR1, &restore, nullptr);
 }
 
 SourceMetadata source(std::string id) {
