@@ -49,9 +49,34 @@ class ActorTest : public ::testing::Test {
     for (const char* name : {"OSTREL_ACTOR_PEER", "OSTREL_ACTOR_PLAYBACK", "OSTREL_ACTOR_SPAWNS"}) ::unsetenv(name);
     stop.cancel();
     manager.reset();
+    // A service handle the actors dropped ends its child (Exit, then a kill after 3 s): run until
+    // every child of this process is gone, so that no such wait outlives the test.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (has_children() && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_one_for(100ms);
+    }
     io.restart();
     io.run_for(200ms);
     fs::remove_all(dir);
+  }
+
+  // Whether a process whose parent is this one is still there (reaped or not).
+  static bool has_children() {
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == self) return true;
+    }
+    return false;
   }
 
   // Runs the io_context until `task` ends (at most 60 s as a safety net).

@@ -1,5 +1,5 @@
 // LeakSanitizer's suppressions for the GTK test binaries: GTK, GDK, GLib's type system, the
-// input-method modules, Pango, fontconfig, cairo and Xlib keep one-off allocations (type
+// input-method modules, WebKitGTK and its JavaScript engine, Pango, fontconfig, cairo and Xlib keep one-off allocations (type
 // classes, the display connection, caches, font configuration) until exit with no pointer
 // LeakSanitizer can see. These libraries are built without frame pointers, so the stacks name
 // only the library.
@@ -18,5 +18,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libatk-1.0.so\n"
          "leak:libatk-bridge-2.0.so\n"
          "leak:libdbus-1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:im-\n";
 }

@@ -436,7 +436,7 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
        }},
       {"leave fullscreen", [&] { s.window().set_fullscreen(std::nullopt); },
        [&](const auto& ev) {
-         return fullscreen_changed(ev, false) &&
+         return fullscreen_changed(ev, false) && !s.window().fullscreen() &&
                 resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
        }},
       {"minimise", [&] { s.window().set_minimized(true); },
@@ -445,7 +445,6 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
        [&](const auto&) { return !has(s.window().flags(), F::MINIMIZED); }},
   });
   ASSERT_EQ(failure, "");
-  EXPECT_FALSE(s.window().fullscreen());
 }
 
 TEST(WindowInput, MonitorsComeFromGdk) {

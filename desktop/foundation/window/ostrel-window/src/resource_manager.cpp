@@ -97,7 +97,10 @@ void ResourceManager::submit(ProtocolRequest request) const {
 
 asio::awaitable<std::expected<void, std::string>> ResourceManager::register_handler(
     SharedResourceHandler handler) const {
-  auto sent = co_await state_->sender.send(ResourceMessage(ResourceRegister{std::move(handler)}));
+  // The message is built before the co_await: g++ 12 destroys a temporary that lives across a
+  // suspension point twice.
+  ResourceMessage message(ResourceRegister{std::move(handler)});
+  auto sent = co_await state_->sender.send(std::move(message));
   if (!sent) co_return std::unexpected(std::string("failed to send resource manager request"));
   co_return std::expected<void, std::string>{};
 }

@@ -49,6 +49,8 @@ struct Actor {
   uint64_t next_attempt = 1;
   // Crashes since the last report of a working service: the back-off grows with them.
   int failures = 0;
+  // Cancelled when the actor's loop ends, so that a restart still waiting for its back-off ends too.
+  async::CancellationToken stopping;
 };
 
 ActorError error_of(const ContextError& e) { return ActorError{e.text()}; }
@@ -228,8 +230,10 @@ asio::awaitable<Result> restart_now(Actor& a, const std::string& project_id, dou
 }
 
 asio::awaitable<void> restart_after(async::Clock clock, async::Duration delay, async::Sender<PlaybackActorRequest> actor,
-                                    request::RestartAfterCrash restart) {
-  co_await async::sleep_for(std::move(clock), delay);
+                                    async::CancellationToken stopping, request::RestartAfterCrash restart) {
+  async::Timer timer(std::move(clock), delay);
+  auto woken = co_await async::select(stopping, timer);
+  if (woken.index() == 0) co_return;
   PlaybackActorRequest request{std::move(restart)};
   (void)co_await actor.send(std::move(request));
 }
@@ -352,7 +356,7 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
                         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     // The wait and the queueing happen on a task of their own: the actor never waits for room in
     // its own queue, and serves requests meanwhile.
-    async::spawn_detached(a.executor, restart_after(a.options.clock, delay, a.self, std::move(restart)));
+    async::spawn_detached(a.executor, restart_after(a.options.clock, delay, a.self, a.stopping, std::move(restart)));
     co_return Result{};
   }
   if (auto* r = std::get_if<request::RestartAfterCrash>(&request)) {
@@ -422,6 +426,7 @@ asio::awaitable<void> run_playback_actor(Actor a, async::Receiver<PlaybackActorR
     }
     co_await handle_store_update(a, update);
   }
+  a.stopping.cancel();
 }
 
 }  // namespace
