@@ -37,6 +37,22 @@ std::shared_ptr<FakeSource> sine_source() {
   return up;
 }
 
+// Without paths the models are looked for in the component's folder under the working directory,
+// the path joined from its parts; nothing is read when the models are made.
+TEST(NoiseCancelling, DefaultModelPathsAreJoinedFromTheirParts) {
+  log::Capture capture;
+  auto models = noise_cancelling_models_load(std::nullopt, std::nullopt);
+  const auto folder = std::filesystem::path("desktop") / "media" / "ostrel-audio-filters" / "models";
+  EXPECT_EQ(models.deepfilternet.model_path, folder / "deepfilternet.tar.gz");
+  EXPECT_EQ(models.recurrent.model_path, folder / "nnnoiseless.rnn");
+  EXPECT_TRUE(capture.contains(log::Level::Info,
+                               "Loading DeepFilterNet model from " + (folder / "deepfilternet.tar.gz").string()));
+  EXPECT_TRUE(capture.contains(log::Level::Info,
+                               "Loading recurrent suppressor model from " + (folder / "nnnoiseless.rnn").string()));
+  EXPECT_EQ(models.recurrent.slot->loads(), 0u);
+  EXPECT_EQ(models.deepfilternet.slot->loads(), 0u);
+}
+
 TEST(NoiseCancelling, StrengthIsClamped) {
   struct Row {
     float value;
