@@ -6,6 +6,8 @@
 //   second at once (every frame known in advance, which streaming cannot have).
 // - BM_DfnNoiseCancelling: the noise cancelling node at strength 1 with DeepFilterNet (transforms,
 //   features, networks, deep filter), read the way the clip graph reads it.
+// - BM_DfnClipChain: the chain an exported clip gets: retimer 1.5, voice enhancement, noise
+//   cancelling with DeepFilterNet, volume.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +18,9 @@
 
 #include "ort_reference.hpp"
 #include "ostrel/audio_filters/noise_cancelling.hpp"
+#include "ostrel/audio_filters/retimer.hpp"
+#include "ostrel/audio_filters/voice_enhancement.hpp"
+#include "ostrel/audio_filters/volume.hpp"
 #include "ostrel/dfn_engine/engine.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 
@@ -170,5 +175,46 @@ void BM_DfnNoiseCancelling(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DfnNoiseCancelling)->Unit(benchmark::kMillisecond);
+
+void BM_DfnClipChain(benchmark::State& state) {
+  auto models = audio_filters::noise_cancelling_models_load(dfn_models() / "full" / "deepfilternet.tar.gz",
+                                                            dfn_models() / "none.rnn");
+  if (!models.deepfilternet.slot->wait_ready()) {
+    state.SkipWithError(models.deepfilternet.slot->error().value_or("no model").c_str());
+    return;
+  }
+  auto retimer = std::make_shared<audio_filters::RetimerAudioFilter>(std::make_shared<DfnBenchSource>());
+  retimer->set_rate(1.5f);
+  audio_stats::AudioStats stats;
+  stats.overall_lufs_db = -30.0f;
+  stats.snr_db = 25.0f;
+  auto voice = audio_filters::VoiceEnhancementAudioFilter::create(retimer, stats);
+  if (!voice) {
+    state.SkipWithError("no processor");
+    return;
+  }
+  (*voice)->set_enabled(true);
+  auto noise = std::make_shared<audio_filters::NoiseCancellingAudioFilter>(models, *voice);
+  noise->set_model(0);
+  noise->set_strength(1.0f);
+  audio_filters::VolumeAudioFilter volume(noise);
+  volume.set_gain(2.0f);
+  std::vector<float> buffer(8192);
+  for (auto _ : state) {
+    size_t got = 0;
+    while (got < 48000) {
+      auto r = volume.read(1, buffer);
+      if (!r || !*r) {
+        state.SkipWithError("the chain stopped");
+        return;
+      }
+      got += (*r)->frames;
+    }
+  }
+  if (noise->processed_frames() == 0) state.SkipWithError("DeepFilterNet did not run");
+  state.counters["cpu_s_per_audio_s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DfnClipChain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

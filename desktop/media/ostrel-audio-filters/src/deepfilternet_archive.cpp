@@ -314,7 +314,9 @@ sample::MediaResult<DfConfig> df_config_from(const IniDocument& ini) {
   if (c.sr == 0 || c.hop_size == 0 || c.fft_size == 0 || c.hop_size > c.fft_size)
     return media_fail(fmt::format("invalid framing: sr {}, hop_size {}, fft_size {}", c.sr, c.hop_size, c.fft_size));
   c.n_freqs = c.fft_size / 2 + 1;
-  if (c.nb_erb == 0 || c.nb_erb > c.n_freqs || c.nb_df == 0 || c.nb_df > c.n_freqs || c.min_nb_erb_freqs == 0 ||
+  // The normalisation start values are lines from the first to the last band or bin: a single one
+  // has no slope.
+  if (c.nb_erb < 2 || c.nb_erb > c.n_freqs || c.nb_df < 2 || c.nb_df > c.n_freqs || c.min_nb_erb_freqs == 0 ||
       c.nb_erb * c.min_nb_erb_freqs > c.n_freqs)
     return media_fail(fmt::format("invalid band counts: nb_erb {}, nb_df {}, min_nb_erb_freqs {} for {} bins", c.nb_erb,
                                   c.nb_df, c.min_nb_erb_freqs, c.n_freqs));

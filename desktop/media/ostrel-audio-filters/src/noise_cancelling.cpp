@@ -18,6 +18,9 @@ NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingMode
   auto s = state_.enter();
   s->recurrent.handle = models.recurrent;
   s->deepfilternet.handle = models.deepfilternet;
+  // A model whose load failed is tried again for this clip if its file has changed since.
+  if (models.recurrent.slot) models.recurrent.slot->retry_if_changed();
+  if (models.deepfilternet.slot) models.deepfilternet.slot->retry_if_changed();
 }
 
 void NoiseCancellingAudioFilter::set_model(uint8_t model) {

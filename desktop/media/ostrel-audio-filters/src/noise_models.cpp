@@ -23,6 +23,17 @@ std::filesystem::path default_model_path(std::string_view file) {
 
 }  // namespace
 
+ModelFileStamp model_file_stamp(const std::filesystem::path& path) {
+  std::error_code ec;
+  ModelFileStamp stamp;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return stamp;
+  stamp.exists = true;
+  if (std::filesystem::is_regular_file(status)) stamp.size = std::filesystem::file_size(path, ec);
+  stamp.changed = std::filesystem::last_write_time(path, ec);
+  return stamp;
+}
+
 RecurrentModelSlot::~RecurrentModelSlot() {
   if (loader_.joinable()) loader_.join();
 }
@@ -33,12 +44,15 @@ void RecurrentModelSlot::start_locked() {
   loader_ = std::thread([this] {
     log::set_thread_name("noise-model-loader");
     auto loaded = load_suppressor_model(path_);
+    const ModelFileStamp stamp = model_file_stamp(path_);
     std::lock_guard lock(mutex_);
     ++loads_;
-    if (loaded)
+    if (loaded) {
       model_ = std::move(*loaded);
-    else
+    } else {
       error_ = loaded.error();
+      failed_stamp_ = stamp;
+    }
     done_.notify_all();
   });
 }
@@ -66,6 +80,16 @@ bool RecurrentModelSlot::wait_ready() {
 std::optional<std::string> RecurrentModelSlot::error() {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+void RecurrentModelSlot::retry_if_changed() {
+  std::lock_guard lock(mutex_);
+  if (!error_ || !failed_stamp_ || model_file_stamp(path_) == *failed_stamp_) return;
+  // The loader has stored its error, so it has ended or is about to.
+  if (loader_.joinable()) loader_.join();
+  started_ = false;
+  error_.reset();
+  failed_stamp_.reset();
 }
 
 size_t RecurrentModelSlot::loads() {
@@ -105,12 +129,15 @@ void DeepFilterNetModelSlot::start_locked() {
   loader_ = std::thread([this] {
     log::set_thread_name("noise-model-loader");
     auto loaded = load_deepfilternet_runner(path_);
+    const ModelFileStamp stamp = model_file_stamp(path_);
     std::lock_guard lock(mutex_);
     ++loads_;
-    if (loaded)
+    if (loaded) {
       runner_ = std::move(*loaded);
-    else
+    } else {
       error_ = loaded.error().chain();
+      failed_stamp_ = stamp;
+    }
     done_.notify_all();
   });
 }
@@ -138,6 +165,16 @@ bool DeepFilterNetModelSlot::wait_ready() {
 std::optional<std::string> DeepFilterNetModelSlot::error() {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+void DeepFilterNetModelSlot::retry_if_changed() {
+  std::lock_guard lock(mutex_);
+  if (!error_ || !failed_stamp_ || model_file_stamp(path_) == *failed_stamp_) return;
+  // The loader has stored its error, so it has ended or is about to.
+  if (loader_.joinable()) loader_.join();
+  started_ = false;
+  error_.reset();
+  failed_stamp_.reset();
 }
 
 size_t DeepFilterNetModelSlot::loads() {

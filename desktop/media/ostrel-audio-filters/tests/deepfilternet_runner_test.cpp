@@ -203,6 +203,48 @@ TEST(DeepFilterNetFrame, DeepFilterAndPostFilterNumbers) {
   EXPECT_EQ(enhanced[480].real(), 1.0f) << "the bin after the last group of four is left";
 }
 
+// The histories start with zero frames: the enhanced path holds df_order + conv_lookahead, the
+// noisy path the larger of df_order and the look-ahead; every channel has its own state.
+TEST(DeepFilterNetFrame, RunnerBuffersFromTheConfiguration) {
+  struct Row {
+    uint64_t conv_lookahead, df_lookahead, df_order;
+    size_t history_y, history_x;
+    uint64_t lookahead;
+  };
+  const Row rows[] = {{1, 1, 3, 4, 3, 1}, {0, 2, 3, 3, 3, 2}, {2, 1, 5, 7, 5, 2}, {0, 0, 1, 1, 1, 0}};
+  for (const Row& row : rows) {
+    DfConfig c = small_config();
+    c.conv_lookahead = row.conv_lookahead;
+    c.df_lookahead = row.df_lookahead;
+    c.df_order = row.df_order;
+    c.lookahead = std::max(row.conv_lookahead, row.df_lookahead);
+    auto s = std::make_shared<Script>();
+    auto r = deepfilternet_runner_new(c, {}, std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::Encoder),
+                                      std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::ErbDecoder),
+                                      std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::DfDecoder));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->lookahead, row.lookahead);
+    EXPECT_EQ(r->spectrum_history_y.size(), row.history_y) << row.df_order;
+    EXPECT_EQ(r->spectrum_history_x.size(), row.history_x) << row.df_order;
+    for (const auto& frame : r->spectrum_history_y) {
+      ASSERT_EQ(frame.size(), 481u);
+      for (auto v : frame) ASSERT_EQ(v, std::complex<float>{});
+    }
+  }
+  auto s = std::make_shared<Script>();
+  DfRuntimeParams two;
+  two.channels = 2;
+  auto r = deepfilternet_runner_new(small_config(), two, std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::Encoder),
+                                    std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::ErbDecoder),
+                                    std::make_unique<ScriptedNetwork>(s, ScriptedNetwork::DfDecoder));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->df_states.size(), 2u);
+  EXPECT_EQ(r->spectrum_buf.size(), 2u * 481u);
+  EXPECT_EQ(r->spectrum_history_x.front().size(), 2u * 481u);
+  EXPECT_EQ(r->feat_erb_buf.shape, (std::vector<int64_t>{2, 1, 1, 8}));
+  EXPECT_EQ(r->feat_spec_buf.shape, (std::vector<int64_t>{2, 1, 16, 2}));
+}
+
 TEST(DeepFilterNetFrame, CopiesAreIndependent) {
   auto s = std::make_shared<Script>();
   s->lsnr = {25.0f};
@@ -345,6 +387,48 @@ TEST(DeepFilterNetPipeline, BrokenArchivesAreSaidOnceAndAudioPasses) {
   auto models = f.models();
   EXPECT_FALSE(models.deepfilternet.slot->wait_ready());
   EXPECT_NE(models.deepfilternet.slot->error().value_or("").find("Could not open model tar entry."), std::string::npos);
+}
+
+// Below a strength of 0.99 the enhanced block is mixed with the raw block read one call before
+// (silence on the first call); a short final block still writes 480 samples and reports what came.
+TEST(DeepFilterNetPipeline, StrengthMixAndShortFinalBlock) {
+  DfnFilterFixture f;
+  std::filesystem::copy_file(generated() / "small" / "deepfilternet.tar.gz", f.archive);
+  auto models = f.models();
+  ASSERT_TRUE(models.deepfilternet.slot->wait_ready()) << models.deepfilternet.slot->error().value_or("");
+  const uint64_t end = 5 * 480 + 100;
+  std::vector<std::shared_ptr<testing::FakeSource>> sources;
+  std::vector<std::unique_ptr<NoiseCancellingAudioFilter>> filters;
+  for (const float strength : {1.0f, 0.75f, 0.99f}) {
+    sources.push_back(noisy_source());
+    sources.back()->end = end;
+    filters.push_back(std::make_unique<NoiseCancellingAudioFilter>(models, sources.back()));
+    filters.back()->set_model(0);
+    filters.back()->set_strength(strength);
+  }
+  std::vector<float> dry_before(480, 0.0f);
+  for (uint64_t block = 0; block < 6; ++block) {
+    std::vector<std::vector<float>> out(3, std::vector<float>(8192, 5.0f));
+    for (size_t k = 0; k < 3; ++k) {
+      auto got = filters[k]->read(1, out[k]);
+      ASSERT_TRUE(got && *got) << block;
+      EXPECT_EQ(**got, (AudioSpan{block * 480, block < 5 ? size_t(480) : size_t(100)})) << block;
+      EXPECT_EQ(out[k][480], 5.0f) << "one block of 480 is written";
+    }
+    for (size_t i = 0; i < 480; ++i) {
+      ASSERT_FLOAT_EQ(out[1][i], dry_before[i] * 0.25f + out[0][i] * 0.75f) << block << " " << i;
+      ASSERT_EQ(out[2][i], out[0][i]) << "0.99 is the enhanced block alone";
+    }
+    for (size_t i = 0; i < 480; ++i) {
+      const uint64_t frame = block * 480 + i;
+      dry_before[i] = frame < end ? sources[0]->value(frame, 0) : 0.0f;
+    }
+  }
+  std::vector<float> out(8192);
+  auto got = filters[1]->read(1, out);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << "end of stream";
+  EXPECT_EQ(filters[1]->processed_frames(), 5u * 480u + 100u);
 }
 
 // The networks are prepared on the slot's loader thread. Here the archive is a pipe that the test

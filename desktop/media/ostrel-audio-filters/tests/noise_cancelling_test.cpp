@@ -37,6 +37,22 @@ std::shared_ptr<FakeSource> sine_source() {
   return up;
 }
 
+// Without paths the models are looked for in the component's folder under the working directory,
+// the path joined from its parts; nothing is read when the models are made.
+TEST(NoiseCancelling, DefaultModelPathsAreJoinedFromTheirParts) {
+  log::Capture capture;
+  auto models = noise_cancelling_models_load(std::nullopt, std::nullopt);
+  const auto folder = std::filesystem::path("desktop") / "media" / "ostrel-audio-filters" / "models";
+  EXPECT_EQ(models.deepfilternet.model_path, folder / "deepfilternet.tar.gz");
+  EXPECT_EQ(models.recurrent.model_path, folder / "nnnoiseless.rnn");
+  EXPECT_TRUE(capture.contains(log::Level::Info,
+                               "Loading DeepFilterNet model from " + (folder / "deepfilternet.tar.gz").string()));
+  EXPECT_TRUE(capture.contains(log::Level::Info,
+                               "Loading recurrent suppressor model from " + (folder / "nnnoiseless.rnn").string()));
+  EXPECT_EQ(models.recurrent.slot->loads(), 0u);
+  EXPECT_EQ(models.deepfilternet.slot->loads(), 0u);
+}
+
 TEST(NoiseCancelling, StrengthIsClamped) {
   struct Row {
     float value;
@@ -139,6 +155,46 @@ TEST(NoiseCancelling, UnavailableModelsPassAudioThrough) {
   EXPECT_EQ(capture.count(log::Level::Error, "deepfilternet.tar.gz is not available, passing audio through: "), 1u);
   EXPECT_TRUE(capture.contains(log::Level::Error, "No such file or directory"));
   EXPECT_EQ(filter.processed_frames(), 0u);
+}
+
+// A failed load is not repeated for every read; a filter made after the file has changed starts a
+// new load, and then every filter over the slot denoises.
+TEST(NoiseCancelling, AModelPutInPlaceLaterIsTakenUpByTheNextFilter) {
+  NoiseModelsFixture f;
+  log::Capture capture;
+  auto models = f.models();
+  NoiseCancellingAudioFilter first(models, std::make_shared<FakeSource>());
+  first.set_strength(1.0f);
+  EXPECT_FALSE(models.recurrent.slot->wait_ready());
+  std::vector<float> out(8192);
+  auto got = first.read(1, out);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (AudioSpan{0, 1024}));
+  got = first.read(1, out);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (AudioSpan{1024, 1024}));
+
+  NoiseCancellingAudioFilter unchanged(models, std::make_shared<FakeSource>());
+  unchanged.set_strength(1.0f);
+  got = unchanged.read(1, out);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (AudioSpan{0, 1024})) << "the file is still missing: no new load";
+  EXPECT_FALSE(models.recurrent.slot->wait_ready());
+  EXPECT_EQ(models.recurrent.slot->loads(), 1u);
+
+  f.write_valid();
+  NoiseCancellingAudioFilter later(models, std::make_shared<FakeSource>());
+  later.set_strength(1.0f);
+  ASSERT_TRUE(models.recurrent.slot->wait_ready());
+  EXPECT_EQ(models.recurrent.slot->loads(), 2u);
+  got = later.read(1, out);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (AudioSpan{0, 480}));
+  got = first.read(1, out);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (AudioSpan{2048, 480}));
+  EXPECT_EQ(first.processed_frames(), 480u);
+  EXPECT_EQ(capture.count(log::Level::Error, "No such file or directory"), 2u) << "once by each filter that read";
 }
 
 TEST(NoiseCancelling, DenoisesOnceTheModelIsReadyAndMixesBelowFull) {

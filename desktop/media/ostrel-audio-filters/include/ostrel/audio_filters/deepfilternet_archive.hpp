@@ -39,7 +39,8 @@ sample::MediaResult<DfModelArchive> load_model_archive(std::span<const uint8_t> 
                                                        const DfArchiveLimits& limits = {});
 
 // The signal-processing values of the configuration, checked: a rate, hop and transform length
-// above 0 with the hop at most the transform length, band counts within the transform's bins,
+// above 0 with the hop at most the transform length, band counts of at least 2 within the
+// transform's bins,
 // both look-aheads below the filter order, a smoothing factor in (0, 1) and the model type
 // "deepfilternet3".
 struct DfConfig {

@@ -5,7 +5,9 @@
 // loader thread of its own, when a filter first needs it (or on `preload`); filters pass audio
 // through until the model is ready, so an audio thread never waits for a load, and each filter
 // then works on its own copy. A load that fails leaves its error in the slot; the slot does not
-// try again (a new `NoiseCancellingModels` does).
+// try again by itself: a filter made over it later starts a new load when the file has changed
+// since (`retry_if_changed`), so a model put in place while the renderer runs is taken up by the
+// next clip that needs it.
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,16 @@
 #include "ostrel/audio_filters/recurrent_network.hpp"
 
 namespace ostrel::audio_filters {
+
+// What a model file was when its load failed: whether it existed, its size and its time of change.
+struct ModelFileStamp {
+  bool exists = false;
+  uintmax_t size = 0;
+  std::filesystem::file_time_type changed{};
+  friend bool operator==(const ModelFileStamp&, const ModelFileStamp&) = default;
+};
+
+ModelFileStamp model_file_stamp(const std::filesystem::path& path);
 
 class RecurrentModelSlot {
  public:
@@ -35,6 +47,9 @@ class RecurrentModelSlot {
   bool wait_ready();
   // The load's error, once it failed.
   std::optional<std::string> error();
+  // After a failed load: forgets the failure when the file has changed since, so that the next
+  // `try_copy` loads it again.
+  void retry_if_changed();
   // How many times the file was read.
   size_t loads();
   const std::filesystem::path& path() const { return path_; }
@@ -46,6 +61,7 @@ class RecurrentModelSlot {
   std::condition_variable done_;
   std::optional<RecurrentSuppressorModel> model_;
   std::optional<std::string> error_;
+  std::optional<ModelFileStamp> failed_stamp_;
   bool started_ = false;
   size_t loads_ = 0;
   std::thread loader_;
@@ -70,6 +86,7 @@ class DeepFilterNetModelSlot {
   void preload();
   bool wait_ready();
   std::optional<std::string> error();
+  void retry_if_changed();
   size_t loads();
   const std::filesystem::path& path() const { return path_; }
 
@@ -80,6 +97,7 @@ class DeepFilterNetModelSlot {
   std::condition_variable done_;
   std::optional<DfModelRunner> runner_;
   std::optional<std::string> error_;
+  std::optional<ModelFileStamp> failed_stamp_;
   bool started_ = false;
   size_t loads_ = 0;
   std::thread loader_;
