@@ -19,6 +19,11 @@
 #include "ostrel/transcribe/whisper_transcriber.hpp"
 #include "ostrel/whisper/test_model.hpp"
 
+// The prebuilt ONNX Runtime (under the Silero detector) keeps a few bytes of its own to the end of
+// the process; the leak checker of the sanitizer build is told to leave the library's allocations
+// alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace ostrel::transcribe {
 namespace {
 
@@ -274,7 +279,7 @@ TEST_F(WhisperTranscriberTest, SampleRecordingTokensPastTheEndAreClampedNotFatal
 }
 
 // Detection looks at the first 30 s only: a short file whole, a long one up to the first decoded
-// item that reaches 480000 samples.
+// item that reaches 480000 samples; a file without audio gives none.
 TEST_F(WhisperTranscriberTest, LanguageDetectionLooksAtTheFirstThirtySeconds) {
   const auto short_file = path("ten.wav"), long_file = path("long.wav");
   whisper_test_run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=0.2*sin(2*PI*300*t):s=16000:d=10' '" +
@@ -294,6 +299,16 @@ TEST_F(WhisperTranscriberTest, LanguageDetectionLooksAtTheFirstThirtySeconds) {
   ASSERT_TRUE(whole.has_value());
   ASSERT_GT(whole->size(), first->size());
   EXPECT_TRUE(std::equal(first->begin(), first->end(), whole->begin()));
+
+  const auto empty = path("empty.wav");
+  whisper_test_run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'anullsrc=r=16000:cl=mono' -t 0 '" + empty.string() + "'");
+  auto none = whisper_language_detection_samples(empty);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+  // A file without audio has no language to detect: a clear failure (the engine is not asked).
+  auto detected = whisper_detect_language(empty, path("model.bin"));
+  ASSERT_FALSE(detected.has_value());
+  EXPECT_EQ(detected.error().to_string(), "NoSamples");
 }
 
 TEST_F(WhisperTranscriberTest, LanguageDetectionListsEveryLanguageMostProbableFirst) {

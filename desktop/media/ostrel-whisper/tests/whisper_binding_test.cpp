@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "ostrel/log/log.hpp"
 #include "ostrel/whisper/test_model.hpp"
 #include "ostrel/whisper/whisper.hpp"
@@ -241,8 +244,53 @@ TEST_F(WhisperEngine, NoSamplesNeverReachesTheEngine) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().kind, Kind::NoSamples);
   EXPECT_FALSE(asked);
+  EXPECT_EQ(state->pcm_to_mel({}, 1).error().kind, Kind::NoSamples);
   EXPECT_EQ(state->pcm_to_mel(tone(1600), 0).error().kind, Kind::InvalidThreadCount);
   EXPECT_EQ(state->lang_detect(0, 0).error().kind, Kind::InvalidThreadCount);
+}
+
+// Samples that end where readable memory ends: the last `n` floats of a page followed by a page
+// that cannot be read, so that reading past them faults.
+class WhisperGuardedSamples {
+ public:
+  explicit WhisperGuardedSamples(size_t n) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE), 0);
+    data_ = reinterpret_cast<float*>(static_cast<char*>(base_) + page_) - n;
+    for (size_t i = 0; i < n; ++i) data_[i] = 0.1f * static_cast<float>(i % 7);
+    n_ = n;
+  }
+  ~WhisperGuardedSamples() { munmap(base_, 2 * page_); }
+  std::span<const float> samples() const { return {data_, n_}; }
+
+ private:
+  size_t page_;
+  void* base_ = nullptr;
+  float* data_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The engine's spectrogram mirrors the 200 samples after the first into its padding, however few
+// there are: shorter inputs are run on a padded copy, for the spectrogram, language detection and
+// a full run alike, and nothing is read past the caller's samples.
+TEST_F(WhisperEngine, AFewSamplesAreRunWithoutReadingPastThem) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  for (size_t n : {1u, 10u, 200u, 201u}) {
+    const WhisperGuardedSamples guarded(n);
+    ASSERT_TRUE(state->pcm_to_mel(guarded.samples(), 1).has_value()) << n;
+    auto detected = state->lang_detect(0, 1);
+    ASSERT_TRUE(detected.has_value()) << n << ": " << detected.error().debug();
+    EXPECT_EQ(detected->second.size(), static_cast<size_t>(whisper_lang_max_id() + 1));
+  }
+  const WhisperGuardedSamples guarded(10);
+  FullParams params = one_thread_params();
+  ASSERT_TRUE(params.set_language("en").has_value());
+  auto run = state->full(std::move(params), guarded.samples());
+  EXPECT_TRUE(run.has_value()) << run.error().debug();
 }
 
 TEST_F(WhisperEngine, FullRunReportsProgressAndReadsTokensBack) {
