@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/whisper.hpp"
 
 namespace ostrel::whisper {
-
-namespace {
 
 whisper_context_params whisper_engine_context_params(const WhisperContextParameters& p,
                                                      std::vector<whisper_ahead>& heads) {
@@ -25,6 +24,7 @@ whisper_context_params whisper_engine_context_params(const WhisperContextParamet
     out.dtw_n_top = top->n_top;
   } else if (const auto* custom = std::get_if<DtwCustom>(&p.dtw)) {
     out.dtw_aheads_preset = WHISPER_AHEADS_CUSTOM;
+    heads.clear();
     for (auto [layer, head] : custom->heads) heads.push_back(whisper_ahead{layer, head});
     out.dtw_aheads = {heads.size(), heads.data()};
   } else {
@@ -33,6 +33,8 @@ whisper_context_params whisper_engine_context_params(const WhisperContextParamet
   out.dtw_mem_size = p.dtw_mem_size;
   return out;
 }
+
+namespace {
 
 std::shared_ptr<whisper_context> whisper_share_context(whisper_context* ctx) {
   return std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); });

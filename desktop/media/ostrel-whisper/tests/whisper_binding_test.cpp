@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ostrel/log/log.hpp"
+#include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/test_model.hpp"
 #include "ostrel/whisper/whisper.hpp"
 #include "whisper.h"
@@ -173,6 +174,42 @@ TEST(WhisperFullParams, HooksReachOnlyTheirOwnRunsCallbacks) {
   EXPECT_TRUE(watch.expired());
   second.raw().progress_callback(nullptr, nullptr, 5, second.raw().progress_callback_user_data);
   EXPECT_EQ(second_progress, 10);
+}
+
+struct DtwCase {
+  std::string name;
+  DtwMode mode;
+  bool token_timestamps;
+  whisper_alignment_heads_preset preset;
+  int n_top;
+  std::vector<std::pair<int, int>> heads;
+};
+
+TEST(WhisperContextParameters, TheEngineRecordFollowsTheDtwMode) {
+  const std::vector<DtwCase> cases = {
+      {"none", DtwNone{}, false, WHISPER_AHEADS_NONE, -1, {}},
+      {"top_most", DtwTopMost{.n_top = 2}, true, WHISPER_AHEADS_N_TOP_MOST, 2, {}},
+      {"custom", DtwCustom{.heads = {{0, 1}, {3, 2}}}, true, WHISPER_AHEADS_CUSTOM, -1, {{0, 1}, {3, 2}}},
+      {"model_preset", DtwModelPreset{.preset = 4}, true, WHISPER_AHEADS_TINY, -1, {}},
+  };
+  for (const auto& c : cases) {
+    auto params = WhisperContextParameters::program_defaults();
+    params.dtw = c.mode;
+    std::vector<whisper_ahead> heads;
+    const whisper_context_params out = whisper_engine_context_params(params, heads);
+    EXPECT_TRUE(out.use_gpu) << c.name;
+    EXPECT_FALSE(out.flash_attn) << c.name;
+    EXPECT_EQ(out.gpu_device, 0) << c.name;
+    EXPECT_EQ(out.dtw_mem_size, 134217728u) << c.name;
+    EXPECT_EQ(out.dtw_token_timestamps, c.token_timestamps) << c.name;
+    EXPECT_EQ(out.dtw_aheads_preset, c.preset) << c.name;
+    EXPECT_EQ(out.dtw_n_top, c.n_top) << c.name;
+    ASSERT_EQ(out.dtw_aheads.n_heads, c.heads.size()) << c.name;
+    for (size_t i = 0; i < c.heads.size(); ++i) {
+      EXPECT_EQ(out.dtw_aheads.heads[i].n_text_layer, c.heads[i].first) << c.name;
+      EXPECT_EQ(out.dtw_aheads.heads[i].n_head, c.heads[i].second) << c.name;
+    }
+  }
 }
 
 TEST(WhisperContext, PathWithNulIsRefusedWithItsIndex) {
