@@ -74,8 +74,9 @@ TEST(WhisperLogBridge, LevelsMapToTheProgramsLevels) {
   whisper_cpp_log_trampoline(4, "error line\n", nullptr);
   whisper_cpp_log_trampoline(5, "dots\n", nullptr);
   whisper_cpp_log_trampoline(2, "bad \xFF byte", nullptr);
+  whisper_cpp_log_trampoline(2, "\xC2\xA0 spaced \xE3\x80\x80\n", nullptr);
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[0].level, log::Level::Debug);
   EXPECT_EQ(records[0].message, "debug line");
   EXPECT_EQ(records[1].level, log::Level::Info);
@@ -86,6 +87,7 @@ TEST(WhisperLogBridge, LevelsMapToTheProgramsLevels) {
   EXPECT_EQ(records[4].level, log::Level::Warn);
   EXPECT_EQ(records[4].message, "whisper_cpp_log_trampoline: unknown log level 5: message: dots");
   EXPECT_EQ(records[5].message, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(records[6].message, "spaced");  // Unicode white space trimmed too
   for (const auto& r : records) EXPECT_EQ(r.target, "ostrel_whisper::whisper_sys_log");
 }
 
