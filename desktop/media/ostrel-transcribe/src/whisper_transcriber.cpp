@@ -170,15 +170,7 @@ std::expected<std::vector<TranscriptionToken>, TranscribeError> WhisperTranscrib
   return finalize_word_timings(words);
 }
 
-std::expected<std::vector<std::pair<std::string, float>>, TranscribeError> whisper_detect_language(
-    const std::filesystem::path& media_path, const std::filesystem::path& model_path) {
-  whisper::install_whisper_logging();
-  const std::filesystem::path paths[] = {model_path};
-  auto ctx = whisper::WhisperContext::from_file(paths[0].string(), whisper::WhisperContextParameters::program_defaults());
-  if (!ctx) return std::unexpected(transcribe_error_from(ctx.error()));
-  auto state = whisper::WhisperState::create(*ctx);
-  if (!state) return std::unexpected(transcribe_error_from(state.error()));
-
+std::expected<std::vector<float>, TranscribeError> whisper_language_detection_samples(const std::filesystem::path& media_path) {
   decode::DecoderOptions decoder_options;
   decoder_options.path = media_path;
   decoder_options.streams = decode::DecodeStreams::Audio;
@@ -199,7 +191,20 @@ std::expected<std::vector<std::pair<std::string, float>>, TranscribeError> whisp
     samples.insert(samples.end(), values.begin(), values.end());
   }
 
-  if (auto mel = state->pcm_to_mel(samples, 1); !mel) return std::unexpected(transcribe_error_from(mel.error()));
+  return samples;
+}
+
+std::expected<std::vector<std::pair<std::string, float>>, TranscribeError> whisper_detect_language(
+    const std::filesystem::path& media_path, const std::filesystem::path& model_path) {
+  whisper::install_whisper_logging();
+  auto ctx = whisper::WhisperContext::from_file(model_path.string(), whisper::WhisperContextParameters::program_defaults());
+  if (!ctx) return std::unexpected(transcribe_error_from(ctx.error()));
+  auto state = whisper::WhisperState::create(*ctx);
+  if (!state) return std::unexpected(transcribe_error_from(state.error()));
+
+  auto samples = whisper_language_detection_samples(media_path);
+  if (!samples) return std::unexpected(std::move(samples).error());
+  if (auto mel = state->pcm_to_mel(*samples, 1); !mel) return std::unexpected(transcribe_error_from(mel.error()));
   auto detected = state->lang_detect(0, 1);
   if (!detected) return std::unexpected(transcribe_error_from(detected.error()));
   std::vector<std::pair<std::string, float>> out;

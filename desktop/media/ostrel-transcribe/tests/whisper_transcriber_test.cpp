@@ -3,17 +3,26 @@
 // check loading, the plumbing of progress and cancellation, and where the words land in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
+#include "ostrel/timeline_ops/intervals/grow_segments.hpp"
+#include "ostrel/transcribe/load_samples.hpp"
 #include "ostrel/transcribe/whisper_transcriber.hpp"
 #include "ostrel/whisper/test_model.hpp"
+
+// The prebuilt ONNX Runtime (under the Silero detector) keeps a few bytes of its own to the end of
+// the process; the leak checker of the sanitizer build is told to leave the library's allocations
+// alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 
 namespace ostrel::transcribe {
 namespace {
@@ -126,9 +135,30 @@ TEST_F(WhisperTranscriberTest, LanguageWithNulIsRefused) {
   EXPECT_EQ(words.error().to_string(), "NullByteInString { idx: 1 }");
 }
 
-// A full run: progress from 0 to 1, and every word lands in or at a widened stretch of speech
-// on the file's timeline, in order, none shorter than 10 ms.
+// The widened stretches of speech the transcriber finds in a file, found here independently with
+// a fresh detector over the same samples.
+std::vector<std::pair<double, double>> whisper_test_stretches(const std::filesystem::path& media) {
+  auto samples = load_transcription_samples({.media_path = media, .sample_rate = 16000, .adjust_gain = true, .enhance = true});
+  EXPECT_TRUE(samples.has_value());
+  auto vad = vad::silero_vad_new(OSTREL_SILERO_MODEL, 0.2f);
+  EXPECT_TRUE(vad.has_value());
+  if (!samples || !vad) return {};
+  auto found = vad::silero_vad_detect_speech(*vad, *samples);
+  EXPECT_TRUE(found.has_value());
+  if (!found) return {};
+  std::vector<timeline_ops::Interval> detected;
+  for (const auto& s : found->segments) detected.push_back({s.start, s.end});
+  std::vector<std::pair<double, double>> out;
+  for (const auto& s : timeline_ops::grow_segments(detected, 500)) out.emplace_back(s.start / 10000.0, s.end / 10000.0);
+  return out;
+}
+
+// A full run: progress from 0 to 1, and the words on the file's timeline in order, none shorter
+// than 10 ms. Every token is mapped into a widened stretch of speech, so every word starts inside
+// one, unless the final timing pushed it to the end of the word before it.
 TEST_F(WhisperTranscriberTest, WordsLandOnTheFilesTimelineWithProgress) {
+  const auto stretches = whisper_test_stretches(path("two.wav"));
+  ASSERT_EQ(stretches.size(), 2u) << "the two copies of the sentence, 6 s apart";
   auto t = load();
   ASSERT_TRUE(t);
   std::mutex m;
@@ -138,8 +168,12 @@ TEST_F(WhisperTranscriberTest, WordsLandOnTheFilesTimelineWithProgress) {
     std::lock_guard lock(m);
     progress.push_back(f);
   });
+  std::optional<log::Capture> capture(std::in_place);
   auto words = t->transcribe(std::move(options));
   ASSERT_TRUE(words.has_value()) << words.error().to_string();
+  // No language given: the engine detected one (its own log line, through the bridge).
+  EXPECT_TRUE(capture->contains(log::Level::Info, "auto-detected language: "));
+  capture.reset();
   ASSERT_FALSE(progress.empty());
   EXPECT_FLOAT_EQ(progress.front(), 0.0f);
   EXPECT_FLOAT_EQ(progress.back(), 1.0f);
@@ -148,20 +182,26 @@ TEST_F(WhisperTranscriberTest, WordsLandOnTheFilesTimelineWithProgress) {
     EXPECT_LE(f, 1.0f);
   }
   ASSERT_FALSE(words->empty());
-  // The speech lasts about 3 s: the first copy from 2 s, the second from about 2 + 3 + 6 s.
-  // Nothing lies in the first 1.9 s of silence.
+  const auto inside = [&](double at) {
+    return std::any_of(stretches.begin(), stretches.end(),
+                       [&](const auto& s) { return at >= s.first - 1e-9 && at <= s.second + 1e-9; });
+  };
+  EXPECT_TRUE(inside(words->front().start)) << words->front().start;
   for (size_t i = 0; i < words->size(); ++i) {
     const auto& w = (*words)[i];
-    EXPECT_GE(w.start, 1.9) << w.text;
     EXPECT_GE(w.end - w.start, 0.01 - 1e-12);
     EXPECT_EQ(w.text, trim_unicode_whitespace(w.text));
     if (i > 0) {
       EXPECT_GE(w.start, (*words)[i - 1].end);
+      EXPECT_TRUE(inside(w.start) || w.start == (*words)[i - 1].end) << i << " at " << w.start;
     }
   }
-  // The same transcriber serves a second run with the same state.
-  auto again = t->transcribe({.language = "en", .media_path = path("two.wav")});
+  // The same transcriber serves a second run with the same state; told the language, the engine
+  // detects none.
+  capture.emplace();
+  auto again = t->transcribe({.language = "de", .media_path = path("two.wav")});
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE(capture->contains(log::Level::Info, "auto-detected language"));
 }
 
 // The probe is asked inside the engine's run: once the run is underway (the probe has been
@@ -214,11 +254,11 @@ TEST_F(WhisperTranscriberTest, TwoTranscriptionsDoNotCancelEachOther) {
   EXPECT_TRUE(rb.has_value()) << rb.error().to_string();
 }
 
-// Real speech from the engine's source tree, 11 s. The random model ends each window with a
-// run of tokens at or past the end of the speech buffer: they map to the last stretch, clamped
-// to its end (11.05 s at most, the widened end), instead of failing the run; the final timing
-// then lines them up 10 ms apart. So every word that starts past the recording starts exactly
-// where the word before it ends.
+// Real speech from the engine's source tree, 11 s. The random model ends its window with a run
+// of tokens at or past the end of the speech buffer (the engine's times run on to the end of its
+// 30 s window): they map to the last stretch, clamped to its end, instead of failing the run; the
+// final timing then lines them up 10 ms apart. So words start past the recording, and every word
+// that does starts exactly where the word before it ends.
 TEST_F(WhisperTranscriberTest, SampleRecordingTokensPastTheEndAreClampedNotFatal) {
   auto t = load();
   ASSERT_TRUE(t);
@@ -226,13 +266,49 @@ TEST_F(WhisperTranscriberTest, SampleRecordingTokensPastTheEndAreClampedNotFatal
   ASSERT_TRUE(words.has_value()) << words.error().to_string();
   ASSERT_FALSE(words->empty());
   EXPECT_GE(words->front().start, 0.0);
+  size_t past_the_end = 0;
   for (size_t i = 1; i < words->size(); ++i) {
     const auto& w = (*words)[i];
     EXPECT_GE(w.start, (*words)[i - 1].end);
     if (w.start > 11.05 + 1e-9) {
       EXPECT_DOUBLE_EQ(w.start, (*words)[i - 1].end) << i;
     }
+    past_the_end += w.start >= 11.0;
   }
+  EXPECT_GT(past_the_end, 0u) << "the run was to reach the end of the buffer";
+}
+
+// Detection looks at the first 30 s only: a short file whole, a long one up to the first decoded
+// item that reaches 480000 samples; a file without audio gives none.
+TEST_F(WhisperTranscriberTest, LanguageDetectionLooksAtTheFirstThirtySeconds) {
+  const auto short_file = path("ten.wav"), long_file = path("long.wav");
+  whisper_test_run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=0.2*sin(2*PI*300*t):s=16000:d=10' '" +
+                   short_file.string() + "'");
+  whisper_test_run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=0.2*sin(2*PI*300*t):s=44100:d=45' '" +
+                   long_file.string() + "'");
+  auto ten = whisper_language_detection_samples(short_file);
+  ASSERT_TRUE(ten.has_value()) << ten.error().to_string();
+  EXPECT_EQ(ten->size(), 160000u);
+
+  auto first = whisper_language_detection_samples(long_file);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_GE(first->size(), 480000u);
+  EXPECT_LT(first->size(), 480000u + 16000u) << "stopped within a decoded item of 30 s";
+  // The file's own first samples, neither levelled nor cleaned.
+  auto whole = load_transcription_samples({.media_path = long_file, .sample_rate = 16000});
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->size(), first->size());
+  EXPECT_TRUE(std::equal(first->begin(), first->end(), whole->begin()));
+
+  const auto empty = path("empty.wav");
+  whisper_test_run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'anullsrc=r=16000:cl=mono' -t 0 '" + empty.string() + "'");
+  auto none = whisper_language_detection_samples(empty);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+  // A file without audio has no language to detect: a clear failure (the engine is not asked).
+  auto detected = whisper_detect_language(empty, path("model.bin"));
+  ASSERT_FALSE(detected.has_value());
+  EXPECT_EQ(detected.error().to_string(), "NoSamples");
 }
 
 TEST_F(WhisperTranscriberTest, LanguageDetectionListsEveryLanguageMostProbableFirst) {

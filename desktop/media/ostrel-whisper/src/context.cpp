@@ -1,12 +1,12 @@
 #include <whisper.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/whisper.hpp"
 
 namespace ostrel::whisper {
-
-namespace {
 
 whisper_context_params whisper_engine_context_params(const WhisperContextParameters& p,
                                                      std::vector<whisper_ahead>& heads) {
@@ -24,6 +24,7 @@ whisper_context_params whisper_engine_context_params(const WhisperContextParamet
     out.dtw_n_top = top->n_top;
   } else if (const auto* custom = std::get_if<DtwCustom>(&p.dtw)) {
     out.dtw_aheads_preset = WHISPER_AHEADS_CUSTOM;
+    heads.clear();
     for (auto [layer, head] : custom->heads) heads.push_back(whisper_ahead{layer, head});
     out.dtw_aheads = {heads.size(), heads.data()};
   } else {
@@ -33,8 +34,23 @@ whisper_context_params whisper_engine_context_params(const WhisperContextParamet
   return out;
 }
 
+namespace {
+
 std::shared_ptr<whisper_context> whisper_share_context(whisper_context* ctx) {
   return std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); });
+}
+
+// The engine's spectrogram mirrors the 200 samples after the first one into its padding, whatever
+// the sample count: fewer samples than that are handed over in a copy padded with zeros to 201, so
+// that the engine never reads past the caller's buffer (zeros after the end are what the engine
+// itself pads with).
+constexpr size_t kWhisperMinSamples = 201;
+
+std::span<const float> whisper_engine_samples(std::span<const float> samples, std::vector<float>& padded) {
+  if (samples.size() >= kWhisperMinSamples) return samples;
+  padded.assign(kWhisperMinSamples, 0.0f);
+  std::copy(samples.begin(), samples.end(), padded.begin());
+  return padded;
 }
 
 std::expected<std::string, WhisperError> whisper_owned_text(const char* text) {
@@ -93,7 +109,10 @@ WhisperState& WhisperState::operator=(WhisperState&& other) noexcept {
 
 std::expected<void, WhisperError> WhisperState::pcm_to_mel(std::span<const float> samples, size_t threads) {
   if (threads == 0) return std::unexpected(WhisperError::of(WhisperError::Kind::InvalidThreadCount));
-  const int rc = whisper_pcm_to_mel_with_state(context_.raw(), state_, samples.data(), static_cast<int>(samples.size()),
+  if (samples.empty()) return std::unexpected(WhisperError::of(WhisperError::Kind::NoSamples));
+  std::vector<float> padded;
+  const auto input = whisper_engine_samples(samples, padded);
+  const int rc = whisper_pcm_to_mel_with_state(context_.raw(), state_, input.data(), static_cast<int>(input.size()),
                                                static_cast<int>(threads));
   if (rc == 0) return {};
   if (rc == -1) return std::unexpected(WhisperError::of(WhisperError::Kind::UnableToCalculateSpectrogram));
@@ -110,7 +129,9 @@ std::expected<std::pair<int, std::vector<float>>, WhisperError> WhisperState::la
 
 std::expected<void, WhisperError> WhisperState::full(FullParams params, std::span<const float> samples) {
   if (samples.empty()) return std::unexpected(WhisperError::of(WhisperError::Kind::NoSamples));
-  const int rc = whisper_full_with_state(context_.raw(), state_, params.raw(), samples.data(), static_cast<int>(samples.size()));
+  std::vector<float> padded;
+  const auto input = whisper_engine_samples(samples, padded);
+  const int rc = whisper_full_with_state(context_.raw(), state_, params.raw(), input.data(), static_cast<int>(input.size()));
   if (rc == 0) return {};
   if (rc == -1) return std::unexpected(WhisperError::of(WhisperError::Kind::UnableToCalculateSpectrogram));
   return std::unexpected(WhisperError::generic(rc));

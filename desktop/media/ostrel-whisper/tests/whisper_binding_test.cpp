@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "ostrel/log/log.hpp"
+#include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/test_model.hpp"
 #include "ostrel/whisper/whisper.hpp"
 #include "whisper.h"
@@ -70,8 +74,9 @@ TEST(WhisperLogBridge, LevelsMapToTheProgramsLevels) {
   whisper_cpp_log_trampoline(4, "error line\n", nullptr);
   whisper_cpp_log_trampoline(5, "dots\n", nullptr);
   whisper_cpp_log_trampoline(2, "bad \xFF byte", nullptr);
+  whisper_cpp_log_trampoline(2, "\xC2\xA0 spaced \xE3\x80\x80\n", nullptr);
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[0].level, log::Level::Debug);
   EXPECT_EQ(records[0].message, "debug line");
   EXPECT_EQ(records[1].level, log::Level::Info);
@@ -82,6 +87,7 @@ TEST(WhisperLogBridge, LevelsMapToTheProgramsLevels) {
   EXPECT_EQ(records[4].level, log::Level::Warn);
   EXPECT_EQ(records[4].message, "whisper_cpp_log_trampoline: unknown log level 5: message: dots");
   EXPECT_EQ(records[5].message, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(records[6].message, "spaced");  // Unicode white space trimmed too
   for (const auto& r : records) EXPECT_EQ(r.target, "ostrel_whisper::whisper_sys_log");
 }
 
@@ -172,6 +178,42 @@ TEST(WhisperFullParams, HooksReachOnlyTheirOwnRunsCallbacks) {
   EXPECT_EQ(second_progress, 10);
 }
 
+struct DtwCase {
+  std::string name;
+  DtwMode mode;
+  bool token_timestamps;
+  whisper_alignment_heads_preset preset;
+  int n_top;
+  std::vector<std::pair<int, int>> heads;
+};
+
+TEST(WhisperContextParameters, TheEngineRecordFollowsTheDtwMode) {
+  const std::vector<DtwCase> cases = {
+      {"none", DtwNone{}, false, WHISPER_AHEADS_NONE, -1, {}},
+      {"top_most", DtwTopMost{.n_top = 2}, true, WHISPER_AHEADS_N_TOP_MOST, 2, {}},
+      {"custom", DtwCustom{.heads = {{0, 1}, {3, 2}}}, true, WHISPER_AHEADS_CUSTOM, -1, {{0, 1}, {3, 2}}},
+      {"model_preset", DtwModelPreset{.preset = 4}, true, WHISPER_AHEADS_TINY, -1, {}},
+  };
+  for (const auto& c : cases) {
+    auto params = WhisperContextParameters::program_defaults();
+    params.dtw = c.mode;
+    std::vector<whisper_ahead> heads;
+    const whisper_context_params out = whisper_engine_context_params(params, heads);
+    EXPECT_TRUE(out.use_gpu) << c.name;
+    EXPECT_FALSE(out.flash_attn) << c.name;
+    EXPECT_EQ(out.gpu_device, 0) << c.name;
+    EXPECT_EQ(out.dtw_mem_size, 134217728u) << c.name;
+    EXPECT_EQ(out.dtw_token_timestamps, c.token_timestamps) << c.name;
+    EXPECT_EQ(out.dtw_aheads_preset, c.preset) << c.name;
+    EXPECT_EQ(out.dtw_n_top, c.n_top) << c.name;
+    ASSERT_EQ(out.dtw_aheads.n_heads, c.heads.size()) << c.name;
+    for (size_t i = 0; i < c.heads.size(); ++i) {
+      EXPECT_EQ(out.dtw_aheads.heads[i].n_text_layer, c.heads[i].first) << c.name;
+      EXPECT_EQ(out.dtw_aheads.heads[i].n_head, c.heads[i].second) << c.name;
+    }
+  }
+}
+
 TEST(WhisperContext, PathWithNulIsRefusedWithItsIndex) {
   auto ctx = WhisperContext::from_file(std::string_view("/tmp/a\0b", 8), WhisperContextParameters::program_defaults());
   ASSERT_FALSE(ctx.has_value());
@@ -241,8 +283,53 @@ TEST_F(WhisperEngine, NoSamplesNeverReachesTheEngine) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().kind, Kind::NoSamples);
   EXPECT_FALSE(asked);
+  EXPECT_EQ(state->pcm_to_mel({}, 1).error().kind, Kind::NoSamples);
   EXPECT_EQ(state->pcm_to_mel(tone(1600), 0).error().kind, Kind::InvalidThreadCount);
   EXPECT_EQ(state->lang_detect(0, 0).error().kind, Kind::InvalidThreadCount);
+}
+
+// Samples that end where readable memory ends: the last `n` floats of a page followed by a page
+// that cannot be read, so that reading past them faults.
+class WhisperGuardedSamples {
+ public:
+  explicit WhisperGuardedSamples(size_t n) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE), 0);
+    data_ = reinterpret_cast<float*>(static_cast<char*>(base_) + page_) - n;
+    for (size_t i = 0; i < n; ++i) data_[i] = 0.1f * static_cast<float>(i % 7);
+    n_ = n;
+  }
+  ~WhisperGuardedSamples() { munmap(base_, 2 * page_); }
+  std::span<const float> samples() const { return {data_, n_}; }
+
+ private:
+  size_t page_;
+  void* base_ = nullptr;
+  float* data_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The engine's spectrogram mirrors the 200 samples after the first into its padding, however few
+// there are: shorter inputs are run on a padded copy, for the spectrogram, language detection and
+// a full run alike, and nothing is read past the caller's samples.
+TEST_F(WhisperEngine, AFewSamplesAreRunWithoutReadingPastThem) {
+  auto ctx = WhisperContext::from_buffer(*model_bytes_, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(ctx.has_value());
+  auto state = WhisperState::create(*ctx);
+  ASSERT_TRUE(state.has_value());
+  for (size_t n : {1u, 10u, 200u, 201u}) {
+    const WhisperGuardedSamples guarded(n);
+    ASSERT_TRUE(state->pcm_to_mel(guarded.samples(), 1).has_value()) << n;
+    auto detected = state->lang_detect(0, 1);
+    ASSERT_TRUE(detected.has_value()) << n << ": " << detected.error().debug();
+    EXPECT_EQ(detected->second.size(), static_cast<size_t>(whisper_lang_max_id() + 1));
+  }
+  const WhisperGuardedSamples guarded(10);
+  FullParams params = one_thread_params();
+  ASSERT_TRUE(params.set_language("en").has_value());
+  auto run = state->full(std::move(params), guarded.samples());
+  EXPECT_TRUE(run.has_value()) << run.error().debug();
 }
 
 TEST_F(WhisperEngine, FullRunReportsProgressAndReadsTokensBack) {

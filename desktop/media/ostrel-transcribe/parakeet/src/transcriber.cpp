@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/timeline_ops/intervals/grow_segments.hpp"
@@ -149,7 +150,10 @@ std::expected<Words, TranscribeError> parakeet_transcribe_speech(std::span<const
 
 struct ParakeetTranscriber::Parts {
   ParakeetModel model;
+  // Carries its recurrent state from one detection to the next.
   vad::SileroVad vad;
+  // One run at a time: a second caller waits for the first.
+  std::mutex run;
 };
 
 ParakeetTranscriber::ParakeetTranscriber(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -164,12 +168,12 @@ std::expected<std::unique_ptr<ParakeetTranscriber>, TranscribeError> parakeet_tr
   if (!model) return std::unexpected(model.error().to_transcribe_error().context("Failed to initialize Parakeet model"));
   auto detector = vad::silero_vad_new(paths.silero_vad_model_path, kParakeetVadThreshold);
   if (!detector) return std::unexpected(TranscribeError(detector.error().message));
-  return std::unique_ptr<ParakeetTranscriber>(
-      new ParakeetTranscriber(std::make_unique<ParakeetTranscriber::Parts>(
-          ParakeetTranscriber::Parts{std::move(*model), std::move(*detector)})));
+  return std::unique_ptr<ParakeetTranscriber>(new ParakeetTranscriber(
+      std::unique_ptr<ParakeetTranscriber::Parts>(new ParakeetTranscriber::Parts{std::move(*model), std::move(*detector), {}})));
 }
 
 std::expected<Words, TranscribeError> ParakeetTranscriber::transcribe(TranscribeOptions options) {
+  std::lock_guard lock(parts_->run);
   report_progress(options, 0.0f);
   if (cancelled(options)) return std::unexpected(transcription_aborted());
   auto samples = load_transcription_samples({options.media_path, kParakeetSampleRate, true, true});

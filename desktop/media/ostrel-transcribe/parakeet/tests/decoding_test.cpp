@@ -159,6 +159,8 @@ TEST(ParakeetDecoding, MissingInputsAndOutputsAreNamed) {
        ParakeetError::output_not_found("output_states_2")},
       {"a state input missing", "scripted 10 0 --omit-input input_states_2",
        ParakeetError::input_not_found("input_states_2")},
+      {"a state input that is no tensor", "scripted 10 0 --sequence-input input_states_1",
+       ParakeetError::tensor_shape("input_states_1")},
   };
   for (const Row& r : rows) {
     ScriptedModel m(r.graphs);

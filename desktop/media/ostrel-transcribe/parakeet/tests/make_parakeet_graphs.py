@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tiny Parakeet-shaped ONNX graphs for the tests, with outputs the tests script.
 
-scripted OUT_DIR V K [--embed JSON] [--omit-output NAME] [--omit-input NAME]
+scripted OUT_DIR V K [--embed JSON] [--omit-output NAME] [--omit-input NAME] [--sequence-input NAME]
   preprocessor.onnx  waveforms [B, N] -> features [B, D, N / D] (frame t = samples t*D .. t*D+D-1),
                      features_lens = waveforms_lens / D, with D = 2V + K
   encoder.onnx       identity: outputs = audio_signal, encoded_lengths = length (with a large
@@ -9,7 +9,8 @@ scripted OUT_DIR V K [--embed JSON] [--omit-output NAME] [--omit-input NAME]
   decoder.onnx       logits [1, 1, 1, V + K] = A + pad(state_1 + E[target], K), where A is the first
                      V + K values of the frame and E the V x V matrix of --embed (zeros by default);
                      output_states_1 = the frame's last V values (the state only counts where the
-                     caller keeps it); output_states_2 = input_states_2 + 1.
+                     caller keeps it); output_states_2 = input_states_2 + 1. --sequence-input
+                     input_states_1 declares that input a sequence of tensors (its first is used).
 
 onset OUT_DIR
   A model that emits token 0 at each 80 ms frame whose mean absolute value rises above 0.01 from
@@ -56,7 +57,7 @@ def identity_encoder(out, d, pad_bytes):
     save(graph, out + "/encoder.onnx")
 
 
-def scripted(out, v, k, embed, omit_output, omit_input):
+def scripted(out, v, k, embed, omit_output, omit_input, sequence_input=None):
     d = 2 * v + k
     pre = helper.make_graph(
         [const("shape", np.array([0, -1, d], dtype=np.int64)),
@@ -85,7 +86,7 @@ def scripted(out, v, k, embed, omit_output, omit_input):
         helper.make_node("Slice", ["frame", "a0", "a1", "ax"], ["A"]),
         helper.make_node("Slice", ["frame", "a1", "b1", "ax"], ["Bp"]),
         const("row_shape", np.array([1, v], dtype=np.int64)),
-        helper.make_node("Reshape", ["input_states_1", "row_shape"], ["s1"]),
+        helper.make_node("Reshape", ["state_1_tensor", "row_shape"], ["s1"]),
         helper.make_node("Gather", ["E", "targets"], ["emb3"], axis=0),
         helper.make_node("Reshape", ["emb3", "row_shape"], ["emb"]),
         helper.make_node("Add", ["s1", "emb"], ["bias"]),
@@ -101,8 +102,15 @@ def scripted(out, v, k, embed, omit_output, omit_input):
         helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, [1, d, 1]),
         helper.make_tensor_value_info("targets", TensorProto.INT32, [1, 1]),
         helper.make_tensor_value_info("target_length", TensorProto.INT32, [1]),
-        helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [1, "batch", v]),
+        helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [1, "batch", v])
+        if sequence_input != "input_states_1" else
+        helper.make_tensor_sequence_value_info("input_states_1", TensorProto.FLOAT, [1, "batch", v]),
     ]
+    if sequence_input == "input_states_1":
+        nodes.insert(0, const("first", np.array(0, dtype=np.int64)))
+        nodes.insert(1, helper.make_node("SequenceAt", ["input_states_1", "first"], ["state_1_tensor"]))
+    else:
+        nodes.insert(0, helper.make_node("Identity", ["input_states_1"], ["state_1_tensor"]))
     outputs = [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, 1, 1, v + k]),
                helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [1, 1, v])]
     if omit_input != "input_states_2":
@@ -218,7 +226,8 @@ def main(argv):
     if kind == "scripted":
         v, k = int(argv[3]), int(argv[4])
         opts = dict(zip(argv[5::2], argv[6::2]))
-        scripted(out, v, k, json.loads(opts.get("--embed", "{}")), opts.get("--omit-output"), opts.get("--omit-input"))
+        scripted(out, v, k, json.loads(opts.get("--embed", "{}")), opts.get("--omit-output"), opts.get("--omit-input"),
+                 opts.get("--sequence-input"))
     elif kind == "onset":
         onset(out)
     else:

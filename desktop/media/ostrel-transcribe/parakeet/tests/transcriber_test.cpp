@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "graphs.hpp"
 #include "ostrel/log/log.hpp"
@@ -133,6 +135,39 @@ TEST(ParakeetTranscriber, WordsLandWhereTheSpeechWas) {
   ASSERT_TRUE(again) << again.error().to_string();
   ASSERT_EQ(again->size(), words->size());
   for (size_t i = 0; i < words->size(); ++i) EXPECT_DOUBLE_EQ((*again)[i].start, (*words)[i].start);
+}
+
+// Two threads share one transcriber: their runs take turns, each with its own callbacks, and
+// both find the words.
+TEST(ParakeetTranscriber, RunsFromTwoThreadsTakeTurns) {
+  SpokenFile file;
+  OnsetTranscriber t;
+  ASSERT_TRUE(t.transcriber);
+  std::mutex m;
+  std::vector<std::pair<int, float>> reports;  // (run, progress) in the order they came
+  const auto options = [&](int run) {
+    TranscribeOptions o;
+    o.media_path = file.path;
+    o.on_progress = make_progress([&, run](float p) {
+      std::lock_guard lock(m);
+      reports.emplace_back(run, p);
+    });
+    return o;
+  };
+  std::expected<std::vector<TranscriptionToken>, TranscribeError> a, b;
+  std::thread ta([&] { a = t.transcriber->transcribe(options(0)); });
+  std::thread tb([&] { b = t.transcriber->transcribe(options(1)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_GE(a->size(), 2u);
+  EXPECT_GE(b->size(), 2u);
+  ASSERT_EQ(reports.size(), 8u);
+  size_t changes = 0;
+  for (size_t i = 1; i < reports.size(); ++i) changes += reports[i].first != reports[i - 1].first;
+  EXPECT_EQ(changes, 1u) << "one run's reports, then the other's";
+  for (size_t i = 0; i < reports.size(); ++i) EXPECT_FLOAT_EQ(reports[i].second, (std::vector<float>{0.0f, 0.1f, 0.2f, 1.0f})[i % 4]);
 }
 
 TEST(ParakeetTranscriber, FailuresAndCancellationAtTheStart) {

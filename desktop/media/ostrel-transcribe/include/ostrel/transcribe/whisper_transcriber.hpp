@@ -91,6 +91,11 @@ std::expected<std::unique_ptr<WhisperTranscriber>, TranscribeError> whisper_mode
 // The context of a model: the file itself, or the part files read whole into one buffer.
 std::expected<whisper::WhisperContext, TranscribeError> whisper_load_context(std::span<const std::filesystem::path> paths);
 
+// The audio that language detection looks at: 16 kHz mono samples of the file from its start,
+// decoded item by item until 30 s (480000 samples) are reached or passed, or the audio ends.
+// Nothing levelled or cleaned.
+std::expected<std::vector<float>, TranscribeError> whisper_language_detection_samples(const std::filesystem::path& media_path);
+
 // (language code, probability) for every language the engine knows, most probable first, from
 // the first 30 s of the file's audio.
 std::expected<std::vector<std::pair<std::string, float>>, TranscribeError> whisper_detect_language(

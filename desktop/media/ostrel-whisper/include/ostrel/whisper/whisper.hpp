@@ -141,7 +141,7 @@ class WhisperState {
   WhisperState(WhisperState&&) noexcept;
   WhisperState& operator=(WhisperState&&) noexcept;
 
-  // Log-mel spectrogram of 16 kHz samples.
+  // Log-mel spectrogram of 16 kHz samples. NoSamples for no samples, without calling the engine.
   std::expected<void, WhisperError> pcm_to_mel(std::span<const float> samples, size_t threads);
   // (most probable language id, one probability per language id 0..lang_max_id) for the
   // spectrogram computed last.

@@ -26,8 +26,15 @@ struct TestModelDims {
   int32_t n_mels = 80;
   uint64_t seed = 1;
 
-  // One layer each side, 64 wide: a few MB, quick to run.
-  static TestModelDims small() { return {}; }
+  // One layer each side, 64 wide, with a text context of 128 tokens: a few MB, quick to run. The
+  // random weights never choose the end of the text, so the engine decodes every window to the
+  // length its text context allows, with every fallback temperature; a short context keeps each
+  // run to seconds.
+  static TestModelDims small() {
+    TestModelDims d;
+    d.n_text_ctx = 128;
+    return d;
+  }
   // The dimensions of the "tiny" model: 384 wide, 6 heads, 4 layers each side.
   static TestModelDims tiny() {
     TestModelDims d;

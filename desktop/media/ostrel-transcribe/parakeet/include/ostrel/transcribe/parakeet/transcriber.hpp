@@ -137,7 +137,8 @@ std::expected<std::unique_ptr<ParakeetTranscriber>, TranscribeError> parakeet_tr
 class ParakeetTranscriber final : public Transcriber {
  public:
   ~ParakeetTranscriber() override;
-  // The language is not used: the model recognises its languages by itself.
+  // The language is not used: the model recognises its languages by itself. Calls from several
+  // threads run one after the other.
   std::expected<std::vector<TranscriptionToken>, TranscribeError> transcribe(TranscribeOptions options) override;
 
  private:
