@@ -63,6 +63,7 @@ class GtkFlagsBackend : public WindowFlagsBackend {
 };
 
 constexpr std::string_view kWindowLogTarget = "ostrel_native_window::platform_impl::platform::window";
+constexpr std::string_view kDropLogTarget = "ostrel_native_window::platform_impl::platform::drop_handler";
 
 ModifiersState modifiers_from_state(guint state) {
   ModifiersState m;
@@ -424,54 +425,101 @@ struct NativeWindow::Signals {
     // accelerators, mnemonics, the focused child).
     return filtered ? TRUE : FALSE;
   }
+  // One drag cycle: the first motion asks for the file list (a drag that offers none is not a
+  // file drag), the answer sends one HoveredFile per file and tells the source whether a drop
+  // would be taken; a leave without a drop sends HoveredFileCancelled once, a drop one
+  // DroppedFile per file (after the list arrives, when the drop came first).
+  static void drag_begin_cycle(NativeWindow* w, GtkWidget* widget, GdkDragContext* ctx, guint time) {
+    if (w->drag_leave_source_) {
+      // The previous cycle's leave is still pending: settle it first.
+      g_source_remove(w->drag_leave_source_);
+      w->drag_leave_source_ = 0;
+      settle_leave(w);
+    }
+    w->drag_active_ = true;
+    w->drag_dropped_ = false;
+    w->drag_drop_waiting_ = false;
+    w->drag_valid_.reset();
+    w->drag_paths_.clear();
+    const GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+    if (target == GDK_NONE) {
+      ostrel::log::debug(kDropLogTarget, "Error occured while processing dropped/hovered item: item is not a file.");
+      w->drag_valid_ = false;
+      return;
+    }
+    gtk_drag_get_data(widget, ctx, target, time);
+  }
   static gboolean drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    if (!w->drag_hovering_) {
-      w->drag_hovering_ = true;
-      w->drag_dropped_ = false;
-      // The file list arrives in drag-data-received; hover events are sent from there.
-      gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-    }
-    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    if (!w->drag_active_) drag_begin_cycle(w, widget, ctx, time);
+    // Until the file list is known the source waits for the answer sent with it.
+    if (w->drag_valid_) gdk_drag_status(ctx, *w->drag_valid_ ? GDK_ACTION_COPY : GdkDragAction(0), time);
     return TRUE;
+  }
+  static void settle_leave(NativeWindow* w) {
+    if (!w->drag_dropped_ && w->drag_valid_.value_or(false)) w->send(window_event::HoveredFileCancelled{});
+    w->drag_valid_.reset();
+    w->drag_paths_.clear();
   }
   static void drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    // GTK sends drag-leave before drag-drop too; a drop clears the hover state itself.
-    if (!w->drag_hovering_) return;
-    w->drag_hovering_ = false;
-    // Deferred: a drop that follows at once must not be read as a cancel.
+    if (!w->drag_active_) return;
+    w->drag_active_ = false;
+    // GTK sends drag-leave right before drag-drop too, in the same dispatch: the cancel is
+    // settled afterwards, when it is known whether a drop followed.
     if (w->drag_leave_source_) return;
     w->drag_leave_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
           auto* self = static_cast<NativeWindow*>(d);
           self->drag_leave_source_ = 0;
-          if (!self->drag_dropped_ && !self->drag_hovering_ && !self->drag_paths_.empty()) {
-            self->drag_paths_.clear();
-            self->send(window_event::HoveredFileCancelled{});
-          }
+          if (!self->drag_active_) settle_leave(self);
           return G_SOURCE_REMOVE;
         },
         w, nullptr);
   }
-  static gboolean drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     w->drag_dropped_ = true;
-    w->drag_hovering_ = false;
+    w->drag_active_ = false;
+    if (!w->drag_valid_) {
+      // Dropped before the file list arrived: the drop is finished when it does.
+      const GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+      if (target != GDK_NONE) {
+        w->drag_drop_waiting_ = true;
+        gtk_drag_get_data(widget, ctx, target, time);
+        return TRUE;
+      }
+      w->drag_valid_ = false;
+    }
     for (const auto& p : w->drag_paths_) w->send(window_event::DroppedFile{p});
-    const bool any = !w->drag_paths_.empty();
-    w->drag_paths_.clear();
-    gtk_drag_finish(ctx, any, FALSE, time);
+    gtk_drag_finish(ctx, *w->drag_valid_, FALSE, time);
     return TRUE;
   }
-  static void drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data) {
+  static void drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                        gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     const guchar* bytes = gtk_selection_data_get_data(sel);
     const gint length = gtk_selection_data_get_length(sel);
-    if (!bytes || length <= 0) return;
-    w->drag_paths_ = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length)));
+    std::vector<std::filesystem::path> paths;
+    if (bytes && length > 0) {
+      paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length)));
+    }
+    if (paths.empty()) {
+      ostrel::log::debug(kDropLogTarget, "Error occured while processing dropped/hovered item: item is not a file.");
+    }
+    if (w->drag_drop_waiting_) {
+      w->drag_drop_waiting_ = false;
+      w->drag_valid_ = !paths.empty();
+      for (const auto& p : paths) w->send(window_event::DroppedFile{p});
+      gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+      return;
+    }
+    if (!w->drag_active_ || w->drag_valid_) return;  // the drag left first, or a repeated answer
+    w->drag_valid_ = !paths.empty();
+    w->drag_paths_ = std::move(paths);
     for (const auto& p : w->drag_paths_) w->send(window_event::HoveredFile{p});
+    gdk_drag_status(ctx, *w->drag_valid_ ? GDK_ACTION_COPY : GdkDragAction(0), time);
   }
 };
 

@@ -143,8 +143,10 @@ class NativeWindow {
   bool filtering_ = false;
   std::optional<std::string> commit_during_filter_;
   // Drop target.
-  bool drag_hovering_ = false;
-  bool drag_dropped_ = false;
+  bool drag_active_ = false;        // a drag is over the window
+  bool drag_dropped_ = false;       // the current cycle ended in a drop
+  bool drag_drop_waiting_ = false;  // dropped before its file list arrived
+  std::optional<bool> drag_valid_;  // the drag carries files; none while not known
   unsigned drag_leave_source_ = 0;
   std::vector<std::filesystem::path> drag_paths_;
   unsigned long handlers_[24] = {};
