@@ -160,6 +160,42 @@ TEST_F(GtkFileChooser, EnterOpensTheSelectedFile) {
   EXPECT_EQ(picked, std::optional<fs::path>(target));
 }
 
+// A path typed from the keyboard: "/" opens the chooser's location entry, the rest of the path
+// follows, and Enter opens the file once the entry shows the whole path.
+TEST_F(GtkFileChooser, ATypedPathAndEnterOpenThatFile) {
+  const fs::path target = folder_.path / "gamma.wav";
+  struct Typing {
+    nw::testing::Input* input = nullptr;
+    std::string target;
+    GtkWidget* entry = nullptr;
+    bool entered = false;
+    static void check(GtkEditable* e, gpointer p) {
+      auto* t = static_cast<Typing*>(p);
+      if (t->entered || t->target != gtk_entry_get_text(GTK_ENTRY(e))) return;
+      t->entered = true;
+      press(*t->input, XK_Return);
+    }
+    static void on_focus(GtkWindow*, GtkWidget* focus, gpointer p) {
+      auto* t = static_cast<Typing*>(p);
+      if (!focus || !GTK_IS_ENTRY(focus) || focus == t->entry) return;
+      t->entry = focus;
+      g_signal_connect(focus, "changed", G_CALLBACK(check), p);
+      check(GTK_EDITABLE(focus), p);
+    }
+  } typing;
+  typing.target = target.string();
+  auto picked = run_chooser<od::PathAnswer>(
+      [&](const nw::LoopThreadExecutor& ex) {
+        return od::file_dialog_pick_file(ex, od::FileDialog{}.add_filter("Audio", {"wav"}).set_directory(fs::temp_directory_path()));
+      },
+      [&](::GtkFileChooser* chooser, nw::testing::Input& in) {
+        typing.input = &in;
+        g_signal_connect(chooser, "set-focus", G_CALLBACK(Typing::on_focus), &typing);
+        type_text(in, typing.target);
+      });
+  EXPECT_EQ(picked, std::optional<fs::path>(target));
+}
+
 TEST_F(GtkFileChooser, EscapeCancelsEveryKindWithNothingChosen) {
   for (auto kind : {od::FileDialogKind::PickFile, od::FileDialogKind::SaveFile, od::FileDialogKind::PickFolder}) {
     auto cancelled = run_chooser<od::PathAnswer>(

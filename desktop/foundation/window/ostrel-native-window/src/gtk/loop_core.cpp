@@ -116,6 +116,14 @@ void LoopThreadExecutor::execute(std::function<void()> f) const {
   if (!queue_->push(f)) ostrel::fatal("the loop thread's queue refused an operation; is the event loop gone?");
 }
 
+bool LoopThreadExecutor::try_execute(std::function<void()> f) const {
+  if (queue_->on_loop_thread()) {
+    f();
+    return true;
+  }
+  return queue_->push(f);
+}
+
 LoopCore::LoopCore() : context_(g_main_context_ref(g_main_context_default())), loop_(g_main_loop_new(context_, FALSE)) {}
 
 LoopCore::~LoopCore() {

@@ -82,6 +82,8 @@ class LoopThreadExecutor {
  public:
   explicit LoopThreadExecutor(std::shared_ptr<LoopQueue> q) : queue_(std::move(q)) {}
   void execute(std::function<void()> f) const;
+  // As `execute`, but a loop that is gone is no fault: false, and `f` is dropped unrun.
+  bool try_execute(std::function<void()> f) const;
   bool on_loop_thread() const { return queue_->on_loop_thread(); }
 
  private:
