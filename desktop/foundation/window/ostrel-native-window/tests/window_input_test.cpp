@@ -353,6 +353,7 @@ TEST(WindowInput, HeldKeysAreReplayedWhenTheFocusChanges) {
        [&] {
          input.key(shift, true);
          input.key(a, true);
+         ASSERT_TRUE(input.wait_held({shift, a}));
          focus(Window(s.window().id().value));
        },
        [&](const auto& ev) {
