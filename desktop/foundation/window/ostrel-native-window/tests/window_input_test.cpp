@@ -39,6 +39,7 @@ class Session {
     auto created = nw::EventLoop<NoRequest>::create({.any_thread = true});
     if (!created) return "no loop: " + created.error().message;
     auto& loop = *created;
+    target_ = &loop->target();
     auto window = nw::NativeWindow::create(loop->target(), attributes_);
     if (!window) return "no window";
     window_ = window->get();
@@ -92,11 +93,13 @@ class Session {
   }
 
   nw::NativeWindow& window() { return *window_; }
+  const nw::EventLoopTarget* target() const { return target_; }
   const std::vector<nw::WindowEvent>& events() const { return events_; }
 
  private:
   nw::NativeWindowAttributes attributes_;
   nw::NativeWindow* window_ = nullptr;
+  const nw::EventLoopTarget* target_ = nullptr;
   std::vector<nw::WindowEvent> events_;
 };
 
@@ -640,6 +643,42 @@ TEST(WindowInput, FilesDraggedFromAnotherClientHoverDropAndCancel) {
   EXPECT_EQ(source.finished, std::optional<bool>(true));
   // The refused text drag never produced a cancel, and the drop none either.
   EXPECT_EQ(all_of<we::HoveredFileCancelled>(s.events()).size(), 1u);
+}
+
+// The desktop's theme changes reach a window that follows it as ThemeChanged; a window with a
+// theme of its own keeps it and hears nothing.
+TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(nw::init_gtk());
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+  Session s({.title = "theme"});
+  std::unique_ptr<nw::NativeWindow> own;
+  std::vector<we::ThemeChanged> changes;
+  auto themes = [](const std::vector<nw::WindowEvent>& ev) { return all_of<we::ThemeChanged>(ev); };
+  const std::string failure = s.run({
+      wait_focused(),
+      {"dark preferred",
+       [&] {
+         EXPECT_EQ(s.window().theme(), nw::Theme::Light);
+         own = *nw::NativeWindow::create(*s.target(), {.title = "own", .visible = false, .preferred_theme = nw::Theme::Light});
+         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+       },
+       [&](const auto& ev) { return !themes(ev).empty(); }},
+      {"dark variant kept, then light", [&] {
+         g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita-dark", nullptr);
+         g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+       },
+       [&](const auto& ev) {
+         changes = themes(s.events());
+         return !themes(ev).empty();
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(changes, (std::vector<we::ThemeChanged>{{nw::Theme::Dark}, {nw::Theme::Light}}));
+  EXPECT_EQ(s.window().theme(), nw::Theme::Light);
+  EXPECT_EQ(own->theme(), nw::Theme::Light);
+  own.reset();
 }
 
 TEST(WindowInput, MonitorsComeFromGdk) {

@@ -1,6 +1,7 @@
 // GTK menu bars, context menus, predefined roles and the about box.
 #include "ostrel/menu/menu_gtk.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include "ostrel/log/log.hpp"
@@ -21,6 +22,37 @@ void item_activate(GtkMenuItem*, gpointer data) {
 }
 
 void item_data_free(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
+
+const char* webkit_editing_command(PredefinedRole role) {
+  switch (role) {
+    case PredefinedRole::Copy: return "Copy";
+    case PredefinedRole::Cut: return "Cut";
+    case PredefinedRole::Paste: return "Paste";
+    case PredefinedRole::SelectAll: return "SelectAll";
+    default: return nullptr;
+  }
+}
+
+// A web page with the keyboard focus (a WebKitWebView, or a widget inside one) edits through
+// WebKit's own editing commands. The menu does not link WebKit: a process that shows pages has
+// it loaded, and its type and entry point are found at run time. True when a page took it.
+bool page_editing_command(GtkWidget* focus, PredefinedRole role) {
+  const GType view_type = g_type_from_name("WebKitWebView");
+  if (view_type == 0) return false;  // no page was ever created in this process
+  GtkWidget* view = focus;
+  while (view && !g_type_is_a(G_OBJECT_TYPE(view), view_type)) view = gtk_widget_get_parent(view);
+  if (!view) return false;
+  using Execute = void (*)(void*, const char*);
+  static const auto execute =
+      reinterpret_cast<Execute>(dlsym(RTLD_DEFAULT, "webkit_web_view_execute_editing_command"));
+  const char* command = webkit_editing_command(role);
+  if (!execute || !command) {
+    ostrel::log::warn(kMenuLogTarget, "the page cannot run the editing command of this entry");
+    return true;
+  }
+  execute(view, command);
+  return true;
+}
 
 const char* editing_signal(PredefinedRole role) {
   switch (role) {
@@ -99,6 +131,7 @@ PredefinedActions default_predefined_actions(native_window::NativeWindow& window
   a.editing_command = [w](PredefinedRole role) {
     GtkWidget* focus = gtk_window_get_focus(w->gtk_window());
     if (!focus) return;
+    if (page_editing_command(focus, role)) return;
     if (const char* signal = editing_signal(role)) {
       if (g_signal_lookup(signal, G_OBJECT_TYPE(focus))) g_signal_emit_by_name(focus, signal);
       return;

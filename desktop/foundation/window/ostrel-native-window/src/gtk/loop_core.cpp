@@ -60,6 +60,13 @@ std::expected<void, EventLoopError> init_gtk() {
   return {};
 }
 
+void apply_app_theme(std::optional<Theme> preferred) {
+  if (!preferred) return;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *preferred == Theme::Dark ? TRUE : FALSE, nullptr);
+  }
+}
+
 LoopQueue::LoopQueue(GMainContext* context) : context_(g_main_context_ref(context)), thread_(std::this_thread::get_id()) {}
 LoopQueue::~LoopQueue() { g_main_context_unref(context_); }
 

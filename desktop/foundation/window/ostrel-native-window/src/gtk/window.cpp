@@ -129,6 +129,31 @@ std::optional<MonitorHandle> monitor_handle(GdkMonitor* m, int index) {
 
 }  // namespace
 
+namespace {
+// The windows of the loop thread by id (loop thread only).
+std::vector<std::pair<WindowId, NativeWindow*>>& window_registry() {
+  static std::vector<std::pair<WindowId, NativeWindow*>> windows;
+  return windows;
+}
+std::string settings_theme_name(GtkSettings* settings) {
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  std::string out = name ? name : "";
+  g_free(name);
+  if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) out = forced;
+  return out;
+}
+}  // namespace
+
+void resize_window_physical(WindowId window, PixelSize<uint32_t> size) {
+  for (auto& [id, w] : window_registry()) {
+    if (id == window) {
+      w->set_inner_size(Size::physical(size.width, size.height));
+      return;
+    }
+  }
+}
+
 std::vector<MonitorHandle> available_monitors() {
   std::vector<MonitorHandle> out;
   GdkDisplay* d = gdk_display_get_default();
@@ -227,6 +252,23 @@ struct NativeWindow::Signals {
       w->send(window_event::Resized{size});
     }
     return FALSE;
+  }
+  // A new scale factor proposes the size the window's logical size has at that scale; a handler
+  // that writes another size has the window resized to it.
+  static void scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const double s = w->scale_factor();
+    if (s == w->last_scale_) return;
+    w->last_scale_ = s;
+    int lw = 0, lh = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &lw, &lh);
+    const PixelSize<uint32_t> proposed{round_to_u32(lw * s), round_to_u32(lh * s)};
+    PixelSize<uint32_t> size = proposed;
+    w->send(window_event::ScaleFactorChanged{s, &size});
+    if (size != proposed) w->set_inner_size(Size::physical(size.width, size.height));
+  }
+  static void settings_changed(GObject*, GParamSpec*, gpointer data) {
+    static_cast<NativeWindow*>(data)->desktop_theme_changed();
   }
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<NativeWindow*>(data)->send(window_event::CloseRequested{});
@@ -567,6 +609,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   connect(o, "scroll-event", G_CALLBACK(Signals::scroll));
   connect(o, "key-press-event", G_CALLBACK(Signals::key));
   connect(o, "key-release-event", G_CALLBACK(Signals::key));
+  connect(o, "notify::scale-factor", G_CALLBACK(Signals::scale_changed));
   g_signal_connect(w->im_, "commit", G_CALLBACK(Signals::commit), w.get());
   if (a.accept_files) {
     gtk_drag_dest_set(w->window_, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
@@ -585,6 +628,16 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   if (target.add_window) target.add_window(w->id_);
 
   const double scale = w->scale_factor();
+  w->last_scale_ = scale;
+  window_registry().emplace_back(w->id_, w.get());
+  w->preferred_theme_ = a.preferred_theme ? a.preferred_theme : target.preferred_theme();
+  w->theme_ = w->desktop_theme();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    w->theme_handlers_[0] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                             G_CALLBACK(Signals::settings_changed), w.get());
+    w->theme_handlers_[1] =
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Signals::settings_changed), w.get());
+  }
   w->constraints_ = a.constraints;
   const Size requested = a.inner_size.value_or(Size::logical(800, 600));
   const auto size = std::get<PixelSize<uint32_t>>(clamp_to_constraints(a.constraints, requested, scale).value);
@@ -607,6 +660,13 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
 
 NativeWindow::~NativeWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  auto& registry = window_registry();
+  std::erase_if(registry, [this](const auto& e) { return e.second == this; });
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    for (unsigned long h : theme_handlers_) {
+      if (h) g_signal_handler_disconnect(settings, h);
+    }
+  }
   if (!window_) return;
   for (unsigned long h : handlers_) {
     if (h && h != handlers_[2]) g_signal_handler_disconnect(window_, h);
@@ -761,6 +821,28 @@ void NativeWindow::set_cursor_icon(CursorIcon icon) {
   }
   gdk_window_set_cursor(gdk, cursor);
   if (cursor) g_object_unref(cursor);
+}
+
+Theme NativeWindow::desktop_theme() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  return resolve_theme(preferred_theme_, prefer_dark != FALSE, settings ? settings_theme_name(settings) : "");
+}
+
+void NativeWindow::desktop_theme_changed() {
+  if (preferred_theme_) return;  // a window with its own theme keeps it
+  const Theme t = desktop_theme();
+  if (t == theme_) return;
+  theme_ = t;
+  send(window_event::ThemeChanged{t});
+}
+
+bool NativeWindow::drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp) {
+  if (!gtk_widget_get_mapped(window_)) return false;
+  const double s = scale_factor();
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), button, int(root_position.x / s), int(root_position.y / s), timestamp);
+  return true;
 }
 
 void NativeWindow::focus() {

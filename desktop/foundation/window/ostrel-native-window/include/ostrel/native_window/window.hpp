@@ -61,6 +61,8 @@ struct NativeWindowAttributes {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool accept_files = true;
+  // None: the loop's preferred theme, or else the desktop's.
+  std::optional<Theme> preferred_theme;
 };
 
 class NativeWindow {
@@ -98,6 +100,13 @@ class NativeWindow {
   // Equal modes do nothing; a change is asked of the window system.
   void set_fullscreen(std::optional<FullscreenBorderless> mode);
   std::optional<FullscreenBorderless> fullscreen() const { return fullscreen_; }
+  // The theme in force. A window without a preference of its own follows the desktop and sends
+  // ThemeChanged when the desktop's theme changes.
+  Theme theme() const { return theme_; }
+  // Moves the window as the pointer moves, while the button of the press that started it is
+  // held (the press's timestamp and root position, from the page's mousedown); false when the
+  // window is not shown.
+  bool drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp);
   // Gives the window the keyboard focus (and raises it).
   void focus();
   // RedrawRequested follows at the end of the current iteration.
@@ -119,6 +128,8 @@ class NativeWindow {
   // Changes the flags and applies the difference to the GtkWindow.
   void set_window_flags(WindowFlags bit, bool on);
   void apply_flags(WindowFlags new_flags);
+  Theme desktop_theme() const;
+  void desktop_theme_changed();
 
   const EventLoopTarget* target_;
   LoopThreadExecutor executor_;
@@ -136,6 +147,11 @@ class NativeWindow {
   bool fullscreen_state_ = false;
   WindowFlags flags_ = WindowFlags::NONE;
   CursorIcon cursor_icon_ = CursorIcon::Default;
+  std::optional<Theme> preferred_theme_;
+  Theme theme_ = Theme::Light;
+  unsigned long theme_handlers_[2] = {};
+  // The scale factor last reported, to report changes only.
+  double last_scale_ = 1;
   // Set while the flags are being applied: the state changes that causes do not rewrite MAXIMIZED.
   bool retain_maximized_ = false;
   // Key assembly.
