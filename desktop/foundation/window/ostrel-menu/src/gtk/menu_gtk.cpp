@@ -12,13 +12,14 @@ namespace {
 struct ItemData {
   std::weak_ptr<MenuEntry> entry;
   std::shared_ptr<PredefinedActions> actions;
+  MenuId root;
 };
 
 // GTK toggles a check item's widget in its class handler; the model's `checked` flips in the
 // click rule, before the event is sent.
 void item_activate(GtkMenuItem*, gpointer data) {
   auto* d = static_cast<ItemData*>(data);
-  if (auto entry = d->entry.lock()) menu_entry_click(*entry, *d->actions);
+  if (auto entry = d->entry.lock()) menu_entry_click(*entry, *d->actions, d->root);
 }
 
 void item_data_free(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
@@ -86,7 +87,7 @@ std::string gtk_mnemonic_label(std::string_view text) {
 }
 
 void fill_menu_shell(GtkWidget* shell, const std::vector<MenuEntryRef>& children, GtkAccelGroup* accel,
-                     const std::shared_ptr<PredefinedActions>& actions) {
+                     const std::shared_ptr<PredefinedActions>& actions, const MenuId& root) {
   for (const auto& entry : children) {
     GtkWidget* item = nullptr;
     const bool separator = entry->predefined && entry->predefined->role == PredefinedRole::Separator;
@@ -102,10 +103,10 @@ void fill_menu_shell(GtkWidget* shell, const std::vector<MenuEntryRef>& children
     if (entry->children) {
       GtkWidget* sub = gtk_menu_new();
       if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-      fill_menu_shell(sub, *entry->children, accel, actions);
+      fill_menu_shell(sub, *entry->children, accel, actions, root);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     } else if (!separator) {
-      g_signal_connect_data(item, "activate", G_CALLBACK(item_activate), new ItemData{entry, actions}, item_data_free,
+      g_signal_connect_data(item, "activate", G_CALLBACK(item_activate), new ItemData{entry, actions, root}, item_data_free,
                             GConnectFlags(0));
       if (entry->accelerator) {
         if (auto native = accelerator_to_native(*entry->accelerator)) {
@@ -198,14 +199,21 @@ void MenuBar::rebuild() {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_.gtk_window(), accel_);
   bar_ = gtk_menu_bar_new();
-  fill_menu_shell(bar_, menu_.items(), accel_, std::make_shared<PredefinedActions>(actions_));
+  fill_menu_shell(bar_, menu_.items(), accel_, std::make_shared<PredefinedActions>(actions_), menu_.id());
   gtk_box_pack_start(window_.menu_slot(), bar_, FALSE, FALSE, 0);
   gtk_widget_show(bar_);
 }
 
-void show_context_menu(native_window::NativeWindow& window, const Menu& menu, PredefinedActions actions) {
+native_window::PixelPosition<int32_t> context_menu_point(const ContextMenuPosition& position, double scale_factor) {
+  if (const auto* p = std::get_if<native_window::PixelPosition<int32_t>>(&position.value)) return *p;
+  const auto& l = std::get<LogicalPoint>(position.value);
+  return {native_window::round_to_i32(l.x * scale_factor), native_window::round_to_i32(l.y * scale_factor)};
+}
+
+void show_context_menu(native_window::NativeWindow& window, const Menu& menu, PredefinedActions actions,
+                       std::optional<ContextMenuPosition> position) {
   GtkWidget* popup = gtk_menu_new();
-  fill_menu_shell(popup, menu.items(), nullptr, std::make_shared<PredefinedActions>(std::move(actions)));
+  fill_menu_shell(popup, menu.items(), nullptr, std::make_shared<PredefinedActions>(std::move(actions)), menu.id());
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window.gtk_window()), nullptr);
   // The popup destroys itself once an item ran or the menu was dismissed.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
@@ -217,7 +225,33 @@ void show_context_menu(native_window::NativeWindow& window, const Menu& menu, Pr
                          shell);
                    }),
                    nullptr);
-  gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+  GdkEvent* current = gtk_get_current_event();
+  if (!position && current) {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), current);
+    gdk_event_free(current);
+    return;
+  }
+  if (current) gdk_event_free(current);
+  // A request that came from no input event (the usual case: the page asked through the loop)
+  // opens at the given point or where the pointer is now.
+  GdkRectangle at{0, 0, 1, 1};
+  if (position) {
+    const auto p = context_menu_point(*position, window.scale_factor());
+    const int gdk_scale = gdk ? gdk_window_get_scale_factor(gdk) : 1;
+    at.x = p.x / gdk_scale;
+    at.y = p.y / gdk_scale;
+  } else if (gdk) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_window_get_device_position(gdk, pointer, &at.x, &at.y, nullptr);
+  }
+  if (!gdk) {
+    ostrel::log::warn(kMenuLogTarget, "the window of the context menu is not shown; the menu is not opened");
+    gtk_widget_destroy(popup);
+    return;
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 }  // namespace ostrel::menu
