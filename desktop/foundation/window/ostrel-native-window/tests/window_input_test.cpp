@@ -681,6 +681,24 @@ TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
   own.reset();
 }
 
+// Capture protection does not exist on X11: asked for, it is refused as not supported.
+TEST(WindowInput, ContentProtectionIsReportedAsNotSupported) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  Session s({.title = "protected"});
+  std::optional<std::expected<void, nw::OperationError>> on, off;
+  const std::string failure = s.run({wait_focused(),
+                                     {"ask", [&] {
+                                        on = s.window().set_content_protected(true);
+                                        off = s.window().set_content_protected(false);
+                                      },
+                                      [](const auto&) { return true; }}});
+  ASSERT_EQ(failure, "");
+  ASSERT_TRUE(on && off);
+  ASSERT_FALSE(on->has_value());
+  EXPECT_EQ(nw::error_text(on->error()), "the requested operation is not supported by Winloop");
+  EXPECT_TRUE(off->has_value());
+}
+
 TEST(WindowInput, MonitorsComeFromGdk) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   ASSERT_TRUE(nw::init_gtk());

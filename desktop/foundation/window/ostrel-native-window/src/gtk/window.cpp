@@ -838,6 +838,11 @@ void NativeWindow::desktop_theme_changed() {
   send(window_event::ThemeChanged{t});
 }
 
+std::expected<void, OperationError> NativeWindow::set_content_protected(bool protect) {
+  if (!protect) return {};
+  return std::unexpected(OperationError{NotSupportedError{}});
+}
+
 bool NativeWindow::drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp) {
   if (!gtk_widget_get_mapped(window_)) return false;
   const double s = scale_factor();

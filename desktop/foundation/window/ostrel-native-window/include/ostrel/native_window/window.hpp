@@ -107,6 +107,10 @@ class NativeWindow {
   // held (the press's timestamp and root position, from the page's mousedown); false when the
   // window is not shown.
   bool drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp);
+  // Keeping the window's pixels out of screen captures: X11 has no such window property, so
+  // asking for it reports NotSupported rather than pretending; a capture back end that must
+  // leave such a window out does so itself. Asking for no protection always succeeds.
+  std::expected<void, OperationError> set_content_protected(bool protect);
   // Gives the window the keyboard focus (and raises it).
   void focus();
   // RedrawRequested follows at the end of the current iteration.
