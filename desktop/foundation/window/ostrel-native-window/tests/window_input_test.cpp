@@ -149,6 +149,7 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
   Session s;
   std::vector<nw::KeyEvent> got;
   std::vector<nw::ModifiersState> mods;
+  std::vector<std::string> typed;
   const std::string failure = s.run({
       wait_focused(),
       {"keys",
@@ -167,6 +168,7 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
          if (!key_releases(ev, 7)) return false;
          got = presses(ev);
          for (const auto& m : all_of<we::ModifiersChanged>(ev)) mods.push_back(m.modifiers);
+         for (const auto& t : all_of<we::ReceivedImeText>(ev)) typed.push_back(t.text);
          return true;
        }},
   });
@@ -203,6 +205,8 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
   EXPECT_EQ(got[5].platform_specific.text_with_all_modifiers, std::optional<std::string>("\x03"));
   using M = nw::ModifiersState;
   EXPECT_EQ(mods, (std::vector<M>{M{M::SHIFT}, M{}, M{M::CONTROL}, M{}}));
+  // Each typed character also comes as text, modifier keys type none.
+  EXPECT_EQ(typed, (std::vector<std::string>{"a", "\r", "B", "\x03", "\r"}));
 }
 
 TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) {
@@ -213,6 +217,7 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
   ASSERT_TRUE(input.ok());
   Session s;
   std::vector<nw::KeyEvent> composed;
+  std::vector<std::string> composed_text;
   std::vector<nw::KeyEvent> german;
   const unsigned apostrophe = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::Quote);
   const unsigned key_e = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::KeyE);
@@ -227,6 +232,7 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
        [&](const auto& ev) {
          if (!key_releases(ev, 2)) return false;
          composed = presses(ev);
+         for (const auto& t : all_of<we::ReceivedImeText>(ev)) composed_text.push_back(t.text);
          return true;
        }},
       {"german layout",
@@ -247,6 +253,8 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
   EXPECT_EQ(composed[0].physical_key, nw::KeyCode{nw::NamedKeyCode::Quote});
   EXPECT_EQ(composed[1].logical_key, nw::Key::character("\u00e9"));
   EXPECT_EQ(composed[1].text, std::optional<std::string>("\u00e9"));
+  // The dead key types nothing; the composed letter comes as text once.
+  EXPECT_EQ(composed_text, (std::vector<std::string>{"\u00e9"}));
   ASSERT_EQ(german.size(), 1u);
   // The physical key stays KeyY; the German layout makes it a "z".
   EXPECT_EQ(german[0].physical_key, nw::KeyCode{nw::NamedKeyCode::KeyY});

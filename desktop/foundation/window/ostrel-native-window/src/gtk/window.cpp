@@ -462,7 +462,11 @@ struct NativeWindow::Signals {
     } else {
       k.platform_specific.key_without_modifiers = k.logical_key;
     }
+    // Every character a press types also reaches the handler as text, after its key event (the
+    // input method's commit, or the key's text with every modifier: Enter "\r", Ctrl+C U+0003).
+    std::optional<std::string> typed = press ? k.platform_specific.text_with_all_modifiers : std::nullopt;
     w->send(window_event::KeyboardInput{{}, std::move(k), false});
+    if (typed) w->send(window_event::ReceivedImeText{std::move(*typed)});
     // A key the input method took is finished; any other goes on to GTK's own handling (menu
     // accelerators, mnemonics, the focused child).
     return filtered ? TRUE : FALSE;
