@@ -689,18 +689,39 @@ TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
   own.reset();
 }
 
-// Capture protection does not exist on X11: asked for, it is refused as not supported.
-TEST(WindowInput, ContentProtectionIsReportedAsNotSupported) {
+// Window utilities: an RGBA icon is taken as it is (no channel swap) after its checks, a buffer
+// that does not match its size is refused and leaves the icon alone; capture protection, which
+// X11 lacks, is refused as not supported.
+TEST(WindowInput, IconsAndContentProtection) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
-  Session s({.title = "protected"});
+  Session s({.title = "utilities"});
   std::optional<std::expected<void, nw::OperationError>> on, off;
+  std::vector<uint8_t> pixels;
+  std::optional<nw::IconError> refused;
+  bool kept = false;
   const std::string failure = s.run({wait_focused(),
                                      {"ask", [&] {
+                                        nw::IconError error = nw::OsError{};
+                                        s.window().set_icon_rgba({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}, 2, 2, &error);
+                                        GdkPixbuf* icon = gtk_window_get_icon(s.window().gtk_window());
+                                        if (icon && gdk_pixbuf_get_width(icon) == 2 && gdk_pixbuf_get_n_channels(icon) == 4) {
+                                          const guchar* p = gdk_pixbuf_read_pixels(icon);
+                                          const int stride = gdk_pixbuf_get_rowstride(icon);
+                                          for (int row = 0; row < 2; ++row) pixels.insert(pixels.end(), p + row * stride, p + row * stride + 8);
+                                        }
+                                        nw::IconError bad = nw::OsError{};
+                                        s.window().set_icon_rgba(std::vector<uint8_t>(12), 2, 2, &bad);
+                                        refused = bad;
+                                        kept = gtk_window_get_icon(s.window().gtk_window()) == icon;
                                         on = s.window().set_content_protected(true);
                                         off = s.window().set_content_protected(false);
                                       },
                                       [](const auto&) { return true; }}});
   ASSERT_EQ(failure, "");
+  EXPECT_EQ(pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}));
+  ASSERT_TRUE(refused && std::holds_alternative<nw::icon_error::DimensionsVsPixelCount>(*refused));
+  EXPECT_EQ(std::get<nw::icon_error::DimensionsVsPixelCount>(*refused), (nw::icon_error::DimensionsVsPixelCount{2, 2, 4, 3}));
+  EXPECT_TRUE(kept);
   ASSERT_TRUE(on && off);
   ASSERT_FALSE(on->has_value());
   EXPECT_EQ(nw::error_text(on->error()), "the requested operation is not supported by Winloop");
