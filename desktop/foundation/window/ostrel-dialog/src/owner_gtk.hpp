@@ -24,7 +24,8 @@ inline GtkWindow* dialog_owner(std::optional<intptr_t> parent, std::string_view 
     }
   }
   g_list_free(tops);
-  if (!found) ostrel::log::warn(log_target, "the owner window {} of the dialog is not ours; shown without owner", *parent);
+  if (!found)
+    ostrel::log::warn(log_target, "the owner window {} of the dialog is not ours; shown without owner", *parent);
   return found;
 }
 

@@ -66,11 +66,14 @@ bool clipboard_holds(const std::string& expected) {
     if (look.matched) return true;
     if (!look.pending) {
       look.pending = true;
-      gtk_clipboard_request_text(clipboard, [](GtkClipboard*, const gchar* text, gpointer data) {
-        auto* l = static_cast<Look*>(data);
-        l->pending = false;
-        l->matched = text && l->expected == text;
-      }, &look);
+      gtk_clipboard_request_text(
+          clipboard,
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* l = static_cast<Look*>(data);
+            l->pending = false;
+            l->matched = text && l->expected == text;
+          },
+          &look);
     }
     return false;
   });
@@ -84,7 +87,8 @@ TEST(PredefinedEditing, CopyCutPasteAndSelectAllEditTheFocusedPage) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   auto loop = nw::EventLoop<NoRequest>::create({.any_thread = true});
   ASSERT_TRUE(loop);
-  auto window = nw::NativeWindow::create((*loop)->target(), {.title = "page", .inner_size = nw::Size::physical(400, 300)});
+  auto window =
+      nw::NativeWindow::create((*loop)->target(), {.title = "page", .inner_size = nw::Size::physical(400, 300)});
   ASSERT_TRUE(window);
   auto& w = **window;
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
