@@ -89,6 +89,7 @@ class Session {
     });
     if (failure.empty()) g_source_remove(timer);
     window->reset();
+    window_ = nullptr;  // the window goes with the loop; look at it from inside the steps
     return failure;
   }
 
@@ -420,6 +421,7 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
     }
     return false;
   };
+  bool fullscreen_at_end = true;
   const std::string failure = s.run({
       {"mapped",
        [&] {
@@ -455,10 +457,14 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
       {"minimise", [&] { s.window().set_minimized(true); },
        [&](const auto&) { return has(s.window().flags(), F::MINIMIZED); }},
       {"unminimise", [&] { s.window().set_minimized(false); },
-       [&](const auto&) { return !has(s.window().flags(), F::MINIMIZED); }},
+       [&](const auto&) {
+         if (has(s.window().flags(), F::MINIMIZED)) return false;
+         fullscreen_at_end = s.window().fullscreen().has_value();
+         return true;
+       }},
   });
   ASSERT_EQ(failure, "");
-  EXPECT_FALSE(s.window().fullscreen());
+  EXPECT_FALSE(fullscreen_at_end);
 }
 
 // A drag source in an X client of its own, speaking XDND (version 5) to one target window: it
@@ -663,6 +669,7 @@ TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
   Session s({.title = "theme"});
   std::unique_ptr<nw::NativeWindow> own;
   std::vector<we::ThemeChanged> changes;
+  nw::Theme final_theme = nw::Theme::Dark, own_theme = nw::Theme::Dark;
   auto themes = [](const std::vector<nw::WindowEvent>& ev) { return all_of<we::ThemeChanged>(ev); };
   const std::string failure = s.run({
       wait_focused(),
@@ -678,15 +685,18 @@ TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
          g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
        },
        [&](const auto& ev) {
+         if (themes(ev).empty()) return false;
          changes = themes(s.events());
-         return !themes(ev).empty();
+         final_theme = s.window().theme();
+         own_theme = own->theme();
+         own.reset();  // windows go before their loop
+         return true;
        }},
   });
   ASSERT_EQ(failure, "");
   EXPECT_EQ(changes, (std::vector<we::ThemeChanged>{{nw::Theme::Dark}, {nw::Theme::Light}}));
-  EXPECT_EQ(s.window().theme(), nw::Theme::Light);
-  EXPECT_EQ(own->theme(), nw::Theme::Light);
-  own.reset();
+  EXPECT_EQ(final_theme, nw::Theme::Light);
+  EXPECT_EQ(own_theme, nw::Theme::Light);
 }
 
 // Window utilities: an RGBA icon is taken as it is (no channel swap) after its checks, a buffer
