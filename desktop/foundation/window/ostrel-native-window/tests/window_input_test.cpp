@@ -699,7 +699,7 @@ TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
   EXPECT_EQ(own_theme, nw::Theme::Light);
 }
 
-// Window utilities: an RGBA icon is taken as it is (no channel swap) after its checks, a buffer
+// Window utilities: a window created without a size is 800 x 600 pixels; an RGBA icon is taken as it is (no channel swap) after its checks, a buffer
 // that does not match its size is refused and leaves the icon alone; capture protection, which
 // X11 lacks, is refused as not supported.
 TEST(WindowInput, IconsAndContentProtection) {
@@ -709,8 +709,10 @@ TEST(WindowInput, IconsAndContentProtection) {
   std::vector<uint8_t> pixels;
   std::optional<nw::IconError> refused;
   bool kept = false;
+  nw::PixelSize<uint32_t> default_size;
   const std::string failure = s.run({wait_focused(),
                                      {"ask", [&] {
+                                        default_size = s.window().inner_size();
                                         nw::IconError error = nw::OsError{};
                                         s.window().set_icon_rgba({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}, 2, 2, &error);
                                         GdkPixbuf* icon = gtk_window_get_icon(s.window().gtk_window());
@@ -728,6 +730,7 @@ TEST(WindowInput, IconsAndContentProtection) {
                                       },
                                       [](const auto&) { return true; }}});
   ASSERT_EQ(failure, "");
+  EXPECT_EQ(default_size, (nw::PixelSize<uint32_t>{800, 600})) << "a window without a size is 800 x 600 pixels";
   EXPECT_EQ(pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}));
   ASSERT_TRUE(refused && std::holds_alternative<nw::icon_error::DimensionsVsPixelCount>(*refused));
   EXPECT_EQ(std::get<nw::icon_error::DimensionsVsPixelCount>(*refused), (nw::icon_error::DimensionsVsPixelCount{2, 2, 4, 3}));

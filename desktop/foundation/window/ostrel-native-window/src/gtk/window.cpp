@@ -643,7 +643,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Signals::settings_changed), w.get());
   }
   w->constraints_ = a.constraints;
-  const Size requested = a.inner_size.value_or(Size::logical(800, 600));
+  const Size requested = a.inner_size.value_or(Size::physical(800, 600));
   const auto size = std::get<PixelSize<uint32_t>>(clamp_to_constraints(a.constraints, requested, scale).value);
   gtk_window_set_default_size(gw, std::max(1, int(size.width / scale)), std::max(1, int(size.height / scale)));
   w->apply_constraints();

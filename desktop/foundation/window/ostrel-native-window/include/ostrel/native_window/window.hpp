@@ -50,7 +50,7 @@ struct FullscreenBorderless {
 
 struct NativeWindowAttributes {
   std::string title = "winloop window";
-  std::optional<Size> inner_size;  // none: 800 x 600 logical
+  std::optional<Size> inner_size;  // none: 800 x 600 physical pixels
   std::optional<PixelPosition<int32_t>> position;
   SizeConstraints constraints;
   bool visible = true;
