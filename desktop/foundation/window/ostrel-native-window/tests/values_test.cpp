@@ -224,3 +224,9 @@ TEST(ThemeResolution, APreferenceWinsThenHighContrastThenTheDesktop) {
     EXPECT_EQ(nw::resolve_theme(r.preferred, r.prefer_dark, r.name), r.expected) << r.name << " " << r.prefer_dark;
   }
 }
+
+TEST(ScaleArithmetic, PositionsBecomePhysicalPixels) {
+  EXPECT_EQ(nw::to_physical(nw::Position::physical(-5, 7), 1.5), (nw::PixelPosition<int32_t>{-5, 7}));
+  EXPECT_EQ(nw::to_physical(nw::Position::logical(100, -2.5), 1.5), (nw::PixelPosition<int32_t>{150, -4}));
+  EXPECT_EQ(nw::to_physical(nw::Position::logical(3e9, -3e9), 1.0), (nw::PixelPosition<int32_t>{2147483647, -2147483648}));
+}

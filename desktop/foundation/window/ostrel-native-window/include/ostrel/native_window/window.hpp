@@ -95,6 +95,7 @@ class NativeWindow {
   void set_skip_taskbar(bool skip);
   void set_inner_size(const Size& size);
   void set_outer_position(PixelPosition<int32_t> position);
+  void set_outer_position(const Position& position) { set_outer_position(to_physical(position, scale_factor())); }
   void set_min_inner_size(std::optional<Size> size);
   void set_max_inner_size(std::optional<Size> size);
   // Equal modes do nothing; a change is asked of the window system.
