@@ -749,6 +749,8 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(monitors[0].size, (nw::PixelSize<uint32_t>{1280, 1024}));
   EXPECT_EQ(monitors[0].position, (nw::PixelPosition<int32_t>{0, 0}));
   EXPECT_EQ(monitors[0].scale_factor, 1.0);
+  // One display: it is the primary one.
+  EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
 }
 
 TEST(UriList, FileLinesBecomePathsAndOtherLinesAreSkipped) {
