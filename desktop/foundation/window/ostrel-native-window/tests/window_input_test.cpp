@@ -753,6 +753,16 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
 }
 
+TEST(GraphemeClusters, CountCharactersAsTheUserSeesThem) {
+  EXPECT_EQ(nw::grapheme_clusters("a"), 1u);
+  EXPECT_EQ(nw::grapheme_clusters("e\u0301"), 1u);            // e and a combining acute
+  EXPECT_EQ(nw::grapheme_clusters("\U0001F600"), 1u);         // one character outside the BMP
+  EXPECT_EQ(nw::grapheme_clusters("\U0001F1E9\U0001F1EA"), 1u);  // a flag of two indicators
+  EXPECT_EQ(nw::grapheme_clusters("ab"), 2u);
+  EXPECT_EQ(nw::grapheme_clusters(""), 0u);
+  EXPECT_EQ(nw::grapheme_clusters("\xff"), 0u);
+}
+
 TEST(UriList, FileLinesBecomePathsAndOtherLinesAreSkipped) {
   auto paths = nw::paths_from_uri_list("# comment\r\nfile:///tmp/a%20b.mp4\r\nhttps://example.com/x\r\nfile:///c\n");
   EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/tmp/a b.mp4", "/c"}));

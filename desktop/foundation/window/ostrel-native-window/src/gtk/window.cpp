@@ -112,6 +112,20 @@ gunichar text_of_keyval(guint keyval) {
   }
 }
 
+}  // namespace
+
+std::size_t grapheme_clusters(std::string_view text) {
+  if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return 0;
+  const glong chars = g_utf8_strlen(text.data(), gssize(text.size()));
+  std::vector<PangoLogAttr> attrs(std::size_t(chars) + 1);
+  pango_get_log_attrs(text.data(), int(text.size()), -1, pango_language_get_default(), attrs.data(), int(attrs.size()));
+  std::size_t clusters = 0;
+  for (glong i = 1; i <= chars; ++i) clusters += attrs[std::size_t(i)].is_cursor_position ? 1 : 0;
+  return clusters;
+}
+
+namespace {
+
 std::optional<MonitorHandle> monitor_handle(GdkMonitor* m, int index) {
   if (!m) return std::nullopt;
   GdkRectangle g;
@@ -426,8 +440,10 @@ struct NativeWindow::Signals {
     }
 
     if (filtered && committed) {
-      // The end of a composition: the key carries the composed text.
-      k.logical_key = Key::character(*committed);
+      // The end of a composition: the key carries the composed text; text of several
+      // characters as the user sees them leaves the layout's own key as the logical key.
+      k.logical_key = grapheme_clusters(*committed) == 1 ? Key::character(*committed)
+                                                          : key_of_keyval(e->keyval, e->hardware_keycode);
       k.text = committed;
     } else {
       k.logical_key = key_of_keyval(e->keyval, e->hardware_keycode);

@@ -173,6 +173,10 @@ class NativeWindow {
   unsigned long handlers_[24] = {};
 };
 
+// The number of characters as a user sees them (grapheme clusters) in UTF-8 text; 0 for text
+// that is not UTF-8.
+std::size_t grapheme_clusters(std::string_view text);
+
 // Paths of a "text/uri-list" drop: one per "file://" line, comments and other schemes skipped.
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list);
 
