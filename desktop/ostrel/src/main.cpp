@@ -18,6 +18,7 @@
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/native_window/event_loop.hpp"
 #include "process/main/main_process.hpp"
 #include "process/screen_overlay/screen_overlay.hpp"
 #include "process/screen_picker/screen_picker.hpp"
@@ -55,6 +56,8 @@ std::string process_name(const Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The thread of main is the one thread allowed to create the window event loop.
+  native_window::record_main_thread();
   log::set_thread_name("main");
   const auto parsed = parse_entry_arguments(std::vector<std::string>(argv, argv + argc));
   write(stdout, parsed.out);

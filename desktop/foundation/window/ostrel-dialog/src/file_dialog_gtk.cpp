@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ostrel/log/log.hpp"
+#include "owner_gtk.hpp"
 
 namespace ostrel::dialog {
 namespace {
@@ -41,22 +42,6 @@ const char* file_chooser_default_title(FileDialogKind kind) {
     case FileDialogKind::SaveFile: return "Save As";
   }
   return "Open";
-}
-
-GtkWindow* file_chooser_owner(std::optional<intptr_t> parent) {
-  if (!parent) return nullptr;
-  GtkWindow* found = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l; l = l->next) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
-    if (gw && GDK_IS_X11_WINDOW(gw) && static_cast<intptr_t>(GDK_WINDOW_XID(gw)) == *parent) {
-      found = GTK_WINDOW(l->data);
-      break;
-    }
-  }
-  g_list_free(tops);
-  if (!found) ostrel::log::warn(kFileDialogLogTarget, "the owner window {} of the file dialog is not ours; shown without owner", *parent);
-  return found;
 }
 
 // A chosen entry as a local path; none (logged) when it has none (a remote location).
@@ -125,7 +110,7 @@ void show_file_chooser(const FileChooserSetup& setup, std::optional<intptr_t> pa
     accept = "_Save";
   }
   const std::string title = setup.title.value_or(file_chooser_default_title(setup.kind));
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), file_chooser_owner(parent), action, "_Cancel",
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), dialog_owner(parent, kFileDialogLogTarget), action, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   if (!dialog) {
     ostrel::log::warn(kFileDialogLogTarget, "the file dialog could not be created; nothing chosen");
@@ -174,7 +159,8 @@ void start_file_chooser(const native_window::LoopThreadExecutor& executor, FileD
   }
   auto setup = file_chooser_setup(kind, dialog);
   launch->pending->default_extension = setup.default_extension;
-  executor.execute([launch, setup = std::move(setup), parent = dialog.parent] {
+  // A loop that is gone drops the closure; the launch record then logs and answers nothing.
+  (void)executor.try_execute([launch, setup = std::move(setup), parent = dialog.parent] {
     if (launch->pending) show_file_chooser(setup, parent, std::move(launch->pending));
   });
 }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "ostrel/log/log.hpp"
+#include "owner_gtk.hpp"
 
 namespace ostrel::dialog {
 namespace {
@@ -36,7 +37,7 @@ DialogFuture<MessageBoxAnswer> show_message_dialog(const native_window::LoopThre
                                                    MessageDialog d) {
   auto [promise, future] = make_dialog_future<MessageBoxAnswer>(MessageBoxAnswer::Cancel);
   auto shared = std::make_shared<DialogPromise<MessageBoxAnswer>>(std::move(promise));
-  executor.execute([shared, d = std::move(d)]() mutable {
+  const bool queued = executor.try_execute([shared, d = std::move(d)]() mutable {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (d.level == MessageBoxLevel::Warning) type = GTK_MESSAGE_WARNING;
     if (d.level == MessageBoxLevel::Error) type = GTK_MESSAGE_ERROR;
@@ -44,7 +45,7 @@ DialogFuture<MessageBoxAnswer> show_message_dialog(const native_window::LoopThre
     if (d.buttons == MessageBoxButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
     if (d.buttons == MessageBoxButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
     if (d.buttons == MessageBoxButtons::YesNoCancel) buttons = GTK_BUTTONS_NONE;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", d.title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(dialog_owner(d.parent, kDialogLogTarget), GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", d.title.c_str());
     if (!dialog) {
       ostrel::log::warn(kDialogLogTarget, "the message dialog could not be created; answering Cancel");
       return;  // the promise's fallback answers Cancel
@@ -63,6 +64,10 @@ DialogFuture<MessageBoxAnswer> show_message_dialog(const native_window::LoopThre
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, free_pending, GConnectFlags(0));
     gtk_widget_show(dialog);
   });
+  if (!queued) {
+    // The closure is gone; the promise answers Cancel as this returns.
+    ostrel::log::warn(kDialogLogTarget, "the event loop ended before the message dialog was shown; answering Cancel");
+  }
   return future;
 }
 

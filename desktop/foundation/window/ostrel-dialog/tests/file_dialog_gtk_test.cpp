@@ -55,6 +55,18 @@ Answer run_chooser(const std::function<od::DialogFuture<Answer>(const nw::LoopTh
   EXPECT_TRUE(loop);
   auto proxy = (*loop)->create_proxy();
   ChooserRun run{&input, std::move(drive)};
+  // Failure guard only: a chooser still open after a minute is closed, which answers nothing.
+  bool guard_fired = false;
+  const guint guard = g_timeout_add_seconds(60, [](gpointer fired) -> gboolean {
+    *static_cast<bool*>(fired) = true;
+    ADD_FAILURE() << "the chooser was not answered within the failure guard";
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+    }
+    g_list_free(tops);
+    return G_SOURCE_REMOVE;
+  }, &guard_fired);
   std::optional<Answer> got;
   bool started = false;
   (*loop)->run([&](nw::Event<ChooserDone> e, const nw::EventLoopTarget& target, nw::LoopControl& c) {
@@ -87,6 +99,7 @@ Answer run_chooser(const std::function<od::DialogFuture<Answer>(const nw::LoopTh
     }
     if (std::holds_alternative<nw::event::User<ChooserDone>>(e.value)) c = nw::control::Exit{0};
   });
+  if (!guard_fired) g_source_remove(guard);
   EXPECT_TRUE(got.has_value());
   return got.value_or(Answer{});
 }
@@ -156,6 +169,52 @@ TEST_F(GtkFileChooser, EnterOpensTheSelectedFile) {
         };
         g_signal_connect(chooser, "selection-changed", G_CALLBACK(on_selection), &opening);
         on_selection(chooser, &opening);
+      });
+  EXPECT_EQ(picked, std::optional<fs::path>(target));
+}
+
+// A path typed from the keyboard: Ctrl+L opens the chooser's location entry, the path is typed
+// over whatever it shows, and Enter opens the file once the entry shows the whole path. GTK's
+// completion may show the whole path before the last keys are in; they were all sent before
+// Enter, so Enter still comes after them.
+TEST_F(GtkFileChooser, ATypedPathAndEnterOpenThatFile) {
+  const fs::path target = folder_.path / "gamma.wav";
+  struct Typing {
+    nw::testing::Input* input = nullptr;
+    std::string target;
+    GtkWidget* entry = nullptr;
+    bool entered = false;
+    static void check(GtkEditable* e, gpointer p) {
+      auto* t = static_cast<Typing*>(p);
+      if (t->entered || t->target != gtk_entry_get_text(GTK_ENTRY(e))) return;
+      t->entered = true;
+      press(*t->input, XK_Return);
+    }
+    static void on_focus(GtkWindow*, GtkWidget* focus, gpointer p) {
+      auto* t = static_cast<Typing*>(p);
+      if (t->entry || !focus || std::string(G_OBJECT_TYPE_NAME(focus)) != "GtkFileChooserEntry") return;
+      // The location entry has the focus: every key from here on goes to it.
+      t->entry = focus;
+      g_signal_connect(focus, "changed", G_CALLBACK(check), p);
+      const unsigned ctrl = t->input->keycode(XK_Control_L);
+      t->input->key(ctrl, true);
+      press(*t->input, XK_a);
+      t->input->key(ctrl, false);
+      type_text(*t->input, t->target);
+    }
+  } typing;
+  typing.target = target.string();
+  auto picked = run_chooser<od::PathAnswer>(
+      [&](const nw::LoopThreadExecutor& ex) {
+        return od::file_dialog_pick_file(ex, od::FileDialog{}.add_filter("Audio", {"wav"}).set_directory(folder_.path));
+      },
+      [&](::GtkFileChooser* chooser, nw::testing::Input& in) {
+        typing.input = &in;
+        g_signal_connect(chooser, "set-focus", G_CALLBACK(Typing::on_focus), &typing);
+        const unsigned ctrl = in.keycode(XK_Control_L);
+        in.key(ctrl, true);
+        press(in, XK_l);
+        in.key(ctrl, false);
       });
   EXPECT_EQ(picked, std::optional<fs::path>(target));
 }

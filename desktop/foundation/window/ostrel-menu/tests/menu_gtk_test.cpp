@@ -1,5 +1,6 @@
 // GTK menus under Xvfb: a menu-bar item clicked through XTest sends its MenuEvent, its
-// accelerator sends it too, and a check item flips before its event is sent. A helper thread
+// accelerator sends it too, a check item flips before its event is sent, and a context menu's
+// entry with the same id sends an event that names the context menu, not the bar. A helper thread
 // waits on the menu channel and wakes the loop with a user event, so each step waits for the
 // event it expects.
 #include <X11/keysym.h>
@@ -29,6 +30,30 @@ TEST(MenuMnemonics, AmpersandsBecomeGtkMnemonics) {
   EXPECT_EQ(om::gtk_mnemonic_label("snake_case"), "snake__case");
 }
 
+// A popup menu's window, once mapped: its first item is clicked through XTest.
+gboolean click_first_popup_item(GtkWidget* top, GdkEvent*, gpointer in) {
+  GtkWidget* menu = gtk_bin_get_child(GTK_BIN(top));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* item = GTK_WIDGET(items->data);
+  g_list_free(items);
+  int ox = 0, oy = 0, ix = 0, iy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  gtk_widget_translate_coordinates(item, top, 0, 0, &ix, &iy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(item, &a);
+  auto* input = static_cast<nw::testing::Input*>(in);
+  input->move(ox + ix + a.width / 2, oy + iy + a.height / 2);
+  input->click(1);
+  return FALSE;
+}
+
+TEST(ContextMenuPoint, LogicalPointsScaleAndRoundPhysicalOnesStay) {
+  EXPECT_EQ(om::context_menu_point({nw::PixelPosition<int32_t>{10, -3}}, 1.5), (nw::PixelPosition<int32_t>{10, -3}));
+  EXPECT_EQ(om::context_menu_point({om::LogicalPoint{10.5, 20}}, 1.5), (nw::PixelPosition<int32_t>{16, 30}));
+  EXPECT_EQ(om::context_menu_point({om::LogicalPoint{-1.5, 0.25}}, 1.0), (nw::PixelPosition<int32_t>{-2, 0}));
+  EXPECT_EQ(om::context_menu_point({om::LogicalPoint{3e9, 0}}, 1.0), (nw::PixelPosition<int32_t>{2147483647, 0}));
+}
+
 TEST(GtkMenuBar, ClicksAndAcceleratorsSendTheirMenuEvents) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   ASSERT_TRUE(x->set_layout("us"));
@@ -54,15 +79,17 @@ TEST(GtkMenuBar, ClicksAndAcceleratorsSendTheirMenuEvents) {
   auto transcript = om::check_menu_item_new("Transcript", true, false, std::nullopt, om::MenuId{"transcript"});
   ASSERT_TRUE(menu.append(save));
   ASSERT_TRUE(menu.append(transcript));
+  om::Menu context = om::menu_new();
+  ASSERT_TRUE(context.append(om::menu_item_new("Save frame", true, std::nullopt, om::MenuId{"save"})));
   auto bar = om::MenuBar::attach(w, menu, om::default_predefined_actions(w, nullptr));
   ASSERT_TRUE(bar);
   EXPECT_FALSE(om::MenuBar::attach(w, menu, {}));  // attached once only
 
   auto proxy = (*loop)->create_proxy();
   std::thread waiter([proxy] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto e = om::menu_event_receiver().recv(std::chrono::seconds(60));
-      (void)proxy.send(Wake{e ? e->id.value : "timeout"});
+      (void)proxy.send(Wake{e ? e->id.value + "@" + e->menu.value : "timeout"});
     }
   });
 
@@ -124,13 +151,29 @@ TEST(GtkMenuBar, ClicksAndAcceleratorsSendTheirMenuEvents) {
     } else if (step == 2) {
       step = 3;
       click_item(1);
-    } else {
+    } else if (step == 3) {
+      step = 4;
       checked_when_sent = transcript->checked;
+      // A context menu whose entry has the same id as the bar's: its click names its own menu.
+      om::show_context_menu(w, context, om::default_predefined_actions(w, nullptr));
+      // Its item is clicked once the popup is on screen.
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWidget* top = GTK_WIDGET(l->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(top));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_visible(top)) continue;
+        g_signal_connect(top, "map-event", G_CALLBACK(click_first_popup_item), &input);
+      }
+      g_list_free(tops);
+    } else {
       c = nw::control::Exit{0};
     }
   });
   waiter.join();
-  EXPECT_EQ(got, (std::vector<std::string>{"save", "save", "transcript"}));
+  const std::string bar_id = menu.id().value, context_id = context.id().value;
+  EXPECT_NE(bar_id, context_id);
+  EXPECT_EQ(got, (std::vector<std::string>{"save@" + bar_id, "save@" + bar_id, "transcript@" + bar_id,
+                                           "save@" + context_id}));
   EXPECT_TRUE(checked_when_sent);
   bar->reset();
   window->reset();

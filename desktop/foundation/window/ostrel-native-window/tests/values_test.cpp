@@ -204,3 +204,29 @@ TEST(SyntheticKeys, HeldKeysComeInTheirFocusChangeOrder) {
 }
 
 }  // namespace values_test_synthetic
+
+TEST(ThemeResolution, APreferenceWinsThenHighContrastThenTheDesktop) {
+  using T = nw::Theme;
+  struct Row {
+    std::optional<T> preferred;
+    bool prefer_dark;
+    const char* name;
+    T expected;
+  };
+  const Row rows[] = {
+      {T::Dark, false, "Adwaita", T::Dark},           {T::Light, true, "Adwaita-dark", T::Light},
+      {std::nullopt, false, "Adwaita", T::Light},     {std::nullopt, true, "Adwaita", T::Dark},
+      {std::nullopt, false, "Adwaita-dark", T::Dark}, {std::nullopt, false, "Adwaita:dark", T::Dark},
+      {std::nullopt, true, "HighContrast", T::Light}, {std::nullopt, false, "HighContrastInverse", T::Dark},
+      {std::nullopt, false, "", T::Light},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(nw::resolve_theme(r.preferred, r.prefer_dark, r.name), r.expected) << r.name << " " << r.prefer_dark;
+  }
+}
+
+TEST(ScaleArithmetic, PositionsBecomePhysicalPixels) {
+  EXPECT_EQ(nw::to_physical(nw::Position::physical(-5, 7), 1.5), (nw::PixelPosition<int32_t>{-5, 7}));
+  EXPECT_EQ(nw::to_physical(nw::Position::logical(100, -2.5), 1.5), (nw::PixelPosition<int32_t>{150, -4}));
+  EXPECT_EQ(nw::to_physical(nw::Position::logical(3e9, -3e9), 1.0), (nw::PixelPosition<int32_t>{2147483647, -2147483648}));
+}

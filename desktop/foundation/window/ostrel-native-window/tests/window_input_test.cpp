@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 
 #include "ostrel/native_window/keymap.hpp"
 #include "ostrel/native_window/window.hpp"
@@ -38,6 +39,7 @@ class Session {
     auto created = nw::EventLoop<NoRequest>::create({.any_thread = true});
     if (!created) return "no loop: " + created.error().message;
     auto& loop = *created;
+    target_ = &loop->target();
     auto window = nw::NativeWindow::create(loop->target(), attributes_);
     if (!window) return "no window";
     window_ = window->get();
@@ -87,15 +89,18 @@ class Session {
     });
     if (failure.empty()) g_source_remove(timer);
     window->reset();
+    window_ = nullptr;  // the window goes with the loop; look at it from inside the steps
     return failure;
   }
 
   nw::NativeWindow& window() { return *window_; }
+  const nw::EventLoopTarget* target() const { return target_; }
   const std::vector<nw::WindowEvent>& events() const { return events_; }
 
  private:
   nw::NativeWindowAttributes attributes_;
   nw::NativeWindow* window_ = nullptr;
+  const nw::EventLoopTarget* target_ = nullptr;
   std::vector<nw::WindowEvent> events_;
 };
 
@@ -145,6 +150,7 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
   Session s;
   std::vector<nw::KeyEvent> got;
   std::vector<nw::ModifiersState> mods;
+  std::vector<std::string> typed;
   const std::string failure = s.run({
       wait_focused(),
       {"keys",
@@ -163,6 +169,7 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
          if (!key_releases(ev, 7)) return false;
          got = presses(ev);
          for (const auto& m : all_of<we::ModifiersChanged>(ev)) mods.push_back(m.modifiers);
+         for (const auto& t : all_of<we::ReceivedImeText>(ev)) typed.push_back(t.text);
          return true;
        }},
   });
@@ -199,6 +206,8 @@ TEST(WindowInput, KeysGiveNamedKeysCharactersAndModifiers) {
   EXPECT_EQ(got[5].platform_specific.text_with_all_modifiers, std::optional<std::string>("\x03"));
   using M = nw::ModifiersState;
   EXPECT_EQ(mods, (std::vector<M>{M{M::SHIFT}, M{}, M{M::CONTROL}, M{}}));
+  // Each typed character also comes as text, modifier keys type none.
+  EXPECT_EQ(typed, (std::vector<std::string>{"a", "\r", "B", "\x03", "\r"}));
 }
 
 TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) {
@@ -209,6 +218,7 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
   ASSERT_TRUE(input.ok());
   Session s;
   std::vector<nw::KeyEvent> composed;
+  std::vector<std::string> composed_text;
   std::vector<nw::KeyEvent> german;
   const unsigned apostrophe = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::Quote);
   const unsigned key_e = 8 + *nw::evdev_from_key_code(nw::NamedKeyCode::KeyE);
@@ -223,6 +233,7 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
        [&](const auto& ev) {
          if (!key_releases(ev, 2)) return false;
          composed = presses(ev);
+         for (const auto& t : all_of<we::ReceivedImeText>(ev)) composed_text.push_back(t.text);
          return true;
        }},
       {"german layout",
@@ -243,6 +254,8 @@ TEST(WindowInput, ADeadKeyComposesThroughTheInputMethodAndASecondLayoutApplies) 
   EXPECT_EQ(composed[0].physical_key, nw::KeyCode{nw::NamedKeyCode::Quote});
   EXPECT_EQ(composed[1].logical_key, nw::Key::character("\u00e9"));
   EXPECT_EQ(composed[1].text, std::optional<std::string>("\u00e9"));
+  // The dead key types nothing; the composed letter comes as text once.
+  EXPECT_EQ(composed_text, (std::vector<std::string>{"\u00e9"}));
   ASSERT_EQ(german.size(), 1u);
   // The physical key stays KeyY; the German layout makes it a "z".
   EXPECT_EQ(german[0].physical_key, nw::KeyCode{nw::NamedKeyCode::KeyY});
@@ -352,6 +365,7 @@ TEST(WindowInput, HeldKeysAreReplayedWhenTheFocusChanges) {
        [&] {
          input.key(shift, true);
          input.key(a, true);
+         ASSERT_TRUE(input.wait_held({shift, a}));
          focus(Window(s.window().id().value));
        },
        [&](const auto& ev) {
@@ -407,6 +421,7 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
     }
     return false;
   };
+  bool fullscreen_at_end = true;
   const std::string failure = s.run({
       {"mapped",
        [&] {
@@ -436,15 +451,294 @@ TEST(WindowInput, MaximiseFullscreenAndMinimiseUnderAWindowManager) {
        }},
       {"leave fullscreen", [&] { s.window().set_fullscreen(std::nullopt); },
        [&](const auto& ev) {
-         return fullscreen_changed(ev, false) && !s.window().fullscreen() &&
+         return fullscreen_changed(ev, false) &&
                 resized_to(ev, [](auto size) { return size == nw::PixelSize<uint32_t>{400, 300}; });
        }},
       {"minimise", [&] { s.window().set_minimized(true); },
        [&](const auto&) { return has(s.window().flags(), F::MINIMIZED); }},
       {"unminimise", [&] { s.window().set_minimized(false); },
-       [&](const auto&) { return !has(s.window().flags(), F::MINIMIZED); }},
+       [&](const auto&) {
+         if (has(s.window().flags(), F::MINIMIZED)) return false;
+         fullscreen_at_end = s.window().fullscreen().has_value();
+         return true;
+       }},
   });
   ASSERT_EQ(failure, "");
+  EXPECT_FALSE(fullscreen_at_end);
+}
+
+// A drag source in an X client of its own, speaking XDND (version 5) to one target window: it
+// offers types, moves over the window, leaves or drops, and serves the file list when the target
+// asks for it. Its connection is watched by the loop's main context, so the target's answers are
+// read while the loop runs; `on_reply` runs after each status or finish message.
+class XdndSource {
+ public:
+  explicit XdndSource(std::string uri_list) : d_(XOpenDisplay(nullptr)), data_(std::move(uri_list)) {
+    if (!d_) return;
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    for (const char* name : {"XdndAware", "XdndSelection", "XdndEnter", "XdndPosition", "XdndStatus", "XdndLeave",
+                             "XdndDrop", "XdndFinished", "XdndActionCopy", "text/uri-list", "text/plain"}) {
+      atoms_[name] = XInternAtom(d_, name, False);
+    }
+    GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(d_));
+    watch_ = g_io_add_watch(channel, G_IO_IN, [](GIOChannel*, GIOCondition, gpointer self) -> gboolean {
+      static_cast<XdndSource*>(self)->pump();
+      return G_SOURCE_CONTINUE;
+    }, this);
+    g_io_channel_unref(channel);
+  }
+  ~XdndSource() {
+    if (!d_) return;
+    g_source_remove(watch_);
+    XDestroyWindow(d_, win_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Atom atom(const char* name) { return atoms_.at(name); }
+  // The version the target announces on its XdndAware property (0: not a drop target).
+  long target_version(Window target) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long version = 0;
+    if (XGetWindowProperty(d_, target, atom("XdndAware"), 0, 1, False, XA_ATOM, &type, &format, &n, &after, &data) ==
+            Success && data && n == 1) {
+      version = long(*reinterpret_cast<Atom*>(data));
+    }
+    if (data) XFree(data);
+    return version;
+  }
+  void enter(Window target, std::vector<Atom> types) {
+    target_ = target;
+    statuses = 0;
+    accepted.reset();
+    finished.reset();
+    XSetSelectionOwner(d_, atom("XdndSelection"), win_, CurrentTime);
+    long l[5] = {long(win_), 5L << 24, 0, 0, 0};
+    for (std::size_t i = 0; i < types.size() && i < 3; ++i) l[2 + i] = long(types[i]);
+    send(atom("XdndEnter"), l);
+  }
+  void position(int x_root, int y_root) {
+    long l[5] = {long(win_), 0, (long(x_root) << 16) | long(y_root), CurrentTime, long(atom("XdndActionCopy"))};
+    send(atom("XdndPosition"), l);
+  }
+  void leave() {
+    long l[5] = {long(win_), 0, 0, 0, 0};
+    send(atom("XdndLeave"), l);
+  }
+  void drop() {
+    long l[5] = {long(win_), 0, CurrentTime, 0, 0};
+    send(atom("XdndDrop"), l);
+  }
+
+  int statuses = 0;
+  std::optional<bool> accepted;  // the last status
+  std::optional<bool> finished;  // the finish message, with its success bit
+  std::function<void()> on_reply;
+
+ private:
+  void send(Atom type, const long (&l)[5]) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.display = d_;
+    e.xclient.window = target_;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = l[i];
+    XSendEvent(d_, target_, False, NoEventMask, &e);
+    XFlush(d_);
+    pump();  // replies Xlib read while sending
+  }
+  void pump() {
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == SelectionRequest) {
+        serve(e.xselectionrequest);
+      } else if (e.type == ClientMessage && e.xclient.message_type == atom("XdndStatus")) {
+        ++statuses;
+        accepted = (e.xclient.data.l[1] & 1) != 0;
+        if (on_reply) on_reply();
+      } else if (e.type == ClientMessage && e.xclient.message_type == atom("XdndFinished")) {
+        finished = (e.xclient.data.l[1] & 1) != 0;
+        if (on_reply) on_reply();
+      }
+    }
+  }
+  void serve(const XSelectionRequestEvent& r) {
+    XEvent notify{};
+    notify.xselection.type = SelectionNotify;
+    notify.xselection.display = d_;
+    notify.xselection.requestor = r.requestor;
+    notify.xselection.selection = r.selection;
+    notify.xselection.target = r.target;
+    notify.xselection.time = r.time;
+    notify.xselection.property = None;
+    if (r.selection == atom("XdndSelection") && r.target == atom("text/uri-list")) {
+      const Atom property = r.property != None ? r.property : r.target;
+      XChangeProperty(d_, r.requestor, property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data_.data()), int(data_.size()));
+      notify.xselection.property = property;
+    }
+    XSendEvent(d_, r.requestor, False, NoEventMask, &notify);
+    XFlush(d_);
+  }
+
+  Display* d_;
+  std::string data_;
+  Window win_ = None;
+  Window target_ = None;
+  guint watch_ = 0;
+  std::map<std::string, Atom> atoms_;
+};
+
+// Files dragged from another client: a text drag is refused and sends nothing; a file drag
+// sends one HoveredFile per file in list order, HoveredFileCancelled once when it leaves, and
+// one DroppedFile per file (and no cancel) when it is dropped, which the source sees finished.
+TEST(WindowInput, FilesDraggedFromAnotherClientHoverDropAndCancel) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  const std::vector<std::filesystem::path> files = {"/tmp/take one.mp4", "/tmp/b\xF0\x9F\x98\x80.wav"};
+  XdndSource source("file:///tmp/take%20one.mp4\r\nfile:///tmp/b%F0%9F%98%80.wav\r\n");
+  ASSERT_TRUE(source.ok());
+  Session s({.title = "drop", .inner_size = nw::Size::physical(400, 300), .position = nw::PixelPosition<int32_t>{100, 100}});
+  auto inside = [&] {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(s.window().gtk_window())), &ox, &oy);
+    return std::pair{ox + 200, oy + 150};
+  };
+  auto start = [&](std::vector<Atom> types) {
+    // Each answer of the target wakes the loop, so the steps look again.
+    source.on_reply = [&] { s.window().request_redraw(); };
+    source.enter(Window(s.window().id().value), std::move(types));
+    auto [px, py] = inside();
+    source.position(px, py);
+  };
+  auto hovered = [&](const std::vector<nw::WindowEvent>& ev) {
+    std::vector<std::filesystem::path> got;
+    for (const auto& h : all_of<we::HoveredFile>(ev)) got.push_back(h.path);
+    return got == files && source.accepted == std::optional<bool>(true);
+  };
+  std::vector<nw::WindowEvent> text_drag, cancelled, dropped;
+  long version = 0;
+  const std::string failure = s.run({
+      wait_focused(),
+      {"text drag refused",
+       [&] {
+         version = source.target_version(Window(s.window().id().value));
+         start({source.atom("text/plain")});
+       },
+       [&](const auto& ev) {
+         if (source.accepted != std::optional<bool>(false)) return false;
+         text_drag = ev;
+         source.leave();
+         return true;
+       }},
+      {"file drag hovers", [&] { start({source.atom("text/plain"), source.atom("text/uri-list")}); }, hovered},
+      {"leave cancels", [&] { source.leave(); },
+       [&](const auto& ev) {
+         cancelled = ev;
+         return seen<we::HoveredFileCancelled>(ev);
+       }},
+      {"file drag hovers again", [&] { start({source.atom("text/uri-list")}); }, hovered},
+      {"drop", [&] { source.drop(); },
+       [&](const auto& ev) {
+         dropped = ev;
+         return all_of<we::DroppedFile>(ev).size() == files.size() && source.finished.has_value();
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_GE(version, 5);
+  EXPECT_FALSE(seen<we::HoveredFile>(text_drag));
+  EXPECT_EQ(all_of<we::HoveredFileCancelled>(cancelled).size(), 1u);
+  std::vector<std::filesystem::path> got;
+  for (const auto& d : all_of<we::DroppedFile>(dropped)) got.push_back(d.path);
+  EXPECT_EQ(got, files);
+  EXPECT_EQ(source.finished, std::optional<bool>(true));
+  // The refused text drag never produced a cancel, and the drop none either.
+  EXPECT_EQ(all_of<we::HoveredFileCancelled>(s.events()).size(), 1u);
+}
+
+// The desktop's theme changes reach a window that follows it as ThemeChanged; a window with a
+// theme of its own keeps it and hears nothing.
+TEST(WindowInput, DesktopThemeChangesReachWindowsThatFollowIt) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  ASSERT_TRUE(nw::init_gtk());
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+  Session s({.title = "theme"});
+  std::unique_ptr<nw::NativeWindow> own;
+  std::vector<we::ThemeChanged> changes;
+  nw::Theme final_theme = nw::Theme::Dark, own_theme = nw::Theme::Dark;
+  auto themes = [](const std::vector<nw::WindowEvent>& ev) { return all_of<we::ThemeChanged>(ev); };
+  const std::string failure = s.run({
+      wait_focused(),
+      {"dark preferred",
+       [&] {
+         EXPECT_EQ(s.window().theme(), nw::Theme::Light);
+         own = *nw::NativeWindow::create(*s.target(), {.title = "own", .visible = false, .preferred_theme = nw::Theme::Light});
+         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+       },
+       [&](const auto& ev) { return !themes(ev).empty(); }},
+      {"dark variant kept, then light", [&] {
+         g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita-dark", nullptr);
+         g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+       },
+       [&](const auto& ev) {
+         if (themes(ev).empty()) return false;
+         changes = themes(s.events());
+         final_theme = s.window().theme();
+         own_theme = own->theme();
+         own.reset();  // windows go before their loop
+         return true;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(changes, (std::vector<we::ThemeChanged>{{nw::Theme::Dark}, {nw::Theme::Light}}));
+  EXPECT_EQ(final_theme, nw::Theme::Light);
+  EXPECT_EQ(own_theme, nw::Theme::Light);
+}
+
+// Window utilities: a window created without a size is 800 x 600 pixels; an RGBA icon is taken as it is (no channel swap) after its checks, a buffer
+// that does not match its size is refused and leaves the icon alone; capture protection, which
+// X11 lacks, is refused as not supported.
+TEST(WindowInput, IconsAndContentProtection) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  Session s({.title = "utilities"});
+  std::optional<std::expected<void, nw::OperationError>> on, off;
+  std::vector<uint8_t> pixels;
+  std::optional<nw::IconError> refused;
+  bool kept = false;
+  nw::PixelSize<uint32_t> default_size;
+  const std::string failure = s.run({wait_focused(),
+                                     {"ask", [&] {
+                                        default_size = s.window().inner_size();
+                                        nw::IconError error = nw::OsError{};
+                                        s.window().set_icon_rgba({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}, 2, 2, &error);
+                                        GdkPixbuf* icon = gtk_window_get_icon(s.window().gtk_window());
+                                        if (icon && gdk_pixbuf_get_width(icon) == 2 && gdk_pixbuf_get_n_channels(icon) == 4) {
+                                          const guchar* p = gdk_pixbuf_read_pixels(icon);
+                                          const int stride = gdk_pixbuf_get_rowstride(icon);
+                                          for (int row = 0; row < 2; ++row) pixels.insert(pixels.end(), p + row * stride, p + row * stride + 8);
+                                        }
+                                        nw::IconError bad = nw::OsError{};
+                                        s.window().set_icon_rgba(std::vector<uint8_t>(12), 2, 2, &bad);
+                                        refused = bad;
+                                        kept = gtk_window_get_icon(s.window().gtk_window()) == icon;
+                                        on = s.window().set_content_protected(true);
+                                        off = s.window().set_content_protected(false);
+                                      },
+                                      [](const auto&) { return true; }}});
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(default_size, (nw::PixelSize<uint32_t>{800, 600})) << "a window without a size is 800 x 600 pixels";
+  EXPECT_EQ(pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}));
+  ASSERT_TRUE(refused && std::holds_alternative<nw::icon_error::DimensionsVsPixelCount>(*refused));
+  EXPECT_EQ(std::get<nw::icon_error::DimensionsVsPixelCount>(*refused), (nw::icon_error::DimensionsVsPixelCount{2, 2, 4, 3}));
+  EXPECT_TRUE(kept);
+  ASSERT_TRUE(on && off);
+  ASSERT_FALSE(on->has_value());
+  EXPECT_EQ(nw::error_text(on->error()), "the requested operation is not supported by Winloop");
+  EXPECT_TRUE(off->has_value());
 }
 
 TEST(WindowInput, MonitorsComeFromGdk) {
@@ -455,6 +749,18 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(monitors[0].size, (nw::PixelSize<uint32_t>{1280, 1024}));
   EXPECT_EQ(monitors[0].position, (nw::PixelPosition<int32_t>{0, 0}));
   EXPECT_EQ(monitors[0].scale_factor, 1.0);
+  // One display: it is the primary one.
+  EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
+}
+
+TEST(GraphemeClusters, CountCharactersAsTheUserSeesThem) {
+  EXPECT_EQ(nw::grapheme_clusters("a"), 1u);
+  EXPECT_EQ(nw::grapheme_clusters("e\u0301"), 1u);            // e and a combining acute
+  EXPECT_EQ(nw::grapheme_clusters("\U0001F600"), 1u);         // one character outside the BMP
+  EXPECT_EQ(nw::grapheme_clusters("\U0001F1E9\U0001F1EA"), 1u);  // a flag of two indicators
+  EXPECT_EQ(nw::grapheme_clusters("ab"), 2u);
+  EXPECT_EQ(nw::grapheme_clusters(""), 0u);
+  EXPECT_EQ(nw::grapheme_clusters("\xff"), 0u);
 }
 
 TEST(UriList, FileLinesBecomePathsAndOtherLinesAreSkipped) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,19 @@ class Input {
     key(x_keycode, false);
   }
   unsigned keycode(unsigned long keysym) { return XKeysymToKeycode(d_, keysym); }
+  // Waits until the server's key state shows every key down: faked keys go through its input
+  // queue, so a request sent after them (a focus change) can otherwise be served first. Each
+  // look is a round trip; the count is a failure guard.
+  bool wait_held(std::initializer_list<unsigned> x_keycodes) {
+    for (int i = 0; i < 100000; ++i) {
+      char keys[32] = {};
+      XQueryKeymap(d_, keys);
+      bool all = true;
+      for (unsigned code : x_keycodes) all = all && (keys[code / 8] & (1 << (code % 8))) != 0;
+      if (all) return true;
+    }
+    return false;
+  }
   void move(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XFlush(d_);

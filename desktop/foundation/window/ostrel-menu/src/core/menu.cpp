@@ -210,7 +210,7 @@ MenuEventChannel& menu_event_receiver() {
   return channel;
 }
 
-void menu_entry_click(MenuEntry& entry, const PredefinedActions& a) {
+void menu_entry_click(MenuEntry& entry, const PredefinedActions& a, const MenuId& root) {
   if (!entry.enabled) return;
   if (entry.predefined) {
     auto call = [](const std::function<void()>& f) {
@@ -236,7 +236,7 @@ void menu_entry_click(MenuEntry& entry, const PredefinedActions& a) {
     return;
   }
   if (entry.kind == MenuItemKind::Check) entry.checked = !entry.checked;
-  menu_event_receiver().send(MenuEvent{entry.id});
+  menu_event_receiver().send(MenuEvent{entry.id, root});
 }
 
 MenuEntryRef find_entry_by_internal_id(const std::vector<MenuEntryRef>& children, uint32_t id) {

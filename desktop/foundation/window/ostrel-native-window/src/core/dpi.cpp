@@ -75,4 +75,10 @@ std::pair<PixelUnit, PixelUnit> size_to_pixel_units(const Size& size) {
   return {PixelUnit::logical(l.width), PixelUnit::logical(l.height)};
 }
 
+PixelPosition<int32_t> to_physical(const Position& position, double scale_factor) {
+  if (const auto* p = std::get_if<PixelPosition<int32_t>>(&position.value)) return *p;
+  const auto& l = std::get<LogicalPosition>(position.value);
+  return {round_to_i32(l.x * scale_factor), round_to_i32(l.y * scale_factor)};
+}
+
 }  // namespace ostrel::native_window

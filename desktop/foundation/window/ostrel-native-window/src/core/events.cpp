@@ -136,6 +136,13 @@ std::string debug_text(TouchPhase p) {
   }
   return "Started";
 }
+Theme resolve_theme(std::optional<Theme> preferred, bool prefer_dark_setting, std::string_view name) {
+  if (preferred) return *preferred;
+  if (name.starts_with("HighContrast") && !name.starts_with("HighContrastInverse")) return Theme::Light;
+  const bool dark_variant = name.ends_with("-dark") || name.ends_with(":dark") || name.starts_with("HighContrastInverse");
+  return prefer_dark_setting || dark_variant ? Theme::Dark : Theme::Light;
+}
+
 std::string debug_text(Theme t) { return t == Theme::Light ? "Light" : "Dark"; }
 std::string debug_text(const MouseButton& b) {
   switch (b.kind) {

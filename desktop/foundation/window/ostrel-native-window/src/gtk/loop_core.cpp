@@ -60,6 +60,13 @@ std::expected<void, EventLoopError> init_gtk() {
   return {};
 }
 
+void apply_app_theme(std::optional<Theme> preferred) {
+  if (!preferred) return;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *preferred == Theme::Dark ? TRUE : FALSE, nullptr);
+  }
+}
+
 LoopQueue::LoopQueue(GMainContext* context) : context_(g_main_context_ref(context)), thread_(std::this_thread::get_id()) {}
 LoopQueue::~LoopQueue() { g_main_context_unref(context_); }
 
@@ -114,6 +121,14 @@ void LoopThreadExecutor::execute(std::function<void()> f) const {
     return;
   }
   if (!queue_->push(f)) ostrel::fatal("the loop thread's queue refused an operation; is the event loop gone?");
+}
+
+bool LoopThreadExecutor::try_execute(std::function<void()> f) const {
+  if (queue_->on_loop_thread()) {
+    f();
+    return true;
+  }
+  return queue_->push(f);
 }
 
 LoopCore::LoopCore() : context_(g_main_context_ref(g_main_context_default())), loop_(g_main_loop_new(context_, FALSE)) {}

@@ -63,6 +63,7 @@ class GtkFlagsBackend : public WindowFlagsBackend {
 };
 
 constexpr std::string_view kWindowLogTarget = "ostrel_native_window::platform_impl::platform::window";
+constexpr std::string_view kDropLogTarget = "ostrel_native_window::platform_impl::platform::drop_handler";
 
 ModifiersState modifiers_from_state(guint state) {
   ModifiersState m;
@@ -111,6 +112,20 @@ gunichar text_of_keyval(guint keyval) {
   }
 }
 
+}  // namespace
+
+std::size_t grapheme_clusters(std::string_view text) {
+  if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return 0;
+  const glong chars = g_utf8_strlen(text.data(), gssize(text.size()));
+  std::vector<PangoLogAttr> attrs(std::size_t(chars) + 1);
+  pango_get_log_attrs(text.data(), int(text.size()), -1, pango_language_get_default(), attrs.data(), int(attrs.size()));
+  std::size_t clusters = 0;
+  for (glong i = 1; i <= chars; ++i) clusters += attrs[std::size_t(i)].is_cursor_position ? 1 : 0;
+  return clusters;
+}
+
+namespace {
+
 std::optional<MonitorHandle> monitor_handle(GdkMonitor* m, int index) {
   if (!m) return std::nullopt;
   GdkRectangle g;
@@ -127,6 +142,31 @@ std::optional<MonitorHandle> monitor_handle(GdkMonitor* m, int index) {
 }
 
 }  // namespace
+
+namespace {
+// The windows of the loop thread by id (loop thread only).
+std::vector<std::pair<WindowId, NativeWindow*>>& window_registry() {
+  static std::vector<std::pair<WindowId, NativeWindow*>> windows;
+  return windows;
+}
+std::string settings_theme_name(GtkSettings* settings) {
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  std::string out = name ? name : "";
+  g_free(name);
+  if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) out = forced;
+  return out;
+}
+}  // namespace
+
+void resize_window_physical(WindowId window, PixelSize<uint32_t> size) {
+  for (auto& [id, w] : window_registry()) {
+    if (id == window) {
+      w->set_inner_size(Size::physical(size.width, size.height));
+      return;
+    }
+  }
+}
 
 std::vector<MonitorHandle> available_monitors() {
   std::vector<MonitorHandle> out;
@@ -226,6 +266,23 @@ struct NativeWindow::Signals {
       w->send(window_event::Resized{size});
     }
     return FALSE;
+  }
+  // A new scale factor proposes the size the window's logical size has at that scale; a handler
+  // that writes another size has the window resized to it.
+  static void scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const double s = w->scale_factor();
+    if (s == w->last_scale_) return;
+    w->last_scale_ = s;
+    int lw = 0, lh = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &lw, &lh);
+    const PixelSize<uint32_t> proposed{round_to_u32(lw * s), round_to_u32(lh * s)};
+    PixelSize<uint32_t> size = proposed;
+    w->send(window_event::ScaleFactorChanged{s, &size});
+    if (size != proposed) w->set_inner_size(Size::physical(size.width, size.height));
+  }
+  static void settings_changed(GObject*, GParamSpec*, gpointer data) {
+    static_cast<NativeWindow*>(data)->desktop_theme_changed();
   }
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<NativeWindow*>(data)->send(window_event::CloseRequested{});
@@ -383,8 +440,10 @@ struct NativeWindow::Signals {
     }
 
     if (filtered && committed) {
-      // The end of a composition: the key carries the composed text.
-      k.logical_key = Key::character(*committed);
+      // The end of a composition: the key carries the composed text; text of several
+      // characters as the user sees them leaves the layout's own key as the logical key.
+      k.logical_key = grapheme_clusters(*committed) == 1 ? Key::character(*committed)
+                                                          : key_of_keyval(e->keyval, e->hardware_keycode);
       k.text = committed;
     } else {
       k.logical_key = key_of_keyval(e->keyval, e->hardware_keycode);
@@ -419,59 +478,110 @@ struct NativeWindow::Signals {
     } else {
       k.platform_specific.key_without_modifiers = k.logical_key;
     }
+    // Every character a press types also reaches the handler as text, after its key event (the
+    // input method's commit, or the key's text with every modifier: Enter "\r", Ctrl+C U+0003).
+    std::optional<std::string> typed = press ? k.platform_specific.text_with_all_modifiers : std::nullopt;
     w->send(window_event::KeyboardInput{{}, std::move(k), false});
+    if (typed) w->send(window_event::ReceivedImeText{std::move(*typed)});
     // A key the input method took is finished; any other goes on to GTK's own handling (menu
     // accelerators, mnemonics, the focused child).
     return filtered ? TRUE : FALSE;
   }
+  // One drag cycle: the first motion asks for the file list (a drag that offers none is not a
+  // file drag), the answer sends one HoveredFile per file and tells the source whether a drop
+  // would be taken; a leave without a drop sends HoveredFileCancelled once, a drop one
+  // DroppedFile per file (after the list arrives, when the drop came first).
+  static void drag_begin_cycle(NativeWindow* w, GtkWidget* widget, GdkDragContext* ctx, guint time) {
+    if (w->drag_leave_source_) {
+      // The previous cycle's leave is still pending: settle it first.
+      g_source_remove(w->drag_leave_source_);
+      w->drag_leave_source_ = 0;
+      settle_leave(w);
+    }
+    w->drag_active_ = true;
+    w->drag_dropped_ = false;
+    w->drag_drop_waiting_ = false;
+    w->drag_valid_.reset();
+    w->drag_paths_.clear();
+    const GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+    if (target == GDK_NONE) {
+      ostrel::log::debug(kDropLogTarget, "Error occured while processing dropped/hovered item: item is not a file.");
+      w->drag_valid_ = false;
+      return;
+    }
+    gtk_drag_get_data(widget, ctx, target, time);
+  }
   static gboolean drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    if (!w->drag_hovering_) {
-      w->drag_hovering_ = true;
-      w->drag_dropped_ = false;
-      // The file list arrives in drag-data-received; hover events are sent from there.
-      gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-    }
-    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    if (!w->drag_active_) drag_begin_cycle(w, widget, ctx, time);
+    // Until the file list is known the source waits for the answer sent with it.
+    if (w->drag_valid_) gdk_drag_status(ctx, *w->drag_valid_ ? GDK_ACTION_COPY : GdkDragAction(0), time);
     return TRUE;
+  }
+  static void settle_leave(NativeWindow* w) {
+    if (!w->drag_dropped_ && w->drag_valid_.value_or(false)) w->send(window_event::HoveredFileCancelled{});
+    w->drag_valid_.reset();
+    w->drag_paths_.clear();
   }
   static void drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    // GTK sends drag-leave before drag-drop too; a drop clears the hover state itself.
-    if (!w->drag_hovering_) return;
-    w->drag_hovering_ = false;
-    // Deferred: a drop that follows at once must not be read as a cancel.
+    if (!w->drag_active_) return;
+    w->drag_active_ = false;
+    // GTK sends drag-leave right before drag-drop too, in the same dispatch: the cancel is
+    // settled afterwards, when it is known whether a drop followed.
     if (w->drag_leave_source_) return;
     w->drag_leave_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
           auto* self = static_cast<NativeWindow*>(d);
           self->drag_leave_source_ = 0;
-          if (!self->drag_dropped_ && !self->drag_hovering_ && !self->drag_paths_.empty()) {
-            self->drag_paths_.clear();
-            self->send(window_event::HoveredFileCancelled{});
-          }
+          if (!self->drag_active_) settle_leave(self);
           return G_SOURCE_REMOVE;
         },
         w, nullptr);
   }
-  static gboolean drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     w->drag_dropped_ = true;
-    w->drag_hovering_ = false;
+    w->drag_active_ = false;
+    if (!w->drag_valid_) {
+      // Dropped before the file list arrived: the drop is finished when it does.
+      const GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+      if (target != GDK_NONE) {
+        w->drag_drop_waiting_ = true;
+        gtk_drag_get_data(widget, ctx, target, time);
+        return TRUE;
+      }
+      w->drag_valid_ = false;
+    }
     for (const auto& p : w->drag_paths_) w->send(window_event::DroppedFile{p});
-    const bool any = !w->drag_paths_.empty();
-    w->drag_paths_.clear();
-    gtk_drag_finish(ctx, any, FALSE, time);
+    gtk_drag_finish(ctx, *w->drag_valid_, FALSE, time);
     return TRUE;
   }
-  static void drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data) {
+  static void drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                        gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     const guchar* bytes = gtk_selection_data_get_data(sel);
     const gint length = gtk_selection_data_get_length(sel);
-    if (!bytes || length <= 0) return;
-    w->drag_paths_ = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length)));
+    std::vector<std::filesystem::path> paths;
+    if (bytes && length > 0) {
+      paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length)));
+    }
+    if (paths.empty()) {
+      ostrel::log::debug(kDropLogTarget, "Error occured while processing dropped/hovered item: item is not a file.");
+    }
+    if (w->drag_drop_waiting_) {
+      w->drag_drop_waiting_ = false;
+      w->drag_valid_ = !paths.empty();
+      for (const auto& p : paths) w->send(window_event::DroppedFile{p});
+      gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+      return;
+    }
+    if (!w->drag_active_ || w->drag_valid_) return;  // the drag left first, or a repeated answer
+    w->drag_valid_ = !paths.empty();
+    w->drag_paths_ = std::move(paths);
     for (const auto& p : w->drag_paths_) w->send(window_event::HoveredFile{p});
+    gdk_drag_status(ctx, *w->drag_valid_ ? GDK_ACTION_COPY : GdkDragAction(0), time);
   }
 };
 
@@ -519,6 +629,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   connect(o, "scroll-event", G_CALLBACK(Signals::scroll));
   connect(o, "key-press-event", G_CALLBACK(Signals::key));
   connect(o, "key-release-event", G_CALLBACK(Signals::key));
+  connect(o, "notify::scale-factor", G_CALLBACK(Signals::scale_changed));
   g_signal_connect(w->im_, "commit", G_CALLBACK(Signals::commit), w.get());
   if (a.accept_files) {
     gtk_drag_dest_set(w->window_, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
@@ -537,8 +648,18 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   if (target.add_window) target.add_window(w->id_);
 
   const double scale = w->scale_factor();
+  w->last_scale_ = scale;
+  window_registry().emplace_back(w->id_, w.get());
+  w->preferred_theme_ = a.preferred_theme ? a.preferred_theme : target.preferred_theme();
+  w->theme_ = w->desktop_theme();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    w->theme_handlers_[0] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                             G_CALLBACK(Signals::settings_changed), w.get());
+    w->theme_handlers_[1] =
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Signals::settings_changed), w.get());
+  }
   w->constraints_ = a.constraints;
-  const Size requested = a.inner_size.value_or(Size::logical(800, 600));
+  const Size requested = a.inner_size.value_or(Size::physical(800, 600));
   const auto size = std::get<PixelSize<uint32_t>>(clamp_to_constraints(a.constraints, requested, scale).value);
   gtk_window_set_default_size(gw, std::max(1, int(size.width / scale)), std::max(1, int(size.height / scale)));
   w->apply_constraints();
@@ -559,6 +680,13 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
 
 NativeWindow::~NativeWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  auto& registry = window_registry();
+  std::erase_if(registry, [this](const auto& e) { return e.second == this; });
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    for (unsigned long h : theme_handlers_) {
+      if (h) g_signal_handler_disconnect(settings, h);
+    }
+  }
   if (!window_) return;
   for (unsigned long h : handlers_) {
     if (h && h != handlers_[2]) g_signal_handler_disconnect(window_, h);
@@ -713,6 +841,33 @@ void NativeWindow::set_cursor_icon(CursorIcon icon) {
   }
   gdk_window_set_cursor(gdk, cursor);
   if (cursor) g_object_unref(cursor);
+}
+
+Theme NativeWindow::desktop_theme() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  return resolve_theme(preferred_theme_, prefer_dark != FALSE, settings ? settings_theme_name(settings) : "");
+}
+
+void NativeWindow::desktop_theme_changed() {
+  if (preferred_theme_) return;  // a window with its own theme keeps it
+  const Theme t = desktop_theme();
+  if (t == theme_) return;
+  theme_ = t;
+  send(window_event::ThemeChanged{t});
+}
+
+std::expected<void, OperationError> NativeWindow::set_content_protected(bool protect) {
+  if (!protect) return {};
+  return std::unexpected(OperationError{NotSupportedError{}});
+}
+
+bool NativeWindow::drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp) {
+  if (!gtk_widget_get_mapped(window_)) return false;
+  const double s = scale_factor();
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), button, int(root_position.x / s), int(root_position.y / s), timestamp);
+  return true;
 }
 
 void NativeWindow::focus() {

@@ -151,6 +151,10 @@ void set_submenu_change_listener(std::function<void()> listener);
 
 struct MenuEvent {
   MenuId id;
+  // The root menu the click came from (a window's menu bar or one context menu), so that a
+  // receiver resolves the id among the entries of the menu that was shown: equal ids in two
+  // menus never run each other's commands. Empty when the click came from no shown menu.
+  MenuId menu;
   bool operator==(const MenuEvent&) const = default;
 };
 
@@ -178,7 +182,7 @@ struct PredefinedActions {
 };
 // A disabled entry does nothing; a predefined entry performs its role and sends nothing; a check
 // entry flips `checked` first; then the entry's `MenuEvent` is sent.
-void menu_entry_click(MenuEntry& entry, const PredefinedActions& actions);
+void menu_entry_click(MenuEntry& entry, const PredefinedActions& actions, const MenuId& root = {});
 // The entry with this internal id among the children (depth first), or null.
 MenuEntryRef find_entry_by_internal_id(const std::vector<MenuEntryRef>& children, uint32_t id);
 

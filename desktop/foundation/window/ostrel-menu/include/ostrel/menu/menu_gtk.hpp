@@ -9,7 +9,9 @@
 //   MenuBar bar(window, menu);          // attaches; `bar.attached()` false when already attached
 //   show_context_menu(window, menu);
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "ostrel/menu/menu.hpp"
 #include "ostrel/native_window/window.hpp"
@@ -43,11 +45,25 @@ class MenuBar {
   GtkAccelGroup* accel_ = nullptr;
 };
 
-// Shows the menu at the pointer; the chosen entry is handled like a menu-bar click.
-void show_context_menu(native_window::NativeWindow& window, const Menu& menu, PredefinedActions actions);
+// Where a context menu opens, in the window's client area: physical pixels, or logical units
+// (multiplied by the window's scale factor, rounded half away from zero and saturated).
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPoint&) const = default;
+};
+struct ContextMenuPosition {
+  std::variant<native_window::PixelPosition<int32_t>, LogicalPoint> value;
+};
+native_window::PixelPosition<int32_t> context_menu_point(const ContextMenuPosition& position, double scale_factor);
+
+// Shows the menu at the position, or without one at the pointer; the chosen entry is handled
+// like a menu-bar click, and its MenuEvent names this menu.
+void show_context_menu(native_window::NativeWindow& window, const Menu& menu, PredefinedActions actions,
+                       std::optional<ContextMenuPosition> position = std::nullopt);
 
 // Builds the GTK widgets of a child list into a menu shell (exposed for tests).
 void fill_menu_shell(GtkWidget* shell, const std::vector<MenuEntryRef>& children, GtkAccelGroup* accel,
-                     const std::shared_ptr<PredefinedActions>& actions);
+                     const std::shared_ptr<PredefinedActions>& actions, const MenuId& root);
 
 }  // namespace ostrel::menu

@@ -32,6 +32,18 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+struct Position {
+  std::variant<PixelPosition<int32_t>, LogicalPosition> value;
+  static Position physical(int32_t x, int32_t y) { return Position{PixelPosition<int32_t>{x, y}}; }
+  static Position logical(double x, double y) { return Position{LogicalPosition{x, y}}; }
+  bool operator==(const Position&) const = default;
+};
+
 struct PixelUnit {
   std::variant<int32_t, double> value;  // Physical pixels, or Logical units
   static PixelUnit physical(int32_t v) { return PixelUnit{v}; }
@@ -55,5 +67,7 @@ int32_t round_to_i32(double v);
 Size clamp_to_constraints(const SizeConstraints& constraints, const Size& size, double scale_factor);
 std::pair<PixelUnit, PixelUnit> size_to_pixel_units(const Size& size);
 PixelSize<uint32_t> to_physical(const Size& size, double scale_factor);
+// A physical position as it is; a logical one times the scale factor, rounded and saturated.
+PixelPosition<int32_t> to_physical(const Position& position, double scale_factor);
 
 }  // namespace ostrel::native_window

@@ -42,6 +42,9 @@ std::optional<std::thread::id> main_thread_id();
 struct EventLoopAttributes {
   // Allows a loop on a thread other than the recorded main thread (tests and helper processes).
   bool any_thread = false;
+  // The theme asked of every window without a preference of its own; none follows the desktop.
+  // GTK 3 themes per process: a preferred Dark or Light also sets GTK's dark-variant preference.
+  std::optional<Theme> preferred_theme;
 };
 
 // The error of sending to a loop that is gone; it gives the event back.
@@ -82,6 +85,8 @@ class LoopThreadExecutor {
  public:
   explicit LoopThreadExecutor(std::shared_ptr<LoopQueue> q) : queue_(std::move(q)) {}
   void execute(std::function<void()> f) const;
+  // As `execute`, but a loop that is gone is no fault: false, and `f` is dropped unrun.
+  bool try_execute(std::function<void()> f) const;
   bool on_loop_thread() const { return queue_->on_loop_thread(); }
 
  private:
@@ -146,13 +151,20 @@ class EventLoopTarget {
   std::function<void(WindowId, WindowEvent)> send_window_event;
   std::function<void(WindowId)> add_window, remove_window;
   std::function<bool()> panicked;
+  std::optional<Theme> preferred_theme() const { return preferred_theme_; }
 
  private:
   template <class U>
   friend class EventLoop;
   LoopCore* core_ = nullptr;
   std::shared_ptr<LoopQueue> queue_;
+  std::optional<Theme> preferred_theme_;
 };
+// Resizes the inner area of a window of this thread's loop to a physical size (the runner's
+// answer to a scale change whose proposed size the handler changed); unknown ids are ignored.
+void resize_window_physical(WindowId window, PixelSize<uint32_t> size);
+// Sets GTK's process-wide dark-variant preference for a preferred theme (none changes nothing).
+void apply_app_theme(std::optional<Theme> preferred);
 
 struct EventLoopError {
   std::string message;
@@ -173,6 +185,8 @@ class EventLoop {
     }
     if (auto ok = init_gtk(); !ok) return std::unexpected(ok.error());
     auto loop = std::unique_ptr<EventLoop>(new EventLoop());
+    loop->target_.preferred_theme_ = attributes.preferred_theme;
+    apply_app_theme(attributes.preferred_theme);
     return loop;
   }
   ~EventLoop() {
@@ -209,7 +223,11 @@ class EventLoop {
     runner_ = std::make_unique<LoopRunner<U>>(RunnerHooks{
         .request_iteration_end = [this] { core_.request_iteration_end(); },
         .set_inner_size = [this](WindowId w, PixelSize<uint32_t> s) {
-          if (resize_window) resize_window(w, s);
+          if (resize_window) {
+            resize_window(w, s);
+          } else {
+            resize_window_physical(w, s);
+          }
         }});
     queue_->after_drain = [this] { check_finished(); };
     target_.core_ = &core_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,6 +70,10 @@ using NewEventsCause = std::variant<cause::ResumeTimeReached, cause::WaitCancell
 
 enum class TouchPhase : uint8_t { Started, Moved, Ended, Cancelled };
 enum class Theme : uint8_t { Light, Dark };
+// The theme in force: the preferred one, or else the desktop's: dark when GTK is asked to prefer
+// dark variants or its theme is a dark variant ("Adwaita-dark", "Adwaita:dark"), light under a
+// high-contrast theme whatever else is asked.
+Theme resolve_theme(std::optional<Theme> preferred, bool prefer_dark_setting, std::string_view theme_name);
 
 struct MouseButton {
   enum class Kind : uint8_t { Left, Right, Middle, Other };

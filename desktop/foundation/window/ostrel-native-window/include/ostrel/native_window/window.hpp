@@ -50,7 +50,7 @@ struct FullscreenBorderless {
 
 struct NativeWindowAttributes {
   std::string title = "winloop window";
-  std::optional<Size> inner_size;  // none: 800 x 600 logical
+  std::optional<Size> inner_size;  // none: 800 x 600 physical pixels
   std::optional<PixelPosition<int32_t>> position;
   SizeConstraints constraints;
   bool visible = true;
@@ -61,6 +61,8 @@ struct NativeWindowAttributes {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool accept_files = true;
+  // None: the loop's preferred theme, or else the desktop's.
+  std::optional<Theme> preferred_theme;
 };
 
 class NativeWindow {
@@ -93,11 +95,23 @@ class NativeWindow {
   void set_skip_taskbar(bool skip);
   void set_inner_size(const Size& size);
   void set_outer_position(PixelPosition<int32_t> position);
+  void set_outer_position(const Position& position) { set_outer_position(to_physical(position, scale_factor())); }
   void set_min_inner_size(std::optional<Size> size);
   void set_max_inner_size(std::optional<Size> size);
   // Equal modes do nothing; a change is asked of the window system.
   void set_fullscreen(std::optional<FullscreenBorderless> mode);
   std::optional<FullscreenBorderless> fullscreen() const { return fullscreen_; }
+  // The theme in force. A window without a preference of its own follows the desktop and sends
+  // ThemeChanged when the desktop's theme changes.
+  Theme theme() const { return theme_; }
+  // Moves the window as the pointer moves, while the button of the press that started it is
+  // held (the press's timestamp and root position, from the page's mousedown); false when the
+  // window is not shown.
+  bool drag_window(int button, PixelPosition<int32_t> root_position, uint32_t timestamp);
+  // Keeping the window's pixels out of screen captures: X11 has no such window property, so
+  // asking for it reports NotSupported rather than pretending; a capture back end that must
+  // leave such a window out does so itself. Asking for no protection always succeeds.
+  std::expected<void, OperationError> set_content_protected(bool protect);
   // Gives the window the keyboard focus (and raises it).
   void focus();
   // RedrawRequested follows at the end of the current iteration.
@@ -119,6 +133,8 @@ class NativeWindow {
   // Changes the flags and applies the difference to the GtkWindow.
   void set_window_flags(WindowFlags bit, bool on);
   void apply_flags(WindowFlags new_flags);
+  Theme desktop_theme() const;
+  void desktop_theme_changed();
 
   const EventLoopTarget* target_;
   LoopThreadExecutor executor_;
@@ -136,6 +152,11 @@ class NativeWindow {
   bool fullscreen_state_ = false;
   WindowFlags flags_ = WindowFlags::NONE;
   CursorIcon cursor_icon_ = CursorIcon::Default;
+  std::optional<Theme> preferred_theme_;
+  Theme theme_ = Theme::Light;
+  unsigned long theme_handlers_[2] = {};
+  // The scale factor last reported, to report changes only.
+  double last_scale_ = 1;
   // Set while the flags are being applied: the state changes that causes do not rewrite MAXIMIZED.
   bool retain_maximized_ = false;
   // Key assembly.
@@ -143,12 +164,18 @@ class NativeWindow {
   bool filtering_ = false;
   std::optional<std::string> commit_during_filter_;
   // Drop target.
-  bool drag_hovering_ = false;
-  bool drag_dropped_ = false;
+  bool drag_active_ = false;        // a drag is over the window
+  bool drag_dropped_ = false;       // the current cycle ended in a drop
+  bool drag_drop_waiting_ = false;  // dropped before its file list arrived
+  std::optional<bool> drag_valid_;  // the drag carries files; none while not known
   unsigned drag_leave_source_ = 0;
   std::vector<std::filesystem::path> drag_paths_;
   unsigned long handlers_[24] = {};
 };
+
+// The number of characters as a user sees them (grapheme clusters) in UTF-8 text; 0 for text
+// that is not UTF-8.
+std::size_t grapheme_clusters(std::string_view text);
 
 // Paths of a "text/uri-list" drop: one per "file://" line, comments and other schemes skipped.
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list);
