@@ -225,6 +225,7 @@ int run_bench(double play_seconds) {
     if (m->is<PlaybackServiceMessage::VideoPacket>()) break;
   }
 
+  std::fprintf(stderr, "first frame shown; playing\n");
   // Playing.
   send(PlaybackMainMessage{PlaybackMainMessage::Play{}});
   size_t frames = 0;
@@ -235,6 +236,11 @@ int run_bench(double play_seconds) {
   for (;;) {
     auto m = next();
     if (!m) return 4;
+    if (const auto* u = m->get_if<PlaybackServiceMessage::UpdatePlayback>(); u && u->status == st::PlaybackStatus::End) {
+      // A loaded machine may reach the end of the timeline first.
+      if (!start) return 6;
+      break;
+    }
     const auto* p = m->get_if<PlaybackServiceMessage::VideoPacket>();
     if (!p) continue;
     if (!start) {
@@ -256,6 +262,7 @@ int run_bench(double play_seconds) {
   std::sort(by_thread.rbegin(), by_thread.rend());
   send(PlaybackMainMessage{PlaybackMainMessage::Pause{}});
 
+  std::fprintf(stderr, "played %zu frames; seeking\n", frames);
   // Seeks while paused: from the request to the first frame at the target.
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> where(0.5, length - 1.0);
