@@ -285,12 +285,16 @@ int run_bench(double play_seconds) {
   for (int i = 0; i < 60; ++i) {
     const double target = std::round(where(rng) * 30) / 30;
     const auto sent_at = Clock::now();
+    if (std::getenv("OSTREL_BENCH_TRACE")) std::fprintf(stderr, "seek %d to %.17g\n", i, target);
     send(PlaybackMainMessage{PlaybackMainMessage::Seek{target}});
     for (;;) {
       auto m = next();
       if (!m) return 5;
       const auto* p = m->get_if<PlaybackServiceMessage::VideoPacket>();
-      if (p && std::abs(seconds_of(p->packet) - target) < 0.02) break;
+      if (p && std::getenv("OSTREL_BENCH_TRACE")) std::fprintf(stderr, "  frame %.17g\n", seconds_of(p->packet));
+      // The renderer places a seek on the frame whose index is the time times the frame rate,
+      // truncated: a target such as 4.1 s (4.0999999999999996) shows the frame before it.
+      if (p && std::abs(seconds_of(p->packet) - target) <= 1.0 / 30 + 1e-6) break;
     }
     delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
   }
