@@ -281,6 +281,30 @@ TEST_F(LocalCaptureActorTest, ACrashOfTheChildIsReportedOnceAndAnEndedChildIsNot
   EXPECT_EQ(logs.count(Level::Error, "Local capture preview service crashed"), 1u);
 }
 
+// A restart after the child crashed starts a child with the same sources, still previewed (so
+// the new session does not expire).
+TEST_F(LocalCaptureActorTest, ARestartAfterACrashCapturesAndPreviewsTheSameSources) {
+  send({lc::request::StartPreview{{spec("a"), spec("crash")}}});
+  until_event([](const lc::LocalCaptureActorEvent& e) { return std::holds_alternative<lc::event::ServiceCrashed>(e.value); });
+  EXPECT_EQ(ready_after_reset(1), std::vector<std::string>{"a"});
+  send({lc::request::Restart{}});
+  until_event([](const lc::LocalCaptureActorEvent& e) { return std::holds_alternative<lc::event::ServiceCrashed>(e.value); });
+  EXPECT_EQ(ready_after_reset(1), std::vector<std::string>{"a"});
+  barrier();
+  EXPECT_EQ(spawns(), 2u);
+  EXPECT_EQ(crashed, 2);
+  // The crashed session was ended without refusal; nothing expired.
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(logs.contains(Level::Debug, "Dropping expired local capture session"));
+  EXPECT_EQ(logs.count(Level::Info, "Starting new local capture session (descriptor: SessionDescriptor { sources: "
+                                    "[LocalCaptureSourceSpecRequest { source: \"a\", configuration: None }, "
+                                    "LocalCaptureSourceSpecRequest { source: \"crash\", configuration: None }], "
+                                    "previewed_sources: [LocalCaptureSourceSpecRequest { source: \"a\", configuration: "
+                                    "None }, LocalCaptureSourceSpecRequest { source: \"crash\", configuration: None }], "
+                                    "status: None })"),
+            2u);
+}
+
 // A real take through the real capture child: a private X display and PulseAudio server, the
 // screen and the virtual microphone recorded to files, no preview at all.
 TEST_F(ActorTest, ARealTakeThroughTheCaptureChild) {
