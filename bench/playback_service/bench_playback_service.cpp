@@ -175,8 +175,10 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-// The renderer's own cost: CPU seconds per frame of the same timeline, in this process.
-double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Runtime>& runtime) {
+// The renderer's own cost: CPU seconds per frame of the same timeline, in this process; and the
+// median wall time of a seek followed by its first frame (`seek_ms`).
+double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Runtime>& runtime, double length,
+                              double& seek_ms) {
   PlaybackArgs args{"p1", {1920, 1080}, st::PlaybackQuality::Best, std::nullopt, false};
   auto options = service::playback::video_renderer_options(args, nullptr);
   options.backend = render::make_cpu_render_backend({.threads = 2});
@@ -196,7 +198,18 @@ double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Run
   if (!render_some(10)) return 0;  // warm-up: decoders opened
   const double before = self_cpu_seconds();
   if (!render_some(90)) return 0;
-  return (self_cpu_seconds() - before) / 90.0;
+  const double per_frame = (self_cpu_seconds() - before) / 90.0;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> where(0.5, length - 1.0);
+  std::vector<double> seeks;
+  for (int i = 0; i < 20; ++i) {
+    const auto at = Clock::now();
+    (*renderer)->seek(std::round(where(rng) * 30) / 30);
+    if (!render_some(1)) break;
+    seeks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+  }
+  seek_ms = seeks.empty() ? 0 : percentile(seeks, 0.5);
+  return per_frame;
 }
 
 int run_bench(double play_seconds) {
@@ -306,7 +319,8 @@ int run_bench(double play_seconds) {
                after_exit.success ? "exited" : "failed");
   handle.reset();
 
-  const double per_frame = renderer_cpu_per_frame(store, runtime);
+  double renderer_seek_ms = 0;
+  const double per_frame = renderer_cpu_per_frame(store, runtime, length, renderer_seek_ms);
   const double fps = double(frames) / wall;
   std::printf("playback service, 1080p, screen + camera + zoom + captions + microphone, CPU back end\n");
   std::printf("  frames per second while playing:   %.1f (over %.1f s)\n", fps, wall);
@@ -320,8 +334,9 @@ int run_bench(double play_seconds) {
   }
   std::printf("\n");
   std::printf("  frames with captions on screen:    %zu of %zu reported\n", captioned, reports);
-  std::printf("  seek request to its first frame:   median %.1f ms, p99 %.1f ms (%zu seeks)\n\n",
+  std::printf("  seek request to its first frame:   median %.1f ms, p99 %.1f ms (%zu seeks)\n",
               percentile(delays, 0.5), percentile(delays, 0.99), delays.size());
+  std::printf("  the renderer's own seek and frame: median %.1f ms (in this process)\n\n", renderer_seek_ms);
   stop.cancel();
   manager.reset();
   runtime->shutdown(std::chrono::seconds(10));
