@@ -2,6 +2,7 @@
 // recording and a camera in a custom layout, a zoom on the screen, a microphone) made with the
 // ffmpeg tool, played by a real service child (this binary in its service role) with the null
 // audio host. Prints
+// Captions run over a transcript of the microphone.
 //   - frames per second delivered while playing, and the child's CPU per second (cores);
 //   - the renderer's own cost of a frame (the same timeline rendered in this process), so that
 //     the child's CPU beyond 30 frames of rendering a second is shown;
@@ -67,6 +68,15 @@ st::Store project_store(const std::string& screen, const std::string& camera, co
   media("m-screen", st::MediaTrack::Video, screen);
   media("m-camera", st::MediaTrack::Video, camera);
   media("m-mic", st::MediaTrack::Audio, mic);
+  // A transcript of the microphone (a word every 0.4 s, sentences of eight words) for the captions.
+  st::Transcription transcription;
+  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
+    if (i % 8 == 0) transcription.segments.emplace_back();
+    const std::string words[] = {"the", "quick", "preview", "renders", "every", "frame", "on", "time"};
+    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
+  }
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.timeline.captions = st::CaptionsStyle{};
   st::Scene& scene = project.scenes["s1"];
   scene.id = "s1";
   scene.seq.value = "O";
@@ -165,8 +175,10 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-// The renderer's own cost: CPU seconds per frame of the same timeline, in this process.
-double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Runtime>& runtime) {
+// The renderer's own cost: CPU seconds per frame of the same timeline, in this process; and the
+// median wall time of a seek followed by its first frame (`seek_ms`).
+double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Runtime>& runtime, double length,
+                              double& seek_ms) {
   PlaybackArgs args{"p1", {1920, 1080}, st::PlaybackQuality::Best, std::nullopt, false};
   auto options = service::playback::video_renderer_options(args, nullptr);
   options.backend = render::make_cpu_render_backend({.threads = 2});
@@ -186,7 +198,18 @@ double renderer_cpu_per_frame(const st::Store& store, std::unique_ptr<async::Run
   if (!render_some(10)) return 0;  // warm-up: decoders opened
   const double before = self_cpu_seconds();
   if (!render_some(90)) return 0;
-  return (self_cpu_seconds() - before) / 90.0;
+  const double per_frame = (self_cpu_seconds() - before) / 90.0;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> where(0.5, length - 1.0);
+  std::vector<double> seeks;
+  for (int i = 0; i < 20; ++i) {
+    const auto at = Clock::now();
+    (*renderer)->seek(std::round(where(rng) * 30) / 30);
+    if (!render_some(1)) break;
+    seeks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+  }
+  seek_ms = seeks.empty() ? 0 : percentile(seeks, 0.5);
+  return per_frame;
 }
 
 int run_bench(double play_seconds) {
@@ -225,9 +248,11 @@ int run_bench(double play_seconds) {
     if (m->is<PlaybackServiceMessage::VideoPacket>()) break;
   }
 
+  std::fprintf(stderr, "first frame shown; playing\n");
   // Playing.
   send(PlaybackMainMessage{PlaybackMainMessage::Play{}});
   size_t frames = 0;
+  size_t captioned = 0, reports = 0;
   std::optional<Clock::time_point> start;
   double cpu_start = 0;
   std::map<std::string, double> threads_start;
@@ -235,6 +260,15 @@ int run_bench(double play_seconds) {
   for (;;) {
     auto m = next();
     if (!m) return 4;
+    if (const auto* u = m->get_if<PlaybackServiceMessage::UpdatePlayback>(); u && u->metadata) {
+      ++reports;
+      if ((*u->metadata)->captions) ++captioned;
+    }
+    if (const auto* u = m->get_if<PlaybackServiceMessage::UpdatePlayback>(); u && u->status == st::PlaybackStatus::End) {
+      // A loaded machine may reach the end of the timeline first.
+      if (!start) return 6;
+      break;
+    }
     const auto* p = m->get_if<PlaybackServiceMessage::VideoPacket>();
     if (!p) continue;
     if (!start) {
@@ -256,6 +290,7 @@ int run_bench(double play_seconds) {
   std::sort(by_thread.rbegin(), by_thread.rend());
   send(PlaybackMainMessage{PlaybackMainMessage::Pause{}});
 
+  std::fprintf(stderr, "played %zu frames; seeking\n", frames);
   // Seeks while paused: from the request to the first frame at the target.
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> where(0.5, length - 1.0);
@@ -263,21 +298,31 @@ int run_bench(double play_seconds) {
   for (int i = 0; i < 60; ++i) {
     const double target = std::round(where(rng) * 30) / 30;
     const auto sent_at = Clock::now();
+    if (std::getenv("OSTREL_BENCH_TRACE")) std::fprintf(stderr, "seek %d to %.17g\n", i, target);
     send(PlaybackMainMessage{PlaybackMainMessage::Seek{target}});
     for (;;) {
       auto m = next();
       if (!m) return 5;
       const auto* p = m->get_if<PlaybackServiceMessage::VideoPacket>();
-      if (p && std::abs(seconds_of(p->packet) - target) < 0.02) break;
+      if (p && std::getenv("OSTREL_BENCH_TRACE")) std::fprintf(stderr, "  frame %.17g\n", seconds_of(p->packet));
+      // The renderer places a seek on the frame whose index is the time times the frame rate,
+      // truncated: a target such as 4.1 s (4.0999999999999996) shows the frame before it.
+      if (p && std::abs(seconds_of(p->packet) - target) <= 1.0 / 30 + 1e-6) break;
     }
     delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
   }
+  const ServiceStatus before_exit = runtime->block_on(service_handle_status(*handle));
   runtime->block_on(service_terminate(*handle, std::chrono::seconds(10)));
+  const ServiceStatus after_exit = runtime->block_on(service_wait_exited(*handle));
+  std::fprintf(stderr, "service before the exit request: %s; after: %s\n",
+               before_exit.is_exited() ? (before_exit.success ? "exited" : "failed") : "running",
+               after_exit.success ? "exited" : "failed");
   handle.reset();
 
-  const double per_frame = renderer_cpu_per_frame(store, runtime);
+  double renderer_seek_ms = 0;
+  const double per_frame = renderer_cpu_per_frame(store, runtime, length, renderer_seek_ms);
   const double fps = double(frames) / wall;
-  std::printf("playback service, 1080p, screen + camera + zoom + microphone, CPU back end\n");
+  std::printf("playback service, 1080p, screen + camera + zoom + captions + microphone, CPU back end\n");
   std::printf("  frames per second while playing:   %.1f (over %.1f s)\n", fps, wall);
   std::printf("  service CPU while playing:         %.2f cores\n", cores);
   std::printf("  renderer's own cost of a frame:    %.1f ms CPU (%.2f cores at 30 fps)\n", per_frame * 1000,
@@ -288,8 +333,10 @@ int run_bench(double play_seconds) {
     std::printf(" %s %.2f", by_thread[i].second.c_str(), by_thread[i].first);
   }
   std::printf("\n");
-  std::printf("  seek request to its first frame:   median %.1f ms, p99 %.1f ms (%zu seeks)\n\n",
+  std::printf("  frames with captions on screen:    %zu of %zu reported\n", captioned, reports);
+  std::printf("  seek request to its first frame:   median %.1f ms, p99 %.1f ms (%zu seeks)\n",
               percentile(delays, 0.5), percentile(delays, 0.99), delays.size());
+  std::printf("  the renderer's own seek and frame: median %.1f ms (in this process)\n\n", renderer_seek_ms);
   stop.cancel();
   manager.reset();
   runtime->shutdown(std::chrono::seconds(10));
@@ -307,7 +354,9 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--service") == 0) cli.service = argv[i + 1];
       if (std::strcmp(argv[i], "--ipc") == 0) cli.ipc = argv[i + 1];
     }
-    log::set_max_level(log::Level::Warn);
+    // OSTREL_BENCH_SERVICE_LOG=info shows the service's own account of its run.
+    const char* level = std::getenv("OSTREL_BENCH_SERVICE_LOG");
+    log::set_max_level(level && std::strcmp(level, "info") == 0 ? log::Level::Info : log::Level::Warn);
     return run_service_process(cli, default_service_environment());
   }
   log::set_max_level(log::Level::Warn);

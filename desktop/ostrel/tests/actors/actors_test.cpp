@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "../../../media/ostrel-capture/tests/pulse.hpp"
@@ -305,6 +306,30 @@ TEST_F(LocalCaptureActorTest, ACrashOfTheChildIsReportedOnceAndAnEndedChildIsNot
   EXPECT_EQ(logs.count(Level::Error, "Local capture preview service crashed"), 1u);
 }
 
+// A restart after the child crashed starts a child with the same sources, still previewed (so
+// the new session does not expire).
+TEST_F(LocalCaptureActorTest, ARestartAfterACrashCapturesAndPreviewsTheSameSources) {
+  send({lc::request::StartPreview{{spec("a"), spec("crash")}}});
+  until_event([](const lc::LocalCaptureActorEvent& e) { return std::holds_alternative<lc::event::ServiceCrashed>(e.value); });
+  EXPECT_EQ(ready_after_reset(1), std::vector<std::string>{"a"});
+  send({lc::request::Restart{}});
+  until_event([](const lc::LocalCaptureActorEvent& e) { return std::holds_alternative<lc::event::ServiceCrashed>(e.value); });
+  EXPECT_EQ(ready_after_reset(1), std::vector<std::string>{"a"});
+  barrier();
+  EXPECT_EQ(spawns(), 2u);
+  EXPECT_EQ(crashed, 2);
+  // The crashed session was ended without refusal; nothing expired.
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(logs.contains(Level::Debug, "Dropping expired local capture session"));
+  EXPECT_EQ(logs.count(Level::Info, "Starting new local capture session (descriptor: SessionDescriptor { sources: "
+                                    "[LocalCaptureSourceSpecRequest { source: \"a\", configuration: None }, "
+                                    "LocalCaptureSourceSpecRequest { source: \"crash\", configuration: None }], "
+                                    "previewed_sources: [LocalCaptureSourceSpecRequest { source: \"a\", configuration: "
+                                    "None }, LocalCaptureSourceSpecRequest { source: \"crash\", configuration: None }], "
+                                    "status: None })"),
+            2u);
+}
+
 // A real take through the real capture child: a private X display and PulseAudio server, the
 // screen and the virtual microphone recorded to files, no preview at all.
 TEST_F(ActorTest, ARealTakeThroughTheCaptureChild) {
@@ -453,6 +478,68 @@ TEST_F(PlaybackActorTest, AKilledServiceIsStartedAgainAtItsLastTime) {
   send(pb::request::Play{});
   run_until([&] { return logs.contains(Level::Warn, "Requested to play a playback session, but no session is present"); });
   EXPECT_EQ(logs.count(Level::Info, "Restarting the playback service of project p"), 1u);
+}
+
+// A service that reports and then fails still makes the back-off grow; one that ran for a minute
+// before it failed starts it again from 1 s. A project unregistered while its crashed service
+// waits for the back-off is not started again.
+TEST_F(PlaybackActorTest, TheBackOffStartsAgainOnlyAfterAServiceRanLong) {
+  send(pb::request::Register{"p"});
+  std::set<pid_t> pids;
+  const auto from_new_child = [&] {
+    const auto u = next_update([&](const cmd::PlaybackUpdate& u) { return !pids.contains(pid_t(u.duration)); });
+    pids.insert(pid_t(u.duration));
+  };
+  from_new_child();
+  const auto restarted_in = [&](int ms, size_t times) {
+    const std::string line = "Restarting the playback service of project p in " + std::to_string(ms) + " ms";
+    run_until([&] { return logs.count(Level::Info, line) == times; });
+  };
+  send(pb::request::Seek{99.0});  // the scripted service fails on this seek
+  restarted_in(1000, 1);
+  async::advance_and_run(io, clock, 1s);
+  from_new_child();
+  send(pb::request::Seek{99.0});
+  restarted_in(2000, 1);
+  async::advance_and_run(io, clock, 2s);
+  from_new_child();
+  // This one runs for a minute before it fails.
+  async::advance_and_run(io, clock, 60s);
+  send(pb::request::Seek{99.0});
+  restarted_in(1000, 2);
+  const size_t before = creations();
+  send(pb::request::Unregister{"p"});
+  async::advance_and_run(io, clock, 1s);
+  run_until([&] { return logs.contains(Level::Debug, "Restart of the playback service of project p is no longer wanted"); });
+  EXPECT_EQ(creations(), before);
+  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(holds, 1);
+}
+
+// Play after the end seeks to 0 first; a registration that cannot be created keeps the current
+// session, and one of the current project starts nothing.
+TEST_F(PlaybackActorTest, PlayAfterTheEndStartsAgainAndAFailedRegistrationKeepsTheSession) {
+  send(pb::request::Register{"p"});
+  const auto first = next_update([](const cmd::PlaybackUpdate&) { return true; });
+  const auto pid = pid_t(first.duration);
+  send(pb::request::Seek{60.0});
+  next_update([](const cmd::PlaybackUpdate& u) { return u.status == store::PlaybackStatus::End && u.time == 60.0; });
+  send(pb::request::Play{});
+  const auto sought = next_update([](const cmd::PlaybackUpdate&) { return true; });
+  EXPECT_EQ(sought.time, 0.0);
+  EXPECT_EQ(sought.status, store::PlaybackStatus::Paused);
+  const auto playing = next_update([](const cmd::PlaybackUpdate&) { return true; });
+  EXPECT_EQ(playing.status, store::PlaybackStatus::Playing);
+  EXPECT_EQ(playing.time, 1.5);
+
+  send(pb::request::Register{"nope"});
+  run_until([&] { return logs.contains(Level::Error, "Failed to handle playback actor request: Project nope not found"); });
+  send(pb::request::Register{"p"});
+  send(pb::request::Seek{2.0});
+  const auto kept = next_update([](const cmd::PlaybackUpdate& u) { return u.time == 2.0; });
+  EXPECT_EQ(pid_t(kept.duration), pid);
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(logs.count(Level::Info, "Registering project p to playback actor"), 2u);
 }
 
 // The children of this process whose command line names `kind` as their service.

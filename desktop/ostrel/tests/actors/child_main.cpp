@@ -9,7 +9,9 @@
 //   playback  waits for the store snapshot, then reports its playback state (Paused at 0; its pid
 //             as the duration, so that a test knows which child answers); Seek is answered with
 //             the state at that time, Play with Playing 1.5 s further on; Exit ends it with 0.
-//             With OSTREL_ACTOR_PLAYBACK=crash it exits with 1 right after the snapshot.
+//             With OSTREL_ACTOR_PLAYBACK=crash it exits with 1 right after the snapshot. A seek
+//             to 50 s or later is answered with End at that time; one to 99 s or later makes it
+//             exit with 1 at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -124,8 +126,10 @@ int run_actor_peer(const std::string& mode, const std::string& address_text, con
       if (actor_env("OSTREL_ACTOR_PLAYBACK") == "crash") return 1;
       if (!actor_write_frame(fd, playback_update("Paused", time))) return 21;
     } else if (body->find("\"Seek\"") != std::string::npos) {
-      time = actor_number_after(*body, "\"time\":");
-      if (!actor_write_frame(fd, playback_update("Paused", time))) return 22;
+      const double target = actor_number_after(*body, "\"time\":");
+      if (target >= 99) return 1;
+      time = target;
+      if (!actor_write_frame(fd, playback_update(time >= 50 ? "End" : "Paused", time))) return 22;
     } else if (body->find("\"Play\"") != std::string::npos) {
       time += 1.5;
       if (!actor_write_frame(fd, playback_update("Playing", time))) return 23;

@@ -180,6 +180,32 @@ TEST(PlaybackVideoRenderLoop, FullSampleChannelRendersNothingUntilTheNextRequest
   EXPECT_EQ(l.times(*l.samples), (Strings{"15/1", "16/1", "17/1"}));
 }
 
+// Requests that queued up while a frame was drawn: only the last burst they ask for runs, so a
+// seek does not wait behind frames for positions already left; a seek's burst (with its urgent
+// frame) still runs before a request that follows it.
+TEST(PlaybackVideoRenderLoop, RequestsQueuedMeanwhileRunOnlyTheLastBurst) {
+  PrLoop l(3);
+  l.script->frames = 100;
+  l.send(RendererRequest{RendererRequest::Request{0.5}});
+  l.send(RendererRequest{RendererRequest::Request{1.0}});
+  l.send(RendererRequest{RendererRequest::Seek{2.0, 1}});
+  l.settle();
+  EXPECT_EQ(l.script->calls, (Strings{"seek 60", "draw 60", "draw 61", "draw 62"}));
+  EXPECT_EQ(l.times(*l.urgent), (Strings{"60/1"}));
+  EXPECT_EQ(l.times(*l.samples), (Strings{"60/1", "61/1", "62/1"}));
+  l.script->calls.clear();
+  l.send(RendererRequest{RendererRequest::Seek{1.0, 2}});
+  l.send(RendererRequest{RendererRequest::Request{1.0}});
+  l.settle();
+  EXPECT_EQ(l.script->calls, (Strings{"seek 30", "draw 30", "draw 31", "draw 32"}));
+  EXPECT_EQ(l.times(*l.urgent), (Strings{"30/2"}));
+  // The request after it found the channel full.
+  EXPECT_EQ(l.times(*l.samples), (Strings{"30/2", "31/2", "32/2"}));
+  l.send(RendererRequest{RendererRequest::Request{1.2}});
+  l.settle();
+  EXPECT_EQ(l.times(*l.samples), (Strings{"36/2", "37/2", "38/2"}));
+}
+
 TEST(PlaybackVideoRenderLoop, SecondRegistrationAndClosedChannels) {
   log::Capture capture;
   PrLoop l;

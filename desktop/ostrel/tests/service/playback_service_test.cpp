@@ -17,6 +17,7 @@
 #include "ostrel/store/store_engine.hpp"
 #include "service/handle/handle.hpp"
 #include "service/handle/kinds.hpp"
+#include "service/services/playback/service.hpp"
 #include "support.hpp"
 
 namespace ostrel::service::testing {
@@ -35,8 +36,9 @@ st::CustomLayoutSource pb_screen_box(double x, double width) {
                                 std::nullopt, std::nullopt};
 }
 
-// One scene of 3 s: the screen recording over the whole frame and the microphone under it.
-st::Store pb_project_store(const std::string& screen, const std::string& mic) {
+// One scene of `length` seconds (3 by default): the screen recording over the whole frame and the
+// microphone under it.
+st::Store pb_project_store(const std::string& screen, const std::string& mic, double length = 3) {
   st::Project project = st::project_new_default();
   project.id = "p1";
   project.name = "Preview";
@@ -64,7 +66,7 @@ st::Store pb_project_store(const std::string& screen, const std::string& mic) {
     auto& s = scene.timeline.segments[id];
     s.id = id;
     s.start = 0;
-    s.duration = 3;
+    s.duration = length;
     s.kind = std::move(kind);
   };
   st::SceneTimelineSegmentKind::VideoClip video;
@@ -230,6 +232,63 @@ TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
   }));
   run(service_terminate(service, std::chrono::seconds(10)));
   EXPECT_TRUE(run(service_wait_exited(service)).is_exited());
+}
+
+// What makes the service rebuild its timeline. A snapshot received while it runs replaces its
+// copy of the store without a rebuild, and so does a patch of the playback state alone: the
+// renderers keep the 3 s timeline. A change of the timeline selection rebuilds from the copy (now
+// 1 s long), reports the new duration and, paused at 2 s, shows the frame at 0.9 s. A record that
+// leaves a gap in the numbering ends the service with an error.
+TEST_F(PlaybackServiceTest, RebuildsOnlyForTimelineRecordsOrASelectionChange) {
+  auto service = spawn<PlaybackKind>(args());
+  auto rx = std::move(*run(take_service_receiver(service)));
+  st::Store store = pb_project_store(screen, mic);
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{store}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) { return update_of(m) != nullptr; }));
+
+  st::Store shorter = pb_project_store(screen, mic, 1.0);
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{shorter}})));
+  auto playback_only = pb_records(shorter, st::cmd::PlaybackUpdate{2.0, 3.0, 1.0, st::PlaybackStatus::Paused, std::nullopt});
+  ASSERT_FALSE(playback_only.empty());
+  EXPECT_FALSE(playback::has_timeline_relevant_record(playback_only));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StorePatch{playback_only}})));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{2.0}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    if (const auto* u = update_of(m)) {
+      EXPECT_EQ(u->duration, 3.0) << "rebuilt without a reason";
+    }
+    const auto* p = m.get_if<Message::VideoPacket>();
+    return p && std::abs(pb_packet_seconds(*p) - 2.0) < 0.05;
+  }));
+  // The last report of that seek carries its time, so the re-seek below starts from 2 s.
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->time == 2.0;
+  }));
+
+  auto selection = pb_records(shorter, st::cmd::ProjectTimelineSelectionUpdate{
+                                           {st::TimelineSelection::Segment{"s1", "l-main"}}, std::nullopt});
+  ASSERT_FALSE(selection.empty());
+  EXPECT_FALSE(playback::has_timeline_relevant_record(selection));
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StorePatch{selection}})));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->duration == 1.0;
+  }));
+  ASSERT_TRUE(until(rx, [&](const Message& m) {
+    const auto* p = m.get_if<Message::VideoPacket>();
+    return p && std::abs(pb_packet_seconds(*p) - 0.9) < 0.02;
+  }));
+
+  auto gap = pb_records(shorter, st::cmd::PlaybackUpdate{0.9, 1.0, 1.0, st::PlaybackStatus::Paused, std::nullopt});
+  ASSERT_FALSE(gap.empty());
+  for (auto& record : gap) record.sequence += 5;
+  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StorePatch{gap}})));
+  while (run(rx.recv())) {
+  }
+  const ServiceStatus status = run(service_wait_exited(service));
+  ASSERT_TRUE(status.is_exited());
+  EXPECT_FALSE(status.success);
 }
 
 // A message other than the snapshot first ends the service with an error.

@@ -239,6 +239,48 @@ uint64_t render_factor_for_speed(double speed) {
   return 1;
 }
 
+namespace {
+
+enum class VideoStep { Done, Burst, End };
+
+// One request of the video loop; Burst when it asks for frames.
+VideoStep pb_video_request(VideoLoopState& s, RendererRequest request) {
+  if (auto* r = std::get_if<RendererRequest::SetTimeline>(&request.value)) {
+    s.renderer->set_timeline(std::move(r->timeline));
+  } else if (auto* r = std::get_if<RendererRequest::RegisterVideoSource>(&request.value)) {
+    if (s.samples) {
+      log::warn(kRenderTarget, "Video source already registered, ignoring new registration");
+    } else {
+      s.samples = std::move(r->samples);
+      s.urgent = std::move(r->urgent);
+    }
+  } else if (std::holds_alternative<RendererRequest::RegisterAudioSource>(request.value)) {
+    log::warn(kRenderTarget, "Audio source registration request received in video renderer, ignoring");
+  } else if (auto* r = std::get_if<RendererRequest::SetParameter>(&request.value)) {
+    if (r->key == "skip_transitions") s.renderer->set_skip_transitions(r->value == "true");
+  } else if (auto* r = std::get_if<RendererRequest::SetRenderFactor>(&request.value)) {
+    s.render_factor = r->factor;
+  } else if (auto* r = std::get_if<RendererRequest::Seek>(&request.value)) {
+    if (r->seek_id == s.seek_id) return VideoStep::Done;
+    s.renderer->seek(r->time);
+    s.seek_id = r->seek_id;
+    s.frame_counter = 0;
+    s.urgent_flag = true;
+    s.requested = r->time;
+    return VideoStep::Burst;
+  } else if (auto* r = std::get_if<RendererRequest::Request>(&request.value)) {
+    s.urgent_flag = false;
+    s.requested = r->time;
+    return VideoStep::Burst;
+  } else {
+    log::debug(kRenderTarget, "Video renderer termination request received, terminating renderer");
+    return VideoStep::End;
+  }
+  return VideoStep::Done;
+}
+
+}  // namespace
+
 asio::awaitable<RenderResult<void>> playback_render_loop(PlaybackRendererFactory make,
                                                          async::Receiver<RendererRequest> requests,
                                                          async::Clock clock) {
@@ -246,43 +288,39 @@ asio::awaitable<RenderResult<void>> playback_render_loop(PlaybackRendererFactory
   if (!made) co_return RenderResult<void>(std::unexpected(made.error()));
   VideoLoopState s;
   s.renderer = std::move(*made);
+  // A request taken from the queue while catching up, to be handled after the burst it follows.
+  std::optional<RendererRequest> held;
   for (;;) {
-    auto request = co_await requests.recv();
+    std::optional<RendererRequest> request = std::move(held);
+    held.reset();
     if (!request) {
-      log::debug(kRenderTarget, "Video renderer request channel closed, terminating renderer");
-      co_return RenderResult<void>{};
+      auto received = co_await requests.recv();
+      if (!received) {
+        log::debug(kRenderTarget, "Video renderer request channel closed, terminating renderer");
+        co_return RenderResult<void>{};
+      }
+      request = std::move(*received);
     }
     bool burst = false;
-    if (auto* r = std::get_if<RendererRequest::SetTimeline>(&request->value)) {
-      s.renderer->set_timeline(std::move(r->timeline));
-    } else if (auto* r = std::get_if<RendererRequest::RegisterVideoSource>(&request->value)) {
-      if (s.samples) {
-        log::warn(kRenderTarget, "Video source already registered, ignoring new registration");
-      } else {
-        s.samples = std::move(r->samples);
-        s.urgent = std::move(r->urgent);
+    bool seek_burst = false;
+    VideoStep step = pb_video_request(s, std::move(*request));
+    // Catching up: a frame costs far more than a request, so the requests queued meanwhile are
+    // taken before drawing, and only the last burst they ask for is run: frames for a position
+    // that a later request moved away from would be dropped by the session anyway. The burst of
+    // a seek is never skipped for a plain request after it, since it carries the urgent frame.
+    for (;;) {
+      if (step == VideoStep::End) co_return RenderResult<void>{};
+      if (step == VideoStep::Burst) {
+        seek_burst = s.urgent_flag;
+        burst = true;
       }
-    } else if (std::holds_alternative<RendererRequest::RegisterAudioSource>(request->value)) {
-      log::warn(kRenderTarget, "Audio source registration request received in video renderer, ignoring");
-    } else if (auto* r = std::get_if<RendererRequest::SetParameter>(&request->value)) {
-      if (r->key == "skip_transitions") s.renderer->set_skip_transitions(r->value == "true");
-    } else if (auto* r = std::get_if<RendererRequest::SetRenderFactor>(&request->value)) {
-      s.render_factor = r->factor;
-    } else if (auto* r = std::get_if<RendererRequest::Seek>(&request->value)) {
-      if (r->seek_id == s.seek_id) continue;
-      s.renderer->seek(r->time);
-      s.seek_id = r->seek_id;
-      s.frame_counter = 0;
-      s.urgent_flag = true;
-      s.requested = r->time;
-      burst = true;
-    } else if (auto* r = std::get_if<RendererRequest::Request>(&request->value)) {
-      s.urgent_flag = false;
-      s.requested = r->time;
-      burst = true;
-    } else {
-      log::debug(kRenderTarget, "Video renderer termination request received, terminating renderer");
-      co_return RenderResult<void>{};
+      auto more = requests.try_recv();
+      if (!more) break;
+      if (burst && seek_burst && std::holds_alternative<RendererRequest::Request>(more->value)) {
+        held = std::move(*more);
+        break;
+      }
+      step = pb_video_request(s, std::move(*more));
     }
     if (!burst) continue;
     if (!s.samples) {

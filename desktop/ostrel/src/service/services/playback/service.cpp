@@ -117,7 +117,9 @@ asio::awaitable<ServiceResult> pb_refresh(PlaybackHandler& h, const ipc::IpcClie
     co_return ServiceResult{};
   }
   if (auto pushed = co_await pb_push_timeline(h, client); !pushed) co_return pushed;
-  if (h.status != PlaybackStatus::Playing) h.session->seek(std::min(h.duration - 0.1, h.time));
+  // Paused or at the end: the shown frame is drawn again from the new timeline, inside it (and not
+  // before its start when the timeline is shorter than 0.1 s).
+  if (h.status != PlaybackStatus::Playing) h.session->seek(std::max(0.0, std::min(h.duration - 0.1, h.time)));
   co_return ServiceResult{};
 }
 

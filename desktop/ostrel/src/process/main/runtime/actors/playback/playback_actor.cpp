@@ -27,6 +27,9 @@ struct PlaybackActorSession {
   double playback_speed = 1;
   std::optional<store::VideoMetadata> video_metadata;
   store::PlaybackStatus status = store::PlaybackStatus::Paused;
+  // When the service was started (the actor's clock): a crash of a service that ran for long
+  // starts the back-off from the beginning.
+  async::TimePoint started{};
 };
 
 struct Actor {
@@ -47,7 +50,7 @@ struct Actor {
   uint64_t pending_restart = 0;
   std::optional<request::RestartAfterCrash> pending;
   uint64_t next_attempt = 1;
-  // Crashes since the last report of a working service: the back-off grows with them.
+  // Crashes in a row of services that did not run for long: the back-off grows with them.
   int failures = 0;
   // Cancelled when the actor's loop ends, so that a restart still waiting for its back-off ends too.
   async::CancellationToken stopping;
@@ -173,6 +176,7 @@ asio::awaitable<std::expected<PlaybackActorSession, ActorError>> create_playback
                                                                          std::move(spawn_options));
   if (!spawned) co_return std::unexpected(error_of(spawned.error()));
   PlaybackActorSession session{a.next_session++, project_id, std::move(*spawned)};
+  session.started = a.options.clock.now();
   auto receiver = co_await svc::take_service_receiver(session.handle);
   if (!receiver) co_return std::unexpected(error_of(receiver.error()));
   async::spawn_detached(a.executor, forward_playback_service_messages(session.id, std::move(*receiver),
@@ -208,6 +212,11 @@ void send_playback_update_command(const Actor& a) {
 void drop_session(Actor& a) {
   a.session.reset();
   a.pending_restart = 0;
+}
+
+// Whether a crashed service of `project_id` waits for its back-off to run out.
+bool restart_pending_for(const Actor& a, const std::string& project_id) {
+  return !a.session && a.pending_restart != 0 && a.pending && a.pending->project_id == project_id;
 }
 
 // ---- requests ----------------------------------------------------------------------------------
@@ -270,8 +279,6 @@ asio::awaitable<Result> handle_service_message(Actor& a, request::ServiceMessage
   s.playback_speed = update.playback_speed;
   s.video_metadata.reset();
   if (update.metadata && *update.metadata) s.video_metadata = store_metadata_of(**update.metadata);
-  // The service works: the next crash starts the back-off from the beginning.
-  a.failures = 0;
   send_playback_update_command(a);
   co_return Result{};
 }
@@ -292,6 +299,8 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
     if (a.session && a.session->project_id == r->project_id) {
       drop_session(a);
     } else {
+      // A crashed service waiting for its back-off is not restarted for a project that left.
+      if (restart_pending_for(a, r->project_id)) a.pending_restart = 0;
       ::ostrel::log::warn(kTarget, "Attempted to unregister project {} from playback actor, but it is not registered",
                           r->project_id);
     }
@@ -347,6 +356,9 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
     // Only the current session's crash counts; an ended session's service was asked to exit.
     if (!a.session || a.session->id != r->session) co_return Result{};
     request::RestartAfterCrash restart{a.next_attempt++, a.session->project_id, a.session->time};
+    // A service that ran for at least the longest delay worked: its crash is the first of a new
+    // run. Reports do not count, since a service can report at once and then keep failing.
+    if (a.options.clock.now() - a.session->started >= kLongestRestartDelay) a.failures = 0;
     a.session.reset();
     a.pending_restart = restart.attempt;
     a.pending = restart;
@@ -360,7 +372,10 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
     co_return Result{};
   }
   if (auto* r = std::get_if<request::RestartAfterCrash>(&request)) {
-    if (r->attempt != a.pending_restart || a.session) co_return Result{};
+    if (r->attempt != a.pending_restart || a.session) {
+      ::ostrel::log::debug(kTarget, "Restart of the playback service of project {} is no longer wanted", r->project_id);
+      co_return Result{};
+    }
     a.pending_restart = 0;
     ::ostrel::log::info(kTarget, "Restarting playback session...");
     co_return co_await restart_now(a, r->project_id, r->time, false);
@@ -374,9 +389,8 @@ asio::awaitable<Result> handle_request(Actor& a, PlaybackActorRequest request) {
                         "Attempted to teardown a playback session for project {}, but it is not the current session",
                         r.project_id);
   } else {
-    // A crashed service waiting for its restart belongs to no session any more: the teardown ends
-    // the wait too.
-    a.pending_restart = 0;
+    // A crashed service of this project waiting for its restart: the teardown ends the wait too.
+    if (restart_pending_for(a, r.project_id)) a.pending_restart = 0;
     ::ostrel::log::warn(kTarget, "Requested to teardown a playback session, but no session is present");
   }
   co_return Result{};
