@@ -185,7 +185,7 @@ void BM_FfmpegFilterGraphPeer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FfmpegFilterGraphPeer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_FfmpegFilterGraphPeer)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 

@@ -246,6 +246,60 @@ TEST(RenderTimelineBuild, LaneSegmentStartingBeforeThePreviousEndIsReported) {
   EXPECT_EQ(track->segments.size(), 2U);
 }
 
+struct DanglingCase {
+  const char* rule;
+  std::string scene_id, take_id, clip_id;
+  std::string message;  // logged once per lane kind
+};
+
+// A clip segment whose scene, take, clip or medium is missing is skipped with its message, in a
+// video lane and in an audio lane alike; the lane's track stays, and the next segment of the
+// lane is still converted, its times the resolved counts over 10000.
+TEST(RenderTimelineBuild, DanglingReferencesSkipTheirSegmentOnly) {
+  const DanglingCase cases[] = {
+      {"missing scene", "s-gone", "t1", "c-screen", "Scene 's-gone' not found. Skipping segment."},
+      {"missing take", "s1", "t-gone", "c-screen", "Take 't-gone' not found in scene 's1'. Skipping segment."},
+      {"missing clip", "s1", "t1", "c-gone", "Clip 'c-gone' not found in take 't1'. Skipping segment."},
+      {"missing medium", "s1", "t1", "c-orphan", "Media 'm-gone' not found"},
+  };
+  for (const DanglingCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    st::Project project = small_project();
+    st::Scene& scene = project.scenes["s1"];
+    add_clip(scene, "t1", "c-orphan", "m-gone", 0.0);
+    scene.timeline.segments.clear();
+    auto video = video_clip(c.clip_id, st::VideoContentKind::Screen, c.take_id);
+    video.scene_id = c.scene_id;
+    add_segment(scene, "v-dangling", 0, 1, video);
+    add_segment(scene, "v-kept", 1.2345, 1, video_clip("c-screen", st::VideoContentKind::Screen));
+    auto audio = audio_clip(c.clip_id);
+    audio.scene_id = c.scene_id;
+    audio.take_id = c.take_id;
+    add_segment(scene, "a-dangling", 0, 1, audio);
+    add_segment(scene, "a-kept", 1.2345, 1, audio_clip("c-mic"));
+    log::Capture capture;
+    auto converted = convert_timeline_to_render_timeline(project, false);
+    ASSERT_TRUE(converted);
+    // Once for the video lane, once for the audio lane (the transcript's own messages differ).
+    const auto records = capture.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const auto& r) {
+                              return r.level == log::Level::Error && r.target == kBuildLogTarget && r.message == c.message;
+                            }),
+              2);
+    const auto screen = video_track_by_id(converted->timeline.video, "Screen:0");
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(screen->segments.size(), 1U);
+    EXPECT_EQ(screen->segments[0]->segment_start_time, 12345 / 10000.0);
+    ASSERT_EQ(converted->timeline.audio.size(), 1U);
+    EXPECT_EQ(converted->timeline.audio[0]->id, "Microphone:0");
+    ASSERT_EQ(converted->timeline.audio[0]->segments.size(), 1U);
+    EXPECT_EQ(converted->timeline.audio[0]->segments[0]->path, std::filesystem::path("/media/mic.wav"));
+    // Neither kept segment starts before the end of a converted one: no overlap report.
+    EXPECT_EQ(capture.count(log::Level::Error, "that is less than the previous segment's end time"), 0U);
+  }
+}
+
 std::vector<bool> transitions(const RenderTimeline& timeline) {
   std::vector<bool> out;
   for (const auto& segment : timeline.layout->segments) out.push_back(segment->transition);

@@ -4,6 +4,7 @@
 
 #include "canvas_test_support.hpp"
 #include "ostrel/render/cpu_backend.hpp"
+#include "ostrel/log/log.hpp"
 #include "ostrel/render/frame_buffer.hpp"
 
 namespace ostrel::render {
@@ -68,6 +69,7 @@ struct Scene {
   std::vector<LayerSpec> layers;
   bool fast_preview = false;
   std::optional<CursorSpec> cursor;
+  sample::VideoSamplePtr background_picture;  // the loaded picture of an Image background
 };
 
 CursorState cursor_of(const Rect& box, float rotation, const sample::VideoSamplePtr& sprite) {
@@ -91,7 +93,7 @@ canvas::Picture draw_scene(const Scene& scene) {
   const auto camera = pattern_sample(96, 96);
   FrameContext previous, frame;
   frame.time = 1;
-  frame.backgrounds.push_back({scene.background, nullptr});
+  frame.backgrounds.push_back({scene.background, scene.background_picture});
   for (const auto& spec : scene.layers) {
     const auto& picture = spec.kind == TrackContentKind::Screen ? screen : camera;
     frame.layers.push_back(layer_of(spec, picture));
@@ -213,6 +215,53 @@ TEST(CpuRenderDrawing, MotionBlurStartsAboveOnePixel) {
     const uint8_t* want = ct::pixel(still, 99, 80);
     EXPECT_EQ(!std::equal(got, got + 4, want), c.blurred);
   }
+}
+
+// A background picture of another aspect is cut to the canvas's aspect about its centre: a 4:3
+// picture of 1600 x 1200 on a 16:9 canvas shows its rows 150 to 1050, a 2:1 picture its middle
+// columns. Bands outside that part are red and green; inside, blue: every pixel of the frame is
+// blue. A picture that failed to load leaves the frame black.
+TEST(CpuRenderDrawing, BackgroundPicturesCoverTheCanvasAboutTheirCentre) {
+  struct Case {
+    const char* name;
+    int width, height;
+    int inner_from, inner_to;  // the blue band, along y for a tall picture, along x for a wide one
+    bool tall;
+  };
+  const BackgroundSegmentKind image(BackgroundSegmentKind::Image{std::filesystem::path("/w/picture.png")});
+  for (const Case& c : {Case{"4:3", 1600, 1200, 150, 1050, true}, Case{"2:1", 2000, 1000, 112, 1889, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> pixels(size_t(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const int along = c.tall ? y : x;
+        uint8_t* p = &pixels[(size_t(y) * c.width + x) * 4];
+        p[0] = along < c.inner_from ? 255 : 0;
+        p[1] = along >= c.inner_to ? 255 : 0;
+        p[2] = along >= c.inner_from && along < c.inner_to ? 255 : 0;
+        p[3] = 255;
+      }
+    }
+    std::vector<sample::OwnedVideoSample::Plane> planes;
+    planes.push_back({std::move(pixels), uint32_t(c.width) * 4});
+    Scene scene{"", image, {}};
+    scene.background_picture = std::make_shared<const sample::OwnedVideoSample>(
+        uint32_t(c.width), uint32_t(c.height), time::Time{0, 1}, sample::VideoPixelFormat::RGBA, std::move(planes));
+    const auto frame = draw_scene(scene);
+    int off = 0;
+    for (int y = 0; y < 180; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        const uint8_t* p = ct::pixel(frame, x, y);
+        if (p[0] > 4 || p[1] > 4 || p[2] < 251) ++off;
+      }
+    }
+    EXPECT_EQ(off, 0);
+  }
+  log::Capture logs;
+  const auto missing = draw_scene({"", image, {}});
+  const uint8_t* p = ct::pixel(missing, 160, 90);
+  EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{0, 0, 0, 255}));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "No sample found for background image when rendering"));
 }
 
 }  // namespace

@@ -287,5 +287,82 @@ TEST(StageRunner, AZoomSegmentZoomsTheScreenOnItsManualPoint) {
   }
 }
 
+// Without a screen layer, the focus and zoom, blur and zoom-spring stages act on the first layer
+// that carries cursor data; a screen layer, when there is one, is chosen over it; a frame with
+// neither is left alone.
+TEST(StageRunner, TheScreenStagesFallBackToTheFirstLayerWithCursorData) {
+  RenderTimeline edited = render_timeline_default();
+  ScreenZoomSegmentTrack zooms;
+  zooms.segments.push_back(std::make_shared<const ScreenZoomSegment>(ScreenZoomSegment{0, 10, 2.0F, std::nullopt}));
+  edited.screen_zoom = std::make_shared<const ScreenZoomSegmentTrack>(zooms);
+  ScreenBlurSegmentTrack blurs;
+  blurs.segments.push_back(std::make_shared<const ScreenBlurSegment>(
+      ScreenBlurSegment{0, 10, Crop{0.25F, 0.25F, 0.5F, 0.5F}, ScreenBlurKind::Black}));
+  edited.screen_blur = std::make_shared<const ScreenBlurSegmentTrack>(blurs);
+  PipelineContext context;
+  context.frame_rate = 30;
+  context.timeline = &edited;
+  context.target_width = 1920;
+  context.target_height = 1080;
+  const auto layer = [](std::string id, std::optional<TrackContentKind> kind, bool cursor) {
+    RenderLayer out;
+    out.id = std::move(id);
+    out.content_kind = kind;
+    out.content_size = {400, 200};
+    out.source_rect = {0, 0, 400, 200};
+    out.content_rect = {0, 0, 1920, 960};
+    out.animated_source = {AnimatedValue::settled(0), AnimatedValue::settled(0), AnimatedValue::settled(400),
+                           AnimatedValue::settled(200)};
+    out.animated_content = {AnimatedValue::settled(0), AnimatedValue::settled(0), AnimatedValue::settled(1920),
+                            AnimatedValue::settled(960)};
+    if (cursor) {
+      CursorSample sample;
+      sample.position = Vec2{0.5F, 0.5F};
+      out.cursor_sample = sample;
+    }
+    return out;
+  };
+  struct Row {
+    const char* rule;
+    std::vector<RenderLayer> layers;
+    std::optional<std::size_t> chosen;
+  };
+  const Row rows[] = {
+      {"the first layer with cursor data",
+       {layer("Camera:0", TrackContentKind::Camera, false), layer("Video:0", std::nullopt, true),
+        layer("Video:1", std::nullopt, true)},
+       1},
+      {"a screen layer before it",
+       {layer("Video:0", std::nullopt, true), layer("Screen:0", TrackContentKind::Screen, false)},
+       1},
+      {"neither", {layer("Camera:0", TrackContentKind::Camera, false), layer("Video:0", std::nullopt, false)},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    FrameContext frame;
+    frame.time = 1.0;
+    frame.layers = row.layers;
+    ASSERT_TRUE(calculate_screen_focus_and_zoom(context, frame).has_value());
+    ASSERT_TRUE(refine_screen_animations(context, frame).has_value());
+    ASSERT_TRUE(blur_screen_layer(context, frame).has_value());
+    for (std::size_t i = 0; i < frame.layers.size(); ++i) {
+      SCOPED_TRACE(frame.layers[i].id);
+      const bool chosen = row.chosen == i;
+      const auto& l = frame.layers[i];
+      EXPECT_EQ(l.zoom_factor, chosen ? 2.0F : 1.0F);
+      EXPECT_EQ(l.focus_state.has_value(), chosen);
+      EXPECT_EQ(l.last_zoomed_at, chosen ? std::optional<double>(1.0) : std::nullopt);
+      EXPECT_EQ(l.blur.has_value(), chosen);
+      if (chosen) {
+        EXPECT_EQ(l.blur->source_rect, (Rect{100, 50, 200, 100}));
+      }
+      const auto* spring = std::get_if<AnimationKind::Spring>(&l.source_animation.value);
+      ASSERT_NE(spring, nullptr);
+      EXPECT_EQ(spring->stiffness, chosen ? 15.0F : 30.0F) << "the zoom spring only on the chosen layer";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::render

@@ -33,9 +33,14 @@ class UnavailableDrawing final : public FrameDrawing {
   static RenderResult<void> unavailable() { return sample::media_fail("Drawing is not available"); }
 };
 
+// The layer the focus, zoom, blur and zoom-spring stages act on: the first screen layer, else
+// the first layer that carries cursor data, else none.
 RenderLayer* screen_layer(FrameContext& frame) {
   for (auto& layer : frame.layers) {
     if (layer.content_kind == TrackContentKind::Screen) return &layer;
+  }
+  for (auto& layer : frame.layers) {
+    if (layer.cursor_sample) return &layer;
   }
   return nullptr;
 }
@@ -118,14 +123,6 @@ RenderResult<void> calculate_layout(const PipelineContext& context, FrameContext
 RenderResult<void> refine_screen_animations(const PipelineContext& context, FrameContext& frame) {
   if (context.skip_transitions) return {};
   RenderLayer* layer = screen_layer(frame);
-  if (!layer) {
-    for (auto& candidate : frame.layers) {
-      if (candidate.cursor_sample) {
-        layer = &candidate;
-        break;
-      }
-    }
-  }
   if (!layer) return {};
   const auto spring = screen_zoom_spring(global_properties(*context.timeline)->cursor_following_mode);
   layer->source_animation = spring;
