@@ -58,7 +58,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-native-window-core-tests ostrel-native-window-tests \
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
-	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests
+	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
