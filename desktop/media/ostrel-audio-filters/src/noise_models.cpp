@@ -34,72 +34,9 @@ ModelFileStamp model_file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
-RecurrentModelSlot::~RecurrentModelSlot() {
-  if (loader_.joinable()) loader_.join();
-}
-
-void RecurrentModelSlot::start_locked() {
-  if (started_) return;
-  started_ = true;
-  loader_ = std::thread([this] {
-    log::set_thread_name("noise-model-loader");
-    auto loaded = load_suppressor_model(path_);
-    const ModelFileStamp stamp = model_file_stamp(path_);
-    std::lock_guard lock(mutex_);
-    ++loads_;
-    if (loaded) {
-      model_ = std::move(*loaded);
-    } else {
-      error_ = loaded.error();
-      failed_stamp_ = stamp;
-    }
-    done_.notify_all();
-  });
-}
-
-std::optional<RecurrentSuppressorModel> RecurrentModelSlot::try_copy() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  if (model_) return model_;
-  start_locked();
-  return std::nullopt;
-}
-
-void RecurrentModelSlot::preload() {
-  std::lock_guard lock(mutex_);
-  start_locked();
-}
-
-bool RecurrentModelSlot::wait_ready() {
-  std::unique_lock lock(mutex_);
-  start_locked();
-  done_.wait(lock, [&] { return model_ || error_; });
-  return model_.has_value();
-}
-
-std::optional<std::string> RecurrentModelSlot::error() {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
-
-void RecurrentModelSlot::retry_if_changed() {
-  std::lock_guard lock(mutex_);
-  if (!error_ || !failed_stamp_ || model_file_stamp(path_) == *failed_stamp_) return;
-  // The loader has stored its error, so it has ended or is about to.
-  if (loader_.joinable()) loader_.join();
-  started_ = false;
-  error_.reset();
-  failed_stamp_.reset();
-}
-
-size_t RecurrentModelSlot::loads() {
-  std::lock_guard lock(mutex_);
-  return loads_;
-}
-
-DeepFilterNetModelSlot::~DeepFilterNetModelSlot() {
-  if (loader_.joinable()) loader_.join();
-}
+RecurrentModelSlot::RecurrentModelSlot(std::filesystem::path path)
+    : ModelSlot(std::move(path), load_suppressor_model,
+                [](const RecurrentSuppressorModel& model) { return model; }) {}
 
 sample::MediaResult<DfModelRunner> load_deepfilternet_runner(const std::filesystem::path& path,
                                                              const DfRuntimeParams& params) {
@@ -123,64 +60,15 @@ sample::MediaResult<DfModelRunner> load_deepfilternet_runner(const std::filesyst
   return deepfilternet_model_load(std::move(*archive), params);
 }
 
-void DeepFilterNetModelSlot::start_locked() {
-  if (started_) return;
-  started_ = true;
-  loader_ = std::thread([this] {
-    log::set_thread_name("noise-model-loader");
-    auto loaded = load_deepfilternet_runner(path_);
-    const ModelFileStamp stamp = model_file_stamp(path_);
-    std::lock_guard lock(mutex_);
-    ++loads_;
-    if (loaded) {
-      runner_ = std::move(*loaded);
-    } else {
-      error_ = loaded.error().chain();
-      failed_stamp_ = stamp;
-    }
-    done_.notify_all();
-  });
-}
-
-std::optional<DfModelRunner> DeepFilterNetModelSlot::try_copy() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  if (runner_) return clone_runner(*runner_);
-  start_locked();
-  return std::nullopt;
-}
-
-void DeepFilterNetModelSlot::preload() {
-  std::lock_guard lock(mutex_);
-  start_locked();
-}
-
-bool DeepFilterNetModelSlot::wait_ready() {
-  std::unique_lock lock(mutex_);
-  start_locked();
-  done_.wait(lock, [&] { return runner_ || error_; });
-  return runner_.has_value();
-}
-
-std::optional<std::string> DeepFilterNetModelSlot::error() {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
-
-void DeepFilterNetModelSlot::retry_if_changed() {
-  std::lock_guard lock(mutex_);
-  if (!error_ || !failed_stamp_ || model_file_stamp(path_) == *failed_stamp_) return;
-  // The loader has stored its error, so it has ended or is about to.
-  if (loader_.joinable()) loader_.join();
-  started_ = false;
-  error_.reset();
-  failed_stamp_.reset();
-}
-
-size_t DeepFilterNetModelSlot::loads() {
-  std::lock_guard lock(mutex_);
-  return loads_;
-}
+DeepFilterNetModelSlot::DeepFilterNetModelSlot(std::filesystem::path path)
+    : ModelSlot(
+          std::move(path),
+          [](const std::filesystem::path& file) -> std::expected<DfModelRunner, std::string> {
+            auto loaded = load_deepfilternet_runner(file);
+            if (!loaded) return std::unexpected(loaded.error().chain());
+            return std::move(*loaded);
+          },
+          clone_runner) {}
 
 NoiseCancellingModels noise_cancelling_models_load(std::optional<std::filesystem::path> deepfilternet,
                                                    std::optional<std::filesystem::path> recurrent) {

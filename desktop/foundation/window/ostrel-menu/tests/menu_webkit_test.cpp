@@ -13,29 +13,6 @@
 #include "ostrel/menu/menu_gtk.hpp"
 #include "x_session.hpp"
 
-// LeakSanitizer's suppressions: those of the GTK test binaries, and WebKit's JavaScript engine
-// and network library, which keep their one-off allocations until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\n"
-         "leak:libpango-1.0.so\n"
-         "leak:libpangoft2-1.0.so\n"
-         "leak:libpangocairo-1.0.so\n"
-         "leak:libfontconfig.so\n"
-         "leak:libcairo.so\n"
-         "leak:libX11.so\n"
-         "leak:libatk-1.0.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:im-\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libsoup-3.0.so\n";
-}
-
 namespace nw = ostrel::native_window;
 namespace om = ostrel::menu;
 

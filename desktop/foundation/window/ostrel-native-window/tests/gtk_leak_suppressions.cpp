@@ -1,5 +1,5 @@
 // LeakSanitizer's suppressions for the GTK test binaries: GTK, GDK, GLib's type system, the
-// input-method modules, WebKitGTK and its JavaScript engine, Pango, fontconfig, cairo and Xlib keep one-off allocations (type
+// input-method modules, WebKitGTK with its JavaScript engine and network library, Pango, fontconfig, cairo and Xlib keep one-off allocations (type
 // classes, the display connection, caches, font configuration) until exit with no pointer
 // LeakSanitizer can see. These libraries are built without frame pointers, so the stacks name
 // only the library.
@@ -20,5 +20,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n"
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libsoup-3.0.so\n"
          "leak:im-\n";
 }

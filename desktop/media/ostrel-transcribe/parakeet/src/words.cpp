@@ -1,6 +1,7 @@
 #include "ostrel/transcribe/parakeet/words.hpp"
 
 #include <string_view>
+#include "ostrel/text/space.hpp"
 
 namespace ostrel::transcribe::parakeet {
 
@@ -15,27 +16,6 @@ struct TimedToken {
   bool blank = false;
 };
 
-// The length of the Unicode white space character at the start (or, with `back`, at the end) of
-// `s`, 0 when there is none.
-size_t words_space_at(std::string_view s, bool back) {
-  static constexpr std::string_view kMultiByteSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  const char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kMultiByteSpaces)
-    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view words_trim(std::string_view s) {
-  while (size_t n = words_space_at(s, false)) s.remove_prefix(n);
-  while (size_t n = words_space_at(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 void close_word(std::vector<TimedToken>& word, std::vector<TranscriptionToken>& out) {
   if (word.empty()) return;
@@ -48,7 +28,7 @@ void close_word(std::vector<TimedToken>& word, std::vector<TranscriptionToken>& 
       piece.remove_prefix(1);
     text += piece;
   }
-  const std::string_view trimmed = words_trim(text);
+  const std::string_view trimmed = ostrel::text::trim_unicode_space(text);
   if (!trimmed.empty()) {
     TranscriptionToken w;
     w.text = std::string(trimmed);
@@ -71,7 +51,7 @@ std::vector<TranscriptionToken> parakeet_words_from_result(const ParakeetTranscr
     t.text = result.tokens[i];
     t.start = result.timestamps[i];
     t.end = i + 1 < result.timestamps.size() ? result.timestamps[i + 1] : t.start + 0.05f;
-    t.blank = words_trim(t.text).empty();
+    t.blank = ostrel::text::trim_unicode_space(t.text).empty();
     if (t.blank) {
       close_word(word, out);
       continue;
