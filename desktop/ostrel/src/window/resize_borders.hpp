@@ -1,0 +1,43 @@
+#pragma once
+// Resize bands for undecorated windows: the page covers the whole client area, so thin input-only
+// strips lie over it along the edges; a press on one starts the window system's resize drag
+// from the edge or corner under the pointer. The strips are hidden while the window is maximised
+// and do nothing for a window that is not resizable.
+#include <cstdint>
+#include <memory>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkOverlay GtkOverlay;
+typedef struct _GtkWidget GtkWidget;
+
+namespace ostrel::window {
+
+// Band thickness in logical pixels.
+inline constexpr double kResizeBand = 8;
+
+enum class ResizeEdge : uint8_t { None, Left, Right, Top, TopLeft, TopRight, Bottom, BottomLeft, BottomRight, Ambiguous };
+
+// The edge of a point (window coordinates) in a window of `width` x `height` with bands of
+// `band`: left, right, top and bottom as bits; opposite edges at once are ambiguous.
+ResizeEdge resize_edge_of(double x, double y, double width, double height, double band);
+
+class ResizeBorders {
+ public:
+  // Nothing (null) when the window has its bands already.
+  static std::unique_ptr<ResizeBorders> install(GtkWindow* window, GtkOverlay* overlay);
+  ~ResizeBorders();
+  ResizeBorders(const ResizeBorders&) = delete;
+  ResizeBorders& operator=(const ResizeBorders&) = delete;
+  // Starts the drag a button press at (x_root, y_root) asks for; false when it asks for none.
+  bool press(int button, double x_root, double y_root, uint32_t time);
+  bool shown() const;
+
+ private:
+  ResizeBorders(GtkWindow* window) : window_(window) {}
+  GtkWindow* window_;
+  GtkWidget* strips_[4] = {};
+  unsigned long state_handler_ = 0;
+  friend struct ResizeBorderSignals;
+};
+
+}  // namespace ostrel::window
