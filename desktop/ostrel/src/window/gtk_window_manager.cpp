@@ -54,6 +54,31 @@ bool theme_is_dark() {
   return dark;
 }
 
+// Windows need a visual with an alpha channel for the video views to show through the
+// transparent parts of the page; the visual must be set before the window is realised, which
+// the native layer does while it builds the window. The hook gives it to windows built while
+// `g_building_app_window` is set, at their first child (the native layer adds its box before
+// realising).
+bool g_building_app_window = false;
+
+gboolean set_rgba_visual_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+  if (!g_building_app_window || n == 0) return TRUE;
+  GObject* instance = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_WINDOW(instance) || gtk_widget_get_realized(GTK_WIDGET(instance))) return TRUE;
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(instance)))) {
+    gtk_widget_set_visual(GTK_WIDGET(instance), rgba);
+  }
+  return TRUE;
+}
+
+void install_rgba_visual_hook() {
+  static const bool installed = [] {
+    g_signal_add_emission_hook(g_signal_lookup("add", GTK_TYPE_CONTAINER), 0, set_rgba_visual_hook, nullptr, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
 class GtkWindowManagerImpl;
 
 class GtkManagedWindow final : public ManagedWindow {
@@ -421,8 +446,13 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   attributes.always_on_top = options.always_on_top;
   // Files dropped on the page are the page's business.
   attributes.accept_files = false;
+  install_rgba_visual_hook();
+  g_building_app_window = true;
   auto native = nw::NativeWindow::create(loop_->target(), attributes);
+  g_building_app_window = false;
   if (!native) return std::unexpected(nw::error_text(native.error()));
+  // The window paints no background of its own: the views show where the page is transparent.
+  gtk_widget_set_app_paintable(GTK_WIDGET((*native)->gtk_window()), TRUE);
   if (!options.maximizable) {
     // Not maximizable: the state never changes through the toggle.
     (*native)->set_resizable(options.resizable);

@@ -91,6 +91,8 @@ class AppWindow {
   FramebufferComposer composer_{4};
   std::shared_ptr<const std::filesystem::path> bundle_path_;
   bool dark_ = true;
+  // Marks the messages of the page's top frame.
+  std::string frame_token_;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* drawing_ = nullptr;
   WebKitWebView* view_ = nullptr;
