@@ -29,6 +29,8 @@
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "window/window_manager.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 // Last: Xlib defines macros (Bool, Status, None) the headers above would trip over.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -99,7 +101,60 @@ struct Outcome {
   bool resized = false;
   bool pixels = false;
   unsigned long lower = 0, upper = 0;
+  // The window's picture once the frame showed: RGB rows of kShotWidth x kShotHeight.
+  std::vector<uint8_t> shot;
 };
+
+constexpr int kShotWidth = 640, kShotHeight = 480;
+
+std::vector<uint8_t> screenshot(Display* x, int width, int height) {
+  std::vector<uint8_t> rgb;
+  XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!image) return rgb;
+  rgb.reserve(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int px = 0; px < width; ++px) {
+      const unsigned long v = XGetPixel(image, px, y);
+      rgb.push_back(uint8_t(v >> 16)), rgb.push_back(uint8_t(v >> 8)), rgb.push_back(uint8_t(v));
+    }
+  }
+  XDestroyImage(image);
+  return rgb;
+}
+
+// Compares with the golden picture (kept once it was looked at), or writes it when
+// OSTREL_UPDATE_GOLDEN is set. A pixel may differ by 8 per channel; 0.5 % of them by more.
+void expect_like_golden(const std::vector<uint8_t>& rgb, int width, int height, const std::string& name) {
+  const std::string path = std::string(OSTREL_WINDOW_GOLDEN_DIR) + "/" + name;
+  if (std::getenv("OSTREL_UPDATE_GOLDEN")) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                                 nullptr, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    return;
+  }
+  GError* error = nullptr;
+  GdkPixbuf* golden = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  ASSERT_NE(golden, nullptr) << (error ? error->message : path);
+  ASSERT_EQ(gdk_pixbuf_get_width(golden), width);
+  ASSERT_EQ(gdk_pixbuf_get_height(golden), height);
+  const int stride = gdk_pixbuf_get_rowstride(golden), channels = gdk_pixbuf_get_n_channels(golden);
+  const guchar* pixels = gdk_pixbuf_get_pixels(golden);
+  size_t off = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int d = int(pixels[y * stride + x * channels + c]) - int(rgb[(size_t(y) * width + x) * 3 + c]);
+        if (d > 8 || d < -8) {
+          ++off;
+          break;
+        }
+      }
+    }
+  }
+  g_object_unref(golden);
+  EXPECT_LE(off, size_t(width) * height / 200) << off << " pixels differ from " << path;
+}
 
 class GtkWindowManagerTest : public ::testing::Test {
  protected:
@@ -205,6 +260,7 @@ asio::awaitable<void> scenario(WindowHandle handle, store::StoreManagerHandle st
         out->pixels = out->lower == 0x00c800 && out->upper == 0x0000ff;
         return out->pixels;
       });
+      if (out->pixels) out->shot = screenshot(x, kShotWidth, kShotHeight);
       XCloseDisplay(x);
     }
   }
@@ -251,7 +307,10 @@ TEST_F(GtkWindowManagerTest, PagesAndBackEndTalkThroughTheManager) {
   EXPECT_EQ(outcome.window, std::optional<WindowId>(1));
   EXPECT_TRUE(outcome.resized);
   EXPECT_TRUE(outcome.pixels) << std::hex << outcome.lower << " " << outcome.upper;
-  // The sandboxed frame's command never reached the store, and its attempt was logged.
+  // The whole window: the page's bar over the frame's view in the lower half.
+  ASSERT_EQ(outcome.shot.size(), size_t(kShotWidth) * kShotHeight * 3);
+  expect_like_golden(outcome.shot, kShotWidth, kShotHeight, "page_over_camera_view.png");
+  // The sandboxed frame's commands never reached the store.
   ASSERT_FALSE(outcome.font_sizes.empty());
   EXPECT_EQ(outcome.font_sizes.front(), 37);
   for (double refused : {99.0, 98.0, 97.0}) {
