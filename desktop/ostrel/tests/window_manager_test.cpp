@@ -315,6 +315,25 @@ TEST_F(ManagerCoreTest, OpenedUrls) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Unable to convert URL to file path: https://example.invalid/, "));
 }
 
+TEST_F(ManagerCoreTest, MenusAndShortcuts) {
+  ASSERT_TRUE(create());
+  (void)event_names();
+  window_menu::Item save{"save", "Save", true, true, false, WindowMenuAccelerator{"KeyS", false, false, false, {}, true}};
+  core.handle_packet(packet(request::UpdateAppMenu{{WindowMenuItem{save}}}));
+  EXPECT_EQ(core.menus().primary().items().size(), 1u);
+  // The page's key combination runs the item whose accelerator it is: a click for the subscribers.
+  core.handle_packet(packet(request::Shortcut{true, false, false, false, "KeyS"}));
+  core.handle_packet(packet(request::Shortcut{true, true, false, false, "KeyS"}));
+  std::vector<WindowManagerEvent> got;
+  while (auto e = events.try_recv()) got.push_back(std::move(*e));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<manager_event::MenuClicked>(got[0]).menu_id, "save");
+  platform.calls->log.clear();
+  core.handle_packet(packet(request::ShowContextMenu{{WindowMenuItem{save}}, 1}));
+  core.handle_packet(packet(request::ShowMenu{1}));
+  EXPECT_EQ(platform.calls->log, (std::vector<std::string>{"w1 context-menu", "w1 menu-popup"}));
+}
+
 TEST(ManagerEvents, WithoutSubscribersEventsAreLogged) {
   WindowHandle handle{WindowEventQueue::create()};
   log::Capture logs;
