@@ -141,9 +141,10 @@ class GtkManagedWindow final : public ManagedWindow {
     app_->run_script(std::string("window.ostrel.fullscreen.updateFullscreenStatus(") + (fullscreen ? "true" : "false") +
                      ")");
   }
+  void set_maximizable(bool maximizable) { maximizable_ = maximizable; }
   void toggle_maximize() override {
     const auto flags = native_->flags();
-    if (!nw::has(flags, nw::WindowFlags::MAXIMIZABLE)) return;
+    if (!maximizable_ || !nw::has(flags, nw::WindowFlags::MAXIMIZABLE)) return;
     native_->set_maximized(!nw::has(flags, nw::WindowFlags::MAXIMIZED));
   }
   void minimize() override { native_->set_minimized(true); }
@@ -258,6 +259,7 @@ class GtkManagedWindow final : public ManagedWindow {
   FramebufferTextures* gpu_ = nullptr;
   std::vector<FramebufferView> views_;
   bool exclude_from_capture_ = false;
+  bool maximizable_ = true;
   std::optional<LogicalSize> min_size_;
   GtkWindowManagerImpl* manager_;
 };
@@ -453,12 +455,9 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   if (!native) return std::unexpected(nw::error_text(native.error()));
   // The window paints no background of its own: the views show where the page is transparent.
   gtk_widget_set_app_paintable(GTK_WIDGET((*native)->gtk_window()), TRUE);
-  if (!options.maximizable) {
-    // Not maximizable: the state never changes through the toggle.
-    (*native)->set_resizable(options.resizable);
-  }
   auto window = std::make_unique<GtkManagedWindow>(id, std::move(*native), options.exclude_from_capture,
                                                    options.min_size, this);
+  window->set_maximizable(options.maximizable);
   nw::NativeWindow& nwin = window->native();
 
   AppWindowContent content;
