@@ -34,6 +34,7 @@
 // Last: Xlib defines macros (Bool, Status, None) the headers above would trip over.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace ostrel::window {
 namespace {
@@ -316,6 +317,61 @@ TEST_F(GtkWindowManagerTest, PagesAndBackEndTalkThroughTheManager) {
   for (double refused : {99.0, 98.0, 97.0}) {
     EXPECT_EQ(std::count(outcome.font_sizes.begin(), outcome.font_sizes.end(), refused), 0) << refused;
   }
+}
+
+// An undecorated window has resize bands along its edges: a press on the bottom-right corner and
+// a drag resize it from that corner. The pointer is moved again and again until the window
+// reports the new size (the drag takes the moves that come after it began).
+TEST_F(GtkWindowManagerTest, UndecoratedWindowsResizeFromTheirCorners) {
+  auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
+  ASSERT_TRUE(parts.has_value() && parts->has_value());
+  WindowManagerParts manager = std::move(**parts);
+  std::vector<std::string> failures;
+  std::thread driver([&, handle = manager.handle] {
+    auto events = handle.manager_events().subscribe();
+    WindowOptions options;
+    options.title = std::nullopt;
+    options.size = LogicalSize{300, 200};
+    options.position = WindowPosition{position::Explicit{0, 0, nullptr}};
+    options.content = content::Html{"<body style='background: rgb(128, 128, 128)'></body>"};
+    async::Oneshot<std::expected<WindowId, WindowError>> created;
+    window_handle_send(handle, window_request_packet_new(request::CreateWindow{options, std::move(created.sender)}));
+    auto id = created.receiver.blocking_recv();
+    Display* x = XOpenDisplay(display()->display().c_str());
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    double width = 0, height = 0;
+    const auto drain = [&] {
+      while (auto event = events.try_recv()) {
+        if (const auto* r = std::get_if<manager_event::WindowResized>(&*event)) width = r->width, height = r->height;
+      }
+    };
+    if (!id || !*id || !x) {
+      failures.push_back("no window or no X connection");
+    } else {
+      // Mapped at its size first (the report of that size is waited for).
+      while (!(width == 300 && height == 200)) {
+        auto event = events.blocking_recv();
+        if (!event) break;
+        if (const auto* r = std::get_if<manager_event::WindowResized>(&*event)) width = r->width, height = r->height;
+      }
+      XTestFakeMotionEvent(x, -1, 297, 197, CurrentTime);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XFlush(x);
+      for (int step = 0; !(width >= 380 && height >= 260) && std::chrono::steady_clock::now() < limit; ++step) {
+        XTestFakeMotionEvent(x, -1, 397 + step % 2, 297 + step % 2, CurrentTime);
+        XSync(x, False);
+        drain();
+      }
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XFlush(x);
+      if (!(width >= 380 && height >= 260)) failures.push_back("the window did not follow the corner drag");
+      XCloseDisplay(x);
+    }
+    window_handle_send(handle, window_request_packet_new(request::Exit{0}));
+  });
+  EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
+  driver.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace

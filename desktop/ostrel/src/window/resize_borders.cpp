@@ -26,41 +26,36 @@ ResizeEdge resize_edge_of(double x, double y, double width, double height, doubl
 }
 
 struct ResizeBorderSignals {
-  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    return static_cast<ResizeBorders*>(data)->press(int(event->button), event->x_root, event->y_root, event->time);
+  // Presses are looked at on their way down to the page (the capture phase), before the page
+  // takes them; one in a band is claimed and starts the drag, others go on.
+  static void on_pressed(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
+    auto* self = static_cast<ResizeBorders*>(data);
+    const GdkEvent* event = gtk_gesture_get_last_event(GTK_GESTURE(gesture),
+                                                       gtk_gesture_get_last_updated_sequence(GTK_GESTURE(gesture)));
+    double x_root = 0, y_root = 0;
+    guint button = 0;
+    if (!event || !gdk_event_get_root_coords(event, &x_root, &y_root) || !gdk_event_get_button(event, &button) ||
+        !self->press(int(button), x_root, y_root, gdk_event_get_time(event))) {
+      gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
+      return;
+    }
+    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
   }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<ResizeBorders*>(data);
-    const bool maximized = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
-    for (GtkWidget* strip : self->strips_) gtk_widget_set_visible(strip, !maximized);
+    self->maximized_ = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
     return FALSE;
   }
 };
 
-std::unique_ptr<ResizeBorders> ResizeBorders::install(GtkWindow* window, GtkOverlay* overlay) {
+std::unique_ptr<ResizeBorders> ResizeBorders::install(GtkWindow* window, GtkWidget*) {
   if (g_object_get_data(G_OBJECT(window), kInstalledKey)) return nullptr;
   std::unique_ptr<ResizeBorders> self(new ResizeBorders(window));
-  const int band = int(kResizeBand);
-  const struct {
-    GtkAlign h, v;
-    int width, height;
-  } layout[4] = {{GTK_ALIGN_FILL, GTK_ALIGN_START, -1, band},
-                 {GTK_ALIGN_FILL, GTK_ALIGN_END, -1, band},
-                 {GTK_ALIGN_START, GTK_ALIGN_FILL, band, -1},
-                 {GTK_ALIGN_END, GTK_ALIGN_FILL, band, -1}};
-  for (int i = 0; i < 4; ++i) {
-    GtkWidget* strip = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
-    gtk_widget_set_halign(strip, layout[i].h);
-    gtk_widget_set_valign(strip, layout[i].v);
-    gtk_widget_set_size_request(strip, layout[i].width, layout[i].height);
-    gtk_widget_add_events(strip, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(strip, "button-press-event", G_CALLBACK(ResizeBorderSignals::on_press), self.get());
-    gtk_overlay_add_overlay(overlay, strip);
-    gtk_widget_show(strip);
-    self->strips_[i] = strip;
-  }
+  GtkGesture* gesture = gtk_gesture_multi_press_new(GTK_WIDGET(window));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), 1);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);
+  g_signal_connect(gesture, "pressed", G_CALLBACK(ResizeBorderSignals::on_pressed), self.get());
+  self->gesture_ = gesture;
   self->state_handler_ =
       g_signal_connect(window, "window-state-event", G_CALLBACK(ResizeBorderSignals::on_state), self.get());
   g_object_set_data(G_OBJECT(window), kInstalledKey, self.get());
@@ -69,16 +64,17 @@ std::unique_ptr<ResizeBorders> ResizeBorders::install(GtkWindow* window, GtkOver
 
 ResizeBorders::~ResizeBorders() {
   if (state_handler_) g_signal_handler_disconnect(window_, state_handler_);
-  for (GtkWidget* strip : strips_) {
-    if (strip) g_signal_handlers_disconnect_by_data(strip, this);
+  if (gesture_) {
+    g_signal_handlers_disconnect_by_data(gesture_, this);
+    g_object_unref(G_OBJECT(gesture_));
   }
   g_object_set_data(G_OBJECT(window_), kInstalledKey, nullptr);
 }
 
-bool ResizeBorders::shown() const { return strips_[0] && gtk_widget_get_visible(strips_[0]); }
+bool ResizeBorders::shown() const { return !maximized_; }
 
 bool ResizeBorders::press(int button, double x_root, double y_root, uint32_t time) {
-  if (button != 1 || !gtk_window_get_resizable(window_)) return false;
+  if (button != 1 || maximized_ || !gtk_window_get_resizable(window_)) return false;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (!gdk) return false;
   int ox = 0, oy = 0;

@@ -1,8 +1,8 @@
 #pragma once
-// Resize bands for undecorated windows: the page covers the whole client area, so thin input-only
-// strips lie over it along the edges; a press on one starts the window system's resize drag
-// from the edge or corner under the pointer. The strips are hidden while the window is maximised
-// and do nothing for a window that is not resizable.
+// Resize bands for undecorated windows: the page covers the whole client area, so a press within
+// a thin band along the window's edges is taken on its way down to the page and starts the
+// window system's resize drag from the edge or corner under the pointer. There are no bands while the
+// window is maximised or fullscreen, and none for a window that is not resizable.
 #include <cstdint>
 #include <memory>
 
@@ -24,18 +24,20 @@ ResizeEdge resize_edge_of(double x, double y, double width, double height, doubl
 class ResizeBorders {
  public:
   // Nothing (null) when the window has its bands already.
-  static std::unique_ptr<ResizeBorders> install(GtkWindow* window, GtkOverlay* overlay);
+  static std::unique_ptr<ResizeBorders> install(GtkWindow* window, GtkWidget* page);
   ~ResizeBorders();
   ResizeBorders(const ResizeBorders&) = delete;
   ResizeBorders& operator=(const ResizeBorders&) = delete;
   // Starts the drag a button press at (x_root, y_root) asks for; false when it asks for none.
   bool press(int button, double x_root, double y_root, uint32_t time);
+  // Whether the bands are in force (not while maximised).
   bool shown() const;
 
  private:
   ResizeBorders(GtkWindow* window) : window_(window) {}
   GtkWindow* window_;
-  GtkWidget* strips_[4] = {};
+  void* gesture_ = nullptr;  // the GtkGesture watching the window's presses
+  bool maximized_ = false;
   unsigned long state_handler_ = 0;
   friend struct ResizeBorderSignals;
 };
