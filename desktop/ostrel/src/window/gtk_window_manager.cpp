@@ -515,7 +515,7 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   if (!app) return std::unexpected(app.error());
   window->set_app(std::move(*app));
   if (!attributes.decorations) {
-    window->set_borders(ResizeBorders::install(nwin.gtk_window(), GTK_WIDGET(window->app().web_view())));
+    window->set_borders(ResizeBorders::install(nwin.gtk_window()));
   }
   if (options.position) {
     if (auto placed = window->set_position(*options.position); !placed) {

@@ -48,7 +48,7 @@ struct ResizeBorderSignals {
   }
 };
 
-std::unique_ptr<ResizeBorders> ResizeBorders::install(GtkWindow* window, GtkWidget*) {
+std::unique_ptr<ResizeBorders> ResizeBorders::install(GtkWindow* window) {
   if (g_object_get_data(G_OBJECT(window), kInstalledKey)) return nullptr;
   std::unique_ptr<ResizeBorders> self(new ResizeBorders(window));
   GtkGesture* gesture = gtk_gesture_multi_press_new(GTK_WIDGET(window));

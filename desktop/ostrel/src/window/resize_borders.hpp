@@ -7,8 +7,6 @@
 #include <memory>
 
 typedef struct _GtkWindow GtkWindow;
-typedef struct _GtkOverlay GtkOverlay;
-typedef struct _GtkWidget GtkWidget;
 
 namespace ostrel::window {
 
@@ -24,7 +22,7 @@ ResizeEdge resize_edge_of(double x, double y, double width, double height, doubl
 class ResizeBorders {
  public:
   // Nothing (null) when the window has its bands already.
-  static std::unique_ptr<ResizeBorders> install(GtkWindow* window, GtkWidget* page);
+  static std::unique_ptr<ResizeBorders> install(GtkWindow* window);
   ~ResizeBorders();
   ResizeBorders(const ResizeBorders&) = delete;
   ResizeBorders& operator=(const ResizeBorders&) = delete;
