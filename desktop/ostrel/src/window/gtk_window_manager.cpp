@@ -562,7 +562,7 @@ std::optional<std::expected<WindowManagerParts, WindowError>> create_gtk_window_
     close_signals();
     return std::unexpected(WindowError{"failed to create resource manager"});
   }
-  auto host = WebViewHost::create(*resources);
+  auto host = WebViewHost::create(*resources, settings.web_data_dir);
   if (!host) {
     close_signals();
     return std::unexpected(WindowError{host.error()});

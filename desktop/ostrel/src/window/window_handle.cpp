@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ostrel/async/select.hpp"
+#include "ostrel/folders/folders.hpp"
 #include "ostrel/log/log.hpp"
 #include "window/window_manager.hpp"
 
@@ -243,7 +244,10 @@ asio::awaitable<std::expected<void, WindowError>> resource_manager_register_hand
 
 std::expected<WindowManagerParts, WindowError> create_window_manager(app::MainUITarget target,
                                                                      std::string_view version) {
-  if (auto gtk = create_gtk_window_manager(target, version)) return std::move(*gtk);
+  WindowManagerSettings settings;
+  // The pages' storage in a folder of its own beside the application's files.
+  if (auto runtime = folders::runtime_dir()) settings.web_data_dir = *runtime / "webview";
+  if (auto gtk = create_gtk_window_manager(target, version, settings)) return std::move(*gtk);
   log::info(kManagerLogTarget, "No display can be opened: running without windows");
   return create_headless_window_manager(target);
 }

@@ -411,9 +411,12 @@ std::expected<ExitSignalFds, WindowError> open_exit_signal_fds();
 int read_exit_signal(int fd, bool is_signal_fd);
 
 // What the manager is made with besides the UI target: whether SIGINT/SIGTERM end its loop
-// (tests that run several managers in one process leave the signals alone).
+// (tests that run several managers in one process leave the signals alone), and the folder of
+// the pages' storage.
 struct WindowManagerSettings {
   bool exit_on_signals = true;
+  // Where the pages' own storage goes; kept in memory only without one.
+  std::optional<std::filesystem::path> web_data_dir;
 };
 
 // The headless manager, for a process that cannot open a display.

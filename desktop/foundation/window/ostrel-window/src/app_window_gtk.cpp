@@ -249,8 +249,18 @@ struct AppWindowSignals {
   }
 };
 
-std::expected<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(ResourceManager resources) {
-  WebKitWebContext* context = webkit_web_context_new();
+std::expected<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
+    ResourceManager resources, std::optional<std::filesystem::path> data_dir) {
+  WebKitWebContext* context = nullptr;
+  if (data_dir) {
+    const std::string data = (*data_dir / "data").string(), cache = (*data_dir / "cache").string();
+    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(storage);
+    g_object_unref(storage);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
   if (!context) return std::unexpected(std::string("Failed to create the web context"));
   std::unique_ptr<WebViewHost> host(new WebViewHost(context, std::move(resources)));
   webkit_web_context_register_uri_scheme(context, std::string(kProtocolScheme).c_str(), app_on_scheme_request,
