@@ -29,7 +29,10 @@ struct Sandbox {
             {"OSTREL_LOG_SESSION_ID", std::nullopt},
             {"OSTREL_EXECUTION_SCOPE", std::nullopt},
             {"TZ", "Europe/Brussels"},
-            {"NO_COLOR", "1"}};
+            {"NO_COLOR", "1"},
+            // The main instance runs headless here, with or without a display around the tests.
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
   }
 };
 

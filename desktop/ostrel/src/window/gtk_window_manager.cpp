@@ -1,354 +1,574 @@
-// The window manager on GTK: the window requests of other threads run on the GTK main loop, each
-// window shows its page (the bundled application or the development server) through WebKitGTK
-// with the native video views under it, and the pages' commands go to the runtime.
+// The window manager on GTK: the manager's event handler on the native event loop of the main
+// thread, native windows holding each a WebKitGTK page over its video views, the application
+// menu as their menu bars, resize bands along the edges of undecorated windows, and the threads
+// that feed the loop (menu clicks, the scaling checks, the watchdog).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <thread>
 
+#include "ostrel/json/write.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/menu/menu_gtk.hpp"
+#include "ostrel/native_window/event_loop.hpp"
+#include "ostrel/native_window/window.hpp"
 #include "ostrel/window/app_window.hpp"
 #include "ostrel/window/watchdog.hpp"
-#include "window/window_manager.hpp"
+#include "window/manager_core.hpp"
+#include "window/resize_borders.hpp"
+#include "window/scaling_manager.hpp"
+
 
 namespace ostrel::window {
 
+namespace nw = native_window;
+
 namespace {
 
-constexpr std::string_view kGtkManagerTarget = "ostrel_window::manager";
-constexpr uint32_t kDefaultWidth = 1280;
-constexpr uint32_t kDefaultHeight = 800;
+// The loop's user event: a shared packet, so the event stays copyable.
+struct PacketEvent {
+  std::shared_ptr<WindowRequestPacket> packet;
+  bool operator==(const PacketEvent&) const = default;
+};
+using Loop = nw::EventLoop<PacketEvent>;
 
-class GtkWindowManager;
+bool theme_is_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  bool dark = prefer_dark;
+  if (name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dark = dark || lower.find("dark") != std::string::npos;
+    g_free(name);
+  }
+  return dark;
+}
 
-struct ManagedWindow {
-  WindowOptions options;
-  GtkWidget* toplevel = nullptr;
-  std::unique_ptr<AppWindow> app;
-  int min_width = -1, min_height = -1;
+// Windows need a visual with an alpha channel for the video views to show through the
+// transparent parts of the page; the visual must be set before the window is realised, which
+// the native layer does while it builds the window. The hook gives it to windows built while
+// `g_building_app_window` is set, at their first child (the native layer adds its box before
+// realising).
+bool g_building_app_window = false;
+
+gboolean set_rgba_visual_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+  if (!g_building_app_window || n == 0) return TRUE;
+  GObject* instance = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_WINDOW(instance) || gtk_widget_get_realized(GTK_WIDGET(instance))) return TRUE;
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(instance)))) {
+    gtk_widget_set_visual(GTK_WIDGET(instance), rgba);
+  }
+  return TRUE;
+}
+
+void install_rgba_visual_hook() {
+  static const bool installed = [] {
+    g_signal_add_emission_hook(g_signal_lookup("add", GTK_TYPE_CONTAINER), 0, set_rgba_visual_hook, nullptr, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+class GtkWindowManagerImpl;
+
+class GtkManagedWindow final : public ManagedWindow {
+ public:
+  GtkManagedWindow(WindowId id, std::unique_ptr<nw::NativeWindow> native, bool exclude_from_capture,
+                   std::optional<LogicalSize> min_size, GtkWindowManagerImpl* manager)
+      : id_(id),
+        native_(std::move(native)),
+        exclude_from_capture_(exclude_from_capture),
+        min_size_(min_size),
+        manager_(manager) {}
+  ~GtkManagedWindow() override;
+
+  void set_app(std::unique_ptr<AppWindow> app) { app_ = std::move(app); }
+  AppWindow& app() { return *app_; }
+  nw::NativeWindow& native() { return *native_; }
+  void set_borders(std::unique_ptr<ResizeBorders> borders) { borders_ = std::move(borders); }
+
+  NativeWindowId native_id() const override { return native_->id(); }
+  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(native_->gtk_window())); }
+  void request_repaint() override { native_->request_redraw(); }
+  std::expected<void, std::string> resize() override {
+    // The page and the views follow the window's client area through the GTK layout.
+    if (app_) app_->redraw();
+    return {};
+  }
+  LogicalSize logical_size() const override {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native_->gtk_window()));
+    if (!gdk) return {};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return LogicalSize{double(frame.width), double(frame.height)};
+  }
+  std::expected<std::pair<double, double>, std::string> outer_position() const override {
+    const auto p = native_->outer_position();
+    return std::pair<double, double>{double(p.x), double(p.y)};
+  }
+  std::expected<void, std::string> redraw() override {
+    app_->redraw();
+    return {};
+  }
+  std::expected<void, std::string> set_framebuffer_views(std::vector<FramebufferView> views) override {
+    views_ = views;
+    if (gpu_) {
+      app_->surface().update_framebuffer_views(std::move(views), *gpu_);
+    } else {
+      log::warn(kWebViewLogTarget, "Requested update framebuffer views without GPU surface");
+    }
+    native_->request_redraw();
+    return {};
+  }
+  std::expected<void, std::string> refresh_theme() override {
+    const bool dark = theme_is_dark();
+    app_->run_script(dark ? "document.body.classList.add('dark');" : "document.body.classList.remove('dark');");
+    app_->set_dark(dark);
+    native_->request_redraw();
+    return {};
+  }
+  void update_fullscreen_status(bool fullscreen) override {
+    app_->run_script(std::string("window.ostrel.fullscreen.updateFullscreenStatus(") + (fullscreen ? "true" : "false") +
+                     ")");
+  }
+  void set_maximizable(bool maximizable) { maximizable_ = maximizable; }
+  void toggle_maximize() override {
+    const auto flags = native_->flags();
+    if (!maximizable_ || !nw::has(flags, nw::WindowFlags::MAXIMIZABLE)) return;
+    native_->set_maximized(!nw::has(flags, nw::WindowFlags::MAXIMIZED));
+  }
+  void minimize() override { native_->set_minimized(true); }
+  std::expected<void, std::string> start_dragging() override {
+    GtkWidget* widget = GTK_WIDGET(native_->gtk_window());
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(std::string("no pointer to drag the window with"));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(native_->gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+  void show() override { native_->set_visible(true); }
+  void hide() override { native_->set_visible(false); }
+  void activate() override {
+    const auto flags = native_->flags();
+    if (!is_visible() || nw::has(flags, nw::WindowFlags::MINIMIZED)) return;
+    if (gtk_window_is_active(native_->gtk_window())) return;
+    native_->focus();
+  }
+  void set_min_size(int32_t width, int32_t height) override {
+    const LogicalSize values = window_min_size_values(min_size_, width, height);
+    min_size_ = values;
+    native_->set_min_inner_size(nw::Size::logical(values.width, values.height));
+    const auto inner = native_->inner_size();
+    native_->set_inner_size(nw::Size::physical(inner.width, inner.height));
+  }
+  void set_size(int32_t width, int32_t height) override {
+    const auto inner = native_->inner_size();
+    const LogicalSize values = window_size_values(inner.width, inner.height, native_->scale_factor(), width, height);
+    native_->set_inner_size(nw::Size::logical(values.width, values.height));
+  }
+  std::expected<void, std::string> set_position(const WindowPosition& position) override {
+    std::vector<MonitorRect> monitors;
+    for (const auto& m : nw::available_monitors()) {
+      monitors.push_back(MonitorRect{double(m.position.x), double(m.position.y), double(m.size.width),
+                                     double(m.size.height)});
+    }
+    const double scale = native_->scale_factor();
+    const LogicalSize outer = logical_size();
+    auto target = place_window(position, monitors, outer.width * scale, outer.height * scale);
+    if (!target) return std::unexpected(target.error());
+    native_->set_outer_position(nw::PixelPosition<int32_t>{int32_t(target->first), int32_t(target->second)});
+    return {};
+  }
+  void set_transparency(double transparency) override {
+    gtk_widget_set_opacity(GTK_WIDGET(native_->gtk_window()), transparency_alpha(transparency) / 255.0);
+  }
+  std::expected<void, std::string> send_ipc(const json::Value& message) override {
+    app_->forward(json::print(message));
+    return {};
+  }
+  std::expected<void, std::string> notify_drag_event(const DragDropEvent& event) override {
+    const auto inner = native_->inner_size();
+    auto script = drag_event_script(event, inner.width, inner.height);
+    if (!script) return std::unexpected("Failed to notify drag event: " + script.error());
+    app_->run_script(*script);
+    return {};
+  }
+  std::expected<void, std::string> check_webview_scaling(std::function<bool(WindowRequestPacket)> post) override {
+    const double scale = native_->scale_factor();
+    const int64_t width = logical_inner_width(native_->inner_size().width, scale);
+    app_->run_script("window.innerWidth", [id = id_, width, scale, post = std::move(post)](auto result) {
+      const std::string text = result ? *result : result.error();
+      const auto js = parse_inner_width(text);
+      if (!js) {
+        log::error(kWebViewLogTarget, "Failed to parse inner width for webview resize workaround: {}", text);
+        return;
+      }
+      if (!is_scaling_issue(*js, width)) return;
+      log::warn(kWebViewLogTarget,
+                "Detected scaling issue with webview JS context. Window inner width: {}, JS inner width: {}, scale "
+                "factor: {}",
+                width, *js, scale);
+      if (!post(window_request_packet_new(request::RequestWebviewResizeWorkaround{id}))) {
+        log::error(kManagerLogTarget, "Unable to send event for webview resize workaround: {}",
+                   "Tried to wake up a closed `EventLoop`");
+      }
+    });
+    return {};
+  }
+  std::expected<void, std::string> apply_resize_workaround() override {
+    GtkWidget* view = GTK_WIDGET(app_->web_view());
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    gtk_widget_set_size_request(view, width + 1, height);
+    gtk_widget_set_size_request(view, -1, -1);
+    gtk_widget_queue_resize(view);
+    return {};
+  }
+  std::expected<void, std::string> reset_surface(FramebufferTextures& gpu) override {
+    log::info(kWebViewLogTarget, "Resetting GPU surface for window {}", native_->id().value);
+    gpu_ = &gpu;
+    app_->set_textures(&gpu);
+    app_->surface().update_framebuffer_views(views_, gpu);
+    return {};
+  }
+  void attach_app_menu(menu::Menu& menu) override;
+  void show_context_menu(const menu::Menu& menu) override;
+  void show_menu(const menu::Menu& menu) override { show_context_menu(menu); }
+
+  menu::MenuBar* bar() const { return bar_.get(); }
+
+ private:
+  menu::PredefinedActions actions();
+
+  WindowId id_;
+  std::unique_ptr<nw::NativeWindow> native_;
+  std::unique_ptr<AppWindow> app_;
+  std::unique_ptr<ResizeBorders> borders_;
+  std::unique_ptr<menu::MenuBar> bar_;
+  FramebufferTextures* gpu_ = nullptr;
+  std::vector<FramebufferView> views_;
+  bool exclude_from_capture_ = false;
+  bool maximizable_ = true;
+  std::optional<LogicalSize> min_size_;
+  GtkWindowManagerImpl* manager_;
 };
 
-class GtkWindowManager final : public WindowManager {
+class GtkWindowManagerImpl final : public WindowManager, public ManagerPlatform {
  public:
-  GtkWindowManager(std::shared_ptr<WindowEventQueue> queue, std::shared_ptr<PageCommandRelay> page_commands,
-                   std::unique_ptr<WebViewHost> host, app::MainUITarget target, std::string version,
-                   ExitSignalFds signals)
-      : queue_(std::move(queue)),
-        page_commands_(std::move(page_commands)),
+  GtkWindowManagerImpl(std::unique_ptr<Loop> loop, WindowHandle handle, std::unique_ptr<WebViewHost> host,
+                       app::MainUITarget target, std::string version, std::optional<ExitSignalFds> signals)
+      : loop_(std::move(loop)),
+        handle_(std::move(handle)),
         host_(std::move(host)),
         target_(target),
         version_(std::move(version)),
-        signal_fd_(signals.signal_fd),
-        signal_pipe_(signals.pipe_fd) {}
-
-  ~GtkWindowManager() override {
-    queue_->close();
-    windows_.clear();
-    if (signal_fd_ >= 0) ::close(signal_fd_);
+        signals_(signals) {
+    auto proxy = loop_->create_proxy();
+    handle_.queue()->set_forwarder([proxy](WindowRequestPacket& packet) {
+      auto sent = proxy.send(PacketEvent{std::make_shared<WindowRequestPacket>(std::move(packet))});
+      return sent.has_value();
+    });
   }
 
+  ~GtkWindowManagerImpl() override {
+    handle_.queue()->close();
+    core_.reset();
+    if (signals_ && signals_->signal_fd >= 0) ::close(signals_->signal_fd);
+  }
+
+  // ---- the platform ----
+  std::expected<std::unique_ptr<ManagedWindow>, std::string> create_window(WindowId id,
+                                                                            const WindowOptions& options) override;
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+
   int run() override {
-    log::info(kGtkManagerTarget, "Running the GTK event loop");
-    metrics_.set_started(std::chrono::steady_clock::now());
-    auto watchdog = start_watchdog([queue = queue_]() -> std::expected<void, std::string> {
+    log::info(kManagerLogTarget, "Running the GTK event loop");
+    auto queue = handle_.queue();
+    auto post = [queue](WindowRequestPacket packet) { return queue->push(std::move(packet)); };
+    std::shared_ptr<WatchdogState> watchdog;
+    auto started = start_watchdog([queue]() -> std::expected<void, std::string> {
       if (!queue->push(window_request_packet_new(request::WatchdogPing{}))) {
-        return std::unexpected(std::string("EventLoopClosed"));
+        return std::unexpected(std::string("Tried to wake up a closed `EventLoop`"));
       }
       return {};
     });
-    if (watchdog) {
-      watchdog_ = std::move(*watchdog);
+    if (started) {
+      watchdog = std::move(*started);
     } else {
-      log::error(kGtkManagerTarget, "failed to start the event loop watchdog: {}", watchdog.error());
+      log::error(kManagerLogTarget, "failed to start the event loop watchdog: {}", started.error());
     }
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    const guint wake = g_unix_fd_add(queue_->wake_fd(), G_IO_IN, on_wake, this);
-    const guint signals = g_unix_fd_add(signal_fd_, G_IO_IN, on_signal, this);
-    const guint signal_pipe = g_unix_fd_add(signal_pipe_, G_IO_IN, on_signal_pipe, this);
-    g_main_loop_run(loop_);
-    g_source_remove(wake);
-    g_source_remove(signals);
-    g_source_remove(signal_pipe);
-    queue_->close();
+    core_ = std::make_unique<WindowManagerCore>(ManagerCoreParts{this, handle_.manager_events(), post, {}, watchdog});
+    core_->menus().primary().on_change = [this] { rebuild_menu_bars(); };
+    menu::set_submenu_change_listener([this] { rebuild_menu_bars(); });
+    auto scaling = start_scaling_manager(post);
+    core_->set_schedule_scaling_check([&scaling](WindowId id) { schedule_scaling_check(scaling, id); });
+
+    // Menu clicks reach the manager's subscribers from their own thread.
+    std::atomic<bool> stop_menus{false};
+    std::thread menus([events = handle_.manager_events(), &stop_menus] {
+      while (!stop_menus.load()) {
+        if (auto clicked = menu::menu_event_receiver().recv(std::chrono::milliseconds(200))) {
+          send_manager_event(events, manager_event::MenuClicked{clicked->id.value});
+        }
+      }
+    });
+
+    std::vector<guint> sources;
+    if (signals_) {
+      sources.push_back(g_unix_fd_add(signals_->signal_fd, G_IO_IN, on_signal, this));
+      sources.push_back(g_unix_fd_add(signals_->pipe_fd, G_IO_IN, on_signal_pipe, this));
+    }
+    const int status = loop_->run([this](nw::Event<PacketEvent> event, const nw::EventLoopTarget&, nw::LoopControl& control) {
+      if (!std::holds_alternative<nw::control::Exit>(control)) control = nw::control::Wait{};
+      if (auto* user = std::get_if<nw::event::User<PacketEvent>>(&event.value)) {
+        if (!user->value.packet) return;
+        if (auto exit = core_->handle_packet(std::move(*user->value.packet))) {
+          handle_.queue()->close();
+          control = nw::control::Exit{*exit};
+        }
+      } else if (auto* window = std::get_if<nw::event::Window>(&event.value)) {
+        core_->handle_window_event(window->window_id, window->event);
+      } else if (auto* redraw = std::get_if<nw::event::RedrawRequested>(&event.value)) {
+        core_->handle_redraw(redraw->window_id);
+      } else if (auto* opened = std::get_if<nw::event::Opened>(&event.value)) {
+        core_->handle_opened(opened->urls);
+      }
+    });
+    for (guint source : sources) g_source_remove(source);
+    handle_.queue()->close();
+    stop_menus.store(true);
+    menus.join();
+    core_->menus().primary().on_change = nullptr;
+    menu::set_submenu_change_listener(nullptr);
     // Windows go while the loop's context still exists.
-    for (auto& [id, window] : windows_) destroy(window);
-    windows_.clear();
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
-    return status_;
+    core_->close_all();
+    core_.reset();
+    return status;
   }
+
+  void rebuild_menu_bars() {
+    if (!core_) return;
+    const bool empty = core_->menus().primary().items().empty();
+    for (GtkManagedWindow* window : windows_) {
+      if (!window->bar()) continue;
+      window->bar()->rebuild();
+      gtk_widget_set_visible(window->bar()->widget(), !empty);
+    }
+  }
+  void forget(GtkManagedWindow* window) {
+    std::erase(windows_, window);
+    // A menu bar that goes takes the menu's listeners with it.
+    if (core_) {
+      core_->menus().primary().on_change = [this] { rebuild_menu_bars(); };
+      menu::set_submenu_change_listener([this] { rebuild_menu_bars(); });
+    }
+  }
+  void remember(GtkManagedWindow* window) { windows_.push_back(window); }
+  void post(WindowRequest request) { window_handle_send(handle_, window_request_packet_new(std::move(request))); }
+  const nw::EventLoopTarget& target() const { return loop_->target(); }
 
  private:
-  static gboolean on_wake(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<GtkWindowManager*>(data);
-    uint64_t count = 0;
-    ssize_t r = ::read(fd, &count, sizeof count);
-    (void)r;
-    while (auto packet = self->queue_->try_pop()) {
-      self->handle(std::move(packet->request));
-      if (self->quitting_) break;
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
   static gboolean on_signal(gint fd, GIOCondition, gpointer data) {
-    static_cast<GtkWindowManager*>(data)->exit_on_signal(read_exit_signal(fd, true));
+    static_cast<GtkWindowManagerImpl*>(data)->exit_on_signal(read_exit_signal(fd, true));
     return G_SOURCE_CONTINUE;
   }
   static gboolean on_signal_pipe(gint fd, GIOCondition, gpointer data) {
-    static_cast<GtkWindowManager*>(data)->exit_on_signal(read_exit_signal(fd, false));
+    static_cast<GtkWindowManagerImpl*>(data)->exit_on_signal(read_exit_signal(fd, false));
     return G_SOURCE_CONTINUE;
   }
   void exit_on_signal(int signo) {
     if (signo == 0) return;
-    log::info(kGtkManagerTarget, "Received {}, ending the event loop", signo == SIGINT ? "SIGINT" : "SIGTERM");
-    quit(0);
+    log::info(kManagerLogTarget, "Received {}, ending the event loop", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    post(request::Exit{0});
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkWindowManager*>(data);
-    for (auto& [id, window] : self->windows_) {
-      if (window.toplevel != widget) continue;
-      if (window.options.label == "main") {
-        // Closing the main window ends the application.
-        log::info(kGtkManagerTarget, "The main window was closed");
-        self->quit(0);
-      } else {
-        self->close_window(id);
-      }
-      break;
-    }
-    return TRUE;
-  }
-
-  void quit(int status) {
-    if (quitting_) return;
-    quitting_ = true;
-    status_ = status;
-    queue_->close();
-    if (loop_) g_main_loop_quit(loop_);
-  }
-
-  void handle(WindowRequest request) {
-    if (watchdog_) watchdog_record_event(*watchdog_, std::string(window_request_name(request)));
-    if (auto* job = std::get_if<request::RunOnMain>(&request)) {
-      if (job->job) job->job();
-    } else if (auto* data = std::get_if<request::UpdateFramebufferData>(&request)) {
-      update_frames(*data);
-    } else if (auto* create = std::get_if<request::CreateWindow>(&request)) {
-      (void)create->reply.send(create_window(std::move(create->options)));
-    } else if (auto* focus = std::get_if<request::FocusWindow>(&request)) {
-      auto found = windows_.find(focus->id);
-      if (found != windows_.end()) gtk_window_present(GTK_WINDOW(found->second.toplevel));
-      (void)focus->reply.send(known(focus->id));
-    } else if (auto* close = std::get_if<request::CloseWindow>(&request)) {
-      auto found = known(close->id);
-      if (found) close_window(close->id);
-      (void)close->reply.send(std::move(found));
-    } else if (auto* ipc = std::get_if<request::SendIpc>(&request)) {
-      for (auto& [id, window] : windows_) {
-        if (!ipc->target || *ipc->target == id) window.app->forward(ipc->message);
-      }
-    } else if (auto* exit = std::get_if<request::Exit>(&request)) {
-      log::info(kGtkManagerTarget, "Exit requested with status {}", exit->status);
-      quit(exit->status);
-    }
-  }
-
-  std::expected<void, WindowError> known(WindowId id) const {
-    if (windows_.contains(id)) return {};
-    return std::unexpected(WindowError{"Window not found: " + std::to_string(id)});
-  }
-
-  std::expected<WindowId, WindowError> create_window(WindowOptions options) {
-    const WindowId id = next_window_id_++;
-    GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(toplevel), options.title.empty() ? "Ostrel" : options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(toplevel), kDefaultWidth, kDefaultHeight);
-    gtk_widget_set_app_paintable(toplevel, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(toplevel))) {
-      gtk_widget_set_visual(toplevel, rgba);
-    }
-    g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), this);
-
-    AppWindowContent content;
-    content.url = app::ui_target_start_url(target_);
-    if (target_ == app::MainUITarget::Bundled) {
-      content.bundle_path = std::make_shared<const std::filesystem::path>(app::ui_target_origin(target_));
-    }
-    content.script = BridgeScriptValues{"linux", "x86_64", target_ == app::MainUITarget::Dev ? "dev" : "prod",
-                                        options.label.empty() ? std::nullopt : std::optional<std::string>(options.label),
-                                        version_, "dark"};
-    BridgeContext bridge{id, app::ui_target_page_origin(target_),
-                         [relay = page_commands_](PageCommand command) { return relay->send(std::move(command)); },
-                         [this](BridgeWindowRequest r) -> std::expected<void, std::string> {
-                           if (quitting_) return std::unexpected(std::string("event loop closed"));
-                           // Control requests run after the current event, never inside the
-                           // page's message callback.
-                           auto* pending = new BridgeWindowRequest(std::move(r));
-                           struct Call {
-                             GtkWindowManager* self;
-                             BridgeWindowRequest* request;
-                           };
-                           g_idle_add_full(
-                               G_PRIORITY_DEFAULT,
-                               [](gpointer data) -> gboolean {
-                                 auto* call = static_cast<Call*>(data);
-                                 call->self->handle_bridge(std::move(*call->request));
-                                 return G_SOURCE_REMOVE;
-                               },
-                               new Call{this, pending},
-                               [](gpointer data) {
-                                 auto* call = static_cast<Call*>(data);
-                                 delete call->request;
-                                 delete call;
-                               });
-                           return {};
-                         }};
-    auto app = AppWindow::create(*host_, GTK_CONTAINER(toplevel), std::move(content), std::move(bridge));
-    if (!app) {
-      gtk_widget_destroy(toplevel);
-      return std::unexpected(WindowError{app.error()});
-    }
-    (*app)->set_textures(&textures_);
-    log::info(kGtkManagerTarget, "Created window {} ({})", id, options.label);
-    gtk_widget_show_all(toplevel);
-    windows_.emplace(id, ManagedWindow{std::move(options), toplevel, std::move(*app)});
-    return id;
-  }
-
-  void handle_bridge(BridgeWindowRequest request) {
-    std::visit(
-        [&](auto& r) {
-          using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, bridge_request::Shortcut>) {
-            log::debug(kGtkManagerTarget, "Shortcut {} from a page (no menu yet)", r.code);
-          } else {
-            auto found = windows_.find(r.window_id);
-            if (found == windows_.end()) return;
-            auto& window = found->second;
-            GtkWindow* gtk = GTK_WINDOW(window.toplevel);
-            if constexpr (std::is_same_v<T, bridge_request::UpdateFramebufferViews>) {
-              window.app->surface().update_framebuffer_views(std::move(r.views), textures_);
-              window.app->redraw();
-            } else if constexpr (std::is_same_v<T, bridge_request::ToggleMaximizeWindow>) {
-              if (gtk_window_is_maximized(gtk)) {
-                gtk_window_unmaximize(gtk);
-              } else {
-                gtk_window_maximize(gtk);
-              }
-            } else if constexpr (std::is_same_v<T, bridge_request::StartDraggingWindow>) {
-              GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window.toplevel));
-              int x = 0, y = 0;
-              if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
-                gdk_device_get_position(pointer, nullptr, &x, &y);
-              }
-              gtk_window_begin_move_drag(gtk, 1, x, y, GDK_CURRENT_TIME);
-            } else if constexpr (std::is_same_v<T, bridge_request::CloseWindow>) {
-              close_window(r.window_id);
-            } else if constexpr (std::is_same_v<T, bridge_request::MinimizeWindow>) {
-              gtk_window_iconify(gtk);
-            } else if constexpr (std::is_same_v<T, bridge_request::SetSize>) {
-              int width = 0, height = 0;
-              gtk_window_get_size(gtk, &width, &height);
-              gtk_window_resize(gtk, r.width < 0 ? width : std::max(r.width, 1), r.height < 0 ? height : std::max(r.height, 1));
-            } else if constexpr (std::is_same_v<T, bridge_request::SetMinSize>) {
-              // A negative value keeps that side's minimum; no minimum at all means 10.
-              if (r.width >= 0) window.min_width = r.width;
-              if (r.height >= 0) window.min_height = r.height;
-              GdkGeometry hints{};
-              hints.min_width = window.min_width < 0 ? 10 : window.min_width;
-              hints.min_height = window.min_height < 0 ? 10 : window.min_height;
-              gtk_window_set_geometry_hints(gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
-            } else if constexpr (std::is_same_v<T, bridge_request::RefreshState>) {
-              log::debug(kGtkManagerTarget, "Window {} asked for the store again (no window actor yet)", r.window_id);
-            }
-          }
-        },
-        request);
-  }
-
-  void update_frames(request::UpdateFramebufferData& data) {
-    for (auto& [channel, sample] : data.framebuffers) {
-      if (!sample) continue;
-      auto frame = sample->frame_data();
-      if (!frame) continue;
-      auto kept = metrics_.record(MetricKind::PushChannelData,
-                                  [&] { return textures_.update_framebuffer_data(channel, std::move(*frame)); });
-      if (!kept) log::warn(kGtkManagerTarget, "Failed to update framebuffer data: {}", kept.error());
-    }
-    for (auto& [id, window] : windows_) metrics_.record(MetricKind::Redraw, [&] { window.app->redraw(); });
-    metrics_.report_if_due(std::chrono::steady_clock::now());
-  }
-
-  void close_window(WindowId id) {
-    auto found = windows_.find(id);
-    if (found == windows_.end()) return;
-    destroy(found->second);
-    windows_.erase(found);
-  }
-
-  void destroy(ManagedWindow& window) {
-    if (window.app) window.app->surface().update_framebuffer_views({}, textures_);
-    window.app.reset();
-    if (window.toplevel) gtk_widget_destroy(window.toplevel);
-    window.toplevel = nullptr;
-  }
-
-  std::shared_ptr<WindowEventQueue> queue_;
-  std::shared_ptr<PageCommandRelay> page_commands_;
+  std::unique_ptr<Loop> loop_;
+  WindowHandle handle_;
   std::unique_ptr<WebViewHost> host_;
   app::MainUITarget target_;
   std::string version_;
-  int signal_fd_ = -1;
-  int signal_pipe_ = -1;
-  GMainLoop* loop_ = nullptr;
-  bool quitting_ = false;
-  int status_ = 0;
-  WindowId next_window_id_ = 1;
-  FramebufferTextures textures_;
-  std::map<WindowId, ManagedWindow> windows_;
-  std::shared_ptr<WatchdogState> watchdog_;
-  EventLoopMetrics metrics_;
+  std::optional<ExitSignalFds> signals_;
+  std::unique_ptr<WindowManagerCore> core_;
+  std::vector<GtkManagedWindow*> windows_;
 };
+
+GtkManagedWindow::~GtkManagedWindow() {
+  bar_.reset();
+  manager_->forget(this);
+  if (app_ && gpu_) app_->surface().update_framebuffer_views({}, *gpu_);
+  borders_.reset();
+  app_.reset();
+  native_.reset();
+}
+
+menu::PredefinedActions GtkManagedWindow::actions() {
+  return menu::default_predefined_actions(*native_, [manager = manager_] { manager->post(request::Exit{0}); });
+}
+
+void GtkManagedWindow::attach_app_menu(menu::Menu& menu) {
+  auto bar = menu::MenuBar::attach(*native_, menu, actions());
+  if (!bar) {
+    log::error(kMenuLogTarget, "Unable to attach the application menu to window {}", id_);
+    return;
+  }
+  bar_ = std::move(*bar);
+  // Every window's bar follows the one menu.
+  manager_->forget(this);
+  manager_->remember(this);
+  gtk_widget_set_visible(bar_->widget(), !menu.items().empty());
+}
+
+void GtkManagedWindow::show_context_menu(const menu::Menu& menu) {
+  menu::show_context_menu(*native_, menu, actions());
+}
+
+std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl::create_window(
+    WindowId id, const WindowOptions& options) {
+  nw::NativeWindowAttributes attributes;
+  attributes.title = options.title.value_or("Ostrel");
+  if (options.size) attributes.inner_size = nw::Size::logical(options.size->width, options.size->height);
+  if (options.min_size) {
+    attributes.constraints.min_width = nw::PixelUnit::logical(options.min_size->width);
+    attributes.constraints.min_height = nw::PixelUnit::logical(options.min_size->height);
+  }
+  attributes.decorations = options.title.has_value();
+  attributes.resizable = options.resizable;
+  attributes.visible = false;  // shown once its content is in
+  attributes.always_on_top = options.always_on_top;
+  // Files dropped on the page are the page's business.
+  attributes.accept_files = false;
+  install_rgba_visual_hook();
+  g_building_app_window = true;
+  auto native = nw::NativeWindow::create(loop_->target(), attributes);
+  g_building_app_window = false;
+  if (!native) return std::unexpected(nw::error_text(native.error()));
+  // The window paints no background of its own: the views show where the page is transparent.
+  gtk_widget_set_app_paintable(GTK_WIDGET((*native)->gtk_window()), TRUE);
+  auto window = std::make_unique<GtkManagedWindow>(id, std::move(*native), options.exclude_from_capture,
+                                                   options.min_size, this);
+  window->set_maximizable(options.maximizable);
+  nw::NativeWindow& nwin = window->native();
+
+  AppWindowContent content;
+  std::string allowed_origin = app::ui_target_page_origin(target_);
+  if (const auto* html = std::get_if<content::Html>(&options.content)) {
+    content.html = html->text;
+  } else if (const auto* app_content = std::get_if<content::App>(&options.content)) {
+    content.url = app::ui_target_start_url(app::MainUITarget::Bundled);
+    content.bundle_path = std::make_shared<const std::filesystem::path>(app_content->folder);
+    allowed_origin = app::ui_target_page_origin(app::MainUITarget::Bundled);
+  } else {
+    content.url = std::get<content::Url>(options.content).url;
+  }
+  const bool dark = theme_is_dark();
+  content.dark = dark;
+  content.script = BridgeScriptValues{"linux", "x86_64", target_ == app::MainUITarget::Dev ? "dev" : "prod",
+                                      options.root, version_, dark ? "dark" : "light"};
+  BridgeContext bridge{
+      id, allowed_origin,
+      [commands = handle_.page_commands()](PageCommand command) -> std::expected<void, std::string> {
+        if (!commands.send(std::move(command))) return std::unexpected(std::string("channel closed"));
+        return {};
+      },
+      [queue = handle_.queue()](BridgeWindowRequest r) -> std::expected<void, std::string> {
+        WindowRequest request = std::visit(
+            [](auto& b) -> WindowRequest {
+              using T = std::decay_t<decltype(b)>;
+              if constexpr (std::is_same_v<T, bridge_request::UpdateFramebufferViews>) {
+                return request::UpdateFramebufferViews{std::move(b.views), b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::ToggleMaximizeWindow>) {
+                return request::ToggleMaximizeWindow{b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::StartDraggingWindow>) {
+                return request::StartDraggingWindow{b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::CloseWindow>) {
+                return request::CloseWindow{b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::MinimizeWindow>) {
+                return request::MinimizeWindow{b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::Shortcut>) {
+                return request::Shortcut{b.ctrl, b.shift, b.meta, b.alt, std::move(b.code)};
+              } else if constexpr (std::is_same_v<T, bridge_request::SetMinSize>) {
+                return request::SetMinSize{b.width, b.height, b.window_id};
+              } else if constexpr (std::is_same_v<T, bridge_request::SetSize>) {
+                return request::SetSize{b.width, b.height, b.window_id};
+              } else {
+                return request::RefreshState{b.window_id};
+              }
+            },
+            r);
+        if (!queue->push(window_request_packet_new(std::move(request)))) {
+          return std::unexpected(std::string("Tried to wake up a closed `EventLoop`"));
+        }
+        return {};
+      }};
+  auto app = AppWindow::create(*host_, GTK_CONTAINER(nwin.content()), std::move(content), std::move(bridge));
+  if (!app) return std::unexpected(app.error());
+  window->set_app(std::move(*app));
+  if (!attributes.decorations) {
+    window->set_borders(ResizeBorders::install(nwin.gtk_window()));
+  }
+  if (options.position) {
+    if (auto placed = window->set_position(*options.position); !placed) {
+      log::error(kWebViewLogTarget, "Failed to set initial position: {}", placed.error());
+    }
+  }
+  if (options.transparency) window->set_transparency(*options.transparency);
+  if (auto themed = window->refresh_theme(); !themed) {
+    log::error(kWebViewLogTarget, "Failed to refresh theme: {}", themed.error());
+  }
+  if (options.visible) nwin.set_visible(true);
+  log::info(kManagerLogTarget, "Created window {} ({})", id, options.root.value_or("no root"));
+  return std::unique_ptr<ManagedWindow>(std::move(window));
+}
 
 }  // namespace
 
-std::optional<std::expected<WindowManagerParts, WindowError>> create_gtk_window_manager(app::MainUITarget target,
-                                                                                        std::string_view version) {
+std::optional<std::expected<WindowManagerParts, WindowError>> create_gtk_window_manager(
+    app::MainUITarget target, std::string_view version, WindowManagerSettings settings) {
   // The exit signals are blocked before GTK starts threads of its own.
-  auto signals = open_exit_signal_fds();
-  if (!signals) return std::unexpected(signals.error());
-  const int signal_fd = signals->signal_fd;
-  if (!gtk_init_check(nullptr, nullptr)) {
-    ::close(signal_fd);
+  std::optional<ExitSignalFds> signals;
+  if (settings.exit_on_signals) {
+    auto opened = open_exit_signal_fds();
+    if (!opened) return std::unexpected(opened.error());
+    signals = *opened;
+  }
+  const auto close_signals = [&] {
+    if (signals) ::close(signals->signal_fd);
+  };
+  auto loop = Loop::create({.any_thread = true});
+  if (!loop) {
+    close_signals();
     return std::nullopt;
   }
   auto queue = WindowEventQueue::create();
   if (!queue) {
-    ::close(signal_fd);
+    close_signals();
     return std::unexpected(WindowError{std::string("unable to create the event loop's queue: ") + std::strerror(errno)});
   }
+  WindowHandle handle(queue);
   auto resources = resource_manager_new({.protocol = {.allowed_origin = app::ui_target_page_origin(target),
                                                       .is_dev = target == app::MainUITarget::Dev}});
   if (!resources) {
-    ::close(signal_fd);
+    close_signals();
     return std::unexpected(WindowError{"failed to create resource manager"});
   }
-  auto host = WebViewHost::create(*resources);
+  auto host = WebViewHost::create(*resources, settings.web_data_dir);
   if (!host) {
-    ::close(signal_fd);
+    close_signals();
     return std::unexpected(WindowError{host.error()});
   }
-  WindowHandle handle(queue);
-  auto manager = std::make_unique<GtkWindowManager>(queue, handle.page_commands(), std::move(*host), target,
-                                                    std::string(version), *signals);
+  auto manager = std::make_unique<GtkWindowManagerImpl>(std::move(*loop), handle, std::move(*host), target,
+                                                        std::string(version), signals);
   return WindowManagerParts{std::move(manager), std::move(handle), ResourceManagerHandle{std::move(*resources)}};
 }
 

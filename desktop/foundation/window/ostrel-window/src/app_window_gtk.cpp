@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/window/app_window.hpp"
@@ -160,6 +161,14 @@ void app_on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                            std::move(bundle)});
 }
 
+std::string random_frame_token() {
+  std::random_device device;
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) token.push_back(kHex[device() & 0xf]);
+  return token;
+}
+
 std::string app_origin_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? url_origin(uri) : std::string();
@@ -176,7 +185,15 @@ struct AppWindowSignals {
       return;
     }
     gchar* text = jsc_value_to_string(value);
-    parse_ipc_message(self->bridge_, app_origin_of(self->view_), text);
+    const std::string_view body(text);
+    // Only the page's own top frame holds the token; a frame inside the page (of another
+    // origin, or sandboxed) that reaches the handler has none.
+    if (!body.starts_with(self->frame_token_)) {
+      log::warn(kIpcLogTarget, "Ignored a bridge message from a frame other than the page of {}",
+                app_origin_of(self->view_));
+    } else {
+      parse_ipc_message(self->bridge_, app_origin_of(self->view_), body.substr(self->frame_token_.size()));
+    }
     g_free(text);
   }
 
@@ -232,8 +249,18 @@ struct AppWindowSignals {
   }
 };
 
-std::expected<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(ResourceManager resources) {
-  WebKitWebContext* context = webkit_web_context_new();
+std::expected<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
+    ResourceManager resources, std::optional<std::filesystem::path> data_dir) {
+  WebKitWebContext* context = nullptr;
+  if (data_dir) {
+    const std::string data = (*data_dir / "data").string(), cache = (*data_dir / "cache").string();
+    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(storage);
+    g_object_unref(storage);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
   if (!context) return std::unexpected(std::string("Failed to create the web context"));
   std::unique_ptr<WebViewHost> host(new WebViewHost(context, std::move(resources)));
   webkit_web_context_register_uri_scheme(context, std::string(kProtocolScheme).c_str(), app_on_scheme_request,
@@ -254,6 +281,17 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(WebView
   self->dark_ = content.dark;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // The top frame's way to the handler, which marks its messages with a token of this window;
+  // the bridge script below finds it in place and keeps it.
+  self->frame_token_ = random_frame_token();
+  const std::string shim = "(function () { const token = \"" + self->frame_token_ +
+                           "\"; window.ipc = { postMessage(text) { const h = window.webkit && "
+                           "window.webkit.messageHandlers ? window.webkit.messageHandlers.ipc : undefined; "
+                           "if (h !== undefined && h !== null) h.postMessage(token + text); } }; })();";
+  WebKitUserScript* shim_script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, shim_script);
+  webkit_user_script_unref(shim_script);
   const std::string script = bridge_script(content.script);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

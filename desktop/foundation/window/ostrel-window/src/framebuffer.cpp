@@ -29,12 +29,17 @@ std::expected<void, std::string> fb_check_plane(const FramePlane& plane, uint32_
   return {};
 }
 
+// x * a / 255 rounded to the nearest, exactly as (x * a + 127) / 255 for bytes, without a
+// division or a branch (an opaque pixel keeps its value), so that loops vectorise.
+inline uint32_t fb_premultiply(uint32_t x, uint32_t a) {
+  const uint32_t t = x * a + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
 inline void fb_store(uint8_t* out, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-  if (a != 255) {
-    r = (r * a + 127) / 255;
-    g = (g * a + 127) / 255;
-    b = (b * a + 127) / 255;
-  }
+  r = fb_premultiply(r, a);
+  g = fb_premultiply(g, a);
+  b = fb_premultiply(b, a);
   out[0] = static_cast<uint8_t>(b);
   out[1] = static_cast<uint8_t>(g);
   out[2] = static_cast<uint8_t>(r);
@@ -275,7 +280,14 @@ inline FbTap fb_tap(int64_t fixed, uint32_t size) {
     i %= n;
     if (i < 0) i += n;
   }
-  const int64_t j = i + 1 == n ? 0 : i + 1;
+  int64_t j = i + 1 == n ? 0 : i + 1;
+  if (w == 255) {
+    // Within 1/256 of the next texel: that texel alone (a change below one step of the weights,
+    // which makes unscaled pictures copy texel for texel).
+    i = j;
+    j = i + 1 == n ? 0 : i + 1;
+    return {static_cast<uint32_t>(i), static_cast<uint32_t>(j), 0};
+  }
   return {static_cast<uint32_t>(i), static_cast<uint32_t>(j), w};
 }
 
@@ -299,6 +311,12 @@ struct FbViewJob {
   // Taps of the coordinate along the row for every picture column (luma or RGBA, and chroma).
   std::vector<FbTap> along;
   std::vector<FbTap> along_chroma;
+  // Every along tap hits one texel, the next one for each column: the row is copied.
+  bool along_identity = false;
+  // With that, the chroma taps of the columns are the half-resolution pattern (an even column
+  // 3/4 of its chroma texel and 1/4 of the one before, an odd one 3/4 and 1/4 of the one after),
+  // up to one step of the weights.
+  bool chroma_halves = false;
 };
 
 float fb_u_at(const FbViewJob& job, int32_t x) {
@@ -347,6 +365,24 @@ void fb_prepare(FbViewJob& job) {
     const float a = fb_along(job, fb_u_at(job, x));
     job.along.push_back(fb_tap(fb_fixed(a, size), size));
     if (tex.format == FramePixelFormat::Nv12) job.along_chroma.push_back(fb_tap(fb_fixed(a, size / 2), size / 2));
+  }
+  job.along_identity = !job.along.empty();
+  for (size_t i = 0; i < job.along.size() && job.along_identity; ++i) {
+    job.along_identity = job.along[i].w == 0 && job.along[i].i0 == job.along[0].i0 + i;
+  }
+  if (job.along_identity && tex.format == FramePixelFormat::Nv12 && size % 2 == 0) {
+    const uint32_t half = size / 2;
+    job.chroma_halves = true;
+    for (size_t i = 0; i < job.along_chroma.size() && job.chroma_halves; ++i) {
+      const uint32_t c = job.along[0].i0 + static_cast<uint32_t>(i);
+      const uint32_t j = c / 2;
+      const uint32_t i0 = c % 2 == 0 ? (j == 0 ? half - 1 : j - 1) : j;
+      const uint32_t i1 = i0 + 1 == half ? 0 : i0 + 1;
+      const FbTap& t = job.along_chroma[i];
+      // Weights one step off are the rounding of the coordinates, which the pairs leave out.
+      const int expected = c % 2 == 0 ? 192 : 64;
+      job.chroma_halves = t.i0 == i0 && t.i1 == i1 && std::abs(static_cast<int>(t.w) - expected) <= 1;
+    }
   }
 }
 
@@ -434,10 +470,60 @@ void fb_picture_row_separable(const FbViewJob& job, float v, uint8_t* out, std::
     scratch.resize(static_cast<size_t>(tex.width) * 2);
     uint16_t* luma = scratch.data();
     uint16_t* chroma = scratch.data() + tex.width;
-    fb_blend_rows(yp.data + static_cast<size_t>(row.i0) * yp.bytes_per_row,
-                  yp.data + static_cast<size_t>(row.i1) * yp.bytes_per_row, row.w, tex.width, luma);
     fb_blend_rows(uvp.data + static_cast<size_t>(row_c.i0) * uvp.bytes_per_row,
                   uvp.data + static_cast<size_t>(row_c.i1) * uvp.bytes_per_row, row_c.w, tex.width, chroma);
+    if (row.w == 0 && job.along_identity) {
+      // Unscaled luma: straight from the texture row.
+      const uint8_t* y_row = yp.data + static_cast<size_t>(row.i0) * yp.bytes_per_row + job.along[0].i0;
+      // The chroma of every column first, then the conversion in one branch-free pass that the
+      // compiler vectorises.
+      scratch.resize(static_cast<size_t>(tex.width) * 2 + static_cast<size_t>(count) * 2);
+      chroma = scratch.data() + tex.width;
+      uint16_t* us = scratch.data() + static_cast<size_t>(tex.width) * 2;
+      uint16_t* vs = us + count;
+      const auto general = [&](int32_t at) {
+        const FbTap& ac = job.along_chroma[static_cast<size_t>(at)];
+        const uint32_t k0 = ac.i0 * 2;
+        const uint32_t k1 = ac.i1 * 2;
+        us[at] = static_cast<uint16_t>(fb_lerp1(chroma[k0], chroma[k1], ac.w));
+        vs[at] = static_cast<uint16_t>(fb_lerp1(chroma[k0 + 1], chroma[k1 + 1], ac.w));
+      };
+      int32_t i = 0;
+      if (job.chroma_halves) {
+        // Columns in pairs that share their chroma texels, from contiguous loads; the columns
+        // before the first whole pair and after the last (where the taps wrap) take the general
+        // form.
+        const int32_t first = static_cast<int32_t>(job.along[0].i0);
+        const int32_t half = static_cast<int32_t>(tex.width / 2);
+        while (i < count && ((first + i) % 2 != 0 || (first + i) / 2 < 1)) general(i++);
+        const int32_t j0 = (first + i) / 2;
+        const int32_t pairs = std::max(0, std::min((count - i) / 2, half - 1 - j0));
+        const uint16_t* cp = chroma + static_cast<ptrdiff_t>(j0 - 1) * 2;
+        uint16_t* uo = us + i;
+        uint16_t* vo = vs + i;
+        for (int32_t p = 0; p < pairs; ++p) {
+          const uint16_t* q = cp + p * 2;
+          uo[p * 2] = static_cast<uint16_t>((q[0] * 64u + q[2] * 192u + 128u) >> 8);
+          vo[p * 2] = static_cast<uint16_t>((q[1] * 64u + q[3] * 192u + 128u) >> 8);
+          uo[p * 2 + 1] = static_cast<uint16_t>((q[2] * 192u + q[4] * 64u + 128u) >> 8);
+          vo[p * 2 + 1] = static_cast<uint16_t>((q[3] * 192u + q[5] * 64u + 128u) >> 8);
+        }
+        i += pairs * 2;
+      }
+      for (; i < count; ++i) general(i);
+      for (int32_t i = 0; i < count; ++i) {
+        const int c = (int(y_row[i]) - 16) * 1192;
+        const int d = int(us[i]) - 128;
+        const int e = int(vs[i]) - 128;
+        out[i * 4 + 0] = static_cast<uint8_t>(std::clamp((c + 2065 * d + 512) >> 10, 0, 255));
+        out[i * 4 + 1] = static_cast<uint8_t>(std::clamp((c - 401 * d - 833 * e + 512) >> 10, 0, 255));
+        out[i * 4 + 2] = static_cast<uint8_t>(std::clamp((c + 1634 * e + 512) >> 10, 0, 255));
+        out[i * 4 + 3] = 255;
+      }
+      return;
+    }
+    fb_blend_rows(yp.data + static_cast<size_t>(row.i0) * yp.bytes_per_row,
+                  yp.data + static_cast<size_t>(row.i1) * yp.bytes_per_row, row.w, tex.width, luma);
     for (int32_t i = 0; i < count; ++i, out += 4) {
       const FbTap& a = job.along[static_cast<size_t>(i)];
       const FbTap& ac = job.along_chroma[static_cast<size_t>(i)];
@@ -450,6 +536,19 @@ void fb_picture_row_separable(const FbViewJob& job, float v, uint8_t* out, std::
     return;
   }
   const auto& plane = tex.frame.planes[0];
+  const bool rgba_format = tex.format == FramePixelFormat::Rgba;
+  if (row.w == 0 && job.along_identity) {
+    // Unscaled: texel for texel from the texture row.
+    const uint8_t* src = plane.data + static_cast<size_t>(row.i0) * plane.bytes_per_row + job.along[0].i0 * 4;
+    for (int32_t i = 0; i < count; ++i, out += 4, src += 4) {
+      if (rgba_format) {
+        fb_store(out, src[0], src[1], src[2], src[3]);
+      } else {
+        fb_store(out, src[2], src[1], src[0], src[3]);
+      }
+    }
+    return;
+  }
   scratch.resize(static_cast<size_t>(tex.width) * 4);
   uint16_t* line = scratch.data();
   fb_blend_rows(plane.data + static_cast<size_t>(row.i0) * plane.bytes_per_row,
@@ -540,13 +639,27 @@ void FramebufferComposer::compose(const FramebufferSurface& surface, const Frame
     fb_prepare(job);
     jobs.push_back(std::move(job));
   }
+  // Every thread takes stripes of rows in turn, so that views that cover only some rows spread
+  // their work over all threads.
   const size_t bands = pool_->count();
-  const auto band_rows = static_cast<int32_t>((height + bands - 1) / bands);
+  constexpr int32_t kStripeRows = 8;
+  const int32_t stripes = (static_cast<int32_t>(height) + kStripeRows - 1) / kStripeRows;
+  // Rows that a view covers from edge to edge are written by the view alone.
+  int32_t covered0 = 0, covered1 = 0;
+  for (const auto& job : jobs) {
+    if (job.x0 == 0 && job.x1 == static_cast<int32_t>(width) && job.y1 - job.y0 > covered1 - covered0) {
+      covered0 = job.y0, covered1 = job.y1;
+    }
+  }
   pool_->run([&](size_t band) {
-    const int32_t begin = std::min(static_cast<int32_t>(band) * band_rows, static_cast<int32_t>(height));
-    const int32_t end = std::min(begin + band_rows, static_cast<int32_t>(height));
-    fb_clear_rows(clear_colour(dark), width, begin, end, bgra, stride);
+    for (int32_t stripe = static_cast<int32_t>(band); stripe < stripes; stripe += static_cast<int32_t>(bands)) {
+    const int32_t begin = stripe * kStripeRows;
+    const int32_t end = std::min(begin + kStripeRows, static_cast<int32_t>(height));
+    const int32_t skip0 = std::clamp(covered0, begin, end), skip1 = std::clamp(covered1, begin, end);
+    fb_clear_rows(clear_colour(dark), width, begin, skip0, bgra, stride);
+    fb_clear_rows(clear_colour(dark), width, std::max(skip0, skip1), end, bgra, stride);
     for (const auto& job : jobs) fb_draw_rows(job, dark, begin, end, bgra, stride);
+    }
   });
 }
 

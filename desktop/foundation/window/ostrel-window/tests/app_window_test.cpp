@@ -180,7 +180,7 @@ TEST_F(AppWindowTest, OtherOriginsCannotUseTheBridge) {
 TEST_F(AppWindowTest, StartPagesBelongToTheAppOriginAndOthersAreRefused) {
   log::Capture logs;
   // An HTML start page is of the application's origin, so its message is taken.
-  open(std::nullopt, std::string("<script>window.webkit.messageHandlers.ipc.postMessage("
+  open(std::nullopt, std::string("<script>window.ipc.postMessage("
                                  "JSON.stringify({type:'control',message:{type:'close'}}));</script>"));
   ASSERT_TRUE(run_until([&] { return !requests.empty(); }));
   EXPECT_NE(last_request<bridge_request::CloseWindow>(), nullptr);
@@ -188,11 +188,25 @@ TEST_F(AppWindowTest, StartPagesBelongToTheAppOriginAndOthersAreRefused) {
   // the bridge tests).
   requests.clear();
   webkit_web_view_load_html(app_->web_view(),
-                            "<script>window.webkit.messageHandlers.ipc.postMessage("
+                            "<script>window.ipc.postMessage("
                             "JSON.stringify({type:'control',message:{type:'close'}}));</script>",
                             "http://example.invalid/");
   ASSERT_TRUE(run_until([&] { return logs.count(log::Level::Warn, "Refused navigation to http://example.invalid/") > 0; }));
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(AppWindowTest, MessagesThatBypassThePagesShimAreIgnored) {
+  log::Capture logs;
+  // Straight to the handler, as a frame inside the page would have to: no token, ignored. Then
+  // through the page's own way, taken.
+  open(std::nullopt, std::string("<script>window.webkit.messageHandlers.ipc.postMessage("
+                                 "JSON.stringify({type:'control',message:{type:'minimize'}}));"
+                                 "window.ipc.postMessage(JSON.stringify({type:'control',message:{type:'close'}}));"
+                                 "</script>"));
+  ASSERT_TRUE(run_until([&] { return !requests.empty(); }));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(last_request<bridge_request::CloseWindow>(), nullptr);
+  EXPECT_EQ(logs.count(log::Level::Warn, "Ignored a bridge message from a frame other than the page"), 1u);
 }
 
 TEST_F(AppWindowTest, NativeViewsShowThroughTheTransparentPage) {

@@ -327,3 +327,55 @@ TEST(FramebufferComposition, LaterChannelCoversEarlierAndAlphaIsPremultiplied) {
 
 }  // namespace
 }  // namespace ostrel::window
+
+namespace ostrel::window {
+namespace {
+
+// An unscaled picture takes the direct paths (texel for texel, chroma columns in pairs); turned
+// half round it takes the general one, which samples the same texels: both pictures agree once
+// one is turned back, up to a step of the chroma weights (a few levels once converted) that the turned coordinates round
+// differently. A noisy picture, so that any misplaced tap shows far beyond that.
+TEST(FramebufferComposition, UnscaledPicturesMatchTheGeneralSampling) {
+  for (const FramePixelFormat format : {FramePixelFormat::Nv12, FramePixelFormat::Rgba, FramePixelFormat::Bgra}) {
+    const uint32_t w = 96, h = 54;
+    FrameData frame = format == FramePixelFormat::Nv12 ? nv12_frame(w, h, 0, 0, 0) : nv12_frame(w, h * 8 / 3, 0, 0, 0);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(format == FramePixelFormat::Nv12 ? size_t(w) * h * 3 / 2
+                                                                                         : size_t(w) * h * 4);
+    uint32_t seed = 12345;
+    for (auto& b : *bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    if (format != FramePixelFormat::Nv12) {
+      for (size_t i = 3; i < bytes->size(); i += 4) (*bytes)[i] = 255;
+    }
+    frame.format = format;
+    frame.width = w;
+    frame.height = h;
+    frame.owner = bytes;
+    if (format == FramePixelFormat::Nv12) {
+      frame.planes = {FramePlane{bytes->data(), size_t(w) * h, w},
+                      FramePlane{bytes->data() + size_t(w) * h, size_t(w) * h / 2, w}};
+    } else {
+      frame.planes = {FramePlane{bytes->data(), bytes->size(), w * 4}};
+    }
+    Picture pictures[2];
+    for (int turned = 0; turned < 2; ++turned) {
+      FramebufferTextures textures;
+      FramebufferSurface surface(1);
+      surface.update_framebuffer_views(
+          {FramebufferView{"p", 0, 0, 1, 1, false, ViewSizingMode::Contain, turned ? 180 : 0}}, textures);
+      ASSERT_TRUE(textures.update_framebuffer_data("p", frame));
+      pictures[turned] = compose(surface, textures, true, w, h, 2);
+    }
+    size_t differing = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const Rgba8 a = pictures[0].at(x, y), b = pictures[1].at(w - 1 - x, h - 1 - y);
+        const auto far = [](uint8_t p, uint8_t q) { return std::abs(int(p) - int(q)) > 8; };
+        if (far(a.r, b.r) || far(a.g, b.g) || far(a.b, b.b) || a.a != b.a) ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << static_cast<int>(format);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::window

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "ostrel/async/oneshot.hpp"
+#include "ostrel/async/select.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/folders/folders.hpp"
 #include "ostrel/log/fatal.hpp"
@@ -110,6 +111,31 @@ asio::awaitable<std::expected<void, ContextError>> send_startup_command(const Co
   co_return std::expected<void, ContextError>{};
 }
 
+// Until the window actor decides what closing a window means, closing the main window ends the
+// application.
+asio::awaitable<void> end_on_main_window_close(
+    window::WindowHandle handle, async::BroadcastReceiver<window::WindowManagerEvent> events,
+    async::OneshotReceiver<std::expected<window::WindowId, window::WindowError>> created,
+    async::CancellationToken stop) {
+  auto id = co_await created.recv();
+  if (!id || !*id) co_return;
+  for (;;) {
+    auto next = co_await async::select(stop, events);
+    if (next.index() == 0) co_return;
+    auto& event = std::get<1>(next);
+    if (!event) {
+      if (event.error().is_lagged()) continue;
+      co_return;
+    }
+    const auto* close = std::get_if<window::manager_event::CloseWindowRequested>(&*event);
+    if (close && close->window_id == **id) {
+      log::info(kRuntimeTarget, "The main window was closed");
+      window::window_handle_send(handle, window::window_request_packet_new(window::request::Exit{0}));
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInputs inputs, ActorStarts starts,
@@ -140,6 +166,15 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& framebuffers = slots.hold("framebuffer registry",
                                   framebuffers_new(store::store_view_new(store_manager), *window_manager, command_sender));
   auto& window_copy = slots.hold("window manager handle copy", *window_manager);
+  {
+    // The pages' commands join the command queue.
+    auto page_commands = window_copy.page_commands().subscribe();
+    auto forward_to = command_sender;
+    auto forward_stop = inputs.runtime_stop;
+    spawn_until_stopped(executor, inputs.runtime_stop,
+                        window::forward_page_commands(std::move(page_commands), std::move(forward_to),
+                                                      std::move(forward_stop)));
+  }
   auto& store_view = slots.hold("store view", store::store_view_new(store_manager));
   if (auto dir = folders::ipc_dir(); !dir) co_return std::unexpected(ContextError::of(dir.error().text()));
   // A socket file of an earlier run is replaced only while this process holds the lock, that is
@@ -382,8 +417,14 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     log::info(kRuntimeTarget, "The main window is opened without its state: {}",
               a::not_available(a::window::kActorName).message);
     async::Oneshot<std::expected<window::WindowId, window::WindowError>> created;
+    auto events = window_copy.manager_events().subscribe();
     window::window_handle_send(window_copy, window::window_request_packet_new(window::request::CreateWindow{
-                                                window::WindowOptions{"main", "Ostrel"}, std::move(created.sender)}));
+                                                window::main_window_options(inputs.ui_target), std::move(created.sender)}));
+    auto handle = window_copy;
+    auto stop = inputs.runtime_stop;
+    spawn_until_stopped(executor, inputs.runtime_stop,
+                        end_on_main_window_close(std::move(handle), std::move(events), std::move(created.receiver),
+                                                 std::move(stop)));
   }
   if (requests.project_path) {
     store::CommandKind open(
@@ -477,8 +518,6 @@ void runtime_thread_main(InitSignal init, RuntimeInputs inputs, std::shared_ptr<
     log::error(kRuntimeTarget, "unable to initialize runtime: {}", outcome.error().text());
     window::window_handle_send(exit_on_failure, window::window_request_packet_new(window::request::Exit{1}));
   }
-  // The pages' commands have nowhere to go any more.
-  exit_on_failure.page_commands()->connect(nullptr);
   (*runtime)->shutdown(std::chrono::milliseconds(2000));
   runtime->reset();
   finished->store(true);
@@ -493,12 +532,6 @@ std::expected<MainRuntimeHandle, ContextError> start_main_runtime(
   async::CancellationToken token;
   auto queue = async::Channel<store::GenericCommand>(kCommandQueueCapacity);
   // The pages' commands join the command queue without waiting; a full queue refuses them.
-  window_manager.page_commands()->connect(
-      [commands = queue.sender](window::PageCommand page) -> std::expected<void, std::string> {
-        auto sent = commands.try_send(std::move(page.command));
-        if (!sent) return std::unexpected(std::string(sent.error().is_closed() ? "channel closed" : "no available capacity"));
-        return {};
-      });
   RuntimeInputs inputs{std::move(window_manager),
                        std::move(store_manager),
                        std::move(resources),

@@ -29,10 +29,13 @@ inline constexpr std::string_view kWebViewLogTarget = "ostrel_window::window";
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Ostrel";
 
-// The one WebKit context of the process, with the custom scheme registered on it.
+// The one WebKit context of the process, with the custom scheme registered on it. The pages'
+// own storage (local storage, caches) goes under `data_dir` ("data" and "cache" in it), or
+// nowhere (kept in memory for the process's life) without one.
 class WebViewHost {
  public:
-  static std::expected<std::unique_ptr<WebViewHost>, std::string> create(ResourceManager resources);
+  static std::expected<std::unique_ptr<WebViewHost>, std::string> create(
+      ResourceManager resources, std::optional<std::filesystem::path> data_dir = std::nullopt);
   ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
@@ -91,6 +94,8 @@ class AppWindow {
   FramebufferComposer composer_{4};
   std::shared_ptr<const std::filesystem::path> bundle_path_;
   bool dark_ = true;
+  // Marks the messages of the page's top frame.
+  std::string frame_token_;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* drawing_ = nullptr;
   WebKitWebView* view_ = nullptr;
