@@ -20,7 +20,7 @@
 
 #include "ostrel/audio_filters/deepfilternet_runner.hpp"
 #include "ostrel/audio_filters/recurrent_network.hpp"
-#include "ostrel/log/log.hpp"
+#include "ostrel/log/fatal.hpp"
 
 namespace ostrel::audio_filters {
 
