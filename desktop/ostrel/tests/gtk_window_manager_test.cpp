@@ -536,10 +536,88 @@ TEST_F(GtkWindowManagerTest, FilesDraggedOntoAPageReachItsDropTargets) {
   EXPECT_EQ(web_accepted, std::optional<bool>(false));
   EXPECT_EQ(files_finished, std::optional<bool>(true));
   // Nothing reached the page's own drag handling, and the refused drag told the drop targets nothing.
-  for (const auto& text : reports) EXPECT_EQ(text.rfind("page:", 0), std::string::npos) << text;
+  for (const auto& text : reports) EXPECT_FALSE(text.starts_with("page:")) << text;
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports[0], "ready");
   EXPECT_EQ(reports[1], "web refused");
+}
+
+// A drag inside the page stays the page's own: an element dragged with the mouse (XTest) onto
+// the page's drop zone gives the page its drag events and its drop. The pointer is moved again
+// and again until the page reports the drag over the zone (the drag takes the moves that come
+// after it began).
+TEST_F(GtkWindowManagerTest, DragsInsideThePageStayThePages) {
+  std::ofstream(dir / "index.html") << R"html(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<div id="item" draggable="true" style="position:absolute;left:20px;top:20px;width:60px;height:60px;background:red"></div>
+<div id="zone" style="position:absolute;left:200px;top:100px;width:150px;height:150px;background:blue"></div>
+<script>
+  const report = (text) => window.ostrel.ipc.send({ kind: { kind: "request.open_url", url: text } });
+  document.getElementById("item").addEventListener("dragstart", (e) => e.dataTransfer.setData("text/plain", "item"));
+  const zone = document.getElementById("zone");
+  let over = false;
+  zone.addEventListener("dragover", (e) => { e.preventDefault(); if (!over) { over = true; report("page:dragover"); } });
+  zone.addEventListener("drop", (e) => { e.preventDefault(); report("page:drop:" + e.dataTransfer.getData("text/plain")); });
+  report("ready");
+</script></body></html>)html";
+  auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
+  ASSERT_TRUE(parts.has_value() && parts->has_value());
+  WindowManagerParts manager = std::move(**parts);
+  std::vector<std::string> failures, reports;
+  std::thread driver([&, handle = manager.handle] {
+    auto commands = handle.page_commands().subscribe();
+    const auto take = [&](std::optional<PageCommand> command) {
+      if (!command) return;
+      if (const auto* url = command->command.kind.get_if<store::cmd::RequestOpenUrl>()) reports.push_back(url->url);
+    };
+    const auto seen = [&](const std::string& text) {
+      return std::find(reports.begin(), reports.end(), text) != reports.end();
+    };
+    WindowOptions options;
+    options.title = std::string("in-page drag");
+    options.size = LogicalSize{400, 300};
+    options.position = WindowPosition{position::Explicit{0, 0, nullptr}};
+    options.content = content::App{dir.path()};
+    async::Oneshot<std::expected<WindowId, WindowError>> created;
+    window_handle_send(handle, window_request_packet_new(request::CreateWindow{options, std::move(created.sender)}));
+    auto id = created.receiver.blocking_recv();
+    Display* x = XOpenDisplay(display()->display().c_str());
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    if (!id || !*id || !x) {
+      failures.push_back("no window or no X connection");
+    } else {
+      while (!seen("ready")) {
+        auto command = commands.blocking_recv();
+        if (!command) break;
+        take(*command);
+      }
+      XTestFakeMotionEvent(x, -1, 50, 50, CurrentTime);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XFlush(x);
+      for (int step = 0; !seen("page:dragover") && std::chrono::steady_clock::now() < limit; ++step) {
+        XTestFakeMotionEvent(x, -1, 60 + std::min(step, 200), 60 + std::min(step, 100) + step % 2, CurrentTime);
+        XSync(x, False);
+        while (auto command = commands.try_recv()) take(*command);
+      }
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XFlush(x);
+      if (!seen("page:dragover")) {
+        failures.push_back("the page never saw its own drag");
+      } else {
+        while (!seen("page:drop:item")) {
+          auto command = commands.blocking_recv();
+          if (!command) break;
+          take(*command);
+        }
+      }
+      XCloseDisplay(x);
+    }
+    window_handle_send(handle, window_request_packet_new(request::Exit{0}));
+  });
+  EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
+  driver.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "page:drop:item"), reports.end());
 }
 
 }  // namespace
