@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -30,11 +31,16 @@
 #include "window/window_manager.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 // Last: Xlib defines macros (Bool, Status, None) the headers above would trip over.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include <gdk/gdkx.h>
+
+#include "xdnd_source.hpp"
 
 namespace ostrel::window {
 namespace {
@@ -372,6 +378,168 @@ TEST_F(GtkWindowManagerTest, UndecoratedWindowsResizeFromTheirCorners) {
   EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
   driver.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// The page of the drop test: a left and a right half registered for file drops, each reporting
+// what it is told (and the ratios of every hover) as an "open URL" command, and the page's own
+// drag events, which a taken file drag must never reach.
+constexpr std::string_view kDropHtml = R"html(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; } div { position: absolute; top: 0; height: 100%; width: 50%; }</style></head>
+<body><div id="a" style="left:0"></div><div id="b" style="left:50%"></div>
+<script>
+  const report = (text) => window.ostrel.ipc.send({ kind: { kind: "request.open_url", url: text } });
+  for (const name of ["a", "b"]) {
+    window.ostrel.fileDragDrop.register(document.getElementById(name),
+                                        (event, paths) => report(name + ":" + event + ":" + JSON.stringify(paths)));
+  }
+  const drops = window.ostrel.fileDragDrop;
+  const over = drops.onDragOver.bind(drops);
+  drops.onDragOver = (x, y) => { report("over:" + x.toFixed(2) + "," + y.toFixed(2)); over(x, y); };
+  for (const type of ["dragenter", "dragover", "drop"]) document.addEventListener(type, () => report("page:" + type));
+  report("ready");
+</script></body></html>)html";
+
+// Files dragged from another X client onto a real page: a drag of a list without local files is
+// refused and tells the page nothing; a file drag enters, hovers (with the ratios of the point)
+// and moves from one registered element to the other, leaves, comes back and drops with the
+// paths, which the source sees finished; the page's own drag handling never sees these drags.
+// The sources live on the loop's thread (their X connections are read there); every step waits
+// for the page's report of it.
+TEST_F(GtkWindowManagerTest, FilesDraggedOntoAPageReachItsDropTargets) {
+  std::ofstream(dir / "index.html") << kDropHtml;
+  auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
+  ASSERT_TRUE(parts.has_value() && parts->has_value());
+  WindowManagerParts manager = std::move(**parts);
+  using native_window::testing::XdndSource;
+  const std::string paths = "[\"/tmp/take one.mp4\",\"/tmp/b\xF0\x9F\x98\x80.wav\"]";
+  std::vector<std::string> failures, reports;
+  std::optional<bool> web_accepted, files_finished;
+  std::mutex guard_mutex;
+  std::condition_variable guard_wake;
+  bool finished = false;
+  // Used on the loop's thread; they outlive the loop.
+  std::unique_ptr<XdndSource> web, files;
+  Window target = None;
+  int origin_x = 0, origin_y = 0;
+  const auto open_url = [](std::string text) {
+    store::GenericCommand command;
+    command.kind = store::CommandKind(store::cmd::RequestOpenUrl{std::move(text)});
+    return PageCommand{std::move(command), std::nullopt};
+  };
+  const auto report = [&, sender = manager.handle.page_commands()](std::string text) {
+    (void)sender.send(open_url(std::move(text)));
+  };
+  std::thread driver([&, handle = manager.handle] {
+    auto commands = handle.page_commands().subscribe();
+    // A broken step wakes the driver with a last report after a generous limit.
+    std::thread guard([&, sender = handle.page_commands()] {
+      std::unique_lock lock(guard_mutex);
+      if (!guard_wake.wait_for(lock, 90s, [&] { return finished; })) (void)sender.send(open_url("timeout"));
+    });
+    std::size_t seen_up_to = 0;
+    // Waits until `text` is reported (after what earlier steps saw; anywhere for a report that
+    // does not come through the page, and so has no order with the page's).
+    const auto wait_for = [&](const std::string& text, bool anywhere = false) {
+      for (;;) {
+        if (anywhere && std::find(reports.begin(), reports.end(), text) != reports.end()) return true;
+        for (; seen_up_to < reports.size(); ++seen_up_to) {
+          if (reports[seen_up_to] == text && !anywhere) {
+            ++seen_up_to;
+            return true;
+          }
+          if (reports[seen_up_to] == "timeout") {
+            failures.push_back("gave up waiting for " + text);
+            return false;
+          }
+        }
+        auto command = commands.blocking_recv();
+        if (!command) return false;
+        if (const auto* url = command->command.kind.get_if<store::cmd::RequestOpenUrl>()) reports.push_back(url->url);
+      }
+    };
+    // Runs `job` on the loop's thread.
+    const auto on_main = [&](std::function<void()> job) {
+      window_handle_send(handle, window_request_packet_new(request::RunOnMain{std::move(job)}));
+    };
+
+    WindowOptions options;
+    options.title = std::string("drop test");
+    options.size = LogicalSize{400, 300};
+    options.position = WindowPosition{position::Explicit{0, 0, nullptr}};
+    options.content = content::App{dir.path()};
+    async::Oneshot<std::expected<WindowId, WindowError>> created;
+    window_handle_send(handle, window_request_packet_new(request::CreateWindow{options, std::move(created.sender)}));
+    auto id = created.receiver.blocking_recv();
+    if (!id || !*id) {
+      failures.push_back("the window was not created");
+    } else if (wait_for("ready")) {
+      on_main([&] {
+        for (GList* l = gtk_window_list_toplevels(), *i = l; i; i = i->next) {
+          GtkWindow* w = GTK_WINDOW(i->data);
+          if (g_strcmp0(gtk_window_get_title(w), "drop test") == 0 && gtk_widget_get_realized(GTK_WIDGET(w))) {
+            target = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w)));
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &origin_x, &origin_y);
+          }
+          if (!i->next) g_list_free(l);
+        }
+        web = std::make_unique<XdndSource>("https://example.com/a.mp4\r\n");
+        files = std::make_unique<XdndSource>("file:///tmp/take%20one.mp4\r\nfile:///tmp/b%F0%9F%98%80.wav\r\n");
+        // The refused link drag answers with a status; its leave is sent then.
+        web->on_reply = [&] {
+          web_accepted = web->accepted;
+          web->leave();
+          report("web refused");
+        };
+        files->on_reply = [&] { files_finished = files->finished; if (files_finished) report("finished"); };
+        web->enter(target, {web->atom("text/uri-list")});
+        web->position(origin_x + 100, origin_y + 150);
+      });
+      const auto move_to = [&](int x, int y) { on_main([&, x, y] { files->position(origin_x + x, origin_y + y); }); };
+      if (wait_for("web refused")) {
+        on_main([&] {
+          web->on_reply = nullptr;
+          files->enter(target, {files->atom("text/plain"), files->atom("text/uri-list")});
+          files->position(origin_x + 100, origin_y + 150);
+        });
+      }
+      if (wait_for("a:dragenter:" + paths)) move_to(101, 150);
+      if (wait_for("over:0.25,0.50") && wait_for("a:dragover:" + paths)) move_to(300, 150);
+      if (wait_for("over:0.75,0.50") && wait_for("a:dragleave:" + paths) &&
+          wait_for("b:dragenter:" + paths) && wait_for("b:dragover:" + paths)) {
+        on_main([&] { files->leave(); });
+      }
+      if (wait_for("b:dragleave:[]")) {
+        on_main([&] {
+          files->enter(target, {files->atom("text/uri-list")});
+          files->position(origin_x + 100, origin_y + 150);
+        });
+      }
+      if (wait_for("a:dragenter:" + paths)) on_main([&] { files->drop(); });
+      wait_for("a:drop:" + paths) && wait_for("a:dragleave:" + paths) && wait_for("finished", true);
+    }
+    // The sources go on the thread that reads them, before the loop ends.
+    on_main([&] {
+      web.reset();
+      files.reset();
+    });
+    window_handle_send(handle, window_request_packet_new(request::Exit{0}));
+    {
+      std::lock_guard lock(guard_mutex);
+      finished = true;
+    }
+    guard_wake.notify_all();
+    guard.join();
+  });
+  EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
+  driver.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(web_accepted, std::optional<bool>(false));
+  EXPECT_EQ(files_finished, std::optional<bool>(true));
+  // Nothing reached the page's own drag handling, and the refused drag told the drop targets nothing.
+  for (const auto& text : reports) EXPECT_FALSE(text.starts_with("page:")) << text;
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[0], "ready");
+  EXPECT_EQ(reports[1], "web refused");
 }
 
 }  // namespace

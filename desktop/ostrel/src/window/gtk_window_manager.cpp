@@ -20,6 +20,7 @@
 #include "ostrel/native_window/window.hpp"
 #include "ostrel/window/app_window.hpp"
 #include "ostrel/window/watchdog.hpp"
+#include "window/file_drops.hpp"
 #include "window/manager_core.hpp"
 #include "window/resize_borders.hpp"
 #include "window/scaling_manager.hpp"
@@ -96,6 +97,7 @@ class GtkManagedWindow final : public ManagedWindow {
   AppWindow& app() { return *app_; }
   nw::NativeWindow& native() { return *native_; }
   void set_borders(std::unique_ptr<ResizeBorders> borders) { borders_ = std::move(borders); }
+  void set_drops(std::unique_ptr<FileDrops> drops) { drops_ = std::move(drops); }
 
   NativeWindowId native_id() const override { return native_->id(); }
   bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(native_->gtk_window())); }
@@ -199,8 +201,12 @@ class GtkManagedWindow final : public ManagedWindow {
     return {};
   }
   std::expected<void, std::string> notify_drag_event(const DragDropEvent& event) override {
-    const auto inner = native_->inner_size();
-    auto script = drag_event_script(event, inner.width, inner.height);
+    // The positions are the page's, so the ratios are of the page's size (a menu bar may sit
+    // above it), in physical pixels.
+    GtkWidget* view = GTK_WIDGET(app_->web_view());
+    const int scale = gtk_widget_get_scale_factor(view);
+    auto script = drag_event_script(event, double(gtk_widget_get_allocated_width(view)) * scale,
+                                    double(gtk_widget_get_allocated_height(view)) * scale);
     if (!script) return std::unexpected("Failed to notify drag event: " + script.error());
     app_->run_script(*script);
     return {};
@@ -255,6 +261,7 @@ class GtkManagedWindow final : public ManagedWindow {
   std::unique_ptr<nw::NativeWindow> native_;
   std::unique_ptr<AppWindow> app_;
   std::unique_ptr<ResizeBorders> borders_;
+  std::unique_ptr<FileDrops> drops_;
   std::unique_ptr<menu::MenuBar> bar_;
   FramebufferTextures* gpu_ = nullptr;
   std::vector<FramebufferView> views_;
@@ -408,6 +415,7 @@ GtkManagedWindow::~GtkManagedWindow() {
   manager_->forget(this);
   if (app_ && gpu_) app_->surface().update_framebuffer_views({}, *gpu_);
   borders_.reset();
+  drops_.reset();
   app_.reset();
   native_.reset();
 }
@@ -446,7 +454,7 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   attributes.resizable = options.resizable;
   attributes.visible = false;  // shown once its content is in
   attributes.always_on_top = options.always_on_top;
-  // Files dropped on the page are the page's business.
+  // Files dragged onto the window are taken by its page's view (FileDrops below).
   attributes.accept_files = false;
   install_rgba_visual_hook();
   g_building_app_window = true;
@@ -514,6 +522,14 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   auto app = AppWindow::create(*host_, GTK_CONTAINER(nwin.content()), std::move(content), std::move(bridge));
   if (!app) return std::unexpected(app.error());
   window->set_app(std::move(*app));
+  // Files dragged onto the page reach it through the manager, like every other page script.
+  window->set_drops(FileDrops::install(
+      GTK_WIDGET(window->app().web_view()), [queue = handle_.queue(), id](DragDropEvent event) {
+        if (!queue->push(window_request_packet_new(request::NotifyDragEvent{std::move(event), id}))) {
+          log::error(kWebViewLogTarget, "Unable to send drag event to manager: {}",
+                     "Tried to wake up a closed `EventLoop`");
+        }
+      }));
   if (!attributes.decorations) {
     window->set_borders(ResizeBorders::install(nwin.gtk_window()));
   }
