@@ -16,6 +16,7 @@
 #include "window/manager_core.hpp"
 #include "window/resize_borders.hpp"
 #include "window/scaling_manager.hpp"
+#include "window/window_icon.hpp"
 
 namespace ostrel::window {
 namespace {
@@ -385,6 +386,25 @@ TEST(WindowHandleSend, PageCommandsReachTheCommandQueue) {
 }
 
 // ---- the arithmetic ----
+
+// The built-in icon decodes to the 256 x 256 RGBA picture every window gets: corners clear, the
+// middle opaque. Bytes that are no picture, or none, give the decoder's error.
+TEST(WindowIcon, TheBuiltInIconDecodesAndBrokenBytesGiveAnError) {
+  auto icon = ostrel::window::decode_window_icon(ostrel::window::window_icon_png());
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 256u);
+  EXPECT_EQ(icon->height, 256u);
+  ASSERT_EQ(icon->rgba.size(), 256u * 256u * 4u);
+  EXPECT_EQ(icon->rgba[3], 0);                               // top-left corner: transparent
+  EXPECT_EQ(icon->rgba[(128u * 256u + 128u) * 4u + 3u], 255);  // centre: opaque
+  const std::string junk = "not a picture at all";
+  const auto junk_bytes = std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+  for (auto bytes : {junk_bytes, std::span<const uint8_t>()}) {
+    auto refused = ostrel::window::decode_window_icon(bytes);
+    ASSERT_FALSE(refused) << bytes.size();
+    EXPECT_FALSE(refused.error().empty());
+  }
+}
 
 TEST(WindowArithmetic, SizesMinimumSizesAndTransparency) {
   EXPECT_EQ(window_size_values(1200, 800, 1, -1, 600), (LogicalSize{1200, 600}));

@@ -24,6 +24,7 @@
 #include "window/manager_core.hpp"
 #include "window/resize_borders.hpp"
 #include "window/scaling_manager.hpp"
+#include "window/window_icon.hpp"
 
 
 namespace ostrel::window {
@@ -541,6 +542,14 @@ std::expected<std::unique_ptr<ManagedWindow>, std::string> GtkWindowManagerImpl:
   if (options.transparency) window->set_transparency(*options.transparency);
   if (auto themed = window->refresh_theme(); !themed) {
     log::error(kWebViewLogTarget, "Failed to refresh theme: {}", themed.error());
+  }
+  // The icon: a failure is logged and the window goes on without one.
+  if (auto icon = decode_window_icon(window_icon_png()); !icon) {
+    log::error(kWebViewLogTarget, "Failed to load icon: {}", icon.error());
+  } else if (auto refused = nw::check_icon_rgba(icon->rgba.size(), icon->width, icon->height)) {
+    log::error(kWebViewLogTarget, "Failed to open icon: {}", nw::debug_text(*refused));
+  } else {
+    nwin.set_icon_rgba(std::move(icon->rgba), icon->width, icon->height, nullptr);
   }
   if (options.visible) nwin.set_visible(true);
   log::info(kManagerLogTarget, "Created window {} ({})", id, options.root.value_or("no root"));
