@@ -59,11 +59,15 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests
+# Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
+# that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
+# the sanitizer can leave the dialog without the keyboard focus by then.
+TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" \
-	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '_NOT_BUILT$$'
+	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '$(TSAN_EXCLUDE)'
 
 bench: deps
 	cmake --preset release

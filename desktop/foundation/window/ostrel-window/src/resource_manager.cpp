@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ostrel/async/channel.hpp"
@@ -76,14 +78,23 @@ asio::awaitable<void> resource_manager_loop(async::Receiver<ResourceMessage> rec
 }  // namespace
 
 struct ResourceManagerState {
-  async::Sender<ResourceMessage> sender;
+  std::optional<async::Sender<ResourceMessage>> sender;
   std::shared_ptr<ResourceGate> gate;
-  std::shared_ptr<asio::io_context> io;
+  std::unique_ptr<asio::io_context> io;
   std::shared_ptr<std::atomic<bool>> stop;
+
+  // Nobody can send from here on, so the loop ends at its next receive. The context is destroyed
+  // here, once the thread has let it go: a send from another thread wakes the loop by a post into
+  // the context, and such a post must never meet the context's destruction on the thread.
+  ~ResourceManagerState() {
+    sender.reset();
+    gate->release();
+    gate->wait_ended();
+  }
 };
 
 void ResourceManager::submit(ProtocolRequest request) const {
-  auto sent = state_->sender.try_send(ResourceMessage(std::move(request)));
+  auto sent = state_->sender->try_send(ResourceMessage(std::move(request)));
   if (sent) return;
   auto refused = std::get<ProtocolRequest>(std::move(sent.error().value));
   if (sent.error().is_closed()) {
@@ -100,13 +111,13 @@ asio::awaitable<std::expected<void, std::string>> ResourceManager::register_hand
   // The message is built before the co_await: g++ 12 destroys a temporary that lives across a
   // suspension point twice.
   ResourceMessage message(ResourceRegister{std::move(handler)});
-  auto sent = co_await state_->sender.send(std::move(message));
+  auto sent = co_await state_->sender->send(std::move(message));
   if (!sent) co_return std::unexpected(std::string("failed to send resource manager request"));
   co_return std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> ResourceManager::register_handler_blocking(SharedResourceHandler handler) const {
-  auto sent = state_->sender.blocking_send(ResourceMessage(ResourceRegister{std::move(handler)}));
+  auto sent = state_->sender->blocking_send(ResourceMessage(ResourceRegister{std::move(handler)}));
   if (!sent) return std::unexpected(std::string("failed to send resource manager request"));
   return {};
 }
@@ -117,7 +128,7 @@ void ResourceManager::stop_for_tests() const {
   // The loop ends at its next message; a message makes sure there is one. Returns once it has
   // ended, so every later submission and registration is refused.
   state_->stop->store(true);
-  (void)state_->sender.try_send(ResourceMessage(ResourceRegister{}));
+  (void)state_->sender->try_send(ResourceMessage(ResourceRegister{}));
   state_->gate->release();
   state_->gate->wait_ended();
 }
@@ -126,30 +137,34 @@ std::expected<ResourceManager, std::string> resource_manager_new(ResourceManager
   auto channel = async::Channel<ResourceMessage>(options.capacity);
   auto gate = std::make_shared<ResourceGate>();
   gate->open = !options.start_paused;
-  auto io = std::make_shared<asio::io_context>(1);
+  auto io = std::make_unique<asio::io_context>(1);
+  asio::io_context* context = io.get();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([io, gate, stop, receiver = std::move(channel.receiver),
+    std::thread thread([context, gate, stop, receiver = std::move(channel.receiver),
                         protocol = std::move(options.protocol)]() mutable {
       log::set_thread_name("resource-manager");
       gate->wait();
       bool ended = false;
-      auto work = asio::make_work_guard(*io);
-      asio::co_spawn(*io, resource_manager_loop(std::move(receiver), std::move(protocol), stop),
+      auto work = asio::make_work_guard(*context);
+      asio::co_spawn(*context, resource_manager_loop(std::move(receiver), std::move(protocol), stop),
                      [&ended](std::exception_ptr) { ended = true; });
       // Runs until the loop has ended; requests still waiting for their handlers are then
       // abandoned with the context, their responders unanswered.
-      while (!ended && !io->stopped()) io->run_one();
+      while (!ended && !context->stopped()) context->run_one();
       work.reset();
-      io->stop();
+      context->stop();
       gate->finish();
     });
     thread.detach();
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }
-  auto state = std::make_shared<ResourceManagerState>(
-      ResourceManagerState{std::move(channel.sender), std::move(gate), std::move(io), std::move(stop)});
+  auto state = std::make_shared<ResourceManagerState>();
+  state->sender.emplace(std::move(channel.sender));
+  state->gate = std::move(gate);
+  state->io = std::move(io);
+  state->stop = std::move(stop);
   return ResourceManager(std::move(state));
 }
 
