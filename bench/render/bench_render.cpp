@@ -70,24 +70,9 @@ void BM_CaptionLine(benchmark::State& state) {
   }
   const Rect box{288, 896.4f, 1632, 1026};
   auto build = [&]() -> std::optional<Paragraph> {
-    auto builder = text.builder({.align = TextAlign::Center});
-    if (!builder) return std::nullopt;
-    TextStyle base{.color = Color{0xFFFFFFFFu},
-                   .font_size = 80,
-                   .font_families = {"Helvetica", "Arial", "sans-serif"},
-                   .bold = true,
-                   .shadow = DropShadow{.offset = {0, 10}, .sigma = 20, .color = {0x64000000u}}};
-    TextStyle accent = base;
-    accent.color = Color{0xFFFFD040u};
-    builder->push_style(base);
-    builder->add_text("Every frame ");
-    builder->push_style(accent);
-    builder->add_text("tells ");
-    builder->push_style(base);
-    builder->add_text("a story ");
-    Paragraph paragraph = builder->build();
-    paragraph.layout(box.width());
-    return paragraph;
+    auto paragraph = sample_frame::caption_paragraph(text, 1.0f, box.width());
+    if (!paragraph) return std::nullopt;
+    return std::move(*paragraph);
   };
   std::optional<Paragraph> kept_paragraph = build();
   if (!kept_paragraph) {

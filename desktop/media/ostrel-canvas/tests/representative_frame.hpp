@@ -80,6 +80,26 @@ inline Matrix map_rect_to_rect(Rect src, Rect dst) {
 
 inline DropShadow layer_shadow(float s) { return DropShadow{.offset = {0, 20 * s}, .sigma = 20 * s, .color = {0x64000000u}}; }
 
+// A caption line of three words, the middle one current, with the caption stage's shadow, at
+// `s` times the 1080p sizes and laid out to `width`.
+inline std::expected<Paragraph, CanvasError> caption_paragraph(const TextContext& text, float s, float width) {
+  auto builder = text.builder({.align = TextAlign::Center});
+  if (!builder) return std::unexpected(builder.error());
+  TextStyle base{.color = Color{0xFFFFFFFFu}, .font_size = 80 * s, .font_families = {"Helvetica", "Arial", "sans-serif"},
+                 .bold = true, .shadow = DropShadow{.offset = {0, 10 * s}, .sigma = 20 * s, .color = {0x64000000u}}};
+  TextStyle accent = base;
+  accent.color = Color{0xFFFFD040u};
+  builder->push_style(base);
+  builder->add_text("Every frame ");
+  builder->push_style(accent);
+  builder->add_text("tells ");
+  builder->push_style(base);
+  builder->add_text("a story ");
+  Paragraph paragraph = builder->build();
+  paragraph.layout(width);
+  return paragraph;
+}
+
 inline std::expected<void, CanvasError> draw(Canvas& canvas, const TextContext& text, Variant variant) {
   const float W = float(canvas.width()), H = float(canvas.height());
   const float s = std::min(W, H) / 1080.0f;
@@ -147,22 +167,11 @@ inline std::expected<void, CanvasError> draw(Canvas& canvas, const TextContext& 
 
   // A caption line with its shadow, in the bottom caption box.
   {
-    auto builder = text.builder({.align = TextAlign::Center});
-    if (!builder) return std::unexpected(builder.error());
-    TextStyle base{.color = Color{0xFFFFFFFFu}, .font_size = 80 * s, .font_families = {"Helvetica", "Arial", "sans-serif"},
-                   .bold = true, .shadow = DropShadow{.offset = {0, 10 * s}, .sigma = 20 * s, .color = {0x64000000u}}};
-    TextStyle accent = base;
-    accent.color = Color{0xFFFFD040u};
-    builder->push_style(base);
-    builder->add_text("Every frame ");
-    builder->push_style(accent);
-    builder->add_text("tells ");
-    builder->push_style(base);
-    builder->add_text("a story ");
-    Paragraph paragraph = builder->build();
     const Rect box{W * 0.15f, H * 0.83f, W * 0.85f, H * 0.95f};
-    paragraph.layout(box.width());
-    if (auto r = canvas.draw_paragraph(paragraph, {box.left, box.top + (box.height() - paragraph.height()) * 0.5f}); !r) return r;
+    auto paragraph = caption_paragraph(text, s, box.width());
+    if (!paragraph) return std::unexpected(paragraph.error());
+    if (auto r = canvas.draw_paragraph(*paragraph, {box.left, box.top + (box.height() - paragraph->height()) * 0.5f}); !r)
+      return r;
   }
   return {};
 }
