@@ -109,7 +109,7 @@ struct MediaActorOptions {
   async::Clock clock = async::Clock::steady();
   // The task manager through which the task-backed media routes (waveforms, thumbnails,
   // metadata) run their tasks. Without one those routes check their parameters and look their
-  // medium up, then answer 500 "Task actor is not available".
+  // medium up, then answer 500 "No executor found for task <kind>".
   std::optional<::ostrel::task::TaskManager> task_manager;
 };
 
