@@ -10,6 +10,7 @@
 #include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/handlers/periphery.hpp"
+#include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "sandbox.hpp"
 
@@ -657,14 +658,14 @@ TEST(SourceAutoBindings, EachSourceServesOneProjectSourceBestScoreFirst) {
        {project_source("ps", "a", kScreen)},
        {},
        {{"ps", "s"}}},
-      // Its binding stays (even to a source that is gone), and every source that fits it is held
-      // from the project's other sources.
-      {"a bound project source holds the sources that fit it",
+      // Its binding stays (even to a source that is gone), and it holds only the device it is
+      // bound to from the project's other sources.
+      {"a bound project source holds only its own device",
        {source("c1", kCamera, "Cam A", true), source("c2", kCamera, "Cam B"), source("m1", kMic, "Mic")},
        {project_source("ps1", "a", kCamera, {}, "gone"), project_source("ps2", "b", kCamera),
         project_source("ps3", "c", kMic)},
        {},
-       {{"ps3", "m1"}}},
+       {{"ps2", "c1"}, {"ps3", "m1"}}},
       {"the latest config of that kind at the same position",
        {source("c1", kCamera, "Cam A", true), source("c2", kCamera, "Cam B")},
        {project_source("ps1", "a", kCamera), project_source("ps2", "b", kCamera)},
@@ -679,7 +680,7 @@ TEST(SourceAutoBindings, EachSourceServesOneProjectSourceBestScoreFirst) {
     store::Project& project = root.projects["p"];
     for (const auto& s : row.project_sources) project.sources.emplace(s.id, s);
     root.projects["empty"].id = "empty";
-    auto bindings = selectors::compute_source_auto_bindings(root);
+    auto bindings = heuristics::compute_auto_source_bindings(root);
     EXPECT_EQ(bindings["p"], row.expected);
     EXPECT_TRUE(bindings["empty"].empty());
   }

@@ -218,7 +218,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& cache_h = slots.hold("cache actor", std::move(*cache));
 
   step(5, "source detect actor");
-  auto source_detect = starts.source_detect(ipc, command_sender, store_manager);
+  auto source_detect = starts.source_detect(executor, ipc, command_sender, store_manager);
   if (!source_detect) co_return failed(source_detect.error(), "unable to initialize source detect actor");
   auto& source_detect_h = slots.hold("source detect actor", std::move(*source_detect));
 

@@ -13,9 +13,9 @@ ActorStarts::ActorStarts() {
     return Started<window::WindowActorHandle>(window::spawn_window_actor(std::move(w), std::move(c), std::move(s), ui));
   };
   cache = [](StoreView v) { return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(v))); };
-  source_detect = [](IpcManager i, CommandSender c, StoreManagerHandle s) {
+  source_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c, StoreManagerHandle s) {
     return Started<source_detect::SourceDetectActorHandle>(
-        source_detect::spawn_source_detect_actor(std::move(i), std::move(c), std::move(s)));
+        source_detect::spawn_source_detect_actor(std::move(x), std::move(i), std::move(c), std::move(s)));
   };
   local_capture = [](asio::any_io_executor x, IpcManager i, SharedPoolConsumerRef p, CommandSender c,
                      StoreManagerHandle s) {

@@ -39,7 +39,8 @@ struct ActorStarts {
   std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
       window;
   std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
-  std::function<Started<a::source_detect::SourceDetectActorHandle>(IpcManager, CommandSender, StoreManagerHandle)>
+  std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, IpcManager, CommandSender,
+                                                                   StoreManagerHandle)>
       source_detect;
   std::function<Started<a::local_capture::LocalCaptureActorHandle>(asio::any_io_executor, IpcManager,
                                                                    SharedPoolConsumerRef, CommandSender,

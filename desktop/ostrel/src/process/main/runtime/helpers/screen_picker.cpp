@@ -111,9 +111,13 @@ std::string_view screen_picker_mode_word(ScreenPickerMode mode) {
   return "region";
 }
 
+std::expected<ScreenPickerResult, json::Error> parse_screen_picker_result(std::string_view text) {
+  return json::from_text<ScreenPickerResult>(text);
+}
+
 std::expected<std::optional<ScreenPickerSelection>, ContextError> parse_screen_picker_output(std::string_view text) {
   if (json::lossy_utf8(text) != text) return fail("screen picker output is not UTF-8");
-  auto read = json::from_text<main_process::ScreenPickerOutput>(text);
+  auto read = parse_screen_picker_result(text);
   if (!read) return fail("invalid screen picker output: " + read.error().text());
   using Output = main_process::ScreenPickerOutput;
   if (read->is<Output::Canceled>()) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "ostrel/async/cancellation.hpp"
+#include "ostrel/json/error.hpp"
+#include "ostrel/main_process/gen/screen_picker.hpp"
 #include "util/error.hpp"
 
 namespace ostrel::app::runtime::helpers {
@@ -43,6 +45,15 @@ struct ScreenPickerLaunch {
   // Cancelled at shutdown: the child is ended.
   async::CancellationToken stop;
 };
+
+// What the picker prints: `Success` with the selection, `Error` with a message, or `Canceled`.
+using ScreenPickerResult = main_process::ScreenPickerOutput;
+
+// Reads the picker's text: exactly one JSON value in the externally tagged form ("Canceled" as a
+// string, or an object of one member named after the variant: {"Success": selection},
+// {"Error": "message"}, {"Canceled": null}), with only JSON white space around it. Every other
+// text is the JSON reader's error with its position.
+std::expected<ScreenPickerResult, json::Error> parse_screen_picker_result(std::string_view text);
 
 // The exact output of the picker: one JSON value, only white space around it. None for
 // "Canceled"; the error "Failed to get screen picker result: <message>" for {"Error": ...}.

@@ -1,7 +1,7 @@
 #pragma once
 // The capture sources that the recorder's active target records, read from the store alone.
+// (The automatic bindings of the project sources are in heuristics/source_binding.hpp.)
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,14 +34,5 @@ struct RecordingSourcesError {
 std::expected<std::vector<ResolvedRecordingSource>, RecordingSourcesError> resolve_project_recording_sources(
     const store::Root& root);
 
-// The automatic bindings of the projects' sources: for every project, the capture source that
-// each of its project sources should be bound to now (empty when none is to change). A project
-// source is matched with the connected sources of its kind by its preferred affinities (or, when
-// it has none, by those last used for that kind at its position), a match of an id or a name
-// counting most and a default source a little more than another. Every capture source serves at
-// most one project source of a project; sources already bound keep theirs and hold it from the
-// others. Pure; the caller holds the store's read lock.
-using SourceAutoBindings = std::map<std::string, std::map<std::string, std::string>>;
-SourceAutoBindings compute_source_auto_bindings(const store::Root& root);
 
 }  // namespace ostrel::app::selectors

@@ -81,20 +81,6 @@ std::string descriptor_debug(const SessionDescriptor& d) {
          ", status: " + status + " }";
 }
 
-// A request that the current session (with this descriptor) can serve unchanged.
-bool is_session_compatible(const SessionDescriptor& d, const LocalCaptureActorRequest& request) {
-  const std::vector<store::SourceSpec>* wanted = nullptr;
-  if (const auto* r = std::get_if<request::PrepareSources>(&request.value)) wanted = &r->sources;
-  if (const auto* r = std::get_if<request::StartPreview>(&request.value)) wanted = &r->sources;
-  if (const auto* r = std::get_if<request::StartRecording>(&request.value)) wanted = &r->sources;
-  if (std::holds_alternative<request::Restart>(request.value)) return false;
-  if (!wanted) return true;
-  for (const auto& s : *wanted) {
-    if (!contains(d.sources, s)) return false;
-  }
-  return true;
-}
-
 const std::vector<store::SourceSpec>* requested_sources(const LocalCaptureActorRequest& request) {
   if (const auto* r = std::get_if<request::PrepareSources>(&request.value)) return &r->sources;
   if (const auto* r = std::get_if<request::StartPreview>(&request.value)) return &r->sources;
@@ -119,25 +105,13 @@ svc::LocalCaptureSourceSpecRequest to_service_spec(const store::SourceSpec& spec
   return out;
 }
 
-// The capture settings of a new child; the defaults when the store cannot be read at once.
+// The arguments of a new child: its sources and the current capture settings.
 svc::LocalCaptureArgs capture_args(const Actor& a, const std::vector<store::SourceSpec>& sources) {
   svc::LocalCaptureArgs args;
   for (const auto& s : sources) args.sources.push_back(to_service_spec(s));
   args.queue_configuration = svc::LocalCaptureQueueConfiguration::Balanced;
-  args.show_screen_capture_overlay = true;
-  args.enable_retained_native_video_samples = true;
-  args.enable_screen_capture_refresh = true;
-  args.enable_bluetooth_microphone_sync_adjustment = true;
-  auto guard = a.store->store->try_read();
-  if (!guard) {
-    ::ostrel::log::error(kTarget, "Failed to read store manager view for local capture settings: {}",
-                         "the store is locked");
-    return args;
-  }
-  const auto& settings = (*guard)->root.settings;
-  for (const auto& adjustment : settings.source_sync_adjustments) {
-    args.sync_adjustments.push_back({adjustment.source_id, adjustment.adjustment_ms});
-  }
+  LocalCaptureSettings settings = read_local_capture_settings(a.store);
+  args.sync_adjustments = std::move(settings.sync_adjustments);
   args.preserve_original_cursor = settings.preserve_original_cursor;
   args.show_screen_capture_overlay = settings.show_screen_capture_overlay;
   args.enable_retained_native_video_samples = settings.enable_retained_native_video_samples;
@@ -506,7 +480,7 @@ asio::awaitable<Result> handle_request(Actor& a, LocalCaptureActorRequest reques
   } else if (!a.session) {
     needed = requested_sources(request) != nullptr;
   } else if (!is_busy(a.session->descriptor)) {
-    if (is_session_compatible(a.session->descriptor, request)) {
+    if (is_session_compatible(a.session->descriptor.sources, request)) {
       ::ostrel::log::debug(kTarget, "Existing local capture session is compatible, preserving the current one");
     } else {
       needed = true;
@@ -559,6 +533,42 @@ asio::awaitable<void> local_capture_actor_run(Actor a, async::Receiver<LocalCapt
 }
 
 }  // namespace
+
+bool is_session_compatible(const std::vector<store::SourceSpec>& session_sources,
+                           const LocalCaptureActorRequest& request) {
+  if (std::holds_alternative<request::ServiceMessage>(request.value)) {
+    ::ostrel::log::error(kTarget, "Unexpected service message request in is_session_compatible");
+    return false;
+  }
+  if (std::holds_alternative<request::Restart>(request.value)) return false;
+  const auto* wanted = requested_sources(request);
+  if (!wanted) return true;
+  for (const auto& s : *wanted) {
+    if (!contains(session_sources, s)) return false;
+  }
+  return true;
+}
+
+LocalCaptureSettings read_local_capture_settings(const runtime::StoreManagerHandle& store_manager) {
+  LocalCaptureSettings out;
+  auto guard = store_manager->store->try_read();
+  if (!guard) {
+    ::ostrel::log::error(kTarget, "Failed to read store manager view for local capture settings: {}",
+                         "the store is locked by a writer");
+    return out;
+  }
+  const auto& settings = (*guard)->root.settings;
+  for (const auto& adjustment : settings.source_sync_adjustments) {
+    out.sync_adjustments.push_back({adjustment.source_id, adjustment.adjustment_ms});
+  }
+  out.preserve_original_cursor = settings.preserve_original_cursor;
+  out.show_screen_capture_overlay = settings.show_screen_capture_overlay;
+  out.enable_retained_native_video_samples = settings.enable_retained_native_video_samples;
+  out.enable_screen_capture_refresh = settings.enable_screen_capture_refresh;
+  out.enable_bluetooth_microphone_sync_adjustment = settings.enable_bluetooth_microphone_sync_adjustment;
+  out.disable_windows_native_audio_dsp = settings.disable_windows_native_audio_dsp;
+  return out;
+}
 
 LocalCaptureActorHandle spawn_local_capture_actor(asio::any_io_executor executor, runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool,
                                                   runtime::CommandSender command_sender,

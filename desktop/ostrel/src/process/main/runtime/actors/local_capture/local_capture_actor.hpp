@@ -187,6 +187,29 @@ struct LocalCaptureActorOptions {
   async::Clock clock = async::Clock::steady();
 };
 
+// Whether the running session, capturing `session_sources`, can serve `request` as it is:
+// preparing, previewing or recording sources it all captures (an empty list always), and the
+// stop, pause and resume requests, are; a restart never is. A message of the child is never
+// asked about (it is logged as an error and answered no).
+bool is_session_compatible(const std::vector<store::SourceSpec>& session_sources,
+                           const LocalCaptureActorRequest& request);
+
+// The capture settings that a new session's child is started with.
+struct LocalCaptureSettings {
+  std::vector<::ostrel::service::LocalCaptureSyncAdjustmentRequest> sync_adjustments;
+  bool preserve_original_cursor = false;
+  bool show_screen_capture_overlay = true;
+  bool enable_retained_native_video_samples = true;
+  bool enable_screen_capture_refresh = true;
+  bool enable_bluetooth_microphone_sync_adjustment = true;
+  bool disable_windows_native_audio_dsp = false;
+};
+
+// Copies the settings out of the store without waiting for its lock: when a command is being
+// applied (or waits to be), logs "Failed to read store manager view for local capture settings:
+// ..." and returns the defaults above.
+LocalCaptureSettings read_local_capture_settings(const runtime::StoreManagerHandle& store_manager);
+
 LocalCaptureActorHandle spawn_local_capture_actor(asio::any_io_executor executor, runtime::IpcManager ipc, runtime::SharedPoolConsumerRef shared_pool,
                                                   runtime::CommandSender command_sender,
                                                   runtime::StoreManagerHandle store_manager,

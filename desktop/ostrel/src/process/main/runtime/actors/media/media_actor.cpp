@@ -7,6 +7,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "process/main/runtime/actors/media/media_routes.hpp"
 #include "util/wait.hpp"
 
 namespace ostrel::app::actors::media {
@@ -81,20 +82,27 @@ asio::awaitable<Result> resolve_project_medias(Actor& a, const project::ProjectM
     co_return std::unexpected(ActorError{"Medias folder not found in path: " + path_text(project.medias_path)});
   }
   ::ostrel::log::info(kTarget, "Found {} medias, mapping locations", medias.size());
-  auto map = [medias = std::move(medias), path = project.medias_path] { return map_media_locations(medias, path); };
-  auto mapped = co_await async::spawn_blocking(std::move(map));
-  if (!mapped) co_return std::unexpected(ActorError{std::string(mapped.error().text())});
-  MediaLocations locations = std::move(*mapped);
+  auto scan = [medias = std::move(medias), path = project.medias_path]() mutable {
+    return scan_media_files(std::move(medias), path);
+  };
+  auto scanned = co_await async::spawn_blocking(std::move(scan));
+  if (!scanned) co_return std::unexpected(ActorError{std::string(scanned.error().text())});
+  MediaScanOutcome outcome = std::move(*scanned);
   // A take under way writes its files: they are not interrupted recordings.
-  std::erase_if(locations.corrupted, [&](const std::string& id) { return recording.contains(id); });
-  store::GenericCommand command{store::CommandKind(cmd::MediaBatchUpdate{std::move(locations.updates)}),
+  std::erase_if(outcome.corrupted_media_ids, [&](const std::string& id) { return recording.contains(id); });
+  std::vector<store::MediaBatchUpdate> updates;
+  for (auto& l : outcome.locations) {
+    updates.push_back(store::MediaBatchUpdate{std::move(l.media_id), std::move(l.status), std::move(l.location),
+                                              std::move(l.cursor_tracking_location)});
+  }
+  store::GenericCommand command{store::CommandKind(cmd::MediaBatchUpdate{std::move(updates)}),
                                 store::Scope(store::ProjectScope{project.id}), {}, {}, {}};
   if (!co_await a.commands.send(std::move(command))) {
     co_return std::unexpected(ActorError{"Failed to send media batch update: channel closed"});
   }
-  if (locations.corrupted.empty()) co_return Result{};
-  ::ostrel::log::warn(kTarget, "Found {} corrupted medias, attempting recovery...", locations.corrupted.size());
-  const auto corrupted = locations.corrupted;
+  if (outcome.corrupted_media_ids.empty()) co_return Result{};
+  ::ostrel::log::warn(kTarget, "Found {} corrupted medias, attempting recovery...", outcome.corrupted_media_ids.size());
+  const auto corrupted = outcome.corrupted_media_ids;
   auto located = [&a, &project, &corrupted]() -> asio::awaitable<Readiness> {
     auto guard = co_await a.store->store->read();
     const store::Project* p = store::root_get_project(guard->root, project.id);
@@ -140,37 +148,43 @@ bool is_uuid(std::string_view id) {
   return true;
 }
 
-MediaLocations map_media_locations(const std::vector<store::Media>& medias, const fs::path& medias_path) {
-  MediaLocations out;
-  for (const auto& media : medias) {
-    store::MediaBatchUpdate update;
-    update.media_id = media.id;
-    std::optional<fs::path> found;
-    // The id becomes a file name: only the UUID form that the program creates is looked up, so an
-    // id read from a project file can never name a file outside the media folder.
-    if (is_uuid(media.id)) {
-      for (const auto extension : kMediaExtensions) {
-        fs::path candidate = medias_path / (media.id + std::string(extension));
-        if (regular_file(candidate)) {
-          found = std::move(candidate);
-          break;
-        }
-      }
+std::expected<fs::path, std::string> find_media_file(const std::string& media_id, const fs::path& folder) {
+  // The id becomes a file name: only the UUID form that the program creates is looked up, so an
+  // id read from a project file can never name a file outside the media folder.
+  if (is_uuid(media_id)) {
+    for (const auto extension : kMediaExtensions) {
+      fs::path candidate = folder / (media_id + std::string(extension));
+      if (regular_file(candidate)) return candidate;
     }
+  }
+  return std::unexpected("No media file found for media: " + media_id);
+}
+
+std::optional<fs::path> find_cursor_file(const std::string& media_id, const fs::path& folder) {
+  if (!is_uuid(media_id)) return std::nullopt;
+  fs::path cursor = folder / (media_id + ".cursor");
+  if (regular_file(cursor)) return cursor;
+  return std::nullopt;
+}
+
+MediaScanOutcome scan_media_files(std::vector<store::Media> medias, const fs::path& folder) {
+  MediaScanOutcome out;
+  for (auto& media : medias) {
+    ResolvedMediaLocation location;
+    location.media_id = media.id;
+    auto found = find_media_file(media.id, folder);
     if (!found) {
-      const std::string error = "No media file found for media: " + media.id;
-      ::ostrel::log::error(kTarget, "Error finding media file for media: {}, error: {}", media.id, error);
-      update.status = store::MediaStatus(store::MediaStatus::Error{error});
-      out.updates.push_back(std::move(update));
+      ::ostrel::log::error(kTarget, "Error finding media file for media: {}, error: {}", media.id, found.error());
+      location.status = store::MediaStatus(store::MediaStatus::Error{found.error()});
+      out.locations.push_back(std::move(location));
       continue;
     }
     ::ostrel::log::info(kTarget, "Found media file for media: {}, path: {}", media.id, path_text(*found));
-    update.location = path_text(*found);
-    const fs::path cursor = medias_path / (media.id + ".cursor");
-    if (regular_file(cursor)) update.cursor_tracking_location = path_text(cursor);
-    out.updates.push_back(std::move(update));
+    location.location = path_text(*found);
+    if (auto cursor = find_cursor_file(media.id, folder)) location.cursor_tracking_location = path_text(*cursor);
+    out.locations.push_back(std::move(location));
     if (media.status.is<store::MediaStatus::Recording>() || media.status.is<store::MediaStatus::Recovering>()) {
-      out.corrupted.push_back(media.id);
+      out.corrupted_media_ids.push_back(media.id);
     }
   }
   return out;
@@ -180,10 +194,12 @@ MediaActorHandle spawn_media_actor(asio::any_io_executor executor, runtime::Stor
                                    task::TaskActorHandle, recovery::RecoveryActorHandle recovery,
                                    runtime::CommandSender command_sender, MediaActorOptions options) {
   auto [sender, receiver] = async::Channel<MediaActorRequest>(kRequestCapacity);
+  auto routes = std::make_shared<MediaRouteHandler>(store::store_view_new(store_manager), options.task_manager);
   Actor actor{std::move(store_manager), std::move(command_sender), std::move(recovery), std::move(options)};
   async::spawn_detached(executor, run_media_actor(std::move(actor), std::move(receiver)));
   MediaActorHandle handle;
   handle.requests = RequestSender<MediaActorRequest>(kActorName, std::move(sender));
+  handle.resource_handler = std::move(routes);
   return handle;
 }
 

@@ -14,6 +14,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/shell/open.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "util/wait.hpp"
 
@@ -421,10 +422,10 @@ asio::awaitable<HandlerResult> apply_active_project_tool(store::ActiveProjectToo
 
 asio::awaitable<HandlerResult> handle_sources_refresh_auto_bindings(runtime::StoreView store_view,
                                                                     runtime::CommandSender sender) {
-  selectors::SourceAutoBindings bindings;
+  heuristics::SourceAutoBindings bindings;
   {
     auto store = co_await store_view.store->read();
-    bindings = selectors::compute_source_auto_bindings(store->root);
+    bindings = heuristics::compute_auto_source_bindings(store->root);
   }
   for (auto& [project_id, project_bindings] : bindings) {
     if (project_bindings.empty()) continue;

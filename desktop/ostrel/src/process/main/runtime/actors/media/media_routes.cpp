@@ -1,0 +1,93 @@
+#include "process/main/runtime/actors/media/media_routes.hpp"
+
+#include <array>
+#include <utility>
+
+#include "ostrel/pages/pages.hpp"
+
+namespace ostrel::app::actors::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = std::expected<window::ResourceResponse, window::ResourceError>;
+
+constexpr std::array<std::string_view, 6> kRoutes = {"media",          "waveform",      "thumbnail",
+                                                     "take_thumbnail", "media_metadata", "media_screenshot"};
+
+window::ResourceError from_page_error(const pages::ResourceError& e) {
+  switch (e.kind) {
+    case pages::ResourceError::Kind::BadRequest: return window::ResourceError::bad_request(e.message);
+    case pages::ResourceError::Kind::NotFound: return window::ResourceError::not_found(e.message);
+    case pages::ResourceError::Kind::Other: break;
+  }
+  return window::ResourceError::other(e.message);
+}
+
+// The medium's location, copied out under the store's read lock.
+std::expected<std::string, window::ResourceError> find_location(const store::Root& root, const std::string& project_id,
+                                                                const std::string& media_id) {
+  auto project = root.projects.find(project_id);
+  if (project == root.projects.end()) return std::unexpected(window::ResourceError::not_found("Project not found"));
+  // The id is only a key of the project's media: an id such as "../x" finds nothing.
+  auto media = project->second.medias.find(media_id);
+  if (media == project->second.medias.end()) return std::unexpected(window::ResourceError::not_found("Media not found"));
+  if (!media->second.location) return std::unexpected(window::ResourceError::not_found("Media location not found"));
+  return *media->second.location;
+}
+
+}  // namespace
+
+std::string media_content_type(const fs::path& location) {
+  const std::string extension = location.extension().string();
+  if (extension == ".mp4") return "video/mp4";
+  if (extension == ".mov") return "video/quicktime";
+  if (extension == ".wav") return "audio/wav";
+  if (extension == ".m4a") return "audio/mp4";
+  if (extension == ".mp3") return "audio/mpeg";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+asio::awaitable<Outcome> serve_media_file(store::StoreView store, std::vector<std::string> params) {
+  if (params.empty()) co_return std::unexpected(window::ResourceError::bad_request("Missing 'project_id' parameter"));
+  if (params.size() < 2) co_return std::unexpected(window::ResourceError::bad_request("Missing 'id' parameter"));
+  std::expected<std::string, window::ResourceError> location;
+  {
+    auto guard = co_await store.store->read();
+    location = find_location(guard->root, params[0], params[1]);
+  }
+  if (!location) co_return std::unexpected(std::move(location.error()));
+  // The protocol opens the file and streams the part asked for; a file that cannot be opened is
+  // answered 500 there.
+  fs::path path(*location);
+  std::string content_type = media_content_type(path);
+  co_return window::ResourceResponse{std::move(content_type), window::ResourceBody{window::ResourceBody::File{std::move(path)}}};
+}
+
+MediaRouteHandler::MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks)
+    : store_(std::move(store)), tasks_(tasks ? std::move(*tasks) : ::ostrel::task::task_manager_new(nullptr, {})) {}
+
+bool MediaRouteHandler::can_handle(std::string_view tag) const {
+  for (auto route : kRoutes) {
+    if (route == tag) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Outcome> MediaRouteHandler::handle(window::ResourceRequest request) {
+  store::StoreView store = store_;
+  if (request.tag == "media") co_return co_await serve_media_file(std::move(store), std::move(request.segments));
+  if (!can_handle(request.tag)) {
+    co_return std::unexpected(window::ResourceError::bad_request("Unhandled service request: " + request.tag));
+  }
+  pages::MediaTaskHandler tasks(std::move(store), pages::PageTasks{tasks_});
+  pages::ResourceRequest page{std::move(request.tag), std::move(request.segments)};
+  auto answered = co_await tasks.handle(std::move(page));
+  if (!answered) co_return std::unexpected(from_page_error(answered.error()));
+  window::ResourceBody body{window::ResourceBody::Bytes{std::move(answered->body)}};
+  co_return window::ResourceResponse{std::move(answered->content_type), std::move(body)};
+}
+
+}  // namespace ostrel::app::actors::media
