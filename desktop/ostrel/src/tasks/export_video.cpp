@@ -406,16 +406,18 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
       if (!written) co_return co_await failed(std::move(written));
       continue;
     }
-    // The renderer has finished and dropped its end of the channel.
+    // The renderer has dropped its end of the channel: it has finished or failed. A failed
+    // render is not finished into a file that looks complete.
+    if (!co_await stop()) {
+      state.encoder.reset();
+      remove_partial(state.temporary);
+      co_return fail("Failed to join renderer thread: Any { .. }");
+    }
     auto finished = state.encoder->finish();
     state.encoder.reset();
     if (!finished) {
-      VideoOutcome out = fail(finished.error().message);
-      co_return co_await failed(std::move(out));
-    }
-    if (!co_await stop()) {
       remove_partial(state.temporary);
-      co_return fail("Failed to join renderer thread: Any { .. }");
+      co_return fail(finished.error().message);
     }
     std::error_code ec;
     fs::rename(state.temporary, state.output, ec);
