@@ -234,8 +234,10 @@ asio::awaitable<std::expected<void, ContextError>> start_export(const ExportActo
 
 asio::awaitable<void> run_render_timeline_export(ExportActorHandle handle, std::string path, std::string notification_id,
                                                  ::ostrel::task::SharedTaskRequest request) {
-  auto outcome = co_await run_export_task<app::tasks::DevExportRenderTimelineTask>(
-      handle.task, std::move(request), [path](const auto&) { return path; });
+  std::function<std::string(const ::ostrel::tasks::DevExportRenderTimelineTaskResult&)> shown =
+      [path](const auto&) { return path; };
+  auto outcome = co_await run_export_task<app::tasks::DevExportRenderTimelineTask>(handle.task, std::move(request),
+                                                                                   std::move(shown));
   store::NotificationUpdate change;
   change.clear_progress = true;
   change.clear_description = true;
@@ -278,8 +280,11 @@ asio::awaitable<std::expected<void, ContextError>> start_video_export(const Expo
   args.resolution_multiplier = resolution_multiplier;
   args.fps = fps;
   args.range = std::move(range);
-  co_return co_await start_export<app::tasks::ExportVideoTask>(
-      handle, ExportKind::Video, std::move(args), [output_path](const auto&) { return output_path; });
+  std::function<std::string(const ::ostrel::tasks::ExportVideoTaskResult&)> shown = [output_path](const auto&) {
+    return output_path;
+  };
+  co_return co_await start_export<app::tasks::ExportVideoTask>(handle, ExportKind::Video, std::move(args),
+                                                               std::move(shown));
 }
 
 asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const ExportActorHandle& handle,
@@ -302,9 +307,10 @@ asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const
   }
   args.output_dir = ::ostrel::task::TaskPath{output_dir};
   args.options = std::move(options);
-  co_return co_await start_export<app::tasks::ExportRecordingsTask>(
-      handle, ExportKind::Recordings, std::move(args),
-      [](const ::ostrel::tasks::ExportRecordingsTaskResult& result) { return result.export_dir.text; });
+  std::function<std::string(const ::ostrel::tasks::ExportRecordingsTaskResult&)> shown =
+      [](const ::ostrel::tasks::ExportRecordingsTaskResult& result) { return result.export_dir.text; };
+  co_return co_await start_export<app::tasks::ExportRecordingsTask>(handle, ExportKind::Recordings, std::move(args),
+                                                                    std::move(shown));
 }
 
 asio::awaitable<std::expected<void, ContextError>> start_dev_render_timeline_export(const ExportActorHandle& handle,
