@@ -105,8 +105,8 @@ st::Project bench_project(const fs::path& dir, double length) {
   scene.seq.value = "O";
   st::Take& take = scene.takes["t1"];
   take.id = "t1";
-  for (auto [clip_id, m] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"},
-                            std::pair{"c-mic", "m-mic"}}) {
+  for (auto [clip_id, m] :
+       {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}}) {
     st::Clip& clip = take.clips[clip_id];
     clip.id = clip_id;
     clip.media = m;
@@ -135,14 +135,28 @@ st::Project bench_project(const fs::path& dir, double length) {
   audio.clip_id = "c-mic";
   audio.content_kind = st::AudioContentKind::Microphone;
   segment("a-mic", 0, length, audio);
-  st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0}, kScreenX, kScreenY, kScreenW,
-                                    kScreenH, 0.02, true, std::nullopt, std::nullopt};
-  st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0}, kCameraX, kCameraY, kCameraW,
-                                    kCameraH, 0.08, false, std::nullopt, std::nullopt};
+  st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0},
+                                    kScreenX,
+                                    kScreenY,
+                                    kScreenW,
+                                    kScreenH,
+                                    0.02,
+                                    true,
+                                    std::nullopt,
+                                    std::nullopt};
+  st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0},
+                                    kCameraX,
+                                    kCameraY,
+                                    kCameraW,
+                                    kCameraH,
+                                    0.08,
+                                    false,
+                                    std::nullopt,
+                                    std::nullopt};
   segment("l-main", 0, length, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
-  segment("z-1", 0, length,
-          st::SceneTimelineSegmentKind::ScreenZoom{
-              st::ScreenZoom{kZoom, st::ScreenZoomFocusPoint::Position{0.5, 0.5}}});
+  segment(
+      "z-1", 0, length,
+      st::SceneTimelineSegmentKind::ScreenZoom{st::ScreenZoom{kZoom, st::ScreenZoomFocusPoint::Position{0.5, 0.5}}});
   return project;
 }
 
@@ -187,16 +201,17 @@ int main(int argc, char** argv) {
               load_average().c_str());
   ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" +
          d + "/screen.mp4'");
-  ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" + d +
-         "/camera.mp4'");
+  ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" +
+         d + "/camera.mp4'");
   ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + n + " -ac 1 -c:a aac '" + d + "/mic.mp4'");
   ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2 -frames:v 1 '" + d + "/wallpaper.png'");
   // The camera's rounded corners for the CLI: a mask with the same corner radius.
   const int cam_w = int(1920 * kCameraW), cam_h = int(1080 * kCameraH), radius = int(1080 * 0.08);
   ffmpeg("-f lavfi -i color=c=black:s=" + std::to_string(cam_w) + "x" + std::to_string(cam_h) +
-         " -frames:v 1 -vf \"format=gray,geq=lum='if(gt(abs(X-W/2),W/2-" + std::to_string(radius) + ")*gt(abs(Y-H/2),H/2-" +
-         std::to_string(radius) + "),if(lte(hypot(abs(X-W/2)-(W/2-" + std::to_string(radius) + "),abs(Y-H/2)-(H/2-" +
-         std::to_string(radius) + "))," + std::to_string(radius) + "),255,0),255)'\" '" + d + "/mask.png'");
+         " -frames:v 1 -vf \"format=gray,geq=lum='if(gt(abs(X-W/2),W/2-" + std::to_string(radius) +
+         ")*gt(abs(Y-H/2),H/2-" + std::to_string(radius) + "),if(lte(hypot(abs(X-W/2)-(W/2-" + std::to_string(radius) +
+         "),abs(Y-H/2)-(H/2-" + std::to_string(radius) + "))," + std::to_string(radius) + "),255,0),255)'\" '" + d +
+         "/mask.png'");
   std::ofstream(dir / "deepfilternet.tar.gz") << "";
   std::ofstream(dir / "nnnoiseless.rnn") << "";
 
@@ -233,19 +248,29 @@ int main(int argc, char** argv) {
   const int cx = int(1920 * kCameraX), cy = int(1080 * kCameraY);
   const std::string graph =
       "[2:v]scale=1920:1080,format=yuv420p[bg];"
-      "[0:v]crop=iw/" + std::to_string(kZoom) + ":ih/" + std::to_string(kZoom) + ",scale=" + std::to_string(sw) + ":" +
-      std::to_string(sh) + "[scr];"
-      "[1:v]scale=" + std::to_string(cam_w) + ":" + std::to_string(cam_h) + ",format=yuva420p[camrgb];"
+      "[0:v]crop=iw/" +
+      std::to_string(kZoom) + ":ih/" + std::to_string(kZoom) + ",scale=" + std::to_string(sw) + ":" +
+      std::to_string(sh) +
+      "[scr];"
+      "[1:v]scale=" +
+      std::to_string(cam_w) + ":" + std::to_string(cam_h) +
+      ",format=yuva420p[camrgb];"
       "[camrgb][4:v]alphamerge,split[cam][camcopy];"
       "[camcopy]colorchannelmixer=rr=0:gg=0:bb=0:aa=0.4,pad=iw+80:ih+80:40:40:color=black@0,boxblur=20:2[shadow];"
-      "[bg][scr]overlay=" + std::to_string(sx) + ":" + std::to_string(sy) + "[a];"
-      "[a][shadow]overlay=" + std::to_string(cx - 40) + ":" + std::to_string(cy - 20) + "[b];"
-      "[b][cam]overlay=" + std::to_string(cx) + ":" + std::to_string(cy) + "[c];"
+      "[bg][scr]overlay=" +
+      std::to_string(sx) + ":" + std::to_string(sy) +
+      "[a];"
+      "[a][shadow]overlay=" +
+      std::to_string(cx - 40) + ":" + std::to_string(cy - 20) +
+      "[b];"
+      "[b][cam]overlay=" +
+      std::to_string(cx) + ":" + std::to_string(cy) +
+      "[c];"
       "[c]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='the quick export renders every "
       "frame':fontsize=56:fontcolor=white:x=(w-tw)/2:y=h-140[out]";
   const Measure cli = measure(RUSAGE_CHILDREN, [&] {
-    ffmpeg("-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d + "/wallpaper.png' -i '" +
-           d + "/mic.mp4' -loop 1 -i '" + d + "/mask.png' -filter_complex \"" + graph +
+    ffmpeg("-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
+           "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d + "/mask.png' -filter_complex \"" + graph +
            "\" -map '[out]' -map 3:a -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
            std::to_string(video_rate) + " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " +
            std::to_string(audio_rate) + " '" + d + "/cli.mp4'");

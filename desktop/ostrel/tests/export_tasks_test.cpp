@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "ostrel/async/runtime.hpp"
+#include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/audio_renderer.hpp"
 #include "ostrel/render/cpu_backend.hpp"
@@ -50,9 +53,11 @@ void ffmpeg(const std::string& args) {
 
 // "key=value" lines of ffprobe, one map per stream (index 0 is the format).
 std::vector<std::map<std::string, std::string>> probe(const fs::path& file) {
-  const std::string text = run_text("ffprobe -v error -show_entries format=format_name,duration -show_entries "
-                                    "stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels "
-                                    "-of default=nw=0 '" + file.string() + "'");
+  const std::string text = run_text(
+      "ffprobe -v error -show_entries format=format_name,duration -show_entries "
+      "stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels "
+      "-of default=nw=0 '" +
+      file.string() + "'");
   std::vector<std::map<std::string, std::string>> out;
   std::istringstream lines(text);
   std::string line;
@@ -104,8 +109,8 @@ std::string colour(Rgb c) {
 
 // The dominant frequency of the decoded sound between two times, from its zero crossings.
 double pitch_of(const fs::path& file, double from, double to) {
-  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
-                                   "' -ac 1 -ar 48000 -f f32le -");
+  const std::string raw =
+      run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -ac 1 -ar 48000 -f f32le -");
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   const size_t begin = size_t(from * 48000), end = std::min(samples.size(), size_t(to * 48000));
@@ -161,9 +166,11 @@ class ExportTasks : public ::testing::Test {
     media = sandbox->root() / "media";
     fs::create_directories(media);
     // 5 s of screen at 30 fps: red left half, blue right half, a white box moving along the top.
-    ffmpeg("-f lavfi -i color=c=blue:s=1280x720:r=30:d=5 -f lavfi -i color=c=white:s=60x60:r=30:d=5 "
-           "-filter_complex \"[0]drawbox=x=0:y=0:w=640:h=720:color=red:t=fill[bg];[bg][1]overlay=x='mod(t*240,1200)':"
-           "y=20\" -c:v libx264 -pix_fmt yuv420p '" + (media / "screen.mp4").string() + "'");
+    ffmpeg(
+        "-f lavfi -i color=c=blue:s=1280x720:r=30:d=5 -f lavfi -i color=c=white:s=60x60:r=30:d=5 "
+        "-filter_complex \"[0]drawbox=x=0:y=0:w=640:h=720:color=red:t=fill[bg];[bg][1]overlay=x='mod(t*240,1200)':"
+        "y=20\" -c:v libx264 -pix_fmt yuv420p '" +
+        (media / "screen.mp4").string() + "'");
     ffmpeg("-f lavfi -i color=c=green:s=640x480:r=30:d=5 -c:v libx264 -pix_fmt yuv420p '" +
            (media / "camera.mp4").string() + "'");
     ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -ac 1 -c:a aac -b:a 128k '" +
@@ -204,7 +211,8 @@ class ExportTasks : public ::testing::Test {
     source("src-screen", "Screen 1", capture_support::SourceKind::Screen{});
     source("src-camera", "Camera 1", capture_support::SourceKind::Camera{});
     source("src-mic", "Mic", capture_support::SourceKind::Microphone{});
-    const auto medium = [&](const std::string& id, st::MediaTrack track, const std::string& file, const std::string& src) {
+    const auto medium = [&](const std::string& id, st::MediaTrack track, const std::string& file,
+                            const std::string& src) {
       auto& m = project.medias[id];
       m.id = id;
       m.tracks = {track};
@@ -228,8 +236,8 @@ class ExportTasks : public ::testing::Test {
     st::Take& take = scene.takes["t1"];
     take.id = "t1";
     take.started_at = 100;
-    for (auto [clip_id, m] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"},
-                              std::pair{"c-mic", "m-mic"}}) {
+    for (auto [clip_id, m] :
+         {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}}) {
       st::Clip& clip = take.clips[clip_id];
       clip.id = clip_id;
       clip.media = m;
@@ -264,8 +272,8 @@ class ExportTasks : public ::testing::Test {
   }
 
   static st::CustomLayoutSource screen_box() {
-    return st::CustomLayoutSource{st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true,
-                                  std::nullopt, std::nullopt};
+    return st::CustomLayoutSource{
+        st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true, std::nullopt, std::nullopt};
   }
 
   static st::GenericCommand command(st::CommandKind kind) {
@@ -290,8 +298,15 @@ class ExportTasks : public ::testing::Test {
       std::vector<st::GenericCommand> edits;
       edits.push_back(command(st::cmd::ProjectTimelineScreenZoomCreateForRange{
           range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}}));
-      st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0}, 0.6, 0.6, 0.35, 0.35, 0,
-                                        false, std::nullopt, std::nullopt};
+      st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0},
+                                        0.6,
+                                        0.6,
+                                        0.35,
+                                        0.35,
+                                        0,
+                                        false,
+                                        std::nullopt,
+                                        std::nullopt};
       edits.push_back(command(st::cmd::ProjectTimelineLayoutUpdateForRange{
           range(3.0, 5.0), st::LayoutKind::Custom{{screen_box(), camera_box}}, std::nullopt}));
       edits.push_back(command(st::cmd::ProjectTimelineSelectionSelectAllSegments{}));
@@ -302,7 +317,9 @@ class ExportTasks : public ::testing::Test {
         EXPECT_TRUE(applied.has_value());
       }
     }());
-    auto store = runtime->block_on([&]() -> asio::awaitable<st::Store> { co_return co_await st::store_view_snapshot(st::store_view_new(manager)); }());
+    auto store = runtime->block_on([&]() -> asio::awaitable<st::Store> {
+      co_return co_await st::store_view_snapshot(st::store_view_new(manager));
+    }());
     return store.root.projects.at("p1");
   }
 
@@ -416,9 +433,12 @@ TEST_F(ExportTasks, CancelOnTheFirstProgressLeavesNoFile) {
       TaskRunContext context;
       context.sink = updates;
       updates->on_first = [token = context.cancellation] { token.cancel(); };
-      auto ran = runtime->block_on(export_video_run(context, args(recorded_project(), out_dir / "out.mp4"), environment()));
-      if (ran) outcome = task::make_task_result(*ran);
-      else outcome = std::unexpected(ran.error());
+      auto ran =
+          runtime->block_on(export_video_run(context, args(recorded_project(), out_dir / "out.mp4"), environment()));
+      if (ran)
+        outcome = task::make_task_result(*ran);
+      else
+        outcome = std::unexpected(ran.error());
     }
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().display();
@@ -435,7 +455,8 @@ TEST_F(ExportTasks, FailuresBeforeAndAfterTheFileLeaveNothing) {
   const std::vector<Row> rows = {
       {"unknown scene", [](auto& a, auto&) { a.range = st::ExportVideoRange::Scene{"nope"}; },
        "Scene with ID nope not found in project"},
-      {"missing noise model", [](auto&, auto& e) {
+      {"missing noise model",
+       [](auto&, auto& e) {
          e.model_paths = [] {
            return std::expected<std::pair<fs::path, fs::path>, std::string>(
                std::unexpected("Resource not found: /x/resources/deepfilternet.tar.gz"));
@@ -496,7 +517,8 @@ TEST(ExportVideoSizes, TheRenderTargetIsScaledAndRounded) {
   };
   for (const Row& row : {Row{1920, 0.5, 960}, Row{1080, 0.5, 540}, Row{1920, 1.0005, 1921}, Row{3, 0.5, 2},
                          Row{-5, 1.0, 0}, Row{1920, std::nan(""), 0}, Row{2000000000, 4.0, 4294967295u}}) {
-    EXPECT_EQ(export_output_dimension(row.target, row.multiplier), row.expected) << row.target << " x " << row.multiplier;
+    EXPECT_EQ(export_output_dimension(row.target, row.multiplier), row.expected)
+        << row.target << " x " << row.multiplier;
   }
 }
 
@@ -585,6 +607,87 @@ TEST_F(ExportTasks, TheDevRenderTimelineIsWrittenAsPrettyJson) {
   auto missing = runtime->block_on(dev_export_render_timeline_run(TaskRunContext{}, a));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), task::TaskError::other("Failed to write timeline to file: No such file or directory"));
+}
+
+// The recordings muxer scripted: each call writes its output, reports 0.5 and 1.0, and ends as
+// the row says; a held call waits until the test lets it go.
+TEST_F(ExportTasks, RecordingsProgressFailureAndCancelLeaveNoPartialFile) {
+  struct Row {
+    const char* label;
+    const char* fail_on;  // the file whose muxing fails, or ""
+    bool cancel;          // cancelled while the second file is being written
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"all written", "", false, ""},
+      {"the second file fails", "S1_T1_Mic.wav", false, "Failed to decode"},
+      {"cancelled during the second file", "", true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path out_dir = sandbox->root() / "scripted" / row.label;
+    fs::create_directories(out_dir);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0;
+    auto cancel = async::CancellationToken();
+    MuxRecordings mux = [&](muxer::MuxRecordingsArgs a) -> sample::MediaResult<void> {
+      std::ofstream(a.output_path) << "partial";
+      (void)a.progress->send(0.5F);
+      (void)a.progress->send(1.0F);
+      std::unique_lock lock(mutex);
+      const int call = ++calls;
+      if (row.cancel && call == 2) {
+        cancel.cancel();
+        changed.wait(lock, [&] { return released; });
+      }
+      if (a.output_path.filename() == row.fail_on) return sample::media_fail("Failed to decode");
+      return {};
+    };
+    ::ostrel::tasks::ExportRecordingsTaskArgs a;
+    a.project = recorded_project();
+    a.output_dir = task::TaskPath{out_dir.string()};
+    auto updates = std::make_shared<Updates>();
+    TaskRunContext context;
+    context.cancellation = cancel;
+    context.sink = updates;
+    // On a loop of the test's own, so that the clean-up after a cancel is seen as it happens.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto ran = async::testing::start(io, export_recordings_run(context, std::move(a), mux));
+    while (!ran->done) io.run_one();
+    // The forwarders' last steps: every value was sent before its muxer returned.
+    io.poll();
+    auto outcome = std::move(*ran->value);
+    const fs::path dir = out_dir / "Demo_Intro";
+    if (row.cancel) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_TRUE(outcome.error().is_cancelled());
+      // The muxer cannot be stopped half-way; its file goes once it has finished.
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+      while (fs::exists(dir / "S1_T1_Mic.wav")) io.run_one();
+      EXPECT_EQ(files_in(dir), std::vector<fs::path>{"S1_T1_Camera_1.mp4"});
+    } else if (!row.error.empty()) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), task::TaskError::other(row.error));
+      EXPECT_EQ(files_in(dir), std::vector<fs::path>{"S1_T1_Camera_1.mp4"});
+    } else {
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(files_in(dir), (std::vector<fs::path>{"S1_T1_Camera_1.mp4", "S1_T1_Mic.wav", "S1_T1_Screen_1.mp4"}));
+      // Three files: each file's halves are sixths of the whole. The forwarders run on their
+      // own, so only the values are checked, not their order.
+      std::vector<double> fractions = updates->fractions;
+      std::sort(fractions.begin(), fractions.end());
+      const std::vector<double> expected = {1 / 6.0, 2 / 6.0, 3 / 6.0, 4 / 6.0, 5 / 6.0, 1.0};
+      ASSERT_EQ(fractions.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fractions[i], expected[i], 1e-6);
+    }
+  }
 }
 
 }  // namespace

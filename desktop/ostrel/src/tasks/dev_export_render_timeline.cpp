@@ -28,7 +28,8 @@ std::expected<void, std::string> write_whole_file(const std::string& path, const
 }  // namespace
 
 asio::awaitable<DevOutcome> dev_export_render_timeline_run(TaskRunContext, DevExportRenderTimelineTask::Args args) {
-  auto provider = std::make_shared<render::ProjectProvider>(std::make_shared<const store::Project>(std::move(args.project)));
+  auto provider =
+      std::make_shared<render::ProjectProvider>(std::make_shared<const store::Project>(std::move(args.project)));
   auto built = co_await render::build_render_timeline(provider, false);
   if (!built) co_return std::unexpected(task::TaskError::other(built.error().message));
   const render::RenderTimeline timeline = built->timeline;
@@ -38,8 +39,10 @@ asio::awaitable<DevOutcome> dev_export_render_timeline_run(TaskRunContext, DevEx
   }
   auto write = [path = args.output_path.text, text = std::move(*text)] { return write_whole_file(path, text); };
   auto written = co_await async::spawn_blocking(std::move(write));
-  if (!written) co_return std::unexpected(task::TaskError::other("Failed to write timeline to file: background task failed"));
-  if (!*written) co_return std::unexpected(task::TaskError::other("Failed to write timeline to file: " + written->error()));
+  if (!written)
+    co_return std::unexpected(task::TaskError::other("Failed to write timeline to file: background task failed"));
+  if (!*written)
+    co_return std::unexpected(task::TaskError::other("Failed to write timeline to file: " + written->error()));
   co_return DevExportRenderTimelineTask::Result{};
 }
 

@@ -63,7 +63,8 @@ void plan_take(const store::Project& project, const store::Take& take, bool merg
     return nullptr;
   };
   if (merge) {
-    const ClipView* video = first([](const ClipView& c) { return c.source->kind.is<capture_support::SourceKind::Camera>(); });
+    const ClipView* video =
+        first([](const ClipView& c) { return c.source->kind.is<capture_support::SourceKind::Camera>(); });
     if (!video) video = first([](const ClipView& c) { return has_track(*c.media, MediaTrack::Video); });
     const ClipView* audio =
         first([](const ClipView& c) { return c.source->kind.is<capture_support::SourceKind::Microphone>(); });
@@ -197,7 +198,7 @@ std::expected<fs::path, std::string> choose_recordings_export_dir(const fs::path
 }
 
 asio::awaitable<RecordingsOutcome> export_recordings_run(TaskRunContext context, ExportRecordingsTask::Args args,
-                                               MuxRecordings mux) {
+                                                         MuxRecordings mux) {
   log::info(kRecordingsTarget, "Exporting recordings for project {}", args.project.name);
   std::mt19937 engine(std::random_device{}());
   std::uniform_int_distribution<int> numbers(1, 9999);
@@ -228,17 +229,16 @@ asio::awaitable<RecordingsOutcome> export_recordings_run(TaskRunContext context,
     }
     const fs::path output = *dir / name;
     async::Broadcast<float> progress(kProgressCapacity);
-    async::spawn_detached(executor, forward_progress(context.sink, double(i) / double(n), double(n),
-                                                     std::move(progress.receiver)));
+    async::spawn_detached(
+        executor, forward_progress(context.sink, double(i) / double(n), double(n), std::move(progress.receiver)));
     muxer::MuxRecordingsArgs mux_args;
     mux_args.output_path = output;
     mux_args.audio = group.audio;
     mux_args.video = group.video;
     mux_args.progress = std::move(progress.sender);
-    mux_args.preferred_video_encoder =
-        group.video && args.preferred_video_encoder == store::VideoEncoderKind::Hardware
-            ? encode::VideoEncoderKind::Hardware
-            : encode::VideoEncoderKind::HardwareLegacy;
+    mux_args.preferred_video_encoder = group.video && args.preferred_video_encoder == store::VideoEncoderKind::Hardware
+                                           ? encode::VideoEncoderKind::Hardware
+                                           : encode::VideoEncoderKind::HardwareLegacy;
     auto job = async::spawn(executor, run_mux(mux, std::move(mux_args)));
     auto event = co_await async::select_random(job, cancel);
     if (event.index() == 1) {

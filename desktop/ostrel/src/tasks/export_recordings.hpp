@@ -52,9 +52,10 @@ std::string recordings_group_file_name(const RecordingsGroup& group);
 // The folder for the export under `output_dir`: the project's cleaned name, else with the local
 // date and time, else with a random number; "failed to find unique dir" when all exist.
 // `now_text` and `random` are the clock's text and the number source (tests fix them).
-std::expected<std::filesystem::path, std::string> choose_recordings_export_dir(
-    const std::filesystem::path& output_dir, const std::string& project_name, const std::string& now_text,
-    const std::function<int()>& random);
+std::expected<std::filesystem::path, std::string> choose_recordings_export_dir(const std::filesystem::path& output_dir,
+                                                                               const std::string& project_name,
+                                                                               const std::string& now_text,
+                                                                               const std::function<int()>& random);
 
 using MuxRecordings = std::function<sample::MediaResult<void>(muxer::MuxRecordingsArgs)>;
 

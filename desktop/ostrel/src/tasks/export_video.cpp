@@ -102,7 +102,8 @@ class RendererThread {
 
 // Stops the renderer: cancel, close the timeline channel, then drain the samples until the
 // renderer drops its end (it may be waiting for room and must reach its cancellation check).
-asio::awaitable<void> terminate_renderer(async::CancellationToken cancel, std::optional<async::Sender<render::Shared<render::RenderTimeline>>>& timeline,
+asio::awaitable<void> terminate_renderer(async::CancellationToken cancel,
+                                         std::optional<async::Sender<render::Shared<render::RenderTimeline>>>& timeline,
                                          async::Receiver<RenderedSample>& samples) {
   cancel.cancel();
   timeline.reset();
@@ -166,8 +167,8 @@ std::expected<std::optional<std::pair<double, double>>, std::string> resolve_exp
     if (scene.scene && scene.scene->id == scene_id) {
       // Just after the scene's start, so that the frame at the start of the scene (still showing
       // the transition from the scene before) is not part of the export.
-      return Out(std::pair{double(scene.absolute_start_time) / 10000.0 + 0.01,
-                           double(scene.absolute_end_time) / 10000.0});
+      return Out(
+          std::pair{double(scene.absolute_start_time) / 10000.0 + 0.01, double(scene.absolute_end_time) / 10000.0});
     }
   }
   return std::unexpected("Scene with ID " + scene_id + " not found in project");
@@ -258,7 +259,8 @@ bool run_renderer_thread(RendererThreadInputs inputs) {
                  });
   io.run();
   if (!outcome || !*outcome) {
-    log::error(kVideoTarget, "Failed to run renderer: {}", outcome ? outcome->error().chain() : std::string("no result"));
+    log::error(kVideoTarget, "Failed to run renderer: {}",
+               outcome ? outcome->error().chain() : std::string("no result"));
     return false;
   }
   return true;
@@ -267,16 +269,17 @@ bool run_renderer_thread(RendererThreadInputs inputs) {
 // ---- the task ----
 
 asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVideoTask::Args args,
-                                          ExportVideoEnvironment environment) {
+                                               ExportVideoEnvironment environment) {
   const auto& target = args.project.render_target;
   const uint32_t width = export_output_dimension(target.width, args.resolution_multiplier);
   const uint32_t height = export_output_dimension(target.height, args.resolution_multiplier);
   auto range = resolve_export_range(args.project, args.range);
   if (!range) co_return fail(range.error());
-  log::info(kVideoTarget,
-            "Exporting video with resolution: {}x{} (render target: {}x{} - multiplier: {}) (fps: {}) (range: {} -> {})",
-            width, height, target.width, target.height, args.resolution_multiplier, args.fps,
-            requested_range_text(args.range), resolved_range_text(*range));
+  log::info(
+      kVideoTarget,
+      "Exporting video with resolution: {}x{} (render target: {}x{} - multiplier: {}) (fps: {}) (range: {} -> {})",
+      width, height, target.width, target.height, args.resolution_multiplier, args.fps,
+      requested_range_text(args.range), resolved_range_text(*range));
   if (args.fps == 0) co_return fail("Frame rate must be positive");
   if (*range && !(std::isfinite((*range)->first) && std::isfinite((*range)->second) && (*range)->first >= 0))
     co_return fail("Export range must start at a finite, non-negative time");
@@ -308,7 +311,8 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
 
   async::Channel<RenderedSample> sample_channel(kSampleCapacity);
   TimelineChannel timeline_channel(kTimelineCapacity);
-  std::optional<async::Sender<render::Shared<render::RenderTimeline>>> timeline_sender(std::move(timeline_channel.sender));
+  std::optional<async::Sender<render::Shared<render::RenderTimeline>>> timeline_sender(
+      std::move(timeline_channel.sender));
   async::Receiver<RenderedSample> samples = std::move(sample_channel.receiver);
   async::CancellationToken renderer_cancel;
 
@@ -346,9 +350,9 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
   auto provider = std::make_shared<render::ProjectProvider>(std::make_shared<const store::Project>(args.project));
   auto built = co_await render::build_render_timeline(provider, false);
   if (!built) {
-      VideoOutcome out = fail(built.error().message);
-      co_return co_await failed(std::move(out));
-    }
+    VideoOutcome out = fail(built.error().message);
+    co_return co_await failed(std::move(out));
+  }
   auto timeline = std::make_shared<const render::RenderTimeline>(std::move(built->timeline));
   const double duration = built->duration;
 
@@ -372,9 +376,9 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
   encoder_options.audio = encode::AudioCodec::Aac;
   auto encoder = encode::create_encoder(std::move(encoder_options));
   if (!encoder) {
-      VideoOutcome out = fail(encoder.error().message);
-      co_return co_await failed(std::move(out));
-    }
+    VideoOutcome out = fail(encoder.error().message);
+    co_return co_await failed(std::move(out));
+  }
   state.encoder = std::move(*encoder);
 
   async::CancellationToken cancel = context.cancellation;

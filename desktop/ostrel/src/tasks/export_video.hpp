@@ -68,7 +68,8 @@ std::filesystem::path export_temporary_path(const std::filesystem::path& output)
 asio::awaitable<std::expected<ExportVideoTask::Result, task::TaskError>> export_video_run(
     TaskRunContext context, ExportVideoTask::Args args, ExportVideoEnvironment environment);
 
-task::TaskRun<ExportVideoTask> export_video_task_run(ExportVideoEnvironment environment = default_export_video_environment());
+task::TaskRun<ExportVideoTask> export_video_task_run(
+    ExportVideoEnvironment environment = default_export_video_environment());
 
 // ---- the renderer thread ----
 

@@ -32,8 +32,8 @@ struct TaskRunContext {
 };
 
 template <task::TaskKind K>
-using TaskBody = std::function<asio::awaitable<std::expected<typename K::Result, task::TaskError>>(
-    TaskRunContext, typename K::Args)>;
+using TaskBody = std::function<asio::awaitable<std::expected<typename K::Result, task::TaskError>>(TaskRunContext,
+                                                                                                   typename K::Args)>;
 
 // The body runs as a task of its own with a fresh token. When the run is aborted, the token is
 // cancelled and the run waits (with the abort no longer pending) for the body's own ending.

@@ -39,8 +39,8 @@ TEST_F(ExportWorkerTest, TheExportKindsRunInTheTaskWorkerChild) {
   const std::filesystem::path output = std::filesystem::path(dir) / "timeline.json";
 
   tasks::DevExportRenderTimelineTaskArgs timeline{project, task::TaskPath{output.string()}};
-  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{request_of(1, "dev_export_render_timeline",
-                                                                              task::make_task_args(timeline))})));
+  ASSERT_TRUE(run(service_send_main(
+      worker, TaskWorkerMainMessage{request_of(1, "dev_export_render_timeline", task::make_task_args(timeline))})));
   auto written = result_of(*this, *rx);
   EXPECT_EQ(written.request_id, 1u);
   ASSERT_TRUE(written.result) << written.result.error().display();
@@ -55,8 +55,8 @@ TEST_F(ExportWorkerTest, TheExportKindsRunInTheTaskWorkerChild) {
   video.resolution_multiplier = 1.0;
   video.fps = 30;
   video.range = store::ExportVideoRange::Scene{"gone"};
-  ASSERT_TRUE(run(service_send_main(worker, TaskWorkerMainMessage{request_of(2, "export_video",
-                                                                              task::make_task_args(video))})));
+  ASSERT_TRUE(run(
+      service_send_main(worker, TaskWorkerMainMessage{request_of(2, "export_video", task::make_task_args(video))})));
   auto refused = result_of(*this, *rx);
   EXPECT_EQ(refused.request_id, 2u);
   ASSERT_FALSE(refused.result);
