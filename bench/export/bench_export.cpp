@@ -191,6 +191,7 @@ void report(const char* what, const Measure& m, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
   const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int frames = int(length * 30);
   const fs::path dir = fs::temp_directory_path() / ("ostrel-bench-export-" + std::to_string(::getpid()));
