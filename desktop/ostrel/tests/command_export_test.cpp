@@ -7,6 +7,7 @@
 
 #include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/task/kinds/media_work.hpp"
 #include "sandbox.hpp"
 
 namespace ostrel::app::actors::command {
@@ -48,6 +49,7 @@ class ExportVideo : public HandlerFixture {
 
   CommandActorContext export_context() {
     auto c = context();
+    c.export_.store_view = store::store_view_new(manager);
     c.dialog.show_save_file = [this](dialog::SaveFileDialogParams params) -> asio::awaitable<SaveAnswer> {
       shown.push_back(params);
       if (answers.empty()) co_return std::unexpected(ActorError{"no answer scripted"});
@@ -90,8 +92,8 @@ TEST_F(ExportVideo, TheDialogProposesTheProjectsNameAndItsAnswerIsTheDestination
     EXPECT_EQ(shown[0].filters[0].extensions, std::vector<std::string>{"mp4"});
     EXPECT_EQ(shown[0].starting_folder, std::optional(videos));
     EXPECT_TRUE(capture.contains(log::Level::Info, "Starting video export for project p in path /chosen/out.mp4"));
-    // The export task itself is not built yet: the start says so, it never pretends to run.
-    EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Video export task is not built yet"));
+    // Without a task actor the start stops before any notification.
+    EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: Task actor is not available"));
   }
 }
 
@@ -230,13 +232,15 @@ TEST_F(ExportVideo, RecordingsGoIntoAPickedFolder) {
   const std::vector<Row> rows = {
       {"dismissed", std::optional<std::string>(), ""},
       {"picker fails", std::unexpected(ActorError{"no display"}), "no display"},
-      // The export task is not built yet: the start says so and the page's dialog stays open.
-      {"picked", std::optional<std::string>("/exports"), "Recordings export task is not built yet"},
+      // Without a task actor the start fails and the page's dialog stays open.
+      {"picked", std::optional<std::string>("/exports"), "Task actor is not available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::vector<std::optional<std::string>> titles;
+    add_project("Demo");
     auto c = context();
+    c.export_.store_view = store::store_view_new(manager);
     c.dialog.pick_folder = [&](std::optional<std::string> title)
         -> asio::awaitable<std::expected<std::optional<std::string>, ActorError>> {
       titles.push_back(title);
@@ -283,7 +287,7 @@ TEST_F(ExportVideo, TheDevRenderTimelineGoesToTheSavedPath) {
       {"project gone", false, dialog::SaveFileAnswer(fs::path("/out/t.json")), log::Level::Error,
        "Failed to dispatch command: Project not found for dev render timeline export command"},
       {"saved", true, dialog::SaveFileAnswer(fs::path("/out/t.json")), log::Level::Error,
-       "Failed to dispatch command: Dev render timeline export task is not built yet"},
+       "Failed to dispatch command: Task actor is not available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -303,6 +307,139 @@ TEST_F(ExportVideo, TheDevRenderTimelineGoesToTheSavedPath) {
     EXPECT_FALSE(shown[0].starting_folder.has_value());
     EXPECT_TRUE(capture.contains(row.level, row.line));
   }
+}
+
+// The task actor as a script: ids counted from 41, one update channel per id, every run kept
+// held until the test ends it, after one progress update.
+struct ScriptedTaskActor {
+  async::Channel<task::TaskActorRequest> queue{16};
+  std::vector<::ostrel::task::SharedTaskRequest> runs;
+  std::vector<std::string> order;
+  std::map<::ostrel::task::TaskRequestId, async::BroadcastSender<::ostrel::task::SharedTaskUpdate>> channels;
+
+  asio::awaitable<void> serve() {
+    ::ostrel::task::TaskRequestId next = 41;
+    while (auto request = co_await queue.receiver.recv()) {
+      if (auto* id = std::get_if<task::request::NextId>(&*request)) {
+        order.push_back("id");
+        (void)id->reply.send(next++);
+      } else if (auto* subscribe = std::get_if<task::request::SubscribeUpdates>(&*request)) {
+        order.push_back("subscribe");
+        async::Broadcast<::ostrel::task::SharedTaskUpdate> channel(16);
+        channels.insert_or_assign(subscribe->id, channel.sender);
+        (void)subscribe->reply.send(std::move(channel.receiver));
+      } else if (auto* run = std::get_if<task::request::Run>(&*request)) {
+        order.push_back("run " + run->request->kind);
+        runs.push_back(run->request);
+        if (auto found = channels.find(run->request->id); found != channels.end()) {
+          ::ostrel::tasks::ExportVideoTaskUpdate progress(::ostrel::tasks::ExportVideoTaskUpdate::Progress{1.0, 4.0});
+          (void)found->second.send(::ostrel::task::make_task_update(std::move(progress)));
+          channels.erase(found);
+        }
+        pending.emplace(std::move(run->reply));
+        pending_kind = run->request->kind;
+      }
+    }
+  }
+
+  // Ends the run being served with the task's empty result.
+  void finish() {
+    ::ostrel::task::SharedTaskResult result;
+    if (pending_kind == "export_video") result = ::ostrel::task::make_task_result(::ostrel::tasks::ExportVideoTaskResult{});
+    if (pending_kind == "dev_export_render_timeline")
+      result = ::ostrel::task::make_task_result(::ostrel::tasks::DevExportRenderTimelineTaskResult{});
+    if (pending) (void)pending->send(std::move(result));
+    pending.reset();
+  }
+  std::optional<async::OneshotSender<std::expected<::ostrel::task::SharedTaskResult, ::ostrel::task::Error>>> pending;
+  std::string pending_kind;
+};
+
+TEST_F(ExportVideo, TheStartedTaskCarriesTheProjectRateScaleAndRange) {
+  add_project("Demo");
+  change_store([](store::Root& root) { root.settings.preferred_video_encoder = store::VideoEncoderKind::Hardware; });
+  ScriptedTaskActor actor;
+  async::testing::start(io, actor.serve());
+  struct Row {
+    const char* label;
+    cmd::RequestProjectExportVideo request;
+    double multiplier;
+    std::uint32_t fps;
+    std::optional<store::ExportVideoRange> range;
+  };
+  const std::vector<Row> rows = {
+      {"defaults", {}, 1.0, 60, std::nullopt},
+      {"a scene at half size", {0.5, 30, store::ExportVideoRange::Scene{"s2"}}, 0.5, 30, store::ExportVideoRange::Scene{"s2"}},
+      {"a range", {2.0, 24, store::ExportVideoRange::Range{1.5, 3.0}}, 2.0, 24, store::ExportVideoRange::Range{1.5, 3.0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    actor.runs.clear();
+    actor.order.clear();
+    answers.push_back(dialog::SaveFileAnswer(fs::path("/chosen/out.mp4")));
+    auto c = export_context();
+    c.export_.task.requests = RequestSender<task::TaskActorRequest>(task::kActorName, actor.queue.sender);
+    c.export_.command_sender = commands.sender;
+    c.export_.built = true;
+    log::Capture capture;
+    handle(c, make_command(row.request, Scope(store::ProjectScope{"p"})));
+    run();
+    EXPECT_EQ(capture.count(log::Level::Error, "Failed to dispatch command"), 0u);
+    // The subscription is made before the request is run, so no update is missed.
+    EXPECT_EQ(actor.order, (std::vector<std::string>{"id", "subscribe", "run export_video"}));
+    ASSERT_EQ(actor.runs.size(), 1u);
+    const auto& request = *actor.runs[0];
+    EXPECT_EQ(request.priority, ::ostrel::task::TaskPriority::High);
+    EXPECT_EQ(request.profile, ::ostrel::task::TaskProfile::CPUBound);
+    EXPECT_EQ(request.hash, *::ostrel::task::task_request_hash("export_video", *request.args));
+    const auto* args = request.args->as_any().get<::ostrel::tasks::ExportVideoTaskArgs>();
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->project.name, "Demo");
+    EXPECT_EQ(args->output_path.text, "/chosen/out.mp4");
+    EXPECT_EQ(args->preferred_video_encoder, store::VideoEncoderKind::Hardware);
+    EXPECT_EQ(args->resolution_multiplier, row.multiplier);
+    EXPECT_EQ(args->fps, row.fps);
+    EXPECT_EQ(args->range, row.range);
+    // The notification went from its start through the progress to its end.
+    std::vector<std::string> kinds;
+    auto titles_of = [&] {
+    for (auto& sent : drain(commands.receiver)) {
+      if (const auto* created = sent.kind.get_if<cmd::NotificationCreate>()) kinds.push_back(created->notification.title);
+      if (const auto* update = sent.kind.get_if<cmd::NotificationUpdate>()) {
+        if (update->update.title) kinds.push_back(*update->update.title);
+        else if (update->update.progress) kinds.push_back("progress " + std::to_string(*update->update.progress));
+      }
+    }
+    };
+    titles_of();
+    actor.finish();
+    run();
+    titles_of();
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Exporting video...", "progress 0.250000", "Export complete"}));
+  }
+}
+
+TEST_F(ExportVideo, TheDevRenderTimelineTaskRunsWithItsOwnNotification) {
+  add_project("Demo");
+  ScriptedTaskActor actor;
+  async::testing::start(io, actor.serve());
+  answers.push_back(dialog::SaveFileAnswer(fs::path("/out/t.json")));
+  auto c = export_context();
+  c.export_.task.requests = RequestSender<task::TaskActorRequest>(task::kActorName, actor.queue.sender);
+  c.export_.command_sender = commands.sender;
+  c.export_.built = true;
+  handle(c, make_command(cmd::RequestDevExportRenderTimeline{}, Scope(store::ProjectScope{"p"})));
+  run();
+  actor.finish();
+  run();
+  EXPECT_EQ(actor.order, (std::vector<std::string>{"id", "run dev_export_render_timeline"}));
+  std::vector<std::string> titles;
+  for (auto& sent : drain(commands.receiver)) {
+    if (const auto* created = sent.kind.get_if<cmd::NotificationCreate>()) titles.push_back(created->notification.title);
+    if (const auto* update = sent.kind.get_if<cmd::NotificationUpdate>())
+      if (update->update.title) titles.push_back(*update->update.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Exporting render timeline (dev)...", "Render timeline export complete"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   OSTREL_TEST_SOURCES=flood       40 lists are published before the service reads any
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
 //   OSTREL_TEST_SOURCES=host, OSTREL_TEST_OUTPUTS=host   the executable's own listings
+//   OSTREL_TEST_TASK_KINDS=executable  the executable's own task kinds instead of the test kinds
 //   OSTREL_TEST_PEER=deaf|ordered   a scripted peer on a plain socket instead of the service role
 //     (run_peer below)
 #include <gtest/gtest.h>
@@ -220,6 +221,7 @@ int run_child(int argc, char** argv) {
   ServiceEnvironment environment;
   environment.task_kinds = task::testing::test_task_kinds();
   const ServiceEnvironment executable = default_service_environment();
+  if (env("OSTREL_TEST_TASK_KINDS") == "executable") environment.task_kinds = executable.task_kinds;
   environment.source_manager = [executable]() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
     if (env("OSTREL_TEST_SOURCES") == "host") return executable.source_manager();
     if (env("OSTREL_TEST_SOURCES") == "block") {

@@ -10,6 +10,10 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
+#include "ostrel/task/typed.hpp"
+#include "tasks/dev_export_render_timeline.hpp"
+#include "tasks/export_recordings.hpp"
+#include "tasks/export_video.hpp"
 #include "process/main/runtime/helpers/notification.hpp"
 #include "util/remaining_time.hpp"
 
@@ -118,6 +122,8 @@ ExportActorHandle spawn_export_actor(runtime::StoreManagerHandle store_manager, 
   handle.store_view = store::store_view_new(store_manager);
   handle.command_sender = std::move(command_sender);
   handle.analytics = capture_analytics_event;
+  // The main process reads the results and updates of the export tasks.
+  ::ostrel::tasks::register_task_kind_payloads();
   return handle;
 }
 
@@ -150,34 +156,190 @@ void spawn_export_watchers(const asio::any_io_executor& executor, const ExportAc
   async::spawn_detached(executor, watch_progress(handle, kind, std::move(notification_id), std::move(updates), gate));
 }
 
+namespace {
+
+// The task updates of one export as progress reports, until the task's update channel closes.
+template <class Kind>
+asio::awaitable<void> forward_updates(async::BroadcastReceiver<::ostrel::task::SharedTaskUpdate> updates,
+                                      async::Sender<ExportProgress> progress) {
+  for (;;) {
+    auto update = co_await updates.recv();
+    if (!update) co_return;
+    auto typed = ::ostrel::task::task_update_into<Kind>(std::move(*update));
+    if (!typed) {
+      log::warn(kExportTarget, "Ignoring export task update: {}", typed.error().message);
+      continue;
+    }
+    ExportProgress report;
+    if constexpr (std::is_same_v<Kind, app::tasks::ExportVideoTask>) {
+      const auto& p = std::get<0>(typed->value);
+      report = VideoProgress{p.time, p.total_time};
+    } else {
+      report = RecordingsProgress{std::get<0>(typed->value).percentage};
+    }
+    if (!co_await progress.send(std::move(report))) co_return;
+  }
+}
+
+// The request of an export task: the next id, priority High, CPU-bound, its hash from the args.
+template <class Kind, class Args>
+asio::awaitable<std::expected<::ostrel::task::SharedTaskRequest, ContextError>> export_request(
+    const ExportActorHandle& handle, Args args) {
+  auto boxed = ::ostrel::task::make_task_args(std::move(args));
+  auto hash = ::ostrel::task::task_request_hash(Kind::kind, *boxed);
+  if (!hash) co_return std::unexpected(ContextError::of(hash.error().message));
+  auto id = co_await task::next_task_request_id(handle.task);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto request = std::make_shared<::ostrel::task::TaskRequest>();
+  request->id = *id;
+  request->kind = std::string(Kind::kind);
+  request->args = std::move(boxed);
+  request->hash = std::move(*hash);
+  request->priority = ::ostrel::task::TaskPriority::High;
+  request->profile = ::ostrel::task::TaskProfile::CPUBound;
+  request->poisonous = false;
+  request->max_concurrency = std::nullopt;
+  co_return ::ostrel::task::SharedTaskRequest(std::move(request));
+}
+
+template <class Kind>
+asio::awaitable<ExportOutcome> run_export_task(task::TaskActorHandle task, ::ostrel::task::SharedTaskRequest request,
+                                               std::function<std::string(const typename Kind::Result&)> shown) {
+  auto result = co_await task::run_task_request(task, std::move(request));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto typed = ::ostrel::task::task_result_into<Kind>(std::move(*result));
+  if (!typed) co_return std::unexpected(std::move(typed.error()));
+  co_return shown(**typed);
+}
+
+// Everything but the task's arguments is the same for both kinds of export.
+template <class Kind>
+asio::awaitable<std::expected<void, ContextError>> start_export(const ExportActorHandle& handle, ExportKind kind,
+                                                                typename Kind::Args args,
+                                                                std::function<std::string(const typename Kind::Result&)> shown) {
+  auto request = co_await export_request<Kind>(handle, std::move(args));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto updates = co_await task::task_updates_subscribe(handle.task, (*request)->id);
+  if (!updates) co_return std::unexpected(std::move(updates.error()));
+  auto notification = co_await create_export_notification(handle, kind, (*request)->id);
+  if (!notification) co_return std::unexpected(std::move(notification.error()));
+  auto executor = co_await asio::this_coro::executor;
+  async::Channel<ExportProgress> progress(16);
+  async::spawn_detached(executor, forward_updates<Kind>(std::move(*updates), std::move(progress.sender)));
+  spawn_export_watchers(executor, handle, kind, std::move(*notification),
+                        run_export_task<Kind>(handle.task, std::move(*request), std::move(shown)),
+                        std::move(progress.receiver));
+  co_return std::expected<void, ContextError>{};
+}
+
+asio::awaitable<void> run_render_timeline_export(ExportActorHandle handle, std::string path, std::string notification_id,
+                                                 ::ostrel::task::SharedTaskRequest request) {
+  std::function<std::string(const ::ostrel::tasks::DevExportRenderTimelineTaskResult&)> shown =
+      [path](const auto&) { return path; };
+  auto outcome = co_await run_export_task<app::tasks::DevExportRenderTimelineTask>(handle.task, std::move(request),
+                                                                                   std::move(shown));
+  store::NotificationUpdate change;
+  change.clear_progress = true;
+  change.clear_description = true;
+  if (!outcome) {
+    log::error(kExportTarget, "Failed to run dev render timeline export task: {}", outcome.error().message);
+    change.title = outcome.error().is_cancelled() ? "Export cancelled" : "Export failed";
+    change.kind = store::NotificationKind::Failure;
+  } else {
+    store::NotificationAction action;
+    action.label = "Open in Explorer";
+    action.command = store::Box<store::GenericCommand>(runtime::command_of(store::CommandKind(cmd::RequestOpenFileInFolder{path})));
+    action.delete_ = true;
+    change.title = "Render timeline export complete";
+    change.kind = store::NotificationKind::Success;
+    change.actions = std::vector<store::NotificationAction>{std::move(action)};
+  }
+  auto sent = co_await runtime::helpers::notification_update(*handle.command_sender, notification_id, std::move(change));
+  if (!sent) log::warn(kExportTarget, "Failed to update dev render timeline export notification: {}", sent.error().text());
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, ContextError>> start_video_export(const ExportActorHandle& handle,
-                                                                      std::string project_id, std::string output_path) {
-  (void)handle;
+                                                                      std::string project_id, std::string output_path,
+                                                                      double resolution_multiplier, std::uint32_t fps,
+                                                                      std::optional<store::ExportVideoRange> range) {
   log::info(kExportTarget, "Starting video export for project {} in path {}", project_id, output_path);
-  co_return std::unexpected(ContextError::of("Video export task is not built yet"));
+  if (handle.analytics) handle.analytics("project.export_video.started");
+  ::ostrel::tasks::ExportVideoTaskArgs args;
+  {
+    if (!handle.store_view.store) co_return std::unexpected(ContextError::of("Project not found for export video command"));
+    auto store = co_await handle.store_view.store->read();
+    auto found = store->root.projects.find(project_id);
+    if (found == store->root.projects.end())
+      co_return std::unexpected(ContextError::of("Project not found for export video command"));
+    args.project = found->second;
+    args.preferred_video_encoder = store->root.settings.preferred_video_encoder;
+  }
+  args.output_path = ::ostrel::task::TaskPath{output_path};
+  args.resolution_multiplier = resolution_multiplier;
+  args.fps = fps;
+  args.range = std::move(range);
+  std::function<std::string(const ::ostrel::tasks::ExportVideoTaskResult&)> shown = [output_path](const auto&) {
+    return output_path;
+  };
+  co_return co_await start_export<app::tasks::ExportVideoTask>(handle, ExportKind::Video, std::move(args),
+                                                               std::move(shown));
 }
 
 asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const ExportActorHandle& handle,
                                                                            std::string project_id,
                                                                            std::string output_dir,
                                                                            store::ExportRecordingsOptions options) {
-  (void)handle;
   log::info(kExportTarget, "Starting recordings export for project {} in path {} with options {}", project_id,
             output_dir, store::debug_text(options));
-  co_return std::unexpected(ContextError::of("Recordings export task is not built yet"));
+  if (handle.analytics) handle.analytics("project.export_recordings.started");
+  ::ostrel::tasks::ExportRecordingsTaskArgs args;
+  {
+    if (!handle.store_view.store)
+      co_return std::unexpected(ContextError::of("Project not found for export recordings command"));
+    auto store = co_await handle.store_view.store->read();
+    auto found = store->root.projects.find(project_id);
+    if (found == store->root.projects.end())
+      co_return std::unexpected(ContextError::of("Project not found for export recordings command"));
+    args.project = found->second;
+    args.preferred_video_encoder = store->root.settings.preferred_video_encoder;
+  }
+  args.output_dir = ::ostrel::task::TaskPath{output_dir};
+  args.options = std::move(options);
+  std::function<std::string(const ::ostrel::tasks::ExportRecordingsTaskResult&)> shown =
+      [](const ::ostrel::tasks::ExportRecordingsTaskResult& result) { return result.export_dir.text; };
+  co_return co_await start_export<app::tasks::ExportRecordingsTask>(handle, ExportKind::Recordings, std::move(args),
+                                                                    std::move(shown));
 }
 
 asio::awaitable<std::expected<void, ContextError>> start_dev_render_timeline_export(const ExportActorHandle& handle,
                                                                                     std::string project_id,
                                                                                     std::string output_path) {
   log::info(kExportTarget, "Starting dev render timeline export for project {} in path {}", project_id, output_path);
-  bool found = false;
-  if (handle.store_view.store) {
-    auto store = co_await handle.store_view.store->read();
-    found = store->root.projects.contains(project_id);
+  ::ostrel::tasks::DevExportRenderTimelineTaskArgs args;
+  {
+    std::optional<store::Project> project;
+    if (handle.store_view.store) {
+      auto store = co_await handle.store_view.store->read();
+      if (auto found = store->root.projects.find(project_id); found != store->root.projects.end())
+        project = found->second;
+    }
+    if (!project) co_return std::unexpected(ContextError::of("Project not found for dev render timeline export command"));
+    args.project = std::move(*project);
   }
-  if (!found) co_return std::unexpected(ContextError::of("Project not found for dev render timeline export command"));
-  co_return std::unexpected(ContextError::of("Dev render timeline export task is not built yet"));
+  args.output_path = ::ostrel::task::TaskPath{output_path};
+  auto request = co_await export_request<app::tasks::DevExportRenderTimelineTask>(handle, std::move(args));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!handle.command_sender) co_return std::unexpected(ContextError::of(not_available(kActorName).message));
+  runtime::helpers::NewNotification notification{"Exporting render timeline (dev)...", std::nullopt,
+                                                 store::NotificationKind::Info, std::nullopt, true, true, {}};
+  auto id = co_await runtime::helpers::notification_create(*handle.command_sender, std::move(notification));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto executor = co_await asio::this_coro::executor;
+  async::spawn_detached(executor, run_render_timeline_export(handle, std::move(output_path), std::move(*id),
+                                                             std::move(*request)));
+  co_return std::expected<void, ContextError>{};
 }
 
 asio::awaitable<std::expected<void, ContextError>> cancel_export(const ExportActorHandle& handle, ExportKind kind,

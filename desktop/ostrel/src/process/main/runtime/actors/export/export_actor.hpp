@@ -68,17 +68,21 @@ void spawn_export_watchers(const asio::any_io_executor& executor, const ExportAc
                            std::string notification_id, asio::awaitable<ExportOutcome> run,
                            async::Receiver<ExportProgress> updates);
 
-// The whole start of an export from a project id. The export task kinds are not built yet, so
-// both fail with "<kind> export task is not built yet" before anything is shown.
+// The whole start of an export from a project id: the project copied from the store with the
+// preferred video encoder, the task request (priority High) with its update subscription made
+// before anything is submitted, the notification, then the two watchers. It returns as soon as
+// the watchers run; the export goes on in the task actor's worker.
 asio::awaitable<std::expected<void, ContextError>> start_video_export(const ExportActorHandle& handle,
-                                                                      std::string project_id, std::string output_path);
+                                                                      std::string project_id, std::string output_path,
+                                                                      double resolution_multiplier, std::uint32_t fps,
+                                                                      std::optional<store::ExportVideoRange> range);
 asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const ExportActorHandle& handle,
                                                                            std::string project_id,
                                                                            std::string output_dir,
                                                                            store::ExportRecordingsOptions options);
-// The development export of a project's render timeline into a file; its task kind is not built
-// yet either: after the project is found it fails with "Dev render timeline export task is not
-// built yet".
+// The development export of a project's render timeline into a file: no progress, no cancel,
+// no analytics; its notification goes from "Exporting render timeline (dev)..." to "Render
+// timeline export complete" or "Export failed".
 asio::awaitable<std::expected<void, ContextError>> start_dev_render_timeline_export(const ExportActorHandle& handle,
                                                                                     std::string project_id,
                                                                                     std::string output_path);

@@ -53,9 +53,8 @@ asio::awaitable<HandlerResult> handle_project_export_video(ExportVideoInput inpu
     log::info(kCommandTarget, "Falling back to export video path: {}", destination->string());
   }
 
-  // The export actor's start takes the project and the destination; the frame rate, scale and
-  // range go to the export task once its arguments are built there.
-  auto started = co_await export_::start_video_export(export_, std::move(input.project_id), destination->string());
+  auto started = co_await export_::start_video_export(export_, std::move(input.project_id), destination->string(),
+                                                      input.resolution_multiplier, input.fps, std::move(input.range));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return HandlerResult{};
 }

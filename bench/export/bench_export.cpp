@@ -1,0 +1,299 @@
+// The video export at 1080p30: a project whose screen recording is zoomed 1.5x inside a custom
+// layout, with a camera in rounded corners and its drop shadow, a wallpaper behind them and
+// captions over a microphone transcript, exported by the export task in this process. Beside it
+// in the same run:
+//   - the ffmpeg CLI making the same composite (crop and scale for the zoom, the camera's
+//     rounded mask, a boxblur shadow, overlays, drawtext) with the same encoder settings
+//     (libx264 at the export's bit rate, AAC at 48 kHz mono);
+//   - libx264 alone encoding the same number of frames with the same settings (the limit).
+// Prints frames per second and CPU seconds of each, and the machine's load average.
+//   bench_export [seconds of project, default 60]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "ostrel/async/runtime.hpp"
+#include "ostrel/encode/encoder.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/task/kinds/kinds.hpp"
+#include "tasks/export_video.hpp"
+
+namespace {
+
+using namespace ostrel;
+namespace st = ostrel::store;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void ffmpeg(const std::string& args) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+double cpu_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <class F>
+Measure measure(int who, F&& run) {
+  const double cpu = cpu_of(who);
+  const auto start = Clock::now();
+  run();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_of(who) - cpu};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " / " + five;
+}
+
+// The layout boxes, as fractions of the 1920x1080 canvas.
+constexpr double kScreenX = 0.05, kScreenY = 0.05, kScreenW = 0.9, kScreenH = 0.9;
+constexpr double kCameraX = 0.70, kCameraY = 0.62, kCameraW = 0.25, kCameraH = 0.3;
+constexpr double kZoom = 1.5;
+
+st::Project bench_project(const fs::path& dir, double length) {
+  st::Project project = st::project_new_default();
+  project.id = "p1";
+  project.name = "Bench";
+  project.render_target.width = 1920;
+  project.render_target.height = 1080;
+  const auto medium = [&](const std::string& id, st::MediaTrack track, const std::string& file) {
+    auto& m = project.medias[id];
+    m.id = id;
+    m.tracks = {track};
+    m.location = (dir / file).string();
+    m.duration = length;
+  };
+  medium("m-screen", st::MediaTrack::Video, "screen.mp4");
+  medium("m-camera", st::MediaTrack::Video, "camera.mp4");
+  medium("m-mic", st::MediaTrack::Audio, "mic.mp4");
+  st::Transcription transcription;
+  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
+    if (i % 8 == 0) transcription.segments.emplace_back();
+    const std::string words[] = {"the", "quick", "export", "renders", "every", "frame", "on", "time"};
+    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
+  }
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.timeline.captions = st::CaptionsStyle{};
+  project.wallpapers["w1"] = st::Wallpaper{"w1", std::nullopt, (dir / "wallpaper.png").string()};
+  project.timeline.background.main_kind = st::BackgroundKind::Wallpaper{"w1"};
+  st::Scene& scene = project.scenes["s1"];
+  scene.id = "s1";
+  scene.seq.value = "O";
+  st::Take& take = scene.takes["t1"];
+  take.id = "t1";
+  for (auto [clip_id, m] :
+       {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}}) {
+    st::Clip& clip = take.clips[clip_id];
+    clip.id = clip_id;
+    clip.media = m;
+    clip.duration = length;
+  }
+  const auto segment = [&](const std::string& id, double start, double duration, st::SceneTimelineSegmentKind kind) {
+    auto& s = scene.timeline.segments[id];
+    s.id = id;
+    s.start = start;
+    s.duration = duration;
+    s.kind = std::move(kind);
+  };
+  const auto video = [](const char* clip, st::VideoContentKind kind) {
+    st::SceneTimelineSegmentKind::VideoClip v;
+    v.scene_id = "s1";
+    v.take_id = "t1";
+    v.clip_id = clip;
+    v.content_kind = kind;
+    return v;
+  };
+  segment("v-screen", 0, length, video("c-screen", st::VideoContentKind::Screen));
+  segment("v-camera", 0, length, video("c-camera", st::VideoContentKind::Camera));
+  st::SceneTimelineSegmentKind::AudioClip audio;
+  audio.scene_id = "s1";
+  audio.take_id = "t1";
+  audio.clip_id = "c-mic";
+  audio.content_kind = st::AudioContentKind::Microphone;
+  segment("a-mic", 0, length, audio);
+  st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0},
+                                    kScreenX,
+                                    kScreenY,
+                                    kScreenW,
+                                    kScreenH,
+                                    0.02,
+                                    true,
+                                    std::nullopt,
+                                    std::nullopt};
+  st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0},
+                                    kCameraX,
+                                    kCameraY,
+                                    kCameraW,
+                                    kCameraH,
+                                    0.08,
+                                    false,
+                                    std::nullopt,
+                                    std::nullopt};
+  segment("l-main", 0, length, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
+  segment(
+      "z-1", 0, length,
+      st::SceneTimelineSegmentKind::ScreenZoom{st::ScreenZoom{kZoom, st::ScreenZoomFocusPoint::Position{0.5, 0.5}}});
+  return project;
+}
+
+// CPU seconds of this process's threads by name (the renderer thread, the compositor's
+// workers, libx264's threads, the runtime), so that the export's cost can be placed.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    out[name] += ticks / double(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+void report(const char* what, const Measure& m, int frames) {
+  std::printf("%-34s %7.1f fps  %8.1f s CPU  (%.1f s wall, %.2f CPU s per frame)\n", what, frames / m.wall, m.cpu,
+              m.wall, m.cpu / frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
+  const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int frames = int(length * 30);
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-bench-export-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string n = std::to_string(length);
+  std::printf("bench_export: %.0f s at 1920x1080, 30 fps (%d frames); load average before %s\n", length, frames,
+              load_average().c_str());
+  ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" +
+         d + "/screen.mp4'");
+  ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" +
+         d + "/camera.mp4'");
+  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + n + " -ac 1 -c:a aac '" + d + "/mic.mp4'");
+  ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2 -frames:v 1 '" + d + "/wallpaper.png'");
+  // The camera's rounded corners for the CLI: a mask with the same corner radius.
+  const int cam_w = int(1920 * kCameraW), cam_h = int(1080 * kCameraH), radius = int(1080 * 0.08);
+  ffmpeg("-f lavfi -i color=c=black:s=" + std::to_string(cam_w) + "x" + std::to_string(cam_h) +
+         " -frames:v 1 -vf \"format=gray,geq=lum='if(gt(abs(X-W/2),W/2-" + std::to_string(radius) +
+         ")*gt(abs(Y-H/2),H/2-" + std::to_string(radius) + "),if(lte(hypot(abs(X-W/2)-(W/2-" + std::to_string(radius) +
+         "),abs(Y-H/2)-(H/2-" + std::to_string(radius) + "))," + std::to_string(radius) + "),255,0),255)'\" '" + d +
+         "/mask.png'");
+  std::ofstream(dir / "deepfilternet.tar.gz") << "";
+  std::ofstream(dir / "nnnoiseless.rnn") << "";
+
+  const int64_t video_rate = encode::video_bit_rate(1920, 1080, 2);
+  const int64_t audio_rate = encode::audio_bit_rate(2);
+
+  // ---- the export task ----
+  ::ostrel::tasks::register_task_kind_payloads();
+  auto runtime = async::Runtime::create({.worker_threads = 2});
+  if (!runtime) return 1;
+  auto environment = app::tasks::default_export_video_environment();
+  environment.model_paths = [dir] {
+    return std::expected<std::pair<fs::path, fs::path>, std::string>(
+        std::pair{dir / "deepfilternet.tar.gz", dir / "nnnoiseless.rnn"});
+  };
+  ::ostrel::tasks::ExportVideoTaskArgs args;
+  args.project = bench_project(dir, length);
+  args.output_path = task::TaskPath{(dir / "export.mp4").string()};
+  args.preferred_video_encoder = st::VideoEncoderKind::Hardware;
+  args.resolution_multiplier = 1.0;
+  args.fps = 30;
+  log::set_max_level(log::Level::Warn);
+  bool ok = false;
+  const Measure exported = measure(RUSAGE_SELF, [&] {
+    auto outcome = (*runtime)->block_on(app::tasks::export_video_run(app::tasks::TaskRunContext{}, args, environment));
+    ok = outcome.has_value();
+    if (!ok) std::fprintf(stderr, "export failed: %s\n", outcome.error().display().c_str());
+  });
+  if (!ok) return 1;
+  const auto threads = thread_cpu();
+
+  // ---- the ffmpeg CLI's composite ----
+  const int sx = int(1920 * kScreenX), sy = int(1080 * kScreenY), sw = int(1920 * kScreenW), sh = int(1080 * kScreenH);
+  const int cx = int(1920 * kCameraX), cy = int(1080 * kCameraY);
+  const std::string graph =
+      "[2:v]scale=1920:1080,format=yuv420p[bg];"
+      "[0:v]crop=iw/" +
+      std::to_string(kZoom) + ":ih/" + std::to_string(kZoom) + ",scale=" + std::to_string(sw) + ":" +
+      std::to_string(sh) +
+      "[scr];"
+      "[1:v]scale=" +
+      std::to_string(cam_w) + ":" + std::to_string(cam_h) +
+      ",format=yuva420p[camrgb];"
+      "[camrgb][4:v]alphamerge,split[cam][camcopy];"
+      "[camcopy]colorchannelmixer=rr=0:gg=0:bb=0:aa=0.4,pad=iw+80:ih+80:40:40:color=black@0,boxblur=20:2[shadow];"
+      "[bg][scr]overlay=" +
+      std::to_string(sx) + ":" + std::to_string(sy) +
+      "[a];"
+      "[a][shadow]overlay=" +
+      std::to_string(cx - 40) + ":" + std::to_string(cy - 20) +
+      "[b];"
+      "[b][cam]overlay=" +
+      std::to_string(cx) + ":" + std::to_string(cy) +
+      "[c];"
+      "[c]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='the quick export renders every "
+      "frame':fontsize=56:fontcolor=white:x=(w-tw)/2:y=h-140[out]";
+  const Measure cli = measure(RUSAGE_CHILDREN, [&] {
+    ffmpeg("-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
+           "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d + "/mask.png' -filter_complex \"" + graph +
+           "\" -map '[out]' -map 3:a -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
+           std::to_string(video_rate) + " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " +
+           std::to_string(audio_rate) + " '" + d + "/cli.mp4'");
+  });
+
+  // ---- libx264 alone ----
+  const Measure alone = measure(RUSAGE_CHILDREN, [&] {
+    ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
+           std::to_string(video_rate) + " -pix_fmt yuv420p '" + d + "/alone.mp4'");
+  });
+
+  report("export task", exported, frames);
+  std::printf("  threads still alive after the export (CPU s):");
+  for (const auto& [name, seconds] : threads)
+    if (seconds >= 0.5) std::printf(" %s %.1f;", name.c_str(), seconds);
+  std::printf("\n");
+  report("ffmpeg CLI composite", cli, frames);
+  report("libx264 alone (same frames)", alone, frames);
+  std::printf("export / CLI: %.2fx fps (goal >= 1.5x); export / libx264 alone: %.0f%% (goal >= 60%%)\n",
+              cli.wall / exported.wall, 100.0 * alone.wall / exported.wall);
+  std::printf("load average after %s\n", load_average().c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
