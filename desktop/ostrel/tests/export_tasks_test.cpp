@@ -455,14 +455,6 @@ TEST_F(ExportTasks, FailuresBeforeAndAfterTheFileLeaveNothing) {
   const std::vector<Row> rows = {
       {"unknown scene", [](auto& a, auto&) { a.range = st::ExportVideoRange::Scene{"nope"}; },
        "Scene with ID nope not found in project"},
-      {"missing noise model",
-       [](auto&, auto& e) {
-         e.model_paths = [] {
-           return std::expected<std::pair<fs::path, fs::path>, std::string>(
-               std::unexpected("Resource not found: /x/resources/deepfilternet.tar.gz"));
-         };
-       },
-       "Resource not found: /x/resources/deepfilternet.tar.gz"},
       {"empty timeline", [](auto& a, auto&) { a.project.scenes.clear(); },
        "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample."},
       // The renderer fails at its first frame; nothing of the half-made file stays.
@@ -481,6 +473,20 @@ TEST_F(ExportTasks, FailuresBeforeAndAfterTheFileLeaveNothing) {
     EXPECT_EQ(outcome.error(), task::TaskError::other(row.message));
     EXPECT_TRUE(files_in(out_dir).empty());
   }
+}
+
+// No package ships the noise-cancelling weights: an export without them still writes its file.
+TEST_F(ExportTasks, MissingNoiseModelsExportWithoutNoiseCancelling) {
+  const fs::path output = sandbox->root() / "no-models.mp4";
+  auto e = environment();
+  e.model_paths = [] {
+    return std::expected<std::pair<fs::path, fs::path>, std::string>(
+        std::unexpected("Resource not found: /x/resources/deepfilternet.tar.gz"));
+  };
+  auto outcome = runtime->block_on(export_video_run(TaskRunContext{}, args(recorded_project(), output), std::move(e)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  auto streams = probe(output);
+  ASSERT_EQ(streams.size(), 2u);
 }
 
 TEST_F(ExportTasks, ARangeIsCutAndMovedToStartAtZero) {

@@ -287,11 +287,17 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
   auto models = environment.model_paths ? environment.model_paths()
                                         : std::expected<std::pair<fs::path, fs::path>, std::string>(
                                               std::unexpected("Noise models are not available"));
-  if (!models) co_return fail(models.error());
-
   render::RendererOptions options;
-  options.deepfilternet_model_path = models->first;
-  options.nnnoiseless_model_path = models->second;
+  // No package ships the noise-cancelling weights: without them the clips' noise cancelling
+  // passes audio through (as in the preview), and the export goes on with a warning instead of
+  // failing every export of the program.
+  if (models) {
+    options.deepfilternet_model_path = models->first;
+    options.nnnoiseless_model_path = models->second;
+  } else {
+    log::warn(kExportVideoTarget, "Noise models are not available, exporting without noise cancelling: {}",
+              models.error());
+  }
   options.shared_pool = nullptr;
   options.frame_rate = args.fps;
   options.width = width;
