@@ -48,6 +48,7 @@ struct Actor {
   async::BroadcastSender<WindowActorEvent> events;
   std::shared_ptr<OpenWindows> open;
   std::function<void(const ActorError&)> report;
+  std::function<std::expected<UiLocation, std::string>()> resolve_location;
 
   std::optional<WindowRecord> main;
   std::optional<RecorderRecord> recorder;
@@ -175,7 +176,7 @@ asio::awaitable<std::expected<WindowId, ActorError>> window_actor_create_window(
 }
 
 asio::awaitable<std::expected<UiLocation, ActorError>> ui_location(const Actor& a) {
-  auto location = resolve_ui_location(a.ui_target);
+  auto location = a.resolve_location ? a.resolve_location() : resolve_ui_location(a.ui_target);
   if (!location) co_return std::unexpected(failure("Failed to resolve UI location: " + location.error()));
   co_return *location;
 }
@@ -682,7 +683,8 @@ WindowActorHandle spawn_window_actor(WindowActorStart start) {
               start.ui_target,
               events.sender,
               std::make_shared<OpenWindows>(),
-              start.report ? std::move(start.report) : std::function<void(const ActorError&)>(report_to_crash_service)};
+              start.report ? std::move(start.report) : std::function<void(const ActorError&)>(report_to_crash_service),
+              std::move(start.resolve_location)};
   async::spawn_detached(start.executor,
                         window_actor_loop(std::move(actor), std::move(channel.receiver), std::move(manager_events),
                                           std::move(page_commands), handle.shutdown.request, handle.shutdown.done));
@@ -693,7 +695,7 @@ WindowActorHandle spawn_window_actor(asio::any_io_executor executor, w::WindowHa
                                      runtime::CommandSender command_sender, runtime::StoreManagerHandle store_manager,
                                      MainUITarget ui_target) {
   return spawn_window_actor(WindowActorStart{std::move(executor), std::move(window_manager), std::move(command_sender),
-                                             std::move(store_manager), ui_target, {}});
+                                             std::move(store_manager), ui_target, {}, {}});
 }
 
 }  // namespace ostrel::app::actors::window

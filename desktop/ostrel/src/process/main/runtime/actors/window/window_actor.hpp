@@ -252,6 +252,8 @@ struct WindowActorStart {
   // Reports a failed request, event or page command to the crash-report service (the default
   // sends it there).
   std::function<void(const ActorError&)> report;
+  // Where the pages come from, resolved for every window; by default from `ui_target`.
+  std::function<std::expected<UiLocation, std::string>()> resolve_location;
 };
 
 // Starts the actor's loop on the executor and hands out its handle.
