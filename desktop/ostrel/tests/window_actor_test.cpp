@@ -202,10 +202,17 @@ TEST_F(WindowActorTest, AForwarderHealsALagAndEndsWithItsWindowEvenAfterALag) {
   EXPECT_EQ(wm.ipc_count(id, "StoreSnapshot"), 2u);
   EXPECT_EQ(wm.ipc_count(id, "HistoryUpdate"), store::kStoreUpdateCapacity);
 
-  // More events than the actor's broadcast keeps, the window's close last: the forwarder sees a
-  // lag, not the close.
-  for (int i = 0; i < 40; ++i) wm.emit(me::StaleSnapshot{99});
-  wm.emit(me::WindowClosed{id});
+  // The forwarder busy with a snapshot (the store held by a writer) while the window's close and
+  // then more events than the actor's broadcast keeps go by: the close is lost in a lag.
+  {
+    auto writer = store->store->blocking_write();
+    wm.emit(me::StaleSnapshot{id});
+    settle();
+    wm.emit(me::WindowClosed{id});
+    for (int i = 0; i < 40; ++i) wm.emit(me::StaleSnapshot{99});
+    settle();
+    EXPECT_FALSE(capture.contains(Level::Debug, "Window closed: 1, exiting..."));
+  }
   settle();
   EXPECT_TRUE(capture.contains(Level::Debug, "Window closed: 1, exiting..."));
   const size_t before = wm.ipc.size();
