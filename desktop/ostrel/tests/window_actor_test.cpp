@@ -417,6 +417,8 @@ TEST_F(WindowActorTest, InvisibilityLocksHideTheMainWindowUntilTheLastGoes) {
   two.reset();
   settle();
   EXPECT_EQ(wm.take_requests(), (std::vector<std::string>{"Show 1", "Activate 1"}));
+  ASSERT_TRUE(run(window_actor_focus_main_window(handle)).has_value());
+  EXPECT_EQ(wm.take_requests(), (std::vector<std::string>{"Activate 1"}));
 }
 
 // The loop ends on a stop request with its line, or when every handle is gone; either way the

@@ -613,6 +613,11 @@ asio::awaitable<std::expected<WindowId, ActorError>> open_teleprompter_window(co
   co_return *id;
 }
 
+asio::awaitable<std::expected<void, ActorError>> window_actor_focus_main_window(const WindowActorHandle& handle) {
+  WindowActorRequest request{request::FocusMainWindow{}};
+  co_return co_await queue(handle, std::move(request));
+}
+
 asio::awaitable<std::expected<void, ActorError>> send_audio_stats_update(const WindowActorHandle& handle,
                                                                         WindowId window, std::string source_id,
                                                                         float peak) {

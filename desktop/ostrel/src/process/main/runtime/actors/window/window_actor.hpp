@@ -211,6 +211,7 @@ asio::awaitable<std::expected<WindowId, ActorError>> window_actor_create_main_wi
 asio::awaitable<std::expected<WindowId, ActorError>> open_teleprompter_window(const WindowActorHandle& handle);
 
 // Requests without answer; each waits for room in the queue.
+asio::awaitable<std::expected<void, ActorError>> window_actor_focus_main_window(const WindowActorHandle& handle);
 asio::awaitable<std::expected<void, ActorError>> send_audio_stats_update(const WindowActorHandle& handle,
                                                                         WindowId window, std::string source_id,
                                                                         float peak);
