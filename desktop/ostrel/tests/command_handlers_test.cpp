@@ -367,23 +367,26 @@ TEST_F(StoreHandlers, AvailableSourceKindsGoToEveryProject) {
 class AnsweredRequests : public ActorFixture {};
 
 TEST_F(AnsweredRequests, MicrophonePermissionAndTeleprompterWaitForTheirAnswers) {
+  // The permission task fails in its worker; the handler waits for that end and reports it.
+  class FailingRunner final : public TaskRunner {
+   public:
+    asio::awaitable<std::expected<::ostrel::task::SharedTaskResult, ::ostrel::task::Error>> run(
+        TaskRunRequest request) override {
+      EXPECT_EQ(request.kind, "request_permissions");
+      co_return std::unexpected(::ostrel::task::Error::msg("denied by the system"));
+    }
+  };
   async::Channel<permission::PermissionActorRequest> permissions(4);
   async::Channel<audio_output_detect::AudioOutputDetectActorRequest> outputs(4);
   auto c = context();
   c.permission.requests = RequestSender<permission::PermissionActorRequest>(permission::kActorName, permissions.sender);
+  c.permission.task_actor = std::make_shared<FailingRunner>();
   c.audio_output_detect.requests =
       RequestSender<audio_output_detect::AudioOutputDetectActorRequest>(audio_output_detect::kActorName, outputs.sender);
-  auto answer_permission = [](async::Receiver<permission::PermissionActorRequest>& q) -> asio::awaitable<void> {
-    auto r = co_await q.recv();
-    auto& ask = std::get<permission::request::RequestPermissions>(*r);
-    EXPECT_EQ(ask.kind, permission::PermissionKind::Microphone);
-    (void)ask.reply.send(std::unexpected(std::string("denied by the system")));
-  };
   auto answer_window = [](async::Receiver<window::WindowActorRequest>& q) -> asio::awaitable<void> {
     auto r = co_await q.recv();
-    (void)std::get<window::request::OpenTeleprompter>(*r).reply.send(std::monostate{});
+    (void)std::get<window::request::OpenTeleprompter>(*r).reply.send(window::WindowId(3));
   };
-  async::testing::start(io, answer_permission(permissions.receiver));
   async::testing::start(io, answer_window(window_queue.receiver));
   log::Capture capture;
   handle(c, make_command(cmd::RequestAppPermissionsMicrophoneRequest{}));

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/command/handlers/periphery.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
+#include "ostrel/task/kinds/media_work.hpp"
 #include "sandbox.hpp"
 
 namespace ostrel::app::actors::command {
@@ -354,43 +355,85 @@ TEST_F(Feedback, APendingReportIsNotSentTwiceAndNoDraftSendsTheDefaults) {
 
 // ---- permissions ----
 
+// Records the task requests of the permission operations and answers each with "not granted",
+// or fails them all with `failure`.
+class PermissionTaskRunner final : public TaskRunner {
+ public:
+  struct Run {
+    std::string kind;
+    std::optional<tasks::RequestPermissionsTaskArgs::Kind> permission;
+    ::ostrel::task::TaskPriority priority;
+    bool poisonous;
+  };
+  std::vector<Run> runs;
+  std::optional<std::string> failure;
+
+  asio::awaitable<std::expected<::ostrel::task::SharedTaskResult, ::ostrel::task::Error>> run(
+      TaskRunRequest request) override {
+    const auto* args = request.args->as_any().get<tasks::RequestPermissionsTaskArgs>();
+    runs.push_back(Run{std::string(request.kind), args ? std::optional(args->kind) : std::nullopt, request.priority,
+                       request.poisonous});
+    if (failure) co_return std::unexpected(::ostrel::task::Error::msg(*failure));
+    co_return ::ostrel::task::make_task_result(tasks::RequestPermissionsTaskResult{false});
+  }
+};
+
 class Permissions : public HandlerFixture {
  protected:
   async::Channel<permission::PermissionActorRequest> permissions{8};
+  std::shared_ptr<PermissionTaskRunner> runner = std::make_shared<PermissionTaskRunner>();
 
   CommandActorContext permission_context() {
     auto c = context();
     c.permission.requests = RequestSender<permission::PermissionActorRequest>(permission::kActorName, permissions.sender);
+    c.permission.task_actor = runner;
     return c;
   }
 };
 
+// A refresh goes through the actor's queue; asking for one permission runs its task on the
+// handler's own task, at critical priority, and a user who refuses is no error.
 TEST_F(Permissions, RequestsReachThePermissionActor) {
   auto c = permission_context();
+  using Kind = tasks::RequestPermissionsTaskArgs::Kind;
   struct Row {
     store::CommandKind command;
-    std::optional<permission::PermissionKind> kind;  // none: a refresh
+    std::optional<Kind> kind;  // none: a refresh
   };
   const std::vector<Row> rows = {
       {cmd::RequestAppPermissionsRefresh{}, std::nullopt},
-      {cmd::RequestAppPermissionsScreenRequest{}, permission::PermissionKind::Screen},
-      {cmd::RequestAppPermissionsCameraRequest{}, permission::PermissionKind::Camera},
-      {cmd::RequestAppPermissionsAccessibilityRequest{}, permission::PermissionKind::Accessibility},
-      {cmd::RequestAppPermissionsSystemSoundRequest{}, permission::PermissionKind::SystemSound},
+      {cmd::RequestAppPermissionsScreenRequest{}, Kind::Screen},
+      {cmd::RequestAppPermissionsCameraRequest{}, Kind::Camera},
+      {cmd::RequestAppPermissionsAccessibilityRequest{}, Kind::Accessibility},
+      {cmd::RequestAppPermissionsSystemSoundRequest{}, Kind::SystemSound},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(store::command_kind_name(row.command.id()));
+    runner->runs.clear();
+    log::Capture quiet;
     handle(c, make_command(row.command));
     auto queued = drain(permissions.receiver);
-    ASSERT_EQ(queued.size(), 1u);
     if (!row.kind) {
+      ASSERT_EQ(queued.size(), 1u);
       EXPECT_TRUE(std::holds_alternative<permission::request::Refresh>(queued[0]));
+      EXPECT_TRUE(runner->runs.empty());
       continue;
     }
-    auto& ask = std::get<permission::request::RequestPermissions>(queued[0]);
-    EXPECT_EQ(ask.kind, *row.kind);
-    (void)ask.reply.send(std::expected<void, std::string>{});
-    run();
+    EXPECT_TRUE(queued.empty());
+    ASSERT_EQ(runner->runs.size(), 1u);
+    EXPECT_EQ(runner->runs[0].kind, "request_permissions");
+    EXPECT_EQ(runner->runs[0].permission, row.kind);
+    EXPECT_EQ(runner->runs[0].priority, ::ostrel::task::TaskPriority::Critical);
+    EXPECT_FALSE(runner->runs[0].poisonous);
+    EXPECT_EQ(quiet.count(log::Level::Error, "Failed to dispatch command"), 0u);
+  }
+  // A run that fails is the handler's error.
+  {
+    runner->failure = "No executor found for task request_permissions";
+    log::Capture capture;
+    handle(c, make_command(cmd::RequestAppPermissionsCameraRequest{}));
+    EXPECT_TRUE(capture.contains(log::Level::Error,
+                                 "Failed to dispatch command: No executor found for task request_permissions"));
   }
   // The actor gone: the frame logs the error.
   log::Capture capture;

@@ -188,7 +188,16 @@ class GtkManagedWindow final : public ManagedWindow {
                                      double(m.size.height)});
     }
     const double scale = native_->scale_factor();
-    const LogicalSize outer = logical_size();
+    LogicalSize outer = logical_size();
+    // A size asked for just before (SetSize, then SetPosition) is not on the X window yet: the
+    // frame is placed with the inner size GTK is about to apply, so that an anchored window is
+    // not pushed past the monitor's edge by its old size.
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native_->gtk_window()))) {
+      int requested_width = 0, requested_height = 0;
+      gtk_window_get_size(native_->gtk_window(), &requested_width, &requested_height);
+      outer.width += double(requested_width - gdk_window_get_width(gdk));
+      outer.height += double(requested_height - gdk_window_get_height(gdk));
+    }
     auto target = place_window(position, monitors, outer.width * scale, outer.height * scale);
     if (!target) return std::unexpected(target.error());
     native_->set_outer_position(nw::PixelPosition<int32_t>{int32_t(target->first), int32_t(target->second)});

@@ -166,15 +166,6 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& framebuffers = slots.hold("framebuffer registry",
                                   framebuffers_new(store::store_view_new(store_manager), *window_manager, command_sender));
   auto& window_copy = slots.hold("window manager handle copy", *window_manager);
-  {
-    // The pages' commands join the command queue.
-    auto page_commands = window_copy.page_commands().subscribe();
-    auto forward_to = command_sender;
-    auto forward_stop = inputs.runtime_stop;
-    spawn_until_stopped(executor, inputs.runtime_stop,
-                        window::forward_page_commands(std::move(page_commands), std::move(forward_to),
-                                                      std::move(forward_stop)));
-  }
   auto& store_view = slots.hold("store view", store::store_view_new(store_manager));
   if (auto dir = folders::ipc_dir(); !dir) co_return std::unexpected(ContextError::of(dir.error().text()));
   // A socket file of an earlier run is replaced only while this process holds the lock, that is
@@ -207,10 +198,19 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize shared pool actor");
 
   step(3, "window actor");
-  auto window = starts.window(std::move(*window_manager), command_sender, store_manager, inputs.ui_target);
+  auto window = starts.window(executor, std::move(*window_manager), command_sender, store_manager, inputs.ui_target);
   window_manager.reset();
   if (!window) co_return failed(window.error(), "unable to initialize window actor");
   auto& window_h = slots.hold("window actor", std::move(*window));
+  if (!window_h.available()) {
+    // Without the window actor the pages' commands join the command queue straight away.
+    auto page_commands = window_copy.page_commands().subscribe();
+    auto forward_to = command_sender;
+    auto forward_stop = inputs.runtime_stop;
+    spawn_until_stopped(executor, inputs.runtime_stop,
+                        window::forward_page_commands(std::move(page_commands), std::move(forward_to),
+                                                      std::move(forward_stop)));
+  }
 
   step(4, "cache actor");
   auto cache = starts.cache(store_view);
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& dialog_h = slots.hold("dialog actor", std::move(*dialog));
 
   step(10, "recovery actor");
-  auto recovery = starts.recovery(store_manager, task_h, command_sender);
+  auto recovery = starts.recovery(executor, store_manager, task_h, command_sender);
   if (!recovery) co_return failed(recovery.error(), "unable to initialize recovery actor");
   auto& recovery_h = slots.hold("recovery actor", std::move(*recovery));
 
@@ -273,7 +273,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& project_h = slots.hold("project actor", std::move(*project));
 
   step(16, "permission actor");
-  auto permission = starts.permission(task_h, command_sender, source_detect_h, store_manager);
+  auto permission = starts.permission(executor, task_h, command_sender, source_detect_h, store_manager);
   if (!permission) co_return failed(permission.error(), "unable to initialize permission actor");
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 
@@ -336,7 +336,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return std::unexpected(r.error());
 
   step(29, "menu actor");
-  auto menu = starts.menu(store_manager, window_h, command_sender);
+  auto menu = starts.menu(executor, store_manager, window_h, command_sender);
   if (!menu) co_return failed(menu.error(), "unable to initialize menu actor");
   auto& menu_h = slots.hold("menu actor", std::move(*menu));
 

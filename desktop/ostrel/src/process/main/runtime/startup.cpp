@@ -9,8 +9,9 @@ ActorStarts::ActorStarts() {
     shared_pool::spawn_shared_pool_actor(std::move(c));
     return Started<void>{};
   };
-  window = [](WindowHandle w, CommandSender c, StoreManagerHandle s, MainUITarget ui) {
-    return Started<window::WindowActorHandle>(window::spawn_window_actor(std::move(w), std::move(c), std::move(s), ui));
+  window = [](asio::any_io_executor x, WindowHandle w, CommandSender c, StoreManagerHandle s, MainUITarget ui) {
+    return Started<window::WindowActorHandle>(
+        window::spawn_window_actor(std::move(x), std::move(w), std::move(c), std::move(s), ui));
   };
   cache = [](StoreView v) { return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(v))); };
   source_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c, StoreManagerHandle s) {
@@ -30,9 +31,9 @@ ActorStarts::ActorStarts() {
     return Started<task::TaskActorHandle>(task::spawn_task_actor(std::move(i), std::move(h), std::move(c)));
   };
   dialog = [](StoreView v) { return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v))); };
-  recovery = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
+  recovery = [](asio::any_io_executor x, StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
     return Started<recovery::RecoveryActorHandle>(
-        recovery::spawn_recovery_actor(std::move(s), std::move(t), std::move(c)));
+        recovery::spawn_recovery_actor(std::move(x), std::move(s), std::move(t), std::move(c)));
   };
   recording = [](asio::any_io_executor x, CommandSender c, local_capture::LocalCaptureActorHandle l,
                  dialog::DialogActorHandle d, StoreManagerHandle s, recovery::RecoveryActorHandle r,
@@ -61,10 +62,10 @@ ActorStarts::ActorStarts() {
                                                                              std::move(v), std::move(t), std::move(pl),
                                                                              std::move(pb), std::move(options)));
   };
-  permission = [](task::TaskActorHandle t, CommandSender c, source_detect::SourceDetectActorHandle d,
-                  StoreManagerHandle s) {
+  permission = [](asio::any_io_executor x, task::TaskActorHandle t, CommandSender c,
+                  source_detect::SourceDetectActorHandle d, StoreManagerHandle s) {
     return Started<permission::PermissionActorHandle>(
-        permission::spawn_permission_actor(std::move(t), std::move(c), std::move(d), std::move(s)));
+        permission::spawn_permission_actor(std::move(x), std::move(t), std::move(c), std::move(d), std::move(s)));
   };
   disk_stats = [](task::TaskActorHandle t, StoreView v, CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(
@@ -92,8 +93,9 @@ ActorStarts::ActorStarts() {
   };
   fonts = [](task::TaskActorHandle t) { return Started<fonts::FontsActor>(fonts::build_fonts_actor(std::move(t))); };
   log = [] { return Started<log::LogActor>(log::build_log_actor()); };
-  menu = [](StoreManagerHandle s, window::WindowActorHandle w, CommandSender c) {
-    return Started<menu::MenuActorHandle>(menu::spawn_menu_actor(std::move(s), std::move(w), std::move(c)));
+  menu = [](asio::any_io_executor x, StoreManagerHandle s, window::WindowActorHandle w, CommandSender c) {
+    return Started<menu::MenuActorHandle>(
+        menu::spawn_menu_actor(std::move(x), std::move(s), std::move(w), std::move(c)));
   };
   import_ = [](task::TaskActorHandle t, project::ProjectActorHandle p, CommandSender c) {
     return Started<import_::ImportActor>(import_::build_import_actor(std::move(t), std::move(p), std::move(c)));

@@ -36,7 +36,8 @@ using WindowHandle = ::ostrel::window::WindowHandle;
 struct ActorStarts {
   std::function<Started<a::sound_effect::SoundEffectActorHandle>()> sound_effect;
   std::function<Started<void>(SharedPoolConsumerRef)> shared_pool;
-  std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
+  std::function<Started<a::window::WindowActorHandle>(asio::any_io_executor, WindowHandle, CommandSender,
+                                                      StoreManagerHandle, MainUITarget)>
       window;
   std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
   std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, IpcManager, CommandSender,
@@ -51,7 +52,8 @@ struct ActorStarts {
       source_preview;
   std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
   std::function<Started<a::dialog::DialogActorHandle>(StoreView)> dialog;
-  std::function<Started<a::recovery::RecoveryActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
+  std::function<Started<a::recovery::RecoveryActorHandle>(asio::any_io_executor, StoreManagerHandle,
+                                                          a::task::TaskActorHandle, CommandSender)>
       recovery;
   std::function<Started<a::recording::RecordingActorHandle>(
       asio::any_io_executor, CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
@@ -70,8 +72,9 @@ struct ActorStarts {
                                                         StoreManagerHandle, StoreView, a::task::TaskActorHandle,
                                                         a::player::PlayerActorHandle, a::playback::PlaybackActorHandle)>
       project;
-  std::function<Started<a::permission::PermissionActorHandle>(
-      a::task::TaskActorHandle, CommandSender, a::source_detect::SourceDetectActorHandle, StoreManagerHandle)>
+  std::function<Started<a::permission::PermissionActorHandle>(asio::any_io_executor, a::task::TaskActorHandle,
+                                                              CommandSender, a::source_detect::SourceDetectActorHandle,
+                                                              StoreManagerHandle)>
       permission;
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
@@ -87,7 +90,8 @@ struct ActorStarts {
   std::function<Started<a::source_thumbnail::SourceThumbnailActor>(a::task::TaskActorHandle)> source_thumbnail;
   std::function<Started<a::fonts::FontsActor>(a::task::TaskActorHandle)> fonts;
   std::function<Started<a::log::LogActor>()> log;
-  std::function<Started<a::menu::MenuActorHandle>(StoreManagerHandle, a::window::WindowActorHandle, CommandSender)>
+  std::function<Started<a::menu::MenuActorHandle>(asio::any_io_executor, StoreManagerHandle,
+                                                  a::window::WindowActorHandle, CommandSender)>
       menu;
   std::function<Started<a::import_::ImportActor>(a::task::TaskActorHandle, a::project::ProjectActorHandle,
                                                  CommandSender)>

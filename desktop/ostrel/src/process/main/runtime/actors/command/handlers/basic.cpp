@@ -182,7 +182,7 @@ asio::awaitable<HandlerResult> handle_app_permissions_microphone_request(permiss
 }
 
 asio::awaitable<HandlerResult> handle_teleprompter_window_open(window::WindowActorHandle window) {
-  async::Oneshot<std::monostate> reply;
+  async::Oneshot<window::WindowId> reply;
   window::WindowActorRequest open{window::request::OpenTeleprompter{std::move(reply.sender)}};
   auto sent = co_await queue(window.requests, std::move(open));
   if (!sent) co_return sent;

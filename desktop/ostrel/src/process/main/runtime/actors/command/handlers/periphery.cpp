@@ -262,13 +262,10 @@ asio::awaitable<HandlerResult> handle_app_permissions_refresh(permission::Permis
 
 asio::awaitable<HandlerResult> handle_app_permissions_request(permission::PermissionKind kind,
                                                               permission::PermissionActorHandle permission) {
-  async::Oneshot<std::expected<void, std::string>> reply;
-  permission::PermissionActorRequest ask{permission::request::RequestPermissions{kind, std::move(reply.sender)}};
-  auto sent = co_await queue(permission.requests, std::move(ask));
-  if (!sent) co_return sent;
-  auto answer = co_await reply.receiver.recv();
-  if (!answer) co_return handler_error("Permission actor released the request without answering");
-  if (!*answer) co_return handler_error(answer->error());
+  // Runs on this handler's task, not in the permission actor: it never waits behind a check.
+  if (!permission.available()) co_return handler_error(not_available(permission::kActorName).message);
+  auto asked = co_await permission::request_permissions(permission, kind);
+  if (!asked) co_return handler_error(asked.error().message);
   co_return HandlerResult{};
 }
 
