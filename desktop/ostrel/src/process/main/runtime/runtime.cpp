@@ -203,7 +203,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& sound_effect_h = slots.hold("sound effect actor", std::move(*sound_effect));
 
   step(2, "shared pool actor");
-  if (auto started = starts.shared_pool(shared_pool); !started)
+  if (auto started = starts.shared_pool(executor, inputs.runtime_stop, shared_pool); !started)
     co_return failed(started.error(), "unable to initialize shared pool actor");
 
   step(3, "window actor");

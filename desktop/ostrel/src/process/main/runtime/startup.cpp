@@ -5,8 +5,10 @@ namespace ostrel::app::runtime {
 ActorStarts::ActorStarts() {
   using namespace actors;
   sound_effect = [] { return Started<sound_effect::SoundEffectActorHandle>(sound_effect::spawn_sound_effect_actor()); };
-  shared_pool = [](SharedPoolConsumerRef c) {
-    shared_pool::spawn_shared_pool_actor(std::move(c));
+  shared_pool = [](asio::any_io_executor x, async::CancellationToken stop, SharedPoolConsumerRef c) {
+    shared_pool::SharedPoolActorOptions options;
+    options.stop = std::move(stop);
+    shared_pool::spawn_shared_pool_actor(std::move(x), std::move(c), std::move(options));
     return Started<void>{};
   };
   window = [](WindowHandle w, CommandSender c, StoreManagerHandle s, MainUITarget ui) {

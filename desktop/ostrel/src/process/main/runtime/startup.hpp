@@ -35,7 +35,7 @@ using WindowHandle = ::ostrel::window::WindowHandle;
 
 struct ActorStarts {
   std::function<Started<a::sound_effect::SoundEffectActorHandle>()> sound_effect;
-  std::function<Started<void>(SharedPoolConsumerRef)> shared_pool;
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, SharedPoolConsumerRef)> shared_pool;
   std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
       window;
   std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
