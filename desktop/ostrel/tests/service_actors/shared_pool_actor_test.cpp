@@ -83,7 +83,7 @@ TEST_F(SharedPoolActor, IdleMappingsCloseOnTheRoundAfterTheirSecondAndViewsInUse
 }
 
 TEST_F(SharedPoolActor, AFailedOrThrowingRoundIsLoggedAndTheLoopGoesOn) {
-  log::Capture capture;
+  ::ostrel::log::Capture capture;
   std::atomic<int> rounds{0};
   SharedPoolActorOptions options;
   options.clock = clock;
@@ -104,7 +104,7 @@ TEST_F(SharedPoolActor, AFailedOrThrowingRoundIsLoggedAndTheLoopGoesOn) {
   auto records = capture.records();
   std::vector<std::string> errors;
   for (const auto& r : records)
-    if (r.level == log::Level::Error && r.target == kSharedPoolTarget) errors.push_back(r.message);
+    if (r.level == ::ostrel::log::Level::Error && r.target == kSharedPoolTarget) errors.push_back(r.message);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Failed to run shared pool garbage collection: lock poisoned");
   EXPECT_TRUE(errors[1].starts_with("Failed to run shared pool garbage collection: task failed")) << errors[1];
