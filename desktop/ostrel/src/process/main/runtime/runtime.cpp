@@ -198,7 +198,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
 
   // ---- phase 2: the actors, in their fixed order ----
   step(1, "sound effect actor");
-  auto sound_effect = starts.sound_effect();
+  auto sound_effect = starts.sound_effect(executor);
   if (!sound_effect) co_return failed(sound_effect.error(), "unable to initialize sound effect actor");
   auto& sound_effect_h = slots.hold("sound effect actor", std::move(*sound_effect));
 

@@ -4,7 +4,9 @@ namespace ostrel::app::runtime {
 
 ActorStarts::ActorStarts() {
   using namespace actors;
-  sound_effect = [] { return Started<sound_effect::SoundEffectActorHandle>(sound_effect::spawn_sound_effect_actor()); };
+  sound_effect = [](asio::any_io_executor x) {
+    return Started<sound_effect::SoundEffectActorHandle>(sound_effect::spawn_sound_effect_actor(std::move(x)));
+  };
   shared_pool = [](asio::any_io_executor x, async::CancellationToken stop, SharedPoolConsumerRef c) {
     shared_pool::SharedPoolActorOptions options;
     options.stop = std::move(stop);

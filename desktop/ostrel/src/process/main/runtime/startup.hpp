@@ -34,7 +34,7 @@ namespace a = actors;
 using WindowHandle = ::ostrel::window::WindowHandle;
 
 struct ActorStarts {
-  std::function<Started<a::sound_effect::SoundEffectActorHandle>()> sound_effect;
+  std::function<Started<a::sound_effect::SoundEffectActorHandle>(asio::any_io_executor)> sound_effect;
   std::function<Started<void>(asio::any_io_executor, async::CancellationToken, SharedPoolConsumerRef)> shared_pool;
   std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
       window;
