@@ -78,8 +78,8 @@ ActorStarts::ActorStarts() {
     activity::spawn_activity_actor(std::move(s), std::move(c));
     return Started<void>{};
   };
-  wizard = [](StoreManagerHandle s, CommandSender c) {
-    wizard::spawn_wizard_actor(std::move(s), std::move(c));
+  wizard = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
+    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
   export_ = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {

@@ -75,7 +75,7 @@ struct ActorStarts {
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
   std::function<Started<void>(StoreManagerHandle, CommandSender)> activity;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> wizard;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
   std::function<Started<a::media::MediaActorHandle>(asio::any_io_executor, StoreManagerHandle,
