@@ -346,7 +346,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& import_h = slots.hold("import actor", std::move(*import_));
 
   step(31, "tour actor");
-  if (auto started = starts.tour(store_manager, command_sender); !started)
+  if (auto started = starts.tour(executor, inputs.runtime_stop, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize tour actor");
 
   step(32, "module actor");

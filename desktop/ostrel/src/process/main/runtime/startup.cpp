@@ -102,8 +102,10 @@ ActorStarts::ActorStarts() {
   import_ = [](task::TaskActorHandle t, project::ProjectActorHandle p, CommandSender c) {
     return Started<import_::ImportActor>(import_::build_import_actor(std::move(t), std::move(p), std::move(c)));
   };
-  tour = [](StoreManagerHandle s, CommandSender c) {
-    tour::spawn_tour_actor(std::move(s), std::move(c));
+  tour = [](asio::any_io_executor x, async::CancellationToken stop, StoreManagerHandle s, CommandSender c) {
+    tour::TourActorOptions options;
+    options.stop = std::move(stop);
+    tour::spawn_tour_actor(std::move(x), std::move(s), std::move(c), std::move(options));
     return Started<void>{};
   };
   module = [] { return Started<module::ModuleActorHandle>(module::spawn_module_actor()); };

@@ -91,7 +91,7 @@ struct ActorStarts {
   std::function<Started<a::import_::ImportActor>(a::task::TaskActorHandle, a::project::ProjectActorHandle,
                                                  CommandSender)>
       import_;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> tour;
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)> tour;
   std::function<Started<a::module::ModuleActorHandle>()> module;
   std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
