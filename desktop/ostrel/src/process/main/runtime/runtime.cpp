@@ -379,7 +379,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 
   step(38, "update actor");
-  auto update = starts.update(command_sender);
+  auto update = starts.update(executor, command_sender);
   if (!update) co_return failed(update.error(), "unable to initialize update actor");
   auto& update_h = slots.hold("update actor", std::move(*update));
 

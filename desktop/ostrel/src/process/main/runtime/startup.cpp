@@ -127,7 +127,11 @@ ActorStarts::ActorStarts() {
     return Started<audio_output_detect::AudioOutputDetectActorHandle>(
         audio_output_detect::spawn_audio_output_detect_actor(std::move(i), std::move(c)));
   };
-  update = [](CommandSender c) { return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(c))); };
+  update = [](asio::any_io_executor x, CommandSender c) {
+    update::UpdateActorOptions options;
+    options.site = update::update_site_from_environment();
+    return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(x), std::move(c), std::move(options)));
+  };
   wallpaper = [](module::ModuleActorHandle m) {
     return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(m)));
   };
