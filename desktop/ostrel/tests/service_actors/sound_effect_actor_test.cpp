@@ -43,6 +43,11 @@ class SoundEffects : public async::testing::IoTest {
       mixed.push_back(frames);
       changed.notify_all();
     };
+    options.lingering = [this] {
+      std::lock_guard lock(mutex);
+      ++lingering;
+      changed.notify_all();
+    };
     handle = spawn_sound_effect_actor(io.get_executor(), options);
   }
   void send(SoundEffectActorRequest request) {
@@ -73,6 +78,7 @@ class SoundEffects : public async::testing::IoTest {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<size_t> mixed;
+  int lingering = 0;
 };
 
 TEST(CountdownClips, MonoFloatWavesWithTheirExtraChunksAndLengths) {
@@ -131,9 +137,11 @@ TEST_F(SoundEffects, TicksFasterThanTheClipAreMixedAndTheStreamClosesAfterTheLas
   for (size_t i = beep.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << i;
 
   // The ticker goes: the stream stays for one more second, then closes.
-  const size_t timers = clock.pending_timers();
   { auto gone = std::move(ticks); }
-  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == timers + 1; }));  // the pause began
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return lingering == 1; }));  // the pause began
+  }
   play_for(990ms);
   EXPECT_EQ(host->live_streams("Mono"), 1u);
   play_for(10ms);

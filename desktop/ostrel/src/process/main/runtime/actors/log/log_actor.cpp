@@ -57,15 +57,18 @@ Answer get_logs(const LogActorOptions& options, const std::string& id) {
 
   std::string out = "[";
   const auto began = std::chrono::steady_clock::now();
+  auto left = [&] {
+    const auto spent = std::chrono::steady_clock::now() - began;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options.live_read_limit - spent);
+  };
   while (true) {
+    // Records come in time order only once every file has one ready (or has ended): wait for
+    // that, within the reading time.
+    (*reader)->wait_until_ready(std::max(std::chrono::milliseconds(0), left()));
     auto next = (*reader)->next();
     if (next.kind == ::ostrel::log::NextEntry::Kind::Finished) break;
     if (next.kind == ::ostrel::log::NextEntry::Kind::Idle) {
-      const auto spent = std::chrono::steady_clock::now() - began;
-      if (spent > options.live_read_limit) break;
-      // Waits for the files to offer more, up to the end of the reading time.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.live_read_limit - spent);
-      (*reader)->wait_until_ready(std::max(std::chrono::milliseconds(1), std::min(left, std::chrono::milliseconds(100))));
+      if (left() < std::chrono::milliseconds(0)) break;
       continue;
     }
     const auto& entry = next.entry;

@@ -65,9 +65,8 @@ class ClipMixer final : public audio_sink::AudioSampleSource {
   uint64_t played_frames_ = 0;
 };
 
-// Blocks the calling thread (not a runtime worker) for `d` on `clock`.
-void blocking_sleep(const async::Clock& clock, async::Duration d) {
-  const auto deadline = clock.now() + d;
+// Blocks the calling thread (not a runtime worker) until `deadline` on `clock`.
+void blocking_sleep_until(const async::Clock& clock, async::TimePoint deadline) {
   auto waker = async::detail::Waker::create();
   while (clock.now() < deadline) {
     auto registration = clock.source()->watch(deadline, waker, {});
@@ -110,7 +109,9 @@ void play_countdown_sound_session(async::Receiver<std::monostate> ticks, store::
     if (options.clip_mixed) options.clip_mixed(frames);
   }
   // Every ticker is gone: let the last clip be heard out, then close the stream.
-  blocking_sleep(options.clock, kSessionLinger);
+  const auto deadline = options.clock.now() + kSessionLinger;
+  if (options.lingering) options.lingering();
+  blocking_sleep_until(options.clock, deadline);
 }
 
 asio::awaitable<void> sound_effect_actor_loop(async::Receiver<SoundEffectActorRequest> requests,

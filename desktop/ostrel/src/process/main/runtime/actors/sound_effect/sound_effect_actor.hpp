@@ -58,6 +58,8 @@ struct SoundEffectActorOptions {
   async::Clock clock;
   // Called on the session's thread once a tick's clip (of that many frames) is in the mix.
   std::function<void(size_t frames)> clip_mixed;
+  // Called on the session's thread once its last ticker is gone and the final pause is set.
+  std::function<void()> lingering;
 };
 
 SoundEffectActorHandle spawn_sound_effect_actor(asio::any_io_executor executor, SoundEffectActorOptions options = {});
