@@ -48,6 +48,7 @@ const test_support::JsonTableReaders& readers() {
       {"EditToolPayload", &test_support::read_json_table_row<EditToolPayload>},
       {"SegmentsEditToolPayload", &test_support::read_json_table_row<SegmentsEditToolPayload>},
       {"TimelineSegmentPayload", &test_support::read_json_table_row<TimelineSegmentPayload>},
+      {"VersionInfo", &test_support::read_json_table_row<VersionInfo>},
   };
   return table;
 }

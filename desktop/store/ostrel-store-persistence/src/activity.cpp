@@ -75,6 +75,9 @@ constexpr BoolKey kBoolKeys[] = {
     {"has_skipped_camera_permissions", &A::has_skipped_camera_permissions},
     {"has_skipped_microphone_permissions", &A::has_skipped_microphone_permissions},
     {"has_skipped_accessibility_permissions", &A::has_skipped_accessibility_permissions},
+    // Kept like the other skips: a user who skipped a denied system-sound permission is not
+    // sent through the first-run wizard again at every start.
+    {"has_skipped_system_sound_permissions", &A::has_skipped_system_sound_permissions},
     {"has_closed_cursor_hidden_in_preview_tooltip", &A::has_closed_cursor_hidden_in_preview_tooltip},
 };
 

@@ -34,21 +34,23 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   exec(path, "INSERT INTO recent_projects VALUES ('p', 'n', '/x', 1.0)");
   st::Activity a = st::app_new().activity;
   ASSERT_TRUE(save_activity_blocking(db, a));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"7"}}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"8"}}));
   EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"), (Rows{{"[]"}}));
   EXPECT_EQ(query(path, "SELECT count(*) FROM recent_projects"), (Rows{{"0"}}));
 
   a.has_clicked_get_started = true;
   a.has_skipped_camera_permissions = true;
   a.has_closed_cursor_hidden_in_preview_tooltip = true;
-  a.has_skipped_system_sound_permissions = true;  // not stored
+  a.has_skipped_system_sound_permissions = true;
   a.latest_project_sources_configs = {{st::SourceKind::Screen{false}, {"display-1"}}, {st::SourceKind::Camera{}, {}}};
   a.latest_background_kind = st::BackgroundKind::Solid{{1, 2, 3}};
   a.latest_gradient_background_kind = st::BackgroundKind::Gradient{{1, 2, 3}, {4, 5, 6}};
   a.latest_solid_background_kind = st::BackgroundKind::Solid{{7, 8, 9}};
   a.latest_wallpaper_background_kind = st::BackgroundKind::Wallpaper{"w"};  // not stored
   ASSERT_TRUE(save_activity_blocking(db, a));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"10"}}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"11"}}));
+  EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'has_skipped_system_sound_permissions'"),
+            (Rows{{"true"}}));
   EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"),
             (Rows{{R"([{"project_source_kind":{"kind":"Screen","is_window":false},"preferred_source_affinities":["display-1"]},)"
                    R"({"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])"}}));
@@ -57,7 +59,6 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   ASSERT_TRUE(loaded);
   st::Activity expected = a;
   expected.loaded = true;
-  expected.has_skipped_system_sound_permissions = loaded_default().has_skipped_system_sound_permissions;
   expected.latest_wallpaper_background_kind = std::nullopt;
   EXPECT_EQ(*loaded, expected);
   expect_intact(path);

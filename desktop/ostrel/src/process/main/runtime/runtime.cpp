@@ -189,12 +189,12 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
 
   // ---- phase 2: the actors, in their fixed order ----
   step(1, "sound effect actor");
-  auto sound_effect = starts.sound_effect();
+  auto sound_effect = starts.sound_effect(executor);
   if (!sound_effect) co_return failed(sound_effect.error(), "unable to initialize sound effect actor");
   auto& sound_effect_h = slots.hold("sound effect actor", std::move(*sound_effect));
 
   step(2, "shared pool actor");
-  if (auto started = starts.shared_pool(shared_pool); !started)
+  if (auto started = starts.shared_pool(executor, inputs.runtime_stop, shared_pool); !started)
     co_return failed(started.error(), "unable to initialize shared pool actor");
 
   step(3, "window actor");
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize activity actor");
 
   step(19, "wizard actor");
-  if (auto started = starts.wizard(store_manager, command_sender); !started)
+  if (auto started = starts.wizard(executor, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize wizard actor");
 
   step(20, "export actor");
@@ -346,7 +346,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& import_h = slots.hold("import actor", std::move(*import_));
 
   step(31, "tour actor");
-  if (auto started = starts.tour(store_manager, command_sender); !started)
+  if (auto started = starts.tour(executor, inputs.runtime_stop, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize tour actor");
 
   step(32, "module actor");
@@ -379,7 +379,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 
   step(38, "update actor");
-  auto update = starts.update(command_sender);
+  auto update = starts.update(executor, command_sender);
   if (!update) co_return failed(update.error(), "unable to initialize update actor");
   auto& update_h = slots.hold("update actor", std::move(*update));
 

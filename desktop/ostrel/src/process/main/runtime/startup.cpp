@@ -4,9 +4,13 @@ namespace ostrel::app::runtime {
 
 ActorStarts::ActorStarts() {
   using namespace actors;
-  sound_effect = [] { return Started<sound_effect::SoundEffectActorHandle>(sound_effect::spawn_sound_effect_actor()); };
-  shared_pool = [](SharedPoolConsumerRef c) {
-    shared_pool::spawn_shared_pool_actor(std::move(c));
+  sound_effect = [](asio::any_io_executor x) {
+    return Started<sound_effect::SoundEffectActorHandle>(sound_effect::spawn_sound_effect_actor(std::move(x)));
+  };
+  shared_pool = [](asio::any_io_executor x, async::CancellationToken stop, SharedPoolConsumerRef c) {
+    shared_pool::SharedPoolActorOptions options;
+    options.stop = std::move(stop);
+    shared_pool::spawn_shared_pool_actor(std::move(x), std::move(c), std::move(options));
     return Started<void>{};
   };
   window = [](asio::any_io_executor x, WindowHandle w, CommandSender c, StoreManagerHandle s, MainUITarget ui) {
@@ -75,8 +79,8 @@ ActorStarts::ActorStarts() {
     activity::spawn_activity_actor(std::move(s), std::move(c));
     return Started<void>{};
   };
-  wizard = [](StoreManagerHandle s, CommandSender c) {
-    wizard::spawn_wizard_actor(std::move(s), std::move(c));
+  wizard = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
+    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
   export_ = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
@@ -100,8 +104,10 @@ ActorStarts::ActorStarts() {
   import_ = [](task::TaskActorHandle t, project::ProjectActorHandle p, CommandSender c) {
     return Started<import_::ImportActor>(import_::build_import_actor(std::move(t), std::move(p), std::move(c)));
   };
-  tour = [](StoreManagerHandle s, CommandSender c) {
-    tour::spawn_tour_actor(std::move(s), std::move(c));
+  tour = [](asio::any_io_executor x, async::CancellationToken stop, StoreManagerHandle s, CommandSender c) {
+    tour::TourActorOptions options;
+    options.stop = std::move(stop);
+    tour::spawn_tour_actor(std::move(x), std::move(s), std::move(c), std::move(options));
     return Started<void>{};
   };
   module = [] { return Started<module::ModuleActorHandle>(module::spawn_module_actor()); };
@@ -123,7 +129,11 @@ ActorStarts::ActorStarts() {
     return Started<audio_output_detect::AudioOutputDetectActorHandle>(
         audio_output_detect::spawn_audio_output_detect_actor(std::move(i), std::move(c)));
   };
-  update = [](CommandSender c) { return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(c))); };
+  update = [](asio::any_io_executor x, CommandSender c) {
+    update::UpdateActorOptions options;
+    options.site = update::update_site_from_environment();
+    return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(x), std::move(c), std::move(options)));
+  };
   wallpaper = [](module::ModuleActorHandle m) {
     return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(m)));
   };

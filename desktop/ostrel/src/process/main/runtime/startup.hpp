@@ -34,8 +34,8 @@ namespace a = actors;
 using WindowHandle = ::ostrel::window::WindowHandle;
 
 struct ActorStarts {
-  std::function<Started<a::sound_effect::SoundEffectActorHandle>()> sound_effect;
-  std::function<Started<void>(SharedPoolConsumerRef)> shared_pool;
+  std::function<Started<a::sound_effect::SoundEffectActorHandle>(asio::any_io_executor)> sound_effect;
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, SharedPoolConsumerRef)> shared_pool;
   std::function<Started<a::window::WindowActorHandle>(asio::any_io_executor, WindowHandle, CommandSender,
                                                       StoreManagerHandle, MainUITarget)>
       window;
@@ -79,7 +79,7 @@ struct ActorStarts {
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
   std::function<Started<void>(StoreManagerHandle, CommandSender)> activity;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> wizard;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
   std::function<Started<a::media::MediaActorHandle>(asio::any_io_executor, StoreManagerHandle,
@@ -96,7 +96,7 @@ struct ActorStarts {
   std::function<Started<a::import_::ImportActor>(a::task::TaskActorHandle, a::project::ProjectActorHandle,
                                                  CommandSender)>
       import_;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> tour;
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)> tour;
   std::function<Started<a::module::ModuleActorHandle>()> module;
   std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
@@ -106,7 +106,7 @@ struct ActorStarts {
   std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
       audio_output_detect;
-  std::function<Started<a::update::UpdateActorHandle>(CommandSender)> update;
+  std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
   std::function<Started<a::wallpaper::WallpaperActorHandle>(a::module::ModuleActorHandle)> wallpaper;
   std::function<Started<a::clipboard::ClipboardActor>(WindowHandle, StoreManagerHandle, CommandSender)> clipboard;
   std::function<Started<a::command::CommandActorHandle>(a::command::RuntimeContext)> command;

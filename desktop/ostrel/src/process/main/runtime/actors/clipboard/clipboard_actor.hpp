@@ -12,6 +12,7 @@
 namespace ostrel::app::actors::clipboard {
 
 inline constexpr std::string_view kActorName = "Clipboard";
+inline constexpr std::string_view kClipboardTarget = "ostrel::process::main::runtime::actors::clipboard";
 
 
 struct ClipboardActor {

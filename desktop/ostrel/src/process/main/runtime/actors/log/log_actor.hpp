@@ -1,9 +1,17 @@
 #pragma once
-// The log actor: serves the log sessions to the pages.
-// It is a value built from other handles; its work is not built yet, so its start-up step is
-// skipped and every request fails with "Log actor is not available".
+// The log actor: lets the pages read the application's own logs through the resource protocol.
+// "list_log_sessions" answers the sessions of the logs folder (one per run of the main process),
+// oldest first; "get_logs" with a session id answers every record of that session. Both are
+// compact JSON arrays ("application/json"). The handler keeps no state: every request lists the
+// sessions again. Reading a session that is still being written stops one second after reading
+// began, with the records readable by then. The work runs on the blocking pool.
 
 #include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "process/main/runtime/actors/handle.hpp"
 #include "window/window_manager.hpp"
@@ -11,7 +19,9 @@
 namespace ostrel::app::actors::log {
 
 inline constexpr std::string_view kActorName = "Log";
-
+inline constexpr std::string_view kLogActorTarget = "ostrel::process::main::runtime::actors::log";
+// How long "get_logs" goes on reading a session whose files may still grow.
+inline constexpr std::chrono::seconds kLiveReadLimit{1};
 
 struct LogActor {
   bool built = false;
@@ -24,6 +34,12 @@ struct LogActor {
 // The tags that its resource handler serves.
 inline constexpr std::array<std::string_view, 2> kResourceTags = {"get_logs", "list_log_sessions"};
 
-LogActor build_log_actor();
+struct LogActorOptions {
+  // The folder that holds one sub-folder per session; the application's logs folder when empty.
+  std::function<std::expected<std::filesystem::path, std::string>()> logs_dir;
+  std::chrono::milliseconds live_read_limit = kLiveReadLimit;
+};
+
+LogActor build_log_actor(LogActorOptions options = {});
 
 }  // namespace ostrel::app::actors::log

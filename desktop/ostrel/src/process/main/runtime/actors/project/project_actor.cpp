@@ -1,4 +1,5 @@
 #include "process/main/runtime/actors/project/project_actor.hpp"
+#include "process/main/runtime/actors/project/projects_folder.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -946,40 +947,6 @@ asio::awaitable<void> recent_projects_refresh_task(std::shared_ptr<async::AsyncM
   }
 }
 
-// Bundles under `dir` (not entered), with their modification times; at most `budget` entries.
-void scan_project_directory(const fs::path& dir, std::vector<std::pair<fs::path, fs::file_time_type>>& out,
-                            size_t& budget, std::optional<ContextError>& failure) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec)) return;
-  ::ostrel::log::info(kTarget, "Scanning project directory: {}", dir.string());
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    failure = ContextError::of(ec.message());
-    return;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      failure = ContextError::of(ec.message());
-      return;
-    }
-    if (budget == 0) {
-      ::ostrel::log::warn(kTarget, "Project scan entry limit reached (1000). Skipping remaining paths.");
-      return;
-    }
-    --budget;
-    std::error_code kind_error;
-    // Links are not entered: a link cycle must not loop the scan.
-    if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
-    if (it->path().extension() == kBundleExtension) {
-      auto time = it->last_write_time(kind_error);
-      if (!kind_error) out.emplace_back(it->path(), time);
-      continue;
-    }
-    scan_project_directory(it->path(), out, budget, failure);
-    if (failure) return;
-  }
-}
-
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------------------
@@ -1081,25 +1048,12 @@ asio::awaitable<std::expected<std::vector<store::RecentProject>, ContextError>> 
   if (!projects_dir) co_return std::unexpected(projects_dir.error());
   auto default_dir = folders.default_dir();
   if (!default_dir) co_return std::unexpected(default_dir.error());
-  using Entries = std::vector<std::pair<fs::path, fs::file_time_type>>;
-  auto scan = [a = *projects_dir, b = *default_dir]() -> std::expected<Entries, ContextError> {
-    Entries entries;
-    size_t budget = 1000;
-    std::optional<ContextError> failure;
-    scan_project_directory(a, entries, budget, failure);
-    if (!failure && budget > 0 && a.lexically_normal() != b.lexically_normal()) {
-      scan_project_directory(b, entries, budget, failure);
-    }
-    if (failure) return std::unexpected(*failure);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
-    return entries;
-  };
+  auto scan = [a = *projects_dir, b = *default_dir] { return list_project_bundles(a, b); };
   auto scanned = co_await async::spawn_blocking(std::move(scan));
   if (!scanned) co_return std::unexpected(ContextError::of(scanned.error().text()));
-  if (!*scanned) co_return std::unexpected(scanned->error());
   std::vector<store::RecentProject> out;
   size_t taken = 0;
-  for (const auto& [path, time] : **scanned) {
+  for (const auto& [path, time] : *scanned) {
     if (taken++ == kRecentProjectsCount) break;
     auto bundle = co_await open_project_bundle(path);
     if (!bundle) {

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ostrel/clipboard/selection_transcript.hpp"
 #include "ostrel/json/read.hpp"
@@ -67,6 +68,40 @@ bool references_exist(const store::SceneTimelineSegmentKind& kind, const store::
   return true;
 }
 
+constexpr size_t kMaxPastedIdBytes = 256;
+
+bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0; }
+
+// Another program may have written the private format: numbers that no copy produces (NaN,
+// infinities, negative durations or times, an end before the start) and empty or oversized ids
+// refuse the whole paste before any command is made from it.
+std::expected<void, ContextError> check_pasted(const runtime::ClipboardPayload& payload) {
+  auto refuse = [](std::string why) {
+    return std::unexpected(ContextError::of("Invalid clipboard content: " + std::move(why)));
+  };
+  auto id_ok = [](const std::string& id) { return !id.empty() && id.size() <= kMaxPastedIdBytes; };
+  if (!id_ok(payload.project_id)) return refuse("bad project id");
+  for (const auto& item : runtime::clipboard_payload_segments(payload)) {
+    const auto& s = item.segment;
+    if (!id_ok(item.scene_id) || !id_ok(s.id)) return refuse("bad segment id");
+    if (s.group && !id_ok(*s.group)) return refuse("bad segment group");
+    if (!finite_non_negative(s.start) || !finite_non_negative(s.duration)) return refuse("bad segment time");
+    if (!finite_non_negative(item.absolute_start_time) || !finite_non_negative(item.absolute_end_time) ||
+        item.absolute_end_time < item.absolute_start_time)
+      return refuse("bad timeline position");
+    auto clip_ok = [&](const auto& clip) {
+      return id_ok(clip.scene_id) && id_ok(clip.take_id) && id_ok(clip.clip_id) && finite_non_negative(clip.clip_start) &&
+             (!clip.speed || (std::isfinite(*clip.speed) && *clip.speed > 0)) &&
+             (!clip.collapse_group_id || id_ok(*clip.collapse_group_id));
+    };
+    if (const auto* video = s.kind.get_if<store::SceneTimelineSegmentKind::VideoClip>(); video && !clip_ok(*video))
+      return refuse("bad clip");
+    if (const auto* audio = s.kind.get_if<store::SceneTimelineSegmentKind::AudioClip>(); audio && !clip_ok(*audio))
+      return refuse("bad clip");
+  }
+  return {};
+}
+
 bool portable(const store::SceneTimelineSegmentKind& kind) {
   return kind.is<store::SceneTimelineSegmentKind::Layout>() || kind.is<store::SceneTimelineSegmentKind::ScreenZoom>() ||
          kind.is<store::SceneTimelineSegmentKind::ScreenBlur>();
@@ -99,6 +134,7 @@ std::expected<runtime::ClipboardPayload, ContextError> clipboard_payload_from_js
 
 std::expected<std::vector<store::CommandKind>, ContextError> clipboard_payload_to_commands(
     const runtime::ClipboardPayload& payload, const store::Project& target, const store::Root& root) {
+  if (auto checked = check_pasted(payload); !checked) return std::unexpected(std::move(checked.error()));
   const bool same_project = payload.project_id == target.id;
   std::vector<const runtime::TimelineSegmentPayload*> kept;
   for (const auto& item : runtime::clipboard_payload_segments(payload)) {
@@ -111,12 +147,13 @@ std::expected<std::vector<store::CommandKind>, ContextError> clipboard_payload_t
     kept.push_back(&item);
   }
   if (kept.empty()) return std::unexpected(ContextError::of("No valid segments found"));
-  double earliest = kept.front()->segment.start;
-  for (const auto* item : kept) earliest = std::min(earliest, item->segment.start);
+  // Places on the project timeline: segments of several scenes keep their distances.
+  double earliest = kept.front()->absolute_start_time;
+  for (const auto* item : kept) earliest = std::min(earliest, item->absolute_start_time);
   store::cmd::ProjectTimelinePasteSegments paste;
   for (const auto* item : kept) {
     const auto& s = item->segment;
-    paste.segments.push_back({s.start - earliest, s.duration, s.kind, s.group});
+    paste.segments.push_back({item->absolute_start_time - earliest, s.duration, s.kind, s.group});
   }
   std::vector<store::CommandKind> out;
   out.emplace_back(std::move(paste));
@@ -173,6 +210,8 @@ asio::awaitable<HandlerResult> handle_project_paste(std::string project_id, clip
     if (found != store->root.projects.end()) kinds = clipboard_payload_to_commands(*payload, found->second, store->root);
   }
   if (!kinds) co_return std::unexpected(std::move(kinds.error()));
+  if (kinds->empty())
+    log::warn(clipboard::kClipboardTarget, "Tried to execute paste operation, but no commands were created");
   for (auto& kind : *kinds) {
     store::GenericCommand command = runtime::command_of(std::move(kind));
     command.scope = store::Scope(store::ProjectScope{project_id});

@@ -25,7 +25,10 @@ std::expected<runtime::ClipboardPayload, ContextError> clipboard_payload_from_js
 // The commands that paste `payload` into `target`. From the same project every segment may be
 // kept, from another only the Layout, ScreenZoom and ScreenBlur segments. Any program can write
 // the private format, so a clip segment is kept only when its scene, take and clip are in
-// `target`. "No valid segments found" when nothing is left.
+// `target`. "No valid segments found" when nothing is left. Content that no copy makes (times
+// that are not finite or negative, empty or oversized ids) fails with "Invalid clipboard
+// content: ..." before anything is kept. Starts are the distances from the earliest segment's
+// start on the project timeline.
 std::expected<std::vector<store::CommandKind>, ContextError> clipboard_payload_to_commands(
     const runtime::ClipboardPayload& payload, const store::Project& target, const store::Root& root);
 
