@@ -253,7 +253,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& recording_h = slots.hold("recording actor", std::move(*recording));
 
   step(12, "settings actor");
-  if (auto started = starts.settings(store_manager, command_sender, task_h); !started)
+  if (auto started = starts.settings(executor, store_manager, command_sender, task_h); !started)
     co_return failed(started.error(), "unable to initialize settings actor");
 
   step(13, "playback actor");
@@ -283,7 +283,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   slots.hold("disk stats actor", std::move(*disk_stats));
 
   step(18, "activity actor");
-  if (auto started = starts.activity(store_manager, command_sender); !started)
+  if (auto started = starts.activity(executor, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize activity actor");
 
   step(19, "wizard actor");

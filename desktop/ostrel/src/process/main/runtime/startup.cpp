@@ -40,8 +40,8 @@ ActorStarts::ActorStarts() {
     return Started<recording::RecordingActorHandle>(recording::spawn_recording_actor(
         std::move(x), std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
   };
-  settings = [](StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
-    settings::spawn_settings_actor(std::move(s), std::move(c), std::move(t));
+  settings = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
+    settings::spawn_settings_actor(std::move(x), std::move(s), std::move(c), std::move(t));
     return Started<void>{};
   };
   playback = [](asio::any_io_executor x, FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p,
@@ -70,8 +70,8 @@ ActorStarts::ActorStarts() {
     return Started<disk_stats::DiskStatsActorHandle>(
         disk_stats::spawn_disk_stats_actor(std::move(t), std::move(v), std::move(c)));
   };
-  activity = [](StoreManagerHandle s, CommandSender c) {
-    activity::spawn_activity_actor(std::move(s), std::move(c));
+  activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
+    activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
   wizard = [](StoreManagerHandle s, CommandSender c) {

@@ -56,7 +56,7 @@ struct ActorStarts {
       asio::any_io_executor, CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
       a::recovery::RecoveryActorHandle, a::sound_effect::SoundEffectActorHandle)>
       recording;
-  std::function<Started<void>(StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
   std::function<Started<a::playback::PlaybackActorHandle>(asio::any_io_executor, FramebufferRegistry, IpcManager,
                                                           SharedPoolConsumerRef, StoreManagerHandle, CommandSender,
                                                           a::task::TaskActorHandle)>
@@ -74,7 +74,7 @@ struct ActorStarts {
       permission;
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> activity;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
   std::function<Started<void>(StoreManagerHandle, CommandSender)> wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
