@@ -360,12 +360,12 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& transcription_h = slots.hold("transcription actor", std::move(*transcription));
 
   step(34, "deep link actor");
-  auto deep_link = starts.deep_link(command_sender);
+  auto deep_link = starts.deep_link(executor, command_sender);
   if (!deep_link) co_return failed(deep_link.error(), "unable to initialize deep link actor");
   auto& deep_link_h = slots.hold("deep link actor", std::move(*deep_link));
 
   step(35, "external command actor");
-  if (auto started = starts.external_command(ipc, command_sender, window_h); !started)
+  if (auto started = starts.external_command(executor, ipc, command_sender, window_h); !started)
     co_return failed(started.error(), "unable to initialize external command actor");
 
   step(36, "account actor");

@@ -107,11 +107,11 @@ ActorStarts::ActorStarts() {
     return Started<transcription::TranscriptionActorHandle>(
         transcription::spawn_transcription_actor(std::move(s), std::move(m), std::move(t), std::move(c)));
   };
-  deep_link = [](CommandSender c) {
-    return Started<deep_link::DeepLinkActorHandle>(deep_link::spawn_deep_link_actor(std::move(c)));
+  deep_link = [](asio::any_io_executor x, CommandSender c) {
+    return Started<deep_link::DeepLinkActorHandle>(deep_link::spawn_deep_link_actor(std::move(x), std::move(c)));
   };
-  external_command = [](IpcManager i, CommandSender c, window::WindowActorHandle w) {
-    external_command::spawn_external_command_actor(std::move(i), std::move(c), std::move(w));
+  external_command = [](asio::any_io_executor x, IpcManager i, CommandSender c, window::WindowActorHandle w) {
+    external_command::spawn_external_command_actor(std::move(x), std::move(i), std::move(c), std::move(w));
     return Started<void>{};
   };
   account = [](CommandSender c) {

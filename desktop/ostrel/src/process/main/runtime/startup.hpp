@@ -96,8 +96,8 @@ struct ActorStarts {
   std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
       transcription;
-  std::function<Started<a::deep_link::DeepLinkActorHandle>(CommandSender)> deep_link;
-  std::function<Started<void>(IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
+  std::function<Started<a::deep_link::DeepLinkActorHandle>(asio::any_io_executor, CommandSender)> deep_link;
+  std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
   std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
       audio_output_detect;
