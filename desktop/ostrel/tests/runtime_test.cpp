@@ -51,6 +51,10 @@ struct Harness {
     hooks.step_started = [this](int step, std::string_view) { steps.push_back(step); };
     hooks.released = [this](std::string_view name) { released.emplace_back(name); };
     timings.clock = clock;
+    // The actors that keep their records in databases would outlive the test's event loop with
+    // a file operation in flight; the order of the start-up is what these tests look at.
+    starts.settings = [](auto...) { return Started<void>{}; };
+    starts.activity = [](auto...) { return Started<void>{}; };
   }
 
   RuntimeInputs inputs() {
