@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/actors/feedback_report/feedback_report_actor.hpp"
 #include "process/main/runtime/actors/fonts/fonts_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
@@ -98,6 +99,8 @@ struct ActorStarts {
       transcription;
   std::function<Started<a::deep_link::DeepLinkActorHandle>(asio::any_io_executor, CommandSender)> deep_link;
   std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
+  std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)>
+      feedback_report;
   std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
       audio_output_detect;
