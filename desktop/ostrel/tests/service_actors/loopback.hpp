@@ -36,6 +36,12 @@ class Gate {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Blocks until `n` callers wait (false after the limit, which only keeps a broken test from
+  // hanging).
+  bool wait_for_waiting(int n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
 
  private:
   std::mutex mutex_;

@@ -350,7 +350,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize tour actor");
 
   step(32, "module actor");
-  auto module = starts.module();
+  auto module = starts.module(executor);
   if (!module) co_return failed(module.error(), "unable to initialize module actor");
   auto& module_h = slots.hold("module actor", std::move(*module));
 

@@ -102,7 +102,7 @@ ActorStarts::ActorStarts() {
     tour::spawn_tour_actor(std::move(s), std::move(c));
     return Started<void>{};
   };
-  module = [] { return Started<module::ModuleActorHandle>(module::spawn_module_actor()); };
+  module = [](asio::any_io_executor x) { return Started<module::ModuleActorHandle>(module::spawn_module_actor(std::move(x))); };
   transcription = [](StoreManagerHandle s, module::ModuleActorHandle m, task::TaskActorHandle t, CommandSender c) {
     return Started<transcription::TranscriptionActorHandle>(
         transcription::spawn_transcription_actor(std::move(s), std::move(m), std::move(t), std::move(c)));

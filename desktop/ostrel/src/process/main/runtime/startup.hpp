@@ -93,7 +93,7 @@ struct ActorStarts {
                                                  CommandSender)>
       import_;
   std::function<Started<void>(StoreManagerHandle, CommandSender)> tour;
-  std::function<Started<a::module::ModuleActorHandle>()> module;
+  std::function<Started<a::module::ModuleActorHandle>(asio::any_io_executor)> module;
   std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
       transcription;

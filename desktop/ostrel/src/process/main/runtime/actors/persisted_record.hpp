@@ -79,10 +79,10 @@ asio::awaitable<std::expected<sqlite_manager::SqliteManager, ContextError>> star
 template <class Record>
 asio::awaitable<void> run(Steps<Record> steps, Texts texts, store::StoreView view,
                           async::BroadcastReceiver<store::StoreUpdate> updates, runtime::CommandSender sender) {
-  log::info(texts.target, "{}", texts.initializing);
+  ::ostrel::log::info(texts.target, "{}", texts.initializing);
   auto started = co_await start(steps, texts, sender);
   if (!started) {
-    log::error(texts.target, "{}{}", texts.init_failed, started.error().text());
+    ::ostrel::log::error(texts.target, "{}{}", texts.init_failed, started.error().text());
     co_return;
   }
   auto db = std::move(*started);
@@ -91,12 +91,12 @@ asio::awaitable<void> run(Steps<Record> steps, Texts texts, store::StoreView vie
     if (update) {
       if (!steps.concerns(std::move(*update))) continue;
     } else if (update.error().is_lagged()) {
-      log::warn(texts.target, "{}{}", texts.lagged, update.error().missed);
+      ::ostrel::log::warn(texts.target, "{}{}", texts.lagged, update.error().missed);
     } else {
-      log::error(texts.target, "{}Closed", texts.closed);
+      ::ostrel::log::error(texts.target, "{}Closed", texts.closed);
       co_return;
     }
-    log::info(texts.target, "{}", texts.persisting);
+    ::ostrel::log::info(texts.target, "{}", texts.persisting);
     Record record{};
     {
       auto guard = co_await view.store->read();
@@ -105,9 +105,9 @@ asio::awaitable<void> run(Steps<Record> steps, Texts texts, store::StoreView vie
     auto saving = steps.save(db, std::move(record));
     auto saved = co_await std::move(saving);
     if (!saved)
-      log::error(texts.target, "{}{}", texts.save_failed, db_error_text(saved.error()));
+      ::ostrel::log::error(texts.target, "{}{}", texts.save_failed, db_error_text(saved.error()));
     else
-      log::info(texts.target, "{}", texts.saved);
+      ::ostrel::log::info(texts.target, "{}", texts.saved);
   }
 }
 

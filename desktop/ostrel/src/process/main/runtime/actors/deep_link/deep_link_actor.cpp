@@ -296,11 +296,11 @@ asio::awaitable<void> deep_link_actor_loop(async::Receiver<DeepLinkActorRequest>
     const auto& url = std::get<request::Open>(*next).url;
     auto command = parse_deep_link(url);
     if (!command) {
-      log::error(kTarget, "Failed to handle deep link request: {}", command.error().text());
+      ::ostrel::log::error(kTarget, "Failed to handle deep link request: {}", command.error().text());
       continue;
     }
     auto sent = co_await command_sender.send(std::move(*command));
-    if (!sent) log::error(kTarget, "Failed to handle deep link request: channel closed");
+    if (!sent) ::ostrel::log::error(kTarget, "Failed to handle deep link request: channel closed");
   }
 }
 

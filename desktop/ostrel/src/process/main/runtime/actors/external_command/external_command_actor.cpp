@@ -22,7 +22,7 @@ asio::awaitable<void> external_command_actor_loop(async::BroadcastReceiver<ipc::
     auto next = co_await messages.recv();
     if (!next) {
       if (next.error().is_lagged()) {
-        log::warn(kTarget, "Lagged external command events: {}", next.error().missed);
+        ::ostrel::log::warn(kTarget, "Lagged external command events: {}", next.error().missed);
         continue;
       }
       co_return;
@@ -30,16 +30,16 @@ asio::awaitable<void> external_command_actor_loop(async::BroadcastReceiver<ipc::
     const ipc::ExternalMessage message = std::move(*next);
     if (!message) continue;
     if (message->kind == ipc::IpcExternalMessage::Kind::RequestOpenProject)
-      log::info(kTarget, "Received external request to open project: {}", message->text);
+      ::ostrel::log::info(kTarget, "Received external request to open project: {}", message->text);
     else
-      log::info(kTarget, "Received external request to open deep link: {}", message->text);
+      ::ostrel::log::info(kTarget, "Received external request to open deep link: {}", message->text);
     store::GenericCommand command = external_message_command(*message);
     auto sent = co_await command_sender.send(std::move(command));
-    if (!sent) log::error(kTarget, "unable to forward external command: channel closed");
+    if (!sent) ::ostrel::log::error(kTarget, "unable to forward external command: channel closed");
     // The window comes to the front whether or not the command could be forwarded.
     window::WindowActorRequest focus{window::request::FocusMainWindow{}};
     auto focused = co_await window.requests.send(std::move(focus));
-    if (!focused) log::error(kTarget, "unable to activate main window: {}", focused.error().message);
+    if (!focused) ::ostrel::log::error(kTarget, "unable to activate main window: {}", focused.error().message);
   }
 }
 

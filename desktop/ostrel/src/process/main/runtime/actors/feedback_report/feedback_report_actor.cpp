@@ -39,7 +39,7 @@ bool address_allowed(std::string_view url, const FeedbackReportOptions& options)
 asio::awaitable<void> publish(const runtime::CommandSender& sender, Status status) {
   store::GenericCommand command = runtime::command_of(store::cmd::FeedbackReportingStatusUpdate{std::move(status)});
   auto sent = co_await sender.send(std::move(command));
-  if (!sent) log::error(kTarget, "Failed to publish feedback reporting status: channel closed");
+  if (!sent) ::ostrel::log::error(kTarget, "Failed to publish feedback reporting status: channel closed");
 }
 
 asio::awaitable<void> publish_pending(const runtime::CommandSender& sender, double progress) {
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<void, ContextError>> upload_once(const fs::path& a
   if (!outcome) co_return std::unexpected(ContextError::of(outcome.error().text()));
   if (!*outcome) co_return std::unexpected(ContextError::of(outcome->error().message));
   const auto& answer = **outcome;
-  log::info(kTarget, "Feedback report archive uploaded: {}", answer.status);
+  ::ostrel::log::info(kTarget, "Feedback report archive uploaded: {}", answer.status);
   // The answer's headers go below the status, so that a header (such as "Connection") never
   // makes an answered attempt look like network trouble.
   if (answer.status < 200 || answer.status > 299)
@@ -80,22 +80,22 @@ asio::awaitable<std::expected<void, ContextError>> upload_with_retries(const fs:
                                                                        const FeedbackReportOptions& options) {
   int failures = 0;
   for (;;) {
-    log::info(kTarget, "Uploading feedback report attachment...");
+    ::ostrel::log::info(kTarget, "Uploading feedback report attachment...");
     auto attempt = co_await upload_once(archive, url, options);
     if (attempt) {
-      if (failures > 0) log::info(kTarget, "Feedback attachment upload succeeded after {} retries", failures);
+      if (failures > 0) ::ostrel::log::info(kTarget, "Feedback attachment upload succeeded after {} retries", failures);
       co_return attempt;
     }
     ++failures;
     if (is_retryable_upload_error(attempt.error()) && failures < kMaxUploadAttempts) {
       const double delay = std::min(std::pow(2.0, failures - 1), 10.0);
-      log::warn(kTarget, "Upload attempt {} failed: {}. Retrying in {:.1f} seconds...", failures,
+      ::ostrel::log::warn(kTarget, "Upload attempt {} failed: {}. Retrying in {:.1f} seconds...", failures,
                 attempt.error().text(), delay);
       auto wait = options.wait(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
       co_await std::move(wait);
       continue;
     }
-    log::error(kTarget, "Failed to upload feedback attachment after {} attempts: {}", failures, attempt.error().text());
+    ::ostrel::log::error(kTarget, "Failed to upload feedback attachment after {} attempts: {}", failures, attempt.error().text());
     co_return attempt;
   }
 }
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, ContextError>> upload_with_retries(const fs:
 asio::awaitable<std::expected<void, ContextError>> send_feedback_report(const FeedbackReport& report,
                                                                         const runtime::CommandSender& sender,
                                                                         const FeedbackReportOptions& options) {
-  log::info(kTarget, "Sending feedback...");
+  ::ostrel::log::info(kTarget, "Sending feedback...");
   co_await publish_pending(sender, 0.1);
   if (options.api_base.empty())
     co_return std::unexpected(ContextError::of("Feedback reports are not available: no web API address is configured"));
@@ -124,26 +124,26 @@ asio::awaitable<std::expected<void, ContextError>> send_feedback_report(const Fe
   if (!*posted) co_return std::unexpected(ContextError::of(posted->error().message));
   const auto& answer = **posted;
   if (answer.status == 401) {
-    log::error(kTarget, "Failed to send feedback: unauthorized");
+    ::ostrel::log::error(kTarget, "Failed to send feedback: unauthorized");
     co_return std::unexpected(ContextError::of("Unauthorized"));
   }
   if (answer.status < 200 || answer.status > 299) {
-    log::error(kTarget, "Failed to send feedback: {} (status_code={})", answer.body, answer.status);
+    ::ostrel::log::error(kTarget, "Failed to send feedback: {} (status_code={})", answer.body, answer.status);
     co_return std::unexpected(ContextError::of("Failed to send feedback"));
   }
   auto response = diagnostics::read_feedback_response(answer.body);
   if (!response) co_return std::unexpected(ContextError::of(response.error().message));
-  log::info(kTarget, "Received feedback report ID: {}", response->report_id);
+  ::ostrel::log::info(kTarget, "Received feedback report ID: {}", response->report_id);
   co_await publish_pending(sender, 0.3);
   if (!response->attachment_upload_url) {
-    log::error(kTarget, "No attachment upload URL received");
+    ::ostrel::log::error(kTarget, "No attachment upload URL received");
     co_return std::unexpected(ContextError::of("No attachment upload URL received"));
   }
   const std::string upload_url = *response->attachment_upload_url;
   if (!address_allowed(upload_url, options))
     co_return std::unexpected(ContextError::of("The attachment upload address is not an https address"));
 
-  log::info(kTarget, "Preparing feedback attachments...");
+  ::ostrel::log::info(kTarget, "Preparing feedback attachments...");
   auto temp = options.temp_dir();
   if (!temp) co_return std::unexpected(ContextError::of(temp.error().text()));
   const fs::path archive_path = *temp / "feedback.zip";
@@ -180,7 +180,7 @@ FeedbackReportOptions default_feedback_report_options() {
 FeedbackReportArchive::~FeedbackReportArchive() {
   std::error_code ec;
   if (!fs::remove(path_, ec) || ec)
-    log::error(kTarget, "Failed to remove feedback report archive: {}",
+    ::ostrel::log::error(kTarget, "Failed to remove feedback report archive: {}",
                ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
@@ -218,11 +218,11 @@ asio::awaitable<void> upload_feedback_report(FeedbackReport report, runtime::Com
   }
   auto sent = co_await send_feedback_report(report, command_sender, options);
   if (sent) {
-    log::info(kTarget, "Feedback sent successfully");
+    ::ostrel::log::info(kTarget, "Feedback sent successfully");
     Status success(Status::Success{});
     co_await publish(command_sender, std::move(success));
   } else {
-    log::error(kTarget, "Failed to send feedback: {}", sent.error().text());
+    ::ostrel::log::error(kTarget, "Failed to send feedback: {}", sent.error().text());
     Status failure(Status::Failure{sent.error().message});
     co_await publish(command_sender, std::move(failure));
   }

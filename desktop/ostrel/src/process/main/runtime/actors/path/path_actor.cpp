@@ -33,7 +33,7 @@ asio::awaitable<std::expected<fs::path, ContextError>> projects_directory(PathAc
   if (const auto& override_dir = *chosen) {
     std::error_code ec;
     if (fs::is_directory(*override_dir, ec)) co_return fs::path(*override_dir);
-    log::error(kTarget,
+    ::ostrel::log::error(kTarget,
                "Override projects directory is not valid (does not exist or is not a directory): {}. Using default "
                "directory.",
                *override_dir);
