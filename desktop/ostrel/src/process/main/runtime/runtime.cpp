@@ -238,7 +238,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& task_h = slots.hold("task actor", std::move(*task));
 
   step(9, "dialog actor");
-  auto dialog = starts.dialog(store_view);
+  auto dialog = starts.dialog(store_view, window_copy);
   if (!dialog) co_return failed(dialog.error(), "unable to initialize dialog actor");
   auto& dialog_h = slots.hold("dialog actor", std::move(*dialog));
 

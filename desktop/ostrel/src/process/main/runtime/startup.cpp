@@ -29,7 +29,9 @@ ActorStarts::ActorStarts() {
   task = [](IpcManager i, cache::CacheActorHandle h, CommandSender c) {
     return Started<task::TaskActorHandle>(task::spawn_task_actor(std::move(i), std::move(h), std::move(c)));
   };
-  dialog = [](StoreView v) { return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v))); };
+  dialog = [](StoreView v, WindowHandle w) {
+    return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v), std::move(w)));
+  };
   recovery = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
     return Started<recovery::RecoveryActorHandle>(
         recovery::spawn_recovery_actor(std::move(s), std::move(t), std::move(c)));

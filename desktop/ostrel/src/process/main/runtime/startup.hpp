@@ -50,7 +50,7 @@ struct ActorStarts {
       a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
       source_preview;
   std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
-  std::function<Started<a::dialog::DialogActorHandle>(StoreView)> dialog;
+  std::function<Started<a::dialog::DialogActorHandle>(StoreView, WindowHandle)> dialog;
   std::function<Started<a::recovery::RecoveryActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       recovery;
   std::function<Started<a::recording::RecordingActorHandle>(
