@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev zlib1g-dev sqlite3 unzip
   librust-blake3-dev b3sum
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libcli11-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev libopenexr-dev

@@ -73,26 +73,26 @@ TEST(MainProcess, ASecondInstanceHandsOverAndSigtermEndsTheFirst) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("Injecting 'main' subcommand"), std::string::npos);
   EXPECT_NE(second.out.find("Requesting open project: /home/me/Videos/My project"), std::string::npos) << second.out;
-  // The second instance has handed its message over; the main instance reports when it has
-  // taken it (it has no external command actor yet). Only then is it ended.
-  std::string errors;
-  ASSERT_TRUE(read_until(main, "Failed to send IPC message from external client: channel closed", &errors, true))
-      << errors;
+  // The second instance has handed its message over; the main instance's external command
+  // actor reports when it has taken it. Only then is it ended.
+  std::string taken;
+  ASSERT_TRUE(read_until(main, "Received external request to open project: /home/me/Videos/My project", &taken))
+      << taken;
 
   ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
   auto ended = main.wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.out;
 
-  // The runtime folder holds the IPC folder (its socket removed) and the one log session of the
-  // main instance: the second instance opened none.
-  EXPECT_EQ(entries(box.runtime_folder()), (std::vector<std::string>{"ipc", "logs"}));
+  // The runtime folder holds the activity and settings databases, the IPC folder (its socket
+  // removed) and the one log session of the main instance: the second instance opened none.
+  EXPECT_EQ(entries(box.runtime_folder()), (std::vector<std::string>{"activity.db", "ipc", "logs", "settings.db"}));
   EXPECT_TRUE(entries(box.runtime_folder() / "ipc").empty());
   ASSERT_EQ(entries(box.runtime_folder() / "logs").size(), 1u);
   const std::string logs = read_logs(box.runtime_folder() / "logs");
   EXPECT_NE(logs.find("Using execution scope: prod"), std::string::npos);
-  // The message reached the running instance, which has no external command actor yet.
-  EXPECT_NE(logs.find("Failed to send IPC message from external client: channel closed"), std::string::npos);
+  // The message reached the running instance's external command actor.
+  EXPECT_NE(logs.find("Received external request to open project: /home/me/Videos/My project"), std::string::npos);
 }
 
 // Changes the auto-save has not written yet are in the project file after SIGTERM: the end of the

@@ -51,6 +51,10 @@ struct Harness {
     hooks.step_started = [this](int step, std::string_view) { steps.push_back(step); };
     hooks.released = [this](std::string_view name) { released.emplace_back(name); };
     timings.clock = clock;
+    // The actors that keep their records in databases would outlive the test's event loop with
+    // a file operation in flight; the order of the start-up is what these tests look at.
+    starts.settings = [](auto...) { return Started<void>{}; };
+    starts.activity = [](auto...) { return Started<void>{}; };
   }
 
   RuntimeInputs inputs() {
@@ -102,7 +106,8 @@ std::vector<std::string> held_up_to(std::string_view last) {
       "local capture actor", "source preview actor", "task actor", "dialog actor", "recovery actor",
       "recording actor", "playback actor", "player actor", "project actor", "permission actor", "disk stats actor",
       "export actor", "media actor", "source thumbnail actor", "menu actor", "import actor", "module actor",
-      "transcription actor", "deep link actor", "account actor", "audio output detect actor", "update actor",
+      "transcription actor", "deep link actor", "feedback report actor", "account actor",
+      "audio output detect actor", "update actor",
       "wallpaper actor", "clipboard actor", "command actor"};
   std::vector<std::string> out;
   for (const auto& name : all) {

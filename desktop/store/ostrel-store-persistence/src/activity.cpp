@@ -139,8 +139,10 @@ Result<> save_activity_blocking(const sqlite_manager::SqliteManager& manager, co
   auto tx = manager.begin_blocking();
   if (!tx) return std::unexpected(tx.error());
   auto& conn = tx->connection();
-  for (std::string_view sql : {"DELETE FROM activity", "DELETE FROM recent_projects"}) {
-    auto stmt = conn.prepare(sql);
+  // Only the activity rows are replaced: the recent projects kept in the same file are not the
+  // activity record's, and a save never takes them away.
+  {
+    auto stmt = conn.prepare("DELETE FROM activity");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = (*stmt)->run(); !r) return r;
   }

@@ -36,7 +36,8 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   ASSERT_TRUE(save_activity_blocking(db, a));
   EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"8"}}));
   EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"), (Rows{{"[]"}}));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM recent_projects"), (Rows{{"0"}}));
+  // The recent projects of the same file are left as they were.
+  EXPECT_EQ(query(path, "SELECT * FROM recent_projects"), (Rows{{"p", "n", "/x", "1.0"}}));
 
   a.has_clicked_get_started = true;
   a.has_skipped_camera_permissions = true;

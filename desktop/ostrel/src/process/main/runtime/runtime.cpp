@@ -238,7 +238,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& task_h = slots.hold("task actor", std::move(*task));
 
   step(9, "dialog actor");
-  auto dialog = starts.dialog(store_view);
+  auto dialog = starts.dialog(store_view, window_copy);
   if (!dialog) co_return failed(dialog.error(), "unable to initialize dialog actor");
   auto& dialog_h = slots.hold("dialog actor", std::move(*dialog));
 
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& recording_h = slots.hold("recording actor", std::move(*recording));
 
   step(12, "settings actor");
-  if (auto started = starts.settings(store_manager, command_sender, task_h); !started)
+  if (auto started = starts.settings(executor, store_manager, command_sender, task_h); !started)
     co_return failed(started.error(), "unable to initialize settings actor");
 
   step(13, "playback actor");
@@ -283,7 +283,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   slots.hold("disk stats actor", std::move(*disk_stats));
 
   step(18, "activity actor");
-  if (auto started = starts.activity(store_manager, command_sender); !started)
+  if (auto started = starts.activity(executor, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize activity actor");
 
   step(19, "wizard actor");
@@ -350,7 +350,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize tour actor");
 
   step(32, "module actor");
-  auto module = starts.module();
+  auto module = starts.module(executor);
   if (!module) co_return failed(module.error(), "unable to initialize module actor");
   auto& module_h = slots.hold("module actor", std::move(*module));
 
@@ -360,13 +360,16 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& transcription_h = slots.hold("transcription actor", std::move(*transcription));
 
   step(34, "deep link actor");
-  auto deep_link = starts.deep_link(command_sender);
+  auto deep_link = starts.deep_link(executor, command_sender);
   if (!deep_link) co_return failed(deep_link.error(), "unable to initialize deep link actor");
   auto& deep_link_h = slots.hold("deep link actor", std::move(*deep_link));
 
   step(35, "external command actor");
-  if (auto started = starts.external_command(ipc, command_sender, window_h); !started)
+  if (auto started = starts.external_command(executor, ipc, command_sender, window_h); !started)
     co_return failed(started.error(), "unable to initialize external command actor");
+  auto feedback_report = starts.feedback_report(executor, command_sender);
+  if (!feedback_report) co_return failed(feedback_report.error(), "unable to initialize feedback report actor");
+  auto& feedback_report_h = slots.hold("feedback report actor", std::move(*feedback_report));
 
   step(36, "account actor");
   auto account = starts.account(command_sender);
@@ -402,6 +405,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
                                      module_h,        transcription_h, deep_link_h,     account_h,
                                      audio_output_h,  update_h,       wallpaper_h,      clipboard_h};
   context.executor = executor;
+  context.handles.feedback_report = feedback_report_h;
   command_receiver.reset();
   auto command = starts.command(std::move(context));
   if (!command) co_return failed(command.error(), "unable to initialize command actor");

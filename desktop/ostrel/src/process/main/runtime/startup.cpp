@@ -34,7 +34,9 @@ ActorStarts::ActorStarts() {
   task = [](IpcManager i, cache::CacheActorHandle h, CommandSender c) {
     return Started<task::TaskActorHandle>(task::spawn_task_actor(std::move(i), std::move(h), std::move(c)));
   };
-  dialog = [](StoreView v) { return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v))); };
+  dialog = [](StoreView v, WindowHandle w) {
+    return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v), std::move(w)));
+  };
   recovery = [](asio::any_io_executor x, StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
     return Started<recovery::RecoveryActorHandle>(
         recovery::spawn_recovery_actor(std::move(x), std::move(s), std::move(t), std::move(c)));
@@ -45,8 +47,8 @@ ActorStarts::ActorStarts() {
     return Started<recording::RecordingActorHandle>(recording::spawn_recording_actor(
         std::move(x), std::move(c), std::move(l), std::move(d), std::move(s), std::move(r), std::move(e)));
   };
-  settings = [](StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
-    settings::spawn_settings_actor(std::move(s), std::move(c), std::move(t));
+  settings = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c, task::TaskActorHandle t) {
+    settings::spawn_settings_actor(std::move(x), std::move(s), std::move(c), std::move(t));
     return Started<void>{};
   };
   playback = [](asio::any_io_executor x, FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p,
@@ -75,8 +77,8 @@ ActorStarts::ActorStarts() {
     return Started<disk_stats::DiskStatsActorHandle>(
         disk_stats::spawn_disk_stats_actor(std::move(t), std::move(v), std::move(c)));
   };
-  activity = [](StoreManagerHandle s, CommandSender c) {
-    activity::spawn_activity_actor(std::move(s), std::move(c));
+  activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
+    activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
   wizard = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
@@ -110,17 +112,21 @@ ActorStarts::ActorStarts() {
     tour::spawn_tour_actor(std::move(x), std::move(s), std::move(c), std::move(options));
     return Started<void>{};
   };
-  module = [] { return Started<module::ModuleActorHandle>(module::spawn_module_actor()); };
+  module = [](asio::any_io_executor x) { return Started<module::ModuleActorHandle>(module::spawn_module_actor(std::move(x))); };
   transcription = [](StoreManagerHandle s, module::ModuleActorHandle m, task::TaskActorHandle t, CommandSender c) {
     return Started<transcription::TranscriptionActorHandle>(
         transcription::spawn_transcription_actor(std::move(s), std::move(m), std::move(t), std::move(c)));
   };
-  deep_link = [](CommandSender c) {
-    return Started<deep_link::DeepLinkActorHandle>(deep_link::spawn_deep_link_actor(std::move(c)));
+  deep_link = [](asio::any_io_executor x, CommandSender c) {
+    return Started<deep_link::DeepLinkActorHandle>(deep_link::spawn_deep_link_actor(std::move(x), std::move(c)));
   };
-  external_command = [](IpcManager i, CommandSender c, window::WindowActorHandle w) {
-    external_command::spawn_external_command_actor(std::move(i), std::move(c), std::move(w));
+  external_command = [](asio::any_io_executor x, IpcManager i, CommandSender c, window::WindowActorHandle w) {
+    external_command::spawn_external_command_actor(std::move(x), std::move(i), std::move(c), std::move(w));
     return Started<void>{};
+  };
+  feedback_report = [](asio::any_io_executor x, CommandSender c) {
+    return Started<feedback_report::FeedbackReportActorHandle>(
+        feedback_report::spawn_feedback_report_actor(std::move(x), std::move(c)));
   };
   account = [](CommandSender c) {
     return Started<account::AccountActorHandle>(account::spawn_account_actor(std::move(c)));

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/external_command/external_command_actor.hpp"
+#include "process/main/runtime/actors/feedback_report/feedback_report_actor.hpp"
 #include "process/main/runtime/actors/fonts/fonts_actor.hpp"
 #include "process/main/runtime/actors/log/log_actor.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
@@ -51,7 +52,7 @@ struct ActorStarts {
       a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
       source_preview;
   std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
-  std::function<Started<a::dialog::DialogActorHandle>(StoreView)> dialog;
+  std::function<Started<a::dialog::DialogActorHandle>(StoreView, WindowHandle)> dialog;
   std::function<Started<a::recovery::RecoveryActorHandle>(asio::any_io_executor, StoreManagerHandle,
                                                           a::task::TaskActorHandle, CommandSender)>
       recovery;
@@ -59,7 +60,7 @@ struct ActorStarts {
       asio::any_io_executor, CommandSender, a::local_capture::LocalCaptureActorHandle, a::dialog::DialogActorHandle, StoreManagerHandle,
       a::recovery::RecoveryActorHandle, a::sound_effect::SoundEffectActorHandle)>
       recording;
-  std::function<Started<void>(StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender, a::task::TaskActorHandle)> settings;
   std::function<Started<a::playback::PlaybackActorHandle>(asio::any_io_executor, FramebufferRegistry, IpcManager,
                                                           SharedPoolConsumerRef, StoreManagerHandle, CommandSender,
                                                           a::task::TaskActorHandle)>
@@ -78,7 +79,7 @@ struct ActorStarts {
       permission;
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
-  std::function<Started<void>(StoreManagerHandle, CommandSender)> activity;
+  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
@@ -97,12 +98,14 @@ struct ActorStarts {
                                                  CommandSender)>
       import_;
   std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)> tour;
-  std::function<Started<a::module::ModuleActorHandle>()> module;
+  std::function<Started<a::module::ModuleActorHandle>(asio::any_io_executor)> module;
   std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
       transcription;
-  std::function<Started<a::deep_link::DeepLinkActorHandle>(CommandSender)> deep_link;
-  std::function<Started<void>(IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
+  std::function<Started<a::deep_link::DeepLinkActorHandle>(asio::any_io_executor, CommandSender)> deep_link;
+  std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
+  std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)>
+      feedback_report;
   std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
       audio_output_detect;

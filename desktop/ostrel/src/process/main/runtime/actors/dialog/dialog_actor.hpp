@@ -1,7 +1,10 @@
 #pragma once
-// The dialog actor: shows file and message dialogs, one at a time.
-// It is a value built from other handles; its work is not built yet, so its start-up step is
-// skipped and every request fails with "Dialog actor is not available".
+// The dialog actor: shows native message boxes and file dialogs for the command handlers and the
+// other actors. A handle only: each operation runs in the caller's task and waits, without
+// blocking the runtime, for the dialog that the window manager's event loop shows (GTK). Message
+// boxes are shown one at a time (a second one waits, with a warning, until the first is closed);
+// file and folder dialogs are not serialised. A dialog that cannot be shown answers Cancel or
+// nothing, as for a user who cancelled.
 
 #include <asio/awaitable.hpp>
 
@@ -16,10 +19,12 @@
 #include "ostrel/async/lock.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
+#include "window/window_manager.hpp"
 
 namespace ostrel::app::actors::dialog {
 
 inline constexpr std::string_view kActorName = "Dialog";
+inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::dialog";
 
 
 enum class MessageDialogLevel { Info, Warning, Error };
@@ -93,20 +98,27 @@ struct DialogActorHandle {
   bool available() const { return built; }
 };
 
-DialogActorHandle build_dialog_actor(runtime::StoreView store_view);
+// The debug form of the parameters, as the log lines show them:
+// MessageDialogParams { title: "...", description: "...", buttons: YesNo, level: Warning, critical: false }
+std::string message_dialog_params_debug(const MessageDialogParams& params);
 
-// The folder picker; fails with "Dialog actor is not available" until built.
+// The dialogs shown by the window manager's event loop, reached through its handle. Each call
+// makes a handle with a message-box lock of its own.
+DialogActorHandle build_dialog_actor(runtime::StoreView store_view, ::ostrel::window::WindowHandle window);
+
+// The folder picker; fails with "Dialog actor is not available" on a handle without dialogs.
 asio::awaitable<std::expected<std::optional<std::string>, ActorError>> show_pick_folder_dialog(
     const DialogActorHandle& handle, std::optional<std::string> title);
 
-// Shows one message box at a time; fails with "Dialog actor is not available" until built.
+// Shows one message box at a time; fails with "Dialog actor is not available" on a handle
+// without dialogs.
 asio::awaitable<std::expected<DialogAnswer, ActorError>> show_message_dialog(const DialogActorHandle& handle,
                                                                            MessageDialogParams params);
-// The same for the save dialog.
+// The save dialog (not serialised with other dialogs).
 asio::awaitable<std::expected<SaveFileAnswer, ActorError>> show_save_file_dialog(const DialogActorHandle& handle,
                                                                                SaveFileDialogParams params);
 
-// The open dialogs; both fail with "Dialog actor is not available" until built.
+// The open dialogs; both fail with "Dialog actor is not available" on a handle without dialogs.
 asio::awaitable<std::expected<OpenFileAnswer, ActorError>> show_open_file_dialog(const DialogActorHandle& handle,
                                                                                OpenFileDialogParams params);
 asio::awaitable<std::expected<PickFilesAnswer, ActorError>> show_pick_files_dialog(const DialogActorHandle& handle,

@@ -14,6 +14,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/shell/open.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "process/main/runtime/actors/launcher/launcher_actor.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "util/wait.hpp"
@@ -25,17 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs one opener on the pool for blocking work; its failure is wrapped in `context`.
-template <class Open>
-asio::awaitable<HandlerResult> run_opener(Open open, std::string_view context) {
-  auto outcome = co_await async::spawn_blocking(std::move(open));
-  if (!outcome) co_return handler_error(ContextError::of("The opener did not complete").context(std::string(context)));
-  if (!*outcome) {
-    ContextError error = ContextError::of(outcome->error().message);
-    if (outcome->error().cause) error.causes.push_back(*outcome->error().cause);
-    co_return handler_error(error.context(std::string(context)));
-  }
-  co_return HandlerResult{};
+// The launcher's outcome as a handler's: its error becomes the handler's.
+HandlerResult launched(const std::expected<void, ContextError>& outcome) {
+  if (!outcome) return handler_error(outcome.error());
+  return HandlerResult{};
 }
 
 bool is_directory(const fs::path& path) {
@@ -100,18 +94,20 @@ asio::awaitable<HandlerResult> set_countdown_sound(const sound_effect::SoundEffe
 // ---- the desktop's openers ----
 
 asio::awaitable<HandlerResult> handle_open_url(std::string url, shell::Launcher launch) {
-  auto open = [url = std::move(url), launch = std::move(launch)] { return shell::open_url(url, launch); };
-  co_return co_await run_opener(std::move(open), "failed to open URL from launcher actor");
+  launcher::LauncherActorHandle handle{std::move(launch)};
+  co_return launched(co_await launcher::launcher_open_url(std::move(handle), std::move(url)));
 }
 
 asio::awaitable<HandlerResult> handle_open_folder(std::string path, shell::Launcher launch) {
-  auto open = [path = std::move(path), launch = std::move(launch)] { return shell::open_folder(path, launch); };
-  co_return co_await run_opener(std::move(open), "failed to open folder from launcher actor");
+  launcher::LauncherActorHandle handle{std::move(launch)};
+  fs::path folder = std::move(path);
+  co_return launched(co_await launcher::launcher_open_folder(std::move(handle), std::move(folder)));
 }
 
 asio::awaitable<HandlerResult> handle_open_file_in_folder(std::string path, shell::Launcher launch) {
-  auto open = [path = std::move(path), launch = std::move(launch)] { return shell::open_file_in_folder(path, launch); };
-  co_return co_await run_opener(std::move(open), "failed to open file in folder from launcher actor");
+  launcher::LauncherActorHandle handle{std::move(launch)};
+  fs::path file = std::move(path);
+  co_return launched(co_await launcher::launcher_open_file_in_folder(std::move(handle), std::move(file)));
 }
 
 asio::awaitable<HandlerResult> handle_deep_link_open(std::string url, deep_link::DeepLinkActorHandle deep_link) {
