@@ -38,7 +38,7 @@ struct ActorStarts {
   std::function<Started<void>(SharedPoolConsumerRef)> shared_pool;
   std::function<Started<a::window::WindowActorHandle>(WindowHandle, CommandSender, StoreManagerHandle, MainUITarget)>
       window;
-  std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
+  std::function<Started<a::cache::CacheActorHandle>(asio::any_io_executor, StoreView)> cache;
   std::function<Started<a::source_detect::SourceDetectActorHandle>(IpcManager, CommandSender, StoreManagerHandle)>
       source_detect;
   std::function<Started<a::local_capture::LocalCaptureActorHandle>(asio::any_io_executor, IpcManager,
@@ -48,7 +48,8 @@ struct ActorStarts {
   std::function<Started<a::source_preview::SourcePreviewActorHandle>(
       a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
       source_preview;
-  std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
+  std::function<Started<a::task::TaskActorHandle>(asio::any_io_executor, IpcManager, a::cache::CacheActorHandle, CommandSender)>
+      task;
   std::function<Started<a::dialog::DialogActorHandle>(StoreView)> dialog;
   std::function<Started<a::recovery::RecoveryActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       recovery;
