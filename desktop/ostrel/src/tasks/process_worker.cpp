@@ -171,7 +171,8 @@ asio::awaitable<std::expected<std::shared_ptr<ProcessTaskWorker>, task::Error>> 
   const std::string name = process_task_worker_name(affinity);
   log::info(kProcessWorkerTarget, "Spawning process task worker: {}", name);
   auto clock = options.clock;
-  auto spawned = co_await service::spawn_service_process<service::TaskWorkerKind>({}, manager, false, options);
+  service::TaskWorkerArgs args{};
+  auto spawned = co_await service::spawn_service_process<service::TaskWorkerKind>(std::move(args), manager, false, options);
   if (!spawned) co_return std::unexpected(task::Error::msg(spawned.error().text()));
   auto messages = co_await service::take_service_receiver(*spawned);
   if (!messages) co_return std::unexpected(task::Error::msg(messages.error().text()));
@@ -296,7 +297,8 @@ asio::awaitable<std::expected<std::shared_ptr<task::ScopedWorker>, task::Error>>
   const TaskKindEntry* entry = find_task_kind_entry(request->kind);
   if (!entry) co_return std::unexpected(task::Error::msg("Task not found for kind: " + request->kind));
   if (!entry->runs_in_worker && entry->development) co_return std::unexpected(task::Error::msg("not yet implemented"));
-  auto worker = co_await ProcessTaskWorker::start(manager_, request->args->tags(), updates_, options_);
+  task::TaskTags affinity = request->args->tags();
+  auto worker = co_await ProcessTaskWorker::start(manager_, std::move(affinity), updates_, options_);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   co_return std::shared_ptr<task::ScopedWorker>(std::move(*worker));
 }

@@ -70,16 +70,20 @@ struct CacheActorState {
   CacheActorOptions options;
 };
 
-asio::awaitable<void> sweep_other_version_cache_folders(CacheActorOptions options, std::string scope_name) {
-  co_await async::sleep_for(options.clock, kSweepDelay);
-  auto found = co_await async::spawn_blocking([&]() -> std::expected<std::vector<Path>, std::string> {
+asio::awaitable<void> sweep_other_version_cache_folders(CacheActorOptions options, std::string scope_name,
+                                                        async::TimePoint due) {
+  co_await async::sleep_until(options.clock, due);
+  auto list = [&]() -> std::expected<std::vector<Path>, std::string> {
     auto dir = options.cache_dir();
     if (!dir) return std::unexpected(dir.error().text());
     return other_version_cache_folders(*dir, options.version, scope_name);
-  });
+  };
+  auto found = co_await async::spawn_blocking(list);
   if (found && !*found) log::error(kCacheActorTarget, "Failed to get other version cache folders: {}", found->error());
   if (found && *found && !(*found)->empty()) {
-    auto removed = co_await async::spawn_blocking([folders = **found]() { return remove_stale_cache_folders(folders); });
+    const std::vector<Path> stale = **found;
+    auto remove = [&stale] { return remove_stale_cache_folders(stale); };
+    auto removed = co_await async::spawn_blocking(remove);
     if (removed && !*removed) log::error(kCacheActorTarget, "Failed to remove stale cache folders: {}", removed->error());
   }
   if (options.after_sweep) options.after_sweep();
@@ -107,7 +111,8 @@ std::expected<Path, std::string> prepare_cache_folders(const CacheActorOptions& 
 
 asio::awaitable<void> cache_actor_loop(CacheActorState state) {
   const std::string scope_name(scope::scope_word(state.options.scope.value_or(scope::execution_scope())));
-  auto prepared = co_await async::spawn_blocking([&] { return prepare_cache_folders(state.options, scope_name); });
+  auto prepare = [&] { return prepare_cache_folders(state.options, scope_name); };
+  auto prepared = co_await async::spawn_blocking(prepare);
   if (!prepared || !*prepared) {
     log::error(kCacheActorTarget, "Failed to initialize cache actor: {}",
                prepared ? prepared->error() : prepared.error().text());
@@ -120,19 +125,22 @@ asio::awaitable<void> cache_actor_loop(CacheActorState state) {
   auto gc_lock = std::make_shared<GcLock>();
   std::optional<async::TimePoint> last_gc_completed;
   auto executor = co_await asio::this_coro::executor;
-  async::spawn_detached(executor, sweep_other_version_cache_folders(state.options, scope_name));
+  // Counted from the end of the initialisation, whenever the sweep's task first runs.
+  const async::TimePoint sweep_due = state.options.clock.now() + kSweepDelay;
+  async::spawn_detached(executor, sweep_other_version_cache_folders(state.options, scope_name, sweep_due));
 
   async::Interval interval(state.options.clock, kGcPeriod, async::MissedTicks::Delay);
   for (;;) {
-    auto event = co_await async::select_random(interval, state.receiver);
-    if (event.index() == 0) {
+    auto event = co_await async::select_random(state.options.stop, interval, state.receiver);
+    if (event.index() == 0) co_return;
+    if (event.index() == 1) {
       if (auto sent = co_await state.sender.send(CacheActorRequest::RunGc); !sent) {
         log::error(kCacheActorTarget, "Failed to initialize cache actor: {}", sent.error().text());
         co_return;
       }
       continue;
     }
-    auto& request = std::get<1>(event);
+    auto& request = std::get<2>(event);
     if (!request) co_return;
     if (*request == CacheActorRequest::GcCompleted) {
       last_gc_completed = state.options.clock.now();
@@ -170,13 +178,14 @@ class CacheActorTaskCache final : public ::ostrel::task::TaskResultCache {
     const Path path = *dir / kTasksFolder / key;
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) co_return std::nullopt;
-    auto read = co_await async::spawn_blocking([path]() -> std::expected<std::string, std::string> {
+    auto read_file = [&path]() -> std::expected<std::string, std::string> {
       std::ifstream in(path, std::ios::binary);
       if (!in) return std::unexpected(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.bad()) return std::unexpected(path.string() + ": read failed");
       return text;
-    });
+    };
+    auto read = co_await async::spawn_blocking(read_file);
     if (!read || !*read) {
       log::error(kCacheActorTarget, "Failed to read task cache file: {}", read ? read->error() : read.error().text());
       co_return std::nullopt;
@@ -202,14 +211,15 @@ class CacheActorTaskCache final : public ::ostrel::task::TaskResultCache {
     }
     std::string text = std::move(*written_text);
     const Path path = *dir / kTasksFolder / key;
-    auto written = co_await async::spawn_blocking([path, text = std::move(text)]() -> std::expected<void, std::string> {
+    auto write_file = [&path, &text]() -> std::expected<void, std::string> {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       if (!out) return std::unexpected(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
       out.write(text.data(), std::streamsize(text.size()));
       out.close();
       if (!out) return std::unexpected(path.string() + ": write failed");
       return {};
-    });
+    };
+    auto written = co_await async::spawn_blocking(write_file);
     if (!written || !*written)
       log::error(kCacheActorTarget, "Failed to write task cache file: {}", written ? written->error() : written.error().text());
   }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/lock.hpp"
@@ -73,6 +74,8 @@ struct CacheActorOptions {
   // The process's execution scope when unset.
   std::optional<scope::ExecutionScope> scope;
   async::Clock clock;
+  // Ends the actor's loop when cancelled (the end of the run).
+  async::CancellationToken stop;
   CacheGcLimits limits;
   // Called on the blocking thread when a collection / the sweep of other versions has ended
   // (tests).

@@ -90,7 +90,8 @@ asio::awaitable<void> deliver_pending_create(std::shared_ptr<RunningTaskGuard::S
     state->create_pending = false;
     if (!state->remove_requested) co_return;
   }
-  co_await send_running_task_command_waiting(state->sender, running_task_remove(state->id),
+  auto remove = running_task_remove(state->id);
+  co_await send_running_task_command_waiting(state->sender, std::move(remove),
                                              "Failed to send running task remove command: ");
 }
 

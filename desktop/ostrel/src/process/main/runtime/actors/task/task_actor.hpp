@@ -150,6 +150,8 @@ struct TaskRunEnd {
   std::optional<tasks::TaskUpdateSender> ends;
   asio::any_io_executor executor;
   t::TaskRequestId id = 0;
+  TaskRunEnd(std::optional<tasks::TaskUpdateSender> e, asio::any_io_executor x, t::TaskRequestId i)
+      : ends(std::move(e)), executor(std::move(x)), id(i) {}
   TaskRunEnd(const TaskRunEnd&) = delete;
   ~TaskRunEnd();
 };
