@@ -8,6 +8,7 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
 BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery media/bench_media project_actor/bench_project_actor command_actor/bench_command_actor capture/bench_capture playback/bench_playback playback_service/bench_playback_service service/bench_service packets/bench_packets recording/bench_recording render/bench_render audio_filters/bench_audio_filters event_loop/bench_event_loop transcription/bench_transcription framebuffer/bench_framebuffer
+BENCHES += task_actor/bench_task_actor
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
@@ -58,6 +59,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-native-window-core-tests ostrel-native-window-tests \
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
+	ostrel-task-actor-tests \
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
