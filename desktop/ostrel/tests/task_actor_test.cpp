@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
@@ -114,11 +115,13 @@ asio::awaitable<void> take_updates(TaskUpdateReceiver& receiver, size_t n) {
 
 class TaskActorTest : public ServiceFixture {
  public:
-  void start(std::optional<size_t> processors, std::shared_ptr<t::TaskResultCache> cache = nullptr) {
+  void start(std::optional<size_t> processors, std::shared_ptr<t::TaskResultCache> cache = nullptr,
+             std::optional<runtime::CommandSender> sender = std::nullopt) {
     TaskActorOptions options;
     options.processors = processors;
     options.cache = std::move(cache);
-    actor = spawn_task_actor(runtime->executor(), *manager, cache::CacheActorHandle{}, commands.sender, options);
+    actor = spawn_task_actor(runtime->executor(), *manager, cache::CacheActorHandle{}, sender.value_or(commands.sender),
+                             options);
   }
   void TearDown() override {
     actor = TaskActorHandle{};
@@ -260,6 +263,29 @@ TEST_F(TaskActorTest, AWorkerKilledMidTaskCrashesItsTaskAndTheNextGetsANewOne) {
                                             "-" + std::to_string(next->id)}));
 }
 
+TEST_F(TaskActorTest, AFullCommandQueueDelaysTheRunningTaskCommandsButNeverDropsThem) {
+  async::Channel<store::GenericCommand> full(1);
+  ASSERT_TRUE(full.sender.try_send(runtime::command_of(store::cmd::RunningTaskRemove{"filler"})));
+  start(4, nullptr, full.sender);
+  log::Capture capture;
+  // The task runs to its end although neither command found room.
+  auto stats = request<ReadDiskStatsTask>(disk_args("/fine"));
+  ASSERT_TRUE(run(run_task<ReadDiskStatsTask>(actor, stats)));
+  ASSERT_FALSE(capture.contains(log::Level::Warn, "Failed to send running task")) << "a command was dropped";
+  // Once the queue drains, both arrive, in order.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto command = run(full.receiver.recv());
+    ASSERT_TRUE(command);
+    if (const auto* create = command->kind.get_if<store::cmd::RunningTaskCreate>())
+      seen.push_back("+" + create->task.id);
+    else if (const auto* remove = command->kind.get_if<store::cmd::RunningTaskRemove>())
+      seen.push_back("-" + remove->id);
+  }
+  const std::string id = std::to_string(stats->id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"-filler", "+" + id, "-" + id}));
+}
+
 // A result cache with one entry, counting its reads.
 class OneEntryCache final : public t::TaskResultCache {
  public:
@@ -353,6 +379,34 @@ TEST_F(ProcessTaskWorkerTest, ALateCancelNeverTouchesTheNextTask) {
   EXPECT_TRUE(run(worker->is_healthy()));
   EXPECT_FALSE(capture.contains(log::Level::Error, "Process task worker crashed"));
   ASSERT_TRUE(run(worker->run(service::testing::disk_stats(3, "/fine"))));
+}
+
+TEST_F(ProcessTaskWorkerTest, AChildThatDoesNotAnswerACancellationIsKilledAfterOneSecond) {
+  async::VirtualClock clock;
+  async::Channel<tasks::TaskUpdateItem> updates(4);
+  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender, service::SpawnOptions{}, clock);
+  const std::string fifo = make_fifo(dir, "started");
+  auto blocked = service::testing::request_of(1, "read_disk_stats", t::make_task_args(disk_args("/block", fifo)));
+  auto created = run(spawner->create_worker(blocked));
+  ASSERT_TRUE(created) << created.error().message;
+  auto worker = *created;
+  auto blocked_run = async::spawn(runtime->executor(), worker->run(blocked));
+  const pid_t child = wait_stalled(fifo);
+  log::Capture capture;
+  auto cancel = async::spawn(runtime->executor(), worker->cancel_request(1));
+  // The cancellation waits for the child's answer on the clock: one second later it kills.
+  while (clock.pending_timers() == 0) std::this_thread::yield();
+  EXPECT_FALSE(cancel.is_finished());
+  clock.advance(std::chrono::seconds(1));
+  auto cancelled = run(cancel.join());
+  ASSERT_TRUE(cancelled && *cancelled);
+  auto outcome = run(blocked_run.join());
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind, t::TaskError::Kind::Crashed);
+  EXPECT_FALSE(run(worker->is_healthy()));
+  EXPECT_TRUE(capture.wait_for(log::Level::Error, "Failed to send task result for crashed worker: 1"));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Process task worker crashed, affinity [Process ({\"read_disk_stats\": \"true\"})]"));
+  EXPECT_FALSE(task_worker_children().contains(child)) << "the child is gone";
 }
 
 TEST_F(ProcessTaskWorkerTest, UnknownKindsAreRefusedAndNamesAreEscaped) {

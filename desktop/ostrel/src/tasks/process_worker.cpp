@@ -167,10 +167,10 @@ ProcessTaskWorker::ProcessTaskWorker(service::ServiceHandle<service::TaskWorkerK
 ProcessTaskWorker::~ProcessTaskWorker() { shutdown_.cancel(); }
 
 asio::awaitable<std::expected<std::shared_ptr<ProcessTaskWorker>, task::Error>> ProcessTaskWorker::start(
-    ipc::IpcManager manager, task::TaskTags affinity, TaskUpdateSender updates, service::SpawnOptions options) {
+    ipc::IpcManager manager, task::TaskTags affinity, TaskUpdateSender updates, service::SpawnOptions options,
+    async::Clock clock) {
   const std::string name = process_task_worker_name(affinity);
   log::info(kProcessWorkerTarget, "Spawning process task worker: {}", name);
-  auto clock = options.clock;
   service::TaskWorkerArgs args{};
   auto spawned = co_await service::spawn_service_process<service::TaskWorkerKind>(std::move(args), manager, false, options);
   if (!spawned) co_return std::unexpected(task::Error::msg(spawned.error().text()));
@@ -298,7 +298,7 @@ asio::awaitable<std::expected<std::shared_ptr<task::ScopedWorker>, task::Error>>
   if (!entry) co_return std::unexpected(task::Error::msg("Task not found for kind: " + request->kind));
   if (!entry->runs_in_worker && entry->development) co_return std::unexpected(task::Error::msg("not yet implemented"));
   task::TaskTags affinity = request->args->tags();
-  auto worker = co_await ProcessTaskWorker::start(manager_, std::move(affinity), updates_, options_);
+  auto worker = co_await ProcessTaskWorker::start(manager_, std::move(affinity), updates_, options_, clock_);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
   co_return std::shared_ptr<task::ScopedWorker>(std::move(*worker));
 }

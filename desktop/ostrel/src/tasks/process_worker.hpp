@@ -85,9 +85,12 @@ class ProcessTaskWorker final : public task::ScopedWorker {
     void forget_running(task::TaskRequestId id);
   };
 
-  // Spawns the child for a request of `affinity` and starts its work loop.
+  // Spawns the child for a request of `affinity` and starts its work loop. `clock` measures the
+  // worker's last use (for the executor, whose clock it must be) and the wait for the answer to a
+  // cancellation.
   static asio::awaitable<std::expected<std::shared_ptr<ProcessTaskWorker>, task::Error>> start(
-      ipc::IpcManager manager, task::TaskTags affinity, TaskUpdateSender updates, service::SpawnOptions options = {});
+      ipc::IpcManager manager, task::TaskTags affinity, TaskUpdateSender updates, service::SpawnOptions options = {},
+      async::Clock clock = {});
   // Cancels the work loop's shutdown token; the service handle then ends the child gracefully.
   ~ProcessTaskWorker() override;
 
@@ -124,8 +127,9 @@ class ProcessTaskWorker final : public task::ScopedWorker {
 // Starts a ProcessTaskWorker for a request that no existing worker can take.
 class ProcessTaskWorkerSpawner final : public task::ScopedWorkerFactory {
  public:
-  ProcessTaskWorkerSpawner(ipc::IpcManager manager, TaskUpdateSender updates, service::SpawnOptions options = {})
-      : manager_(std::move(manager)), updates_(std::move(updates)), options_(std::move(options)) {}
+  ProcessTaskWorkerSpawner(ipc::IpcManager manager, TaskUpdateSender updates, service::SpawnOptions options = {},
+                           async::Clock clock = {})
+      : manager_(std::move(manager)), updates_(std::move(updates)), options_(std::move(options)), clock_(std::move(clock)) {}
   // "Task not found for kind: <kind>" for a kind the program does not know.
   asio::awaitable<std::expected<std::shared_ptr<task::ScopedWorker>, task::Error>> create_worker(
       task::SharedTaskRequest request) override;
@@ -134,6 +138,7 @@ class ProcessTaskWorkerSpawner final : public task::ScopedWorkerFactory {
   ipc::IpcManager manager_;
   TaskUpdateSender updates_;
   service::SpawnOptions options_;
+  async::Clock clock_;
 };
 
 }  // namespace ostrel::app::tasks

@@ -168,7 +168,8 @@ TaskActorHandle spawn_task_actor(asio::any_io_executor executor, runtime::IpcMan
   const auto constraints =
       task_executor_constraints(options.processors ? *options.processors : available_processors());
   log::info(kTaskActorTarget, "Using task executor constraints: {}", t::debug_text(constraints));
-  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(std::move(ipc), updates.sender, options.spawn);
+  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(std::move(ipc), updates.sender, options.spawn,
+                                                                options.clock);
   auto filter = std::make_shared<tasks::TaskKindEntryFilter>();
   auto scoped = t::scoped_worker_new(executor, spawner, filter, constraints, t::ScopedWorkerOptions{options.clock});
   std::shared_ptr<t::TaskResultCache> result_cache = options.cache ? options.cache : cache::task_cache(cache);
