@@ -142,14 +142,22 @@ std::string process_task_worker_name(const task::TaskTags& affinity) {
   return "[Process ({" + entries + "})]";
 }
 
-bool ProcessTaskWorker::Shared::is_running(task::TaskRequestId id) {
+ProcessTaskWorker::Shared::CancelPlace ProcessTaskWorker::Shared::place_cancel(task::TaskRequestId id) {
   std::lock_guard lock(running_mutex);
-  return std::ranges::any_of(running, [id](const auto& request) { return request->id == id; });
+  if (!std::ranges::any_of(running, [id](const auto& request) { return request->id == id; }))
+    return CancelPlace::NotRunning;
+  if (unsent.contains(id)) {
+    cancel_when_sent.insert(id);
+    return CancelPlace::WhenSent;
+  }
+  return CancelPlace::Child;
 }
 
 void ProcessTaskWorker::Shared::forget_running(task::TaskRequestId id) {
   std::lock_guard lock(running_mutex);
   std::erase_if(running, [id](const auto& request) { return request->id == id; });
+  unsent.erase(id);
+  cancel_when_sent.erase(id);
 }
 
 ProcessTaskWorker::ProcessTaskWorker(service::ServiceHandle<service::TaskWorkerKind> handle, task::TaskTags affinity,
@@ -227,8 +235,14 @@ ProcessTaskWorker::register_waiter(task::TaskRequestId id) {
 }
 
 asio::awaitable<task::TaskOutcome> ProcessTaskWorker::run(task::SharedTaskRequest request) {
-  auto held = co_await execution_lock_.lock();
   const task::TaskRequestId id = request->id;
+  // Listed at once: a cancellation that comes while the run still waits for its turn is kept
+  // for it rather than lost.
+  {
+    std::lock_guard lock(shared_->running_mutex);
+    shared_->running.push_back(request);
+    shared_->unsent.insert(id);
+  }
   // Whichever way the run ends (outcome, error, or the caller abandoning it), the request leaves
   // `running` at once and the end time is stored.
   struct EndSteps {
@@ -242,15 +256,24 @@ asio::awaitable<task::TaskOutcome> ProcessTaskWorker::run(task::SharedTaskReques
     }
   } end{shared_, clock_, executor_, id};
 
+  auto held = co_await execution_lock_.lock();
   auto waiter = co_await register_waiter(id);
   if (!waiter) co_return std::unexpected(*waiter.error().task_error);
-  {
-    std::lock_guard lock(shared_->running_mutex);
-    shared_->running.push_back(request);
-  }
   task::TaskWorkerMainMessage message{request};
   if (auto sent = co_await service::service_send_main(handle_, std::move(message)); !sent)
     co_return std::unexpected(task::TaskError::other(sent.error().text()));
+  bool cancel_now = false;
+  {
+    std::lock_guard lock(shared_->running_mutex);
+    shared_->unsent.erase(id);
+    cancel_now = shared_->cancel_when_sent.erase(id) > 0;
+  }
+  if (cancel_now) {
+    // The child answers the cancellation with this request's result, which the waiter gets.
+    task::TaskWorkerMainMessage cancel{task::CancelTaskMessage{id}};
+    if (auto sent = co_await service::service_send_main(handle_, std::move(cancel)); !sent)
+      co_return std::unexpected(task::TaskError::other(sent.error().text()));
+  }
   auto outcome = co_await waiter->recv();
   if (!outcome) co_return std::unexpected(task::TaskError::other("Failed to receive task result: " + outcome.error().text()));
   co_return std::move(*outcome);
@@ -262,7 +285,8 @@ asio::awaitable<std::expected<void, task::Error>> ProcessTaskWorker::cancel_requ
   // Registered first, then checked: when the request's result arrives after this check, this
   // waiter is served with it; when it arrived before, the request has ended and the child is
   // left alone (it may be running another request by now).
-  if (!shared_->is_running(id)) {
+  const auto place = shared_->place_cancel(id);
+  if (place != Shared::CancelPlace::Child) {
     auto waiters = co_await shared_->result_waiters.lock();
     if (auto it = waiters->by_id.find(id); it != waiters->by_id.end()) {
       // Drops the senders whose receivers are gone: this cancellation's, at least.
@@ -270,7 +294,8 @@ asio::awaitable<std::expected<void, task::Error>> ProcessTaskWorker::cancel_requ
       std::erase_if(it->second, [](const auto& sender) { return sender.is_closed(); });
       if (it->second.empty()) waiters->by_id.erase(it);
     }
-    log::debug(kProcessWorkerTarget, "Task {} is not running on {}: nothing to cancel", id, name_);
+    if (place == Shared::CancelPlace::NotRunning)
+      log::debug(kProcessWorkerTarget, "Task {} is not running on {}: nothing to cancel", id, name_);
     co_return std::expected<void, task::Error>{};
   }
   task::TaskWorkerMainMessage message{task::CancelTaskMessage{id}};

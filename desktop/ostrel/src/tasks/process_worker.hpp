@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +81,14 @@ class ProcessTaskWorker final : public task::ScopedWorker {
     // run ends. Never held across a suspension.
     std::mutex running_mutex;
     std::vector<task::SharedTaskRequest> running;
+    // Running requests not yet handed to the child, and those of them whose cancellation came
+    // meanwhile: the run sends that cancellation itself once the child has the request.
+    std::set<task::TaskRequestId> unsent;
+    std::set<task::TaskRequestId> cancel_when_sent;
 
-    bool is_running(task::TaskRequestId id);
+    enum class CancelPlace { NotRunning, WhenSent, Child };
+    // Where a cancellation of `id` goes; WhenSent records it for the run.
+    CancelPlace place_cancel(task::TaskRequestId id);
     void forget_running(task::TaskRequestId id);
   };
 
