@@ -204,6 +204,25 @@ TEST_F(TaskActorTest, QueuedTasksRunWithinTheLimitsAndTheirSubscriptionsEndWithT
   EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()), (std::set<std::string>{"-" + a, "-" + b}));
 }
 
+TEST_F(TaskActorTest, UpdatesWithoutReceiversAreDroppedAndOnlyALostReceiverIsLogged) {
+  start(4);
+  log::Capture capture;
+  // Nobody subscribed: the updates go nowhere, silently.
+  auto unheard = request<RecoverMediaTask>(recover_args("/a"));
+  ASSERT_TRUE(run(run_task<RecoverMediaTask>(actor, unheard)));
+  // A subscription whose only receiver is gone: one warning per update.
+  auto dropped = request<RecoverMediaTask>(recover_args("/b"));
+  { auto rx = subscribe(dropped->id); }
+  ASSERT_TRUE(run(run_task<RecoverMediaTask>(actor, dropped)));
+  ASSERT_TRUE(capture.wait_for(log::Level::Warn, "Failed to send task update to subscription", 3));
+  // A later subscriber of a third task gets its updates: the routing goes on.
+  auto heard = request<RecoverMediaTask>(recover_args("/c"));
+  auto rx = subscribe(heard->id);
+  ASSERT_TRUE(run(run_task<RecoverMediaTask>(actor, heard)));
+  EXPECT_EQ(run(count_until_closed(std::move(rx))), 3u);
+  EXPECT_EQ(capture.count(log::Level::Warn, "Failed to send task update to subscription"), 3u);
+}
+
 TEST_F(TaskActorTest, CancelByTagsStopsOnlyTheMatchingTasks) {
   start(16);
   auto first = request<RecoverMediaTask>(recover_args("/slow", "p1"));
