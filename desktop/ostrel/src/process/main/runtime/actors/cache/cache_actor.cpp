@@ -312,15 +312,15 @@ std::expected<std::vector<Path>, std::string> other_version_cache_folders(const 
     if (name.empty()) return std::unexpected("Failed to obtain the filename for the cache directory: " + it->path().string());
     const std::string text = name.string();
     if (text.find(kVersionSeparator) == std::string::npos) continue;
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> fields;
     std::string_view rest = text;
     for (;;) {
       const size_t at = rest.find(kVersionSeparator);
-      pieces.push_back(rest.substr(0, at));
+      fields.push_back(rest.substr(0, at));
       if (at == std::string_view::npos) break;
       rest.remove_prefix(at + kVersionSeparator.size());
     }
-    if (pieces.size() >= 2 && pieces[0] != version && pieces[1] == scope) found.push_back(it->path());
+    if (fields.size() >= 2 && fields[0] != version && fields[1] == scope) found.push_back(it->path());
   }
   if (ec) return std::unexpected(cache_dir.string() + ": " + ec.message());
   return found;
