@@ -9,7 +9,8 @@ FUZZ_DIR := build/fuzz
 # Benchmark binaries under build/release/bench, run in this order by `make bench`.
 BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery media/bench_media project_actor/bench_project_actor command_actor/bench_command_actor capture/bench_capture playback/bench_playback playback_service/bench_playback_service service/bench_service packets/bench_packets recording/bench_recording render/bench_render audio_filters/bench_audio_filters event_loop/bench_event_loop transcription/bench_transcription framebuffer/bench_framebuffer \
 	media_route/bench_media_route \
-	export/bench_export
+	export/bench_export \
+	task_actor/bench_task_actor
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
@@ -63,7 +64,8 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests \
 	ostrel-source-detect-actor-tests \
 	ostrel-export-tasks-tests \
-	ostrel-app-service-actors-tests ostrel-app-service-actors-io-tests
+	ostrel-app-service-actors-tests ostrel-app-service-actors-io-tests \
+	ostrel-task-actor-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
 # the sanitizer can leave the dialog without the keyboard focus by then.

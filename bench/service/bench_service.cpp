@@ -100,7 +100,9 @@ std::shared_ptr<task::ScopedWorker> make_worker(bool process) {
     return std::make_shared<task::InProcessWorker>(m.runtime->executor(), task::TaskTags{}, trivial_kinds(), sink,
                                                    async::Clock());
   }
-  auto worker = m.runtime->block_on(app::tasks::ProcessWorker::start(*m.manager, {}, sink));
+  // The trivial kind reports no progress: nothing is ever queued on the update channel.
+  static async::Channel<app::tasks::TaskUpdateItem> updates(16);
+  auto worker = m.runtime->block_on(app::tasks::ProcessTaskWorker::start(*m.manager, {}, updates.sender));
   return *worker;
 }
 

@@ -85,8 +85,11 @@ TEST(MainProcess, ASecondInstanceHandsOverAndSigtermEndsTheFirst) {
   EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.out;
 
   // The runtime folder holds the activity and settings databases, the IPC folder (its socket
-  // removed) and the one log session of the main instance: the second instance opened none.
-  EXPECT_EQ(entries(box.runtime_folder()), (std::vector<std::string>{"activity.db", "ipc", "logs", "settings.db"}));
+  // removed), the one log session of the main instance (the second instance opened none) and the
+  // main instance's version cache folder.
+  EXPECT_EQ(entries(box.runtime_folder()),
+            (std::vector<std::string>{"0.21.3___prod", "activity.db", "ipc", "logs", "settings.db"}));
+  EXPECT_TRUE(std::filesystem::is_directory(box.runtime_folder() / "0.21.3___prod" / "tasks"));
   EXPECT_TRUE(entries(box.runtime_folder() / "ipc").empty());
   ASSERT_EQ(entries(box.runtime_folder() / "logs").size(), 1u);
   const std::string logs = read_logs(box.runtime_folder() / "logs");

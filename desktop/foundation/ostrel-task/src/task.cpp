@@ -233,6 +233,32 @@ json::Result<SharedTaskResult> read_task_result(json::Value tree) {
   return read_tagged<SharedTaskResult>(std::move(tree), task_result_registry(), TaskFamily::Result);
 }
 
+json::Result<SharedTaskResult> read_task_result_text(std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_task_result(std::move(*tree));
+}
+
+json::Result<std::string> task_result_to_text(const TaskResult& result) {
+  std::string own;
+  json::TextWriter writer(own);
+  if (auto written = result.serialize(writer); !written) return std::unexpected(std::move(written.error()));
+  std::string text;
+  json::TextWriter tagged(text);
+  tagged.begin_object();
+  tagged.key("type");
+  tagged.string(result.type_name());
+  tagged.end_object();
+  if (own == "null" || own == "{}") return text;
+  text.pop_back();
+  if (own.front() == '{') return text + "," + own.substr(1);
+  if (own.front() == '"') {
+    // An enumeration variant without data: its name as a member whose value is null.
+    return text + "," + own + ":null}";
+  }
+  return json::fail(json::Error::data(fmt::format("payload {} does not write an object", result.type_name())));
+}
+
 json::Result<json::Value> task_args_to_tree(const TaskArgs& args) { return tagged_tree(args); }
 json::Result<json::Value> task_update_to_tree(const TaskUpdate& update) { return tagged_tree(update); }
 json::Result<json::Value> task_result_to_tree(const TaskResult& result) { return tagged_tree(result); }

@@ -216,31 +216,23 @@ TEST_F(TaskWorkerTest, TheSecondOfTwoTasksIsCancelledAndTheProcessFollowsItsMost
   EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
 }
 
-// A sink that keeps the updates it was given.
-class KeptUpdates final : public task::TaskUpdateSink {
- public:
-  asio::awaitable<void> send(task::SharedTaskUpdate update) override {
-    std::lock_guard lock(mutex);
-    kept.push_back(std::move(update));
-    co_return;
-  }
-  std::mutex mutex;
-  std::vector<task::SharedTaskUpdate> kept;
-};
-
 TEST_F(TaskWorkerTest, ProcessWorkerRunsTasksAndACrashedWorkerIsReplaced) {
-  auto sink = std::make_shared<KeptUpdates>();
-  auto factory = std::make_shared<app::tasks::ProcessWorkerFactory>(*manager, sink);
+  // Room for every update of the test: nothing reads the channel until the end.
+  async::Channel<app::tasks::TaskUpdateItem> updates(64);
+  auto factory = std::make_shared<app::tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender);
   auto created = run(factory->create_worker(recover(1, "/done")));
   ASSERT_TRUE(created);
   auto worker = *created;
   EXPECT_TRUE(worker->describe().starts_with("[Process ({"));
   auto outcome = run(worker->run(recover(1, "/done")));
   ASSERT_TRUE(outcome);
-  {
-    std::lock_guard lock(sink->mutex);
-    EXPECT_EQ(sink->kept.size(), 3u);
+  // The three updates, each tagged with its request's id.
+  for (int i = 0; i < 3; ++i) {
+    auto item = updates.receiver.try_recv();
+    ASSERT_TRUE(item) << "update " << i;
+    EXPECT_EQ(item->first, 1u);
   }
+  EXPECT_FALSE(updates.receiver.try_recv());
   EXPECT_TRUE(run(worker->is_healthy()));
 
   // The task ends the whole process: its request is Crashed and the worker is unhealthy.
@@ -248,7 +240,7 @@ TEST_F(TaskWorkerTest, ProcessWorkerRunsTasksAndACrashedWorkerIsReplaced) {
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().kind, task::TaskError::Kind::Crashed);
   EXPECT_FALSE(run(worker->is_healthy()));
-  auto* process = static_cast<app::tasks::ProcessWorker*>(worker.get());
+  auto* process = static_cast<app::tasks::ProcessTaskWorker*>(worker.get());
   EXPECT_EQ(run(service_wait_exited(process->handle())), ServiceStatus::exited(false, false));
 
   // Through the executor: the unhealthy worker is dropped and the next request gets a new one.

@@ -3,6 +3,9 @@
 // tagged envelopes as the framework reads them from a value tree: `args`, `result` and `update`
 // read INPUT (an object with "type") through the registry of that family and print the envelope
 // written back (`~>`); `tags` reads arguments the same way and prints their tags as an object.
+// `cached` reads INPUT as the whole text of a cached result's file, the way the result cache
+// finds it on disk (followed by a line break and blanks), and writes it back in the file's form
+// (`=>`, "type" first); `request` reads a task request from a value tree and writes it back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +37,33 @@ JsonTableOutcome printed(const json::Result<T>& written) {
 
 // A row read as a tagged envelope of one family.
 JsonTableOutcome read_envelope(std::string_view path, JsonTableOut out, std::string_view input) {
+  if (path == "cached") {
+    if (out != JsonTableOut::Text && out != JsonTableOut::Error)
+      return {false, "a cached row gives its text (=>) or its error (!!)"};
+    const std::string file = std::string(input) + "\n \t\r\n";
+    auto result = task::read_task_result_text(file);
+    if (!result) return {false, result.error().message};
+    auto written = task::task_result_to_text(**result);
+    if (!written) return {false, written.error().message};
+    // Shared: a second owner sees the same value, and outlives the first.
+    auto second = *result;
+    result->reset();
+    auto again = task::task_result_to_text(*second);
+    if (!again || *again != *written) return {false, "the shared result changed"};
+    return {true, *written};
+  }
+  if (path == "request") {
+    if (out != JsonTableOut::Text && out != JsonTableOut::Error)
+      return {false, "a request row gives its text (=>) or its error (!!)"};
+    auto tree = json::parse(input);
+    if (!tree) return {false, "input is not JSON: " + tree.error().text()};
+    auto request = task::task_request_from_tree(std::move(*tree));
+    if (!request) return {false, request.error().message};
+    auto shared = std::make_shared<const task::TaskRequest>(std::move(*request));
+    auto written = task::task_request_to_text(*shared);
+    if (!written) return {false, written.error().message};
+    return {true, *written};
+  }
   if (out != JsonTableOut::Tree && out != JsonTableOut::Error)
     return {false, "an envelope row gives its tree (~>) or its error (!!)"};
   auto tree = json::parse(input);
@@ -57,7 +87,8 @@ JsonTableOutcome read_envelope(std::string_view path, JsonTableOut out, std::str
 }
 
 bool is_envelope_path(std::string_view path) {
-  return path == "args" || path == "result" || path == "update" || path == "tags";
+  return path == "args" || path == "result" || path == "update" || path == "tags" || path == "cached" ||
+         path == "request";
 }
 
 template <class T>
@@ -121,6 +152,8 @@ const test_support::JsonTableReaders& readers() {
     OSTREL_TABLE_TYPE(RequestPermissionsTaskArgs)
     OSTREL_TABLE_TYPE(RequestPermissionsTaskResult)
     OSTREL_TABLE_TYPE(RequestPermissionsTaskUpdate)
+    // The request read by the task worker, through its own reader only.
+    t.emplace("TaskRequest", &read_envelope);
 #undef OSTREL_TABLE_TYPE
     return t;
   }();
@@ -134,7 +167,7 @@ class TaskPayloadTable : public testing::TestWithParam<std::string> {
 
 TEST_P(TaskPayloadTable, EveryRowOnEveryPath) {
   test_support::check_json_table(std::filesystem::path(OSTREL_TASK_PAYLOAD_TABLES) / (GetParam() + ".table"),
-                                 readers(), {"text", "tree", "buffered", "args", "result", "update", "tags"});
+                                 readers(), {"text", "tree", "buffered", "args", "result", "update", "tags", "cached", "request"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, TaskPayloadTable,

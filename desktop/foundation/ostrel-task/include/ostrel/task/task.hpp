@@ -260,6 +260,12 @@ const TaskRegistry<TaskResultReader>& task_result_registry();
 json::Result<std::unique_ptr<const TaskArgs>> read_task_args(json::Value tree);
 json::Result<SharedTaskUpdate> read_task_update(json::Value tree);
 json::Result<SharedTaskResult> read_task_result(json::Value tree);
+// A task result from a whole JSON text (a cached result's file): the tagged object, followed by
+// nothing but white space.
+json::Result<SharedTaskResult> read_task_result_text(std::string_view text);
+// The compact text of a result's tagged form with "type" first, then the result's own members
+// in their declaration order (how a cached result is stored).
+json::Result<std::string> task_result_to_text(const TaskResult& result);
 
 // The tagged form of a value as a tree: "type" with the type name plus the members of its own
 // form (a null own form gives the object with "type" alone).

@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   }
 
   step(4, "cache actor");
-  auto cache = starts.cache(store_view);
+  auto cache = starts.cache(executor, store_view);
   if (!cache) co_return failed(cache.error(), "unable to initialize cache actor");
   auto& cache_h = slots.hold("cache actor", std::move(*cache));
 
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& source_preview_h = slots.hold("source preview actor", std::move(*source_preview));
 
   step(8, "task actor");
-  auto task = starts.task(ipc, cache_h, command_sender);
+  auto task = starts.task(executor, ipc, cache_h, command_sender);
   if (!task) co_return failed(task.error(), "unable to initialize task actor");
   auto& task_h = slots.hold("task actor", std::move(*task));
 

@@ -17,7 +17,9 @@ ActorStarts::ActorStarts() {
     return Started<window::WindowActorHandle>(
         window::spawn_window_actor(std::move(x), std::move(w), std::move(c), std::move(s), ui));
   };
-  cache = [](StoreView v) { return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(v))); };
+  cache = [](asio::any_io_executor x, StoreView v) {
+    return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(x), std::move(v)));
+  };
   source_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c, StoreManagerHandle s) {
     return Started<source_detect::SourceDetectActorHandle>(
         source_detect::spawn_source_detect_actor(std::move(x), std::move(i), std::move(c), std::move(s)));
@@ -31,8 +33,9 @@ ActorStarts::ActorStarts() {
     return Started<source_preview::SourcePreviewActorHandle>(
         source_preview::spawn_source_preview_actor(std::move(l), std::move(w), std::move(f)));
   };
-  task = [](IpcManager i, cache::CacheActorHandle h, CommandSender c) {
-    return Started<task::TaskActorHandle>(task::spawn_task_actor(std::move(i), std::move(h), std::move(c)));
+  task = [](asio::any_io_executor x, IpcManager i, cache::CacheActorHandle h, CommandSender c) {
+    return Started<task::TaskActorHandle>(
+        task::spawn_task_actor(std::move(x), std::move(i), std::move(h), std::move(c)));
   };
   dialog = [](StoreView v, WindowHandle w) {
     return Started<dialog::DialogActorHandle>(dialog::build_dialog_actor(std::move(v), std::move(w)));

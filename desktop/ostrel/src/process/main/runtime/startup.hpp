@@ -40,7 +40,7 @@ struct ActorStarts {
   std::function<Started<a::window::WindowActorHandle>(asio::any_io_executor, WindowHandle, CommandSender,
                                                       StoreManagerHandle, MainUITarget)>
       window;
-  std::function<Started<a::cache::CacheActorHandle>(StoreView)> cache;
+  std::function<Started<a::cache::CacheActorHandle>(asio::any_io_executor, StoreView)> cache;
   std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, IpcManager, CommandSender,
                                                                    StoreManagerHandle)>
       source_detect;
@@ -51,7 +51,8 @@ struct ActorStarts {
   std::function<Started<a::source_preview::SourcePreviewActorHandle>(
       a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
       source_preview;
-  std::function<Started<a::task::TaskActorHandle>(IpcManager, a::cache::CacheActorHandle, CommandSender)> task;
+  std::function<Started<a::task::TaskActorHandle>(asio::any_io_executor, IpcManager, a::cache::CacheActorHandle, CommandSender)>
+      task;
   std::function<Started<a::dialog::DialogActorHandle>(StoreView, WindowHandle)> dialog;
   std::function<Started<a::recovery::RecoveryActorHandle>(asio::any_io_executor, StoreManagerHandle,
                                                           a::task::TaskActorHandle, CommandSender)>
