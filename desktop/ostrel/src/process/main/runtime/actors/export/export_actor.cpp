@@ -219,7 +219,7 @@ asio::awaitable<std::expected<void, ContextError>> start_export(const ExportActo
                                                                 std::function<std::string(const typename Kind::Result&)> shown) {
   auto request = co_await export_request<Kind>(handle, std::move(args));
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto updates = co_await task::task_updates_subscribe(handle.task, (*request)->id);
+  auto updates = co_await task::task_updates_subscribe_request(handle.task, (*request)->id);
   if (!updates) co_return std::unexpected(std::move(updates.error()));
   auto notification = co_await create_export_notification(handle, kind, (*request)->id);
   if (!notification) co_return std::unexpected(std::move(notification.error()));

@@ -32,9 +32,43 @@ asio::awaitable<void> task_actor_update_loop(async::Receiver<TaskUpdateItem> upd
   log::debug(kTaskActorTarget, "Task actor updates channel closed");
 }
 
-// Serves the cancellations that come through the request queue.
-asio::awaitable<void> task_actor_request_loop(async::Receiver<TaskActorRequest> requests, t::TaskManager manager) {
+// One untyped run of the queue: the running-task entry and the end of its subscriptions as
+// `run_task` keeps them; the result is handed back as the worker gave it.
+asio::awaitable<void> serve_run(TaskActorHandle handle, request::Run run) {
+  std::expected<t::SharedTaskResult, t::Error> answer = std::unexpected(task_actor_not_available());
+  if (handle.command_sender) {
+    const t::TaskRequestId id = run.request->id;
+    const std::string kind = run.request->kind;
+    detail::TaskRunEnd end{handle.task_ends, handle.executor, id};
+    RunningTaskGuard guard = send_running_task_create_command(*handle.command_sender, run.request, handle.executor);
+    const t::detail::KindRun untyped{kind, false,
+                                     [](const t::SharedTaskResult& result) -> std::expected<t::SharedTaskResult, t::Error> {
+                                       return result;
+                                     }};
+    answer = co_await t::detail::run_request(handle.task_manager, std::move(run.request), untyped);
+  }
+  (void)run.reply.send(std::move(answer));
+}
+
+// Serves the requests that come through the queue; runs go on their own task, so a long run
+// never holds the queue.
+asio::awaitable<void> task_actor_request_loop(async::Receiver<TaskActorRequest> requests, TaskActorHandle handle) {
+  const t::TaskManager& manager = handle.task_manager;
   while (auto request = co_await requests.recv()) {
+    if (auto* next = std::get_if<request::NextId>(&*request)) {
+      const t::TaskRequestId id = co_await t::next_task_request_id(*manager.next_id);
+      (void)next->reply.send(id);
+      continue;
+    }
+    if (auto* run = std::get_if<request::Run>(&*request)) {
+      async::spawn_detached(handle.executor, serve_run(handle, std::move(*run)));
+      continue;
+    }
+    if (auto* subscribe = std::get_if<request::SubscribeUpdates>(&*request)) {
+      auto receiver = co_await task_updates_subscribe(handle, subscribe->id);
+      if (receiver) (void)subscribe->reply.send(std::move(*receiver));
+      continue;
+    }
     if (auto* cancel = std::get_if<request::Cancel>(&*request)) {
       auto answer = co_await t::task_manager_cancel_running(manager, cancel->id);
       (void)cancel->reply.send(std::move(answer));
@@ -182,7 +216,10 @@ TaskActorHandle spawn_task_actor(asio::any_io_executor executor, runtime::IpcMan
   async::Channel<TaskActorRequest> requests(kRequestCapacity);
   handle.requests = RequestSender<TaskActorRequest>(kActorName, requests.sender);
   async::spawn_detached(executor, task_actor_update_loop(std::move(updates.receiver), handle.update_subscriptions));
-  async::spawn_detached(executor, task_actor_request_loop(std::move(requests.receiver), handle.task_manager));
+  // The loop's own copy holds no sender of its queue, so the loop still ends with the last handle.
+  TaskActorHandle served = handle;
+  served.requests = RequestSender<TaskActorRequest>(kActorName);
+  async::spawn_detached(executor, task_actor_request_loop(std::move(requests.receiver), std::move(served)));
   return handle;
 }
 
@@ -224,6 +261,38 @@ asio::awaitable<std::expected<bool, ContextError>> task_actor_cancel(const TaskA
   if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
   if (!*answer) co_return std::unexpected(ContextError::of(answer->error().message));
   co_return **answer;
+}
+
+asio::awaitable<std::expected<t::TaskRequestId, ContextError>> next_task_request_id(const TaskActorHandle& handle) {
+  async::Oneshot<t::TaskRequestId> reply;
+  TaskActorRequest next{request::NextId{std::move(reply.sender)}};
+  auto sent = co_await handle.requests.send(std::move(next));
+  if (!sent) co_return std::unexpected(ContextError::of(sent.error().message));
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
+  co_return *answer;
+}
+
+asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_task_request(const TaskActorHandle& handle,
+                                                                              t::SharedTaskRequest task_request) {
+  async::Oneshot<std::expected<t::SharedTaskResult, t::Error>> reply;
+  TaskActorRequest run{request::Run{std::move(task_request), std::move(reply.sender)}};
+  auto sent = co_await handle.requests.send(std::move(run));
+  if (!sent) co_return std::unexpected(t::Error::msg(sent.error().message));
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return std::unexpected(t::Error::msg("Task actor released the request without answering"));
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<TaskUpdateReceiver, ContextError>> task_updates_subscribe_request(
+    const TaskActorHandle& handle, t::TaskRequestId id) {
+  async::Oneshot<TaskUpdateReceiver> reply;
+  TaskActorRequest subscribe{request::SubscribeUpdates{id, std::move(reply.sender)}};
+  auto sent = co_await handle.requests.send(std::move(subscribe));
+  if (!sent) co_return std::unexpected(ContextError::of(sent.error().message));
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
+  co_return std::move(*answer);
 }
 
 }  // namespace ostrel::app::actors::task

@@ -69,8 +69,25 @@ struct CancelTasksWithTags {
   std::map<std::string, std::string> tags;
   async::OneshotSender<std::expected<void, ActorError>> reply;
 };
+// The next request id of the task manager.
+struct NextId {
+  async::OneshotSender<t::TaskRequestId> reply;
+};
+// Runs the request to its end, as `run_task` does, for a caller that holds its request untyped;
+// the reply is the task's result or its error.
+struct Run {
+  t::SharedTaskRequest request;
+  async::OneshotSender<std::expected<t::SharedTaskResult, t::Error>> reply;
+};
+// A new receiver of the updates of the task with this id, as `task_updates_subscribe` gives it;
+// a caller subscribes before the task is run.
+struct SubscribeUpdates {
+  t::TaskRequestId id = 0;
+  async::OneshotSender<async::BroadcastReceiver<t::SharedTaskUpdate>> reply;
+};
 }  // namespace request
-using TaskActorRequest = std::variant<request::Cancel, request::CancelTasksWithTags>;
+using TaskActorRequest = std::variant<request::Cancel, request::CancelTasksWithTags, request::NextId, request::Run,
+                                      request::SubscribeUpdates>;
 
 using TaskUpdateReceiver = async::BroadcastReceiver<t::SharedTaskUpdate>;
 using UpdateSubscriptions =
@@ -178,6 +195,14 @@ asio::awaitable<std::expected<void, t::Error>> cancel_tasks_by_tags(const TaskAc
 // Holds back work of `priority` and less urgent for `duration` on every executor.
 asio::awaitable<std::expected<void, t::Error>> hold_tasks(const TaskActorHandle& handle, t::TaskPriority priority,
                                                           async::Duration duration);
+
+// The same operations through the actor's request queue, for callers that hold untyped requests
+// (and tests that script the actor behind its queue).
+asio::awaitable<std::expected<t::TaskRequestId, ContextError>> next_task_request_id(const TaskActorHandle& handle);
+asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_task_request(const TaskActorHandle& handle,
+                                                                              t::SharedTaskRequest request);
+asio::awaitable<std::expected<TaskUpdateReceiver, ContextError>> task_updates_subscribe_request(
+    const TaskActorHandle& handle, t::TaskRequestId id);
 
 // Cancels the task with this id through the actor's queue; a task that has already ended is no
 // error and answers false.
