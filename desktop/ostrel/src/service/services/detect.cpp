@@ -4,6 +4,7 @@
 #include "service/services/listings/audio_outputs.hpp"
 #include "service/services/listings/sources.hpp"
 #include "service/types/select.hpp"
+#include "tasks/registry.hpp"
 
 namespace ostrel::service {
 
@@ -115,6 +116,7 @@ asio::awaitable<ServiceResult> audio_output_detect_service_main(AudioOutputDetec
 
 ServiceEnvironment default_service_environment() {
   ServiceEnvironment environment;
+  environment.task_kinds = app::tasks::task_kinds();
   environment.source_manager = []() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
     auto manager = CaptureSourceManager::create();
     if (!manager) return std::unexpected(std::move(manager.error()));
