@@ -46,8 +46,11 @@ std::filesystem::path recovery_backup_path(const std::filesystem::path& path) {
 RunResult<::ostrel::tasks::RecoverMediaTask> recover_media_run(const RecoverMediaTaskArgs& args,
                                                                std::shared_ptr<TaskUpdateSink> sink) {
   const std::filesystem::path path = args.path.text;
-  if (!path.has_parent_path()) co_return std::unexpected(TaskError::other("Failed to get input file directory"));
-  if (!path.has_filename()) co_return std::unexpected(TaskError::other("Failed to get input file name"));
+  if (path.empty() || path == path.root_path())
+    co_return std::unexpected(TaskError::other("Failed to get input file directory"));
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    co_return std::unexpected(TaskError::other("Failed to get input file name"));
   const std::filesystem::path output = recovery_output_path(path);
 
   async::Broadcast<float> progress(kRecoverProgressCapacity);
