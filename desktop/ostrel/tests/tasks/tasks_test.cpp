@@ -311,7 +311,7 @@ TEST_F(TasksTest, RecoveryOfATakeKilledMidRecording) {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-re", "-f", "lavfi", "-i",
                                    "testsrc2=size=160x120:rate=30", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast",
                                    "-tune", "zerolatency", "-g", "8",
-                                   "-movflags", "frag_keyframe+empty_moov", take.string()};
+                                   "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", take.string()};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
