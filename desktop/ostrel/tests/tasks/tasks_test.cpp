@@ -61,6 +61,8 @@ class KeptUpdates final : public task::TaskUpdateSink {
 class TasksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in the executable: the payloads are registered before the first is read.
+    (void)task_kinds();
     dir_ = new fs::path(fs::temp_directory_path() / ("ostrel-tasks-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
     const std::string av = "-f lavfi -i testsrc2=size=160x120:rate=30 -f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -c:a aac";
