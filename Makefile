@@ -58,6 +58,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-native-window-core-tests ostrel-native-window-tests \
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
+	ostrel-tasks-tests \
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by

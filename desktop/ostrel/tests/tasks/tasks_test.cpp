@@ -18,11 +18,14 @@ extern char** environ;
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/ipc/manager.hpp"
+#include "ostrel/task/executor/in_process_worker.hpp"
+#include "process/main/runtime/actors/import/import_actor.hpp"
 #include "service/handle/handle.hpp"
 #include "tasks/import_media.hpp"
 #include "tasks/list_fonts.hpp"
@@ -484,6 +487,114 @@ TEST_F(TasksTest, TranscriptionChoosesOneProcessor) {
       run_kind("transcribe_media", k::TranscribeMediaTaskArgs{"p", {file("clip.mp4").string()}, {whisper}, {"/m/tiny"}, {"en"}});
   ASSERT_FALSE(unloadable);
   EXPECT_TRUE(unloadable.error().message.starts_with("Failed to create Whisper transcriber: ")) << unloadable.error().message;
+}
+
+// Passes the import task's percentages on, as the task actor does for a running import.
+class ProgressToChannel final : public task::TaskUpdateSink {
+ public:
+  explicit ProgressToChannel(async::Sender<float> to) : to_(std::move(to)) {}
+  asio::awaitable<void> send(task::SharedTaskUpdate update) override {
+    if (const auto* v = update->as_any().get<k::ImportMediaTaskUpdate>())
+      (void)to_.try_send(v->get_if<k::ImportMediaTaskUpdate::Progress>()->percentage);
+    co_return;
+  }
+
+ private:
+  async::Sender<float> to_;
+};
+
+TEST_F(TasksTest, TheImportActorRunsItsTaskAndCreatesTheMedium) {
+  const fs::path medias = *dir_ / "project" / "medias";
+  fs::create_directories(medias);
+  async::Channel<store::GenericCommand> commands(8);
+  std::vector<std::string> events;
+  std::mutex seen_mutex;
+  std::vector<float> seen;
+  auto handle = actors::import_::build_import_actor({}, {}, commands.sender);
+  handle.analytics = [&](std::string name) { events.push_back(std::move(name)); };
+  handle.medias_directory = [medias](std::string) -> asio::awaitable<std::expected<fs::path, ContextError>> {
+    co_return medias;
+  };
+  std::vector<std::string> kinds;
+  handle.run_task = [&kinds](task::SharedTaskRequest request, async::Sender<float> progress)
+      -> asio::awaitable<std::expected<actors::import_::ImportedMedia, task::Error>> {
+    kinds.push_back(request->kind + " " + std::string(task::task_priority_name(request->priority)));
+    auto outcome = co_await (*task_kinds()->find(request->kind))(request, std::make_shared<ProgressToChannel>(progress));
+    if (!outcome) co_return std::unexpected(task::Error::of(outcome.error()));
+    const auto& r = *(*outcome)->as_any().get<k::ImportMediaTaskResult>();
+    co_return actors::import_::ImportedMedia{r.tracks, r.duration, r.audio_stats};
+  };
+  // Set when the follower has let its callback go, that is when it has ended.
+  struct Released {
+    std::promise<void> promise;
+    ~Released() { promise.set_value(); }
+  };
+  auto released = std::make_shared<Released>();
+  auto follower_ended = released->promise.get_future();
+  actors::import_::ImportProgress on_progress = [&, released = std::move(released)](task::TaskRequestId id, float p)
+      -> asio::awaitable<std::expected<void, ContextError>> {
+    EXPECT_EQ(id, 1u);
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(p);
+    co_return std::expected<void, ContextError>{};
+  };
+  auto media = run(actors::import_::run_media_import(handle, file("clip.MOV"), "p", std::move(on_progress)));
+  ASSERT_TRUE(media) << media.error().text();
+  EXPECT_EQ(kinds, std::vector<std::string>{"import_media High"});
+  EXPECT_EQ(media->tracks, (std::vector<store::MediaTrack>{store::MediaTrack::Video, store::MediaTrack::Audio}));
+  ASSERT_TRUE(media->location);
+  EXPECT_TRUE(media->location->starts_with(medias.string() + "/"));
+  EXPECT_TRUE(media->location->ends_with(".MOV")) << "the extension keeps its case";
+  EXPECT_EQ(read_all(*media->location), read_all(file("clip.MOV")));
+  auto command = commands.receiver.try_recv();
+  ASSERT_TRUE(command);
+  const auto* created = command->kind.get_if<store::cmd::MediaCreate>();
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->media, *media);
+  EXPECT_EQ(events, (std::vector<std::string>{"media.import.started", "media.import.succeeded"}));
+
+  // A refused file: the task's own words, the failure counted, no medium.
+  events.clear();
+  auto refused = run(actors::import_::run_media_import(handle, file("clip.mkv"), "p", nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Invalid file format Some(\"mkv\")");
+  EXPECT_EQ(events, (std::vector<std::string>{"media.import.started", "media.import.failed"}));
+  EXPECT_FALSE(commands.receiver.try_recv());
+  follower_ended.wait();
+  std::lock_guard lock(seen_mutex);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<float>(seen.begin(), seen.begin() + 4), (std::vector<float>{0, 0, 10, 20}))
+      << "the follower's own 0, then the task's updates in order";
+}
+
+// Cancels its task when the copy has begun, from inside the task's own progress.
+class CancelAtCopy final : public task::TaskUpdateSink {
+ public:
+  asio::awaitable<void> send(task::SharedTaskUpdate update) override {
+    const auto* v = update->as_any().get<k::ImportMediaTaskUpdate>();
+    if (v && ++count == 4 && worker) co_await worker->cancel_request(1);
+  }
+  int count = 0;
+  std::shared_ptr<task::ScopedWorker> worker;
+};
+
+TEST_F(TasksTest, ACancelledImportEndsCancelledDuringTheCopy) {
+  // Large enough for several chunks.
+  const fs::path big = file("big.mp4");
+  fs::copy_file(file("clip.mp4"), big, fs::copy_options::overwrite_existing);
+  std::ofstream(big, std::ios::app | std::ios::binary) << std::string(8 << 20, '\0');
+  auto sink = std::make_shared<CancelAtCopy>();
+  auto kinds = std::const_pointer_cast<task::TaskKindRegistry>(task_kinds());
+  auto request = std::make_shared<task::TaskRequest>();
+  request->id = 1;
+  request->kind = "import_media";
+  request->args = task::make_task_args(import_args(big, file("big-copy.mp4")));
+  auto worker = std::make_shared<task::InProcessWorker>(runtime->executor(), task::TaskTags{}, kinds, sink, async::Clock());
+  sink->worker = worker;
+  auto outcome = run(worker->run(request));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_LT(fs::file_size(file("big-copy.mp4")), fs::file_size(big)) << "the partial copy is left to the caller";
 }
 
 // The executable itself as the task-worker child: its table of kinds serves real requests.

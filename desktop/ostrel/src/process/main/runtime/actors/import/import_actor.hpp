@@ -33,8 +33,9 @@ using MediasDirectory =
 struct ImportedMedia;
 
 // Runs one "import_media" request through the task framework, passing each progress percentage
-// of the task to `progress` (dropped when nobody follows) until the task ends; the result, or the
-// framework's error with the task's error inside (a cancelled task carries TaskError Cancelled).
+// of the task to `progress` with try_send (a follower too far behind, or none, loses values; the
+// task is never held up) until the task ends; the result, or the framework's error with the
+// task's error inside (a cancelled task carries TaskError Cancelled).
 using RunImportTask = std::function<asio::awaitable<std::expected<ImportedMedia, ::ostrel::task::Error>>(
     ::ostrel::task::SharedTaskRequest request, async::Sender<float> progress)>;
 
