@@ -35,6 +35,7 @@ extern char** environ;
 #include "tasks/source_thumbnail.hpp"
 #include "tasks/transcribe_media.hpp"
 #include "ostrel/capture/screen.hpp"
+#include "ostrel/whisper/test_model.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::app::tasks {
@@ -487,6 +488,27 @@ TEST_F(TasksTest, TranscriptionChoosesOneProcessor) {
       run_kind("transcribe_media", k::TranscribeMediaTaskArgs{"p", {file("clip.mp4").string()}, {whisper}, {"/m/tiny"}, {"en"}});
   ASSERT_FALSE(unloadable);
   EXPECT_TRUE(unloadable.error().message.starts_with("Failed to create Whisper transcriber: ")) << unloadable.error().message;
+}
+
+TEST_F(TasksTest, TranscriptionRunsTheOneProcessorOnARealModel) {
+  // A whisper model with random weights and the real voice detector over a silent recording:
+  // no speech is found, and the result still holds its one (empty) segment.
+  ASSERT_TRUE(whisper::write_whisper_test_model(file("model.bin"), whisper::TestModelDims::tiny()));
+  using P = k::TranscribeProcessor;
+  k::TranscribeMediaTaskArgs args{"p", {file("silent.mp4").string()},
+                                  {P{P::Whisper{{file("model.bin").string()}, {OSTREL_SILERO_MODEL}}}},
+                                  {file("model.bin").string()}, {"en"}};
+  auto outcome = run_kind("transcribe_media", args);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const auto& transcription = as<k::TranscribeMediaTaskResult>(outcome).transcription;
+  EXPECT_EQ(transcription.engine, std::optional<std::string>("Whisper"));
+  ASSERT_EQ(transcription.segments.size(), 1u);
+  EXPECT_TRUE(transcription.segments[0].tokens.empty());
+  // A media file that cannot be read: the transcriber's failure under the step's own text.
+  args.media_path.text = file("garbage.mp4").string();
+  auto unreadable = run_kind("transcribe_media", args);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("Failed to process: ")) << unreadable.error().message;
 }
 
 // Passes the import task's percentages on, as the task actor does for a running import.
