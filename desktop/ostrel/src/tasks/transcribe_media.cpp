@@ -146,8 +146,9 @@ ProcessorChoice choose_processor(const std::vector<TranscribeProcessor>& process
 RunResult<TranscribeMediaTask> transcribe_media_run(const TranscribeMediaTaskArgs& args,
                                                     std::shared_ptr<TaskUpdateSink> sink) {
   const std::filesystem::path media_path = args.media_path.text;
-  log::info(kTranscribeMediaTarget, "Starting transcription for media: {}, languages: [{}]. Processors:",
-            media_path.string(), fmt::join(args.languages, ", "));
+  // The languages as a quoted list: ["de", "fr"].
+  log::info(kTranscribeMediaTarget, "Starting transcription for media: {}, languages: {}. Processors:",
+            media_path.string(), args.languages);
   for (const auto& p : args.processors) log::info(kTranscribeMediaTarget, "- {}", processor_name(p));
 
   async::Broadcast<float> progress(kTranscribeProgressCapacity);
