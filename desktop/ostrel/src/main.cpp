@@ -24,6 +24,7 @@
 #include "process/screen_picker/screen_picker.hpp"
 #include "process/service/service_main.hpp"
 #include "process_log.hpp"
+#include "tasks/registry.hpp"
 
 namespace {
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
       {std::string(kVersion), name, scope::execution_scope() != scope::ExecutionScope::Dev, dev, crash_report_endpoint()});
 
   int status = kExitSuccess;
+  // Every process reads and writes task payloads: their kinds are registered before the first.
+  (void)app::tasks::task_kinds();
   if (is_main) {
     auto args = main_process_args(std::get<MainCli>(cli));
     if (!args) {

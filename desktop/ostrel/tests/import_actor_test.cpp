@@ -48,7 +48,7 @@ TEST_F(ImportActorTest, ChecksBeforeTheTask) {
   std::vector<Row> rows = {
       {"/in/clip.mp4", "gone", "Project not found"},
       {"/in/README", "p", "Input file has no extension"},
-      {"/in/clip.mp4", "p", "Import media task is not built yet"},
+      {"/in/clip.mp4", "p", "Task actor is not available"},
   };
   for (const auto& row : rows) {
     events.clear();

@@ -3,21 +3,23 @@
 #include <mutex>
 
 #include "kinds_registration.hpp"
+#include "ostrel/json/text_reader.hpp"
 
 namespace ostrel::tasks {
 
-// The tags of each kind's arguments: the kind with its file (or "true"), and the project.
-TaskTags ComputeWaveformTaskArgs::tags() const { return {{"compute_waveform", path.text}, {"project", project_id}}; }
+// The tags of each kind's arguments: the kind with its file (or "true"), and the project. A file
+// tag is text: bytes of the path that are not valid UTF-8 become U+FFFD.
+TaskTags ComputeWaveformTaskArgs::tags() const { return {{"compute_waveform", json::lossy_utf8(path.text)}, {"project", project_id}}; }
 TaskTags ComputeThumbnailTaskArgs::tags() const {
-  return {{"compute_thumbnail", path.text}, {"project", project_id}};
+  return {{"compute_thumbnail", json::lossy_utf8(path.text)}, {"project", project_id}};
 }
 TaskTags FetchMediaMetadataTaskArgs::tags() const {
-  return {{"fetch_media_metadata", path.text}, {"project", project_id}};
+  return {{"fetch_media_metadata", json::lossy_utf8(path.text)}, {"project", project_id}};
 }
 TaskTags ListFontsTaskArgs::tags() const { return {{"list_fonts", "true"}}; }
 TaskTags SourceThumbnailTaskArgs::tags() const { return {{"source_thumbnail", "true"}}; }
 TaskTags ReadDiskStatsTaskArgs::tags() const { return {{"read_disk_stats", "true"}}; }
-TaskTags RecoverMediaTaskArgs::tags() const { return {{"recover_media", path.text}, {"project", project_id}}; }
+TaskTags RecoverMediaTaskArgs::tags() const { return {{"recover_media", json::lossy_utf8(path.text)}, {"project", project_id}}; }
 
 void register_task_kind_payloads() {
   static std::once_flag once;

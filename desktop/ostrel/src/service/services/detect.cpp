@@ -2,12 +2,10 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
-#include "tasks/dev_export_render_timeline.hpp"
-#include "tasks/export_recordings.hpp"
-#include "tasks/export_video.hpp"
 #include "service/services/listings/audio_outputs.hpp"
 #include "service/services/listings/sources.hpp"
 #include "service/types/select.hpp"
+#include "tasks/registry.hpp"
 
 namespace ostrel::service {
 
@@ -119,13 +117,7 @@ asio::awaitable<ServiceResult> audio_output_detect_service_main(AudioOutputDetec
 
 ServiceEnvironment default_service_environment() {
   ServiceEnvironment environment;
-  // The task kinds of the task worker, with their payload types.
-  ::ostrel::tasks::register_task_kind_payloads();
-  auto kinds = std::make_shared<task::TaskKindRegistry>();
-  kinds->add<app::tasks::ExportVideoTask>(app::tasks::export_video_task_run());
-  kinds->add<app::tasks::ExportRecordingsTask>(app::tasks::export_recordings_task_run());
-  kinds->add<app::tasks::DevExportRenderTimelineTask>(app::tasks::dev_export_render_timeline_task_run());
-  environment.task_kinds = std::move(kinds);
+  environment.task_kinds = app::tasks::task_kinds();
   environment.source_manager = []() -> std::expected<std::shared_ptr<SourceManager>, app::ContextError> {
     auto manager = CaptureSourceManager::create();
     if (!manager) return std::unexpected(std::move(manager.error()));

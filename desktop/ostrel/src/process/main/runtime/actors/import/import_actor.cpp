@@ -1,7 +1,9 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 
 #include "ostrel/json/text_reader.hpp"
+#include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/task/kinds/media_work.hpp"
 #include "ostrel/store/timeline_changes.hpp"
 
 namespace ostrel::app::actors::import_ {
@@ -58,7 +60,6 @@ asio::awaitable<std::expected<store::Media, ContextError>> run_media_import(Impo
                                                                            std::filesystem::path file_path,
                                                                            std::string project_id,
                                                                            ImportProgress on_progress) {
-  (void)on_progress;
   log::info(kImportTarget, "Starting media import from {}", file_path.string());
   if (handle.analytics) handle.analytics("media.import.started");
   const std::string media_id = store::new_uuid_v4();
@@ -68,8 +69,54 @@ asio::awaitable<std::expected<store::Media, ContextError>> run_media_import(Impo
   auto extension = media_extension(file_path);
   if (!extension) co_return std::unexpected(ContextError::of("Input file has no extension"));
   const auto target = import_target_path(*medias, media_id, *extension);
-  (void)target;
-  co_return std::unexpected(ContextError::of("Import media task is not built yet"));
+
+  ::ostrel::tasks::ImportMediaTaskArgs args;
+  args.project_id = project_id;
+  args.file_path.text = file_path.string();
+  args.target_path.text = target.string();
+  auto boxed = ::ostrel::task::make_task_args(std::move(args));
+  auto hash = ::ostrel::task::task_request_hash("import_media", *boxed);
+  if (!hash) co_return std::unexpected(ContextError::of(hash.error().message));
+  if (!handle.run_task) co_return std::unexpected(ContextError::of(not_available(task::kActorName).message));
+  auto request = std::make_shared<::ostrel::task::TaskRequest>();
+  request->id = co_await ::ostrel::task::next_task_request_id(*handle.task_ids);
+  request->kind = "import_media";
+  request->args = std::move(boxed);
+  request->hash = std::move(*hash);
+  request->priority = ::ostrel::task::TaskPriority::High;
+  request->profile = ::ostrel::task::TaskProfile::CPUBound;
+  const ::ostrel::task::TaskRequestId task_id = request->id;
+
+  // The progress channel exists before the request runs, so no update of a fast task is lost;
+  // without a callback nobody follows it and its values are dropped.
+  async::Channel<float> progress(16);
+  if (on_progress) {
+    auto executor = co_await asio::this_coro::executor;
+    async::spawn_detached(executor, import_progress_follower(std::move(on_progress), std::move(progress.receiver), task_id));
+  } else {
+    progress.receiver.close();
+  }
+  auto sender = std::move(progress.sender);
+  auto imported = co_await handle.run_task(std::move(request), std::move(sender));
+  if (!imported) {
+    log::error(kImportTarget, "Failed to run import media task: {}", imported.error().message);
+    if (handle.analytics) handle.analytics("media.import.failed");
+    if (imported.error().is_cancelled()) co_return std::unexpected(ContextError::of(std::string(kImportCancelled)));
+    // A failed task says what went wrong in its own words ("File does not exist").
+    const auto& failed = imported.error().task_error;
+    if (failed && failed->kind == ::ostrel::task::TaskError::Kind::Other)
+      co_return std::unexpected(ContextError::of(failed->message));
+    co_return std::unexpected(ContextError::of(imported.error().message));
+  }
+
+  store::Media media = imported_media(media_id, target, std::move(*imported));
+  if (!handle.command_sender) co_return std::unexpected(ContextError::of("channel closed"));
+  store::GenericCommand command{store::CommandKind(store::cmd::MediaCreate{media}),
+                                store::Scope(store::MediaScope{project_id, media_id}), {}, {}, {}};
+  auto sent = co_await handle.command_sender->send(std::move(command));
+  if (!sent) co_return std::unexpected(ContextError::of("channel closed"));
+  if (handle.analytics) handle.analytics("media.import.succeeded");
+  co_return media;
 }
 
 asio::awaitable<std::expected<void, ContextError>> cancel_media_import(const ImportActor& handle,

@@ -12,6 +12,7 @@
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/store/gen/types.hpp"
+#include "ostrel/task/id.hpp"
 #include "ostrel/task/task.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/actors/project/project_actor.hpp"
@@ -28,6 +29,16 @@ inline constexpr std::string_view kImportTarget = "ostrel::process::main::runtim
 using MediasDirectory =
     std::function<asio::awaitable<std::expected<std::filesystem::path, ContextError>>(std::string project_id)>;
 
+// What the import task reports on success.
+struct ImportedMedia;
+
+// Runs one "import_media" request through the task framework, passing each progress percentage
+// of the task to `progress` with try_send (a follower too far behind, or none, loses values; the
+// task is never held up) until the task ends; the result, or the framework's error with the
+// task's error inside (a cancelled task carries TaskError Cancelled).
+using RunImportTask = std::function<asio::awaitable<std::expected<ImportedMedia, ::ostrel::task::Error>>(
+    ::ostrel::task::SharedTaskRequest request, async::Sender<float> progress)>;
+
 struct ImportActor {
   bool built = false;
   task::TaskActorHandle task;
@@ -36,6 +47,10 @@ struct ImportActor {
   // Absent until the project actor answers for its media folders.
   MediasDirectory medias_directory;
   std::function<void(std::string name)> analytics;
+  // The task manager's request ids, and how a request runs; absent until the task actor serves
+  // requests (the import then fails with "Task actor is not available").
+  std::shared_ptr<::ostrel::task::TaskIdCounter> task_ids = std::make_shared<::ostrel::task::TaskIdCounter>(0);
+  RunImportTask run_task;
 
   bool available() const { return built; }
 };
@@ -74,8 +89,9 @@ asio::awaitable<void> import_progress_follower(ImportProgress on_progress, async
 inline constexpr std::string_view kImportCancelled = "Media import was cancelled";
 inline bool import_was_cancelled(const ContextError& error) { return error.message == kImportCancelled; }
 
-// Checks the project and the file, then runs the "import_media" task. That task kind is not
-// built yet: after the checks the import fails with "Import media task is not built yet".
+// Checks the project and the file, runs the "import_media" task (High priority, CPU-bound, its
+// progress to `on_progress` when given) and adds the new medium with "media.create". A cancelled
+// task ends the import with kImportCancelled.
 asio::awaitable<std::expected<store::Media, ContextError>> run_media_import(ImportActor handle,
                                                                            std::filesystem::path file_path,
                                                                            std::string project_id,
