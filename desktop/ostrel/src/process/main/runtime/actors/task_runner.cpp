@@ -4,14 +4,19 @@ namespace ostrel::app::actors {
 
 namespace {
 
-// The task actor's handle as it is today: it cancels tasks but runs none, so every run fails
-// plainly instead of pretending to have run.
+// The task actor's handle: the request is created by its task manager (a new id, the hash of the
+// arguments) and run through the actor, which mirrors it in the store while it runs.
 class TaskActorRunner final : public TaskRunner {
  public:
   explicit TaskActorRunner(task::TaskActorHandle handle) : handle_(std::move(handle)) {}
   asio::awaitable<std::expected<::ostrel::task::SharedTaskResult, ::ostrel::task::Error>> run(
-      TaskRunRequest) override {
-    co_return std::unexpected(::ostrel::task::Error::msg(not_available(task::kActorName).message));
+      TaskRunRequest request) override {
+    if (!handle_.available()) co_return std::unexpected(task::task_actor_not_available());
+    auto created = co_await ::ostrel::task::detail::create_request(
+        handle_.task_manager, request.kind, std::move(request.args), request.priority, request.profile,
+        request.poisonous, request.max_concurrency);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return co_await task::run_untyped_task(handle_, std::move(*created));
   }
 
  private:

@@ -4,9 +4,30 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/task/kinds/media_work.hpp"
+#include "ostrel/task/typed.hpp"
+#include "tasks/kinds.hpp"
 #include "ostrel/store/timeline_changes.hpp"
 
 namespace ostrel::app::actors::import_ {
+
+namespace {
+
+// The task's progress updates as percentages, until its update channel closes; a follower that
+// is too far behind loses values, the task is never held up.
+asio::awaitable<void> forward_import_progress(task::TaskUpdateReceiver updates, async::Sender<float> progress) {
+  for (;;) {
+    auto update = co_await updates.recv();
+    if (!update) co_return;
+    auto typed = ::ostrel::task::task_update_into<app::tasks::ImportMediaTask>(std::move(*update));
+    if (!typed) {
+      log::warn(kImportTarget, "Ignoring import media task update: {}", typed.error().message);
+      continue;
+    }
+    (void)progress.try_send(std::get<0>(typed->value).percentage);
+  }
+}
+
+}  // namespace
 
 ImportActor build_import_actor(task::TaskActorHandle task, project::ProjectActorHandle project,
                                runtime::CommandSender command_sender) {
@@ -16,6 +37,29 @@ ImportActor build_import_actor(task::TaskActorHandle task, project::ProjectActor
   handle.project = std::move(project);
   handle.command_sender = std::move(command_sender);
   handle.analytics = capture_analytics_event;
+  if (handle.project.available()) {
+    handle.medias_directory = [project = handle.project](std::string project_id)
+        -> asio::awaitable<std::expected<std::filesystem::path, ContextError>> {
+      co_return co_await project.project_medias_path(std::move(project_id));
+    };
+  }
+  if (handle.task.available()) {
+    handle.task_ids = handle.task.task_manager.next_id;
+    handle.run_task = [task = handle.task](::ostrel::task::SharedTaskRequest request, async::Sender<float> progress)
+        -> asio::awaitable<std::expected<ImportedMedia, ::ostrel::task::Error>> {
+      auto updates = co_await task::task_updates_subscribe(task, request->id);
+      if (!updates) co_return std::unexpected(std::move(updates.error()));
+      auto executor = co_await asio::this_coro::executor;
+      async::spawn_detached(executor, forward_import_progress(std::move(*updates), std::move(progress)));
+      auto result = co_await task::run_task<app::tasks::ImportMediaTask>(task, std::move(request));
+      if (!result) co_return std::unexpected(std::move(result.error()));
+      ImportedMedia imported;
+      imported.tracks = (*result)->tracks;
+      imported.duration = (*result)->duration;
+      imported.audio_stats = (*result)->audio_stats;
+      co_return imported;
+    };
+  }
   return handle;
 }
 

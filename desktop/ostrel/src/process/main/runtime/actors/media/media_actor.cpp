@@ -191,8 +191,10 @@ MediaScanOutcome scan_media_files(std::vector<store::Media> medias, const fs::pa
 }
 
 MediaActorHandle spawn_media_actor(asio::any_io_executor executor, runtime::StoreManagerHandle store_manager,
-                                   task::TaskActorHandle, recovery::RecoveryActorHandle recovery,
+                                   task::TaskActorHandle task, recovery::RecoveryActorHandle recovery,
                                    runtime::CommandSender command_sender, MediaActorOptions options) {
+  // The task-backed routes run through the task actor's manager when none is given.
+  if (!options.task_manager && task.available()) options.task_manager = task.task_manager;
   auto [sender, receiver] = async::Channel<MediaActorRequest>(kRequestCapacity);
   auto routes = std::make_shared<MediaRouteHandler>(store::store_view_new(store_manager), options.task_manager);
   Actor actor{std::move(store_manager), std::move(command_sender), std::move(recovery), std::move(options)};

@@ -32,21 +32,9 @@ asio::awaitable<void> task_actor_update_loop(async::Receiver<TaskUpdateItem> upd
   log::debug(kTaskActorTarget, "Task actor updates channel closed");
 }
 
-// One untyped run of the queue: the running-task entry and the end of its subscriptions as
-// `run_task` keeps them; the result is handed back as the worker gave it.
+// One untyped run of the queue, answered when it has ended.
 asio::awaitable<void> serve_run(TaskActorHandle handle, request::Run run) {
-  std::expected<t::SharedTaskResult, t::Error> answer = std::unexpected(task_actor_not_available());
-  if (handle.command_sender) {
-    const t::TaskRequestId id = run.request->id;
-    const std::string kind = run.request->kind;
-    detail::TaskRunEnd end{handle.task_ends, handle.executor, id};
-    RunningTaskGuard guard = send_running_task_create_command(*handle.command_sender, run.request, handle.executor);
-    const t::detail::KindRun untyped{kind, false,
-                                     [](const t::SharedTaskResult& result) -> std::expected<t::SharedTaskResult, t::Error> {
-                                       return result;
-                                     }};
-    answer = co_await t::detail::run_request(handle.task_manager, std::move(run.request), untyped);
-  }
+  auto answer = co_await run_untyped_task(handle, std::move(run.request));
   (void)run.reply.send(std::move(answer));
 }
 
@@ -261,6 +249,18 @@ asio::awaitable<std::expected<bool, ContextError>> task_actor_cancel(const TaskA
   if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
   if (!*answer) co_return std::unexpected(ContextError::of(answer->error().message));
   co_return **answer;
+}
+
+asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_untyped_task(const TaskActorHandle& handle,
+                                                                              t::SharedTaskRequest request) {
+  if (!handle.available() || !handle.command_sender) co_return std::unexpected(task_actor_not_available());
+  detail::TaskRunEnd end{handle.task_ends, handle.executor, request->id};
+  RunningTaskGuard guard = send_running_task_create_command(*handle.command_sender, request, handle.executor);
+  const t::detail::KindRun untyped{request->kind, false,
+                                   [](const t::SharedTaskResult& result) -> std::expected<t::SharedTaskResult, t::Error> {
+                                     return result;
+                                   }};
+  co_return co_await t::detail::run_request(handle.task_manager, std::move(request), untyped);
 }
 
 asio::awaitable<std::expected<t::TaskRequestId, ContextError>> next_task_request_id(const TaskActorHandle& handle) {

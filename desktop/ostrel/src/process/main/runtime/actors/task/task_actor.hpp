@@ -196,6 +196,11 @@ asio::awaitable<std::expected<void, t::Error>> cancel_tasks_by_tags(const TaskAc
 asio::awaitable<std::expected<void, t::Error>> hold_tasks(const TaskActorHandle& handle, t::TaskPriority priority,
                                                           async::Duration duration);
 
+// Runs a request whose kind the caller knows only by name to its end, as `run_task` does; the
+// result is handed out as the worker gave it.
+asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_untyped_task(const TaskActorHandle& handle,
+                                                                              t::SharedTaskRequest request);
+
 // The same operations through the actor's request queue, for callers that hold untyped requests
 // (and tests that script the actor behind its queue).
 asio::awaitable<std::expected<t::TaskRequestId, ContextError>> next_task_request_id(const TaskActorHandle& handle);
