@@ -4,6 +4,7 @@
 // is skipped and every request fails with "Module actor is not available".
 
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include "ostrel/async/oneshot.hpp"
@@ -19,7 +20,12 @@ struct Preload {
   uint32_t module = 0;
   async::OneshotSender<std::expected<void, ActorError>> reply;
 };
-using ModuleActorRequest = std::variant<Preload>;
+// The local path of a module, once it is present (downloaded and checked first when it is not).
+struct GetPath {
+  uint32_t module = 0;
+  async::OneshotSender<std::expected<std::string, ActorError>> reply;
+};
+using ModuleActorRequest = std::variant<Preload, GetPath>;
 
 // Module 0 of the catalogue: the whisper tiny model.
 inline constexpr uint32_t kWhisperTinyModule = 0;
@@ -32,6 +38,11 @@ struct ModuleActorHandle {
 
 asio::awaitable<std::expected<void, ActorError>> module_actor_preload(const ModuleActorHandle& handle,
                                                                    uint32_t module);
+
+// Waits for the module's local path; fails with the module's preparation error or when the
+// module actor is gone (or not built).
+asio::awaitable<std::expected<std::string, ActorError>> module_actor_get_path(const ModuleActorHandle& handle,
+                                                                            uint32_t module);
 
 ModuleActorHandle spawn_module_actor();
 

@@ -45,6 +45,13 @@ asio::awaitable<std::expected<MainWindowInvisibilityLock, ActorError>> acquire_m
   co_return MainWindowInvisibilityLock(handle, executor);
 }
 
+asio::awaitable<std::expected<void, ActorError>> window_actor_send_audio_stats(const WindowActorHandle& handle,
+                                                                             uint32_t window_id,
+                                                                             std::string source_id, float peak) {
+  WindowActorRequest request{request::SendAudioStats{window_id, peak, std::move(source_id)}};
+  co_return co_await handle.requests.send(std::move(request));
+}
+
 WindowActorHandle spawn_window_actor(::ostrel::window::WindowHandle, runtime::CommandSender, runtime::StoreManagerHandle, MainUITarget) {
   log_not_built(kActorName);
   return WindowActorHandle{};

@@ -5,10 +5,13 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
+#include "ostrel/async/broadcast.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/types.hpp"
@@ -77,20 +80,52 @@ struct OpenRecorder {
   RecorderWindowLayout layout;
 };
 }  // namespace request
+namespace request {
+// Sends the page event AudioStatsUpdate {source_id, peak} to that one window; no reply.
+struct SendAudioStats {
+  uint32_t window_id = 0;
+  float peak = 0;
+  std::string source_id;
+};
+}  // namespace request
 using WindowActorRequest = std::variant<CreateMainWindow, request::Exit, request::OpenDevtools, request::ResetGpu,
                                         request::AcquireInvisibilityLock, request::ReleaseInvisibilityLock,
                                         request::OpenTeleprompter, request::CloseRecorder, request::FocusMainWindow,
                                         request::CloseTeleprompter, request::SetTeleprompterTransparency,
-                                        request::OpenRecorder, request::SetRecordToolActive>;
+                                        request::OpenRecorder, request::SetRecordToolActive, request::SendAudioStats>;
+
+inline constexpr size_t kEventCapacity = 32;
+// The window actor's broadcast of window life events.
+namespace event {
+struct WindowClosed {
+  uint32_t window_id = 0;
+};
+}  // namespace event
+struct WindowActorEvent {
+  std::variant<event::WindowClosed> value;
+};
 
 struct WindowActorHandle {
   RequestSender<WindowActorRequest> requests{kActorName};
   // A second shared sender of the same queue, for the window manager's callbacks.
   RequestSender<WindowActorRequest> shared{kActorName};
   ShutdownSignal shutdown = ShutdownSignal::stopped();
+  // The broadcast of window events; none while the actor is not built.
+  std::optional<async::BroadcastSender<WindowActorEvent>> events;
 
   bool available() const { return requests.available(); }
+  // Every event sent from now on; none while the actor is not built.
+  std::optional<async::BroadcastReceiver<WindowActorEvent>> subscribe() const {
+    if (!events) return std::nullopt;
+    return events->subscribe();
+  }
 };
+
+// Queues SendAudioStats, waiting for room; fails only when the window actor has ended (or is not
+// built).
+asio::awaitable<std::expected<void, ActorError>> window_actor_send_audio_stats(const WindowActorHandle& handle,
+                                                                             uint32_t window_id,
+                                                                             std::string source_id, float peak);
 
 // Keeps the main window hidden while it lives; giving it up sends the release from a task of its
 // own, whatever path the holder leaves by.
