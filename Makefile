@@ -59,6 +59,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests
+TSAN_TESTS += ostrel-player-actor-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
 # the sanitizer can leave the dialog without the keyboard focus by then.
