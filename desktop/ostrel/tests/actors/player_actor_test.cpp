@@ -303,5 +303,94 @@ TEST_F(PlayerActorTest, ShutdownEndsTheLoopAndTheChild) {
   EXPECT_EQ(refused.error().message, "Player actor request queue closed");
 }
 
+// With a scripted child that notes what it is sent (tests/actors/child_main.cpp, "player").
+class ScriptedPlayerActorTest : public PlayerActorTest {
+ public:
+  void SetUp() override {
+    ::setenv("OSTREL_ACTOR_PEER", "1", 1);
+    PlayerActorTest::SetUp();
+    ::setenv("OSTREL_ACTOR_PLAYER_LOG", (dir + "/sent").c_str(), 1);
+  }
+  void TearDown() override {
+    PlayerActorTest::TearDown();
+    ::unsetenv("OSTREL_ACTOR_PEER");
+    ::unsetenv("OSTREL_ACTOR_PLAYER_LOG");
+  }
+  std::vector<std::string> sent() const {
+    std::ifstream in(dir + "/sent");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(ScriptedPlayerActorTest, VoiceEnhancementOnlyForMicrophoneMediaAndPlayAfterTheEndStartsOver) {
+  {
+    auto guard = store->store->blocking_write();
+    auto& p = guard->root.projects["p"];
+    for (const auto& [id, kind] : {std::pair{"mic", store::SourceKind(store::SourceKind::Microphone{})},
+                                   std::pair{"cam", store::SourceKind(store::SourceKind::Camera{})}}) {
+      auto& source = p.sources[id];
+      source.id = id;
+      source.kind = kind;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>> medias{
+        {"a", "mic"}, {"b", "cam"}, {"c", std::nullopt}, {"d", "gone"}};
+    for (const auto& [id, source] : medias) {
+      auto& m = p.medias[id];
+      m.id = id;
+      m.project_source = source;
+      make_ready_locked(m);
+    }
+  }
+  request::Register r{"p", "s1", {}, true};
+  r.medias.push_back(store::PlayerMedia{"a", store::PlayerMediaKind::Audio, 0.5});
+  for (const char* id : {"b", "c", "d"}) r.medias.push_back(store::PlayerMedia{id, store::PlayerMediaKind::Audio, std::nullopt});
+  post(std::move(r));
+  run_until([] { return player_children().size() == 1; });
+  tick();
+  // Four announcements in the registered order, then the automatic Play, once.
+  run_until([&] { return sent().size() >= 5; });
+  auto lines = sent();
+  ASSERT_EQ(lines.size(), 5u);
+  struct Row {
+    const char* id;
+    bool enhancement;
+    const char* offset;
+  };
+  const Row rows[] = {{"a", true, "\"start_offset\":0.5"}, {"b", false, "\"start_offset\":0"},
+                      {"c", false, "\"start_offset\":0"}, {"d", false, "\"start_offset\":0"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find("\"MediaUpdate\""), std::string::npos);
+    EXPECT_NE(lines[i].find(std::string("\"id\":\"") + rows[i].id + "\""), std::string::npos);
+    EXPECT_NE(lines[i].find(std::string("\"can_use_voice_enhancement\":") + (rows[i].enhancement ? "true" : "false")),
+              std::string::npos);
+    EXPECT_NE(lines[i].find(rows[i].offset), std::string::npos);
+  }
+  EXPECT_NE(lines[4].find("Play"), std::string::npos);
+  // No more checks once everything was announced.
+  tick();
+  tick();
+  EXPECT_EQ(sent().size(), 5u);
+
+  // After the child reported the end, Play starts over from 0.
+  post(request::ServiceMessage{1, ::ostrel::service::PlayerServiceMessage{
+                                      ::ostrel::service::PlayerServiceMessage::UpdatePlayer{store::PlayerStatus::End, 1, 1, 1}}});
+  post(request::Play{"s1"});
+  run_until([&] { return sent().size() >= 7; });
+  lines = sent();
+  EXPECT_NE(lines[5].find("\"Seek\""), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("\"time\":0"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find("Play"), std::string::npos) << lines[6];
+  // The stale report of another session's child is not taken for this session's state.
+  const size_t before = updates.size();
+  post(request::ServiceMessage{7, ::ostrel::service::PlayerServiceMessage{
+                                      ::ostrel::service::PlayerServiceMessage::UpdatePlayer{store::PlayerStatus::Playing, 9, 9, 1}}});
+  post(request::Pause{"s1"});
+  run_until([&] { return sent().size() >= 8; });
+  EXPECT_EQ(updates.size(), before);
+}
+
 }  // namespace
 }  // namespace ostrel::app::actors::player
