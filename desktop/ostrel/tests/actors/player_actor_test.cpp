@@ -80,6 +80,7 @@ class PlayerActorTest : public ::testing::Test {
     manager.emplace(std::move(*made));
     PlayerActorOptions options;
     options.clock = clock;
+    options.executable = executable;
     options.frame_sink = [this](std::string channel, sample::VideoSamplePtr sample) {
       frames.push_back(channel);
       last_frame = std::move(sample);
@@ -200,7 +201,45 @@ class PlayerActorTest : public ::testing::Test {
   std::vector<std::string> frames;
   sample::VideoSamplePtr last_frame;
   int barriers = 0;
+  // The program started as the child; this binary when empty.
+  std::string executable;
 };
+
+// The child's program is reached through a link that the test takes away: the next session
+// cannot start, and the one that plays stays.
+class UnstartablePlayerActorTest : public PlayerActorTest {
+ public:
+  void SetUp() override {
+    link = "/tmp/ostrel-player-exe-" + std::to_string(::getpid());
+    fs::remove(link);
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), link);
+    executable = link;
+    PlayerActorTest::SetUp();
+  }
+  void TearDown() override {
+    PlayerActorTest::TearDown();
+    fs::remove(link);
+  }
+  std::string link;
+};
+
+TEST_F(UnstartablePlayerActorTest, ASessionThatCannotStartLeavesTheCurrentOne) {
+  add_project("p", true);
+  post(registration("s1", false));
+  run_until([] { return player_children().size() == 1; });
+  const pid_t first = player_children()[0];
+  fs::remove(link);
+  post(registration("s2", false));
+  run_until([&] { return logs.contains(Level::Error, "Failed to handle player actor request: "); });
+  // s1 still plays: its child is there and its requests are its own.
+  post(request::Play{"s1"});
+  barrier();
+  EXPECT_FALSE(logs.contains(Level::Warn, "Attempted to play session s1"));
+  EXPECT_EQ(player_children(), std::vector<pid_t>{first});
+  // And its medium is still announced to its child.
+  tick();
+  run_until([&] { return reported(store::PlayerStatus::Loading); });
+}
 
 // A session's medium is announced once it is ready; autoplay then plays it: frames reach the
 // channel named by the frame's media id and the child's reports reach the store.
