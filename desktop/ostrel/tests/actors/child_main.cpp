@@ -12,6 +12,8 @@
 //             With OSTREL_ACTOR_PLAYBACK=crash it exits with 1 right after the snapshot. A seek
 //             to 50 s or later is answered with End at that time; one to 99 s or later makes it
 //             exit with 1 at once.
+//   player    appends every message it gets to the file OSTREL_ACTOR_PLAYER_LOG, one per line,
+//             and answers a MediaUpdate with its state (Paused at 0); Exit ends it with 0.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -113,6 +115,13 @@ int run_actor_peer(const std::string& mode, const std::string& address_text, con
     auto body = actor_read_frame(fd);
     if (!body) return 18;
     if (*body == "\"Exit\"") return 0;
+    if (mode == "player") {
+      std::ofstream(actor_env("OSTREL_ACTOR_PLAYER_LOG"), std::ios::app) << *body << "\n";
+      if (body->find("\"MediaUpdate\"") != std::string::npos &&
+          !actor_write_frame(fd, R"({"Payload":{"UpdatePlayer":{"status":{"kind":"Paused"},"time":0,"duration":1,"playback_speed":1}}})"))
+        return 24;
+      continue;
+    }
     if (mode == "capture") {
       if (body->find("\"StartRecording\"") != std::string::npos &&
           !actor_write_frame(fd, R"({"Payload":{"StatusUpdate":{"status":{"Recording":{"time":0}}}}})"))
@@ -144,7 +153,8 @@ int run_actor_child(int argc, char** argv) {
     if (std::strcmp(argv[i], "--ipc") == 0) cli.ipc = argv[i + 1];
   }
   if (const std::string peer = actor_env("OSTREL_ACTOR_PEER"); !peer.empty()) {
-    return run_actor_peer(cli.service == "playback" ? "playback" : "capture", cli.ipc, cli.service);
+    const std::string mode = cli.service == "playback" || cli.service == "player" ? cli.service : "capture";
+    return run_actor_peer(mode, cli.ipc, cli.service);
   }
   return service::run_service_process(cli, service::default_service_environment());
 }

@@ -280,7 +280,7 @@ TEST(JsonCommands, IntegerTagsSelectByPositionOnlyInBufferedContent) {
   ASSERT_TRUE(tool.has_value()) << tool.error().text();
   ASSERT_NE(tool->kind.get_if<cmd::ProjectTimelineToolUpdate>(), nullptr);
   EXPECT_EQ(tool->kind.get_if<cmd::ProjectTimelineToolUpdate>()->tool, TimelineTool::Cut);
-  EXPECT_EQ(via_content<PlayerStatus>(R"({"kind":5})"), "invalid value: integer `5`, expected variant index 0 <= i < 5");
+  EXPECT_EQ(via_content<PlayerStatus>(R"({"kind":6})"), "invalid value: integer `6`, expected variant index 0 <= i < 6");
   EXPECT_EQ(json::from_content<PlayerStatus>(*json::parse_content(R"({"kind":4})")).value(), PlayerStatus::End);
 }
 
@@ -327,7 +327,7 @@ TEST(JsonReaders, TheFirstMissingFieldInDeclaredOrderIsNamed) {
 
 TEST(JsonReaders, UnknownVariantListsInDeclaredOrder) {
   EXPECT_EQ(via_text<PlayerStatus>(R"({"kind":"idle"})"),
-            "unknown variant `idle`, expected one of `Idle`, `Loading`, `Playing`, `Paused`, `End`");
+            "unknown variant `idle`, expected one of `Idle`, `Loading`, `Playing`, `Paused`, `End`, `Error`");
   EXPECT_EQ(via_tree<LayoutFitBehavior>(R"({"kind":"cover"})"), "unknown variant `cover`, expected `Cover` or `Padding`");
   EXPECT_EQ(via_content<SupportedSourceConfiguration>(R"({"kind":"Screen"})"),
             "unknown variant `Screen`, expected `Camera`");

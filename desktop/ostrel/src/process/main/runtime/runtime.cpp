@@ -228,7 +228,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& local_capture_h = slots.hold("local capture actor", std::move(*local_capture));
 
   step(7, "source preview actor");
-  auto source_preview = starts.source_preview(local_capture_h, window_h, framebuffers);
+  auto source_preview = starts.source_preview(executor, local_capture_h, window_h, framebuffers);
   if (!source_preview) co_return failed(source_preview.error(), "unable to initialize source preview actor");
   auto& source_preview_h = slots.hold("source preview actor", std::move(*source_preview));
 
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& playback_h = slots.hold("playback actor", std::move(*playback));
 
   step(14, "player actor");
-  auto player = starts.player(framebuffers, ipc, shared_pool, command_sender, store_manager);
+  auto player = starts.player(executor, framebuffers, ipc, shared_pool, command_sender, store_manager);
   if (!player) co_return failed(player.error(), "unable to initialize player actor");
   auto& player_h = slots.hold("player actor", std::move(*player));
 
@@ -355,7 +355,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& module_h = slots.hold("module actor", std::move(*module));
 
   step(33, "transcription actor");
-  auto transcription = starts.transcription(store_manager, module_h, task_h, command_sender);
+  auto transcription = starts.transcription(executor, store_manager, module_h, task_h, command_sender);
   if (!transcription) co_return failed(transcription.error(), "unable to initialize transcription actor");
   auto& transcription_h = slots.hold("transcription actor", std::move(*transcription));
 

@@ -29,9 +29,10 @@ ActorStarts::ActorStarts() {
     return Started<local_capture::LocalCaptureActorHandle>(local_capture::spawn_local_capture_actor(
         std::move(x), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
-  source_preview = [](local_capture::LocalCaptureActorHandle l, window::WindowActorHandle w, FramebufferRegistry f) {
+  source_preview = [](asio::any_io_executor x, local_capture::LocalCaptureActorHandle l, window::WindowActorHandle w,
+                      FramebufferRegistry f) {
     return Started<source_preview::SourcePreviewActorHandle>(
-        source_preview::spawn_source_preview_actor(std::move(l), std::move(w), std::move(f)));
+        source_preview::spawn_source_preview_actor(std::move(x), std::move(l), std::move(w), std::move(f)));
   };
   task = [](asio::any_io_executor x, IpcManager i, cache::CacheActorHandle h, CommandSender c) {
     return Started<task::TaskActorHandle>(
@@ -59,9 +60,10 @@ ActorStarts::ActorStarts() {
     return Started<playback::PlaybackActorHandle>(playback::spawn_playback_actor(
         std::move(x), std::move(f), std::move(i), std::move(p), std::move(s), std::move(c), std::move(t)));
   };
-  player = [](FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p, CommandSender c, StoreManagerHandle s) {
+  player = [](asio::any_io_executor x, FramebufferRegistry f, IpcManager i, SharedPoolConsumerRef p, CommandSender c,
+              StoreManagerHandle s) {
     return Started<player::PlayerActorHandle>(
-        player::spawn_player_actor(std::move(f), std::move(i), std::move(p), std::move(c), std::move(s)));
+        player::spawn_player_actor(std::move(x), std::move(f), std::move(i), std::move(p), std::move(c), std::move(s)));
   };
   project = [](asio::any_io_executor e, async::CancellationToken stop, CommandSender c, StoreManagerHandle s,
                StoreView v, task::TaskActorHandle t, player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
@@ -116,9 +118,10 @@ ActorStarts::ActorStarts() {
     return Started<void>{};
   };
   module = [](asio::any_io_executor x) { return Started<module::ModuleActorHandle>(module::spawn_module_actor(std::move(x))); };
-  transcription = [](StoreManagerHandle s, module::ModuleActorHandle m, task::TaskActorHandle t, CommandSender c) {
-    return Started<transcription::TranscriptionActorHandle>(
-        transcription::spawn_transcription_actor(std::move(s), std::move(m), std::move(t), std::move(c)));
+  transcription = [](asio::any_io_executor x, StoreManagerHandle s, module::ModuleActorHandle m, task::TaskActorHandle t,
+                     CommandSender c) {
+    return Started<transcription::TranscriptionActorHandle>(transcription::spawn_transcription_actor(
+        std::move(x), std::move(s), std::move(m), std::move(t), std::move(c)));
   };
   deep_link = [](asio::any_io_executor x, CommandSender c) {
     return Started<deep_link::DeepLinkActorHandle>(deep_link::spawn_deep_link_actor(std::move(x), std::move(c)));

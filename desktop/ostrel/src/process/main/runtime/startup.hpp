@@ -49,7 +49,8 @@ struct ActorStarts {
                                                                    StoreManagerHandle)>
       local_capture;
   std::function<Started<a::source_preview::SourcePreviewActorHandle>(
-      a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle, FramebufferRegistry)>
+      asio::any_io_executor, a::local_capture::LocalCaptureActorHandle, a::window::WindowActorHandle,
+      FramebufferRegistry)>
       source_preview;
   std::function<Started<a::task::TaskActorHandle>(asio::any_io_executor, IpcManager, a::cache::CacheActorHandle, CommandSender)>
       task;
@@ -66,8 +67,8 @@ struct ActorStarts {
                                                           SharedPoolConsumerRef, StoreManagerHandle, CommandSender,
                                                           a::task::TaskActorHandle)>
       playback;
-  std::function<Started<a::player::PlayerActorHandle>(FramebufferRegistry, IpcManager, SharedPoolConsumerRef,
-                                                      CommandSender, StoreManagerHandle)>
+  std::function<Started<a::player::PlayerActorHandle>(asio::any_io_executor, FramebufferRegistry, IpcManager,
+                                                      SharedPoolConsumerRef, CommandSender, StoreManagerHandle)>
       player;
   // The token ends the project actor's loop when the runtime itself ends.
   std::function<Started<a::project::ProjectActorHandle>(asio::any_io_executor, async::CancellationToken, CommandSender,
@@ -100,7 +101,8 @@ struct ActorStarts {
       import_;
   std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)> tour;
   std::function<Started<a::module::ModuleActorHandle>(asio::any_io_executor)> module;
-  std::function<Started<a::transcription::TranscriptionActorHandle>(StoreManagerHandle, a::module::ModuleActorHandle,
+  std::function<Started<a::transcription::TranscriptionActorHandle>(asio::any_io_executor, StoreManagerHandle,
+                                                                    a::module::ModuleActorHandle,
                                                                     a::task::TaskActorHandle, CommandSender)>
       transcription;
   std::function<Started<a::deep_link::DeepLinkActorHandle>(asio::any_io_executor, CommandSender)> deep_link;

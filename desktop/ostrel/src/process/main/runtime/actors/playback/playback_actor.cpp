@@ -445,6 +445,31 @@ asio::awaitable<void> run_playback_actor(Actor a, async::Receiver<PlaybackActorR
 
 }  // namespace
 
+namespace {
+std::expected<void, ActorError> offer(const PlaybackActorHandle& handle, PlaybackActorRequest request,
+                                      std::string_view what) {
+  auto sent = handle.requests.try_send(std::move(request));
+  if (sent) return {};
+  switch (sent.error().kind) {
+    case TrySendError::Kind::Full:
+      return std::unexpected(ActorError{"Failed to " + std::string(what) + " playback actor, channel is full"});
+    case TrySendError::Kind::Closed:
+      return std::unexpected(ActorError{"Failed to " + std::string(what) + " playback actor, channel is closed"});
+    case TrySendError::Kind::NotAvailable:
+      break;
+  }
+  return std::unexpected(sent.error().error);
+}
+}  // namespace
+
+std::expected<void, ActorError> playback_register_project(const PlaybackActorHandle& handle, std::string project_id) {
+  return offer(handle, PlaybackActorRequest{request::Register{std::move(project_id)}}, "register");
+}
+
+std::expected<void, ActorError> playback_unregister_project(const PlaybackActorHandle& handle, std::string project_id) {
+  return offer(handle, PlaybackActorRequest{request::Unregister{std::move(project_id)}}, "unregister");
+}
+
 asio::awaitable<std::expected<void, ActorError>> playback_actor_restart(const PlaybackActorHandle& handle) {
   PlaybackActorRequest restart{request::Restart{}};
   co_return co_await handle.requests.send(std::move(restart));

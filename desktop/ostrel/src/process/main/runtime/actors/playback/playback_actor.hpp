@@ -102,6 +102,11 @@ struct PlaybackActorOptions {
   std::function<void(sample::VideoSamplePtr)> frame_sink;
 };
 
+// Queue without waiting, for the pages' preview views: "Failed to register playback actor,
+// channel is full" / "..., channel is closed" (and "unregister" for the second).
+std::expected<void, ActorError> playback_register_project(const PlaybackActorHandle& handle, std::string project_id);
+std::expected<void, ActorError> playback_unregister_project(const PlaybackActorHandle& handle, std::string project_id);
+
 // Queues Restart, waiting for room; fails only when the actor has ended (or is not built).
 asio::awaitable<std::expected<void, ActorError>> playback_actor_restart(const PlaybackActorHandle& handle);
 

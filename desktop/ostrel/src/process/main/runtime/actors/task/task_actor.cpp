@@ -57,6 +57,21 @@ asio::awaitable<void> task_actor_request_loop(async::Receiver<TaskActorRequest> 
       if (receiver) (void)subscribe->reply.send(std::move(*receiver));
       continue;
     }
+    if (auto* create = std::get_if<request::CreateRequest>(&*request)) {
+      auto created = co_await t::detail::create_request(manager, create->kind, std::move(create->args),
+                                                        create->priority, create->profile, create->poisonous,
+                                                        create->max_concurrency);
+      (void)create->reply.send(std::move(created));
+      continue;
+    }
+    if (auto* close = std::get_if<request::CloseUpdates>(&*request)) {
+      {
+        auto table = co_await handle.update_subscriptions->lock();
+        table->erase(close->id);
+      }
+      (void)close->reply.send(std::monostate{});
+      continue;
+    }
     if (auto* cancel = std::get_if<request::Cancel>(&*request)) {
       auto answer = co_await t::task_manager_cancel_running(manager, cancel->id);
       (void)cancel->reply.send(std::move(answer));
@@ -293,6 +308,27 @@ asio::awaitable<std::expected<TaskUpdateReceiver, ContextError>> task_updates_su
   auto answer = co_await reply.receiver.recv();
   if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
   co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<t::SharedTaskRequest, ContextError>> task_actor_create_request(
+    const TaskActorHandle& handle, std::string kind, std::unique_ptr<const t::TaskArgs> args, t::TaskPriority priority,
+    t::TaskProfile profile, bool poisonous, std::optional<size_t> max_concurrency) {
+  async::Oneshot<std::expected<t::SharedTaskRequest, t::Error>> reply;
+  TaskActorRequest create{request::CreateRequest{std::move(kind), std::move(args), priority, profile, poisonous,
+                                                 max_concurrency, std::move(reply.sender)}};
+  auto sent = co_await handle.requests.send(std::move(create));
+  if (!sent) co_return std::unexpected(ContextError::of(sent.error().message));
+  auto answer = co_await reply.receiver.recv();
+  if (!answer) co_return std::unexpected(ContextError::of("Task actor released the request without answering"));
+  if (!*answer) co_return std::unexpected(ContextError::of(answer->error().message));
+  co_return std::move(**answer);
+}
+
+asio::awaitable<void> task_actor_close_updates(const TaskActorHandle& handle, t::TaskRequestId id) {
+  async::Oneshot<std::monostate> reply;
+  TaskActorRequest close{request::CloseUpdates{id, std::move(reply.sender)}};
+  if (auto sent = co_await handle.requests.send(std::move(close)); !sent) co_return;
+  (void)co_await reply.receiver.recv();
 }
 
 }  // namespace ostrel::app::actors::task

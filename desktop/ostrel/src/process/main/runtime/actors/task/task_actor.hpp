@@ -85,9 +85,26 @@ struct SubscribeUpdates {
   t::TaskRequestId id = 0;
   async::OneshotSender<async::BroadcastReceiver<t::SharedTaskUpdate>> reply;
 };
+// A new request of a kind known by name (a new id, the hash of the arguments, the caller's
+// priority and the kind's limits), so that the caller knows its id before it runs.
+struct CreateRequest {
+  std::string kind;
+  std::unique_ptr<const t::TaskArgs> args;
+  t::TaskPriority priority = t::TaskPriority::Normal;
+  t::TaskProfile profile = t::TaskProfile::CPUBound;
+  bool poisonous = false;
+  std::optional<size_t> max_concurrency;
+  async::OneshotSender<std::expected<t::SharedTaskRequest, t::Error>> reply;
+};
+// Ends the update channel of task `id` now: its receivers get what is buffered, then the end.
+// (A run's channel also ends by itself once the run has ended.)
+struct CloseUpdates {
+  t::TaskRequestId id = 0;
+  async::OneshotSender<std::monostate> reply;
+};
 }  // namespace request
 using TaskActorRequest = std::variant<request::Cancel, request::CancelTasksWithTags, request::NextId, request::Run,
-                                      request::SubscribeUpdates>;
+                                      request::SubscribeUpdates, request::CreateRequest, request::CloseUpdates>;
 
 using TaskUpdateReceiver = async::BroadcastReceiver<t::SharedTaskUpdate>;
 using UpdateSubscriptions =
@@ -208,6 +225,12 @@ asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_task_request(c
                                                                               t::SharedTaskRequest request);
 asio::awaitable<std::expected<TaskUpdateReceiver, ContextError>> task_updates_subscribe_request(
     const TaskActorHandle& handle, t::TaskRequestId id);
+
+asio::awaitable<std::expected<t::SharedTaskRequest, ContextError>> task_actor_create_request(
+    const TaskActorHandle& handle, std::string kind, std::unique_ptr<const t::TaskArgs> args, t::TaskPriority priority,
+    t::TaskProfile profile, bool poisonous, std::optional<size_t> max_concurrency);
+// Never fails: a task actor that is gone has no channel left to close.
+asio::awaitable<void> task_actor_close_updates(const TaskActorHandle& handle, t::TaskRequestId id);
 
 // Cancels the task with this id through the actor's queue; a task that has already ended is no
 // error and answers false.

@@ -1,0 +1,435 @@
+// The player actor with the real player service as its child (this binary in its service role,
+// tests/actors/child_main.cpp) playing a real file made with the ffmpeg tool, audio through the
+// null audio host. The readiness ticker runs on a virtual clock that the test advances; every
+// other wait is for a real event (a message of the child, its exit).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/async/testing.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/store/gen/commands.hpp"
+#include "process/main/runtime/actors/player/player_actor.hpp"
+
+namespace ostrel::app::actors::player {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cmd = store::cmd;
+using namespace std::chrono_literals;
+using Level = ::ostrel::log::Level;
+
+// The pids of this process's children started as the player service.
+std::vector<pid_t> player_children() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self || state == "Z") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("--service\0player", 16)) != std::string::npos)
+      out.push_back(pid_t(std::stoi(entry.path().filename().string())));
+  }
+  return out;
+}
+
+bool any_children() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) return true;
+  }
+  return false;
+}
+
+class PlayerActorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::setenv("OSTREL_AUDIO_HOST", "null", 1);
+    char pattern[] = "/tmp/ostrel-player-actor-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    file = dir + "/clip.mp4";
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=3 -f lavfi "
+                             "-i sine=frequency=440:sample_rate=48000:duration=3 -c:v libx264 -pix_fmt yuv420p "
+                             "-c:a aac -shortest " + file;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto made = wait(ipc::ipc_manager_new(io.get_executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock")));
+    ASSERT_TRUE(made) << made.error().message;
+    manager.emplace(std::move(*made));
+    PlayerActorOptions options;
+    options.clock = clock;
+    options.executable = executable;
+    options.frame_sink = [this](std::string channel, sample::VideoSamplePtr sample) {
+      frames.push_back(channel);
+      last_frame = std::move(sample);
+    };
+    auto registry = runtime::framebuffers_new(store::store_view_new(store),
+                                              ::ostrel::window::WindowHandle(::ostrel::window::WindowEventQueue::create()),
+                                              commands.sender);
+    handle = spawn_player_actor(io.get_executor(), std::move(registry), *manager,
+                                shared_pool::shared_pool_consumer_new(), commands.sender, store, options);
+    async::spawn_detached(io, note_commands());
+    add_project("p", false);
+  }
+  void TearDown() override {
+    if (handle.available()) {
+      handle.shutdown.request_stop();
+      wait(handle.shutdown.wait_stopped());
+    }
+    // The released handle ends its child: run until every child of this process is gone.
+    run_until([] { return !any_children(); });
+    stop.cancel();
+    manager.reset();
+    io.restart();
+    io.run_for(100ms);
+    ::unsetenv("OSTREL_AUDIO_HOST");
+    fs::remove_all(dir);
+  }
+
+  asio::awaitable<void> note_commands() {
+    for (;;) {
+      auto next = co_await commands.receiver.recv(stop);
+      if (!next || !*next) co_return;
+      if (const auto* u = (*next)->kind.get_if<cmd::PlayerUpdate>()) {
+        const auto* scope = (*next)->scope ? (*next)->scope->get_if<store::ProjectScope>() : nullptr;
+        updates.push_back({scope ? scope->project_id : "?", *u});
+      }
+    }
+  }
+
+  template <class T>
+  T wait(asio::awaitable<T> task) {
+    auto out = async::testing::start(io, std::move(task));
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!out->done && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_one_for(100ms);
+    }
+    if (!out->done) throw std::runtime_error("the wait did not end within 60 s");
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+  }
+  // Runs the io_context until `holds` (at most 60 s, a safety net that orders nothing).
+  void run_until(const std::function<bool()>& holds) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!holds()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition did not hold within 60 s";
+      io.restart();
+      io.run_one_for(100ms);
+    }
+  }
+  void post(PlayerActorRequest request) {
+    auto sent = wait(handle.requests.send(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error().message;
+  }
+  // One turn of the readiness ticker.
+  void tick() {
+    async::advance_and_run(io, clock, kMediasReadyPoll);
+    io.restart();
+    io.poll();
+  }
+  // Every request posted before it has been handled (needs a session: the warning of an
+  // unregister for another session marks the point).
+  void barrier() {
+    const std::string id = "barrier" + std::to_string(++barriers);
+    post(request::Unregister{id});
+    run_until([&] { return logs.contains(Level::Warn, "Attempted to unregister session " + id + " from player actor"); });
+  }
+  bool reported(store::PlayerStatus status) const {
+    return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.second.status == status; });
+  }
+
+  void add_project(const std::string& id, bool ready) {
+    auto guard = store->store->blocking_write();
+    store::Project p;
+    p.id = id;
+    auto& m = p.medias["m"];
+    m.id = "m";
+    m.tracks = {store::MediaTrack::Video, store::MediaTrack::Audio};
+    m.status = store::MediaStatus::Recording{};
+    guard->root.projects[id] = std::move(p);
+    if (ready) make_ready_locked(guard->root.projects[id].medias["m"]);
+  }
+  void make_ready_locked(store::Media& m) {
+    m.status = store::MediaStatus::Ready{};
+    m.location = file;
+    m.duration = 3.0;
+  }
+  void make_ready() {
+    auto guard = store->store->blocking_write();
+    make_ready_locked(guard->root.projects["p"].medias["m"]);
+  }
+  request::Register registration(std::string session, bool autoplay, std::vector<std::string> medias = {"m"}) {
+    request::Register r{"p", std::move(session), {}, autoplay};
+    for (auto& m : medias) r.medias.push_back(store::PlayerMedia{std::move(m), store::PlayerMediaKind::Video, 0.5});
+    return r;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  async::VirtualClock clock;
+  async::CancellationToken stop;
+  std::string dir;
+  std::string file;
+  std::optional<ipc::IpcManager> manager;
+  async::Channel<store::GenericCommand> commands{10000};
+  store::StoreManagerHandle store = store::store_manager_new();
+  PlayerActorHandle handle;
+  log::Capture logs;
+  std::vector<std::pair<std::string, cmd::PlayerUpdate>> updates;
+  std::vector<std::string> frames;
+  sample::VideoSamplePtr last_frame;
+  int barriers = 0;
+  // The program started as the child; this binary when empty.
+  std::string executable;
+};
+
+// The child's program is reached through a link that the test takes away: the next session
+// cannot start, and the one that plays stays.
+class UnstartablePlayerActorTest : public PlayerActorTest {
+ public:
+  void SetUp() override {
+    link = "/tmp/ostrel-player-exe-" + std::to_string(::getpid());
+    fs::remove(link);
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), link);
+    executable = link;
+    PlayerActorTest::SetUp();
+  }
+  void TearDown() override {
+    PlayerActorTest::TearDown();
+    fs::remove(link);
+  }
+  std::string link;
+};
+
+TEST_F(UnstartablePlayerActorTest, ASessionThatCannotStartLeavesTheCurrentOne) {
+  add_project("p", true);
+  post(registration("s1", false));
+  run_until([] { return player_children().size() == 1; });
+  const pid_t first = player_children()[0];
+  fs::remove(link);
+  post(registration("s2", false));
+  run_until([&] { return logs.contains(Level::Error, "Failed to handle player actor request: "); });
+  // s1 still plays: its child is there and its requests are its own.
+  post(request::Play{"s1"});
+  barrier();
+  EXPECT_FALSE(logs.contains(Level::Warn, "Attempted to play session s1"));
+  EXPECT_EQ(player_children(), std::vector<pid_t>{first});
+  // And its medium is still announced to its child.
+  tick();
+  run_until([&] { return reported(store::PlayerStatus::Loading); });
+}
+
+// A session's medium is announced once it is ready; autoplay then plays it: frames reach the
+// channel named by the frame's media id and the child's reports reach the store.
+TEST_F(PlayerActorTest, AnnouncesReadyMediaAutoplaysAndRelaysTheChildsReports) {
+  post(registration("s1", true));
+  run_until([] { return player_children().size() == 1; });
+  // Not ready yet (no file, still recording): stays pending, nothing is logged or sent.
+  tick();
+  tick();
+  EXPECT_TRUE(updates.empty());
+  make_ready();
+  tick();
+  run_until([&] { return reported(store::PlayerStatus::Playing) && !frames.empty(); });
+  EXPECT_EQ(updates.front().first, "p");
+  // The medium's duration less its start offset.
+  EXPECT_EQ(updates.front().second.duration, 2.5);
+  EXPECT_EQ(frames.front(), "m-video");
+  ASSERT_TRUE(last_frame);
+  EXPECT_EQ(last_frame->width(), 160u);
+
+  // Requests for another session change nothing.
+  const size_t before = updates.size();
+  post(request::Pause{"other"});
+  barrier();
+  EXPECT_TRUE(logs.contains(Level::Warn, "Attempted to pause session other from player actor, but session is different"));
+  post(request::Pause{"s1"});
+  run_until([&] {
+    return std::any_of(updates.begin() + long(before), updates.end(),
+                       [](const auto& u) { return u.second.status == store::PlayerStatus::Paused; });
+  });
+  post(request::Seek{"s1", 1.0});
+
+  // A child that dies is reported as the status Error instead of staying "Playing"; the
+  // session's requests then fail with the handle's error until the page lets it go.
+  post(request::Play{"s1"});
+  run_until([&] { return updates.back().second.status == store::PlayerStatus::Playing; });
+  const auto children = player_children();
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  run_until([&] { return updates.back().second.status == store::PlayerStatus::Error; });
+  EXPECT_EQ(updates.back().first, "p");
+  post(request::Play{"s1"});
+  run_until([&] { return logs.contains(Level::Error, "Failed to handle player actor request: service_handle: [name=player, pid=" +
+                                                         std::to_string(children[0]) + "] service is already terminated"); });
+  post(request::Unregister{"s1"});
+  run_until([] { return player_children().empty(); });
+}
+
+TEST_F(PlayerActorTest, OneSessionAtATime) {
+  add_project("p", true);
+  post(registration("s1", false, {"m", "gone"}));
+  run_until([] { return player_children().size() == 1; });
+  const pid_t first = player_children()[0];
+  // A medium that is not in the project is logged at every check; the ready one is announced.
+  tick();
+  tick();
+  EXPECT_EQ(logs.count(Level::Warn, "Media gone not found in project p"), 2u);
+  run_until([&] { return !updates.empty(); });
+  EXPECT_FALSE(reported(store::PlayerStatus::Playing));  // no autoplay
+
+  // The same session id again: nothing happens, not even a new child.
+  post(registration("s1", true));
+  barrier();
+  EXPECT_EQ(player_children(), std::vector<pid_t>{first});
+  // Another session id: the new child starts, then the old session ends.
+  post(registration("s2", false));
+  run_until([&] {
+    auto now = player_children();
+    return now.size() == 1 && now[0] != first;
+  });
+  // The old session's name no longer plays anything.
+  post(request::Play{"s1"});
+  // Closing another project leaves the session; closing its own ends it and its child.
+  post(request::TeardownProjectSession{"elsewhere"});
+  barrier();
+  EXPECT_TRUE(logs.contains(Level::Warn, "Attempted to play session s1 from player actor, but session is different"));
+  EXPECT_EQ(player_children().size(), 1u);
+  EXPECT_FALSE(logs.contains(Level::Info, "Tearing down player session for project elsewhere"));
+  post(request::TeardownProjectSession{"p"});
+  run_until([&] { return logs.contains(Level::Info, "Tearing down player session for project p"); });
+  run_until([] { return player_children().empty(); });
+  // With no session, requests do nothing and log nothing (a new session marks their end).
+  const size_t warnings = logs.count(Level::Warn, "player actor");
+  post(request::Play{"s2"});
+  post(request::Unregister{"s2"});
+  post(registration("s3", false));
+  run_until([] { return player_children().size() == 1; });
+  EXPECT_EQ(logs.count(Level::Warn, "player actor"), warnings);
+}
+
+TEST_F(PlayerActorTest, ShutdownEndsTheLoopAndTheChild) {
+  post(registration("s1", false));
+  run_until([] { return player_children().size() == 1; });
+  handle.shutdown.request_stop();
+  wait(handle.shutdown.wait_stopped());
+  run_until([] { return player_children().empty(); });
+  // The actor has ended: waiting requests fail.
+  auto refused = wait(handle.requests.send(PlayerActorRequest{request::Play{"s1"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Player actor request queue closed");
+}
+
+// With a scripted child that notes what it is sent (tests/actors/child_main.cpp, "player").
+class ScriptedPlayerActorTest : public PlayerActorTest {
+ public:
+  void SetUp() override {
+    ::setenv("OSTREL_ACTOR_PEER", "1", 1);
+    PlayerActorTest::SetUp();
+    ::setenv("OSTREL_ACTOR_PLAYER_LOG", (dir + "/sent").c_str(), 1);
+  }
+  void TearDown() override {
+    PlayerActorTest::TearDown();
+    ::unsetenv("OSTREL_ACTOR_PEER");
+    ::unsetenv("OSTREL_ACTOR_PLAYER_LOG");
+  }
+  std::vector<std::string> sent() const {
+    std::ifstream in(dir + "/sent");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(ScriptedPlayerActorTest, VoiceEnhancementOnlyForMicrophoneMediaAndPlayAfterTheEndStartsOver) {
+  {
+    auto guard = store->store->blocking_write();
+    auto& p = guard->root.projects["p"];
+    for (const auto& [id, kind] : {std::pair{"mic", store::SourceKind(store::SourceKind::Microphone{})},
+                                   std::pair{"cam", store::SourceKind(store::SourceKind::Camera{})}}) {
+      auto& source = p.sources[id];
+      source.id = id;
+      source.kind = kind;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>> medias{
+        {"a", "mic"}, {"b", "cam"}, {"c", std::nullopt}, {"d", "gone"}};
+    for (const auto& [id, source] : medias) {
+      auto& m = p.medias[id];
+      m.id = id;
+      m.project_source = source;
+      make_ready_locked(m);
+    }
+  }
+  request::Register r{"p", "s1", {}, true};
+  r.medias.push_back(store::PlayerMedia{"a", store::PlayerMediaKind::Audio, 0.5});
+  for (const char* id : {"b", "c", "d"}) r.medias.push_back(store::PlayerMedia{id, store::PlayerMediaKind::Audio, std::nullopt});
+  post(std::move(r));
+  run_until([] { return player_children().size() == 1; });
+  tick();
+  // Four announcements in the registered order, then the automatic Play, once.
+  run_until([&] { return sent().size() >= 5; });
+  auto lines = sent();
+  ASSERT_EQ(lines.size(), 5u);
+  struct Row {
+    const char* id;
+    bool enhancement;
+    const char* offset;
+  };
+  const Row rows[] = {{"a", true, "\"start_offset\":0.5"}, {"b", false, "\"start_offset\":0"},
+                      {"c", false, "\"start_offset\":0"}, {"d", false, "\"start_offset\":0"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find("\"MediaUpdate\""), std::string::npos);
+    EXPECT_NE(lines[i].find(std::string("\"id\":\"") + rows[i].id + "\""), std::string::npos);
+    EXPECT_NE(lines[i].find(std::string("\"can_use_voice_enhancement\":") + (rows[i].enhancement ? "true" : "false")),
+              std::string::npos);
+    EXPECT_NE(lines[i].find(rows[i].offset), std::string::npos);
+  }
+  EXPECT_NE(lines[4].find("Play"), std::string::npos);
+  // No more checks once everything was announced.
+  tick();
+  tick();
+  EXPECT_EQ(sent().size(), 5u);
+
+  // After the child reported the end, Play starts over from 0.
+  post(request::ServiceMessage{1, ::ostrel::service::PlayerServiceMessage{
+                                      ::ostrel::service::PlayerServiceMessage::UpdatePlayer{store::PlayerStatus::End, 1, 1, 1}}});
+  post(request::Play{"s1"});
+  run_until([&] { return sent().size() >= 7; });
+  lines = sent();
+  EXPECT_NE(lines[5].find("\"Seek\""), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("\"time\":0"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find("Play"), std::string::npos) << lines[6];
+  // The stale report of another session's child is not taken for this session's state.
+  const size_t before = updates.size();
+  post(request::ServiceMessage{7, ::ostrel::service::PlayerServiceMessage{
+                                      ::ostrel::service::PlayerServiceMessage::UpdatePlayer{store::PlayerStatus::Playing, 9, 9, 1}}});
+  post(request::Pause{"s1"});
+  run_until([&] { return sent().size() >= 8; });
+  EXPECT_EQ(updates.size(), before);
+}
+
+}  // namespace
+}  // namespace ostrel::app::actors::player
