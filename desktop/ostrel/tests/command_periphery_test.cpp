@@ -361,7 +361,7 @@ class PermissionTaskRunner final : public TaskRunner {
  public:
   struct Run {
     std::string kind;
-    std::optional<tasks::RequestPermissionsTaskArgs::Kind> permission;
+    std::optional<::ostrel::tasks::RequestPermissionsTaskArgs::Kind> permission;
     ::ostrel::task::TaskPriority priority;
     bool poisonous;
   };
@@ -370,11 +370,11 @@ class PermissionTaskRunner final : public TaskRunner {
 
   asio::awaitable<std::expected<::ostrel::task::SharedTaskResult, ::ostrel::task::Error>> run(
       TaskRunRequest request) override {
-    const auto* args = request.args->as_any().get<tasks::RequestPermissionsTaskArgs>();
+    const auto* args = request.args->as_any().get<::ostrel::tasks::RequestPermissionsTaskArgs>();
     runs.push_back(Run{std::string(request.kind), args ? std::optional(args->kind) : std::nullopt, request.priority,
                        request.poisonous});
     if (failure) co_return std::unexpected(::ostrel::task::Error::msg(*failure));
-    co_return ::ostrel::task::make_task_result(tasks::RequestPermissionsTaskResult{false});
+    co_return ::ostrel::task::make_task_result(::ostrel::tasks::RequestPermissionsTaskResult{false});
   }
 };
 
@@ -395,7 +395,7 @@ class Permissions : public HandlerFixture {
 // handler's own task, at critical priority, and a user who refuses is no error.
 TEST_F(Permissions, RequestsReachThePermissionActor) {
   auto c = permission_context();
-  using Kind = tasks::RequestPermissionsTaskArgs::Kind;
+  using Kind = ::ostrel::tasks::RequestPermissionsTaskArgs::Kind;
   struct Row {
     store::CommandKind command;
     std::optional<Kind> kind;  // none: a refresh

@@ -65,8 +65,8 @@ class ScriptedRunner final : public TaskRunner {
 
 // ---- permissions ----------------------------------------------------------------------------
 
-tasks::CheckPermissionsTaskResult permissions(PermissionStatus camera) {
-  return tasks::CheckPermissionsTaskResult{camera, PermissionStatus::Granted, PermissionStatus::Denied,
+::ostrel::tasks::CheckPermissionsTaskResult permissions(PermissionStatus camera) {
+  return ::ostrel::tasks::CheckPermissionsTaskResult{camera, PermissionStatus::Granted, PermissionStatus::Denied,
                                            PermissionStatus::Denied, PermissionStatus::Granted};
 }
 
@@ -92,12 +92,12 @@ class PermissionActorTest : public ::testing::Test {
   async::VirtualClock clock;
   store::StoreManagerHandle store = store::store_manager_new();
   async::Channel<store::GenericCommand> commands{64};
-  std::deque<std::expected<tasks::CheckPermissionsTaskResult, Error>> answers;
+  std::deque<std::expected<::ostrel::tasks::CheckPermissionsTaskResult, Error>> answers;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>([this](const SeenRun& run) {
     if (run.kind == "request_permissions") {
-      return std::expected<SharedTaskResult, Error>(::ostrel::task::make_task_result(tasks::RequestPermissionsTaskResult{false}));
+      return std::expected<SharedTaskResult, Error>(::ostrel::task::make_task_result(::ostrel::tasks::RequestPermissionsTaskResult{false}));
     }
-    auto next = answers.empty() ? std::expected<tasks::CheckPermissionsTaskResult, Error>(
+    auto next = answers.empty() ? std::expected<::ostrel::tasks::CheckPermissionsTaskResult, Error>(
                                       permissions(PermissionStatus::Granted))
                                 : answers.front();
     if (!answers.empty()) answers.pop_front();
@@ -227,7 +227,7 @@ class RecoveryActorTest : public ::testing::Test {
     if (run.args.find("m2.mp4") != std::string::npos) {
       return std::expected<SharedTaskResult, Error>(std::unexpected(Error::msg("crashed")));
     }
-    return std::expected<SharedTaskResult, Error>(::ostrel::task::make_task_result(tasks::RecoverMediaTaskResult{4.5}));
+    return std::expected<SharedTaskResult, Error>(::ostrel::task::make_task_result(::ostrel::tasks::RecoverMediaTaskResult{4.5}));
   });
   recovery::RecoveryActorHandle handle;
 };

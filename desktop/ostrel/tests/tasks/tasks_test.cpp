@@ -628,7 +628,9 @@ TEST_F(TasksTest, TheTaskWorkerChildOfTheExecutableRunsTheKinds) {
   auto sink = std::make_shared<KeptUpdates>();
   service::SpawnOptions options;
   options.executable = OSTREL_EXECUTABLE;
-  ProcessWorkerFactory factory(*made, sink, options);
+  // Room for every update of the test: the channel is read after the runs.
+  async::Channel<TaskUpdateItem> updates(1024);
+  ProcessTaskWorkerSpawner factory(*made, updates.sender, options);
   const auto request = [](task::TaskRequestId id, std::string kind, std::unique_ptr<const task::TaskArgs> args) {
     auto r = std::make_shared<task::TaskRequest>();
     r->id = id;
@@ -650,6 +652,7 @@ TEST_F(TasksTest, TheTaskWorkerChildOfTheExecutableRunsTheKinds) {
   auto imported = run((*worker)->run(import));
   ASSERT_TRUE(imported) << imported.error().display();
   EXPECT_EQ(read_all(file("child.mp4")), read_all(file("clip.mp4")));
+  while (auto item = updates.receiver.try_recv()) run(sink->send(std::move(item->second)));
   const auto percentages = sink->import_percentages();
   ASSERT_GE(percentages.size(), 4u);
   EXPECT_EQ(std::vector<float>(percentages.begin(), percentages.begin() + 3), (std::vector<float>{0, 10, 20}));
@@ -657,7 +660,7 @@ TEST_F(TasksTest, TheTaskWorkerChildOfTheExecutableRunsTheKinds) {
   auto refused = run((*worker)->run(request(3, "import_media", task::make_task_args(import_args(file("clip.mkv"), file("x"))))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), task::TaskError::other("Invalid file format Some(\"mkv\")"));
-  auto* process = static_cast<ProcessWorker*>(worker->get());
+  auto* process = static_cast<ProcessTaskWorker*>(worker->get());
   run(service::service_terminate(process->handle(), std::chrono::seconds(10)));
   stop.cancel();
 }
