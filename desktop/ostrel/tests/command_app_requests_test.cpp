@@ -273,7 +273,7 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command"));
 }
 
-TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenSaysItsTaskIsNotBuilt) {
+TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenTheTaskActor) {
   export_::ExportActorHandle exporter;
   exporter.built = true;
   exporter.store_view = store::store_view_new(manager);
@@ -288,7 +288,7 @@ TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenSaysItsTaskIsNotBuilt
   change_store([](store::Root& root) { root.projects.emplace("p", store::Project{}); });
   auto refused = async::testing::run_to_end(io, export_::start_dev_render_timeline_export(exporter, "p", "/tmp/t.json"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Dev render timeline export task is not built yet");
+  EXPECT_EQ(refused.error().message, "Task actor is not available");
   // Nothing is shown for an export that cannot run.
   EXPECT_TRUE(drain(commands.receiver).empty());
 }

@@ -485,8 +485,9 @@ TEST_F(ExportTasks, MissingNoiseModelsExportWithoutNoiseCancelling) {
   };
   auto outcome = runtime->block_on(export_video_run(TaskRunContext{}, args(recorded_project(), output), std::move(e)));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  // The format, then the video and the audio stream.
   auto streams = probe(output);
-  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(streams.size(), 3u);
 }
 
 TEST_F(ExportTasks, ARangeIsCutAndMovedToStartAtZero) {

@@ -55,6 +55,9 @@ struct Harness {
     // a file operation in flight; the order of the start-up is what these tests look at.
     starts.settings = [](auto...) { return Started<void>{}; };
     starts.activity = [](auto...) { return Started<void>{}; };
+    // No task runs in these tests: the permission actor's first check would start a task-worker
+    // child and mirror its run in the store.
+    starts.task = [](auto...) { return Started<actors::task::TaskActorHandle>(actors::task::TaskActorHandle{}); };
   }
 
   RuntimeInputs inputs() {

@@ -142,7 +142,7 @@ TEST_F(PersistingActor, ActivityRestartBringsBackTheStoredValuesOnly) {
   st::Activity before = st::app_new().activity;
   before.has_clicked_get_started = true;
   before.has_skipped_camera_permissions = true;
-  before.has_skipped_system_sound_permissions = true;  // not kept
+  before.has_skipped_system_sound_permissions = true;  // kept, so the wizard does not ask again
   before.latest_project_sources_configs = {{st::SourceKind::Camera{}, {"cam-1"}}};
   before.latest_gradient_background_kind = st::BackgroundKind::Gradient{{1, 2, 3}, {4, 5, 6}};
   before.latest_wallpaper_background_kind = st::BackgroundKind::Wallpaper{"w"};  // not kept
@@ -157,7 +157,6 @@ TEST_F(PersistingActor, ActivityRestartBringsBackTheStoredValuesOnly) {
   ASSERT_NE(update, nullptr);
   st::Activity expected = before;
   expected.loaded = true;
-  expected.has_skipped_system_sound_permissions = false;
   expected.latest_wallpaper_background_kind.reset();
   EXPECT_EQ(update->update, expected);
 }

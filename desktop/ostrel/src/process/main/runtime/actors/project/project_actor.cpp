@@ -323,7 +323,8 @@ asio::awaitable<EmptyResult> close_project_inner(Actor& a, const std::string& id
   auto close = project_command(store::CommandKind(cmd::ProjectClose{}), id);
   if (auto sent = co_await send_command(a.commands, std::move(close)); !sent) co_return sent;
   ::ostrel::log::info(kTarget, "Notifying actors about project close...");
-  if (a.task.available()) {
+  // The cancellation goes through the task actor's request queue.
+  if (a.task.requests.available()) {
     auto [reply, answer] = async::Oneshot<std::expected<void, ActorError>>();
     task::TaskActorRequest cancel{task::request::CancelTasksWithTags{{{"project", id}}, std::move(reply)}};
     if (auto sent = co_await a.task.requests.send(std::move(cancel)); !sent) {
