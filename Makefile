@@ -67,6 +67,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-app-service-actors-tests ostrel-app-service-actors-io-tests \
 	ostrel-task-actor-tests \
 	ostrel-tasks-tests \
+	ostrel-recovery-end-to-end-tests \
 	ostrel-player-actor-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by

@@ -28,6 +28,7 @@ extern char** environ;
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "service/handle/handle.hpp"
 #include "tasks/import_media.hpp"
+#include "killed_take.hpp"
 #include "tasks/list_fonts.hpp"
 #include "tasks/process_worker.hpp"
 #include "tasks/recover_media.hpp"
@@ -279,12 +280,7 @@ TEST_F(TasksTest, MetadataThumbnailAndWaveformOfRealFiles) {
   }
 }
 
-size_t moof_count(const fs::path& path) {
-  const std::string bytes = read_all(path);
-  size_t n = 0;
-  for (size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4)) ++n;
-  return n;
-}
+using ::ostrel::app::testing::moof_count;
 
 struct Decoded {
   int packets = 0;
@@ -314,21 +310,7 @@ TEST_F(TasksTest, RecoveryOfATakeKilledMidRecording) {
   // A recording written in fragments of 8 frames, in real time, killed once three whole fragments
   // have reached the disk (the fourth has begun).
   const fs::path take = file("camera.mp4");
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-re", "-f", "lavfi", "-i",
-                                   "testsrc2=size=160x120:rate=30", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast",
-                                   "-tune", "zerolatency", "-g", "8",
-                                   "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", take.string()};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, cargv.data(), environ), 0);
-  // Waits on the file's content (its third fragment), never on a fixed time.
-  while (!fs::exists(take) || moof_count(take) < 4) std::this_thread::yield();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(::ostrel::app::testing::record_killed_take(take, 3));
 
   auto sink = std::make_shared<KeptUpdates>();
   k::RecoverMediaTaskArgs args{"p", {take.string()}};
