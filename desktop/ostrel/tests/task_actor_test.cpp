@@ -17,6 +17,7 @@
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
+#include "children.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "service/support.hpp"
 
@@ -52,27 +53,8 @@ TEST(TaskExecutorConstraints, TheProcessCountIsTheAffinityMask) {
 
 // The pids of this process's task-worker children.
 std::set<pid_t> task_worker_children() {
-  std::set<pid_t> found;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != self || state == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("task_worker\0", 12)) != std::string::npos) found.insert(pid_t(std::stoi(name)));
-  }
-  return found;
+  const auto pids = test_support::running_children(std::string("task_worker\0", 12));
+  return {pids.begin(), pids.end()};
 }
 
 RecoverMediaTaskArgs recover_args(std::string path, std::string project = "p1") {

@@ -24,6 +24,7 @@
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
+#include "support.hpp"
 
 namespace ostrel::app::actors {
 namespace {
@@ -35,71 +36,18 @@ namespace pb = playback;
 using namespace std::chrono_literals;
 using Level = ::ostrel::log::Level;
 
-class ActorTest : public ::testing::Test {
+class ActorTest : public ChildActorTest {
  public:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/ostrel-actors-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    open_manager("/tmp/ostrel-actors-XXXXXX");
     ::setenv("OSTREL_ACTOR_SPAWNS", (dir + "/spawns").c_str(), 1);
-    auto made = wait(ipc::ipc_manager_new(io.get_executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock")));
-    ASSERT_TRUE(made) << made.error().message;
-    manager.emplace(std::move(*made));
   }
   void TearDown() override {
     for (const char* name : {"OSTREL_ACTOR_PEER", "OSTREL_ACTOR_PLAYBACK", "OSTREL_ACTOR_SPAWNS"}) ::unsetenv(name);
     stop.cancel();
     manager.reset();
-    // A service handle the actors dropped ends its child (Exit, then a kill after 3 s): run until
-    // every child of this process is gone, so that no such wait outlives the test.
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (has_children() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(100ms);
-    }
-    io.restart();
-    io.run_for(200ms);
+    drain_children([] { return !test_support::has_children(); });
     fs::remove_all(dir);
-  }
-
-  // Whether a process whose parent is this one is still there (reaped or not).
-  static bool has_children() {
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == self) return true;
-    }
-    return false;
-  }
-
-  // Runs the io_context until `task` ends (at most 60 s as a safety net).
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    auto out = async::testing::start(io, std::move(task));
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!out->done && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(1s);
-    }
-    if (!out->done) throw std::runtime_error("the wait did not end within 60 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
-  }
-  // Runs the io_context until `holds` (at most 60 s).
-  void run_until(const std::function<bool()>& holds) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!holds()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition did not hold within 60 s";
-      io.restart();
-      io.run_one_for(100ms);
-    }
   }
 
   // The next command that `accept` takes; the others before it are kept in `seen`.
@@ -128,11 +76,6 @@ class ActorTest : public ::testing::Test {
     guard->root.projects[id] = p;
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::string dir;
-  async::CancellationToken stop;
-  std::optional<ipc::IpcManager> manager;
   async::Channel<store::GenericCommand> commands{10000};
   store::StoreManagerHandle store = store::store_manager_new();
   std::vector<std::string> seen;
@@ -542,28 +485,7 @@ TEST_F(PlaybackActorTest, PlayAfterTheEndStartsAgainAndAFailedRegistrationKeepsT
   EXPECT_EQ(logs.count(Level::Info, "Registering project p to playback actor"), 2u);
 }
 
-// The children of this process whose command line names `kind` as their service.
-std::vector<pid_t> service_children(const std::string& kind) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid() || state == "Z") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("--service") + '\0' + kind + '\0') != std::string::npos) out.push_back(pid_t(std::stoi(name)));
-  }
-  return out;
-}
+using test_support::service_children;
 
 // The real playback service renders a small project (a recording made with the ffmpeg tool):
 // frames reach the frame sink, a seek is reported, and after a kill -9 mid-play the new service

@@ -16,6 +16,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
+#include "support.hpp"
 
 namespace ostrel::app::actors::player {
 namespace {
@@ -26,58 +27,18 @@ using namespace std::chrono_literals;
 using Level = ::ostrel::log::Level;
 
 // The pids of this process's children started as the player service.
-std::vector<pid_t> player_children() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != self || state == "Z") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("--service\0player", 16)) != std::string::npos)
-      out.push_back(pid_t(std::stoi(entry.path().filename().string())));
-  }
-  return out;
-}
+std::vector<pid_t> player_children() { return test_support::service_children("player"); }
 
-bool any_children() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) return true;
-  }
-  return false;
-}
-
-class PlayerActorTest : public ::testing::Test {
+class PlayerActorTest : public ChildActorTest {
  public:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     ::setenv("OSTREL_AUDIO_HOST", "null", 1);
-    char pattern[] = "/tmp/ostrel-player-actor-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    open_manager("/tmp/ostrel-player-actor-XXXXXX");
     file = dir + "/clip.mp4";
     const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=3 -f lavfi "
                              "-i sine=frequency=440:sample_rate=48000:duration=3 -c:v libx264 -pix_fmt yuv420p "
                              "-c:a aac -shortest " + file;
     ASSERT_EQ(std::system(make.c_str()), 0);
-    auto made = wait(ipc::ipc_manager_new(io.get_executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock")));
-    ASSERT_TRUE(made) << made.error().message;
-    manager.emplace(std::move(*made));
     PlayerActorOptions options;
     options.clock = clock;
     options.executable = executable;
@@ -99,7 +60,7 @@ class PlayerActorTest : public ::testing::Test {
       wait(handle.shutdown.wait_stopped());
     }
     // The released handle ends its child: run until every child of this process is gone.
-    run_until([] { return !any_children(); });
+    run_until([] { return !test_support::has_children(); });
     stop.cancel();
     manager.reset();
     io.restart();
@@ -119,26 +80,6 @@ class PlayerActorTest : public ::testing::Test {
     }
   }
 
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    auto out = async::testing::start(io, std::move(task));
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!out->done && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(100ms);
-    }
-    if (!out->done) throw std::runtime_error("the wait did not end within 60 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
-  }
-  // Runs the io_context until `holds` (at most 60 s, a safety net that orders nothing).
-  void run_until(const std::function<bool()>& holds) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!holds()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition did not hold within 60 s";
-      io.restart();
-      io.run_one_for(100ms);
-    }
-  }
   void post(PlayerActorRequest request) {
     auto sent = wait(handle.requests.send(std::move(request)));
     ASSERT_TRUE(sent) << sent.error().message;
@@ -186,13 +127,8 @@ class PlayerActorTest : public ::testing::Test {
     return r;
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   async::VirtualClock clock;
-  async::CancellationToken stop;
-  std::string dir;
   std::string file;
-  std::optional<ipc::IpcManager> manager;
   async::Channel<store::GenericCommand> commands{10000};
   store::StoreManagerHandle store = store::store_manager_new();
   PlayerActorHandle handle;

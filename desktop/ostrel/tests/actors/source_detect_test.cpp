@@ -19,6 +19,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
+#include "support.hpp"
 
 namespace ostrel::app::actors::source_detect {
 namespace {
@@ -112,75 +113,21 @@ TEST(SourceDetectLists, ReportedSourcesBecomeStoreSourcesAndGoneWindowsRemovals)
 
 // ---- the actor with its child --------------------------------------------------------------------
 
-class SourceDetectActorTest : public ::testing::Test {
+class SourceDetectActorTest : public ChildActorTest {
  public:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/ostrel-detect-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    auto made = wait(ipc::ipc_manager_new(io.get_executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock")));
-    ASSERT_TRUE(made) << made.error().message;
-    manager.emplace(std::move(*made));
-  }
+  void SetUp() override { open_manager("/tmp/ostrel-detect-XXXXXX"); }
   void TearDown() override {
     actor_stop.cancel();
     stop.cancel();
     manager.reset();
-    // A released service handle ends its child (Exit, then a kill after 3 s of the clock): run
-    // (and move the clock on) until every child of this process is gone.
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!child_pids().empty() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(100ms);
-      async::advance_and_run(io, clock, 100ms);
-    }
-    io.restart();
-    io.run_for(200ms);
+    // The children end after Exit, or a kill after 3 s of the clock: move the clock on too.
+    drain_children([] { return child_pids().empty(); }, [this] { async::advance_and_run(io, clock, 100ms); });
     fs::remove_all(dir);
   }
 
   // The source detect children of this process that still run (the display and sound servers are
   // children too, and are left out).
-  static std::vector<pid_t> child_pids() {
-    std::vector<pid_t> out;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid != self || state == "Z") continue;
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (args.find("source_detect") == std::string::npos) continue;
-      out.push_back(pid_t(std::stol(entry.path().filename().string())));
-    }
-    return out;
-  }
-
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    auto out = async::testing::start(io, std::move(task));
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!out->done && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(1s);
-    }
-    if (!out->done) throw std::runtime_error("the wait did not end within 60 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
-  }
-  void run_until(const std::function<bool()>& holds) {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!holds()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition did not hold within 60 s";
-      io.restart();
-      io.run_one_for(100ms);
-    }
-  }
+  static std::vector<pid_t> child_pids() { return test_support::running_children("source_detect"); }
 
   void start(std::string executable = "") {
     SourceDetectActorOptions options;
@@ -214,13 +161,8 @@ class SourceDetectActorTest : public ::testing::Test {
   }
   size_t spawns() const { return logs.count(Level::Info, "Spawning service 'source_detect'"); }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::string dir;
-  async::CancellationToken stop;
   async::CancellationToken actor_stop;
   async::VirtualClock clock;
-  std::optional<ipc::IpcManager> manager;
   async::Channel<store::GenericCommand> commands{10000};
   store::StoreManagerHandle store = store::store_manager_new();
   std::optional<SourceDetectActorHandle> handle;

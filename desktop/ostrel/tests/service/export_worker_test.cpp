@@ -16,17 +16,6 @@ using task::TaskResultMessage;
 
 class ExportWorkerTest : public ServiceFixture {};
 
-TaskResultMessage result_of(ServiceFixture& f, async::Receiver<TaskWorkerServiceMessage>& rx) {
-  for (;;) {
-    auto message = f.run(rx.recv());
-    if (!message) {
-      ADD_FAILURE() << "the worker's messages ended";
-      return {};
-    }
-    if (auto* result = std::get_if<TaskResultMessage>(&*message)) return std::move(*result);
-  }
-}
-
 TEST_F(ExportWorkerTest, TheExportKindsRunInTheTaskWorkerChild) {
   ::setenv("OSTREL_TEST_TASK_KINDS", "executable", 1);
   auto worker = spawn<TaskWorkerKind>();
@@ -41,7 +30,7 @@ TEST_F(ExportWorkerTest, TheExportKindsRunInTheTaskWorkerChild) {
   tasks::DevExportRenderTimelineTaskArgs timeline{project, task::TaskPath{output.string()}};
   ASSERT_TRUE(run(service_send_main(
       worker, TaskWorkerMainMessage{request_of(1, "dev_export_render_timeline", task::make_task_args(timeline))})));
-  auto written = result_of(*this, *rx);
+  auto written = next_result(*this, *rx);
   EXPECT_EQ(written.request_id, 1u);
   ASSERT_TRUE(written.result) << written.result.error().display();
   EXPECT_EQ((*written.result)->type_name(), "DevExportRenderTimelineTaskResult");
@@ -57,7 +46,7 @@ TEST_F(ExportWorkerTest, TheExportKindsRunInTheTaskWorkerChild) {
   video.range = store::ExportVideoRange::Scene{"gone"};
   ASSERT_TRUE(run(
       service_send_main(worker, TaskWorkerMainMessage{request_of(2, "export_video", task::make_task_args(video))})));
-  auto refused = result_of(*this, *rx);
+  auto refused = next_result(*this, *rx);
   EXPECT_EQ(refused.request_id, 2u);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error(), task::TaskError::other("Scene with ID gone not found in project"));

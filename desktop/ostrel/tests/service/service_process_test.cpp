@@ -33,19 +33,6 @@ using task::TaskResultMessage;
 using task::TaskUpdateMessage;
 using Worker = ServiceHandle<TaskWorkerKind>;
 
-// Takes messages until a result arrives; the updates before it are counted.
-TaskResultMessage next_result(ServiceFixture& f, async::Receiver<TaskWorkerServiceMessage>& rx, int* updates = nullptr) {
-  for (;;) {
-    auto message = f.run(rx.recv());
-    if (!message) {
-      ADD_FAILURE() << "the worker's messages ended";
-      return {};
-    }
-    if (auto* result = std::get_if<TaskResultMessage>(&*message)) return std::move(*result);
-    if (updates) ++*updates;
-  }
-}
-
 class TaskWorkerTest : public ServiceFixture {};
 
 TEST_F(TaskWorkerTest, RequestsUpdatesResultsAndTheEndOnExit) {

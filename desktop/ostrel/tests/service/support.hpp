@@ -102,4 +102,19 @@ inline task::SharedTaskRequest disk_stats(task::TaskRequestId id, std::string pa
   return request_of(id, "read_disk_stats", task::make_task_args(std::move(args)));
 }
 
+// Takes the worker's messages until a result arrives; the updates before it are counted in
+// `updates` when given. A failure of the test when the messages end first.
+inline task::TaskResultMessage next_result(ServiceFixture& f, async::Receiver<TaskWorkerServiceMessage>& rx,
+                                           int* updates = nullptr) {
+  for (;;) {
+    auto message = f.run(rx.recv());
+    if (!message) {
+      ADD_FAILURE() << "the worker's messages ended";
+      return {};
+    }
+    if (auto* result = std::get_if<task::TaskResultMessage>(&*message)) return std::move(*result);
+    if (updates) ++*updates;
+  }
+}
+
 }  // namespace ostrel::service::testing
