@@ -22,6 +22,7 @@
 #include <string>
 
 #include "ffmpeg_cli.hpp"
+#include "spoken_transcript.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
@@ -86,13 +87,8 @@ st::Project bench_project(const fs::path& dir, double length) {
   medium("m-screen", st::MediaTrack::Video, "screen.mp4");
   medium("m-camera", st::MediaTrack::Video, "camera.mp4");
   medium("m-mic", st::MediaTrack::Audio, "mic.mp4");
-  st::Transcription transcription;
-  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
-    if (i % 8 == 0) transcription.segments.emplace_back();
-    const std::string words[] = {"the", "quick", "export", "renders", "every", "frame", "on", "time"};
-    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
-  }
-  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{
+      ::ostrel::bench::spoken_transcript(length, {"the", "quick", "export", "renders", "every", "frame", "on", "time"})};
   project.timeline.captions = st::CaptionsStyle{};
   project.wallpapers["w1"] = st::Wallpaper{"w1", std::nullopt, (dir / "wallpaper.png").string()};
   project.timeline.background.main_kind = st::BackgroundKind::Wallpaper{"w1"};

@@ -27,6 +27,7 @@
 
 #include "cli.hpp"
 #include "ffmpeg_cli.hpp"
+#include "spoken_transcript.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "ostrel/log/log.hpp"
@@ -65,13 +66,8 @@ st::Store project_store(const std::string& screen, const std::string& camera, co
   media("m-camera", st::MediaTrack::Video, camera);
   media("m-mic", st::MediaTrack::Audio, mic);
   // A transcript of the microphone (a word every 0.4 s, sentences of eight words) for the captions.
-  st::Transcription transcription;
-  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
-    if (i % 8 == 0) transcription.segments.emplace_back();
-    const std::string words[] = {"the", "quick", "preview", "renders", "every", "frame", "on", "time"};
-    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
-  }
-  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{
+      ::ostrel::bench::spoken_transcript(length, {"the", "quick", "preview", "renders", "every", "frame", "on", "time"})};
   project.timeline.captions = st::CaptionsStyle{};
   ::ostrel::test_support::OneTakeScene scene(project);
   for (auto [clip_id, m] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"},
