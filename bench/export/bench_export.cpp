@@ -21,11 +21,14 @@
 #include <sstream>
 #include <string>
 
+#include "ffmpeg_cli.hpp"
+#include "spoken_transcript.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
+#include "ostrel/test_support/one_take_scene.hpp"
 #include "tasks/export_video.hpp"
 
 namespace {
@@ -35,13 +38,7 @@ namespace st = ostrel::store;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void ffmpeg(const std::string& args) {
-  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
+using ::ostrel::bench::ffmpeg;
 
 double cpu_of(int who) {
   rusage u{};
@@ -90,51 +87,18 @@ st::Project bench_project(const fs::path& dir, double length) {
   medium("m-screen", st::MediaTrack::Video, "screen.mp4");
   medium("m-camera", st::MediaTrack::Video, "camera.mp4");
   medium("m-mic", st::MediaTrack::Audio, "mic.mp4");
-  st::Transcription transcription;
-  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
-    if (i % 8 == 0) transcription.segments.emplace_back();
-    const std::string words[] = {"the", "quick", "export", "renders", "every", "frame", "on", "time"};
-    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
-  }
-  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{
+      ::ostrel::bench::spoken_transcript(length, {"the", "quick", "export", "renders", "every", "frame", "on", "time"})};
   project.timeline.captions = st::CaptionsStyle{};
   project.wallpapers["w1"] = st::Wallpaper{"w1", std::nullopt, (dir / "wallpaper.png").string()};
   project.timeline.background.main_kind = st::BackgroundKind::Wallpaper{"w1"};
-  st::Scene& scene = project.scenes["s1"];
-  scene.id = "s1";
-  scene.seq.value = "O";
-  st::Take& take = scene.takes["t1"];
-  take.id = "t1";
+  ::ostrel::test_support::OneTakeScene scene(project);
   for (auto [clip_id, m] :
-       {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}}) {
-    st::Clip& clip = take.clips[clip_id];
-    clip.id = clip_id;
-    clip.media = m;
-    clip.duration = length;
-  }
-  const auto segment = [&](const std::string& id, double start, double duration, st::SceneTimelineSegmentKind kind) {
-    auto& s = scene.timeline.segments[id];
-    s.id = id;
-    s.start = start;
-    s.duration = duration;
-    s.kind = std::move(kind);
-  };
-  const auto video = [](const char* clip, st::VideoContentKind kind) {
-    st::SceneTimelineSegmentKind::VideoClip v;
-    v.scene_id = "s1";
-    v.take_id = "t1";
-    v.clip_id = clip;
-    v.content_kind = kind;
-    return v;
-  };
-  segment("v-screen", 0, length, video("c-screen", st::VideoContentKind::Screen));
-  segment("v-camera", 0, length, video("c-camera", st::VideoContentKind::Camera));
-  st::SceneTimelineSegmentKind::AudioClip audio;
-  audio.scene_id = "s1";
-  audio.take_id = "t1";
-  audio.clip_id = "c-mic";
-  audio.content_kind = st::AudioContentKind::Microphone;
-  segment("a-mic", 0, length, audio);
+       {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}})
+    scene.clip(clip_id, m).duration = length;
+  scene.segment("v-screen", 0, length, scene.video("c-screen", st::VideoContentKind::Screen));
+  scene.segment("v-camera", 0, length, scene.video("c-camera", st::VideoContentKind::Camera));
+  scene.segment("a-mic", 0, length, scene.microphone("c-mic"));
   st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0},
                                     kScreenX,
                                     kScreenY,
@@ -153,8 +117,9 @@ st::Project bench_project(const fs::path& dir, double length) {
                                     false,
                                     std::nullopt,
                                     std::nullopt};
-  segment("l-main", 0, length, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
-  segment(
+  scene.segment("l-main", 0, length,
+                st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
+  scene.segment(
       "z-1", 0, length,
       st::SceneTimelineSegmentKind::ScreenZoom{st::ScreenZoom{kZoom, st::ScreenZoomFocusPoint::Position{0.5, 0.5}}});
   return project;

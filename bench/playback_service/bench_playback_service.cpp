@@ -26,6 +26,8 @@
 #include <sstream>
 
 #include "cli.hpp"
+#include "ffmpeg_cli.hpp"
+#include "spoken_transcript.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "ostrel/log/log.hpp"
@@ -34,6 +36,7 @@
 #include "ostrel/render/renderer.hpp"
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/types.hpp"
+#include "ostrel/test_support/one_take_scene.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/service/service_main.hpp"
 #include "service/handle/handle.hpp"
@@ -47,13 +50,7 @@ using namespace ostrel::service;
 namespace st = ostrel::store;
 using Clock = std::chrono::steady_clock;
 
-void ffmpeg(const std::string& args) {
-  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
+using ::ostrel::bench::ffmpeg;
 
 st::Store project_store(const std::string& screen, const std::string& camera, const std::string& mic, double length) {
   st::Project project = st::project_new_default();
@@ -69,56 +66,25 @@ st::Store project_store(const std::string& screen, const std::string& camera, co
   media("m-camera", st::MediaTrack::Video, camera);
   media("m-mic", st::MediaTrack::Audio, mic);
   // A transcript of the microphone (a word every 0.4 s, sentences of eight words) for the captions.
-  st::Transcription transcription;
-  for (int i = 0; double(i) * 0.4 + 0.35 < length; ++i) {
-    if (i % 8 == 0) transcription.segments.emplace_back();
-    const std::string words[] = {"the", "quick", "preview", "renders", "every", "frame", "on", "time"};
-    transcription.segments.back().tokens.push_back({words[i % 8], double(i) * 0.4, double(i) * 0.4 + 0.35});
-  }
-  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
+  project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{
+      ::ostrel::bench::spoken_transcript(length, {"the", "quick", "preview", "renders", "every", "frame", "on", "time"})};
   project.timeline.captions = st::CaptionsStyle{};
-  st::Scene& scene = project.scenes["s1"];
-  scene.id = "s1";
-  scene.seq.value = "O";
-  st::Take& take = scene.takes["t1"];
-  take.id = "t1";
+  ::ostrel::test_support::OneTakeScene scene(project);
   for (auto [clip_id, m] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"},
-                            std::pair{"c-mic", "m-mic"}}) {
-    st::Clip& clip = take.clips[clip_id];
-    clip.id = clip_id;
-    clip.media = m;
-  }
-  const auto segment = [&](const std::string& id, double start, double duration, st::SceneTimelineSegmentKind kind) {
-    auto& s = scene.timeline.segments[id];
-    s.id = id;
-    s.start = start;
-    s.duration = duration;
-    s.kind = std::move(kind);
-  };
-  const auto video = [](const char* clip, st::VideoContentKind kind) {
-    st::SceneTimelineSegmentKind::VideoClip v;
-    v.scene_id = "s1";
-    v.take_id = "t1";
-    v.clip_id = clip;
-    v.content_kind = kind;
-    return v;
-  };
-  segment("v-screen", 0, length, video("c-screen", st::VideoContentKind::Screen));
-  segment("v-camera", 0, length, video("c-camera", st::VideoContentKind::Camera));
-  st::SceneTimelineSegmentKind::AudioClip audio;
-  audio.scene_id = "s1";
-  audio.take_id = "t1";
-  audio.clip_id = "c-mic";
-  audio.content_kind = st::AudioContentKind::Microphone;
-  segment("a-mic", 0, length, audio);
+                            std::pair{"c-mic", "m-mic"}})
+    scene.clip(clip_id, m);
+  scene.segment("v-screen", 0, length, scene.video("c-screen", st::VideoContentKind::Screen));
+  scene.segment("v-camera", 0, length, scene.video("c-camera", st::VideoContentKind::Camera));
+  scene.segment("a-mic", 0, length, scene.microphone("c-mic"));
   st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0.02, true,
                                     std::nullopt, std::nullopt};
   st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0}, 0.72, 0.7, 0.25, 0.25, 0.05,
                                     true, std::nullopt, st::CustomLayoutCornerShape::Squircle};
-  segment("l-main", 0, length, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
-  segment("z-1", 1, length - 2,
-          st::SceneTimelineSegmentKind::ScreenZoom{
-              st::ScreenZoom{std::nullopt, st::ScreenZoomFocusPoint::Position{0.3, 0.4}}});
+  scene.segment("l-main", 0, length,
+                st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box, camera_box}}});
+  scene.segment("z-1", 1, length - 2,
+                st::SceneTimelineSegmentKind::ScreenZoom{
+                    st::ScreenZoom{std::nullopt, st::ScreenZoomFocusPoint::Position{0.3, 0.4}}});
   project.timeline.background.main_kind = st::BackgroundKind::Solid{st::RgbColor{40, 40, 60}};
   st::Store store{st::store_new(), 0};
   store.root.projects["p1"] = std::move(project);

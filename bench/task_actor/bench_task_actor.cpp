@@ -33,6 +33,7 @@
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/service/service_main.hpp"
+#include "service_child.hpp"
 
 namespace {
 
@@ -255,17 +256,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   register_task_kind_payloads();
-  if (argc > 1 && std::strcmp(argv[1], "service") == 0) {
-    app::ServiceCli cli;
-    for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--service") == 0) cli.service = argv[i + 1];
-      if (std::strcmp(argv[i], "--ipc") == 0) cli.ipc = argv[i + 1];
-    }
-    log::set_max_level(log::Level::Warn);
-    service::ServiceEnvironment environment;
-    environment.task_kinds = trivial_kinds();
-    return service::run_service_process(cli, environment);
-  }
+  if (auto status = bench::run_if_service_child(argc, argv, trivial_kinds)) return *status;
   log::set_max_level(log::Level::Warn);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 // Copy then paste through the process's clipboard, with the main thread's jobs run by the test.
 #include <gtest/gtest.h>
 
+#include "clipboard_fixture.hpp"
 #include "command_actor_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
@@ -14,30 +15,8 @@ using namespace testing;
 namespace cmd = store::cmd;
 using store::Scope;
 
-class CopyPaste : public ActorFixture {
+class CopyPaste : public ClipboardFixture {
  protected:
-  std::shared_ptr<::ostrel::window::WindowEventQueue> main_queue = ::ostrel::window::WindowEventQueue::create();
-
-  CommandActorContext clipboard_context() {
-    auto c = context();
-    c.clipboard = clipboard::ClipboardActor{true, ::ostrel::window::WindowHandle(main_queue), manager, commands.sender};
-    return c;
-  }
-  // Runs the handlers and the main thread's jobs until neither has anything left.
-  void handle_with_main(const CommandActorContext& c, store::GenericCommand command) {
-    auto out = async::testing::start(io, command_actor_handle_command(c, std::move(command)));
-    for (int round = 0; round < 100; ++round) {
-      run();
-      auto packet = main_queue->try_pop();
-      if (!packet) break;
-      std::get<::ostrel::window::request::RunOnMain>(packet->request).job();
-    }
-    run();
-    ASSERT_TRUE(out->done);
-  }
-  void put_project(store::Project project) {
-    edit_store([&](store::Store& store) { store.root.projects[project.id] = project; });
-  }
   static store::Project edited_project(const std::string& id, store::ActiveProjectTool tool) {
     store::Project project;
     project.id = id;

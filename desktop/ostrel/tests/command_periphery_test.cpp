@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/command/handlers/periphery.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
+#include "source_fixture.hpp"
 #include "ostrel/task/kinds/media_work.hpp"
 #include "sandbox.hpp"
 
@@ -639,28 +640,8 @@ TEST_F(Preload, CountdownSoundAndRecordToolReachTheirActors) {
 
 // ---- automatic source bindings ----
 
-store::Source source(std::string id, capture_support::SourceKind kind, std::string name, bool is_default = false,
-                     capture_support::SourceStatus status = capture_support::SourceStatus::Connected) {
-  store::Source s;
-  s.id = std::move(id);
-  s.kind = std::move(kind);
-  s.name = std::move(name);
-  s.is_default = is_default;
-  s.status = status;
-  return s;
-}
-
-store::ProjectSource project_source(std::string id, std::string seq, capture_support::SourceKind kind,
-                                    std::vector<std::string> affinities = {},
-                                    std::optional<std::string> bound = std::nullopt) {
-  store::ProjectSource s;
-  s.id = std::move(id);
-  s.seq = store::LSeq{std::move(seq)};
-  s.kind = std::move(kind);
-  s.preferred_source_affinities = std::move(affinities);
-  s.binded_source = std::move(bound);
-  return s;
-}
+using source_fixture::project_source;
+using source_fixture::source;
 
 const capture_support::SourceKind kCamera{capture_support::SourceKind::Camera{}};
 const capture_support::SourceKind kMic{capture_support::SourceKind::Microphone{}};
@@ -668,13 +649,7 @@ const capture_support::SourceKind kScreen{capture_support::SourceKind::Screen{fa
 const capture_support::SourceKind kWindow{capture_support::SourceKind::Screen{true}};
 
 TEST(SourceAutoBindings, EachSourceServesOneProjectSourceBestScoreFirst) {
-  struct Row {
-    const char* label;
-    std::vector<store::Source> sources;
-    std::vector<store::ProjectSource> project_sources;
-    std::vector<store::LatestProjectSourceConfig> latest;
-    std::map<std::string, std::string> expected;
-  };
+  using Row = source_fixture::AutoBindingRow;
   const std::vector<Row> rows = {
       {"default wins without affinities",
        {source("c1", kCamera, "Cam A"), source("c2", kCamera, "Cam B", true)},

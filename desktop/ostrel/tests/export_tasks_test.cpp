@@ -23,6 +23,7 @@
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/manager.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
+#include "ostrel/test_support/one_take_scene.hpp"
 #include "sandbox.hpp"
 #include "tasks/dev_export_render_timeline.hpp"
 #include "tasks/export_recordings.hpp"
@@ -230,43 +231,15 @@ class ExportTasks : public ::testing::Test {
     for (int i = 0; i < 9; ++i)
       transcription.segments.back().tokens.push_back({"word" + std::to_string(i), i * 0.5, i * 0.5 + 0.4});
     project.medias["m-mic"].transcription_status = st::TranscriptionStatus::Success{std::move(transcription)};
-    st::Scene& scene = project.scenes["s1"];
-    scene.id = "s1";
-    scene.seq.value = "O";
-    st::Take& take = scene.takes["t1"];
-    take.id = "t1";
-    take.started_at = 100;
+    ::ostrel::test_support::OneTakeScene scene(project);
+    scene.take().started_at = 100;
     for (auto [clip_id, m] :
-         {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}}) {
-      st::Clip& clip = take.clips[clip_id];
-      clip.id = clip_id;
-      clip.media = m;
-      clip.duration = 5.0;
-    }
-    const auto segment = [&](const std::string& id, st::SceneTimelineSegmentKind kind) {
-      auto& s = scene.timeline.segments[id];
-      s.id = id;
-      s.start = 0;
-      s.duration = 5.0;
-      s.kind = std::move(kind);
-    };
-    const auto video = [](const char* clip, st::VideoContentKind kind) {
-      st::SceneTimelineSegmentKind::VideoClip v;
-      v.scene_id = "s1";
-      v.take_id = "t1";
-      v.clip_id = clip;
-      v.content_kind = kind;
-      return v;
-    };
-    segment("v-screen", video("c-screen", st::VideoContentKind::Screen));
-    segment("v-camera", video("c-camera", st::VideoContentKind::Camera));
-    st::SceneTimelineSegmentKind::AudioClip audio;
-    audio.scene_id = "s1";
-    audio.take_id = "t1";
-    audio.clip_id = "c-mic";
-    audio.content_kind = st::AudioContentKind::Microphone;
-    segment("a-mic", audio);
-    segment("l-screen", st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box()}}});
+         {std::pair{"c-screen", "m-screen"}, std::pair{"c-camera", "m-camera"}, std::pair{"c-mic", "m-mic"}})
+      scene.clip(clip_id, m).duration = 5.0;
+    scene.segment("v-screen", 0, 5.0, scene.video("c-screen", st::VideoContentKind::Screen));
+    scene.segment("v-camera", 0, 5.0, scene.video("c-camera", st::VideoContentKind::Camera));
+    scene.segment("a-mic", 0, 5.0, scene.microphone("c-mic"));
+    scene.segment("l-screen", 0, 5.0, st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{screen_box()}}});
     project.timeline.background.main_kind = st::BackgroundKind::Solid{st::RgbColor{40, 40, 60}};
     return project;
   }

@@ -166,14 +166,8 @@ void expect_like_golden(const std::vector<uint8_t>& rgb, int width, int height, 
 class GtkWindowManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display() = test_support::XvfbProcess::start({"-screen", "0", "1024x768x24"});
+    display() = test_support::start_gtk_display("1024x768x24");
     ASSERT_TRUE(display());
-    setenv("DISPLAY", display()->display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_THEME", "Adwaita", 1);
   }
   static std::unique_ptr<test_support::XvfbProcess>& display() {
     static std::unique_ptr<test_support::XvfbProcess> d;

@@ -12,6 +12,7 @@
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
+#include "ostrel/test_support/direct_executor.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/media/media_routes.hpp"
@@ -27,27 +28,7 @@ using Level = ::ostrel::log::Level;
 
 constexpr std::string_view kMediaId = "11111111-1111-4111-8111-111111111111";
 
-// Runs every request at once with the runner of its kind.
-class DirectExecutor final : public TaskExecutor {
- public:
-  explicit DirectExecutor(std::shared_ptr<TaskKindRegistry> kinds) : kinds_(std::move(kinds)) {}
-  bool accepts(const TaskRequest& request) const override { return kinds_->contains(request.kind); }
-  asio::awaitable<TaskOutcome> execute(SharedTaskRequest request) override {
-    requests.push_back(request);
-    co_return co_await (*kinds_->find(request->kind))(request, std::make_shared<NullTaskUpdateSink>());
-  }
-  asio::awaitable<std::expected<void, TaskError>> raise_priority(TaskRequestId, TaskPriority) override {
-    co_return std::expected<void, TaskError>{};
-  }
-  asio::awaitable<std::expected<void, Error>> cancel(TaskRequestId) override { co_return std::expected<void, Error>{}; }
-  asio::awaitable<std::expected<void, Error>> hold(TaskPriority, ostrel::async::Duration) override {
-    co_return std::expected<void, Error>{};
-  }
-  std::vector<SharedTaskRequest> requests;
-
- private:
-  std::shared_ptr<TaskKindRegistry> kinds_;
-};
+using ::ostrel::test_support::DirectExecutor;
 
 class MediaRoutes : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "process/main/runtime/helpers/screen_picker.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
+#include "source_fixture.hpp"
 
 namespace ostrel::app {
 namespace {
@@ -19,39 +20,13 @@ const SourceKind kDisplay{SourceKind::Screen{false}};
 const SourceKind kWindow{SourceKind::Screen{true}};
 const SourceKind kSystem{SourceKind::SystemSound{}};
 
-store::Source source(std::string id, SourceKind kind, std::string name, bool is_default = false,
-                     SourceStatus status = SourceStatus::Connected) {
-  store::Source s;
-  s.id = std::move(id);
-  s.kind = std::move(kind);
-  s.name = std::move(name);
-  s.is_default = is_default;
-  s.status = status;
-  return s;
-}
-
-store::ProjectSource project_source(std::string id, std::string seq, SourceKind kind,
-                                    std::vector<std::string> affinities = {},
-                                    std::optional<std::string> bound = std::nullopt) {
-  store::ProjectSource s;
-  s.id = std::move(id);
-  s.seq = store::LSeq{std::move(seq)};
-  s.kind = std::move(kind);
-  s.preferred_source_affinities = std::move(affinities);
-  s.binded_source = std::move(bound);
-  return s;
-}
+using source_fixture::project_source;
+using source_fixture::source;
 
 // ---- automatic bindings -------------------------------------------------------------------------
 
 TEST(AutoSourceBindings, ProposalsFollowTheScoresAndEachDeviceServesOneProjectSource) {
-  struct Row {
-    const char* label;
-    std::vector<store::Source> sources;
-    std::vector<store::ProjectSource> project_sources;
-    std::vector<store::LatestProjectSourceConfig> latest;
-    Bindings expected;
-  };
+  using Row = source_fixture::AutoBindingRow;
   const std::vector<Row> rows = {
       {"no unbound project source",
        {source("c1", kCamera, "Cam", true)},

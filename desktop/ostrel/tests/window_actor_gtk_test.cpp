@@ -103,15 +103,9 @@ void send_delete_window(Display* x, ::Window window) {
 class WindowActorGtkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display() = test_support::XvfbProcess::start(
-        {"-screen", "0", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"});
+    display() =
+        test_support::start_gtk_display(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24");
     ASSERT_TRUE(display());
-    setenv("DISPLAY", display()->display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_THEME", "Adwaita", 1);
   }
   static std::unique_ptr<test_support::XvfbProcess>& display() {
     static std::unique_ptr<test_support::XvfbProcess> d;

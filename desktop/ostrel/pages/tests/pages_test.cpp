@@ -12,6 +12,7 @@
 #include "ostrel/async/clock.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/pages/pages.hpp"
+#include "ostrel/test_support/direct_executor.hpp"
 
 namespace {
 
@@ -20,27 +21,7 @@ using namespace ostrel::pages;
 using namespace ostrel::tasks;
 namespace store = ostrel::store;
 
-// Runs every request at once with the runner of its kind.
-class DirectExecutor final : public TaskExecutor {
- public:
-  explicit DirectExecutor(std::shared_ptr<TaskKindRegistry> kinds) : kinds_(std::move(kinds)) {}
-  bool accepts(const TaskRequest& request) const override { return kinds_->contains(request.kind); }
-  asio::awaitable<TaskOutcome> execute(SharedTaskRequest request) override {
-    requests.push_back(request);
-    co_return co_await (*kinds_->find(request->kind))(request, std::make_shared<NullTaskUpdateSink>());
-  }
-  asio::awaitable<std::expected<void, TaskError>> raise_priority(TaskRequestId, TaskPriority) override {
-    co_return std::expected<void, TaskError>{};
-  }
-  asio::awaitable<std::expected<void, Error>> cancel(TaskRequestId) override { co_return std::expected<void, Error>{}; }
-  asio::awaitable<std::expected<void, Error>> hold(TaskPriority, ostrel::async::Duration) override {
-    co_return std::expected<void, Error>{};
-  }
-  std::vector<SharedTaskRequest> requests;
-
- private:
-  std::shared_ptr<TaskKindRegistry> kinds_;
-};
+using ::ostrel::test_support::DirectExecutor;
 
 store::Media media(std::string id, std::optional<std::string> location, std::vector<store::MediaTrack> tracks,
                    std::optional<std::string> project_source = std::nullopt, std::optional<double> duration = 10.0) {

@@ -15,6 +15,7 @@
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/gen/types.hpp"
 #include "ostrel/store/store_engine.hpp"
+#include "ostrel/test_support/one_take_scene.hpp"
 #include "service/handle/handle.hpp"
 #include "service/handle/kinds.hpp"
 #include "service/services/playback/service.hpp"
@@ -51,37 +52,13 @@ st::Store pb_project_store(const std::string& screen, const std::string& mic, do
   mic_media.tracks = {st::MediaTrack::Audio};
   mic_media.location = mic;
 
-  st::Scene& scene = project.scenes["s1"];
-  scene.id = "s1";
-  scene.seq.value = "O";
-  st::Take& take = scene.takes["t1"];
-  take.id = "t1";
-  for (auto [clip_id, media] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-mic", "m-mic"}}) {
-    st::Clip& clip = take.clips[clip_id];
-    clip.id = clip_id;
-    clip.media = media;
-    clip.start_offset = 0;
-  }
-  const auto segment = [&](const std::string& id, st::SceneTimelineSegmentKind kind) {
-    auto& s = scene.timeline.segments[id];
-    s.id = id;
-    s.start = 0;
-    s.duration = length;
-    s.kind = std::move(kind);
-  };
-  st::SceneTimelineSegmentKind::VideoClip video;
-  video.scene_id = "s1";
-  video.take_id = "t1";
-  video.clip_id = "c-screen";
-  video.content_kind = st::VideoContentKind::Screen;
-  segment("v-screen", video);
-  st::SceneTimelineSegmentKind::AudioClip audio;
-  audio.scene_id = "s1";
-  audio.take_id = "t1";
-  audio.clip_id = "c-mic";
-  audio.content_kind = st::AudioContentKind::Microphone;
-  segment("a-mic", audio);
-  segment("l-main", st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{pb_screen_box(0, 1)}}});
+  ::ostrel::test_support::OneTakeScene scene(project);
+  for (auto [clip_id, media] : {std::pair{"c-screen", "m-screen"}, std::pair{"c-mic", "m-mic"}})
+    scene.clip(clip_id, media).start_offset = 0;
+  scene.segment("v-screen", 0, length, scene.video("c-screen", st::VideoContentKind::Screen));
+  scene.segment("a-mic", 0, length, scene.microphone("c-mic"));
+  scene.segment("l-main", 0, length,
+                st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{pb_screen_box(0, 1)}}});
   project.timeline.background.main_kind = st::BackgroundKind::Solid{st::RgbColor{0, 255, 0}};
 
   st::Store store{st::store_new(), 0};

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../../../media/ostrel-capture/tests/xvfb.hpp"
+#include "../clipboard_fixture.hpp"
 #include "command_actor_support.hpp"
 #include "ostrel/clipboard_x11/selection.hpp"
 #include "ostrel/log/log.hpp"
@@ -21,30 +22,8 @@ using store::Scope;
 using ::ostrel::clipboard_x11::SelectionContents;
 using ::ostrel::clipboard_x11::X11Selection;
 
-class ClipboardBetweenClients : public ActorFixture {
+class ClipboardBetweenClients : public ClipboardFixture {
  protected:
-  std::shared_ptr<::ostrel::window::WindowEventQueue> main_queue = ::ostrel::window::WindowEventQueue::create();
-
-  CommandActorContext clipboard_context() {
-    auto c = context();
-    c.clipboard = clipboard::ClipboardActor{true, ::ostrel::window::WindowHandle(main_queue), manager, commands.sender};
-    return c;
-  }
-  // Runs the handler and the main thread's jobs (the clipboard access) until neither has work.
-  void handle_with_main(const CommandActorContext& c, store::GenericCommand command) {
-    auto out = async::testing::start(io, command_actor_handle_command(c, std::move(command)));
-    for (int round = 0; round < 100; ++round) {
-      run();
-      auto packet = main_queue->try_pop();
-      if (!packet) break;
-      std::get<::ostrel::window::request::RunOnMain>(packet->request).job();
-    }
-    run();
-    ASSERT_TRUE(out->done);
-  }
-  void put_project(store::Project project) {
-    edit_store([&](store::Store& store) { store.root.projects[project.id] = project; });
-  }
   void paste_into(const std::string& project) {
     handle_with_main(clipboard_context(), make_command(cmd::RequestProjectPaste{}, Scope(store::ProjectScope{project}), 6));
   }

@@ -70,4 +70,20 @@ class XvfbProcess {
   std::string display_;
 };
 
+// A server with one screen of `screen` ("WIDTHxHEIGHTxDEPTH") for windows of GTK and WebKit:
+// DISPLAY points at it, WebKit draws in software without compositing or DMA-BUF, no
+// accessibility bus is sought and the theme is fixed, so pictures do not depend on the machine.
+// Null when the server cannot be started.
+inline std::unique_ptr<XvfbProcess> start_gtk_display(const std::string& screen) {
+  auto server = XvfbProcess::start({"-screen", "0", screen});
+  if (!server) return nullptr;
+  setenv("DISPLAY", server->display().c_str(), 1);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_THEME", "Adwaita", 1);
+  return server;
+}
+
 }  // namespace ostrel::test_support
