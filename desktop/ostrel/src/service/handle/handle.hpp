@@ -52,6 +52,8 @@ struct ServiceStatus {
   bool termination_requested = false;  // Exited only
   static ServiceStatus exited(bool success, bool requested) { return {Kind::Exited, success, requested}; }
   bool is_exited() const { return kind == Kind::Exited; }
+  // Ended by itself and not well: neither a clean exit nor one that was asked for.
+  bool crashed() const { return is_exited() && !success && !termination_requested; }
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
@@ -428,14 +430,20 @@ asio::awaitable<ServiceStatus> service_wait_ready(const ServiceHandle<K>& handle
 
 // Waits until the status is Exited and returns it.
 template <class K>
-asio::awaitable<ServiceStatus> service_wait_exited(const ServiceHandle<K>& handle) {
+asio::awaitable<ServiceStatus> service_wait_exited(SharedHandleState<K> state) {
   async::CancellationToken exited;
   {
-    auto guard = co_await handle.state()->lock();
+    auto guard = co_await state->lock();
     exited = guard->exited;
   }
   co_await exited.cancelled();
-  co_return co_await service_handle_status(handle);
+  auto guard = co_await state->lock();
+  co_return guard->status;
+}
+
+template <class K>
+asio::awaitable<ServiceStatus> service_wait_exited(const ServiceHandle<K>& handle) {
+  co_return co_await service_wait_exited<K>(handle.state());
 }
 
 template <class K>

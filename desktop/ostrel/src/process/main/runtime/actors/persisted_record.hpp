@@ -111,4 +111,25 @@ asio::awaitable<void> run(Steps<Record> steps, Texts texts, store::StoreView vie
   }
 }
 
+// The same from the store manager. Only the store's read access is kept, so that the actor ends
+// once the store manager is gone.
+template <class Record>
+asio::awaitable<void> run(Steps<Record> steps, Texts texts, runtime::StoreManagerHandle store_manager,
+                          runtime::CommandSender sender) {
+  auto updates = store::store_manager_subscribe(store_manager);
+  auto view = store::store_view_new(store_manager);
+  store_manager.reset();
+  co_await run(std::move(steps), texts, std::move(view), std::move(updates), std::move(sender));
+}
+
+// True when the batch holds a patch of kind `Patch` (a history update never does).
+template <class Patch>
+bool update_has_patch(const store::StoreUpdate& update) {
+  const auto* batch = update.get_if<store::StoreUpdate::Patch>();
+  if (!batch) return false;
+  for (const auto& record : batch->records)
+    if (record.patch && record.patch->kind.is<Patch>()) return true;
+  return false;
+}
+
 }  // namespace ostrel::app::actors::persisted_record

@@ -232,6 +232,21 @@ asio::awaitable<std::expected<void, ContextError>> start_export(const ExportActo
   co_return std::expected<void, ContextError>{};
 }
 
+// Puts the project and the preferred video encoder into an export's arguments; `not_found` is the
+// error when the store does not hold the project.
+template <class Args>
+asio::awaitable<std::expected<void, ContextError>> read_export_project(const ExportActorHandle& handle,
+                                                                       const std::string& project_id,
+                                                                       std::string_view not_found, Args& args) {
+  if (!handle.store_view.store) co_return std::unexpected(ContextError::of(std::string(not_found)));
+  auto store = co_await handle.store_view.store->read();
+  auto found = store->root.projects.find(project_id);
+  if (found == store->root.projects.end()) co_return std::unexpected(ContextError::of(std::string(not_found)));
+  args.project = found->second;
+  args.preferred_video_encoder = store->root.settings.preferred_video_encoder;
+  co_return std::expected<void, ContextError>{};
+}
+
 asio::awaitable<void> run_render_timeline_export(ExportActorHandle handle, std::string path, std::string notification_id,
                                                  ::ostrel::task::SharedTaskRequest request) {
   std::function<std::string(const ::ostrel::tasks::DevExportRenderTimelineTaskResult&)> shown =
@@ -267,15 +282,8 @@ asio::awaitable<std::expected<void, ContextError>> start_video_export(const Expo
   log::info(kExportTarget, "Starting video export for project {} in path {}", project_id, output_path);
   if (handle.analytics) handle.analytics("project.export_video.started");
   ::ostrel::tasks::ExportVideoTaskArgs args;
-  {
-    if (!handle.store_view.store) co_return std::unexpected(ContextError::of("Project not found for export video command"));
-    auto store = co_await handle.store_view.store->read();
-    auto found = store->root.projects.find(project_id);
-    if (found == store->root.projects.end())
-      co_return std::unexpected(ContextError::of("Project not found for export video command"));
-    args.project = found->second;
-    args.preferred_video_encoder = store->root.settings.preferred_video_encoder;
-  }
+  auto read = co_await read_export_project(handle, project_id, "Project not found for export video command", args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   args.output_path = ::ostrel::task::TaskPath{output_path};
   args.resolution_multiplier = resolution_multiplier;
   args.fps = fps;
@@ -295,16 +303,9 @@ asio::awaitable<std::expected<void, ContextError>> start_recordings_export(const
             output_dir, store::debug_text(options));
   if (handle.analytics) handle.analytics("project.export_recordings.started");
   ::ostrel::tasks::ExportRecordingsTaskArgs args;
-  {
-    if (!handle.store_view.store)
-      co_return std::unexpected(ContextError::of("Project not found for export recordings command"));
-    auto store = co_await handle.store_view.store->read();
-    auto found = store->root.projects.find(project_id);
-    if (found == store->root.projects.end())
-      co_return std::unexpected(ContextError::of("Project not found for export recordings command"));
-    args.project = found->second;
-    args.preferred_video_encoder = store->root.settings.preferred_video_encoder;
-  }
+  auto read = co_await read_export_project(handle, project_id, "Project not found for export recordings command",
+                                          args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   args.output_dir = ::ostrel::task::TaskPath{output_dir};
   args.options = std::move(options);
   std::function<std::string(const ::ostrel::tasks::ExportRecordingsTaskResult&)> shown =

@@ -5,6 +5,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/service/gen/debug_text.hpp"
 #include "ostrel/store/gen/commands.hpp"
+#include "process/main/runtime/actors/service_forward.hpp"
 #include "service/handle/handle.hpp"
 
 namespace ostrel::app::actors::local_capture {
@@ -137,32 +138,13 @@ asio::awaitable<void> watch_local_capture_service(async::Receiver<ServiceMessage
                                                   svc::SharedHandleState<svc::LocalCaptureKind> state,
                                                   async::BroadcastSender<LocalCaptureActorEvent> events,
                                                   runtime::CommandSender commands) {
-  for (;;) {
-    auto message = co_await messages.recv();
-    if (!message) break;
-    LocalCaptureActorRequest forwarded{request::ServiceMessage{std::move(*message)}};
-    if (auto sent = co_await actor.send(std::move(forwarded)); !sent) {
-      ::ostrel::log::error(kTarget, "Failed to forward service message to local capture preview actor: {}",
-                           sent.error().text());
-      co_return;
-    }
-  }
-  ::ostrel::log::debug(kTarget, "Local capture preview service handle closed");
   // The message channel ends with the child's connection; its exit status follows shortly after.
   // Waiting for it (rather than reading the status once) keeps a crash from passing as a child
   // that is still running.
-  async::CancellationToken exited;
-  {
-    auto guard = co_await state->lock();
-    exited = guard->exited;
-  }
-  co_await exited.cancelled();
-  svc::ServiceStatus status;
-  {
-    auto guard = co_await state->lock();
-    status = guard->status;
-  }
-  if (!status.is_exited() || status.success || status.termination_requested) co_return;
+  auto status = co_await service_forward::forward_until_exit(
+      {kTarget, "local capture preview", "Local capture preview"}, std::move(messages), state, actor,
+      [](ServiceMessageValue message) { return request::ServiceMessage{std::move(message)}; });
+  if (!status || !status->crashed()) co_return;
   ::ostrel::log::error(kTarget, "Local capture preview service crashed");
   if (auto sent = events.send(LocalCaptureActorEvent{event::ServiceCrashed{}}); !sent) {
     ::ostrel::log::error(kTarget, "Failed to forward service crashed event to event channel: channel closed");

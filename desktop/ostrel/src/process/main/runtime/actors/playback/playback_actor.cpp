@@ -5,6 +5,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "process/main/runtime/actors/service_forward.hpp"
 #include "service/handle/handle.hpp"
 
 namespace ostrel::app::actors::playback {
@@ -111,29 +112,11 @@ async::Duration restart_delay(int failures) {
 asio::awaitable<void> forward_playback_service_messages(uint64_t session, async::Receiver<ServiceMessageValue> messages,
                                                         svc::SharedHandleState<svc::PlaybackKind> state,
                                                         async::Sender<PlaybackActorRequest> actor) {
-  for (;;) {
-    auto message = co_await messages.recv();
-    if (!message) break;
-    PlaybackActorRequest forwarded{request::ServiceMessage{session, std::move(*message)}};
-    if (auto sent = co_await actor.send(std::move(forwarded)); !sent) {
-      ::ostrel::log::error(kTarget, "Failed to forward service message to playback actor: {}", sent.error().text());
-      co_return;
-    }
-  }
-  ::ostrel::log::debug(kTarget, "Playback service handle closed");
   // The channel ends with the child's connection; its exit status is recorded right after.
-  async::CancellationToken exited;
-  {
-    auto guard = co_await state->lock();
-    exited = guard->exited;
-  }
-  co_await exited.cancelled();
-  svc::ServiceStatus status;
-  {
-    auto guard = co_await state->lock();
-    status = guard->status;
-  }
-  if (!status.is_exited() || status.success || status.termination_requested) co_return;
+  auto status = co_await service_forward::forward_until_exit(
+      {kTarget, "playback", "Playback"}, std::move(messages), std::move(state), actor,
+      [session](ServiceMessageValue message) { return request::ServiceMessage{session, std::move(message)}; });
+  if (!status || !status->crashed()) co_return;
   ::ostrel::log::info(kTarget, "Detected that playback service has crashed, restarting...");
   // This task is not the actor, so waiting for room in the actor's queue holds nobody up.
   PlaybackActorRequest crashed{request::ServiceCrashed{session}};

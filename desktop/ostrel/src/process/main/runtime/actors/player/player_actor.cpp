@@ -9,6 +9,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "process/main/runtime/actors/service_forward.hpp"
 #include "service/handle/handle.hpp"
 
 namespace ostrel::app::actors::player {
@@ -87,29 +88,11 @@ class PlayerFrame final : public ::ostrel::window::VideoSample {
 
 asio::awaitable<void> forward_player_service_messages(uint64_t session, async::Receiver<ServiceMessageValue> messages,
                                                       svc::SharedHandleState<svc::PlayerKind> state, Self actor) {
-  for (;;) {
-    auto message = co_await messages.recv();
-    if (!message) break;
-    PlayerActorRequest forwarded{request::ServiceMessage{session, std::move(*message)}};
-    if (auto sent = co_await actor.send(std::move(forwarded)); !sent) {
-      ::ostrel::log::error(kTarget, "Failed to forward service message to player actor: {}", sent.error().text());
-      co_return;
-    }
-  }
-  ::ostrel::log::debug(kTarget, "Player service handle closed");
   // The stream ends with the child's connection; how the child ended is recorded right after.
-  async::CancellationToken exited;
-  {
-    auto guard = co_await state->lock();
-    exited = guard->exited;
-  }
-  co_await exited.cancelled();
-  svc::ServiceStatus status;
-  {
-    auto guard = co_await state->lock();
-    status = guard->status;
-  }
-  if (!status.is_exited() || status.success || status.termination_requested) co_return;
+  auto status = co_await service_forward::forward_until_exit(
+      {kTarget, "player", "Player"}, std::move(messages), std::move(state), actor,
+      [session](ServiceMessageValue message) { return request::ServiceMessage{session, std::move(message)}; });
+  if (!status || !status->crashed()) co_return;
   PlayerActorRequest crashed{request::ServiceCrashed{session}};
   if (auto sent = co_await actor.send(std::move(crashed)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to report player service crash to player actor: {}", sent.error().text());

@@ -35,21 +35,13 @@ persisted_record::Steps<store::Settings> steps(SettingsActorOptions options) {
 }  // namespace
 
 bool store_update_has_settings_patch(store::StoreUpdate update) {
-  const auto* batch = update.get_if<store::StoreUpdate::Patch>();
-  if (!batch) return false;
-  for (const auto& record : batch->records)
-    if (record.patch && record.patch->kind.is<store::SettingsPatch>()) return true;
-  return false;
+  return persisted_record::update_has_patch<store::SettingsPatch>(update);
 }
 
 asio::awaitable<void> run_settings_actor(runtime::StoreManagerHandle store_manager,
                                          runtime::CommandSender command_sender, SettingsActorOptions options) {
-  // Subscribed before anything is loaded. Only the store's read access is kept, so that the actor
-  // ends once the store manager is gone.
-  auto updates = store::store_manager_subscribe(store_manager);
-  auto view = store::store_view_new(store_manager);
-  store_manager.reset();
-  co_await persisted_record::run(steps(std::move(options)), kTexts, std::move(view), std::move(updates),
+  // Subscribed before anything is loaded.
+  co_await persisted_record::run(steps(std::move(options)), kTexts, std::move(store_manager),
                                  std::move(command_sender));
 }
 

@@ -74,21 +74,11 @@ bool contains(const Models& models, store::TranscriptionModel model) {
   return std::find(models.begin(), models.end(), model) != models.end();
 }
 
-// The module numbers of the catalogue (its model files come first, in this order).
-enum class Module : uint32_t {
-  WhisperModelGgmlTinyQ5 = 0,
-  WhisperModelGgmlSmallQ5,
-  WhisperModelGgmlLargeV3TurboQ5P1,
-  WhisperModelGgmlLargeV3TurboQ5P2,
-  ParakeetModelV3EncoderP1,
-  ParakeetModelV3EncoderP2,
-  ParakeetModelV3Decoder,
-  ParakeetModelV3Nemo,
-  ParakeetModelV3Vocab,
-};
+// The catalogue's modules, of which the model files come first.
+using Module = module::ModuleId;
 
 asio::awaitable<std::expected<::ostrel::task::TaskPath, ActorError>> module_path(const Actor& a, Module m) {
-  auto path = co_await module::module_actor_get_path(a.module, static_cast<module::ModuleId>(m));
+  auto path = co_await module::module_actor_get_path(a.module, m);
   if (!path) co_return std::unexpected(std::move(path.error()));
   co_return ::ostrel::task::TaskPath{path->string()};
 }

@@ -13,6 +13,7 @@
 
 #include "ostrel/shell/launch.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
+#include "process/main/runtime/actors/module/module_catalogue.hpp"
 
 namespace ostrel::app::actors::command::handlers {
 
@@ -66,17 +67,7 @@ asio::awaitable<HandlerResult> handle_cancel_all_transcriptions(transcription::T
 
 // ---- transcription model preload ----
 // The modules of the module catalogue that hold the transcription models.
-enum class ModuleId : std::uint32_t {
-  WhisperModelGgmlTinyQ5,
-  WhisperModelGgmlSmallQ5,
-  WhisperModelGgmlLargeV3TurboQ5P1,
-  WhisperModelGgmlLargeV3TurboQ5P2,
-  ParakeetModelV3EncoderP1,
-  ParakeetModelV3EncoderP2,
-  ParakeetModelV3Decoder,
-  ParakeetModelV3Nemo,
-  ParakeetModelV3Vocab,
-};
+using ModuleId = module::ModuleId;
 std::vector<ModuleId> transcription_model_modules(store::TranscriptionModel model);
 // The distinct models that the languages need, in the order the languages first need them.
 std::vector<store::TranscriptionModel> transcription_processors_for_languages(const std::vector<std::string>& languages);
