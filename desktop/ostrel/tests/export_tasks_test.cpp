@@ -534,13 +534,13 @@ TEST_F(ExportTasks, ATakeOfTheCaptureServiceIsEditedAndExported) {
   ASSERT_TRUE(runtime->block_on(
       sv::service_send_main(service, Main{Main::StartRecording{{sources, std::move(options)}}})));
   ASSERT_TRUE(until([&](const Message& m) { return is_status(m, sv::LocalCaptureStatus::Kind::Recording); }));
-  // The box moves 40 px at each status until 5 s are recorded (with a little to spare).
+  // The box moves 8 px at each message of the service (previews and statuses) until the status
+  // counts 5 s.
   int16_t x = 0;
   ASSERT_TRUE(until([&](const Message& m) {
-    if (!m.is<Message::StatusUpdate>()) return false;
-    x = int16_t((x + 40) % 1860);
+    x = int16_t((x + 8) % 1860);
     painter.move_resize(box, x, 20, 60, 60);
-    return recording_time(m) >= 5.3;
+    return recording_time(m) >= 5.0;
   }));
   ASSERT_TRUE(runtime->block_on(sv::service_send_main(service, Main{Main::StopRecording{}})));
   std::vector<sv::MediaUpdate> finals;
@@ -557,7 +557,8 @@ TEST_F(ExportTasks, ATakeOfTheCaptureServiceIsEditedAndExported) {
   std::map<std::string, Recorded> recorded;
   for (const auto& u : finals) {
     ASSERT_TRUE(u.duration) << u.source_id;
-    EXPECT_GE(*u.duration, 5.0) << u.source_id;
+    // The stop follows the status of 5 s; a file may end a packet or a frame before it.
+    EXPECT_GE(*u.duration, 5.0 - 0.05) << u.source_id;
     recorded[u.source_id] = {destinations.at(u.source_id).second, *u.duration};
   }
   ASSERT_EQ(recorded.size(), 3u);
