@@ -3,7 +3,9 @@
 // green camera, a 1000 Hz microphone tone), a project holding them as a finished take, edited
 // through the store's commands (a zoom, a layout that adds the camera, a cut in the middle,
 // captions over a scripted transcript), then the export task. The written file is checked with
-// ffprobe and by decoding frames and sound at known times.
+// ffprobe and by decoding frames and sound at known times. The same edits and checks are made
+// on a take of the real capture service child (a private Xvfb display, the synthetic camera, a
+// tone on a private PulseAudio server's microphone).
 #include <gtest/gtest.h>
 
 #include <cmath>
