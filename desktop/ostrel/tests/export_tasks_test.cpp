@@ -3,7 +3,9 @@
 // green camera, a 1000 Hz microphone tone), a project holding them as a finished take, edited
 // through the store's commands (a zoom, a layout that adds the camera, a cut in the middle,
 // captions over a scripted transcript), then the export task. The written file is checked with
-// ffprobe and by decoding frames and sound at known times.
+// ffprobe and by decoding frames and sound at known times. The same edits and checks are made
+// on a take of the real capture service child (a private Xvfb display, the synthetic camera, a
+// tone on a private PulseAudio server's microphone).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +30,13 @@
 #include "tasks/dev_export_render_timeline.hpp"
 #include "tasks/export_recordings.hpp"
 #include "tasks/export_video.hpp"
+#include "ostrel/capture/camera.hpp"
+#include "ostrel/capture/screen.hpp"
+#include "ostrel/ipc/manager.hpp"
+#include "service/handle/handle.hpp"
+// The capture fixtures (xcb) last.
+#include "pulse.hpp"
+#include "xvfb.hpp"
 
 namespace ostrel::app::tasks {
 namespace {
@@ -99,12 +108,14 @@ Rgb pixel(const std::vector<uint8_t>& frame, int width, double x, double y, int 
   return {frame[at], frame[at + 1], frame[at + 2]};
 }
 
-// "red", "green", "blue", "white" or "other" for a decoded colour.
+// "red", "green", "blue", "white", "grey" or "other" for a decoded colour.
 std::string colour(Rgb c) {
   if (c.r > 180 && c.g < 80 && c.b < 80) return "red";
   if (c.g > 100 && c.r < 60 && c.b < 60) return "green";
   if (c.b > 180 && c.r < 80 && c.g < 80) return "blue";
   if (c.r > 200 && c.g > 200 && c.b > 200) return "white";
+  // The synthetic camera's picture: mid grey.
+  if (std::abs(c.r - c.g) < 20 && std::abs(c.g - c.b) < 20 && c.r > 90 && c.r < 170) return "grey";
   return "other";
 }
 
@@ -195,8 +206,19 @@ class ExportTasks : public ::testing::Test {
     return e;
   }
 
-  // A finished take of the three recordings, as the recording actor leaves it in the store.
-  static st::Project recorded_project() {
+  // A recording's file and the duration the capture reported for it.
+  struct Recorded {
+    fs::path file;
+    double duration = 5.0;
+  };
+  struct Recordings {
+    Recorded screen, camera, mic;
+  };
+  static Recordings made_with_ffmpeg() { return {{media / "screen.mp4"}, {media / "camera.mp4"}, {media / "mic.mp4"}}; }
+
+  // A finished take of the three recordings, as the recording actor leaves it in the store. The
+  // clips cover the first 5 s of each.
+  static st::Project recorded_project(const Recordings& recordings = made_with_ffmpeg()) {
     st::Project project = st::project_new_default();
     project.id = "p1";
     project.name = "Demo: Intro";
@@ -212,19 +234,19 @@ class ExportTasks : public ::testing::Test {
     source("src-screen", "Screen 1", capture_support::SourceKind::Screen{});
     source("src-camera", "Camera 1", capture_support::SourceKind::Camera{});
     source("src-mic", "Mic", capture_support::SourceKind::Microphone{});
-    const auto medium = [&](const std::string& id, st::MediaTrack track, const std::string& file,
+    const auto medium = [&](const std::string& id, st::MediaTrack track, const Recorded& recorded,
                             const std::string& src) {
       auto& m = project.medias[id];
       m.id = id;
       m.tracks = {track};
-      m.location = (media / file).string();
+      m.location = recorded.file.string();
       m.project_source = src;
-      m.duration = 5.0;
+      m.duration = recorded.duration;
       m.status = st::MediaStatus::Ready{};
     };
-    medium("m-screen", st::MediaTrack::Video, "screen.mp4", "src-screen");
-    medium("m-camera", st::MediaTrack::Video, "camera.mp4", "src-camera");
-    medium("m-mic", st::MediaTrack::Audio, "mic.mp4", "src-mic");
+    medium("m-screen", st::MediaTrack::Video, recordings.screen, "src-screen");
+    medium("m-camera", st::MediaTrack::Video, recordings.camera, "src-camera");
+    medium("m-mic", st::MediaTrack::Audio, recordings.mic, "src-mic");
     // The transcript a transcription would have given: a word every half second.
     st::Transcription transcription;
     transcription.segments.emplace_back();
@@ -261,12 +283,12 @@ class ExportTasks : public ::testing::Test {
 
   // The user's edits through the store: a 2x zoom on the red half over 0.5-1.8 s, the camera in
   // the lower right from 3 s on, the second from 2 to 3 cut out, captions on. 4 s remain.
-  st::Project edited_project() {
+  st::Project edited_project(st::Project recorded = recorded_project()) {
     auto manager = st::store_manager_new();
     runtime->block_on([&]() -> asio::awaitable<void> {
       {
         auto store = co_await manager->store->write();
-        store->root.projects["p1"] = recorded_project();
+        store->root.projects["p1"] = std::move(recorded);
       }
       std::vector<st::GenericCommand> edits;
       edits.push_back(command(st::cmd::ProjectTimelineScreenZoomCreateForRange{
@@ -334,6 +356,54 @@ class ExportTasks : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+
+  // The export of `edited_project()`: a plain MP4 of 4 s at 640x360 and 30 fps with mono AAC at
+  // 48 kHz; the screen's red left half and blue right half, the zoom on the red half, the
+  // camera (of colour `camera`) in the lower right after the cut, and the 1000 Hz tone.
+  static void expect_edited_export(const fs::path& output, const Updates& updates, const std::string& camera) {
+    auto streams = probe(output);
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_NE(streams[0]["format_name"].find("mp4"), std::string::npos);
+    EXPECT_FALSE(contains_box(output, "moof")) << "fragmented";
+    EXPECT_TRUE(contains_box(output, "moov"));
+    std::map<std::string, std::map<std::string, std::string>> by_type;
+    for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
+    EXPECT_EQ(by_type["video"]["codec_name"], "h264");
+    EXPECT_EQ(by_type["video"]["width"], "640");
+    EXPECT_EQ(by_type["video"]["height"], "360");
+    EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
+    EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
+    EXPECT_EQ(by_type["audio"]["sample_rate"], "48000");
+    EXPECT_EQ(by_type["audio"]["channels"], "1");
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 1.0 / 30.0 + 0.025);
+
+    // Progress: the first update at once with time 0, the total the edited length.
+    ASSERT_FALSE(updates.video.empty());
+    EXPECT_EQ(updates.video[0].first, 0.0);
+    EXPECT_NEAR(updates.video[0].second, 4.0, 1e-9);
+
+    struct Row {
+      double at;
+      double x, y;
+      std::string expected;
+      const char* why;
+    };
+    const std::vector<Row> rows = {
+        {0.2, 0.1, 0.5, "red", "screen's left half before the zoom"},
+        {0.2, 0.9, 0.5, "blue", "screen's right half before the zoom"},
+        {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
+        {1.2, 0.78, 0.68, "red", "no camera before the layout change"},
+        {3.5, 0.78, 0.68, camera, "the camera in the lower right after the cut"},
+        {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.why);
+      auto frame = frame_at(output, row.at, 640, 360);
+      EXPECT_EQ(colour(pixel(frame, 640, row.x, row.y, 360)), row.expected);
+    }
+    EXPECT_NEAR(pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
+    EXPECT_NEAR(pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+  }
 };
 
 TEST_F(ExportTasks, TheEditedProjectBecomesAPlainMp4WithItsZoomLayoutAndTone) {
@@ -344,49 +414,139 @@ TEST_F(ExportTasks, TheEditedProjectBecomesAPlainMp4WithItsZoomLayoutAndTone) {
   auto outcome = run_request(args(edited_project(), output), updates);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_EQ(files_in(out_dir), std::vector<fs::path>{"talk.mp4"});  // no temporary file left
+  expect_edited_export(output, *updates, "green");
+}
 
-  auto streams = probe(output);
-  ASSERT_EQ(streams.size(), 3u);
-  EXPECT_NE(streams[0]["format_name"].find("mp4"), std::string::npos);
-  EXPECT_FALSE(contains_box(output, "moof")) << "fragmented";
-  EXPECT_TRUE(contains_box(output, "moov"));
-  std::map<std::string, std::map<std::string, std::string>> by_type;
-  for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
-  EXPECT_EQ(by_type["video"]["codec_name"], "h264");
-  EXPECT_EQ(by_type["video"]["width"], "640");
-  EXPECT_EQ(by_type["video"]["height"], "360");
-  EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
-  EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
-  EXPECT_EQ(by_type["audio"]["sample_rate"], "48000");
-  EXPECT_EQ(by_type["audio"]["channels"], "1");
-  EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 1.0 / 30.0 + 0.025);
-
-  // Progress: the first update at once with time 0, the total the edited length.
-  ASSERT_FALSE(updates->video.empty());
-  EXPECT_EQ(updates->video[0].first, 0.0);
-  EXPECT_NEAR(updates->video[0].second, 4.0, 1e-9);
-
-  struct Row {
-    double at;
-    double x, y;
-    std::string expected;
-    const char* why;
-  };
-  const std::vector<Row> rows = {
-      {0.2, 0.1, 0.5, "red", "screen's left half before the zoom"},
-      {0.2, 0.9, 0.5, "blue", "screen's right half before the zoom"},
-      {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
-      {1.2, 0.78, 0.68, "red", "no camera before the layout change"},
-      {3.5, 0.78, 0.68, "green", "the camera in the lower right after the cut"},
-      {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.why);
-    auto frame = frame_at(output, row.at, 640, 360);
-    EXPECT_EQ(colour(pixel(frame, 640, row.x, row.y, 360)), row.expected);
+// A take of the real capture service child: the display of a private Xvfb server (a red left
+// half, a blue right half, a white box moving along the top), the synthetic camera (mid grey) and
+// a 1000 Hz tone on a private PulseAudio server's virtual microphone, recorded for 5 s. Its files
+// are edited and exported, and checked, as the recordings above.
+TEST_F(ExportTasks, ATakeOfTheCaptureServiceIsEditedAndExported) {
+#if defined(__SANITIZE_THREAD__)
+  // The take runs in real time: at ThreadSanitizer's speed the encoders cannot keep up.
+  GTEST_SKIP() << "the real-time take is not run under ThreadSanitizer";
+#endif
+  namespace sv = ::ostrel::service;
+  using Message = sv::LocalCaptureServiceMessage;
+  using Main = sv::LocalCaptureMainMessage;
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  capture::testing::Painter painter;
+  painter.window(0, 0, 960, 1080, 0xff0000, "left");
+  painter.window(960, 0, 960, 1080, 0x0000ff, "right");
+  const xcb_window_t box = painter.window(0, 20, 60, 60, 0xffffff, "box");
+  std::string display;
+  if (auto screens = capture::list_screen_sources()) {
+    for (const auto& s : *screens)
+      if (s->kind() == capture::NativeSourceKind::Display) display = s->id();
   }
-  EXPECT_NEAR(pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
-  EXPECT_NEAR(pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+  ASSERT_FALSE(display.empty());
+  const std::string camera(capture::kSyntheticCameraId);
+  const std::string mic = "ci_mic";
+  const std::vector<std::string> sources = {display, camera, mic};
+  const std::map<std::string, std::pair<std::string, fs::path>> destinations = {
+      {display, {"take-screen", media / "take-screen.mp4"}},
+      {camera, {"take-camera", media / "take-camera.mp4"}},
+      {mic, {"take-mic", media / "take-mic.wav"}}};
+
+  // The child reaches this process through a socket in a short private folder; the child sees
+  // the synthetic camera.
+  struct Child {
+    Child() {
+      char pattern[] = "/tmp/ostrel-export-XXXXXX";
+      dir = ::mkdtemp(pattern);
+      ::setenv("OSTREL_SYNTHETIC_CAMERA", "1", 1);
+    }
+    ~Child() {
+      ::unsetenv("OSTREL_SYNTHETIC_CAMERA");
+      stop.cancel();
+      manager.reset();
+      fs::remove_all(dir);
+    }
+    fs::path dir;
+    async::CancellationToken stop;
+    std::optional<ipc::IpcManager> manager;
+  } child;
+  auto made = runtime->block_on(
+      ipc::ipc_manager_new(runtime->executor(), child.stop, ipc::IpcAddressKind::file((child.dir / "main.sock").string())));
+  ASSERT_TRUE(made) << made.error().message;
+  child.manager.emplace(std::move(*made));
+  sv::LocalCaptureArgs capture_args;
+  for (const auto& id : sources) capture_args.sources.push_back({id, std::nullopt});
+  capture_args.queue_configuration = sv::LocalCaptureQueueConfiguration::HighQuality;
+  auto spawned = runtime->block_on(sv::spawn_service_process<sv::LocalCaptureKind>(capture_args, *child.manager, false));
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  auto service = std::move(*spawned);
+  auto rx = std::move(*runtime->block_on(sv::take_service_receiver(service)));
+  const auto until = [&](const std::function<bool(const Message&)>& done) {
+    for (;;) {
+      auto message = runtime->block_on(rx.recv());
+      if (!message) return false;
+      if (done(*message)) return true;
+    }
+  };
+  const auto is_status = [](const Message& m, sv::LocalCaptureStatus::Kind kind) {
+    auto* s = m.get_if<Message::StatusUpdate>();
+    return s && s->status.kind() == kind;
+  };
+  const auto recording_time = [](const Message& m) {
+    auto* s = m.get_if<Message::StatusUpdate>();
+    auto* r = s ? s->status.get_if<sv::LocalCaptureStatus::Recording>() : nullptr;
+    return r ? r->time : -1.0;
+  };
+
+  // Every source ready, then the tone (9 s, handed to the server at once) and the take.
+  ASSERT_TRUE(until([&](const Message& m) { return is_status(m, sv::LocalCaptureStatus::Kind::Ready); }));
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 9.0);
+  ASSERT_TRUE(tone.playing());
+  sv::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  for (const auto& [id, destination] : destinations) {
+    options.destination_ids[id] = destination.first;
+    options.destination_paths[destination.first] = destination.second.string();
+  }
+  options.preferred_video_encoder = sv::StoreVideoEncoderKind::Hardware;
+  ASSERT_TRUE(runtime->block_on(
+      sv::service_send_main(service, Main{Main::StartRecording{{sources, std::move(options)}}})));
+  ASSERT_TRUE(until([&](const Message& m) { return is_status(m, sv::LocalCaptureStatus::Kind::Recording); }));
+  // The box moves 8 px at each message of the service (previews and statuses) until the status
+  // counts 5 s.
+  int16_t x = 0;
+  ASSERT_TRUE(until([&](const Message& m) {
+    x = int16_t((x + 8) % 1860);
+    painter.move_resize(box, x, 20, 60, 60);
+    return recording_time(m) >= 5.0;
+  }));
+  ASSERT_TRUE(runtime->block_on(sv::service_send_main(service, Main{Main::StopRecording{}})));
+  std::vector<sv::MediaUpdate> finals;
+  ASSERT_TRUE(until([&](const Message& m) {
+    auto* u = m.get_if<Message::MediaUpdates>();
+    if (!u || u->context.take_id != "t1" || u->updates.empty() || !u->updates[0].duration) return false;
+    finals = u->updates;
+    return true;
+  }));
+  runtime->block_on(sv::service_terminate(service, std::chrono::seconds(30)));
+  EXPECT_EQ(runtime->block_on(sv::service_wait_exited(service)), sv::ServiceStatus::exited(true, true));
+
+  // The take as the recording actor leaves it: each file with its reported duration.
+  std::map<std::string, Recorded> recorded;
+  for (const auto& u : finals) {
+    ASSERT_TRUE(u.duration) << u.source_id;
+    // The stop follows the status of 5 s; a file may end a packet or a frame before it.
+    EXPECT_GE(*u.duration, 5.0 - 0.05) << u.source_id;
+    recorded[u.source_id] = {destinations.at(u.source_id).second, *u.duration};
+  }
+  ASSERT_EQ(recorded.size(), 3u);
+  const Recordings take{recorded[display], recorded[camera], recorded[mic]};
+
+  const fs::path out_dir = sandbox->root() / "take-video";
+  fs::create_directories(out_dir);
+  const fs::path output = out_dir / "take.mp4";
+  auto updates = std::make_shared<Updates>();
+  auto outcome = run_request(args(edited_project(recorded_project(take)), output), updates);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(files_in(out_dir), std::vector<fs::path>{"take.mp4"});
+  expect_edited_export(output, *updates, "grey");
 }
 
 TEST_F(ExportTasks, CancelOnTheFirstProgressLeavesNoFile) {
