@@ -32,7 +32,10 @@ struct Sandbox {
             {"NO_COLOR", "1"},
             // The main instance runs headless here, with or without a display around the tests.
             {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
+            {"WAYLAND_DISPLAY", std::nullopt},
+            // Under AddressSanitizer the leak report of the actors still suspended at exit would
+            // fill the pipe the test reads only at the end, and change the exit status.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 };
 

@@ -328,7 +328,10 @@ TEST_F(WindowActorGtkTest, TheMainRoleEndsWhenItsMainWindowIsClosed) {
                              {"OSTREL_LOG_SESSION_ID", ""},
                              {"OSTREL_EXECUTION_SCOPE", ""},
                              {"WAYLAND_DISPLAY", ""},
-                             {"NO_COLOR", "1"}},
+                             {"NO_COLOR", "1"},
+                             // Under AddressSanitizer the main role's actors still suspended at
+                             // exit would be reported as leaks and change its status.
+                             {"ASAN_OPTIONS", "detect_leaks=0"}},
                             output);
   ASSERT_NE(main, nullptr);
   const auto read_output = [&] {
