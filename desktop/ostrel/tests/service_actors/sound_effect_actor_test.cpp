@@ -38,15 +38,17 @@ class SoundEffects : public async::testing::IoTest {
     SoundEffectActorOptions options;
     options.host = host;
     options.clock = clock;
-    options.clip_mixed = [this](size_t frames) {
-      std::lock_guard lock(mutex);
-      mixed.push_back(frames);
-      changed.notify_all();
+    // The hooks run on the sessions' blocking threads, which may outlive the test: they hold the
+    // record they write to, not the fixture.
+    options.clip_mixed = [seen = seen](size_t frames) {
+      std::lock_guard lock(seen->mutex);
+      seen->mixed.push_back(frames);
+      seen->changed.notify_all();
     };
-    options.lingering = [this] {
-      std::lock_guard lock(mutex);
-      ++lingering;
-      changed.notify_all();
+    options.lingering = [seen = seen] {
+      std::lock_guard lock(seen->mutex);
+      ++seen->lingering;
+      seen->changed.notify_all();
     };
     handle = spawn_sound_effect_actor(io.get_executor(), options);
   }
@@ -75,10 +77,18 @@ class SoundEffects : public async::testing::IoTest {
   std::shared_ptr<NullHost> host = NullHost::create(
       {{"Mono", {{1, kClipSampleRate, kClipSampleRate, {}, SampleFormat::F32, 10ms}}, true, false}}, "Mono", clock, 441);
   SoundEffectActorHandle handle;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<size_t> mixed;
-  int lingering = 0;
+  // What the sessions report.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> mixed;
+    int lingering = 0;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::mutex& mutex = seen->mutex;
+  std::condition_variable& changed = seen->changed;
+  std::vector<size_t>& mixed = seen->mixed;
+  int& lingering = seen->lingering;
 };
 
 TEST(CountdownClips, MonoFloatWavesWithTheirExtraChunksAndLengths) {
