@@ -19,6 +19,7 @@
 #include "ostrel/task/executor/in_process_worker.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/service/service_main.hpp"
+#include "ipc_main.hpp"
 #include "service_child.hpp"
 #include "service/handle/handle.hpp"
 #include "tasks/process_worker.hpp"
@@ -54,25 +55,8 @@ task::SharedTaskRequest small_request(task::TaskRequestId id) {
 }
 
 // A runtime and an IPC manager in a temporary folder, shared by the benchmarks.
-struct Main {
-  Main() {
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/ostrel-bench-service-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    runtime = std::move(*async::Runtime::create({.worker_threads = 2}));
-    manager.emplace(*runtime->block_on(
-        ipc::ipc_manager_new(runtime->executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock"))));
-  }
-  ~Main() {
-    stop.cancel();
-    manager.reset();
-    runtime->shutdown(std::chrono::seconds(10));
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  async::CancellationToken stop;
-  std::unique_ptr<async::Runtime> runtime;
-  std::optional<ipc::IpcManager> manager;
+struct Main : bench::IpcMain {
+  Main() : bench::IpcMain("service") {}
 };
 
 Main& main_side() {

@@ -33,6 +33,7 @@
 #include "ostrel/task/kinds/kinds.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include "process/service/service_main.hpp"
+#include "ipc_main.hpp"
 #include "service_child.hpp"
 
 namespace {
@@ -85,14 +86,8 @@ class FirstUpdateSink final : public task::TaskUpdateSink {
   std::optional<Clock::time_point> first;
 };
 
-struct Main {
-  Main() {
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/ostrel-bench-task-actor-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    runtime = std::move(*async::Runtime::create({.worker_threads = 2}));
-    manager.emplace(*runtime->block_on(
-        ipc::ipc_manager_new(runtime->executor(), stop, ipc::IpcAddressKind::file(dir + "/main.sock"))));
+struct Main : bench::IpcMain {
+  Main() : bench::IpcMain("task-actor") {
     actor::TaskActorOptions options;
     options.processors = 8;
     task_actor = actor::spawn_task_actor(runtime->executor(), *manager, {}, commands.sender, options);
@@ -106,19 +101,12 @@ struct Main {
   ~Main() {
     task_actor = actor::TaskActorHandle{};
     in_process = task::TaskManager{};
-    stop.cancel();
-    manager.reset();
-    runtime->shutdown(std::chrono::seconds(10));
-    std::filesystem::remove_all(dir);
+    close();
   }
   void drain_commands() {
     while (commands.receiver.try_recv()) {
     }
   }
-  std::string dir;
-  async::CancellationToken stop;
-  std::unique_ptr<async::Runtime> runtime;
-  std::optional<ipc::IpcManager> manager;
   async::Channel<store::GenericCommand> commands{4 * kQueued};
   actor::TaskActorHandle task_actor;
   std::shared_ptr<FirstUpdateSink> sink;
