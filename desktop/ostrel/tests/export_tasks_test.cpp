@@ -792,8 +792,10 @@ TEST_F(ExportTasks, RecordingsProgressFailureAndCancelLeaveNoPartialFile) {
     TaskRunContext context;
     context.cancellation = cancel;
     context.sink = updates;
-    // On a loop of the test's own, so that the clean-up after a cancel is seen as it happens.
-    asio::io_context io;
+    // On a loop of the test's own, so that the clean-up after a cancel is seen as it happens. The
+    // loop outlives the rows: a muxer job that could not be stopped lets go of its last handle
+    // on the loop from its own thread after the test has seen its file go.
+    static asio::io_context io;
     auto work = asio::make_work_guard(io);
     auto ran = async::testing::start(io, export_recordings_run(context, std::move(a), mux));
     while (!ran->done) io.run_one();

@@ -576,10 +576,13 @@ class CancelAtCopy final : public task::TaskUpdateSink {
  public:
   asio::awaitable<void> send(task::SharedTaskUpdate update) override {
     const auto* v = update->as_any().get<k::ImportMediaTaskUpdate>();
-    if (v && ++count == 4 && worker) co_await worker->cancel_request(1);
+    if (v && ++count == 4) {
+      // Held weakly: the worker holds this sink.
+      if (auto held = worker.lock()) co_await held->cancel_request(1);
+    }
   }
   int count = 0;
-  std::shared_ptr<task::ScopedWorker> worker;
+  std::weak_ptr<task::ScopedWorker> worker;
 };
 
 TEST_F(TasksTest, ACancelledImportEndsCancelledDuringTheCopy) {
