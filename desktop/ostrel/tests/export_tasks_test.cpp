@@ -796,6 +796,7 @@ TEST_F(ExportTasks, RecordingsProgressFailureAndCancelLeaveNoPartialFile) {
     // loop outlives the rows: a muxer job that could not be stopped lets go of its last handle
     // on the loop from its own thread after the test has seen its file go.
     static asio::io_context io;
+    io.restart();
     auto work = asio::make_work_guard(io);
     auto ran = async::testing::start(io, export_recordings_run(context, std::move(a), mux));
     while (!ran->done) io.run_one();
