@@ -4,11 +4,15 @@
 // "request.exit"; the recorder window opened by the "request.recorder.open" handler has the size
 // and place of its layout while the main window is hidden; the actor's exit ends the event loop
 // with status 0. Then the executable's main role on the same display: its main window's close
-// ends the process with status 0. Every wait polls for an event (a command, an X window's state,
-// a process's end) under a generous limit that only stops a broken test.
+// ends the process with status 0. Every wait wakes on an event (a command, a change of the
+// top-level windows, the process's end); a generous limit only stops a broken test.
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include <signal.h>
@@ -16,6 +20,9 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -133,6 +140,21 @@ void add_recording_project(store::Root& root) {
   root.projects.emplace("p", std::move(project));
 }
 
+// The top-level windows are children of the root (no window manager runs): watching the root's
+// substructure sees every map, unmap, move and resize of them.
+void watch_top_levels(Display* x) {
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  XSync(x, False);
+}
+
+// Drops the events Xlib has queued; the state is read again from the server afterwards.
+void drop_x_events(Display* x) {
+  while (XPending(x) > 0) {
+    XEvent e;
+    XNextEvent(x, &e);
+  }
+}
+
 struct Outcome {
   std::vector<std::string> failures;
   std::optional<WindowId> main;
@@ -152,23 +174,42 @@ asio::awaitable<void> scenario(WindowActorHandle handle, async::Receiver<store::
     out->failures.push_back("no connection to the X server");
     co_return;
   }
-  // Looks at the commands that arrived and asks `done`; polls until it holds.
+  watch_top_levels(x);
+  const auto executor = co_await asio::this_coro::executor;
+  // Readable when the X server has sent this connection something (an event of the watched
+  // windows, or a reply already taken by Xlib, after which the state is simply read again).
+  asio::posix::stream_descriptor x_readable(executor, ::dup(ConnectionNumber(x)));
+  asio::steady_timer guard(executor);
+  const auto note = [&](const store::GenericCommand& c) {
+    out->commands.emplace_back(store::command_kind_name(c.kind.id()));
+    if (const auto* font = c.kind.get_if<cmd::TeleprompterFontSizeUpdate>(); font && font->font_size == 38) {
+      out->answer_window = c.source_window.value_or(0);
+    }
+    if (c.kind.is<cmd::RequestExit>()) out->exit_requested = true;
+  };
+  // Asks `done` again after every command that arrives and every change of the top-level
+  // windows, until it holds; the 60 s are a failure guard only.
   const auto wait_until = [&](std::string what, std::function<bool()> done) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      while (auto c = commands.try_recv()) {
-        out->commands.emplace_back(store::command_kind_name(c->kind.id()));
-        if (const auto* font = c->kind.get_if<cmd::TeleprompterFontSizeUpdate>(); font && font->font_size == 38) {
-          out->answer_window = c->source_window.value_or(0);
-        }
-        if (c->kind.is<cmd::RequestExit>()) out->exit_requested = true;
-      }
+      while (auto c = commands.try_recv()) note(*c);
+      drop_x_events(x);
       if (done()) co_return true;
+      if (XPending(x) > 0) continue;  // events that came with the replies `done` read
       if (std::chrono::steady_clock::now() > limit) {
         out->failures.push_back("gave up waiting for " + what);
         co_return false;
       }
-      co_await async::sleep_until(async::Clock(), std::chrono::steady_clock::now() + 20ms);
+      guard.expires_at(limit);
+      auto woke = co_await (commands.recv() ||
+                            x_readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                            guard.async_wait(asio::use_awaitable));
+      if (woke.index() == 0) {
+        if (auto& c = std::get<0>(woke)) note(*c);
+      } else if (woke.index() == 1) {
+        XEventsQueued(x, QueuedAfterReading);  // takes what the server sent into Xlib's queue
+      }
     }
   };
 
@@ -340,16 +381,27 @@ TEST_F(WindowActorGtkTest, TheMainRoleEndsWhenItsMainWindowIsClosed) {
   };
   Display* x = XOpenDisplay(display()->display().c_str());
   ASSERT_NE(x, nullptr);
-  const auto limit = std::chrono::steady_clock::now() + 120s;
-  std::optional<XWindow> window;
-  while (!(window && window->viewable) && !main->poll() && std::chrono::steady_clock::now() < limit) {
+  watch_top_levels(x);
+  // Readable once the child has ended.
+  const int ended = int(::syscall(SYS_pidfd_open, main->pid, 0));
+  ASSERT_GE(ended, 0);
+  // Waits for a change of the top-level windows or the child's end; 120 s are a failure guard.
+  const auto wait_change = [&] {
+    if (XPending(x) > 0) return true;
+    pollfd fds[] = {{ConnectionNumber(x), POLLIN, 0}, {ended, POLLIN, 0}};
+    return ::poll(fds, 2, 120'000) > 0;
+  };
+  std::optional<XWindow> window = window_sized(x, 1200, 800);
+  while (!(window && window->viewable) && !main->poll() && wait_change()) {
+    drop_x_events(x);
     window = window_sized(x, 1200, 800);
-    std::this_thread::sleep_for(20ms);  // polling the X server for the window to appear
   }
   ASSERT_TRUE(window && window->viewable) << read_output();
   send_delete_window(x, window->id);
   XCloseDisplay(x);
-  while (!main->poll() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  pollfd end{ended, POLLIN, 0};
+  (void)::poll(&end, 1, 120'000);  // failure guard only
+  ::close(ended);
   ASSERT_TRUE(main->poll().has_value()) << "still running\n" << read_output();
   EXPECT_EQ(*main->poll(), 0) << read_output();
   const std::string out = read_output();
