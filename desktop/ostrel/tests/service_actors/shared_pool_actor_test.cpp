@@ -9,6 +9,7 @@
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "ostrel/shared_pool/pool.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
@@ -38,12 +39,11 @@ class SharedPoolActor : public async::testing::IoTest {
     ASSERT_TRUE(deadline.has_value());
     async::advance_and_run(io, clock, *deadline - clock.now());
     const auto rearmed = *deadline + kCollectionPeriod;
-    for (int i = 0; i < 2'000'000; ++i) {
+    const bool ended = test_support::spin_until([&] {
       run();
-      if (clock.next_deadline() == rearmed) return;
-      std::this_thread::yield();
-    }
-    FAIL() << "the collection round did not end";
+      return clock.next_deadline() == rearmed;
+    });
+    if (!ended) FAIL() << "the collection round did not end";
   }
 
   test_support::TempDir dir{"ostrel-pool-actor"};

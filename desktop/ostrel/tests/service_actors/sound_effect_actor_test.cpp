@@ -10,6 +10,7 @@
 #include "ostrel/async/testing.hpp"
 #include "ostrel/audio_host/null_host.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/tick_sounds.hpp"
 
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 using audio_host::NullHost;
 using audio_host::SampleFormat;
 
-// Waits for a condition that other threads make true (explicit synchronisation, no time).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5'000'000; ++i) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
-}
+using test_support::spin_until;
 
 std::vector<float> clip_values(store::CountdownSound sound) { return decode_float_wave(countdown_clip(sound)).value().values; }
 
@@ -132,7 +125,7 @@ TEST(CountdownClips, DamagedWavesAreRefused) {
 TEST_F(SoundEffects, TicksFasterThanTheClipAreMixedAndTheStreamClosesAfterTheLastTicker) {
   send(SoundEffectActorRequest{SetCountdownSound{store::CountdownSound::Beep}});
   auto ticks = start_session();
-  ASSERT_TRUE(eventually([&] { return host->live_streams("Mono") == 1; }));
+  ASSERT_TRUE(spin_until([&] { return host->live_streams("Mono") == 1; }));
   ASSERT_TRUE(host->wait_for_periods("Mono", 1));
   ASSERT_TRUE(ticks.try_send({}).has_value());
   ASSERT_TRUE(ticks.try_send({}).has_value());
@@ -155,7 +148,7 @@ TEST_F(SoundEffects, TicksFasterThanTheClipAreMixedAndTheStreamClosesAfterTheLas
   play_for(990ms);
   EXPECT_EQ(host->live_streams("Mono"), 1u);
   play_for(10ms);
-  EXPECT_TRUE(eventually([&] { return host->live_streams("Mono") == 0; }));
+  EXPECT_TRUE(spin_until([&] { return host->live_streams("Mono") == 0; }));
 }
 
 TEST_F(SoundEffects, AStartedSessionKeepsItsSoundWhenTheSelectionChanges) {

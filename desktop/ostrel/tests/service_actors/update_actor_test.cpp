@@ -10,6 +10,7 @@
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "process/main/runtime/actors/update/semver.hpp"
 #include "process/main/runtime/actors/update/update_actor.hpp"
 
@@ -128,7 +129,7 @@ class UpdateActor : public ::testing::Test {
     auto handle = spawn_update_actor(runtime->executor(), commands.sender, options);
     // The start-up check's timer is set on a runtime thread: wait for it before time moves.
     if (options.site)
-      for (int i = 0; i < 5'000'000 && clock.pending_timers() == timers; ++i) std::this_thread::yield();
+      test_support::spin_until([&] { return clock.pending_timers() != timers; });
     EXPECT_EQ(clock.pending_timers(), timers + (options.site ? 1 : 0));
     return handle;
   }
