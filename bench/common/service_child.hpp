@@ -2,6 +2,8 @@
 // run as that child when started so, with the task kinds the benchmark makes.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 #include <optional>
 
@@ -24,6 +26,19 @@ std::optional<int> run_if_service_child(int argc, char** argv, MakeTaskKinds mak
   service::ServiceEnvironment environment;
   environment.task_kinds = make_task_kinds();
   return service::run_service_process(cli, environment);
+}
+
+// The benchmark's main: the service child when started so, else the registered benchmarks at
+// warning level, then `after` (a summary of their figures).
+template <class MakeTaskKinds, class After>
+int benchmark_main(int argc, char** argv, MakeTaskKinds make_task_kinds, After after) {
+  if (auto status = run_if_service_child(argc, argv, make_task_kinds)) return *status;
+  log::set_max_level(log::Level::Warn);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  after();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace ostrel::bench

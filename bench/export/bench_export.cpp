@@ -23,6 +23,7 @@
 
 #include "ffmpeg_cli.hpp"
 #include "spoken_transcript.hpp"
+#include "thread_cpu.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
@@ -127,26 +128,7 @@ st::Project bench_project(const fs::path& dir, double length) {
 
 // CPU seconds of this process's threads by name (the renderer thread, the compositor's
 // workers, libx264's threads, the runtime), so that the export's cost can be placed.
-std::map<std::string, double> thread_cpu() {
-  std::map<std::string, double> out;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    out[name] += ticks / double(::sysconf(_SC_CLK_TCK));
-  }
-  return out;
-}
+std::map<std::string, double> thread_cpu() { return bench::thread_cpu_of("self", true); }
 
 void report(const char* what, const Measure& m, int frames) {
   std::printf("%-34s %7.1f fps  %8.1f s CPU  (%.1f s wall, %.2f CPU s per frame)\n", what, frames / m.wall, m.cpu,

@@ -28,6 +28,7 @@
 #include "cli.hpp"
 #include "ffmpeg_cli.hpp"
 #include "spoken_transcript.hpp"
+#include "thread_cpu.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "ostrel/log/log.hpp"
@@ -106,26 +107,7 @@ double cpu_seconds_of(pid_t pid) {
 }
 
 // CPU seconds per thread name of a process.
-std::map<std::string, double> thread_cpu_of(pid_t pid) {
-  std::map<std::string, double> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    out[name] += ticks / double(::sysconf(_SC_CLK_TCK));
-  }
-  return out;
-}
+std::map<std::string, double> thread_cpu_of(pid_t pid) { return bench::thread_cpu_of(std::to_string(pid)); }
 
 double self_cpu_seconds() {
   rusage u{};

@@ -126,10 +126,5 @@ BENCHMARK(BM_TasksPerSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 
 int main(int argc, char** argv) {
   register_task_kind_payloads();
-  if (auto status = bench::run_if_service_child(argc, argv, trivial_kinds)) return *status;
-  log::set_max_level(log::Level::Warn);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv, trivial_kinds, [] {});
 }

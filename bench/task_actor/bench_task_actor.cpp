@@ -244,11 +244,5 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   register_task_kind_payloads();
-  if (auto status = bench::run_if_service_child(argc, argv, trivial_kinds)) return *status;
-  log::set_max_level(log::Level::Warn);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  print_summary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv, trivial_kinds, print_summary);
 }
