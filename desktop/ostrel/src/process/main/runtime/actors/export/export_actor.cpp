@@ -122,8 +122,6 @@ ExportActorHandle spawn_export_actor(runtime::StoreManagerHandle store_manager, 
   handle.store_view = store::store_view_new(store_manager);
   handle.command_sender = std::move(command_sender);
   handle.analytics = capture_analytics_event;
-  // The main process reads the results and updates of the export tasks.
-  ::ostrel::tasks::register_task_kind_payloads();
   return handle;
 }
 
