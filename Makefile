@@ -45,9 +45,13 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_DIR)
 
+# Extra configure arguments of the sanitizer builds (CI asks for line tables only, -g1, which is
+# all the sanitizers' reports need and a fraction of full debug information on disk).
+SAN_CONFIGURE_ARGS ?=
+
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps
-	cmake --preset dev
+	cmake --preset dev $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset dev -j $(SAN_JOBS)
 	ctest --preset dev -j $(JOBS) --output-on-failure
 
@@ -76,7 +80,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 # machine, and its cause is not found yet.
 TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$|^UnstartablePlayerActorTest\.
 tsan-test: deps
-	cmake --preset tsan
+	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" \
 	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '$(TSAN_EXCLUDE)'
