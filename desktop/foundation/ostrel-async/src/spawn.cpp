@@ -39,13 +39,59 @@ bool is_requested_abort(const std::exception_ptr& error, const TaskControl& cont
   }
 }
 
+namespace {
+
+// The end of a context's tasks when the context itself goes away. A service made after the
+// registry, so shut down before it: the context runs nothing more by then, and each task still
+// suspended is stopped here, directly rather than on its strand. Its resumption is queued, then
+// destroyed with the context's queues, and its frame with it; a frame waiting on a queue that it
+// keeps open itself would otherwise never be freed.
+class TaskReaper : public asio::execution_context::service {
+ public:
+  using key_type = TaskReaper;
+  inline static asio::execution_context::id id;
+
+  explicit TaskReaper(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<TaskControl>& control) {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(control.get(), control);
+  }
+  void remove(const TaskControl* control) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(control);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<TaskControl>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, weak] : tasks_) {
+        if (auto control = weak.lock()) live.push_back(std::move(control));
+      }
+    }
+    for (const auto& control : live) {
+      control->abort_requested = true;
+      if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const TaskControl*, std::weak_ptr<TaskControl>> tasks_;
+};
+
+}  // namespace
+
 bool TaskRegistry::add(const std::shared_ptr<TaskControl>& control) {
+  asio::use_service<TaskReaper>(context()).add(control);
   std::lock_guard lock(mutex_);
   tasks_.emplace(control.get(), control);
   return aborting_;
 }
 
 void TaskRegistry::remove(const TaskControl* control) {
+  asio::use_service<TaskReaper>(context()).remove(control);
   std::lock_guard lock(mutex_);
   tasks_.erase(control);
 }
