@@ -197,14 +197,18 @@ const std::set<std::string, std::less<>> kActorsStillBeingBuilt = {
 };
 
 // Error lines a clean start and end of the main process may still write, each by a part of its
-// text: a request for the page bundle of a build that has none, the task worker children that
-// end after their idle time, and the menu actor and the source detect child that find their
-// channels closed at the end.
+// text: a request for the page bundle of a build that has none; the task worker children that
+// end after their idle time; at the end, the menu actor that finds its channel closed, what is
+// sent to the window manager once its event loop has ended, and the service children (task
+// workers, source detect) that see the main process go.
 const std::vector<std::string_view> kExpectedErrorLines = {
     "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
     "[name=task_worker, pid=",
-    "Menu actor channel closed",
     "[name=source_detect, pid=",
+    "Menu actor channel closed",
+    "Tried to wake up a closed `EventLoop`",
+    "Failed to read IPC message: failed to fill whole buffer",
+    "Incoming IPC channel closed",
 };
 
 // The steps of the start-up, in their order, as the runtime names them.
@@ -274,9 +278,10 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
   for (std::string line; std::getline(lines, line);) {
     const auto end = line.find(" actor is not built yet");
     if (end == std::string::npos) continue;
-    const auto begin = line.rfind(": ", end);
-    const std::string name = line.substr(begin == std::string::npos ? 0 : begin + 2,
-                                         end - (begin == std::string::npos ? 0 : begin + 2));
+    // "<time> [INFO ] [main:<pid>] <Name> actor is not built yet: ..."
+    const auto mark = line.rfind("] ", end);
+    const size_t begin = mark == std::string::npos ? 0 : mark + 2;
+    const std::string name = line.substr(begin, end - begin);
     skipped.insert(name);
     EXPECT_TRUE(kActorsStillBeingBuilt.contains(name)) << line;
   }

@@ -185,6 +185,35 @@ TEST(RuntimeTest, ShutdownStopsTasksThatWaitOnTheirOwnQueues) {
   (void)jtx;
 }
 
+// A context that goes away frees the frames of the tasks still suspended in it, those waiting on
+// a queue whose sender they keep themselves included: nothing is left for a leak check to find.
+TEST(RuntimeTest, AContextGoingAwayFreesTheTasksStillSuspendedInIt) {
+  struct Unwinds {
+    std::atomic<int>* n;
+    ~Unwinds() { ++*n; }
+  };
+  std::atomic<int> unwound{0};
+  {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>(1);
+    spawn_detached(io, [](Sender<int> self, Receiver<int> in, std::atomic<int>& n) -> asio::awaitable<void> {
+      Unwinds u{&n};
+      (void)co_await in.recv();
+      (void)self;
+    }(tx, std::move(rx), unwound));
+    { auto gone = std::move(tx); }
+    CancellationToken never;
+    auto joined = spawn(io, [](CancellationToken t, std::atomic<int>& n) -> asio::awaitable<void> {
+      Unwinds u{&n};
+      co_await t.cancelled();
+    }(never, unwound));
+    // Until both are suspended (a started task keeps the context's work count up: run would wait).
+    while (io.poll() > 0) io.restart();
+    EXPECT_EQ(unwound.load(), 0);
+  }
+  EXPECT_EQ(unwound.load(), 2);
+}
+
 class SpawnTest : public IoTest {};
 
 TEST_F(SpawnTest, JoinGivesTheResultTheFailureOrTheCancellation) {
