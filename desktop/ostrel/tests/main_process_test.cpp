@@ -209,6 +209,8 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "Tried to wake up a closed `EventLoop`",
     "Failed to read IPC message: failed to fill whole buffer",
     "Incoming IPC channel closed",
+    // A permission-check worker still running when the end comes: its end is reported as a crash.
+    "Process task worker crashed, affinity [Process ({\"check_permissions\": \"true\"})]",
 };
 
 // The steps of the start-up, in their order, as the runtime names them.
