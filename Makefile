@@ -10,7 +10,8 @@ FUZZ_DIR := build/fuzz
 BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery media/bench_media project_actor/bench_project_actor command_actor/bench_command_actor capture/bench_capture playback/bench_playback playback_service/bench_playback_service service/bench_service packets/bench_packets recording/bench_recording render/bench_render audio_filters/bench_audio_filters event_loop/bench_event_loop transcription/bench_transcription framebuffer/bench_framebuffer \
 	media_route/bench_media_route \
 	export/bench_export \
-	task_actor/bench_task_actor
+	task_actor/bench_task_actor \
+	startup/bench_startup
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 

@@ -144,6 +144,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   const auto executor = co_await asio::this_coro::executor;
   Slots slots(hooks.released);
   auto step = [&](int n, std::string_view name) {
+    log::debug(kRuntimeTarget, "Start-up step {}: {}", n, name);
     if (hooks.step_started) hooks.step_started(n, name);
   };
   auto failed = [](const ContextError& e, std::string_view message) {
@@ -410,6 +411,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto command = starts.command(std::move(context));
   if (!command) co_return failed(command.error(), "unable to initialize command actor");
   auto& command_h = slots.hold("command actor", std::move(*command));
+  log::debug(kRuntimeTarget, "Every actor is started");
 
   // ---- phase 3: the requests of the command line ----
   if (window_h.available()) {
@@ -494,9 +496,12 @@ size_t worker_count() {
 
 void runtime_thread_main(InitSignal init, RuntimeInputs inputs, std::shared_ptr<std::atomic<bool>> finished) {
   log::set_thread_name("main-runtime");
+  // Its shutdown stops the tasks still running: actor loops that keep a sender of their own
+  // queue, and handler tasks, end with the runtime instead of being left suspended.
   auto runtime = async::Runtime::create({.worker_threads = worker_count(),
                                          .max_blocking_threads = 512,
-                                         .thread_name = "main-rt"});
+                                         .thread_name = "main-rt",
+                                         .stop_tasks_on_shutdown = true});
   if (!runtime) {
     if (!init.send(std::unexpected(ContextError::of(runtime.error().message)))) {
       log::error(kRuntimeTarget, "unable to send error");

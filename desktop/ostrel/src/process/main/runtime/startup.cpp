@@ -69,6 +69,9 @@ ActorStarts::ActorStarts() {
                StoreView v, task::TaskActorHandle t, player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
     project::ProjectActorOptions options;
     options.stop = std::move(stop);
+    // The path actor is a handle over the store view: the project actor finds the projects
+    // folder through it, as the command actor and the disk statistics do through theirs.
+    options.paths = path::build_path_actor(v);
     return Started<project::ProjectActorHandle>(project::spawn_project_actor(std::move(e), std::move(c), std::move(s),
                                                                              std::move(v), std::move(t), std::move(pl),
                                                                              std::move(pb), std::move(options)));
