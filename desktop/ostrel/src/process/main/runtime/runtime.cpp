@@ -279,7 +279,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 
   step(17, "disk stats actor");
-  auto disk_stats = starts.disk_stats(task_h, store_view, command_sender);
+  auto disk_stats = starts.disk_stats(executor, task_h, store_view, command_sender);
   if (!disk_stats) co_return failed(disk_stats.error(), "unable to initialize disk stats actor");
   slots.hold("disk stats actor", std::move(*disk_stats));
 
@@ -378,7 +378,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& account_h = slots.hold("account actor", std::move(*account));
 
   step(37, "audio output detect actor");
-  auto audio_output = starts.audio_output_detect(ipc, command_sender);
+  auto audio_output = starts.audio_output_detect(executor, ipc, command_sender);
   if (!audio_output) co_return failed(audio_output.error(), "unable to initialize audio output detect actor");
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 

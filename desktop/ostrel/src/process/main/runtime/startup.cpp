@@ -81,9 +81,9 @@ ActorStarts::ActorStarts() {
     return Started<permission::PermissionActorHandle>(
         permission::spawn_permission_actor(std::move(x), std::move(t), std::move(c), std::move(d), std::move(s)));
   };
-  disk_stats = [](task::TaskActorHandle t, StoreView v, CommandSender c) {
+  disk_stats = [](asio::any_io_executor x, task::TaskActorHandle t, StoreView v, CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(
-        disk_stats::spawn_disk_stats_actor(std::move(t), std::move(v), std::move(c)));
+        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c)));
   };
   activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
     activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
@@ -140,9 +140,9 @@ ActorStarts::ActorStarts() {
   account = [](CommandSender c) {
     return Started<account::AccountActorHandle>(account::spawn_account_actor(std::move(c)));
   };
-  audio_output_detect = [](IpcManager i, CommandSender c) {
+  audio_output_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c) {
     return Started<audio_output_detect::AudioOutputDetectActorHandle>(
-        audio_output_detect::spawn_audio_output_detect_actor(std::move(i), std::move(c)));
+        audio_output_detect::spawn_audio_output_detect_actor(std::move(x), std::move(i), std::move(c)));
   };
   update = [](asio::any_io_executor x, CommandSender c) {
     update::UpdateActorOptions options;
