@@ -113,7 +113,8 @@ struct ActorStarts {
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
       audio_output_detect;
   std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
-  std::function<Started<a::wallpaper::WallpaperActorHandle>(a::module::ModuleActorHandle)> wallpaper;
+  std::function<Started<a::wallpaper::WallpaperActorHandle>(asio::any_io_executor, a::module::ModuleActorHandle)>
+      wallpaper;
   std::function<Started<a::clipboard::ClipboardActor>(WindowHandle, StoreManagerHandle, CommandSender)> clipboard;
   std::function<Started<a::command::CommandActorHandle>(a::command::RuntimeContext)> command;
 
