@@ -132,10 +132,15 @@ TEST(MainProcess, SigtermSavesTheUnsavedChangesOfOpenProjects) {
     std::string seen;
     ASSERT_TRUE(read_until(main, "has unsaved changes", &seen)) << seen;
     if (args.size() == 4) {
-      // The preparation of the new project has gone as far as it goes without a wallpaper actor
-      // (past the media actor).
+      // The preparation of the new project has gone past the wallpaper list to the
+      // high-resolution file of its background wallpaper. The build tree ships no assets folder,
+      // so no wallpaper is listed and none has a file.
       std::string errors;
-      ASSERT_TRUE(read_until(main, "Wallpaper actor is not available", &errors, true)) << errors;
+      ASSERT_TRUE(read_until(main, "High-res wallpaper path not found for wallpaper id: wallpaper-otwl-wp001-22",
+                             &errors, true))
+          << errors;
+      EXPECT_NE(errors.find("error getting thumbnail path for wallpaper wallpaper-otwl-wp001-22: "), std::string::npos)
+          << errors;
     }
     ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
     auto ended = main.wait();

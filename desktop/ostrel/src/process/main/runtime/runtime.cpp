@@ -388,7 +388,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& update_h = slots.hold("update actor", std::move(*update));
 
   step(39, "wallpaper actor");
-  auto wallpaper = starts.wallpaper(module_h);
+  auto wallpaper = starts.wallpaper(executor, module_h);
   if (!wallpaper) co_return failed(wallpaper.error(), "unable to initialize wallpaper actor");
   auto& wallpaper_h = slots.hold("wallpaper actor", std::move(*wallpaper));
 

@@ -149,8 +149,8 @@ ActorStarts::ActorStarts() {
     options.site = update::update_site_from_environment();
     return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(x), std::move(c), std::move(options)));
   };
-  wallpaper = [](module::ModuleActorHandle m) {
-    return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(m)));
+  wallpaper = [](asio::any_io_executor x, module::ModuleActorHandle m) {
+    return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(x), std::move(m)));
   };
   clipboard = [](WindowHandle w, StoreManagerHandle s, CommandSender c) {
     return Started<clipboard::ClipboardActor>(clipboard::build_clipboard_actor(std::move(w), std::move(s), std::move(c)));

@@ -115,7 +115,8 @@ struct ActorStarts {
                                                                                CommandSender)>
       audio_output_detect;
   std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
-  std::function<Started<a::wallpaper::WallpaperActorHandle>(a::module::ModuleActorHandle)> wallpaper;
+  std::function<Started<a::wallpaper::WallpaperActorHandle>(asio::any_io_executor, a::module::ModuleActorHandle)>
+      wallpaper;
   std::function<Started<a::clipboard::ClipboardActor>(WindowHandle, StoreManagerHandle, CommandSender)> clipboard;
   std::function<Started<a::command::CommandActorHandle>(a::command::RuntimeContext)> command;
 
