@@ -1,13 +1,17 @@
 // The fonts and source thumbnail actors' routes through the resource protocol, over a task
 // manager whose executor runs scripted "list_fonts" and "source_thumbnail" kinds: the answers and
 // their content types, the parameter check, failing tasks, and the routes of an actor built while
-// no task actor runs.
+// no task actor runs, or from a running task actor's handle.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <functional>
+
+#include "ostrel/async/channel.hpp"
+#include "ostrel/store/gen/commands.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/test_support/direct_executor.hpp"
 #include "process/main/runtime/actors/fonts/fonts_actor.hpp"
@@ -28,6 +32,7 @@ class PageTaskRoutes : public ::testing::Test {
     kinds->add<ListFontsTask>([this](const ListFontsTaskArgs&, std::shared_ptr<TaskUpdateSink>)
                                   -> asio::awaitable<std::expected<ListFontsTaskResult, TaskError>> {
       ++font_lists;
+      if (fonts_probe) fonts_probe();
       if (fonts_error) co_return std::unexpected(*fonts_error);
       co_return ListFontsTaskResult{fonts};
     });
@@ -73,6 +78,7 @@ class PageTaskRoutes : public ::testing::Test {
   std::optional<TaskError> fonts_error;
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0x00, 0xff};
   int font_lists = 0;
+  std::function<void()> fonts_probe;
   std::vector<std::string> source_ids;
 };
 
@@ -160,6 +166,71 @@ TEST_F(PageTaskRoutes, WithoutARunningTaskActorTheRoutesSayNoExecutorRunsTheirKi
     EXPECT_EQ(body(r), row.body);
   }
   EXPECT_TRUE(executor->requests.empty());
+}
+
+// Built from a running task actor's handle, the actors run their tasks through its manager and list
+// each run in the store as a running task for exactly as long as it lasts, as the task actor does.
+TEST_F(PageTaskRoutes, ThroughTheTaskActorEachRunIsListedAsARunningTaskWhileItLasts) {
+  asio::io_context io;
+  auto queue = async::Channel<task::TaskActorRequest>(4);
+  auto commands = async::Channel<store::GenericCommand>(8);
+  task::TaskActorHandle handle;
+  handle.requests = RequestSender<task::TaskActorRequest>(task::kActorName, queue.sender);
+  handle.task_manager = task_manager_new(nullptr, {executor});
+  handle.command_sender = commands.sender;
+  handle.executor = io.get_executor();
+  ASSERT_TRUE(handle.available());
+
+  // What the command queue holds while each task runs.
+  std::vector<std::string> during;
+  auto kinds_seen = [&] {
+    std::vector<std::string> out;
+    while (auto command = commands.receiver.try_recv()) {
+      if (const auto* create = command->kind.get_if<store::cmd::RunningTaskCreate>()) {
+        out.push_back("create " + create->task.id + " " + create->task.task_kind);
+      } else if (const auto* remove = command->kind.get_if<store::cmd::RunningTaskRemove>()) {
+        out.push_back("remove " + remove->id);
+      } else {
+        out.push_back("other");
+      }
+    }
+    return out;
+  };
+  fonts_probe = [&] { during.push_back(std::to_string(commands.receiver.len())); };
+
+  std::vector<::ostrel::window::SharedResourceHandler> handlers = {
+      fonts::build_fonts_actor(handle).resource_handler,
+      source_thumbnail::build_source_thumbnail_actor(handle).resource_handler};
+  auto ask = [&](std::string path) {
+    std::vector<HttpResponse> responses;
+    ::ostrel::window::ProtocolRequest protocol{
+        ::ostrel::window::HttpRequest{"GET", "zudidavodoraru://resource/" + path, {}, {}},
+        [&](HttpResponse r) { responses.push_back(std::move(r)); }, nullptr};
+    asio::co_spawn(io, ::ostrel::window::handle_protocol_request(std::move(protocol), handlers, {}), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? HttpResponse{0, {}, std::string()} : std::move(responses.front());
+  };
+
+  auto listed = ask("fonts");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(during, std::vector<std::string>{"1"}) << "the entry exists before the task runs";
+  ASSERT_EQ(executor->requests.size(), 1u);
+  const std::string first = std::to_string(executor->requests[0]->id);
+  EXPECT_EQ(kinds_seen(), (std::vector<std::string>{"create " + first + " list_fonts", "remove " + first}));
+
+  // A failing task's entry goes too; a refused request lists nothing.
+  auto failed = ask("source_thumbnail/gone");
+  EXPECT_EQ(failed.status, 500);
+  ASSERT_EQ(executor->requests.size(), 2u);
+  const std::string second = std::to_string(executor->requests[1]->id);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(kinds_seen(), (std::vector<std::string>{"create " + second + " source_thumbnail", "remove " + second}));
+  EXPECT_EQ(ask("source_thumbnail").status, 400);
+  EXPECT_TRUE(kinds_seen().empty());
+  // Nothing of these runs passes through the task actor's own queue.
+  EXPECT_EQ(queue.receiver.len(), 0u);
 }
 
 TEST(PageTaskRouteHandlers, EachServesExactlyItsOwnTag) {

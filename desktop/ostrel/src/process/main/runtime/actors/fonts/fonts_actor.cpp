@@ -6,7 +6,7 @@
 namespace ostrel::app::actors::fonts {
 
 FontsActor build_fonts_actor(task::TaskActorHandle task, FontsActorOptions options) {
-  pages::PageTasks tasks{page_routes::page_task_manager(std::move(options.task_manager), task)};
+  pages::PageTasks tasks = page_routes::page_tasks(std::move(options.task_manager), task);
   FontsActor actor;
   actor.built = true;
   actor.resource_handler =

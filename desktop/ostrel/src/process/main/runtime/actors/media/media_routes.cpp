@@ -59,7 +59,10 @@ asio::awaitable<Outcome> serve_media_file(store::StoreView store, std::vector<st
 }
 
 MediaRouteHandler::MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks)
-    : store_(std::move(store)), tasks_(tasks ? std::move(*tasks) : ::ostrel::task::task_manager_new(nullptr, {})) {}
+    : MediaRouteHandler(std::move(store), pages::PageTasks{tasks ? std::move(*tasks) : ::ostrel::task::task_manager_new(nullptr, {}), nullptr}) {}
+
+MediaRouteHandler::MediaRouteHandler(store::StoreView store, pages::PageTasks tasks)
+    : store_(std::move(store)), tasks_(std::move(tasks)) {}
 
 bool MediaRouteHandler::can_handle(std::string_view tag) const {
   for (auto route : kRoutes) {
@@ -74,7 +77,7 @@ asio::awaitable<Outcome> MediaRouteHandler::handle(window::ResourceRequest reque
   if (!can_handle(request.tag)) {
     co_return std::unexpected(window::ResourceError::bad_request("Unhandled service request: " + request.tag));
   }
-  pages::MediaTaskHandler tasks(std::move(store), pages::PageTasks{tasks_});
+  pages::MediaTaskHandler tasks(std::move(store), tasks_);
   co_return co_await page_routes::serve_page_request(tasks, std::move(request));
 }
 

@@ -22,11 +22,29 @@ asio::awaitable<std::expected<::ostrel::window::ResourceResponse, ::ostrel::wind
   co_return ::ostrel::window::ResourceResponse{std::move(answered->content_type), std::move(body)};
 }
 
-::ostrel::task::TaskManager page_task_manager(std::optional<::ostrel::task::TaskManager> given,
-                                              const task::TaskActorHandle& task) {
-  if (given) return std::move(*given);
-  if (task.available()) return task.task_manager;
-  return ::ostrel::task::task_manager_new(nullptr, {});
+namespace {
+
+// One page task's run as the task actor records it: its running-task entry, and the end of its
+// update channel, released in the reverse order.
+struct PageTaskRun {
+  task::detail::TaskRunEnd end;
+  task::RunningTaskGuard running;
+};
+
+}  // namespace
+
+::ostrel::pages::PageTasks page_tasks(std::optional<::ostrel::task::TaskManager> given,
+                                      const task::TaskActorHandle& task) {
+  if (given) return ::ostrel::pages::PageTasks{std::move(*given), nullptr};
+  if (!task.available() || !task.command_sender) {
+    return ::ostrel::pages::PageTasks{::ostrel::task::task_manager_new(nullptr, {}), nullptr};
+  }
+  auto on_run = [task](const ::ostrel::task::SharedTaskRequest& request) -> std::shared_ptr<void> {
+    return std::shared_ptr<PageTaskRun>(new PageTaskRun{
+        task::detail::TaskRunEnd{task.task_ends, task.executor, request->id},
+        task::send_running_task_create_command(*task.command_sender, request, task.executor)});
+  };
+  return ::ostrel::pages::PageTasks{task.task_manager, std::move(on_run)};
 }
 
 asio::awaitable<std::expected<::ostrel::window::ResourceResponse, ::ostrel::window::ResourceError>> PageRouteHandler::handle(

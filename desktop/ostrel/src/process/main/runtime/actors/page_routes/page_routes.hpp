@@ -26,11 +26,12 @@ namespace ostrel::app::actors::page_routes {
 asio::awaitable<std::expected<::ostrel::window::ResourceResponse, ::ostrel::window::ResourceError>> serve_page_request(
     ::ostrel::pages::ResourceHandler& handler, ::ostrel::window::ResourceRequest request);
 
-// The task manager that the page routes run their tasks through: the given one, else the task
-// actor's while it runs, else one without executors, with which every route that reaches its task
-// answers 500 "No executor found for task <kind>".
-::ostrel::task::TaskManager page_task_manager(std::optional<::ostrel::task::TaskManager> given,
-                                              const task::TaskActorHandle& task);
+// What the page routes run their tasks with: the given task manager; else the task actor's while
+// it runs, each run listed in the store as a running task from its start to its end, as the task
+// actor lists its own; else a manager without executors, with which every route that reaches its
+// task answers 500 "No executor found for task <kind>".
+::ostrel::pages::PageTasks page_tasks(std::optional<::ostrel::task::TaskManager> given,
+                                      const task::TaskActorHandle& task);
 
 // A resource handler that serves exactly the tags of one page handler.
 class PageRouteHandler final : public ::ostrel::window::ResourceHandler {

@@ -6,7 +6,7 @@
 namespace ostrel::app::actors::source_thumbnail {
 
 SourceThumbnailActor build_source_thumbnail_actor(task::TaskActorHandle task, SourceThumbnailActorOptions options) {
-  pages::PageTasks tasks{page_routes::page_task_manager(std::move(options.task_manager), task)};
+  pages::PageTasks tasks = page_routes::page_tasks(std::move(options.task_manager), task);
   SourceThumbnailActor actor;
   actor.built = true;
   actor.resource_handler = std::make_shared<page_routes::PageRouteHandler>(
