@@ -195,12 +195,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The actors whose own work is still being built: their start-up steps (and resource handler
-// registrations) are skipped with a "not built yet" line. Empty this list as they land.
-const std::set<std::string, std::less<>> kActorsStillBeingBuilt = {
-    "Disk stats", "Audio output detect", "Wallpaper", "Fonts", "Source thumbnail", "Account",
-};
-
 // Error lines a clean start and end of the main process may still write, each by a part of its
 // text: a request for the page bundle of a build that has none; the task worker children that
 // end after their idle time; at the end, the menu actor that finds its channel closed, what is
@@ -244,7 +238,7 @@ const std::vector<std::string_view> kStartUpSteps = {
 };
 
 // The whole main process on a private X server and PulseAudio server, in a sandboxed HOME: every
-// step of the start-up runs, only the actors still being built are skipped, and SIGTERM ends it
+// step of the start-up runs, none is skipped as not built, and SIGTERM ends it
 // with status 0, no error line but the expected ones and no task left running.
 TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
   auto display = test_support::start_gtk_display("1280x800x24");
@@ -279,19 +273,8 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
     if (found != std::string::npos) at = found;
   }
 
-  // Every "not built yet" line names one of the actors still being built.
-  std::istringstream lines(out + ended.err);
-  std::set<std::string, std::less<>> skipped;
-  for (std::string line; std::getline(lines, line);) {
-    const auto end = line.find(" actor is not built yet");
-    if (end == std::string::npos) continue;
-    // "<time> [INFO ] [main:<pid>] <Name> actor is not built yet: ..."
-    const auto mark = line.rfind("] ", end);
-    const size_t begin = mark == std::string::npos ? 0 : mark + 2;
-    const std::string name = line.substr(begin, end - begin);
-    skipped.insert(name);
-    EXPECT_TRUE(kActorsStillBeingBuilt.contains(name)) << line;
-  }
+  // Every start-up step has its actor: none is skipped as not built.
+  EXPECT_EQ((out + ended.err).find("is not built yet"), std::string::npos) << out;
 
   std::istringstream errors(ended.err);
   for (std::string line; std::getline(errors, line);) {
