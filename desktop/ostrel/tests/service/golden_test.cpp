@@ -73,6 +73,8 @@ const std::map<std::string, Reader>& readers() {
       {"CaptionsMetadata", reader_of<CaptionsMetadata>()},
       {"ScreenBlurMetadata", reader_of<ScreenBlurMetadata>()},
       {"ScreenBlurSourceRect", reader_of<ScreenBlurSourceRect>()},
+      {"ScreenBlurSourceProjection", reader_of<ScreenBlurSourceProjection>()},
+      {"CaptionsBoundingBox", reader_of<CaptionsBoundingBox>()},
       {"PlayerArgs", reader_of<PlayerArgs>()},
       {"PlayerMainMessage", reader_of<PlayerMainMessage>()},
       {"PlayerServiceMessage", reader_of<PlayerServiceMessage>()},
