@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "ostrel/store/preset_keys.hpp"
+#include "video_content_kinds.hpp"
 
 namespace ostrel::store {
 namespace {
 
-constexpr auto Camera = VideoContentKind::Camera;
-constexpr auto Screen = VideoContentKind::Screen;
+using test_kinds::Camera;
+using test_kinds::Screen;
 
 TEST(PresetNumberText, RoundsToSixDecimalsAndWritesShortestPositionalText) {
   struct Case {
