@@ -42,7 +42,8 @@ struct Sandbox {
             // The main instance runs headless here, with or without a display around the tests.
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
-            // Under AddressSanitizer the leak report of the actors still suspended at exit would
+            // Under AddressSanitizer the executable carries no suppressions for the one-off
+            // allocations fontconfig and the JavaScript engine keep until exit: their report would
             // fill the pipe the test reads only at the end, and change the exit status.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }

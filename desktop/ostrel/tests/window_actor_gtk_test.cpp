@@ -370,8 +370,9 @@ TEST_F(WindowActorGtkTest, TheMainRoleEndsWhenItsMainWindowIsClosed) {
                              {"OSTREL_EXECUTION_SCOPE", ""},
                              {"WAYLAND_DISPLAY", ""},
                              {"NO_COLOR", "1"},
-                             // Under AddressSanitizer the main role's actors still suspended at
-                             // exit would be reported as leaks and change its status.
+                             // Under AddressSanitizer the executable carries no suppressions for
+                             // the one-off allocations fontconfig and the JavaScript engine keep
+                             // until exit: their report would change its status.
                              {"ASAN_OPTIONS", "detect_leaks=0"}},
                             output);
   ASSERT_NE(main, nullptr);
