@@ -18,6 +18,8 @@
 #include "ostrel/test_support/xvfb.hpp"
 #include "pulse_server.hpp"
 
+extern "C" const char* __lsan_default_suppressions();
+
 namespace ostrel::app {
 namespace {
 
@@ -42,9 +44,15 @@ struct Sandbox {
             // The main instance runs headless here, with or without a display around the tests.
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
-            // Under AddressSanitizer the leak report of the actors still suspended at exit would
-            // fill the pipe the test reads only at the end, and change the exit status.
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            // The executable carries no leak suppressions of its own: it gets those of the GTK
+            // test binaries for the one-off allocations of fontconfig, GLib and the JavaScript
+            // engine kept until exit. Its leaks of anything else end it with another status.
+            {"LSAN_OPTIONS", "suppressions=" + leak_suppressions().string()}};
+  }
+  fs::path leak_suppressions() const {
+    const fs::path path = root.path() / "leak-suppressions.txt";
+    if (!fs::exists(path)) std::ofstream(path) << __lsan_default_suppressions();
+    return path;
   }
 };
 
