@@ -212,6 +212,10 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
     "[name=task_worker, pid=",
     "[name=source_detect, pid=",
+    "[name=audio_output_detect, pid=",
+    // The repository has no bundled assets: every wallpaper of the catalogue is left out with a
+    // line of its own.
+    "error getting thumbnail path for wallpaper ",
     "Menu actor channel closed",
     "Tried to wake up a closed `EventLoop`",
     "Failed to read IPC message: failed to fill whole buffer",
