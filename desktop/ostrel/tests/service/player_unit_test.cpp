@@ -14,6 +14,7 @@
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/playback/channel.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "service/services/player/audio_decoder.hpp"
 #include "service/services/player/service.hpp"
 #include "service/services/player/session.hpp"
@@ -201,9 +202,12 @@ TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
   auto [tx, rx] = ostrel::playback::playback_channel<ostrel::playback::AudioPayload>(15);
   auto& w = **worker;
   ASSERT_TRUE((*runtime)->block_on(w.start_audio(std::move(tx))));
-  // The worker's thread has answered, so it has named itself (15 bytes: the whole name here).
-  const auto names = thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "decoder-m-Audio"), names.end());
+  // The worker's thread names itself first thing (15 bytes: the whole name here); the start may
+  // be answered before the thread has run at all, so the name is awaited.
+  EXPECT_TRUE(test_support::spin_until([] {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), "decoder-m-Audio") != names.end();
+  }));
   ASSERT_TRUE((*runtime)->block_on(player_decoder_worker_open(w, file, std::nullopt, false)));
   const auto rms = [](const sample::AudioSample& s) {
     double sum = 0;
