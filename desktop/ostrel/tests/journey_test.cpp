@@ -47,6 +47,7 @@
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/gen/types.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/test_support/xvfb.hpp"
 // The capture fixtures (xcb, PulseAudio), then Xlib, last: its macros trip the headers above.
@@ -302,6 +303,26 @@ std::vector<pid_t> descendants(pid_t root, std::string_view needle) {
   return out;
 }
 
+// The running processes started from the executable at `exe` (whoever their parent is now).
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (first == exe.string()) out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
 std::string service_needle(std::string_view kind) {
   std::string needle = "--service";
   needle += '\0';
@@ -430,6 +451,8 @@ class Journey : public ::testing::Test {
   }
   void TearDown() override {
     main_.reset();
+    // Children a killed main process left behind.
+    for (pid_t pid : processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
     if (x_) XCloseDisplay(x_);
     painter_.reset();
   }
@@ -648,6 +671,106 @@ class Journey : public ::testing::Test {
     }
   }
 
+  // The export of the edited take: 4 s (5 recorded, one cut) at 30 fps with the tone, the
+  // screen's halves, the zoom on the red half, and the camera in the lower right after the cut.
+  static void expect_export(const fs::path& output) {
+    auto streams = mc::probe(output);
+    ASSERT_EQ(streams.size(), 3u) << output;
+    std::map<std::string, std::map<std::string, std::string>> by_type;
+    for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
+    EXPECT_EQ(by_type["video"]["codec_name"], "h264");
+    EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
+    EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 0.2);
+    const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
+    struct Row {
+      double at, x, y;
+      std::string expected;
+      const char* why;
+    };
+    const std::vector<Row> rows = {
+        {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
+        {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
+        {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
+        {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
+        {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.why);
+      auto frame = mc::frame_at(output, row.at, width, height);
+      EXPECT_EQ(mc::colour(mc::pixel(frame, width, row.x, row.y, height)), row.expected);
+    }
+    EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
+    EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+  }
+
+  // The project's bundle under the home folder.
+  fs::path bundle_path() {
+    fs::path bundle;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "home", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == ".otprojbundle") bundle = it->path();
+    return bundle;
+  }
+
+  // Opens the project from its bundle; the store as it shows the project.
+  std::optional<st::Store> open_project(const std::string& project_id) {
+    const fs::path bundle = bundle_path();
+    EXPECT_FALSE(bundle.empty());
+    link_.send("main", cmd::RequestProjectOpen{bundle.string(), std::nullopt, false});
+    return wait("the opened project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+  }
+
+  // Waits until no medium of the project is recording or being recovered.
+  std::optional<st::Store> wait_medias_settled(const std::string& project_id) {
+    return wait(
+        "the project's medias ready or failed",
+        [&](const st::Store& s) {
+          const auto found = s.root.projects.find(project_id);
+          if (found == s.root.projects.end() || found->second.medias.empty()) return false;
+          for (const auto& [id, m] : found->second.medias)
+            if (m.status.is<st::MediaStatus::Recording>() || m.status.is<st::MediaStatus::Recovering>()) return false;
+          return true;
+        },
+        300s);
+  }
+
+  // Asks for the export and answers its save dialog; the path it writes.
+  fs::path start_export(const st::Store& seen, const std::string& project_id) {
+    link_.send("main", cmd::RequestProjectExportVideo{0.5, 30, std::nullopt}, project_scope(project_id));
+    EXPECT_TRUE(accept_save_dialog([&] { return main_->poll().has_value(); })) << log();
+    return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
+  }
+
+  // Closes the main window as a user closes its frame; the process's status.
+  std::optional<int> quit() {
+    auto main_window = window_sized(1200, 800);
+    EXPECT_TRUE(main_window) << "no main window";
+    if (!main_window) return std::nullopt;
+    send_delete_window(x_, main_window->id);
+    return main_->wait(120s);
+  }
+
+  // Kills the main process and waits for it, and for the children it leaves, to be gone.
+  void kill_main() {
+    ::kill(main_->pid, SIGKILL);
+    main_->wait(60s);
+    const fs::path exe = root_ / "app" / "ostrel";
+    EXPECT_TRUE(test_support::spin_until([&] { return processes_of(exe).empty(); }))
+        << "children of the killed main process still run";
+    for (pid_t pid : processes_of(exe)) ::kill(pid, SIGKILL);
+    main_.reset();
+  }
+
+  // Kills the running children of the main process in the service role `kind`.
+  bool kill_service(std::string_view kind) {
+    bool found = false;
+    test_support::spin_until([&] { return found = !descendants(main_->pid, service_needle(kind)).empty(); });
+    for (pid_t pid : descendants(main_->pid, service_needle(kind))) ::kill(pid, SIGKILL);
+    return found;
+  }
+
   test_support::TempDir dir_{"ostrel-journey"};
   fs::path root_;
   PageLink link_;
@@ -669,8 +792,7 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   edit(project_id);
   ASSERT_FALSE(HasFailure());
 
-  const size_t before_save = log().size();
-  ASSERT_TRUE(wait_saved(project_id, before_save));
+  ASSERT_TRUE(wait_saved(project_id, log().size()));
   auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
   ASSERT_TRUE(saved);
   const std::string saved_project = saved_form(saved->root.projects.at(project_id));
@@ -678,61 +800,110 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   // Close, then open it again from its bundle.
   link_.send("main", cmd::RequestProjectClose{}, project_scope(project_id));
   ASSERT_TRUE(wait("the close", [&](const st::Store& s) { return !s.root.projects.contains(project_id); }));
-  fs::path bundle;
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "home"))
-    if (entry.path().extension() == ".otprojbundle") bundle = entry.path();
-  ASSERT_FALSE(bundle.empty());
-  link_.send("main", cmd::RequestProjectOpen{bundle.string(), std::nullopt, false});
-  auto reopened = wait("the reopened project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+  auto reopened = open_project(project_id);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
 
   // Export through the save dialog, at half the size.
-  link_.send("main", cmd::RequestProjectExportVideo{0.5, 30, std::nullopt}, project_scope(project_id));
-  ASSERT_TRUE(accept_save_dialog([&] { return main_->poll().has_value(); })) << log();
-  const fs::path output = root_ / "videos" / (reopened->root.projects.at(project_id).name + ".mp4");
+  const fs::path output = start_export(*reopened, project_id);
   ASSERT_TRUE(wait("the export's end", [&](const st::Store& s) {
     return s.root.running_tasks.empty() && fs::exists(output);
   }, 300s));
 
-  // Quit through the main window's close.
-  auto main_window = window_sized(1200, 800);
-  ASSERT_TRUE(main_window) << "no main window";
-  send_delete_window(x_, main_window->id);
-  EXPECT_EQ(main_->wait(120s), std::optional<int>(0)) << log();
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
   for (const auto& line : unexpected_errors(log())) ADD_FAILURE() << "unexpected error: " << line;
   for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
-
-  // The export: 4 s (5 recorded, one cut) at 960x540 and 30 fps with the tone.
-  auto streams = mc::probe(output);
-  ASSERT_EQ(streams.size(), 3u);
-  std::map<std::string, std::map<std::string, std::string>> by_type;
-  for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
-  EXPECT_EQ(by_type["video"]["codec_name"], "h264");
-  EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
-  EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
-  EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 0.2);
-  const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
-  struct Row {
-    double at, x, y;
-    std::string expected;
-    const char* why;
-  };
-  const std::vector<Row> rows = {
-      {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
-      {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
-      {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
-      {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
-      {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.why);
-    auto frame = mc::frame_at(output, row.at, width, height);
-    EXPECT_EQ(mc::colour(mc::pixel(frame, width, row.x, row.y, height)), row.expected);
-  }
-  EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
-  EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+  expect_export(output);
 }
+
+// Where the program is killed, and what must survive its start again.
+enum class Kill { CaptureChildWhileRecording, MainWhileRecording, MainAfterSave, TaskWorkerDuringExport };
+struct KillRow {
+  const char* label;
+  Kill kill;
+};
+
+class KilledJourney : public Journey, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(KilledJourney, TheProjectOpensWithItsSavedEditsAndItsTake) {
+  const KillRow row = GetParam();
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+  ASSERT_TRUE(tone.playing());
+
+  if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
+    // 3 s into the take (past the first auto-save of the project).
+    const std::string take = record(project_id, 3.0, false);
+    ASSERT_FALSE(take.empty());
+    if (row.kill == Kill::CaptureChildWhileRecording) {
+      ASSERT_TRUE(kill_service("local_capture"));
+    } else {
+      kill_main();
+      start_main("again");
+      ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+      ASSERT_TRUE(open_project(project_id));
+    }
+    // The take stays in the project, and its medias are recovered: at most the last second of
+    // the 3 s is lost.
+    auto settled = wait_medias_settled(project_id);
+    ASSERT_TRUE(settled);
+    const auto& project = settled->root.projects.at(project_id);
+    bool has_take = false;
+    for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+    EXPECT_TRUE(has_take) << "the killed take is not in the project";
+    EXPECT_GE(project.medias.size(), 3u);
+    for (const auto& [id, m] : project.medias) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
+      EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
+      ASSERT_TRUE(m.location.has_value());
+      auto streams = mc::probe(*m.location);
+      ASSERT_GE(streams.size(), 2u) << *m.location;
+      EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
+    }
+  } else {
+    ASSERT_FALSE(record(project_id, 5.0).empty());
+    edit(project_id);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_saved(project_id, log().size()));
+    auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    ASSERT_TRUE(saved);
+    const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+    if (row.kill == Kill::MainAfterSave) {
+      kill_main();
+      start_main("again");
+      auto reopened = open_project(project_id);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
+    } else {
+      // The worker dies under the export: the task ends, no half-written file stays, and the
+      // export asked again writes the whole file.
+      const fs::path output = start_export(*saved, project_id);
+      ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
+      ASSERT_TRUE(kill_service("task_worker"));
+      ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
+      EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
+      auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+      ASSERT_TRUE(again);
+      EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
+      const fs::path second = start_export(*again, project_id);
+      ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
+        return s.root.running_tasks.empty() && fs::exists(second);
+      }, 300s));
+      expect_export(second);
+    }
+  }
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledJourney,
+                         ::testing::Values(KillRow{"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording},
+                                           KillRow{"MainWhileRecording", Kill::MainWhileRecording},
+                                           KillRow{"MainAfterSave", Kill::MainAfterSave},
+                                           KillRow{"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace ostrel::app::journey
