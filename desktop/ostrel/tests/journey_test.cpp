@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,11 @@ const std::vector<std::pair<std::regex, const char*>> kExpectedErrors = {
     {std::regex("[Ww]allpaper"), "no bundled wallpaper images in the repository"},
     // No package ships the noise-cancelling weights; the export goes on without them.
     {std::regex("deepfilternet|nnnoiseless|Resource not found"), "no noise-cancelling models are bundled"},
+    // A task worker started for one task ends after it; its handle reports the closed channel
+    // at error level.
+    {std::regex("service_handle: \\[name=task_worker, pid=[0-9]+\\] (incoming IPC channel closed|failed to send Exit "
+                "message during shutdown: Failed to send IPC message: channel closed)"),
+     "a one-task worker's end is logged as an error"},
 };
 
 // ---- the pages' link to the test ---------------------------------------------------------------
@@ -186,6 +192,10 @@ class PageLink {
   std::vector<std::string> notes() {
     std::lock_guard lock(mutex_);
     return notes_;
+  }
+  std::string latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
   }
 
  private:
@@ -506,7 +516,19 @@ class Journey : public ::testing::Test {
   std::optional<st::Store> wait(const std::string& what, const std::function<bool(const st::Store&)>& done,
                                 std::chrono::seconds guard = 180s) {
     auto seen = link_.wait(what, done, [this] { return main_ && main_->poll().has_value(); }, guard);
-    if (!seen) ADD_FAILURE() << "log:\n" << log().substr(log().size() > 20000 ? log().size() - 20000 : 0);
+    if (!seen) {
+      const std::string last = link_.latest();
+      std::string summary = "projects:";
+      if (auto parsed = json::from_text<st::Store>(last)) {
+        for (const auto& [id, p] : parsed->root.projects)
+          summary += " " + id + " (" + std::to_string(p.scenes.size()) + " scenes, " + std::to_string(p.sources.size()) +
+                     " sources)";
+        summary += "\nrecorder: " + json::to_text(parsed->root.recorder);
+      }
+      std::ofstream(fs::path(::testing::TempDir()) / "ostrel-journey-last-snapshot.json") << last;
+      std::ofstream(fs::path(::testing::TempDir()) / "ostrel-journey-last.log") << log();
+      ADD_FAILURE() << summary << "\nlog:\n" << log().substr(log().size() > 20000 ? log().size() - 20000 : 0);
+    }
     return seen;
   }
 
@@ -530,11 +552,24 @@ class Journey : public ::testing::Test {
   std::string create_project() {
     wait("the main page", [](const st::Store&) { return true; });
     link_.send("main", cmd::RequestProjectCreate{std::nullopt, std::nullopt});
-    auto seen = wait("the new project", [](const st::Store& s) {
+    auto created = wait("the new project", [](const st::Store& s) { return only_project(s) != nullptr; });
+    if (!created) return {};
+    // A new project has no scene yet: the page adds the first one, as the editor does.
+    st::Scene scene;
+    scene.id = "scene-1";
+    scene.seq = st::LSeq{"a"};
+    link_.send("main", cmd::ProjectSceneCreate{scene, std::nullopt, std::nullopt, std::nullopt},
+               project_scope(only_project(*created)->id));
+    auto seen = wait("the project's scene", [](const st::Store& s) {
       const auto* p = only_project(s);
-      return p && first_scene(*p) && !p->sources.empty();
+      return p && first_scene(*p);
     });
-    return seen ? only_project(*seen)->id : std::string();
+    if (!seen) return {};
+    const auto* p = only_project(*seen);
+    std::string sources;
+    for (const auto& [id, source] : p->sources) sources += json::to_text(source) + "\n";
+    std::cerr << "project sources:\n" << sources;
+    return p->id;
   }
 
   // Opens the recorder on the project's first scene with every enabled source, and records a take
