@@ -10,7 +10,8 @@ FUZZ_DIR := build/fuzz
 BENCHES := bench_json async/bench_async store_json/bench_store_json patches/bench_patches timeline/bench_timeline persistence/bench_persistence ipc/bench_ipc tasks/bench_tasks runtime/bench_runtime recovery/bench_recovery media/bench_media project_actor/bench_project_actor command_actor/bench_command_actor capture/bench_capture playback/bench_playback playback_service/bench_playback_service service/bench_service packets/bench_packets recording/bench_recording render/bench_render audio_filters/bench_audio_filters event_loop/bench_event_loop transcription/bench_transcription framebuffer/bench_framebuffer \
 	media_route/bench_media_route \
 	export/bench_export \
-	task_actor/bench_task_actor
+	task_actor/bench_task_actor \
+	startup/bench_startup
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 
@@ -45,9 +46,13 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_DIR)
 
+# Extra configure arguments of the sanitizer builds (CI asks for line tables only, -g1, which is
+# all the sanitizers' reports need and a fraction of full debug information on disk).
+SAN_CONFIGURE_ARGS ?=
+
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 dev-test: deps
-	cmake --preset dev
+	cmake --preset dev $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset dev -j $(SAN_JOBS)
 	ctest --preset dev -j $(JOBS) --output-on-failure
 
@@ -76,7 +81,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 # machine, and its cause is not found yet.
 TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$|^UnstartablePlayerActorTest\.
 tsan-test: deps
-	cmake --preset tsan
+	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" \
 	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '$(TSAN_EXCLUDE)'

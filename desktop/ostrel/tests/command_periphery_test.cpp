@@ -224,8 +224,8 @@ TEST_F(Periphery, FocusOpensOnlyAFolderAndTheProjectsFolderFallsBackToTheDefault
     SCOPED_TRACE(row.label);
     settings(true, row.chosen);
     RecordingLauncher launcher;
-    ASSERT_TRUE(run_blocking(handlers::handle_open_projects_folder(store::store_view_new(manager), clock,
-                                                                   launcher.launcher()))
+    ASSERT_TRUE(run_blocking(handlers::handle_open_projects_folder(
+                                 path::build_path_actor(store::store_view_new(manager), clock), launcher.launcher()))
                     .has_value());
     EXPECT_EQ(launcher.programs(), (std::vector<Argv>{{"xdg-open", row.opened}}));
   }

@@ -5,9 +5,18 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "child.hpp"
+#include "ostrel/test_support/xvfb.hpp"
+#include "pulse_server.hpp"
 
 namespace ostrel::app {
 namespace {
@@ -123,10 +132,15 @@ TEST(MainProcess, SigtermSavesTheUnsavedChangesOfOpenProjects) {
     std::string seen;
     ASSERT_TRUE(read_until(main, "has unsaved changes", &seen)) << seen;
     if (args.size() == 4) {
-      // The preparation of the new project has gone as far as it goes without a wallpaper actor
-      // (past the media actor).
+      // The preparation of the new project has gone past the wallpaper list to the
+      // high-resolution file of its background wallpaper. The build tree ships no assets folder,
+      // so no wallpaper is listed and none has a file.
       std::string errors;
-      ASSERT_TRUE(read_until(main, "Wallpaper actor is not available", &errors, true)) << errors;
+      ASSERT_TRUE(read_until(main, "High-res wallpaper path not found for wallpaper id: wallpaper-otwl-wp001-22",
+                             &errors, true))
+          << errors;
+      EXPECT_NE(errors.find("error getting thumbnail path for wallpaper wallpaper-otwl-wp001-22: "), std::string::npos)
+          << errors;
     }
     ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
     auto ended = main.wait();
@@ -144,6 +158,150 @@ TEST(MainProcess, SigtermSavesTheUnsavedChangesOfOpenProjects) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   EXPECT_EQ(tool, R"({"kind":"Record"})");
+}
+
+// Kills the child when the test has not let it go within the guard, so that a start-up that
+// hangs ends the reads (end of file) and fails the test instead of hanging it. A failure guard
+// only: nothing waits for it to pass.
+class Watchdog {
+ public:
+  // A test that stops early (a failed assertion) kills the child on its way out.
+  Watchdog(pid_t pid, std::chrono::minutes guard)
+      : pid_(pid), thread_([this, guard] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, guard, [this] { return released_ || abandoned_; }) || abandoned_) {
+            ::kill(pid_, SIGKILL);
+          }
+        }) {}
+  ~Watchdog() { finish(false); }
+  // The child has been waited for.
+  void release() { finish(true); }
+
+ private:
+  void finish(bool released) {
+    {
+      std::lock_guard lock(mutex_);
+      if (released_ || abandoned_) return;
+      (released ? released_ : abandoned_) = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;
+};
+
+// The actors whose own work is still being built: their start-up steps (and resource handler
+// registrations) are skipped with a "not built yet" line. Empty this list as they land.
+const std::set<std::string, std::less<>> kActorsStillBeingBuilt = {
+    "Disk stats", "Audio output detect", "Wallpaper", "Fonts", "Source thumbnail", "Account",
+};
+
+// Error lines a clean start and end of the main process may still write, each by a part of its
+// text: a request for the page bundle of a build that has none; the task worker children that
+// end after their idle time; at the end, the menu actor that finds its channel closed, what is
+// sent to the window manager once its event loop has ended, and the service children (task
+// workers, source detect) that see the main process go.
+const std::vector<std::string_view> kExpectedErrorLines = {
+    "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
+    "[name=task_worker, pid=",
+    "[name=source_detect, pid=",
+    "Menu actor channel closed",
+    "Tried to wake up a closed `EventLoop`",
+    "Failed to read IPC message: failed to fill whole buffer",
+    "Incoming IPC channel closed",
+    // A permission-check worker still running when the end comes: its end is reported as a crash.
+    "Process task worker crashed, affinity [Process ({\"check_permissions\": \"true\"})]",
+};
+
+// The steps of the start-up, in their order, as the runtime names them.
+const std::vector<std::string_view> kStartUpSteps = {
+    "sound effect actor",        "shared pool actor",
+    "window actor",              "cache actor",
+    "source detect actor",       "local capture actor",
+    "source preview actor",      "task actor",
+    "dialog actor",              "recovery actor",
+    "recording actor",           "settings actor",
+    "playback actor",            "player actor",
+    "project actor",             "permission actor",
+    "disk stats actor",          "activity actor",
+    "wizard actor",              "export actor",
+    "media actor",               "media resource handler",
+    "asset resource handler",    "source thumbnail actor",
+    "source thumbnail resource handler", "fonts actor",
+    "fonts resource handler",    "log resource handler",
+    "menu actor",                "import actor",
+    "tour actor",                "module actor",
+    "transcription actor",       "deep link actor",
+    "external command actor",    "account actor",
+    "audio output detect actor", "update actor",
+    "wallpaper actor",           "clipboard actor",
+    "command actor",
+};
+
+// The whole main process on a private X server and PulseAudio server, in a sandboxed HOME: every
+// step of the start-up runs, only the actors still being built are skipped, and SIGTERM ends it
+// with status 0, no error line but the expected ones and no task left running.
+TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
+  auto display = test_support::start_gtk_display("1280x800x24");
+  ASSERT_TRUE(display && !display->display().empty()) << "Xvfb could not be started";
+  auto pulse = audio_test::PulseServer::start();
+  ASSERT_TRUE(pulse && pulse->running()) << "PulseAudio could not be started";
+  Sandbox box;
+  fs::create_directories(box.root.path() / "run");
+  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
+  auto env = box.env();
+  env["DISPLAY"] = display->display();
+  // Debug lines: the runtime names each step as it begins.
+  env["OSTREL_EXECUTION_SCOPE"] = "dev";
+  Child main({kExe, "main"}, env);
+  Watchdog guard(main.pid(), std::chrono::minutes(3));
+  std::string seen;
+  ASSERT_TRUE(read_until(main, "Every actor is started", &seen)) << seen;
+  // The end is asked for once the start-up has come to its wait.
+  ASSERT_TRUE(read_until(main, "Page loaded: ", &seen)) << seen;
+  ASSERT_EQ(::kill(main.pid(), SIGTERM), 0);
+  auto ended = main.wait();
+  guard.release();
+  const std::string out = seen + ended.out;
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(out.find("Exiting the main process"), std::string::npos) << out;
+
+  size_t at = 0;
+  for (size_t i = 0; i < kStartUpSteps.size(); ++i) {
+    const std::string line = "Start-up step " + std::to_string(i + 1) + ": " + std::string(kStartUpSteps[i]) + "\n";
+    const auto found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
+    if (found != std::string::npos) at = found;
+  }
+
+  // Every "not built yet" line names one of the actors still being built.
+  std::istringstream lines(out + ended.err);
+  std::set<std::string, std::less<>> skipped;
+  for (std::string line; std::getline(lines, line);) {
+    const auto end = line.find(" actor is not built yet");
+    if (end == std::string::npos) continue;
+    // "<time> [INFO ] [main:<pid>] <Name> actor is not built yet: ..."
+    const auto mark = line.rfind("] ", end);
+    const size_t begin = mark == std::string::npos ? 0 : mark + 2;
+    const std::string name = line.substr(begin, end - begin);
+    skipped.insert(name);
+    EXPECT_TRUE(kActorsStillBeingBuilt.contains(name)) << line;
+  }
+
+  std::istringstream errors(ended.err);
+  for (std::string line; std::getline(errors, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    const bool expected = std::any_of(kExpectedErrorLines.begin(), kExpectedErrorLines.end(),
+                                      [&](std::string_view part) { return line.find(part) != std::string::npos; });
+    EXPECT_TRUE(expected) << "unexpected error line: " << line;
+  }
+  EXPECT_EQ(out.find("tasks still running"), std::string::npos) << out;
+  EXPECT_EQ(ended.err.find("tasks still running"), std::string::npos) << ended.err;
 }
 
 TEST(MainProcess, ExitStatusesOfRefusedStarts) {

@@ -74,6 +74,8 @@ struct Harness {
     options.clock = clock;
     options.folders.default_dir = [this]() -> std::expected<fs::path, ContextError> { return projects; };
     options.folders.dated_name = [] { return std::string(kDated); };
+    // The settings are loaded, as the settings actor leaves them: the projects folder is known.
+    manager->store->blocking_write()->root.settings.loaded = true;
     auto queue = async::Channel<store::GenericCommand>(1000);
     commands = queue.sender;
     async::spawn_detached(io, apply_commands(std::move(queue.receiver)));
@@ -251,6 +253,46 @@ TEST(ProjectActor, SecondCreateInTheSameSecondGetsANumberedFolderAndUnknownTempl
   EXPECT_FALSE(fs::exists(h.projects / (std::string(kDated) + " 3.otprojbundle")));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed to handle project actor request: Unknown project template: Empty"));
   EXPECT_EQ(h.count("project_loading_session.status.update"), 1u);
+}
+
+// New projects go to the projects folder that the path actor names: the folder chosen in the
+// settings when it is one, else the default folder (with an error line for an unusable choice).
+// Until the settings are loaded the creation waits for them.
+TEST(ProjectActor, NewProjectsGoToTheProjectsFolderOfThePathActor) {
+  struct Row {
+    const char* label;
+    enum { None, Folder, File } chosen;
+    bool chosen_folder_used;
+    bool error_logged;
+  };
+  const Row rows[] = {
+      {"no choice", Row::None, false, false},
+      {"a chosen folder", Row::Folder, true, false},
+      {"a chosen file", Row::File, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Harness h;
+    const fs::path chosen = h.box.root() / "Chosen";
+    if (row.chosen == Row::Folder) fs::create_directories(chosen);
+    if (row.chosen == Row::File) std::ofstream(chosen) << "not a folder";
+    {
+      auto store = h.manager->store->blocking_write();
+      store->root.settings.loaded = false;
+      if (row.chosen != Row::None) store->root.settings.override_projects_dir = chosen.string();
+    }
+    ::ostrel::log::Capture logs;
+    auto created = async::testing::start(h.io, h.handle.create_project(std::nullopt));
+    async::advance_and_run(h.io, h.clock, 300ms);
+    EXPECT_FALSE(created->done) << "created before the settings were loaded";
+    h.manager->store->blocking_write()->root.settings.loaded = true;
+    async::advance_and_run(h.io, h.clock, 100ms);
+    settle(h.io, [&] { return created->done; });
+    ASSERT_TRUE(created->value && *created->value) << (created->value ? created->value->error().message : "");
+    const fs::path folder = row.chosen_folder_used ? chosen : h.projects;
+    EXPECT_EQ((*created->value)->path, folder / (std::string(kDated) + ".otprojbundle"));
+    EXPECT_EQ(logs.contains(Level::Error, "Override projects directory is not valid"), row.error_logged);
+  }
 }
 
 TEST(ProjectActor, TemplateHasFourOrderedSources) {

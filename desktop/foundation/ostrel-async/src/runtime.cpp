@@ -85,7 +85,8 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpt
 Runtime::Runtime(const RuntimeOptions& options)
     : io_(std::make_shared<asio::io_context>(static_cast<int>(options.worker_threads))),
       blocking_(options.max_blocking_threads),
-      running_(std::make_shared<Workers>()) {
+      running_(std::make_shared<Workers>()),
+      stop_tasks_on_shutdown_(options.stop_tasks_on_shutdown) {
   work_.emplace(io_->get_executor());
 }
 
@@ -103,6 +104,7 @@ bool Runtime::shutdown(std::optional<std::chrono::milliseconds> limit) {
   shut_down_ = true;
   const auto started = std::chrono::steady_clock::now();
   shutdown_token_.cancel();
+  if (stop_tasks_on_shutdown_) stop_all_tasks(executor());
   work_.reset();
   {
     std::unique_lock lock(running_->mutex);
@@ -113,6 +115,8 @@ bool Runtime::shutdown(std::optional<std::chrono::milliseconds> limit) {
       running_->left.wait(lock, done);
     }
   }
+  // Counted before the io_context stops: the tasks it drops never report their end.
+  const std::size_t unfinished = clean_ ? 0 : running_tasks(executor());
   if (!clean_) io_->stop();
   for (auto& worker : workers_) worker.join();
   std::optional<std::chrono::milliseconds> left;
@@ -123,7 +127,8 @@ bool Runtime::shutdown(std::optional<std::chrono::milliseconds> limit) {
   }
   if (!blocking_.shutdown(left)) clean_ = false;
   if (!clean_) {
-    log::warn("ostrel_async::runtime", "Runtime shut down with tasks still running");
+    log::warn("ostrel_async::runtime", "Runtime shut down with tasks still running ({} tasks, {} blocking threads)",
+              unfinished, blocking_.thread_count());
     abandon(io_);
   }
   return clean_;

@@ -120,6 +120,100 @@ TEST(RuntimeTest, ShutdownWithALimitGivesUpOnATaskThatNeverEnds) {
   EXPECT_TRUE(capture.contains(log::Level::Warn, "tasks still running"));
 }
 
+// Tasks that would never end on their own: one waits on a queue whose sender it keeps itself,
+// one on a token nobody cancels, one on a timer far away, one (joined) on a queue, and one that is
+// started by another as that one is being stopped. The shutdown of a runtime that stops its tasks
+// ends every one of them, logs no failure and comes out clean.
+TEST(RuntimeTest, ShutdownStopsTasksThatWaitOnTheirOwnQueues) {
+  auto runtime = Runtime::create({.worker_threads = 2, .stop_tasks_on_shutdown = true});
+  ASSERT_TRUE(runtime);
+  auto& rt = **runtime;
+  std::atomic<int> unwound{0};
+  struct Unwinds {
+    std::atomic<int>* n;
+    ~Unwinds() { ++*n; }
+  };
+  auto [tx, rx] = Channel<int>(1);
+  std::atomic<bool> waiting{false};
+  rt.spawn_detached([](Sender<int> self, Receiver<int> in, std::atomic<int>& n,
+                       std::atomic<bool>& ready) -> asio::awaitable<void> {
+    Unwinds u{&n};
+    ready = true;
+    ready.notify_all();
+    (void)co_await in.recv();
+    (void)self;
+  }(tx, std::move(rx), unwound, waiting));
+  { auto gone = std::move(tx); }
+  CancellationToken never;
+  rt.spawn_detached([](CancellationToken t, std::atomic<int>& n) -> asio::awaitable<void> {
+    Unwinds u{&n};
+    co_await t.cancelled();
+  }(never, unwound));
+  rt.spawn_detached([](Clock clock, std::atomic<int>& n) -> asio::awaitable<void> {
+    Unwinds u{&n};
+    co_await sleep_for(clock, std::chrono::hours(1));
+  }(rt.clock(), unwound));
+  auto [jtx, jrx] = Channel<int>(1);
+  auto joined = rt.spawn([](Receiver<int> in, std::atomic<int>& n) -> asio::awaitable<void> {
+    Unwinds u{&n};
+    (void)co_await in.recv();
+  }(std::move(jrx), unwound));
+  const auto executor = rt.executor();
+  rt.spawn_detached([](asio::any_io_executor x, CancellationToken t, std::atomic<int>& n) -> asio::awaitable<void> {
+    Unwinds u{&n};
+    try {
+      co_await t.cancelled();
+    } catch (...) {
+      // Started while the stop is under way: stopped as it starts.
+      spawn_detached(x, [](CancellationToken t2, std::atomic<int>& m) -> asio::awaitable<void> {
+        Unwinds v{&m};
+        co_await t2.cancelled();
+      }(t, n));
+      throw;
+    }
+  }(executor, never, unwound));
+  waiting.wait(false);
+
+  log::Capture capture;
+  EXPECT_TRUE(rt.shutdown(std::chrono::minutes(1)));
+  EXPECT_EQ(unwound.load(), 6);
+  EXPECT_FALSE(capture.contains(log::Level::Error, "Detached task failed"));
+  EXPECT_FALSE(capture.contains(log::Level::Warn, "tasks still running"));
+  auto outcome = joined.blocking_join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "task was cancelled");
+  (void)jtx;
+}
+
+// A context that goes away frees the frames of the tasks still suspended in it, those waiting on
+// a queue whose sender they keep themselves included: nothing is left for a leak check to find.
+TEST(RuntimeTest, AContextGoingAwayFreesTheTasksStillSuspendedInIt) {
+  struct Unwinds {
+    std::atomic<int>* n;
+    ~Unwinds() { ++*n; }
+  };
+  std::atomic<int> unwound{0};
+  {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>(1);
+    spawn_detached(io, [](Sender<int> self, Receiver<int> in, std::atomic<int>& n) -> asio::awaitable<void> {
+      Unwinds u{&n};
+      (void)co_await in.recv();
+      (void)self;
+    }(tx, std::move(rx), unwound));
+    { auto gone = std::move(tx); }
+    CancellationToken never;
+    auto joined = spawn(io, [](CancellationToken t, std::atomic<int>& n) -> asio::awaitable<void> {
+      Unwinds u{&n};
+      co_await t.cancelled();
+    }(never, unwound));
+    // Until both are suspended (a started task keeps the context's work count up: run would wait).
+    while (io.poll() > 0) io.restart();
+    EXPECT_EQ(unwound.load(), 0);
+  }
+  EXPECT_EQ(unwound.load(), 2);
+}
+
 class SpawnTest : public IoTest {};
 
 TEST_F(SpawnTest, JoinGivesTheResultTheFailureOrTheCancellation) {

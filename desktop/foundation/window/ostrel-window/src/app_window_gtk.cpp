@@ -197,6 +197,13 @@ struct AppWindowSignals {
     g_free(text);
   }
 
+  // One debug line per finished load: start-up measurements wait for it.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    log::debug(kWebViewLogTarget, "Page loaded: {}", uri ? uri : "");
+  }
+
   // Pages may navigate only within the application's origin; anything else is refused, so no
   // other page ever runs with the bridge.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -317,6 +324,7 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create(WebView
   webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "decide-policy", G_CALLBACK(AppWindowSignals::on_decide_policy), self.get());
   g_signal_connect(view, "context-menu", G_CALLBACK(AppWindowSignals::on_context_menu), self.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(AppWindowSignals::on_load_changed), self.get());
 
   self->overlay_ = gtk_overlay_new();
   self->drawing_ = gtk_drawing_area_new();

@@ -10,7 +10,9 @@
 //
 // Shutdown is cooperative: it cancels the shutdown token, then waits until every task has
 // ended and every worker thread has left. Tasks are expected to watch the token (or to end
-// because their channels close). When a limit is given and tasks still run when it passes, the
+// because their channels close). A runtime made with `stop_tasks_on_shutdown` also stops every
+// task started with spawn/spawn_detached that is still running (stop_all_tasks), for tasks that
+// wait on queues whose senders are never dropped. When a limit is given and tasks still run when it passes, the
 // io_context is stopped and the remaining tasks are abandoned unfinished; the io_context is
 // then kept alive on purpose, so that whatever still refers to it stays valid.
 #include <asio/any_io_executor.hpp>
@@ -50,6 +52,8 @@ struct RuntimeOptions {
   std::string thread_name = "ostrel-rt";
   // A runtime of one worker thread names it `thread_name` itself, without the number.
   bool unnumbered_single_thread = false;
+  // The shutdown stops the tasks still running instead of only cancelling the token.
+  bool stop_tasks_on_shutdown = false;
 };
 
 struct RuntimeError {
@@ -125,6 +129,7 @@ class Runtime {
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
   std::shared_ptr<Workers> running_;
+  bool stop_tasks_on_shutdown_ = false;
   bool shut_down_ = false;
   bool clean_ = true;
 };

@@ -19,11 +19,14 @@
 #include <asio/system_error.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "ostrel/async/error.hpp"
@@ -46,6 +49,40 @@ struct TaskControl {
   std::atomic<bool> abort_requested{false};
   bool finished = false;  // on the strand only
 };
+
+// Asks a task to stop: the wait it is in throws operation_aborted, and so does every later one.
+void abort_task(const std::shared_ptr<TaskControl>& control);
+
+// Whether `error` is the operation_aborted of a stop that the task's owner asked for.
+bool is_requested_abort(const std::exception_ptr& error, const TaskControl& control);
+
+// The tasks started on one execution context (an io_context) that have not ended yet, so that
+// whoever owns the context can stop all of them at once. Kept as a service of the context: it
+// lives as long as the context does.
+class TaskRegistry : public asio::execution_context::service {
+ public:
+  using key_type = TaskRegistry;
+  inline static asio::execution_context::id id;
+
+  explicit TaskRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Registers a task before it starts; true when the task must be stopped as soon as it has
+  // started (`abort_all` has been called).
+  bool add(const std::shared_ptr<TaskControl>& control);
+  void remove(const TaskControl* control);
+  // Asks every task still running to stop, and every task started from now on as it starts.
+  void abort_all();
+  std::size_t running();
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::unordered_map<const TaskControl*, std::weak_ptr<TaskControl>> tasks_;
+  bool aborting_ = false;
+};
+
+TaskRegistry& task_registry(const asio::any_io_executor& executor);
 
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> task,
@@ -104,12 +141,7 @@ class JoinHandle {
 
   // Asks the task to stop: the wait it is in (or its next one) throws operation_aborted. If the
   // task lets that end it, join gives JoinError::cancelled().
-  void abort() const {
-    control_->abort_requested = true;
-    asio::post(control_->strand, [control = control_] {
-      if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  void abort() const { detail::abort_task(control_); }
 
   // Selection protocol (select.hpp).
   using select_output = std::expected<T, JoinError>;
@@ -142,13 +174,18 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor));
+  auto& registry = detail::task_registry(executor);
+  const bool stop_at_once = registry.add(control);
   Oneshot<std::expected<T, JoinError>> result;
   asio::co_spawn(control->strand,
                  detail::run_task(std::move(task), std::move(result.sender), control),
                  asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control](std::exception_ptr) {
+                                              [control, &registry](std::exception_ptr) {
                                                 control->finished = true;
+                                                registry.remove(control.get());
                                               }));
+  // Only now can a stop reach it: co_spawn has connected the slot.
+  if (stop_at_once) detail::abort_task(control);
   return JoinHandle<T>(std::move(result.receiver), std::move(control));
 }
 
@@ -158,14 +195,33 @@ JoinHandle<T> spawn(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // Starts `task` on a new strand of `executor` with nobody waiting for it. An exception that
-// ends it is logged at error level (target "ostrel_async::spawn"); a result is discarded.
+// ends it is logged at error level (target "ostrel_async::spawn"), except the operation_aborted
+// of a stop asked for (`stop_all_tasks`); a result is discarded.
 template <class T>
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  asio::co_spawn(asio::make_strand(executor), detail::discard_result(std::move(task)),
-                 [](std::exception_ptr error) {
-                   if (error) detail::log_detached_failure(error);
-                 });
+  auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor));
+  auto& registry = detail::task_registry(executor);
+  const bool stop_at_once = registry.add(control);
+  asio::co_spawn(control->strand, detail::discard_result(std::move(task)),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, &registry](std::exception_ptr error) {
+                                                control->finished = true;
+                                                registry.remove(control.get());
+                                                if (error && !detail::is_requested_abort(error, *control)) {
+                                                  detail::log_detached_failure(error);
+                                                }
+                                              }));
+  if (stop_at_once) detail::abort_task(control);
 }
+
+// Asks every task started with `spawn` or `spawn_detached` on the context of `executor` that
+// is still running to stop, and every task started there from now on as it starts: the wait
+// each one is in throws operation_aborted, as do its later ones. For the end of a runtime,
+// when tasks that wait on queues nobody will close must end too.
+void stop_all_tasks(const asio::any_io_executor& executor);
+
+// How many tasks started on the context of `executor` have not ended yet.
+std::size_t running_tasks(const asio::any_io_executor& executor);
 
 template <class T>
 void spawn_detached(asio::io_context& io, asio::awaitable<T> task) {

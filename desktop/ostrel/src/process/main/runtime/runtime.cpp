@@ -144,6 +144,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   const auto executor = co_await asio::this_coro::executor;
   Slots slots(hooks.released);
   auto step = [&](int n, std::string_view name) {
+    log::debug(kRuntimeTarget, "Start-up step {}: {}", n, name);
     if (hooks.step_started) hooks.step_started(n, name);
   };
   auto failed = [](const ContextError& e, std::string_view message) {
@@ -278,7 +279,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 
   step(17, "disk stats actor");
-  auto disk_stats = starts.disk_stats(task_h, store_view, command_sender);
+  auto disk_stats = starts.disk_stats(executor, task_h, store_view, command_sender);
   if (!disk_stats) co_return failed(disk_stats.error(), "unable to initialize disk stats actor");
   slots.hold("disk stats actor", std::move(*disk_stats));
 
@@ -377,7 +378,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& account_h = slots.hold("account actor", std::move(*account));
 
   step(37, "audio output detect actor");
-  auto audio_output = starts.audio_output_detect(ipc, command_sender);
+  auto audio_output = starts.audio_output_detect(executor, ipc, command_sender);
   if (!audio_output) co_return failed(audio_output.error(), "unable to initialize audio output detect actor");
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 
@@ -387,7 +388,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& update_h = slots.hold("update actor", std::move(*update));
 
   step(39, "wallpaper actor");
-  auto wallpaper = starts.wallpaper(module_h);
+  auto wallpaper = starts.wallpaper(executor, module_h);
   if (!wallpaper) co_return failed(wallpaper.error(), "unable to initialize wallpaper actor");
   auto& wallpaper_h = slots.hold("wallpaper actor", std::move(*wallpaper));
 
@@ -410,6 +411,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto command = starts.command(std::move(context));
   if (!command) co_return failed(command.error(), "unable to initialize command actor");
   auto& command_h = slots.hold("command actor", std::move(*command));
+  log::debug(kRuntimeTarget, "Every actor is started");
 
   // ---- phase 3: the requests of the command line ----
   if (window_h.available()) {
@@ -494,9 +496,12 @@ size_t worker_count() {
 
 void runtime_thread_main(InitSignal init, RuntimeInputs inputs, std::shared_ptr<std::atomic<bool>> finished) {
   log::set_thread_name("main-runtime");
+  // Its shutdown stops the tasks still running: actor loops that keep a sender of their own
+  // queue, and handler tasks, end with the runtime instead of being left suspended.
   auto runtime = async::Runtime::create({.worker_threads = worker_count(),
                                          .max_blocking_threads = 512,
-                                         .thread_name = "main-rt"});
+                                         .thread_name = "main-rt",
+                                         .stop_tasks_on_shutdown = true});
   if (!runtime) {
     if (!init.send(std::unexpected(ContextError::of(runtime.error().message)))) {
       log::error(kRuntimeTarget, "unable to send error");

@@ -69,6 +69,9 @@ ActorStarts::ActorStarts() {
                StoreView v, task::TaskActorHandle t, player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
     project::ProjectActorOptions options;
     options.stop = std::move(stop);
+    // The path actor is a handle over the store view: the project actor finds the projects
+    // folder through it, as the command actor and the disk statistics do through theirs.
+    options.paths = path::build_path_actor(v);
     return Started<project::ProjectActorHandle>(project::spawn_project_actor(std::move(e), std::move(c), std::move(s),
                                                                              std::move(v), std::move(t), std::move(pl),
                                                                              std::move(pb), std::move(options)));
@@ -78,9 +81,9 @@ ActorStarts::ActorStarts() {
     return Started<permission::PermissionActorHandle>(
         permission::spawn_permission_actor(std::move(x), std::move(t), std::move(c), std::move(d), std::move(s)));
   };
-  disk_stats = [](task::TaskActorHandle t, StoreView v, CommandSender c) {
+  disk_stats = [](asio::any_io_executor x, task::TaskActorHandle t, StoreView v, CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(
-        disk_stats::spawn_disk_stats_actor(std::move(t), std::move(v), std::move(c)));
+        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c)));
   };
   activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
     activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
@@ -137,17 +140,17 @@ ActorStarts::ActorStarts() {
   account = [](CommandSender c) {
     return Started<account::AccountActorHandle>(account::spawn_account_actor(std::move(c)));
   };
-  audio_output_detect = [](IpcManager i, CommandSender c) {
+  audio_output_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c) {
     return Started<audio_output_detect::AudioOutputDetectActorHandle>(
-        audio_output_detect::spawn_audio_output_detect_actor(std::move(i), std::move(c)));
+        audio_output_detect::spawn_audio_output_detect_actor(std::move(x), std::move(i), std::move(c)));
   };
   update = [](asio::any_io_executor x, CommandSender c) {
     update::UpdateActorOptions options;
     options.site = update::update_site_from_environment();
     return Started<update::UpdateActorHandle>(update::spawn_update_actor(std::move(x), std::move(c), std::move(options)));
   };
-  wallpaper = [](module::ModuleActorHandle m) {
-    return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(m)));
+  wallpaper = [](asio::any_io_executor x, module::ModuleActorHandle m) {
+    return Started<wallpaper::WallpaperActorHandle>(wallpaper::spawn_wallpaper_actor(std::move(x), std::move(m)));
   };
   clipboard = [](WindowHandle w, StoreManagerHandle s, CommandSender c) {
     return Started<clipboard::ClipboardActor>(clipboard::build_clipboard_actor(std::move(w), std::move(s), std::move(c)));

@@ -79,7 +79,8 @@ struct ActorStarts {
                                                               CommandSender, a::source_detect::SourceDetectActorHandle,
                                                               StoreManagerHandle)>
       permission;
-  std::function<Started<a::disk_stats::DiskStatsActorHandle>(a::task::TaskActorHandle, StoreView, CommandSender)>
+  std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, a::task::TaskActorHandle, StoreView,
+                                                              CommandSender)>
       disk_stats;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
@@ -110,10 +111,12 @@ struct ActorStarts {
   std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)>
       feedback_report;
   std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
-  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(IpcManager, CommandSender)>
+  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(asio::any_io_executor, IpcManager,
+                                                                               CommandSender)>
       audio_output_detect;
   std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
-  std::function<Started<a::wallpaper::WallpaperActorHandle>(a::module::ModuleActorHandle)> wallpaper;
+  std::function<Started<a::wallpaper::WallpaperActorHandle>(asio::any_io_executor, a::module::ModuleActorHandle)>
+      wallpaper;
   std::function<Started<a::clipboard::ClipboardActor>(WindowHandle, StoreManagerHandle, CommandSender)> clipboard;
   std::function<Started<a::command::CommandActorHandle>(a::command::RuntimeContext)> command;
 

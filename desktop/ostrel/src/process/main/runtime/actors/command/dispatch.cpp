@@ -298,6 +298,9 @@ handlers::ProjectPreparation project_preparation(const CommandActorContext& c) {
                                       c.command_sender, c.hooks->clock, c.store_manager};
 }
 
+// The path actor: a handle over the store view, built where it is used (it holds no state).
+path::PathActorHandle paths(const CommandActorContext& c) { return path::build_path_actor(c.store_view, c.hooks->clock); }
+
 // The launcher of the desktop's openers: the hooks' (tests), else the system's.
 shell::Launcher launcher(const CommandActorContext& c) {
   return c.hooks->launcher ? c.hooks->launcher : shell::system_launcher();
@@ -523,7 +526,7 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::handle_focus_project_folder(payload<cmd::RequestFocusProjectFolder>(command).project_path,
                                                          launcher(c)));
     case CommandKindId::RequestOpenProjectsFolder:
-      return spawn(handlers::handle_open_projects_folder(c.store_view, c.hooks->clock, launcher(c)));
+      return spawn(handlers::handle_open_projects_folder(paths(c), launcher(c)));
     case CommandKindId::RequestOpenUrl:
       return spawn(handlers::handle_open_url(payload<cmd::RequestOpenUrl>(command).url, launcher(c)));
     case CommandKindId::RequestOpenFolder:

@@ -125,11 +125,9 @@ std::string local_time_name() {
 }
 
 asio::awaitable<std::expected<fs::path, ContextError>> project_folder_path(const Actor& a, bool create) {
-  auto snapshot = co_await a.view.store->read();
-  auto dir = projects_directory(*snapshot, a.options.folders);
-  snapshot.unlock();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return unique_project_folder_path(*dir, a.options.folders.dated_name(), create);
+  auto name = a.options.folders.dated_name();
+  auto paths = *a.options.paths;
+  co_return co_await path::project_folder_path(std::move(paths), std::move(name), create);
 }
 
 asio::awaitable<std::expected<store::Project, ContextError>> store_project(const Actor& a, const std::string& id) {
@@ -403,7 +401,9 @@ asio::awaitable<MetadataResult> rename_project(Actor& a, RenameProjectParams par
   }
   fs::path source = *checked;
   if (!source.has_parent_path()) co_return std::unexpected(ContextError::of("Project path must be a directory"));
-  auto target = unique_project_folder_path(source.parent_path(), folders::sanitize_file_name(params.new_name), false);
+  fs::path parent = source.parent_path();
+  std::string new_name = folders::sanitize_file_name(params.new_name);
+  auto target = co_await path::unique_project_path(std::move(parent), std::move(new_name), false);
   if (!target) co_return std::unexpected(target.error());
   ::ostrel::log::info(kTarget, "Renaming project from {} to {}", source.string(), target->string());
 
@@ -537,11 +537,11 @@ asio::awaitable<std::expected<fs::path, ContextError>> deletable_bundle(Actor& a
   auto checked = checked_bundle_path(path);
   if (!checked) co_return checked;
   std::vector<fs::path> places;
-  {
-    auto guard = co_await a.view.store->read();
-    if (auto dir = projects_directory(*guard, a.options.folders)) places.push_back(*dir);
-  }
-  if (auto dir = a.options.folders.default_dir()) places.push_back(*dir);
+  auto paths = *a.options.paths;
+  auto resolver = paths;
+  auto chosen = co_await path::projects_directory(std::move(resolver));
+  if (chosen) places.push_back(*chosen);
+  if (auto dir = paths.default_dir()) places.push_back(*dir);
   std::error_code ec;
   for (const auto& place : places) {
     fs::path base = fs::canonical(place, ec);
@@ -919,7 +919,11 @@ asio::awaitable<void> recent_projects_refresh_task(std::shared_ptr<async::AsyncM
   if (!co_await commands.send(std::move(loading))) co_return;
   ::ostrel::log::info(kTarget, "Refreshing recent projects...");
   auto executor = co_await asio::this_coro::executor;
-  auto resolve = resolve_recent_projects(view, options.folders);
+  if (!options.paths) {
+    options.paths = path::build_path_actor(view, options.clock);
+    options.paths->default_dir = options.folders.default_dir;
+  }
+  auto resolve = resolve_recent_projects(*options.paths);
   auto job = async::spawn(executor, std::move(resolve));
   async::Timer deadline(options.clock, kRecentProjectsLimit);
   std::expected<std::vector<store::RecentProject>, ContextError> result =
@@ -969,18 +973,6 @@ ProjectFolders default_project_folders() {
   };
   f.dated_name = local_time_name;
   return f;
-}
-
-std::expected<fs::path, ContextError> projects_directory(const store::Store& store, const ProjectFolders& folders) {
-  if (const auto& override_dir = store.root.settings.override_projects_dir) {
-    std::error_code ec;
-    if (fs::is_directory(*override_dir, ec)) return fs::path(*override_dir);
-    ::ostrel::log::error(kTarget,
-                         "Override projects directory is not valid (does not exist or is not a directory): {}. Using "
-                         "default directory.",
-                         *override_dir);
-  }
-  return folders.default_dir();
 }
 
 std::expected<store::Project, ContextError> project_from_template(std::string_view name) {
@@ -1040,14 +1032,11 @@ bool patch_changes_saved_data(const store::GenericPatch& patch) {
 }
 
 asio::awaitable<std::expected<std::vector<store::RecentProject>, ContextError>> resolve_recent_projects(
-    runtime::StoreView view, ProjectFolders folders) {
-  std::expected<fs::path, ContextError> projects_dir = std::unexpected(ContextError::of(""));
-  {
-    auto guard = co_await view.store->read();
-    projects_dir = projects_directory(*guard, folders);
-  }
+    path::PathActorHandle paths) {
+  auto resolver = paths;
+  auto projects_dir = co_await path::projects_directory(std::move(resolver));
   if (!projects_dir) co_return std::unexpected(projects_dir.error());
-  auto default_dir = folders.default_dir();
+  auto default_dir = paths.default_dir();
   if (!default_dir) co_return std::unexpected(default_dir.error());
   auto scan = [a = *projects_dir, b = *default_dir] { return list_project_bundles(a, b); };
   auto scanned = co_await async::spawn_blocking(std::move(scan));
@@ -1085,6 +1074,10 @@ ProjectActorHandle spawn_project_actor(asio::any_io_executor executor, runtime::
                                        runtime::StoreManagerHandle store_manager, runtime::StoreView store_view,
                                        task::TaskActorHandle task, player::PlayerActorHandle player,
                                        playback::PlaybackActorHandle playback, ProjectActorOptions options) {
+  if (!options.paths) {
+    options.paths = path::build_path_actor(store_view, options.clock);
+    options.paths->default_dir = options.folders.default_dir;
+  }
   auto [sender, receiver] = async::Channel<ProjectActorRequest>(kRequestCapacity);
   auto open = std::make_shared<OpenProjects>();
   Actor actor{command_sender, sender, std::move(store_manager), store_view, open, std::move(task), std::move(player),

@@ -23,6 +23,7 @@
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/actors/path/path_actor.hpp"
 #include "process/main/runtime/actors/playback/playback_actor.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
@@ -130,6 +131,10 @@ ProjectFolders default_project_folders();
 struct ProjectActorOptions {
   async::Clock clock;
   ProjectFolders folders = default_project_folders();
+  // The resolver of the projects folder (the settings' choice once they are loaded, else the
+  // default folder); built from the actor's store view, `clock` and `folders.default_dir` when
+  // absent.
+  std::optional<path::PathActorHandle> paths;
   // Ends the actor's loop when cancelled (it otherwise runs as long as its runtime).
   async::CancellationToken stop;
 };
@@ -178,11 +183,9 @@ std::expected<store::Project, ContextError> project_from_template(std::string_vi
 bool patch_changes_saved_data(const store::GenericPatch& patch);
 
 // The list of recent projects from the bundles under the projects folders: the ten newest.
+// The projects folder comes from the path actor, the default folder from its `default_dir`.
 asio::awaitable<std::expected<std::vector<store::RecentProject>, ContextError>> resolve_recent_projects(
-    runtime::StoreView store, ProjectFolders folders);
-
-// The projects folder: the settings' override when it is an existing folder, the default otherwise.
-std::expected<fs::path, ContextError> projects_directory(const store::Store& store, const ProjectFolders& folders);
+    path::PathActorHandle paths);
 
 // "msg", or "msg\n\nCaused by:\n    cause" (numbered when there are several causes).
 std::string debug_form(const ContextError& error);

@@ -27,14 +27,10 @@ struct Actor {
   SourceDetectActorOptions options;
   std::optional<Handle> service;
   bool pending_hard_refresh = false;
-  // The number of the current child (its forwarder reports the end of its stream with it), and
-  // when it was started.
+  // The number of the current child (its forwarder reports the end of its stream with it).
   uint64_t child = 0;
-  async::TimePoint started{};
-  // Ends in a row of children that did not run long, and the restart waiting for its back-off.
-  int failures = 0;
-  uint64_t next_attempt = 1;
-  uint64_t pending_attempt = 0;
+  // The back-off of the restarts after ends, and the restart it waits for.
+  ServiceRestartBackoff restarts;
 };
 
 ActorError error_of(const ContextError& e) { return ActorError{e.text()}; }
@@ -82,12 +78,6 @@ bool is_window(const capture_support::SourceKind& kind) {
   return screen && screen->is_window;
 }
 
-async::Duration restart_delay(int failures) {
-  async::Duration delay = kFirstRestartDelay;
-  for (int i = 1; i < failures && delay < kLongestRestartDelay; ++i) delay *= 2;
-  return std::min<async::Duration>(delay, kLongestRestartDelay);
-}
-
 // ---- the child -----------------------------------------------------------------------------------
 
 // Posts every message of one child to the actor, then the end of its stream.
@@ -122,28 +112,18 @@ asio::awaitable<Result> start_source_detect_service(Actor& a) {
   a.service.emplace(std::move(*spawned));
   a.pending_hard_refresh = true;
   a.child += 1;
-  a.started = a.options.clock.now();
-  a.pending_attempt = 0;
+  a.restarts.child_started(a.options.clock.now());
   async::spawn_detached(a.executor, forward_source_detect_service_messages(std::move(*receiver), a.self, a.child));
   co_return Result{};
 }
 
-asio::awaitable<void> restart_after(async::Clock clock, async::Duration delay, async::Sender<SourceDetectActorRequest> to,
-                                    uint64_t attempt) {
-  co_await async::sleep_for(clock, delay);
-  SourceDetectActorRequest restart{request::RestartAfterEnd{attempt}};
-  (void)co_await to.send(std::move(restart));
-}
-
-void schedule_restart(Actor& a) {
-  ++a.failures;
-  const async::Duration delay = restart_delay(a.failures);
-  a.pending_attempt = a.next_attempt++;
+void schedule_restart(Actor& a, ServiceRestartBackoff::Restart restart) {
   ::ostrel::log::info(kTarget, "Restarting the source detect service in {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+                      std::chrono::duration_cast<std::chrono::milliseconds>(restart.delay).count());
   // The wait and the queueing run on a task of their own: the actor never waits for room in its
   // own queue, and serves requests meanwhile.
-  async::spawn_detached(a.executor, restart_after(a.options.clock, delay, a.self, a.pending_attempt));
+  SourceDetectActorRequest restart_request{request::RestartAfterEnd{restart.attempt}};
+  async::spawn_detached(a.executor, send_after(a.options.clock, restart.delay, a.self, std::move(restart_request)));
 }
 
 // ---- the lists -----------------------------------------------------------------------------------
@@ -189,17 +169,15 @@ asio::awaitable<Result> handle_request(Actor& a, SourceDetectActorRequest reques
     // Only the current child's end counts: an earlier child was replaced on purpose.
     if (e->child != a.child || !a.service) co_return Result{};
     ::ostrel::log::warn(kTarget, "Source detect service ended");
-    // A child that ran for at least the longest delay worked: its end is the first of a new run.
-    if (a.options.clock.now() - a.started >= kLongestRestartDelay) a.failures = 0;
     a.service.reset();
-    schedule_restart(a);
+    schedule_restart(a, a.restarts.child_ended(a.options.clock.now()));
     co_return Result{};
   }
   const auto& r = std::get<request::RestartAfterEnd>(request.value);
-  if (r.attempt != a.pending_attempt || a.service) co_return Result{};
+  if (!a.restarts.is_pending(r.attempt) || a.service) co_return Result{};
   if (auto started = co_await start_source_detect_service(a); !started) {
     ::ostrel::log::error(kTarget, "Failed to restart source detect service: {}", started.error().message);
-    schedule_restart(a);
+    schedule_restart(a, a.restarts.start_failed());
   }
   co_return Result{};
 }

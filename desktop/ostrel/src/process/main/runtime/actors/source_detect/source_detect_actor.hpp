@@ -27,6 +27,7 @@
 #include "ostrel/service/gen/detect.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/handle.hpp"
+#include "process/main/runtime/actors/service_restart.hpp"
 #include "process/main/runtime/types.hpp"
 
 namespace ostrel::app::actors::source_detect {
@@ -35,8 +36,8 @@ inline constexpr std::string_view kActorName = "Source detect";
 inline constexpr size_t kRequestCapacity = 8;
 inline constexpr std::string_view kTarget = "ostrel::process::main::runtime::actors::source_detect";
 // The back-off between restarts of a child that keeps ending: 1 s, doubled up to 60 s.
-inline constexpr std::chrono::seconds kFirstRestartDelay{1};
-inline constexpr std::chrono::seconds kLongestRestartDelay{60};
+inline constexpr std::chrono::seconds kFirstRestartDelay = kFirstServiceRestartDelay;
+inline constexpr std::chrono::seconds kLongestRestartDelay = kLongestServiceRestartDelay;
 
 namespace request {
 // One message of a child, forwarded by that child's forwarder.

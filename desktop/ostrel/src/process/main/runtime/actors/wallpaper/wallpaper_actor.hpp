@@ -1,12 +1,23 @@
 #pragma once
-// The wallpaper actor: downloads and serves wallpapers.
-// It serves a bounded request queue of 1024; its loop is not built yet, so its start-up step
-// is skipped and every request fails with "Wallpaper actor is not available".
+// The wallpaper actor: knows the built-in background wallpapers. At its start it looks up each
+// wallpaper's thumbnail in the assets folder (a wallpaper whose thumbnail is missing is left out,
+// with an error line); then it answers the whole list, and the high-resolution file of one
+// wallpaper, which is shipped in the assets folder for one of them and otherwise is a module that
+// the module actor fetches on first use. The path learnt from the module actor is kept, so that
+// later lists carry it.
+//
+// Requests are taken in order from one bounded queue of 1024. A high-resolution file that has to
+// come from the module actor is waited for beside the loop: the list, and the files already
+// known, are answered while a download runs. Every request for a wallpaper whose download is
+// running waits for that same download; a failed one is told to each of them and the next request
+// asks again.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +82,21 @@ struct WallpaperActorHandle {
   }
 };
 
-WallpaperActorHandle spawn_wallpaper_actor(module::ModuleActorHandle module);
+inline constexpr std::string_view kWallpaperTarget = "ostrel::process::main::runtime::actors::wallpaper";
+
+struct WallpaperActorOptions {
+  // The assets folder; the application's own when empty.
+  std::function<std::expected<std::filesystem::path, std::string>()> assets_dir;
+};
+
+// The wallpapers of the catalogue whose thumbnail is in the assets folder, with the shipped
+// high-resolution file where there is one; each one left out is logged.
+Wallpapers build_wallpaper_map(const WallpaperActorOptions& options);
+
+asio::awaitable<void> wallpaper_actor_loop(async::Receiver<WallpaperActorRequest> requests,
+                                           module::ModuleActorHandle module, WallpaperActorOptions options);
+
+WallpaperActorHandle spawn_wallpaper_actor(asio::any_io_executor executor, module::ModuleActorHandle module,
+                                           WallpaperActorOptions options = {});
 
 }  // namespace ostrel::app::actors::wallpaper

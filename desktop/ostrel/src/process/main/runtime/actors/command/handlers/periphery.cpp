@@ -147,16 +147,8 @@ asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_p
   co_return co_await handle_open_file_in_folder(std::move(project_path), std::move(launch));
 }
 
-asio::awaitable<HandlerResult> handle_open_projects_folder(runtime::StoreView store_view, async::Clock clock,
-                                                           shell::Launcher launch) {
-  std::expected<fs::path, ContextError> folder = std::unexpected(ContextError::of(""));
-  auto loaded = co_await loaded_override_projects_dir(store_view, std::move(clock));
-  if (!loaded) {
-    folder = std::unexpected(ContextError::of(loaded.error().message));
-  } else {
-    auto store = co_await store_view.store->read();
-    folder = project::projects_directory(*store, project::default_project_folders());
-  }
+asio::awaitable<HandlerResult> handle_open_projects_folder(path::PathActorHandle paths, shell::Launcher launch) {
+  auto folder = co_await path::projects_directory(std::move(paths));
   if (!folder) {
     log::error(kCommandTarget, "Error getting projects directory: {}", folder.error().text());
     co_return HandlerResult{};

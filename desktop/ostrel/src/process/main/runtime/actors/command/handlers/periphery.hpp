@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel/shell/launch.hpp"
+#include "process/main/runtime/actors/path/path_actor.hpp"
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
 #include "process/main/runtime/actors/module/module_catalogue.hpp"
 
@@ -34,8 +35,8 @@ asio::awaitable<HandlerResult> handle_settings_override_projects_dir_validate(ru
                                                                              runtime::CommandSender sender);
 asio::awaitable<HandlerResult> handle_settings_override_projects_dir_reset(runtime::CommandSender sender);
 asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_path, shell::Launcher launch);
-asio::awaitable<HandlerResult> handle_open_projects_folder(runtime::StoreView store_view, async::Clock clock,
-                                                           shell::Launcher launch);
+// Opens the projects folder that the path actor names.
+asio::awaitable<HandlerResult> handle_open_projects_folder(path::PathActorHandle paths, shell::Launcher launch);
 
 // ---- feedback ----
 // A feedback attachment may have at most this many bytes (200 MiB).
