@@ -632,11 +632,11 @@ class Journey : public ::testing::Test {
     auto cut = wait("the cut", [&](const st::Store& s) { return timeline_length(s.root.projects.at(project_id)) < 4.5; });
     if (!cut) return;
     const std::string before_undo = json::to_text(cut->root.projects.at(project_id).scenes);
-    link_.send("main", cmd::RequestUndo{});
+    link_.send("main", cmd::RequestUndo{}, scope);
     wait("the undo", [&](const st::Store& s) {
       return json::to_text(s.root.projects.at(project_id).scenes) != before_undo;
     });
-    link_.send("main", cmd::RequestRedo{});
+    link_.send("main", cmd::RequestRedo{}, scope);
     wait("the redo", [&](const st::Store& s) {
       return json::to_text(s.root.projects.at(project_id).scenes) == before_undo;
     });
@@ -816,9 +816,9 @@ class Journey : public ::testing::Test {
   fs::path log_path_;
 };
 
-// Not run yet: the capture child the recorder starts in the main process ends its session as soon
-// as it starts ("Error sending sample", then "Error capturing screen screen"), so the recorder
-// never becomes ready. Run with --gtest_also_run_disabled_tests.
+// Not run by default yet: the take is now recorded, but the journey has not been seen to pass past
+// the edits (undo and redo now carry the project's scope; the save, reopen, export and quit steps
+// are unverified). Run with --gtest_also_run_disabled_tests.
 TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
@@ -865,7 +865,7 @@ void PrintTo(const KillRow& row, std::ostream* out) { *out << row.label; }
 
 class KilledJourney : public Journey, public ::testing::WithParamInterface<KillRow> {};
 
-// Not run yet, for the same reason as the straight journey above.
+// Not run by default yet: not seen to pass since the take is recorded (see the straight journey).
 TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
   const KillRow row = GetParam();
   start_main("first");
