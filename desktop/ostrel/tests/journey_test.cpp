@@ -816,9 +816,10 @@ class Journey : public ::testing::Test {
   fs::path log_path_;
 };
 
-// Not run by default yet: the take is now recorded, but the journey has not been seen to pass past
-// the edits (undo and redo now carry the project's scope; the save, reopen, export and quit steps
-// are unverified). Run with --gtest_also_run_disabled_tests.
+// Not run by default yet: the take is now recorded and edited, but after one undo and one redo the
+// project's scenes do not come back to their state before the undo ("gave up waiting for the
+// redo"); the save, reopen, export and quit steps are not verified past it. Run with
+// --gtest_also_run_disabled_tests.
 TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
