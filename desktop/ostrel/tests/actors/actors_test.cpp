@@ -191,19 +191,10 @@ TEST_F(LocalCaptureActorTest, SessionsAreReusedReplacedAndExpired) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Requested to stop recording, but no session is running"));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed to handle local capture preview actor request: Can't restart session "
                                           "after crash, no previous session found"));
-  // A prepare with nothing previewed keeps the session it has just started until its sources are
-  // ready (the recorder waits for that), and a second prepare is served by it; the next request
-  // that leaves nothing previewed expires it.
+  // A prepare that leaves nothing previewed ends the session it has just started.
   send({lc::request::PrepareSources{{spec("d")}}});
-  until_event(is_ready);
-  EXPECT_EQ(ready_after_reset(1), std::vector<std::string>{"d"});
-  send({lc::request::PrepareSources{{spec("d")}}});
-  barrier();
-  EXPECT_EQ(ended, 3);
-  EXPECT_EQ(spawns(), 4u);
-  send({lc::request::StopPreview{}});
   until_event(is_cleared);
-  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(spawns(), 4u);
   EXPECT_EQ(crashed, 0);
 }
 

@@ -481,12 +481,8 @@ asio::awaitable<Result> handle_request(Actor& a, LocalCaptureActorRequest reques
   }
   if (auto handled = co_await handle_capture_request(a, request); !handled) co_return handled;
   // Expiry: an idle session without previews ends. A recording just asked for makes the session
-  // busy, so the take it starts is not ended with it. A prepare never ends the session it has just
-  // started or kept: the recorder waits for those sources to become ready, and ending their child
-  // at once would leave it waiting for good when nothing is previewed. The next request that
-  // leaves nothing previewed (the recorder's previews ending, a stopped take) expires it.
-  const bool preparing = std::holds_alternative<request::PrepareSources>(request.value);
-  if (a.session && a.session->descriptor.previewed_sources.empty() && !preparing) {
+  // busy, so the take it starts is not ended with it.
+  if (a.session && a.session->descriptor.previewed_sources.empty()) {
     if (!is_busy(a.session->descriptor)) {
       ::ostrel::log::debug(kTarget, "Dropping expired local capture session");
       auto ended = co_await terminate_local_capture_session(a);
