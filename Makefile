@@ -67,7 +67,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-menu-core-tests ostrel-menu-tests ostrel-dialog-core-tests ostrel-dialog-tests \
 	ostrel-main-actors-tests \
 	ostrel-whisper-tests ostrel-transcribe-whisper-tests ostrel-transcribe-parakeet-tests ostrel-playback-service-tests \
-	ostrel-source-detect-actor-tests \
+	ostrel-source-detect-actor-tests ostrel-disk-audio-actor-tests ostrel-wallpaper-actor-tests \
 	ostrel-export-tasks-tests \
 	ostrel-app-service-actors-tests ostrel-app-service-actors-io-tests \
 	ostrel-task-actor-tests \

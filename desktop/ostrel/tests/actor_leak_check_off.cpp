@@ -1,6 +1,6 @@
-// LeakSanitizer is turned off for this test binary. Its tests end while actors they started are
-// still suspended on their own queues and broadcasts (an actor that keeps a sender of its own
-// queue never sees it close), and a suspended coroutine is owned by the channel it waits on, so
-// at exit the frames and what they hold form cycles LeakSanitizer reports as lost. AddressSanitizer's
-// other checks stay on. The actors' loops need a stop of their own before the check can return.
+// LeakSanitizer is turned off for this test binary. When a context goes away it frees the tasks
+// still suspended in it, and a freed actor frame releases the service handles it held; a released
+// handle starts its child's termination as a new detached task on that same context, which no
+// longer runs anything, so that task's frame is never freed and LeakSanitizer reports it.
+// AddressSanitizer's other checks stay on.
 extern "C" int __lsan_is_turned_off() { return 1; }

@@ -61,6 +61,23 @@ TEST(LocalCaptureSession, CompatibleRequestsKeepTheSession) {
   EXPECT_EQ(logs.count(Level::Error, "Unexpected service message request in is_session_compatible"), 1u);
 }
 
+// The kind names that the actor's errors carry, without the requests' data.
+TEST(LocalCaptureSession, EachRequestIsNamedByItsKind) {
+  service::LocalCaptureServiceMessage level{service::LocalCaptureServiceMessage::AudioLevelUpdate{"mic", 0.5f, -20}};
+  const std::vector<std::pair<LocalCaptureActorRequest, std::string_view>> rows = {
+      {{request::PrepareSources{{spec("mic")}}}, "PrepareSources"},
+      {{request::StartPreview{{}}}, "StartPreview"},
+      {{request::StopPreview{}}, "StopPreview"},
+      {{request::StartRecording{{spec("screen")}, {}, {}}}, "StartRecording"},
+      {{request::StopRecording{}}, "StopRecording"},
+      {{request::PauseRecording{}}, "PauseRecording"},
+      {{request::ResumeRecording{}}, "ResumeRecording"},
+      {{request::Restart{}}, "Restart"},
+      {{request::ServiceMessage{level}}, "ServiceMessage"},
+  };
+  for (const auto& [request, name] : rows) EXPECT_EQ(local_capture_request_name(request), name);
+}
+
 TEST(LocalCaptureSettings, CopiedFromTheStoreOrTheDefaultsWhenItIsLocked) {
   auto store = store::store_manager_new();
   const auto defaults = read_local_capture_settings(store);

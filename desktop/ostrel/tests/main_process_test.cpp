@@ -18,6 +18,8 @@
 #include "ostrel/test_support/xvfb.hpp"
 #include "pulse_server.hpp"
 
+extern "C" const char* __lsan_default_suppressions();
+
 namespace ostrel::app {
 namespace {
 
@@ -42,9 +44,15 @@ struct Sandbox {
             // The main instance runs headless here, with or without a display around the tests.
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
-            // Under AddressSanitizer the leak report of the actors still suspended at exit would
-            // fill the pipe the test reads only at the end, and change the exit status.
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            // The executable carries no leak suppressions of its own: it gets those of the GTK
+            // test binaries for the one-off allocations of fontconfig, GLib and the JavaScript
+            // engine kept until exit. Its leaks of anything else end it with another status.
+            {"LSAN_OPTIONS", "suppressions=" + leak_suppressions().string()}};
+  }
+  fs::path leak_suppressions() const {
+    const fs::path path = root.path() / "leak-suppressions.txt";
+    if (!fs::exists(path)) std::ofstream(path) << __lsan_default_suppressions();
+    return path;
   }
 };
 
@@ -195,12 +203,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The actors whose own work is still being built: their start-up steps (and resource handler
-// registrations) are skipped with a "not built yet" line. Empty this list as they land.
-const std::set<std::string, std::less<>> kActorsStillBeingBuilt = {
-    "Disk stats", "Audio output detect", "Wallpaper", "Fonts", "Source thumbnail", "Account",
-};
-
 // Error lines a clean start and end of the main process may still write, each by a part of its
 // text: a request for the page bundle of a build that has none; the task worker children that
 // end after their idle time; at the end, the menu actor that finds its channel closed, what is
@@ -210,6 +212,10 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
     "[name=task_worker, pid=",
     "[name=source_detect, pid=",
+    "[name=audio_output_detect, pid=",
+    // The repository has no bundled assets: every wallpaper of the catalogue is left out with a
+    // line of its own.
+    "error getting thumbnail path for wallpaper ",
     "Menu actor channel closed",
     "Tried to wake up a closed `EventLoop`",
     "Failed to read IPC message: failed to fill whole buffer",
@@ -244,7 +250,7 @@ const std::vector<std::string_view> kStartUpSteps = {
 };
 
 // The whole main process on a private X server and PulseAudio server, in a sandboxed HOME: every
-// step of the start-up runs, only the actors still being built are skipped, and SIGTERM ends it
+// step of the start-up runs, none is skipped as not built, and SIGTERM ends it
 // with status 0, no error line but the expected ones and no task left running.
 TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
   auto display = test_support::start_gtk_display("1280x800x24");
@@ -279,19 +285,8 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
     if (found != std::string::npos) at = found;
   }
 
-  // Every "not built yet" line names one of the actors still being built.
-  std::istringstream lines(out + ended.err);
-  std::set<std::string, std::less<>> skipped;
-  for (std::string line; std::getline(lines, line);) {
-    const auto end = line.find(" actor is not built yet");
-    if (end == std::string::npos) continue;
-    // "<time> [INFO ] [main:<pid>] <Name> actor is not built yet: ..."
-    const auto mark = line.rfind("] ", end);
-    const size_t begin = mark == std::string::npos ? 0 : mark + 2;
-    const std::string name = line.substr(begin, end - begin);
-    skipped.insert(name);
-    EXPECT_TRUE(kActorsStillBeingBuilt.contains(name)) << line;
-  }
+  // Every start-up step has its actor: none is skipped as not built.
+  EXPECT_EQ((out + ended.err).find("is not built yet"), std::string::npos) << out;
 
   std::istringstream errors(ended.err);
   for (std::string line; std::getline(errors, line);) {

@@ -261,7 +261,8 @@ TEST(MediaRouteHandler, HandlesExactlyTheSixRoutes) {
   for (const char* tag : {"media", "waveform", "thumbnail", "take_thumbnail", "media_metadata", "media_screenshot"}) {
     EXPECT_TRUE(handler.can_handle(tag)) << tag;
   }
-  for (const char* tag : {"Media", "fonts", "media ", "", "source_thumbnail"}) EXPECT_FALSE(handler.can_handle(tag)) << tag;
+  for (const char* tag : {"Media", "waveforms", "fonts", "media ", "", "source_thumbnail"})
+    EXPECT_FALSE(handler.can_handle(tag)) << tag;
 }
 
 // ---- the scan ------------------------------------------------------------------------------------

@@ -109,7 +109,7 @@ std::vector<std::string> held_up_to(std::string_view last) {
       "local capture actor", "source preview actor", "task actor", "dialog actor", "recovery actor",
       "recording actor", "playback actor", "player actor", "project actor", "permission actor", "disk stats actor",
       "export actor", "media actor", "source thumbnail actor", "menu actor", "import actor", "module actor",
-      "transcription actor", "deep link actor", "feedback report actor", "account actor",
+      "transcription actor", "deep link actor", "account actor",
       "audio output detect actor", "update actor",
       "wallpaper actor", "clipboard actor", "command actor"};
   std::vector<std::string> out;

@@ -43,6 +43,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+extern "C" const char* __lsan_default_suppressions();
+
 namespace ostrel::app::actors::window {
 namespace {
 
@@ -361,6 +363,10 @@ TEST_F(WindowActorGtkTest, TheMainRoleEndsWhenItsMainWindowIsClosed) {
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   const std::string output = (root / "main.out").string();
+  // The executable carries no leak suppressions of its own: it gets this binary's, for the
+  // one-off allocations of GTK, fontconfig and the JavaScript engine kept until exit.
+  const std::filesystem::path suppressions = root / "leak-suppressions.txt";
+  std::ofstream(suppressions) << __lsan_default_suppressions();
   auto main = start_process({OSTREL_EXECUTABLE, "main"},
                             {{"HOME", root.string()},
                              {"XDG_DATA_HOME", (root / "data").string()},
@@ -370,9 +376,7 @@ TEST_F(WindowActorGtkTest, TheMainRoleEndsWhenItsMainWindowIsClosed) {
                              {"OSTREL_EXECUTION_SCOPE", ""},
                              {"WAYLAND_DISPLAY", ""},
                              {"NO_COLOR", "1"},
-                             // Under AddressSanitizer the main role's actors still suspended at
-                             // exit would be reported as leaks and change its status.
-                             {"ASAN_OPTIONS", "detect_leaks=0"}},
+                             {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}},
                             output);
   ASSERT_NE(main, nullptr);
   const auto read_output = [&] {

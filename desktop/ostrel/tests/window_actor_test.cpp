@@ -382,7 +382,12 @@ TEST_F(WindowActorTest, PageCommandsAreStampedAndNeverDropped) {
   page.source_window = 99;
   ASSERT_TRUE(wm.handle.page_commands().send(w::PageCommand{page, 5}).has_value());
   settle();
-  EXPECT_TRUE(capture.contains(Level::Error, "Failed to send command to the main actor, command channel is busy: "));
+  // The line shows the whole command in its one-line form, already stamped with the window.
+  EXPECT_EQ(capture.count(Level::Error,
+                          "Failed to send command to the main actor, command channel is busy: GenericCommand { kind: "
+                          "TeleprompterFontSizeUpdate { font_size: 12.0 }, scope: None, transaction: None, "
+                          "interaction: None, source_window: Some(5) }"),
+            1u);
   auto first = tiny.receiver.try_recv();
   ASSERT_TRUE(first.has_value());
   settle();
@@ -395,6 +400,27 @@ TEST_F(WindowActorTest, PageCommandsAreStampedAndNeverDropped) {
   auto kept = tiny.receiver.try_recv();
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->source_window, std::optional<uint32_t>(99));
+  actor.shutdown.request_stop();
+  settle();
+}
+
+// A page command for a command queue that is closed is logged with the whole command and dropped.
+TEST_F(WindowActorTest, PageCommandsForAClosedQueueAreLoggedWithTheCommand) {
+  async::Channel<store::GenericCommand> closed(4);
+  closed.receiver.close();
+  auto actor = spawn_window_actor(WindowActorStart{io.get_executor(), wm.handle, closed.sender, store,
+                                                   MainUITarget::Bundled, [](const ActorError&) {}});
+  log::Capture capture;
+  store::GenericCommand page = runtime::command_of(cmd::RequestTakeDelete{});
+  page.scope = store::Scope(store::TakeScope{"p1", "s1", "t1"});
+  page.transaction = 7;
+  ASSERT_TRUE(wm.handle.page_commands().send(w::PageCommand{page, 2}).has_value());
+  settle();
+  EXPECT_EQ(capture.count(Level::Error,
+                          "Failed to send command to the main actor, command channel is closed: GenericCommand { kind: "
+                          "RequestTakeDelete { close_take_preview_dialog: None }, scope: Some(Take(TakeScope { project_id: \"p1\", scene_id: \"s1\", "
+                          "take_id: \"t1\" })), transaction: Some(7), interaction: None, source_window: Some(2) }"),
+            1u);
   actor.shutdown.request_stop();
   settle();
 }

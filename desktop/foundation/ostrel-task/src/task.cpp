@@ -8,6 +8,7 @@
 
 #include "ostrel/blake3/blake3.hpp"
 #include "ostrel/task/payload.hpp"
+#include "ostrel/task/task_error_text.hpp"
 
 namespace ostrel::task {
 
@@ -43,6 +44,27 @@ std::optional<TaskError::Kind> task_error_kind(std::string_view name) {
   return std::nullopt;
 }
 }  // namespace
+
+std::string task_error_debug_text(const TaskError& error) {
+  if (error.kind != TaskError::Kind::Other) return std::string(kTaskErrorNames[size_t(error.kind)]);
+  std::string out = "Other(\"";
+  for (const char ch : error.message) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(ch);
+    }
+  }
+  out += "\")";
+  return out;
+}
 
 json::Value task_error_to_tree(const TaskError& error) {
   if (error.kind != TaskError::Kind::Other) return json::Value(kTaskErrorNames[size_t(error.kind)]);

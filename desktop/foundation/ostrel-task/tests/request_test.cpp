@@ -8,6 +8,7 @@
 #include "ostrel/blake3/blake3.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/task/manager.hpp"
+#include "ostrel/task/task_error_text.hpp"
 #include "ostrel/task/worker_protocol.hpp"
 #include "support.hpp"
 
@@ -208,6 +209,18 @@ TEST(TaskErrors, FormsAndTexts) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(task_error_from_tree(*json::from_text<json::Value>(bad)));
   }
+}
+
+TEST(TaskErrors, DebugTexts) {
+  const std::pair<TaskError, std::string_view> rows[] = {
+      {TaskError::cancelled(), "Cancelled"},
+      {TaskError::busy(), "Busy"},
+      {TaskError::crashed(), "Crashed"},
+      {TaskError::other(""), R"(Other(""))"},
+      {TaskError::other("disk full"), R"(Other("disk full"))"},
+      {TaskError::other("say \"no\"\\ \n\t\x01 é"), R"(Other("say \"no\"\\ \n\t\u{1} é"))"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(task_error_debug_text(error), text);
 }
 
 TEST(TaskTagsMatch, FiltersByEveryPair) {

@@ -153,13 +153,16 @@ asio::awaitable<std::expected<MediaCopy, ResourceError>> read_take_media(store::
   co_return find_take_media(guard->root, project_id, scene_id, take_id);
 }
 
-// create_task_request, then run_task_request; every failure is Other with the error's text.
+// create_task_request, then run_task_request (with `on_run`'s record held while it runs); every
+// failure is Other with the error's text.
 template <TaskKind K>
 asio::awaitable<std::expected<std::shared_ptr<const typename K::Result>, ResourceError>> run_task(
     PageTasks tasks, typename K::Args args, TaskPriority priority) {
   auto request = co_await task_manager_create_request<K>(tasks.manager, std::move(args), priority);
   if (!request) co_return std::unexpected(ResourceError::other(request.error().message));
+  std::shared_ptr<void> running = tasks.on_run ? tasks.on_run(*request) : nullptr;
   auto result = co_await task_manager_run<K>(tasks.manager, std::move(*request));
+  running.reset();
   if (!result) co_return std::unexpected(ResourceError::other(result.error().message));
   co_return std::move(*result);
 }

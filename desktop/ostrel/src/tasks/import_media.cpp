@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/audio_stats/audio_stats.hpp"
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/thumbnail/image.hpp"
 
 namespace ostrel::app::tasks {
@@ -88,19 +88,15 @@ bool cancellation_requested(const asio::cancellation_state& state) {
 }  // namespace
 
 std::string media_metadata_debug(const MediaMetadata& metadata) {
-  std::string tracks;
-  for (const auto track : metadata.tracks) {
-    if (!tracks.empty()) tracks += ", ";
-    tracks += track == store::MediaTrack::Video ? "Video" : track == store::MediaTrack::Audio ? "Audio" : "Image";
-  }
-  const std::string duration = metadata.duration ? fmt::format("Some({})", *metadata.duration) : "None";
-  std::string stats = "None";
-  if (const auto& s = metadata.audio_stats) {
-    stats = fmt::format("Some(MediaAudioStats {{ overall_lufs_db: {}, max_peak: {}, max_lufs_db: {}, snr_db: {} }})",
-                        s->overall_lufs_db, s->max_peak, s->max_lufs_db,
-                        s->snr_db ? fmt::format("Some({})", *s->snr_db) : std::string("None"));
-  }
-  return fmt::format("MediaMetadata {{ tracks: [{}], duration: {}, audio_stats: {} }}", tracks, duration, stats);
+  // Each field in the store's own debug form, as every other record of the log shows it.
+  std::string out = "MediaMetadata { tracks: ";
+  store::append_debug_text(out, metadata.tracks);
+  out += ", duration: ";
+  store::append_debug_text(out, metadata.duration);
+  out += ", audio_stats: ";
+  store::append_debug_text(out, metadata.audio_stats);
+  out += " }";
+  return out;
 }
 
 std::expected<std::string, std::string> accepted_import_extension(const std::filesystem::path& path) {

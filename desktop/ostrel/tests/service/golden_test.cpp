@@ -73,16 +73,21 @@ const std::map<std::string, Reader>& readers() {
       {"CaptionsMetadata", reader_of<CaptionsMetadata>()},
       {"ScreenBlurMetadata", reader_of<ScreenBlurMetadata>()},
       {"ScreenBlurSourceRect", reader_of<ScreenBlurSourceRect>()},
+      {"ScreenBlurSourceProjection", reader_of<ScreenBlurSourceProjection>()},
+      {"CaptionsBoundingBox", reader_of<CaptionsBoundingBox>()},
       {"PlayerArgs", reader_of<PlayerArgs>()},
       {"PlayerMainMessage", reader_of<PlayerMainMessage>()},
       {"PlayerServiceMessage", reader_of<PlayerServiceMessage>()},
       {"SourceDetectArgs", reader_of<SourceDetectArgs>()},
+      {"AudioOutputDetectArgs", reader_of<AudioOutputDetectArgs>()},
+      {"TaskWorkerArgs", reader_of<TaskWorkerArgs>()},
       {"SourceMetadata", reader_of<SourceMetadata>()},
       {"SourceDetectServiceMessage", reader_of<SourceDetectServiceMessage>()},
       {"AudioOutputDevice", reader_of<AudioOutputDevice>()},
       {"LocalCaptureRecordingContext", reader_of<LocalCaptureRecordingContext>()},
       {"LocalCaptureSyncAdjustmentUpdate", reader_of<LocalCaptureSyncAdjustmentUpdate>()},
       {"VideoSamplePacket", reader_of<sample::VideoSamplePacket>()},
+      {"Time", reader_of<time::Time>()},
       {"VideoSamplePacketData", reader_of<sample::VideoSamplePacketData>()},
       {"VideoPixelFormat", reader_of<sample::VideoPixelFormat>()},
   };
@@ -141,6 +146,17 @@ TEST(ServiceProtocolGolden, EveryRow) {
     EXPECT_EQ(got.ok, want_ok) << r.input << " gave " << got.text;
     EXPECT_EQ(got.text, want) << r.input;
   }
+}
+
+// A ratio of the frame geometry beyond the 32-bit range is read as an infinity of its own sign
+// (the tree writes either as null, so the rows cannot show the sign).
+TEST(ServiceProtocolReaders, FrameRatiosBeyondTheFloatRangeKeepTheirSign) {
+  auto rect = json::from_tree<ScreenBlurSourceRect>(*json::parse(R"([1e300,-1e300,1e-300,-0.0])"));
+  ASSERT_TRUE(rect.has_value());
+  EXPECT_TRUE(std::isinf(rect->x_ratio) && !std::signbit(rect->x_ratio));
+  EXPECT_TRUE(std::isinf(rect->y_ratio) && std::signbit(rect->y_ratio));
+  EXPECT_EQ(rect->width_ratio, 0.0f);
+  EXPECT_TRUE(rect->height_ratio == 0.0f && std::signbit(rect->height_ratio));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "ostrel/async/testing.hpp"
+#include "ostrel/json/read.hpp"
+#include "ostrel/json/write.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/types.hpp"
 #include "service/services/playback/render.hpp"
@@ -351,6 +353,32 @@ TEST(PlaybackRenderHandle, RoutesByKindAndFailsOnceARendererEnded) {
   auto last = video.receiver.try_recv();
   ASSERT_TRUE(last);
   EXPECT_TRUE(std::holds_alternative<RendererRequest::Terminate>(last->value));
+}
+
+// The metadata of a rendered frame as the service sends it: every ratio a 32-bit float, layers
+// named by `layer`, the corner shape by its variant name, captions and blur only when drawn.
+TEST(PlaybackFrameMetadata, TheServiceFormOfARenderedFrame) {
+  render::VideoMetadata drawn;
+  drawn.layers.push_back({"screen", 0, 0, 1, 1, 0, false, true, render::CustomLayoutCornerShape::Regular});
+  drawn.layers.push_back({"camera", 0.75f, -0.25f, 0.5f, 1.5f, 0.1f, true, false, render::CustomLayoutCornerShape::Squircle});
+  const auto bare = json::print(json::to_tree(service_video_metadata(drawn)));
+  EXPECT_EQ(bare,
+            R"({"captions":null,"layers":[)"
+            R"({"border_radius_ratio":0.0,"corner_shape":"Regular","height_ratio":1.0,"layer":"screen","lock_aspect_ratio":false,"overflow":true,"width_ratio":1.0,"x_ratio":0.0,"y_ratio":0.0},)"
+            R"({"border_radius_ratio":0.10000000149011612,"corner_shape":"Squircle","height_ratio":1.5,"layer":"camera","lock_aspect_ratio":true,"overflow":false,"width_ratio":0.5,"x_ratio":0.75,"y_ratio":-0.25}],)"
+            R"("screen_blur":null})");
+  drawn.captions = render::Rect{0.125f, 0.75f, 0.75f, 0.125f};
+  drawn.screen_blur = render::ScreenBlurMetadata{{0, 0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f, 0.25f}};
+  auto full = json::to_tree(service_video_metadata(drawn));
+  EXPECT_EQ(json::print(*full.as_object().find("captions")),
+            R"({"bounding_box":{"height_ratio":0.125,"width_ratio":0.75,"x_ratio":0.125,"y_ratio":0.75}})");
+  EXPECT_EQ(json::print(*full.as_object().find("screen_blur")),
+            R"({"layer_source_projection":{"height_ratio":0.25,"width_ratio":0.25,"x_ratio":0.25,"y_ratio":0.25},)"
+            R"("layer_source_rect":{"height_ratio":0.5,"width_ratio":0.5,"x_ratio":0.0,"y_ratio":0.5}})");
+  // What the main process reads back is what was drawn.
+  auto back = json::from_tree<VideoMetadata>(full);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, service_video_metadata(drawn));
 }
 
 TEST(PlaybackRenderFactor, FollowsTheSpeedWithAMargin) {

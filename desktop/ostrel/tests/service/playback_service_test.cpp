@@ -122,6 +122,17 @@ class PlaybackServiceTest : public ServiceFixture {
   std::string screen, mic;
 };
 
+// The statistics line after a timeline is built, in the debug form of a record of one float.
+TEST(PlaybackTimelineStats, TheDurationInItsDebugForm) {
+  const std::vector<std::pair<double, std::string_view>> rows = {
+      {12.5, "TimelineStats { duration: 12.5 }"},
+      {12.0, "TimelineStats { duration: 12.0 }"},
+      {0.0, "TimelineStats { duration: 0.0 }"},
+      {0.1, "TimelineStats { duration: 0.1 }"},
+  };
+  for (const auto& [duration, text] : rows) EXPECT_EQ(playback::timeline_stats_debug_text(duration), text);
+}
+
 TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
   auto service = spawn<PlaybackKind>(args());
   auto rx = std::move(*run(take_service_receiver(service)));

@@ -1,12 +1,16 @@
 // The player's parts in this process: the audio chunker over a scripted decoder, the
 // voice-enhancement settings, player times of offset media, the refusal of bad offsets, and an
-// audio decoder worker on a real file seeking into it.
+// audio decoder worker on a real file seeking into it (its thread named after the medium).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/playback/channel.hpp"
@@ -155,6 +159,29 @@ TEST(PlayerArgsCheck, RefusesOffsetsThatAreNotFiniteOrNegative) {
   EXPECT_TRUE(check_player_args(good));
 }
 
+TEST(PlayerDecoderThreads, NamedAfterTheMediumAndTheStream) {
+  struct Row {
+    const char* media_id;
+    bool is_audio;
+    const char* name;
+  };
+  for (const Row& row : {Row{"m", false, "decoder-m-Video"}, Row{"m", true, "decoder-m-Audio"},
+                         Row{"camera 2", false, "decoder-camera 2-Video"}, Row{"", true, "decoder--Audio"}}) {
+    EXPECT_EQ(player_decoder_thread_name(row.media_id, row.is_audio), row.name) << row.media_id;
+  }
+}
+
+// The kernel's names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 // A real file: one second of silence, then a tone. The worker seeks to 1.0 s: the first chunk
 // is at 1.0 s and already carries the tone; the chunks before the seek were silent.
 TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
@@ -174,6 +201,9 @@ TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
   auto [tx, rx] = ostrel::playback::playback_channel<ostrel::playback::AudioPayload>(15);
   auto& w = **worker;
   ASSERT_TRUE((*runtime)->block_on(w.start_audio(std::move(tx))));
+  // The worker's thread has answered, so it has named itself (15 bytes: the whole name here).
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "decoder-m-Audio"), names.end());
   ASSERT_TRUE((*runtime)->block_on(player_decoder_worker_open(w, file, std::nullopt, false)));
   const auto rms = [](const sample::AudioSample& s) {
     double sum = 0;

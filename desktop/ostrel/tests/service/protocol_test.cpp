@@ -115,6 +115,25 @@ TEST(ProtocolJson, ReadersAcceptAndRefuse) {
   for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.accepted) << row.text;
 }
 
+// The source-detect service takes no message after its arguments: its reader refuses every
+// payload with the texts of an externally tagged enum that has no variants.
+TEST(ProtocolJson, TheSourceDetectMainMessageRefusesEveryPayload) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {R"("RequestRescan")", "unknown variant `RequestRescan`, there are no variants"},
+      {R"({"RequestRescan":null})", "unknown variant `RequestRescan`, there are no variants"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"Play":null,"Pause":null})", "invalid value: map, expected map with a single key"},
+      {R"(5)", "invalid type: integer `5`, expected string or map"},
+      {R"(null)", "invalid type: null, expected string or map"},
+      {R"(["RequestRescan"])", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& [text, error] : rows) {
+    auto read = SourceDetectKind::read_main(tree_of(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().message, error) << text;
+  }
+}
+
 TEST(ProtocolJson, NonFiniteNumbersAreSanitisedBeforeWriting) {
   SourceMetadata camera;
   camera.id = "c";

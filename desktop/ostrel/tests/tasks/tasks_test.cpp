@@ -156,6 +156,70 @@ TEST_F(TasksTest, TheTableKnowsEveryKindButTheExports) {
   EXPECT_EQ(meta.tags().at("fetch_media_metadata"), "/m/a\xEF\xBF\xBD.mp4");
 }
 
+// Every kind has one start entry; an entry hands out an operation that holds its request and
+// sink and does nothing until it is driven, and each call gives an operation of its own.
+TEST_F(TasksTest, EveryKindsEntryStartsNothingUntilItsOperationIsDriven) {
+  for (const char* kind : {"export_video", "check_permissions", "request_permissions", "compute_waveform",
+                           "compute_thumbnail", "recover_media", "export_recordings", "source_thumbnail",
+                           "transcribe_media", "dev_export_render_timeline", "read_disk_stats", "import_media",
+                           "fetch_media_metadata", "list_fonts"}) {
+    SCOPED_TRACE(kind);
+    const auto* entry = task_kinds()->find(kind);
+    ASSERT_NE(entry, nullptr);
+    auto request = std::make_shared<task::TaskRequest>();
+    request->id = 7;
+    request->kind = kind;  // no arguments: a driven operation refuses them before its body
+    auto sink = std::make_shared<KeptUpdates>();
+    {
+      auto first = (*entry)(request, sink);
+      auto second = (*entry)(request, sink);
+      EXPECT_EQ(request.use_count(), 3);
+      EXPECT_EQ(sink.use_count(), 3);
+      // Driving the first leaves the second as it was.
+      auto outcome = run(std::move(first));
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), task::TaskError::other("Invalid task arguments for task '" + std::string(kind) + "'"));
+      EXPECT_EQ(request.use_count(), 2);
+    }
+    // The operation that was never driven released both when it was dropped, and sent nothing.
+    EXPECT_EQ(request.use_count(), 1);
+    EXPECT_EQ(sink.use_count(), 1);
+    EXPECT_TRUE(sink->kept.empty());
+  }
+}
+
+// The short name of a processor in the transcription's log lines: the variant alone.
+TEST(TranscribeProcessorName, TheVariantWithoutItsPaths) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"Whisper":{"whisper_model_path":"/m/w.bin","silero_vad_model_path":"/m/v.onnx"}})", "Whisper"},
+      {R"({"Parakeet":["/m/d.onnx",["/m/e1.onnx","/m/e2.onnx"],"/m/n.nemo","/m/v.txt","/m/v.onnx"]})", "Parakeet"},
+      {R"({"Parakeet":{"parakeet_model_decoder_path":"","parakeet_model_encoder_part_paths":[],"parakeet_model_nemo_path":"","parakeet_model_vocab_path":"","silero_vad_model_path":""}})",
+       "Parakeet"},
+      {R"({"WhisperLargeV3Turbo":{"whisper_model_paths":[],"silero_vad_model_path":"/m/v.onnx"}})", "WhisperLargeV3Turbo"},
+  };
+  for (const auto& [json_text, name] : rows) {
+    auto processor = json::from_text<k::TranscribeProcessor>(json_text);
+    ASSERT_TRUE(processor) << json_text << ": " << processor.error().message;
+    EXPECT_EQ(processor_name(*processor), name) << json_text;
+  }
+}
+
+// The import's probe record in its log line: the record's name, then its three fields in order,
+// each in the store's debug form.
+TEST(ImportMediaMetadataText, NamesTheRecordAndItsFieldsInOrder) {
+  using store::MediaTrack;
+  const std::pair<MediaMetadata, const char*> rows[] = {
+      {{}, "MediaMetadata { tracks: [], duration: None, audio_stats: None }"},
+      {{{MediaTrack::Video, MediaTrack::Audio}, 2.0, store::MediaAudioStats{-23.5, 0.5, -200.0, std::nullopt}},
+       "MediaMetadata { tracks: [Video, Audio], duration: Some(2.0), audio_stats: Some(MediaAudioStats { "
+       "overall_lufs_db: -23.5, max_peak: 0.5, max_lufs_db: -200.0, snr_db: None }) }"},
+      {{{MediaTrack::Image}, std::nullopt, store::MediaAudioStats{-1.0, 1.0, -1.0, 12.25}},
+       "MediaMetadata { tracks: [Image], duration: None, audio_stats: Some(MediaAudioStats { "
+       "overall_lufs_db: -1.0, max_peak: 1.0, max_lufs_db: -1.0, snr_db: Some(12.25) }) }"},
+  };
+  for (const auto& [metadata, text] : rows) EXPECT_EQ(media_metadata_debug(metadata), text);
+}
+
 TEST_F(TasksTest, ImportCopiesAcceptedMediaWithTheirMetadata) {
   using store::MediaTrack;
   struct Row {

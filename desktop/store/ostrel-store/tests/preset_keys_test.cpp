@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "ostrel/store/preset_keys.hpp"
+#include "video_content_kinds.hpp"
 
 namespace ostrel::store {
 namespace {
 
-constexpr auto Camera = VideoContentKind::Camera;
-constexpr auto Screen = VideoContentKind::Screen;
+using test_kinds::Camera;
+using test_kinds::Screen;
 
 TEST(PresetNumberText, RoundsToSixDecimalsAndWritesShortestPositionalText) {
   struct Case {
@@ -95,6 +96,23 @@ TEST(LayoutKindHash, CustomBoxesAreOrderedByKindWordThenLayer) {
   // Ratios that differ only beyond six decimals usually compare equal.
   EXPECT_EQ(key({box(Screen, 0, 0.1)}), key({box(Screen, 0, 0.1000004)}));
   EXPECT_NE(key({box(Screen, 0, 0.1)}), key({box(Screen, 0, 0.1000006)}));
+}
+
+TEST(CustomLayoutSourceHash, TenPartsWithRatiosRoundedToSixDecimals) {
+  CustomLayoutSource b = box(std::nullopt, 0);
+  b.x_ratio = 0.1;
+  b.y_ratio = 0.2;
+  b.width_ratio = 0.3;
+  b.height_ratio = 0.4;
+  b.border_radius_ratio = 0;
+  b.lock_aspect_ratio = true;
+  EXPECT_EQ(custom_layout_source_hash(b), "null:0:0.1:0.2:0.3:0.4:0:true:unknown:Regular");
+  b.x_ratio = 0.0000025;
+  b.y_ratio = -0.0000004;
+  b.source.content_kind = VideoContentKind::Screen;
+  b.overflow = false;
+  b.corner_shape = CustomLayoutCornerShape::Squircle;
+  EXPECT_EQ(custom_layout_source_hash(b), "Screen:0:0.000003:-0:0.3:0.4:0:true:false:Squircle");
 }
 
 TEST(CaptionsStyleHash, WritesFifteenPartsInDeclaredOrder) {

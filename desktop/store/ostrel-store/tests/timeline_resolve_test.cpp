@@ -7,6 +7,7 @@
 
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/preset_keys.hpp"
+#include "video_content_kinds.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 #include "timeline_fixture.hpp"
 
@@ -14,8 +15,8 @@ namespace ostrel::store {
 namespace {
 
 using namespace test;
-constexpr auto Camera = VideoContentKind::Camera;
-constexpr auto Screen = VideoContentKind::Screen;
+using test_kinds::Camera;
+using test_kinds::Screen;
 
 Project project_with_target(std::int32_t width, std::int32_t height) {
   Project project;

@@ -119,6 +119,66 @@ TEST(BridgeMessages, CommandsGoToThePageCommandChannel) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to forward IPC request: event loop closed"));
 }
 
+// A page's command goes through the command reader over the parsed message: its failure is one
+// error line on the bridge's target with the reader's exact text, and nothing is published.
+TEST(BridgeMessages, CommandReaderFailuresAreLoggedWithTheirText) {
+  struct Row {
+    std::string_view rule;
+    std::string_view message;  // the envelope's `message` member
+    std::string_view error;    // the text after the line's prefix; empty: the command is published
+  };
+  const Row rows[] = {
+      {"not a record", "42", "invalid type: integer `42`, expected struct GenericCommand"},
+      {"a bare dotted name", R"("request.undo")", "invalid type: string \"request.undo\", expected struct GenericCommand"},
+      {"kind is required", "{}", "missing field `kind`"},
+      {"a member error comes before the missing kind", R"({"interaction":"1"})",
+       "invalid type: string \"1\", expected u32"},
+      {"interaction sorts before kind", R"({"kind":5,"interaction":"1"})", "invalid type: string \"1\", expected u32"},
+      {"kind sorts before scope", R"({"scope":5,"kind":5})", "invalid type: integer `5`, expected internally tagged enum CommandKind"},
+      {"source_window sorts before transaction", R"({"kind":{"kind":"request.undo"},"transaction":"t","source_window":-1})",
+       "invalid value: integer `-1`, expected u32"},
+      {"above the 32-bit range", R"({"kind":{"kind":"request.undo"},"transaction":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"a fraction is no id", R"({"kind":{"kind":"request.undo"},"transaction":7.0})",
+       "invalid type: floating point `7.0`, expected u32"},
+      {"array of four", R"([{"kind":"request.undo"},null,null,null])",
+       "invalid length 4, expected struct GenericCommand with 5 elements"},
+      {"array of six", R"([{"kind":"request.undo"},null,null,null,null,null])",
+       "invalid length 6, expected fewer elements in array"},
+      {"the later kind is read", R"({"kind":5,"kind":{"kind":"request.undo"}})", ""},
+      {"largest id, null scope, misspelt key skipped",
+       R"({"kind":{"kind":"request.undo"},"transaction":4294967295,"scope":null,"Transaction":"x"})", ""},
+      {"array of five with the kind as an array", R"([["request.undo"],null,1,2,3])", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rule);
+    Outbox box;
+    log::Capture logs;
+    parse_ipc_message(box.context(4), kApp, "{\"type\":\"ipc\",\"message\":" + std::string(row.message) + "}");
+    if (row.error.empty()) {
+      ASSERT_EQ(box.commands.size(), 1u);
+      EXPECT_NE(box.commands[0].command.kind.get_if<store::cmd::RequestUndo>(), nullptr);
+      EXPECT_FALSE(box.commands[0].command.scope.has_value());
+      EXPECT_TRUE(logs.records().empty());
+      continue;
+    }
+    EXPECT_TRUE(box.commands.empty());
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].target, "ostrel_window::ipc");
+    EXPECT_EQ(records[0].message, "Failed to parse IPC message: " + std::string(row.error));
+  }
+  // The ids of a command are kept as the page sent them.
+  Outbox box;
+  parse_ipc_message(box.context(4), kApp, R"({"type":"ipc","message":[["request.undo"],null,1,2,3]})");
+  ASSERT_EQ(box.commands.size(), 1u);
+  EXPECT_EQ(box.commands[0].command.transaction, std::optional<uint32_t>(1));
+  EXPECT_EQ(box.commands[0].command.interaction, std::optional<uint32_t>(2));
+  EXPECT_EQ(box.commands[0].command.source_window, std::optional<uint32_t>(3));
+  EXPECT_EQ(box.commands[0].window_id, 4u);
+}
+
 TEST(BridgeMessages, PagesOfOtherOriginsAreIgnored) {
   Outbox box;
   log::Capture logs;

@@ -10,7 +10,9 @@ json::Result<SourceDetectMainMessage> source_detect_main_message_from_tree(const
   std::string name;
   if (tree.is_string()) {
     name = tree.as_string();
-  } else if (tree.is_object() && tree.as_object().size() == 1) {
+  } else if (tree.is_object()) {
+    // As every externally tagged enum: an object names its variant by its one key.
+    if (tree.as_object().size() != 1) return std::unexpected(json::invalid_value(json::found::map, "map with a single key"));
     name = tree.as_object().begin()->first;
   } else {
     return std::unexpected(json::invalid_type(json::describe(tree), "string or map"));

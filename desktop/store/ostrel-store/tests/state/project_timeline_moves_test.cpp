@@ -213,6 +213,14 @@ std::string words_of(const Project& project, const std::string& media) {
   return out;
 }
 
+std::vector<std::pair<double, double>> times_of(const Project& project, const std::string& media) {
+  const auto& status = project.medias.at(media).transcription_status;
+  std::vector<std::pair<double, double>> out;
+  for (const TranscriptionSegment& segment : status->get_if<TranscriptionStatus::Success>()->transcription.segments)
+    for (const TranscriptionToken& token : segment.tokens) out.emplace_back(token.start, token.end);
+  return out;
+}
+
 TEST(TranscriptTextCases, ReplaceTheWordsUnderTheRange) {
   Project base = test::timeline_project();
   // Clip "ac" plays m-aa from 4 s on, right after clip "aa".
@@ -248,6 +256,12 @@ TEST(TranscriptTextCases, ReplaceTheWordsUnderTheRange) {
     Root changed = root;
     test::apply_all(changed, *patches);
     EXPECT_EQ(words_of(changed.projects.at("p"), "m-aa"), c.words);
+    // As many new words as replaced tokens: each word takes the times of the token in its place.
+    const auto before = times_of(*c.project, "m-aa");
+    const auto after = times_of(changed.projects.at("p"), "m-aa");
+    if (after.size() == before.size()) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ class ResourceHandler {
 // What the handlers run tasks with.
 struct PageTasks {
   task::TaskManager manager;
+  // Told of each request just before it runs; what it returns is held until the run has ended
+  // (a record of the running task kept elsewhere). None: nothing is told.
+  std::function<std::shared_ptr<void>(const task::SharedTaskRequest&)> on_run;
 };
 
 asio::awaitable<ResourceOutcome> handle_waveform_request(store::StoreView store, PageTasks tasks,

@@ -368,12 +368,9 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   step(35, "external command actor");
   if (auto started = starts.external_command(executor, ipc, command_sender, window_h); !started)
     co_return failed(started.error(), "unable to initialize external command actor");
-  auto feedback_report = starts.feedback_report(executor, command_sender);
-  if (!feedback_report) co_return failed(feedback_report.error(), "unable to initialize feedback report actor");
-  auto& feedback_report_h = slots.hold("feedback report actor", std::move(*feedback_report));
 
   step(36, "account actor");
-  auto account = starts.account(command_sender);
+  auto account = starts.account(executor, command_sender);
   if (!account) co_return failed(account.error(), "unable to initialize account actor");
   auto& account_h = slots.hold("account actor", std::move(*account));
 
@@ -406,7 +403,6 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
                                      module_h,        transcription_h, deep_link_h,     account_h,
                                      audio_output_h,  update_h,       wallpaper_h,      clipboard_h};
   context.executor = executor;
-  context.handles.feedback_report = feedback_report_h;
   command_receiver.reset();
   auto command = starts.command(std::move(context));
   if (!command) co_return failed(command.error(), "unable to initialize command actor");

@@ -133,12 +133,9 @@ ActorStarts::ActorStarts() {
     external_command::spawn_external_command_actor(std::move(x), std::move(i), std::move(c), std::move(w));
     return Started<void>{};
   };
-  feedback_report = [](asio::any_io_executor x, CommandSender c) {
+  account = [](asio::any_io_executor x, CommandSender c) {
     return Started<feedback_report::FeedbackReportActorHandle>(
         feedback_report::spawn_feedback_report_actor(std::move(x), std::move(c)));
-  };
-  account = [](CommandSender c) {
-    return Started<account::AccountActorHandle>(account::spawn_account_actor(std::move(c)));
   };
   audio_output_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c) {
     return Started<audio_output_detect::AudioOutputDetectActorHandle>(

@@ -108,9 +108,8 @@ struct ActorStarts {
       transcription;
   std::function<Started<a::deep_link::DeepLinkActorHandle>(asio::any_io_executor, CommandSender)> deep_link;
   std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
-  std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)>
-      feedback_report;
-  std::function<Started<a::account::AccountActorHandle>(CommandSender)> account;
+  // The account actor is the feedback report actor.
+  std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)> account;
   std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(asio::any_io_executor, IpcManager,
                                                                                CommandSender)>
       audio_output_detect;

@@ -10,6 +10,7 @@
 #include "ostrel/sample/video.hpp"
 #include "ostrel/store/store_engine.hpp"
 #include "ostrel/store/store_error.hpp"
+#include "ostrel/store_core/debug_text.hpp"
 #include "service/types/select.hpp"
 #include "shared/timeline/render/provider/model_paths.hpp"
 
@@ -236,6 +237,13 @@ asio::awaitable<uint32_t> StoreTimelineProvider::patch_sequence() {
   co_return guard->store.patch_sequence;
 }
 
+std::string timeline_stats_debug_text(double duration) {
+  std::string out = "TimelineStats { duration: ";
+  store_core::append_debug_float(out, duration);
+  out += " }";
+  return out;
+}
+
 bool is_timeline_relevant(const store::GenericPatchRecord& record) {
   if (!record.patch) return false;
   const auto& kind = record.patch->kind;
@@ -377,7 +385,7 @@ asio::awaitable<ServiceResult> pb_run(const PlaybackArgs& args, ServiceContext<P
   }
   h.timeline = std::make_shared<const render::RenderTimeline>(std::move(adapter->timeline));
   h.timeline_duration = adapter->duration;
-  log::info(kPlaybackTarget, "Timeline stats: TimelineStats {{ duration: {} }}", render::seconds_plain_text(adapter->duration));
+  log::info(kPlaybackTarget, "Timeline stats: {}", timeline_stats_debug_text(adapter->duration));
 
   // The renderers hold the timeline before the session's first seek reaches them.
   if (auto sent = co_await pb_send_timeline(h); !sent) co_return sent;

@@ -48,6 +48,10 @@ class StoreTimelineProvider final : public render::TimelineProvider {
   async::AsyncMutex<State> state_;
 };
 
+// The debug text of the timeline's statistics, which the service logs after building a render
+// timeline: "TimelineStats { duration: 12.5 }" (a whole number keeps its ".0").
+std::string timeline_stats_debug_text(double duration);
+
 // Whether a record changes what the timeline is built from (media, scene timelines and their
 // segments, the project's timeline, background and wallpapers).
 bool is_timeline_relevant(const store::GenericPatchRecord& record);

@@ -1,11 +1,10 @@
 #include "service/services/player/session.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <limits>
 
 #include "ostrel/decode/decoder.hpp"
+#include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/video_source.hpp"
 #include "ostrel/sample/video.hpp"
@@ -293,6 +292,13 @@ asio::awaitable<sample::MediaResult<void>> PlayerDecoderWorker::start_audio(Play
   co_return co_await send(std::move(request));
 }
 
+std::string player_decoder_thread_name(std::string_view media_id, bool is_audio) {
+  std::string name = "decoder-";
+  name += media_id;
+  name += is_audio ? "-Audio" : "-Video";
+  return name;
+}
+
 sample::MediaResult<std::shared_ptr<PlayerDecoderWorker>> player_decoder_worker_new(PlayerWorkerOptions options) {
   async::Channel<PlayerDecoderRequest> channel(kDecoderRequestCapacity);
   const std::string media_id = options.media_id;
@@ -300,9 +306,7 @@ sample::MediaResult<std::shared_ptr<PlayerDecoderWorker>> player_decoder_worker_
   std::thread thread;
   try {
     thread = std::thread([o = std::move(options), rx = std::move(channel.receiver)]() mutable {
-      // The kernel keeps 15 characters of a thread's name.
-      const std::string name = "decoder-" + o.media_id + (o.is_audio ? "-Audio" : "-Video");
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      log::set_thread_name(player_decoder_thread_name(o.media_id, o.is_audio));
       const std::string id = o.media_id;
       const bool audio = o.is_audio;
       sample::MediaResult<void> outcome =

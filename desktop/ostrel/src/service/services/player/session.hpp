@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -49,6 +50,11 @@ struct PlayerDecoderRequest {
   struct Terminate {};
   std::variant<Open, RegisterVideoSource, RegisterAudioSource, Seek, Request, Terminate> value;
 };
+
+// The name of a decoder worker's thread: "decoder-", the medium's id, then "-Video" or "-Audio".
+// The whole name is the thread's name in log lines and fault messages; the kernel keeps its first
+// 15 bytes.
+std::string player_decoder_thread_name(std::string_view media_id, bool is_audio);
 
 struct PlayerWorkerOptions {
   std::string media_id;

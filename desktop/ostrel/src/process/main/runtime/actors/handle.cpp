@@ -1,16 +1,11 @@
 #include "process/main/runtime/actors/handle.hpp"
 
 #include "ostrel/analytics/analytics.hpp"
-#include "ostrel/log/log.hpp"
 
 namespace ostrel::app::actors {
 
 ActorError not_available(std::string_view actor) { return ActorError{std::string(actor) + " actor is not available"}; }
 
 void capture_analytics_event(std::string name) { ::ostrel::analytics::analytics_capture(std::move(name)); }
-
-void log_not_built(std::string_view actor) {
-  ::ostrel::log::info(kRuntimeTarget, "{} actor is not built yet: start-up step skipped", actor);
-}
 
 }  // namespace ostrel::app::actors

@@ -2,9 +2,9 @@
 // What every actor handle of the main process is made of: the sending end of the actor's bounded
 // request queue, and for the actors that the runtime stops at the end a `ShutdownSignal`.
 //
-// An actor whose loop is not built yet has a handle without a queue: its start-up step is
-// skipped with one log line, and every request fails at once with "<Name> actor is not
-// available". Nothing pretends to have been served.
+// A handle without a queue (one made by default, as tests do, or one whose actor has ended)
+// fails every request at once with "<Name> actor is not available". Nothing pretends to have
+// been served.
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -37,10 +37,6 @@ struct TrySendError {
 ActorError not_available(std::string_view actor);
 // Sends an analytics event without properties through the process's client.
 void capture_analytics_event(std::string name);
-
-// Logs the one line of a skipped start-up step: "<Name> actor is not built yet: start-up step
-// skipped".
-void log_not_built(std::string_view actor);
 
 // The stop of an actor that the runtime waits for at the end: `request` is cancelled by whoever
 // wants the actor to stop, `done` by the actor once its loop has ended.

@@ -25,7 +25,6 @@
 #include "ostrel/shell/launch.hpp"
 #include "util/error.hpp"
 
-#include "process/main/runtime/actors/account/account_actor.hpp"
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/clipboard/clipboard_actor.hpp"
 #include "process/main/runtime/actors/deep_link/deep_link_actor.hpp"
@@ -74,12 +73,12 @@ struct ActorHandles {
   module::ModuleActorHandle module;
   transcription::TranscriptionActorHandle transcription;
   deep_link::DeepLinkActorHandle deep_link;
-  account::AccountActorHandle account;
+  // The account actor: the feedback report actor, started at the account step.
+  feedback_report::FeedbackReportActorHandle account;
   audio_output_detect::AudioOutputDetectActorHandle audio_output_detect;
   update::UpdateActorHandle update;
   wallpaper::WallpaperActorHandle wallpaper;
   clipboard::ClipboardActor clipboard;
-  feedback_report::FeedbackReportActorHandle feedback_report;
 };
 
 // What the command actor is started with: copies of the handles it serves commands through, and

@@ -536,9 +536,9 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     case CommandKindId::RequestDeepLinkOpen:
       return spawn(handlers::handle_deep_link_open(payload<cmd::RequestDeepLinkOpen>(command).url, c.deep_link));
     case CommandKindId::RequestFeedbackReportingAttachmentAdd:
-      return spawn(handlers::handle_feedback_reporting_attachment_add(c.dialog, c.feedback_report, c.command_sender));
+      return spawn(handlers::handle_feedback_reporting_attachment_add(c.dialog, c.account, c.command_sender));
     case CommandKindId::RequestFeedbackReportingSend:
-      return spawn(handlers::handle_feedback_reporting_send(c.store_view, c.feedback_report));
+      return spawn(handlers::handle_feedback_reporting_send(c.store_view, c.account));
 
     // ---- projects, scenes, capture, menus ----
     case CommandKindId::RequestProjectClose:

@@ -2,7 +2,8 @@
 // The feedback report actor: uploads the user's feedback reports to the maker's web API and
 // reports the upload's progress as "feedback_reporting.status.update" commands (pending 0.1,
 // 0.3, 0.6, then success or failure). It serves a bounded request queue of 32, one report at a
-// time, and ends when every handle is gone.
+// time, and ends when every handle is gone. It is the runtime's account actor: the start-up's
+// account step starts it, and the command actor's context holds it as `account`.
 //
 // A report is registered by a POST of its JSON form to the web API's "/feedback/report"; the
 // diagnostics archive ("feedback.zip" in the temporary folder, removed afterwards whatever

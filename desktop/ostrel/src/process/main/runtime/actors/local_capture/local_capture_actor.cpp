@@ -192,7 +192,12 @@ asio::awaitable<std::expected<LocalCaptureSession, ActorError>> create_session_f
       if (!contains(descriptor.previewed_sources, s)) descriptor.previewed_sources.push_back(s);
     }
   } else {
-    descriptor.sources = *requested_sources(request);
+    const auto* sources = requested_sources(request);
+    if (!sources) {
+      co_return std::unexpected(
+          ActorError{"unexpected request in create_session_for_request: " + std::string(local_capture_request_name(request))});
+    }
+    descriptor.sources = *sources;
     if (previous) {
       for (const auto& s : previous->previewed_sources) {
         if (contains(descriptor.sources, s)) descriptor.previewed_sources.push_back(s);
@@ -515,6 +520,21 @@ asio::awaitable<void> local_capture_actor_run(Actor a, async::Receiver<LocalCapt
 }
 
 }  // namespace
+
+std::string_view local_capture_request_name(const LocalCaptureActorRequest& request) {
+  struct Name {
+    std::string_view operator()(const request::PrepareSources&) const { return "PrepareSources"; }
+    std::string_view operator()(const request::StartPreview&) const { return "StartPreview"; }
+    std::string_view operator()(const request::StopPreview&) const { return "StopPreview"; }
+    std::string_view operator()(const request::StartRecording&) const { return "StartRecording"; }
+    std::string_view operator()(const request::StopRecording&) const { return "StopRecording"; }
+    std::string_view operator()(const request::PauseRecording&) const { return "PauseRecording"; }
+    std::string_view operator()(const request::ResumeRecording&) const { return "ResumeRecording"; }
+    std::string_view operator()(const request::Restart&) const { return "Restart"; }
+    std::string_view operator()(const request::ServiceMessage&) const { return "ServiceMessage"; }
+  };
+  return std::visit(Name{}, request.value);
+}
 
 bool is_session_compatible(const std::vector<store::SourceSpec>& session_sources,
                            const LocalCaptureActorRequest& request) {

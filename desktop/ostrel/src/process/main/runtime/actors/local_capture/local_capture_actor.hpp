@@ -86,6 +86,9 @@ struct LocalCaptureActorRequest {
       value;
 };
 
+// The name of a request's kind, without its data ("PrepareSources", "StartPreview", ...).
+std::string_view local_capture_request_name(const LocalCaptureActorRequest& request);
+
 // The capture service's status.
 struct LocalCaptureStatus {
   struct Initializing {};

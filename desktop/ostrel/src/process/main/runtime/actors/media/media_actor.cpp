@@ -8,6 +8,7 @@
 #include "ostrel/store/gen/commands.hpp"
 #include "ostrel/store/gen/lookup.hpp"
 #include "process/main/runtime/actors/media/media_routes.hpp"
+#include "process/main/runtime/actors/page_routes/page_routes.hpp"
 #include "util/wait.hpp"
 
 namespace ostrel::app::actors::media {
@@ -193,10 +194,10 @@ MediaScanOutcome scan_media_files(std::vector<store::Media> medias, const fs::pa
 MediaActorHandle spawn_media_actor(asio::any_io_executor executor, runtime::StoreManagerHandle store_manager,
                                    task::TaskActorHandle task, recovery::RecoveryActorHandle recovery,
                                    runtime::CommandSender command_sender, MediaActorOptions options) {
-  // The task-backed routes run through the task actor's manager when none is given.
-  if (!options.task_manager && task.available()) options.task_manager = task.task_manager;
+  // The task-backed routes run through the task actor when no task manager is given.
   auto [sender, receiver] = async::Channel<MediaActorRequest>(kRequestCapacity);
-  auto routes = std::make_shared<MediaRouteHandler>(store::store_view_new(store_manager), options.task_manager);
+  auto routes = std::make_shared<MediaRouteHandler>(store::store_view_new(store_manager),
+                                                    page_routes::page_tasks(options.task_manager, task));
   Actor actor{std::move(store_manager), std::move(command_sender), std::move(recovery), std::move(options)};
   async::spawn_detached(executor, run_media_actor(std::move(actor), std::move(receiver)));
   MediaActorHandle handle;

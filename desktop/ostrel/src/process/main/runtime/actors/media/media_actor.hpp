@@ -108,8 +108,9 @@ bool is_uuid(std::string_view id);
 struct MediaActorOptions {
   async::Clock clock = async::Clock::steady();
   // The task manager through which the task-backed media routes (waveforms, thumbnails,
-  // metadata) run their tasks. Without one those routes check their parameters and look their
-  // medium up, then answer 500 "No executor found for task <kind>".
+  // metadata) run their tasks. Without one they run through the task actor, each run listed as a
+  // running task; while that does not run either, those routes check their parameters and look
+  // their medium up, then answer 500 "No executor found for task <kind>".
   std::optional<::ostrel::task::TaskManager> task_manager;
 };
 

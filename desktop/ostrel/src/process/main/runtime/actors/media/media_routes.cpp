@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrel/pages/pages.hpp"
+#include "process/main/runtime/actors/page_routes/page_routes.hpp"
 
 namespace ostrel::app::actors::media {
 
@@ -14,15 +15,6 @@ using Outcome = std::expected<window::ResourceResponse, window::ResourceError>;
 
 constexpr std::array<std::string_view, 6> kRoutes = {"media",          "waveform",      "thumbnail",
                                                      "take_thumbnail", "media_metadata", "media_screenshot"};
-
-window::ResourceError from_page_error(const pages::ResourceError& e) {
-  switch (e.kind) {
-    case pages::ResourceError::Kind::BadRequest: return window::ResourceError::bad_request(e.message);
-    case pages::ResourceError::Kind::NotFound: return window::ResourceError::not_found(e.message);
-    case pages::ResourceError::Kind::Other: break;
-  }
-  return window::ResourceError::other(e.message);
-}
 
 // The medium's location, copied out under the store's read lock.
 std::expected<std::string, window::ResourceError> find_location(const store::Root& root, const std::string& project_id,
@@ -67,7 +59,10 @@ asio::awaitable<Outcome> serve_media_file(store::StoreView store, std::vector<st
 }
 
 MediaRouteHandler::MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks)
-    : store_(std::move(store)), tasks_(tasks ? std::move(*tasks) : ::ostrel::task::task_manager_new(nullptr, {})) {}
+    : MediaRouteHandler(std::move(store), pages::PageTasks{tasks ? std::move(*tasks) : ::ostrel::task::task_manager_new(nullptr, {}), nullptr}) {}
+
+MediaRouteHandler::MediaRouteHandler(store::StoreView store, pages::PageTasks tasks)
+    : store_(std::move(store)), tasks_(std::move(tasks)) {}
 
 bool MediaRouteHandler::can_handle(std::string_view tag) const {
   for (auto route : kRoutes) {
@@ -82,12 +77,8 @@ asio::awaitable<Outcome> MediaRouteHandler::handle(window::ResourceRequest reque
   if (!can_handle(request.tag)) {
     co_return std::unexpected(window::ResourceError::bad_request("Unhandled service request: " + request.tag));
   }
-  pages::MediaTaskHandler tasks(std::move(store), pages::PageTasks{tasks_});
-  pages::ResourceRequest page{std::move(request.tag), std::move(request.segments)};
-  auto answered = co_await tasks.handle(std::move(page));
-  if (!answered) co_return std::unexpected(from_page_error(answered.error()));
-  window::ResourceBody body{window::ResourceBody::Bytes{std::move(answered->body)}};
-  co_return window::ResourceResponse{std::move(answered->content_type), std::move(body)};
+  pages::MediaTaskHandler tasks(std::move(store), tasks_);
+  co_return co_await page_routes::serve_page_request(tasks, std::move(request));
 }
 
 }  // namespace ostrel::app::actors::media

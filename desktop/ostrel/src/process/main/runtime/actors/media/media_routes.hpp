@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/pages/pages.hpp"
 #include "ostrel/store/manager.hpp"
 #include "ostrel/task/manager.hpp"
 #include "ostrel/window/resource.hpp"
@@ -49,13 +50,15 @@ class MediaRouteHandler final : public window::ResourceHandler {
  public:
   // Without a task manager the task routes answer 500 once their checks and look-ups have passed.
   MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks);
+  // With what the task routes run their tasks with (page_routes.hpp's page_tasks).
+  MediaRouteHandler(store::StoreView store, ::ostrel::pages::PageTasks tasks);
   bool can_handle(std::string_view tag) const override;
   asio::awaitable<std::expected<window::ResourceResponse, window::ResourceError>> handle(
       window::ResourceRequest request) override;
 
  private:
   store::StoreView store_;
-  ::ostrel::task::TaskManager tasks_;
+  ::ostrel::pages::PageTasks tasks_;
 };
 
 }  // namespace ostrel::app::actors::media
