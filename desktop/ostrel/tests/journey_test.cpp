@@ -585,6 +585,15 @@ class Journey : public ::testing::Test {
     for (const auto& [id, source] : p.sources)
       if (source.enabled) target.sources.push_back(id);
     link_.send("main", cmd::RequestRecorderOpen{false, target});
+    // The recorder page shows a preview of each bound source, as the real page does: the capture
+    // session lives while something is previewed or recording.
+    cmd::RequestSourcesPreviewRegister previews;
+    previews.tag = "journey-recorder";
+    for (const auto& [id, source] : p.sources) {
+      if (source.enabled && source.binded_source)
+        previews.sources.push_back(st::SourceSpec{*source.binded_source, source.preferred_source_configuration});
+    }
+    link_.send("recorder", previews);
     if (!wait("the recorder ready", [](const st::Store& s) {
           return s.root.recorder.status.is<st::RecorderStatus::Ready>();
         }))
@@ -620,9 +629,21 @@ class Journey : public ::testing::Test {
         st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true, std::nullopt, std::nullopt};
     const st::CustomLayoutSource camera{
         st::LayoutSource{st::VideoContentKind::Camera, 0}, 0.6, 0.6, 0.35, 0.35, 0, false, std::nullopt, std::nullopt};
+    // Each edit is awaited before the next is sent: the page's commands are served in turn, but a
+    // request's own work may land after a later command's, and the history is checked below.
+    const auto has_segment = [&](st::SceneTimelineSegmentKind::Kind kind) {
+      return [&, kind](const st::Store& s) {
+        const auto* scene = first_scene(s.root.projects.at(project_id));
+        if (!scene) return false;
+        for (const auto& [id, segment] : scene->timeline.segments)
+          if (segment.kind.kind() == kind) return true;
+        return false;
+      };
+    };
     link_.send("main", cmd::ProjectTimelineScreenZoomCreateForRange{
                            range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
                scope);
+    if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return;
     link_.send("main",
                cmd::ProjectTimelineLayoutUpdateForRange{range(3.0, 5.0), st::LayoutKind::Custom{{screen, camera}},
                                                         std::nullopt},
@@ -637,9 +658,15 @@ class Journey : public ::testing::Test {
       return json::to_text(s.root.projects.at(project_id).scenes) != before_undo;
     });
     link_.send("main", cmd::RequestRedo{}, scope);
-    wait("the redo", [&](const st::Store& s) {
-      return json::to_text(s.root.projects.at(project_id).scenes) == before_undo;
+    std::string last;
+    auto redone = wait("the redo", [&](const st::Store& s) {
+      last = json::to_text(s.root.projects.at(project_id).scenes);
+      return last == before_undo;
     });
+    if (!redone) {
+      std::ofstream("/tmp/ostrel-journey-before-undo.json") << before_undo;
+      std::ofstream("/tmp/ostrel-journey-after-redo.json") << last;
+    }
   }
 
   // The end of the last segment of the first scene's timeline.
@@ -816,10 +843,11 @@ class Journey : public ::testing::Test {
   fs::path log_path_;
 };
 
-// Not run by default yet: the take is now recorded and edited, but after one undo and one redo the
-// project's scenes do not come back to their state before the undo ("gave up waiting for the
-// redo"); the save, reopen, export and quit steps are not verified past it. Run with
-// --gtest_also_run_disabled_tests.
+// Not run by default yet: the take is recorded (the recorder page previews its sources) and the
+// zoom and the cut reach the store, but the undo sent after the cut is not seen to change the
+// project's scenes ("gave up waiting for the undo"); whether the page's history commands or the
+// program are at fault is not known yet, and the save, reopen, export and quit steps are not
+// verified past it. Run with --gtest_also_run_disabled_tests.
 TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
