@@ -26,6 +26,7 @@
 #include "ostrel/store/manager.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/test_support/one_take_scene.hpp"
+#include "media_checks.hpp"
 #include "sandbox.hpp"
 #include "tasks/dev_export_render_timeline.hpp"
 #include "tasks/export_recordings.hpp"
@@ -46,98 +47,7 @@ namespace st = ostrel::store;
 using ::ostrel::tasks::ExportVideoTaskArgs;
 using ::ostrel::tasks::ExportVideoTaskUpdate;
 
-std::string run_text(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-void ffmpeg(const std::string& args) {
-  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// "key=value" lines of ffprobe, one map per stream (index 0 is the format).
-std::vector<std::map<std::string, std::string>> probe(const fs::path& file) {
-  const std::string text = run_text(
-      "ffprobe -v error -show_entries format=format_name,duration -show_entries "
-      "stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels "
-      "-of default=nw=0 '" +
-      file.string() + "'");
-  std::vector<std::map<std::string, std::string>> out;
-  std::istringstream lines(text);
-  std::string line;
-  std::map<std::string, std::string> current;
-  std::vector<std::map<std::string, std::string>> streams;
-  std::map<std::string, std::string> format;
-  while (std::getline(lines, line)) {
-    if (line == "[STREAM]" || line == "[FORMAT]") {
-      current.clear();
-    } else if (line == "[/STREAM]") {
-      streams.push_back(current);
-    } else if (line == "[/FORMAT]") {
-      format = current;
-    } else if (auto eq = line.find('='); eq != std::string::npos) {
-      current[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  out.push_back(format);
-  out.insert(out.end(), streams.begin(), streams.end());
-  return out;
-}
-
-struct Rgb {
-  int r, g, b;
-};
-
-// One decoded frame at `seconds` as packed RGB.
-std::vector<uint8_t> frame_at(const fs::path& file, double seconds, int width, int height) {
-  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -ss " + std::to_string(seconds) + " -i '" +
-                                   file.string() + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-  EXPECT_EQ(raw.size(), size_t(width * height * 3));
-  return std::vector<uint8_t>(raw.begin(), raw.end());
-}
-
-Rgb pixel(const std::vector<uint8_t>& frame, int width, double x, double y, int height) {
-  const size_t at = (size_t(y * height) * size_t(width) + size_t(x * width)) * 3;
-  if (at + 2 >= frame.size()) return {-1, -1, -1};
-  return {frame[at], frame[at + 1], frame[at + 2]};
-}
-
-// "red", "green", "blue", "white", "grey" or "other" for a decoded colour.
-std::string colour(Rgb c) {
-  if (c.r > 180 && c.g < 80 && c.b < 80) return "red";
-  if (c.g > 100 && c.r < 60 && c.b < 60) return "green";
-  if (c.b > 180 && c.r < 80 && c.g < 80) return "blue";
-  if (c.r > 200 && c.g > 200 && c.b > 200) return "white";
-  // The synthetic camera's picture: mid grey.
-  if (std::abs(c.r - c.g) < 20 && std::abs(c.g - c.b) < 20 && c.r > 90 && c.r < 170) return "grey";
-  return "other";
-}
-
-// The dominant frequency of the decoded sound between two times, from its zero crossings.
-double pitch_of(const fs::path& file, double from, double to) {
-  const std::string raw =
-      run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -ac 1 -ar 48000 -f f32le -");
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  const size_t begin = size_t(from * 48000), end = std::min(samples.size(), size_t(to * 48000));
-  if (end <= begin + 1) return 0;
-  size_t crossings = 0;
-  for (size_t i = begin + 1; i < end; ++i)
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  return double(crossings) / 2.0 / (double(end - begin) / 48000.0);
-}
-
-bool contains_box(const fs::path& file, std::string_view box) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  return bytes.find(box) != std::string::npos;
-}
+using namespace ::ostrel::test_support::media_checks;
 
 // Records what a task sends; the first update can be made to cancel the task.
 class Updates final : public task::TaskUpdateSink {

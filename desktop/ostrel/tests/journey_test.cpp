@@ -1,0 +1,979 @@
+// The program as a user drives it, through its real window: `ostrel main` on a private Xvfb
+// display and PulseAudio server, the synthetic camera, and a bundle of pages written by this
+// test in place of the packaged one. Each page sends the bridge messages a real page sends, as
+// the test hands them over, and reports every store snapshot it is given back to the test over
+// a loopback HTTP link; the test waits on those snapshots, on the process's log lines and on the
+// files it leaves, with one generous failure guard per step.
+//
+// The journey: create a project, open the recorder, record a 5 s take of the display (moving
+// content), the virtual microphone and the camera, stop, cut a range, change the layout, add a
+// zoom, undo and redo once, wait for the save, close and reopen the project, export it through
+// the save dialog, and quit through the main window's close. The exported file is checked with
+// ffprobe, by its pixels and by its pitch; the reopened project equals the saved one; the process
+// ends with status 0 and logs no error the test does not expect.
+//
+// Then the same program killed with SIGKILL at a step (the capture child or the main process
+// while recording, the main process after the save, a task worker during the export) and started
+// again: the project opens with every saved edit, a killed take keeps all but its last unflushed
+// second, and the take is recovered.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_checks.hpp"
+#include "ostrel/json/read.hpp"
+#include "ostrel/json/text_reader.hpp"
+#include "ostrel/store/gen/commands.hpp"
+#include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/gen/types.hpp"
+#include "ostrel/test_support/spin_until.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
+#include "ostrel/test_support/xvfb.hpp"
+// The capture fixtures (xcb, PulseAudio), then Xlib, last: its macros trip the headers above.
+#include "pulse.hpp"
+#include "xvfb.hpp"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// The input extension's names, which the store's types also use.
+#undef Absolute
+#undef Relative
+
+extern char** environ;
+
+namespace ostrel::app::journey {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = ::ostrel::store;
+namespace cmd = ::ostrel::store::cmd;
+namespace mc = ::ostrel::test_support::media_checks;
+using namespace std::chrono_literals;
+
+// Error lines the journey is expected to log, each with why; any other error line fails it.
+const std::vector<std::pair<std::regex, const char*>> kExpectedErrors = {
+    // The repository ships no wallpaper images: the project's preparation cannot list them.
+    {std::regex("[Ww]allpaper"), "no bundled wallpaper images in the repository"},
+    // No package ships the noise-cancelling weights; the export goes on without them.
+    {std::regex("deepfilternet|nnnoiseless|Resource not found"), "no noise-cancelling models are bundled"},
+    // A task worker started for one task ends after it; its handle reports the closed channel
+    // at error level.
+    {std::regex("service_handle: \\[name=task_worker, pid=[0-9]+\\] (incoming IPC channel closed|failed to send Exit "
+                "message during shutdown: Failed to send IPC message: channel closed)"),
+     "a one-task worker's end is logged as an error"},
+};
+
+// ---- the pages' link to the test ---------------------------------------------------------------
+
+// A loopback HTTP server the test bundle's pages talk to: a page fetches "/next" for the bridge
+// messages the test has queued for it (the request is held until there are some), and posts every
+// store snapshot it is given to "/snapshot".
+class PageLink {
+ public:
+  PageLink() {
+    server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string root = req.get_param_value("root");
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 15s, [&] { return closing_ || !outbox_[root].empty(); });
+      std::string body = "[";
+      for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
+      outbox_[root].clear();
+      body += "]";
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(body, "application/json");
+    });
+    server_.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        latest_ = req.body;
+        ++version_;
+      }
+      changed_.notify_all();
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    server_.Post("/note", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(req.body);
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();  // stop() is a no-op before that
+  }
+  ~PageLink() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  // Queues a command for the page of the window `root` ("main", "recorder").
+  void send(const std::string& root, st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt) {
+    st::GenericCommand command;
+    command.kind = std::move(kind);
+    command.scope = std::move(scope);
+    push(root, "{\"ipc\":" + json::to_text(command) + "}");
+  }
+  void push(const std::string& root, std::string item) {
+    {
+      std::lock_guard lock(mutex_);
+      outbox_[root].push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+  // Wakes the waits (a process the test watches has ended).
+  void wake() { changed_.notify_all(); }
+  // Forgets the snapshots of an earlier run of the program.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    latest_.clear();
+    outbox_.clear();
+    ++version_;
+  }
+
+  // Waits until `done` holds for the latest snapshot a page has reported, or `stop` holds;
+  // `guard` only ends a broken test.
+  std::optional<st::Store> wait(const std::string& what, const std::function<bool(const st::Store&)>& done,
+                                const std::function<bool()>& stop, std::chrono::seconds guard = 180s) {
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    std::unique_lock lock(mutex_);
+    uint64_t seen = 0;
+    for (;;) {
+      if (version_ != seen && !latest_.empty()) {
+        seen = version_;
+        auto parsed = json::from_text<st::Store>(latest_);
+        if (!parsed) {
+          ADD_FAILURE() << "a snapshot that does not read: " << parsed.error().text();
+        } else if (done(*parsed)) {
+          return std::move(*parsed);
+        }
+      }
+      if (stop && stop()) {
+        ADD_FAILURE() << "the program ended while waiting for " << what;
+        return std::nullopt;
+      }
+      if (changed_.wait_until(lock, limit) == std::cv_status::timeout && version_ == seen) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return std::nullopt;
+      }
+    }
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+  std::string latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  std::map<std::string, std::deque<std::string>> outbox_;
+  std::string latest_;
+  uint64_t version_ = 0;
+  std::vector<std::string> notes_;
+};
+
+// The page of every window: it asks for a fresh snapshot whenever the store changes (one request
+// at a time) and reports it, and sends what the test queues for its window.
+std::string page_html(int port) {
+  return R"html(<!doctype html><html><body style="background:#222"><script>
+  const base = "http://127.0.0.1:)html" +
+         std::to_string(port) + R"html(";
+  const root = window.ostrel.root;
+  let asked = false, again = false;
+  const ask = () => {
+    if (asked) { again = true; return; }
+    asked = true;
+    window.ostrel.control.send({ type: "stale-snapshot" });
+  };
+  const note = (text) => fetch(base + "/note", { method: "POST", body: root + ": " + text }).catch(() => {});
+  window.ostrel.ipc.addMessageListener((m) => {
+    if (m.kind === "StoreSnapshot") {
+      asked = false;
+      fetch(base + "/snapshot", { method: "POST", body: JSON.stringify(m.snapshot) }).catch((e) => note(String(e)));
+      if (again) { again = false; ask(); }
+    } else if (m.kind === "StorePatch" || m.kind === "HistoryUpdate") {
+      ask();
+    }
+  });
+  ask();
+  (async () => {
+    for (;;) {
+      try {
+        const answer = await fetch(base + "/next?root=" + encodeURIComponent(root));
+        for (const item of await answer.json()) {
+          if (item.ipc) window.ostrel.ipc.send(item.ipc);
+          if (item.control) window.ostrel.control.send(item.control);
+        }
+      } catch (e) {
+        note(String(e));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  })();
+</script></body></html>)html";
+}
+
+// ---- the program --------------------------------------------------------------------------------
+
+struct Process {
+  pid_t pid = -1;
+  int ended = -1;  // a pidfd, readable once the process has ended
+  std::optional<int> status;
+  std::thread watcher;
+
+  std::optional<int> poll() {
+    if (status) return status;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
+  }
+  // Waits for the end; `guard` only ends a broken test.
+  std::optional<int> wait(std::chrono::seconds guard) {
+    pollfd end{ended, POLLIN, 0};
+    (void)::poll(&end, 1, int(std::chrono::milliseconds(guard).count()));
+    return poll();
+  }
+  ~Process() {
+    if (pid > 0 && !poll()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (watcher.joinable()) watcher.join();
+    if (ended >= 0) ::close(ended);
+  }
+};
+
+// The running descendants of `root` whose command line holds `needle`.
+std::vector<pid_t> descendants(pid_t root, std::string_view needle) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> args;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const pid_t pid = pid_t(std::stol(name));
+    parent[pid] = ppid;
+    args[pid] = std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, text] : args) {
+    bool below = false;
+    for (pid_t p = parent[pid]; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (below && text.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The running processes started from the executable at `exe` (whoever their parent is now).
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (first == exe.string()) out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
+std::string service_needle(std::string_view kind) {
+  std::string needle = "--service";
+  needle += '\0';
+  needle += kind;
+  needle += '\0';
+  return needle;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The error lines of a log that the expected list does not explain.
+std::vector<std::string> unexpected_errors(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    bool known = false;
+    for (const auto& [pattern, why] : kExpectedErrors) known = known || std::regex_search(line, pattern);
+    if (!known) out.push_back(line);
+  }
+  return out;
+}
+
+struct XWindow {
+  ::Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  std::string name;
+};
+
+std::vector<XWindow> top_levels(Display* x) {
+  std::vector<XWindow> out;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, children[i], &a) || a.override_redirect) continue;
+    XWindow w{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable, {}};
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name) {
+      w.name = name;
+      XFree(name);
+    }
+    out.push_back(std::move(w));
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// What a window manager sends when the user closes a window's frame.
+void send_delete_window(Display* x, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+}
+
+// ---- the fixture --------------------------------------------------------------------------------
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+
+class Journey : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One display for the program's windows (GTK and WebKit) and for the capture (composite,
+    // RANDR), a private PulseAudio server with its virtual microphone.
+    display() = test_support::XvfbProcess::start({"-screen", "0", "1920x1080x24", "-br", "+extension", "Composite",
+                                                  "+extension", "RANDR"});
+    ASSERT_TRUE(display() && !display()->display().empty()) << "no Xvfb";
+    ::setenv("DISPLAY", display()->display().c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_THEME", "Adwaita", 1);
+    pulse() = capture::testing::PulseServer::start();
+    ASSERT_TRUE(pulse() && pulse()->running()) << "no PulseAudio";
+  }
+  static void TearDownTestSuite() {
+    pulse().reset();
+    display().reset();
+  }
+  static std::unique_ptr<test_support::XvfbProcess>& display() {
+    static std::unique_ptr<test_support::XvfbProcess> d;
+    return d;
+  }
+  static std::unique_ptr<audio_test::PulseServer>& pulse() {
+    static std::unique_ptr<audio_test::PulseServer> p;
+    return p;
+  }
+
+  void SetUp() override {
+    root_ = dir_.path();
+    // The executable beside the test bundle: a hard link (a copy on another file system), so
+    // that the folder "resources/ui" beside it is the test's.
+    fs::create_directories(root_ / "app" / "resources" / "ui");
+    std::error_code ec;
+    fs::create_hard_link(OSTREL_EXECUTABLE, root_ / "app" / "ostrel", ec);
+    if (ec) fs::copy_file(OSTREL_EXECUTABLE, root_ / "app" / "ostrel");
+    const fs::path packaged = fs::path(OSTREL_EXECUTABLE).parent_path() / "resources";
+    if (fs::is_directory(packaged)) {
+      for (const auto& entry : fs::directory_iterator(packaged))
+        if (entry.path().filename() != "ui") fs::create_symlink(entry.path(), root_ / "app" / "resources" / entry.path().filename());
+    }
+    std::ofstream(root_ / "app" / "resources" / "ui" / "index.html") << page_html(link_.port());
+    for (const char* sub : {"home", "data", "config", "videos"}) fs::create_directories(root_ / sub);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    // A red left half, a blue right half, a white box the test moves along the top.
+    painter_.emplace();
+    painter_->window(0, 0, 960, 1080, 0xff0000, "left");
+    painter_->window(960, 0, 960, 1080, 0x0000ff, "right");
+    box_ = painter_->window(0, 20, 60, 60, 0xffffff, "box");
+    x_ = XOpenDisplay(display()->display().c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    main_.reset();
+    // Children a killed main process left behind.
+    for (pid_t pid : processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
+    if (x_) XCloseDisplay(x_);
+    painter_.reset();
+  }
+
+  // Starts `ostrel main` with its log in the run's own file.
+  void start_main(const std::string& label) {
+    log_path_ = root_ / ("main-" + label + ".log");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (const auto eq = entry.find('='); eq != std::string_view::npos)
+        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "data").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env["XDG_VIDEOS_DIR"] = (root_ / "videos").string();
+    env["OSTREL_SYNTHETIC_CAMERA"] = "1";
+    env["NO_COLOR"] = "1";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const char* gone : {"OSTREL_LOG_SESSION_ID", "OSTREL_EXECUTION_SCOPE", "WAYLAND_DISPLAY"}) env.erase(gone);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = (root_ / "app" / "ostrel").string(), role = "main";
+    std::vector<char*> argv = {exe.data(), role.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    link_.forget();
+    main_ = std::make_unique<Process>();
+    const int rc = posix_spawn(&main_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    main_->ended = int(::syscall(SYS_pidfd_open, main_->pid, 0));
+    ASSERT_GE(main_->ended, 0);
+    main_->watcher = std::thread([this, fd = main_->ended] {
+      pollfd end{fd, POLLIN, 0};
+      while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
+      }
+      link_.wake();
+    });
+  }
+  std::string log() const { return read_file(log_path_); }
+
+  std::optional<st::Store> wait(const std::string& what, const std::function<bool(const st::Store&)>& done,
+                                std::chrono::seconds guard = 180s) {
+    auto seen = link_.wait(what, done, [this] { return main_ && main_->poll().has_value(); }, guard);
+    if (!seen) {
+      const std::string last = link_.latest();
+      std::string summary = "projects:";
+      if (auto parsed = json::from_text<st::Store>(last)) {
+        for (const auto& [id, p] : parsed->root.projects)
+          summary += " " + id + " (" + std::to_string(p.scenes.size()) + " scenes, " + std::to_string(p.sources.size()) +
+                     " sources)";
+        summary += "\nrecorder: " + json::to_text(parsed->root.recorder);
+      }
+      std::ofstream(fs::path(::testing::TempDir()) / "ostrel-journey-last-snapshot.json") << last;
+      std::ofstream(fs::path(::testing::TempDir()) / "ostrel-journey-last.log") << log();
+      ADD_FAILURE() << summary << "\nlog:\n" << log().substr(log().size() > 20000 ? log().size() - 20000 : 0);
+    }
+    return seen;
+  }
+
+  static const st::Project* only_project(const st::Store& s) {
+    return s.root.projects.size() == 1 ? &s.root.projects.begin()->second : nullptr;
+  }
+  static st::Scope project_scope(const std::string& id) { return st::Scope::Project{id}; }
+  static st::TimelineRange range(double from, double to) {
+    return st::TimelineRange{st::TimelinePosition::Absolute{from}, st::TimelinePosition::Absolute{to}, std::nullopt};
+  }
+
+  // The first scene (by its order) of a project and its takes' count.
+  static const st::Scene* first_scene(const st::Project& p) {
+    const st::Scene* out = nullptr;
+    for (const auto& [id, scene] : p.scenes)
+      if (!out || scene.seq.value < out->seq.value) out = &scene;
+    return out;
+  }
+
+  // Creates a project and waits until it is in the store with a scene and its sources.
+  std::string create_project() {
+    wait("the main page", [](const st::Store&) { return true; });
+    link_.send("main", cmd::RequestProjectCreate{std::nullopt, std::nullopt});
+    auto created = wait("the new project", [](const st::Store& s) { return only_project(s) != nullptr; });
+    if (!created) return {};
+    // A new project has no scene yet: the page adds the first one, as the editor does.
+    st::Scene scene;
+    scene.id = "scene-1";
+    scene.seq = st::LSeq{"a"};
+    link_.send("main", cmd::ProjectSceneCreate{scene, std::nullopt, std::nullopt, std::nullopt},
+               project_scope(only_project(*created)->id));
+    auto seen = wait("the project's scene", [](const st::Store& s) {
+      const auto* p = only_project(s);
+      return p && first_scene(*p);
+    });
+    if (!seen) return {};
+    const auto* p = only_project(*seen);
+    std::string sources;
+    for (const auto& [id, source] : p->sources) sources += json::to_text(source) + "\n";
+    std::cerr << "project sources:\n" << sources;
+    return p->id;
+  }
+
+  // Opens the recorder on the project's first scene with every enabled source, and records a take
+  // of `seconds`, moving the box at each snapshot; returns the take's id. With `stop` false the
+  // take is left recording.
+  std::string record(const std::string& project_id, double seconds, bool stop = true) {
+    auto seen = wait("the project's sources", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    if (!seen) return {};
+    const auto& p = seen->root.projects.at(project_id);
+    st::RecorderTarget target;
+    target.project_id = project_id;
+    target.scene_id = first_scene(p)->id;
+    for (const auto& [id, source] : p.sources)
+      if (source.enabled) target.sources.push_back(id);
+    link_.send("main", cmd::RequestRecorderOpen{false, target});
+    // The recorder page shows a preview of each bound source, as the real page does: the capture
+    // session lives while something is previewed or recording.
+    cmd::RequestSourcesPreviewRegister previews;
+    previews.tag = "journey-recorder";
+    for (const auto& [id, source] : p.sources) {
+      if (source.enabled && source.binded_source)
+        previews.sources.push_back(st::SourceSpec{*source.binded_source, source.preferred_source_configuration});
+    }
+    link_.send("recorder", previews);
+    if (!wait("the recorder ready", [](const st::Store& s) {
+          return s.root.recorder.status.is<st::RecorderStatus::Ready>();
+        }))
+      return {};
+    link_.send("recorder", cmd::RequestRecorderStartRecording{});
+    int16_t x = 0;
+    auto recording = wait("the take's " + std::to_string(seconds) + " s", [&](const st::Store& s) {
+      x = int16_t((x + 8) % 1860);
+      painter_->move_resize(box_, x, 20, 60, 60);
+      const auto* r = s.root.recorder.status.get_if<st::RecorderStatus::Recording>();
+      return r && r->time >= seconds;
+    });
+    if (!recording) return {};
+    const auto take = recording->root.recorder.active_take.value_or("");
+    if (stop) {
+      link_.send("recorder", cmd::RequestRecorderStopRecording{true, false});
+      wait("the take's media ready", [&](const st::Store& s) {
+        const auto& pr = s.root.projects.at(project_id);
+        size_t ready = 0;
+        for (const auto& [id, m] : pr.medias) ready += m.status.is<st::MediaStatus::Ready>() ? 1 : 0;
+        return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
+      });
+    }
+    return take;
+  }
+
+  // The user's edits: the second from 2 to 3 cut, the camera in the lower right from 3 s on, a
+  // 2x zoom on the left half over 0.5-1.8 s; then one undo and one redo. Waits for the history to
+  // hold them.
+  void edit(const std::string& project_id) {
+    const auto scope = project_scope(project_id);
+    const st::CustomLayoutSource screen{
+        st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true, std::nullopt, std::nullopt};
+    const st::CustomLayoutSource camera{
+        st::LayoutSource{st::VideoContentKind::Camera, 0}, 0.6, 0.6, 0.35, 0.35, 0, false, std::nullopt, std::nullopt};
+    // Each edit is awaited before the next is sent: the page's commands are served in turn, but a
+    // request's own work may land after a later command's, and the history is checked below.
+    const auto has_segment = [&](st::SceneTimelineSegmentKind::Kind kind) {
+      return [&, kind](const st::Store& s) {
+        const auto* scene = first_scene(s.root.projects.at(project_id));
+        if (!scene) return false;
+        for (const auto& [id, segment] : scene->timeline.segments)
+          if (segment.kind.kind() == kind) return true;
+        return false;
+      };
+    };
+    link_.send("main", cmd::ProjectTimelineScreenZoomCreateForRange{
+                           range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
+               scope);
+    if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return;
+    link_.send("main",
+               cmd::ProjectTimelineLayoutUpdateForRange{range(3.0, 5.0), st::LayoutKind::Custom{{screen, camera}},
+                                                        std::nullopt},
+               scope);
+    link_.send("main", cmd::ProjectTimelineSelectionSelectAllSegments{}, scope);
+    link_.send("main", cmd::ProjectTimelineCutRange{range(2.0, 3.0), std::nullopt, std::nullopt}, scope);
+    auto cut = wait("the cut", [&](const st::Store& s) { return timeline_length(s.root.projects.at(project_id)) < 4.5; });
+    if (!cut) return;
+    const std::string before_undo = json::to_text(cut->root.projects.at(project_id).scenes);
+    link_.send("main", cmd::RequestUndo{}, scope);
+    wait("the undo", [&](const st::Store& s) {
+      return json::to_text(s.root.projects.at(project_id).scenes) != before_undo;
+    });
+    link_.send("main", cmd::RequestRedo{}, scope);
+    std::string last;
+    auto redone = wait("the redo", [&](const st::Store& s) {
+      last = json::to_text(s.root.projects.at(project_id).scenes);
+      return last == before_undo;
+    });
+    if (!redone) {
+      std::ofstream("/tmp/ostrel-journey-before-undo.json") << before_undo;
+      std::ofstream("/tmp/ostrel-journey-after-redo.json") << last;
+    }
+  }
+
+  // The end of the last segment of the first scene's timeline.
+  static double timeline_length(const st::Project& p) {
+    const auto* scene = first_scene(p);
+    if (!scene) return 0;
+    double end = 0;
+    for (const auto& [id, segment] : scene->timeline.segments) end = std::max(end, segment.start + segment.duration);
+    return end;
+  }
+
+  // The parts of a project its file keeps.
+  static std::string saved_form(const st::Project& p) {
+    std::string out = p.name + "\n" + json::to_text(p.scenes) + "\n" + json::to_text(p.timeline) + "\n";
+    for (const auto& [id, m] : p.medias) {
+      out += id + " " + m.location.value_or("") + " " + json::to_text(m.tracks) + " " +
+             std::to_string(m.duration.value_or(-1)) + "\n";
+    }
+    return out;
+  }
+
+  // Waits for the log line of a save of the project after `from` characters of the log.
+  bool wait_saved(const std::string& project_id, size_t from) {
+    const std::string line = "Project saved. (" + project_id + ")";
+    // The save is logged; the page's snapshots wake this wait often enough (the auto-save runs
+    // every few seconds and the recorder's level meters keep changing the store).
+    bool saved = false;
+    wait("the save of the project", [&](const st::Store&) {
+      saved = log().find(line, from) != std::string::npos;
+      return saved;
+    });
+    return saved;
+  }
+
+  // The window of that size on the screen.
+  std::optional<XWindow> window_sized(int width, int height) {
+    for (const auto& w : top_levels(x_))
+      if (w.width == width && w.height == height && w.viewable) return w;
+    return std::nullopt;
+  }
+
+  // Answers the save dialog that shows with Return: its default name in the default folder.
+  bool accept_save_dialog(const std::function<bool()>& stop) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    for (;;) {
+      for (const auto& w : top_levels(x_)) {
+        if (w.viewable && w.name.find("Export Video") != std::string::npos) {
+          XSetInputFocus(x_, w.id, RevertToParent, CurrentTime);
+          const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+          XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+          XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+          XSync(x_, False);
+          return true;
+        }
+      }
+      if (stop() || std::chrono::steady_clock::now() > limit) return false;
+      pollfd fds[] = {{ConnectionNumber(x_), POLLIN, 0}};
+      if (XPending(x_) == 0) (void)::poll(fds, 1, 1000);  // wakes on a change of the windows
+      while (XPending(x_) > 0) {
+        XEvent e;
+        XNextEvent(x_, &e);
+      }
+    }
+  }
+
+  // The export of the edited take: 4 s (5 recorded, one cut) at 30 fps with the tone, the
+  // screen's halves, the zoom on the red half, and the camera in the lower right after the cut.
+  static void expect_export(const fs::path& output) {
+    auto streams = mc::probe(output);
+    ASSERT_EQ(streams.size(), 3u) << output;
+    std::map<std::string, std::map<std::string, std::string>> by_type;
+    for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
+    EXPECT_EQ(by_type["video"]["codec_name"], "h264");
+    EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
+    EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 0.2);
+    const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
+    struct Row {
+      double at, x, y;
+      std::string expected;
+      const char* why;
+    };
+    const std::vector<Row> rows = {
+        {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
+        {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
+        {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
+        {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
+        {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.why);
+      auto frame = mc::frame_at(output, row.at, width, height);
+      EXPECT_EQ(mc::colour(mc::pixel(frame, width, row.x, row.y, height)), row.expected);
+    }
+    EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
+    EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+  }
+
+  // The project's bundle under the home folder.
+  fs::path bundle_path() {
+    fs::path bundle;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "home", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == ".otprojbundle") bundle = it->path();
+    return bundle;
+  }
+
+  // Opens the project from its bundle; the store as it shows the project.
+  std::optional<st::Store> open_project(const std::string& project_id) {
+    const fs::path bundle = bundle_path();
+    EXPECT_FALSE(bundle.empty());
+    link_.send("main", cmd::RequestProjectOpen{bundle.string(), std::nullopt, false});
+    return wait("the opened project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+  }
+
+  // Waits until no medium of the project is recording or being recovered.
+  std::optional<st::Store> wait_medias_settled(const std::string& project_id) {
+    return wait(
+        "the project's medias ready or failed",
+        [&](const st::Store& s) {
+          const auto found = s.root.projects.find(project_id);
+          if (found == s.root.projects.end() || found->second.medias.empty()) return false;
+          for (const auto& [id, m] : found->second.medias)
+            if (m.status.is<st::MediaStatus::Recording>() || m.status.is<st::MediaStatus::Recovering>()) return false;
+          return true;
+        },
+        300s);
+  }
+
+  // Asks for the export and answers its save dialog; the path it writes.
+  fs::path start_export(const st::Store& seen, const std::string& project_id) {
+    link_.send("main", cmd::RequestProjectExportVideo{0.5, 30, std::nullopt}, project_scope(project_id));
+    EXPECT_TRUE(accept_save_dialog([&] { return main_->poll().has_value(); })) << log();
+    return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
+  }
+
+  // Closes the main window as a user closes its frame; the process's status.
+  std::optional<int> quit() {
+    auto main_window = window_sized(1200, 800);
+    EXPECT_TRUE(main_window) << "no main window";
+    if (!main_window) return std::nullopt;
+    send_delete_window(x_, main_window->id);
+    return main_->wait(120s);
+  }
+
+  // Kills the main process and waits for it, and for the children it leaves, to be gone.
+  void kill_main() {
+    ::kill(main_->pid, SIGKILL);
+    main_->wait(60s);
+    const fs::path exe = root_ / "app" / "ostrel";
+    EXPECT_TRUE(test_support::spin_until([&] { return processes_of(exe).empty(); }))
+        << "children of the killed main process still run";
+    for (pid_t pid : processes_of(exe)) ::kill(pid, SIGKILL);
+    main_.reset();
+  }
+
+  // Kills the running children of the main process in the service role `kind`.
+  bool kill_service(std::string_view kind) {
+    bool found = false;
+    test_support::spin_until([&] { return found = !descendants(main_->pid, service_needle(kind)).empty(); });
+    for (pid_t pid : descendants(main_->pid, service_needle(kind))) ::kill(pid, SIGKILL);
+    return found;
+  }
+
+  test_support::TempDir dir_{"ostrel-journey"};
+  fs::path root_;
+  PageLink link_;
+  std::optional<capture::testing::Painter> painter_;
+  xcb_window_t box_ = 0;
+  Display* x_ = nullptr;
+  std::unique_ptr<Process> main_;
+  fs::path log_path_;
+};
+
+// Not run by default yet: the take is recorded (the recorder page previews its sources) and the
+// zoom and the cut reach the store, but the undo sent after the cut is not seen to change the
+// project's scenes ("gave up waiting for the undo"); whether the page's history commands or the
+// program are at fault is not known yet, and the save, reopen, export and quit steps are not
+// verified past it. Run with --gtest_also_run_disabled_tests.
+TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 30.0);
+  ASSERT_TRUE(tone.playing());
+  const std::string take = record(project_id, 5.0);
+  ASSERT_FALSE(take.empty());
+  edit(project_id);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_TRUE(wait_saved(project_id, log().size()));
+  auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+  ASSERT_TRUE(saved);
+  const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+
+  // Close, then open it again from its bundle.
+  link_.send("main", cmd::RequestProjectClose{}, project_scope(project_id));
+  ASSERT_TRUE(wait("the close", [&](const st::Store& s) { return !s.root.projects.contains(project_id); }));
+  auto reopened = open_project(project_id);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
+
+  // Export through the save dialog, at half the size.
+  const fs::path output = start_export(*reopened, project_id);
+  ASSERT_TRUE(wait("the export's end", [&](const st::Store& s) {
+    return s.root.running_tasks.empty() && fs::exists(output);
+  }, 300s));
+
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+  for (const auto& line : unexpected_errors(log())) ADD_FAILURE() << "unexpected error: " << line;
+  for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
+  expect_export(output);
+}
+
+// Where the program is killed, and what must survive its start again.
+enum class Kill { CaptureChildWhileRecording, MainWhileRecording, MainAfterSave, TaskWorkerDuringExport };
+struct KillRow {
+  const char* label;
+  Kill kill;
+};
+
+void PrintTo(const KillRow& row, std::ostream* out) { *out << row.label; }
+
+class KilledJourney : public Journey, public ::testing::WithParamInterface<KillRow> {};
+
+// Not run by default yet: not seen to pass since the take is recorded (see the straight journey).
+TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
+  const KillRow row = GetParam();
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+  ASSERT_TRUE(tone.playing());
+
+  if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
+    // 3 s into the take (past the first auto-save of the project).
+    const std::string take = record(project_id, 3.0, false);
+    ASSERT_FALSE(take.empty());
+    if (row.kill == Kill::CaptureChildWhileRecording) {
+      ASSERT_TRUE(kill_service("local_capture"));
+    } else {
+      kill_main();
+      start_main("again");
+      ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+      ASSERT_TRUE(open_project(project_id));
+    }
+    // The take stays in the project, and its medias are recovered: at most the last second of
+    // the 3 s is lost.
+    auto settled = wait_medias_settled(project_id);
+    ASSERT_TRUE(settled);
+    const auto& project = settled->root.projects.at(project_id);
+    bool has_take = false;
+    for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+    EXPECT_TRUE(has_take) << "the killed take is not in the project";
+    EXPECT_GE(project.medias.size(), 3u);
+    for (const auto& [id, m] : project.medias) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
+      EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
+      ASSERT_TRUE(m.location.has_value());
+      auto streams = mc::probe(*m.location);
+      ASSERT_GE(streams.size(), 2u) << *m.location;
+      EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
+    }
+  } else {
+    ASSERT_FALSE(record(project_id, 5.0).empty());
+    edit(project_id);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_saved(project_id, log().size()));
+    auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    ASSERT_TRUE(saved);
+    const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+    if (row.kill == Kill::MainAfterSave) {
+      kill_main();
+      start_main("again");
+      auto reopened = open_project(project_id);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
+    } else {
+      // The worker dies under the export: the task ends, no half-written file stays, and the
+      // export asked again writes the whole file.
+      const fs::path output = start_export(*saved, project_id);
+      ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
+      ASSERT_TRUE(kill_service("task_worker"));
+      ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
+      EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
+      auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+      ASSERT_TRUE(again);
+      EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
+      const fs::path second = start_export(*again, project_id);
+      ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
+        return s.root.running_tasks.empty() && fs::exists(second);
+      }, 300s));
+      expect_export(second);
+    }
+  }
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledJourney,
+                         ::testing::Values(KillRow{"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording},
+                                           KillRow{"MainWhileRecording", Kill::MainWhileRecording},
+                                           KillRow{"MainAfterSave", Kill::MainAfterSave},
+                                           KillRow{"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ostrel::app::journey
