@@ -45,6 +45,17 @@ std::vector<float> tone(double hz, float amplitude, size_t n, uint32_t rate = 48
   return v;
 }
 
+// The levels' debug names, which the player's decoder logs among its voice-enhancement settings.
+TEST(AudioProcessorConfig, VoiceEnhancementLevelsByName) {
+  const std::vector<std::pair<VoiceEnhancementLevel, std::string_view>> rows = {
+      {VoiceEnhancementLevel::Low, "Low"},
+      {VoiceEnhancementLevel::Moderate, "Moderate"},
+      {VoiceEnhancementLevel::High, "High"},
+      {VoiceEnhancementLevel::VeryHigh, "VeryHigh"},
+  };
+  for (const auto& [level, name] : rows) EXPECT_EQ(voice_enhancement_level_name(level), name);
+}
+
 TEST(AudioProcessorConfig, FlatRecordAndNegativeGains) {
   struct Row {
     float fixed_gain_db;
