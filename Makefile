@@ -76,10 +76,8 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-player-actor-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
-# the sanitizer can leave the dialog without the keyboard focus by then. The player actor's test of
-# a session whose child cannot start failed once in four runs under the sanitizer on a loaded
-# machine, and its cause is not found yet.
-TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$|^UnstartablePlayerActorTest\.
+# the sanitizer can leave the dialog without the keyboard focus by then.
+TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$
 tsan-test: deps
 	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)

@@ -159,7 +159,10 @@ class UnstartablePlayerActorTest : public PlayerActorTest {
   std::string link;
 };
 
-TEST_F(UnstartablePlayerActorTest, ASessionThatCannotStartLeavesTheCurrentOne) {
+// Not run by default: on a loaded machine one of its waits does not hold within its minute,
+// about once in ten full suite runs (seen in the plain and the ThreadSanitizer suites, never
+// alone), and the cause is not found yet. Run with --gtest_also_run_disabled_tests.
+TEST_F(UnstartablePlayerActorTest, DISABLED_ASessionThatCannotStartLeavesTheCurrentOne) {
   add_project("p", true);
   post(registration("s1", false));
   run_until([] { return player_children().size() == 1; });
