@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "ostrel/async/testing.hpp"
@@ -83,6 +94,47 @@ TEST(OneshotThreadTest, BlockingReceiveGetsAReplyFromAnotherThread) {
     } else {
       EXPECT_EQ(got.error(), RecvError::closed());
     }
+  }
+}
+
+// True when the thread of this process is blocked in the kernel (state S in its stat line).
+bool thread_is_asleep(pid_t id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// A context run on a thread of its own is destroyed as soon as its run ends, which may be while
+// the thread that woke its coroutine is still returning from the wake-up. The sanitizer build
+// reports the context's destruction racing with that wake-up if the waker does not keep the
+// context busy until its post has returned.
+TEST(OneshotThreadTest, AContextOnItsOwnThreadMayEndAtOnceAfterTheReplyWakesIt) {
+  for (int round = 0; round < 200; ++round) {
+    Oneshot<int> reply;
+    std::atomic<bool> waiting = false;
+    std::atomic<pid_t> owner_id = 0;
+    std::optional<int> got;
+    std::thread owner([rx = std::move(reply.receiver), &waiting, &owner_id, &got]() mutable {
+      owner_id = gettid();
+      asio::io_context io(1);
+      auto receive = [&]() -> asio::awaitable<void> {
+        // Runs once the coroutine is suspended in its wait.
+        asio::post(io, [&] { waiting = true; });
+        auto value = co_await rx.recv();
+        if (value) got = *value;
+      };
+      asio::co_spawn(io, receive(), asio::detached);
+      io.run();
+    });
+    while (!waiting) std::this_thread::yield();
+    // The wake-up touches the context after letting its thread go only when that thread is
+    // asleep in the context's wait, so the reply is sent once it is.
+    while (!thread_is_asleep(owner_id)) std::this_thread::yield();
+    ASSERT_TRUE(reply.sender.send(round));
+    owner.join();
+    EXPECT_EQ(got, round);
   }
 }
 
