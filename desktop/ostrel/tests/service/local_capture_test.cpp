@@ -123,6 +123,22 @@ class LocalCaptureTest : public ServiceFixture {
     }));
     return out;
   }
+  // Ends the service while taking its messages, and gives how it ended. A child that goes on
+  // sending (previews) while it ends must not be held back by a full queue that nobody reads:
+  // its sends would block, its end would be forced, and the handle's pump would wait on that
+  // queue for ever.
+  template <class Handle>
+  ServiceStatus end_service(Handle& service, async::Receiver<Message>& rx) {
+    auto ending = [&]() -> asio::awaitable<ServiceStatus> {
+      auto executor = co_await asio::this_coro::executor;
+      auto terminating = async::spawn(executor, service_terminate(service, std::chrono::seconds(30)));
+      while (auto message = co_await rx.recv()) {
+      }
+      (void)co_await terminating.join();
+      co_return co_await service_wait_exited(service);
+    };
+    return run(ending());
+  }
   size_t count_errors(const std::string& source, LocalCaptureError::Kind kind) const {
     size_t n = 0;
     for (const auto& m : seen) {
@@ -356,8 +372,7 @@ TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
   ASSERT_EQ(second_updates.size(), 2u);
   ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
   EXPECT_GT(previews, 0u);
-  run(service_terminate(service, std::chrono::seconds(30)));
-  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
 TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
@@ -420,8 +435,7 @@ TEST_F(LocalCaptureTest, AWindowClosedDuringATakeLeavesTheTakeGoing) {
     auto probed = decode::probe_media(path("closed", u.source_id, ".mp4"));
     ASSERT_TRUE(probed) << u.source_id << ": " << probed.error().chain();
   }
-  run(service_terminate(service, std::chrono::seconds(30)));
-  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
 TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
@@ -450,8 +464,7 @@ TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
     EXPECT_FALSE(is_status(m, LocalCaptureStatus::Kind::Ready));
   }
   EXPECT_TRUE(display_ready);
-  run(service_terminate(service, std::chrono::seconds(30)));
-  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
 TEST_F(LocalCaptureTest, AStillScreenKilledEarlyKeepsItsVideo) {
@@ -540,8 +553,7 @@ TEST_F(LocalCaptureTest, AMissingSourceIsReportedOnceAndTheOthersRecord) {
   size_t other_errors = 0;
   for (const auto& m : seen) other_errors += m.is<Message::ErrorPacket>();
   EXPECT_EQ(other_errors, 1u);
-  run(service_terminate(service, std::chrono::seconds(30)));
-  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
 TEST_F(LocalCaptureTest, AStartThatFailsPartWayLeavesNoFiles) {
@@ -591,8 +603,7 @@ TEST_F(LocalCaptureTest, AStartThatFailsPartWayLeavesNoFiles) {
   auto updates = final_updates(rx, "good");
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_TRUE(fs::exists(path("good", display, ".cursor")));
-  run(service_terminate(service, std::chrono::seconds(30)));
-  EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
 }  // namespace
