@@ -42,7 +42,16 @@ using Drive = std::function<void(GtkFileChooser*, nw::testing::Input&)>;
 struct ChooserRun {
   nw::testing::Input* input;
   Drive drive;
+  bool driven = false;
 };
+
+// Hands the chooser to its drive once, when the chooser's window knows it has the keyboard
+// focus: keys sent before GTK has seen the focus arrive may go nowhere.
+void drive_when_active(GtkWidget* w, ChooserRun* r) {
+  if (r->driven || !gtk_window_is_active(GTK_WINDOW(w))) return;
+  r->driven = true;
+  r->drive(GTK_FILE_CHOOSER(w), *r->input);
+}
 
 // Runs a loop, starts the pick operation on its first event, and once the chooser is mapped
 // gives it the focus and hands it to `drive`; returns what the future completes with.
@@ -82,10 +91,13 @@ Answer run_chooser(const std::function<od::DialogFuture<Answer>(const nw::LoopTh
         ++choosers;
         g_signal_connect(l->data, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
                            auto* r = static_cast<ChooserRun*>(p);
+                           g_signal_connect(w, "notify::is-active",
+                                            G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer q) {
+                                              drive_when_active(GTK_WIDGET(o), static_cast<ChooserRun*>(q));
+                                            }),
+                                            r);
                            gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
-                           // The focus request has reached the server before any key does.
-                           gdk_display_sync(gtk_widget_get_display(w));
-                           r->drive(GTK_FILE_CHOOSER(w), *r->input);
+                           drive_when_active(w, r);
                            return FALSE;
                          }),
                          &run);
