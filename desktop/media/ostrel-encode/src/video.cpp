@@ -53,6 +53,18 @@ struct HeldSample {
 
 void release_held_sample(void* opaque, uint8_t*) { delete static_cast<HeldSample*>(opaque); }
 
+// The slice threads of a live capture's encoder (libx264 with zerolatency encodes each frame in
+// slices on that many threads before it returns). A frame is done when its slowest slice is: on
+// a busy machine a thread per core leaves every frame waiting for a thread that was not
+// scheduled, and the recording fell behind at a third of the frame rate; six slices encode a
+// 1080p frame well within a 60 fps frame's time.
+constexpr int kMaxRealtimeEncodeThreads = 6;
+
+int realtime_encode_threads() {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(cores, kMaxRealtimeEncodeThreads);
+}
+
 int conversion_thread_count(int height) {
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp(std::min(cores / 2, height / kMinRowsPerConversionThread), 1, kMaxConversionThreads);
@@ -117,8 +129,9 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   c->pix_fmt = config.pixel_format == sample::VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   c->bit_rate = video_bit_rate(config.width, config.height, config.quality);
   c->time_base = kCodecTimeBase;
-  // libx264 picks its thread count from the cores (FFmpeg's default of one thread would bind it).
-  c->thread_count = 0;
+  // libx264 picks its thread count from the cores (FFmpeg's default of one thread would bind it);
+  // a live capture sets it (see realtime_encode_threads).
+  c->thread_count = config.realtime ? realtime_encode_threads() : 0;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* codec_options = nullptr;
   if (config.realtime) {
