@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -56,7 +57,7 @@ void release_held_sample(void* opaque, uint8_t*) { delete static_cast<HeldSample
 // The slice threads of a live capture's encoder (libx264 with zerolatency encodes each frame in
 // slices on that many threads before it returns). A frame is done when its slowest slice is: on
 // a busy machine a thread per core leaves every frame waiting for a thread that was not
-// scheduled, and the recording fell behind at a third of the frame rate; six slices encode a
+// scheduled, and the recording fell far behind the capture; six slices encode a
 // 1080p frame well within a 60 fps frame's time.
 constexpr int kMaxRealtimeEncodeThreads = 6;
 
@@ -173,7 +174,11 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
     av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
     av_opt_set_int(sws, "threads", enc->conversion_threads_, 0);
     if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
-    enc->conversion_ = std::make_unique<FrameConversion>(sws);
+    try {
+      enc->conversion_ = std::make_unique<FrameConversion>(sws);
+    } catch (const std::system_error& e) {
+      return sample::media_fail(std::string("Could not start the frame conversion thread: ") + e.what());
+    }
   }
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (!stream) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
