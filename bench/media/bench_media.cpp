@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../desktop/media/ostrel-encode/tests/synthetic.hpp"
@@ -166,8 +168,9 @@ const std::vector<AVFrame*>& yuv420_frames() {
 }
 
 // libx264 through libavcodec at the encoder's settings for 1920x1080 at quality 2 (80 Mb/s, time
-// base 1/120, libx264's own threads; live capture: veryfast, zerolatency, no B-frames, a
-// keyframe every 30 frames), fed the 4:2:0 frames; packets are taken and dropped. Seconds taken.
+// base 1/120, libx264's own threads; live capture: veryfast, zerolatency on at most 6 slice
+// threads as the encoder sets it, no B-frames, a keyframe every 30 frames), fed the 4:2:0
+// frames; packets are taken and dropped. Seconds taken.
 std::optional<double> encode_libx264_alone(bool realtime) {
   const auto& frames = yuv420_frames();
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -180,6 +183,7 @@ std::optional<double> encode_libx264_alone(bool realtime) {
   c->thread_count = 0;
   AVDictionary* options = nullptr;
   if (realtime) {
+    c->thread_count = int(std::min(std::max(1u, std::thread::hardware_concurrency()), 6u));
     c->gop_size = 30;
     c->max_b_frames = 0;
     av_dict_set(&options, "preset", "veryfast", 0);

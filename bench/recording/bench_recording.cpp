@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -432,18 +433,26 @@ int main() {
               "loaded = beside %u busy loops\n",
               kTakeSeconds, cores);
   int take = 0;
-  // OSTREL_BENCH_QUICK=1 runs the unloaded 60 fps takes only.
+  // OSTREL_BENCH_QUICK=1 runs the unloaded 60 fps takes only; OSTREL_BENCH_FPS=30 (or 60) runs
+  // the takes of that rate only.
   const char* quick_env = std::getenv("OSTREL_BENCH_QUICK");
   const bool quick = quick_env && std::string(quick_env) == "1";
+  const char* fps_env = std::getenv("OSTREL_BENCH_FPS");
+  const int only_fps = fps_env ? std::atoi(fps_env) : 0;
+  // OSTREL_BENCH_SERVICE=<path> records with another build of the executable (to compare two
+  // builds on the same machine in one sitting).
+  const char* service_env = std::getenv("OSTREL_BENCH_SERVICE");
+  const std::string executable = service_env && *service_env ? service_env : OSTREL_EXECUTABLE;
   for (const int fps : {60, 30}) {
     if (quick && fps != 60) continue;
+    if (only_fps != 0 && fps != only_fps) continue;
     DisplayPainter painter(fps);
     for (const bool loaded : {false, true}) {
       if (quick && loaded) continue;
       std::optional<BusyLoops> busy;
       if (loaded) busy.emplace(cores);
       for (const bool camera : {true, false}) {
-        ServiceTake service{**runtime, *manager, OSTREL_EXECUTABLE, dir, display, camera};
+        ServiceTake service{**runtime, *manager, executable, dir, display, camera};
         const auto figures = service.record("take" + std::to_string(take++));
         print(camera ? "service (screen, microphone, camera)" : "service (screen, microphone)", fps, loaded, figures);
       }

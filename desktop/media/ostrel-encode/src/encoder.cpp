@@ -51,13 +51,18 @@ class FFmpegEncoder final : public Encoder {
     return start();
   }
 
+  MediaResult<void> send_pending() override {
+    if (!video_) return {};
+    return video_->send_pending(output_);
+  }
+
   MediaResult<void> finish() override {
     if (!video_ && !audio_) {
       return sample::media_fail(
           "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.");
     }
     if (video_) {
-      if (auto r = video_->send_end(); !r) return r;
+      if (auto r = video_->send_end(output_); !r) return r;
       if (auto r = video_->drain(output_); !r) return r;
     }
     if (audio_) {

@@ -1,10 +1,14 @@
 #pragma once
 // The FFmpeg encoders of one output: the H.264 video track and the AAC / PCM / ALAC audio track.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,11 +62,57 @@ struct VideoEncoderConfig {
 // (FFmpeg copies a frame that has no buffer references whenever it keeps one).
 MediaResult<sample_ffmpeg::FramePtr> video_sample_to_held_frame(sample::VideoSamplePtr sample);
 
+// Converts one frame at a time to the encoder's format on a thread of its own, so that the
+// writing thread can hand the codec the frame before meanwhile. Ownership is explicit: from
+// start() until take() returns them, the source and the target belong to the conversion thread
+// alone (the writing thread keeps no pointer to either); take() gives both back to the writing
+// thread, which releases the source there and sends the target on.
+class FrameConversion {
+ public:
+  struct Done {
+    sample_ffmpeg::FramePtr source;
+    sample_ffmpeg::FramePtr target;
+    int status = 0;  // sws_scale_frame's result
+  };
+
+  explicit FrameConversion(SwsContext* scaler);
+  ~FrameConversion();
+  FrameConversion(const FrameConversion&) = delete;
+  FrameConversion& operator=(const FrameConversion&) = delete;
+
+  // Starts converting `source` into `target` (a picture that nothing else references). At most
+  // one conversion at a time: busy() must be false.
+  void start(sample_ffmpeg::FramePtr source, sample_ffmpeg::FramePtr target);
+  // Whether a conversion was started and not yet taken (asked by the writing thread only).
+  bool busy() const { return busy_; }
+  // Waits for the conversion started last and gives its frames back.
+  Done take();
+
+ private:
+  void run();
+
+  SwsContext* scaler_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // The job, guarded by mutex_: set by start(), converted by the thread, emptied by take().
+  std::optional<Done> job_;
+  bool converted_ = false;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
 class VideoEncoder {
  public:
   static MediaResult<std::unique_ptr<VideoEncoder>> open(AVFormatContext* output, const VideoEncoderConfig& config);
+  // Takes a frame. A frame that needs converting is converted on the conversion thread while
+  // the frame before it goes to the codec: it reaches the codec on the next write, on
+  // send_pending or at the end.
   MediaResult<void> write(AVFormatContext* output, sample::VideoSamplePtr sample);
-  MediaResult<void> send_end();
+  // Waits for the frame being converted, if any, and sends it to the codec.
+  MediaResult<void> send_pending(AVFormatContext* output);
+  // Sends the frame still being converted, then the end of the stream.
+  MediaResult<void> send_end(AVFormatContext* output);
   MediaResult<void> drain(AVFormatContext* output);
   void set_stream_time_base(AVRational tb) { stream_time_base_ = tb; }
   const VideoEncoderConfig& config() const { return config_; }
@@ -74,16 +124,29 @@ class VideoEncoder {
   int conversion_threads() const { return conversion_threads_; }
 
  private:
-  MediaResult<sample_ffmpeg::FramePtr> convert(const AVFrame& source);
+  // A picture to convert into that nothing else references: a spare one the codec has let go
+  // of, else a new one.
+  MediaResult<sample_ffmpeg::FramePtr> conversion_target();
+  // Keeps a picture sent to the codec for reuse once the codec has let go of it.
+  void recycle(sample_ffmpeg::FramePtr picture);
+  // Sends a picture to the codec at `pts` (a reference of its own carries the frame's time and
+  // picture type, so the picture itself stays clean for reuse) and writes the packets out.
+  MediaResult<void> send(AVFormatContext* output, const AVFrame& picture, int64_t pts);
 
   std::chrono::steady_clock::time_point stats_timer_;
   VideoEncoderConfig config_;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
   int conversion_threads_ = 1;
-  // The converted picture, reused for the next frame once the encoder has let go of it.
-  sample_ffmpeg::FramePtr converted_;
+  // Converted pictures sent to the codec, each reused once the codec holds no reference to it.
+  std::vector<sample_ffmpeg::FramePtr> spare_pictures_;
   CodecContextPtr codec_;
+  // Declared after the scaler and the pictures: destroyed first, it ends its thread before them.
+  std::unique_ptr<FrameConversion> conversion_;
+  // The PTS of the frame being converted.
+  int64_t converting_pts_ = 0;
   int64_t last_pts_ = -1;
+  // The PTS of the last frame sent to the codec (the frame being converted is not sent yet).
+  int64_t last_sent_pts_ = -1;
   // The last interval between frames, in 1/120 s: the duration given to packets that come
   // without one, so that the MP4 muxer keeps the last frame inside the track.
   int64_t frame_interval_ = 1;

@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
 #include "ffmpeg_internal.hpp"
+#include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 
 namespace ostrel::encode {
@@ -41,6 +44,8 @@ constexpr int64_t kRealtimeKeyframeSpacing = kCodecTimeBase.den;  // 1 s in the 
 constexpr int kMaxConversionThreads = 4;
 // Frames smaller than this many rows per thread are converted on fewer threads.
 constexpr int kMinRowsPerConversionThread = 128;
+// Converted pictures kept for reuse: one being converted, one the codec may still hold, one spare.
+constexpr size_t kMaxSparePictures = 3;
 
 struct HeldSample {
   sample::VideoSamplePtr sample;
@@ -48,6 +53,18 @@ struct HeldSample {
 };
 
 void release_held_sample(void* opaque, uint8_t*) { delete static_cast<HeldSample*>(opaque); }
+
+// The slice threads of a live capture's encoder (libx264 with zerolatency encodes each frame in
+// slices on that many threads before it returns). A frame is done when its slowest slice is: on
+// a busy machine a thread per core leaves every frame waiting for a thread that was not
+// scheduled, and the recording fell far behind the capture; six slices encode a
+// 1080p frame well within a 60 fps frame's time.
+constexpr int kMaxRealtimeEncodeThreads = 6;
+
+int realtime_encode_threads() {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(cores, kMaxRealtimeEncodeThreads);
+}
 
 int conversion_thread_count(int height) {
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -113,8 +130,9 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   c->pix_fmt = config.pixel_format == sample::VideoPixelFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   c->bit_rate = video_bit_rate(config.width, config.height, config.quality);
   c->time_base = kCodecTimeBase;
-  // libx264 picks its thread count from the cores (FFmpeg's default of one thread would bind it).
-  c->thread_count = 0;
+  // libx264 picks its thread count from the cores (FFmpeg's default of one thread would bind it);
+  // a live capture sets it (see realtime_encode_threads).
+  c->thread_count = config.realtime ? realtime_encode_threads() : 0;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* codec_options = nullptr;
   if (config.realtime) {
@@ -156,6 +174,11 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
     av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
     av_opt_set_int(sws, "threads", enc->conversion_threads_, 0);
     if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+    try {
+      enc->conversion_ = std::make_unique<FrameConversion>(sws);
+    } catch (const std::system_error& e) {
+      return sample::media_fail(std::string("Could not start the frame conversion thread: ") + e.what());
+    }
   }
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (!stream) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
@@ -165,29 +188,82 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   return enc;
 }
 
-MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::convert(const AVFrame& source) {
-  if (source.width != int(config_.width) || source.height != int(config_.height) ||
-      source.format != sample_ffmpeg::av_pixel_format(config_.pixel_format)) {
-    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
+FrameConversion::FrameConversion(SwsContext* scaler) : scaler_(scaler) {
+  thread_ = std::thread([this] { run(); });
+}
+
+FrameConversion::~FrameConversion() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
-  // The encoder copies a picture in when it takes it; one it still references is left to it.
-  if (!converted_ || !av_frame_is_writable(converted_.get())) {
-    converted_.reset(av_frame_alloc());
-    if (!converted_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-    converted_->format = codec_->pix_fmt;
-    converted_->width = codec_->width;
-    converted_->height = codec_->height;
-    if (int r = av_frame_get_buffer(converted_.get(), 32); r < 0) {
-      return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
+  changed_.notify_all();
+  thread_.join();
+}
+
+void FrameConversion::start(sample_ffmpeg::FramePtr source, sample_ffmpeg::FramePtr target) {
+  {
+    std::lock_guard lock(mutex_);
+    job_.emplace(Done{std::move(source), std::move(target), 0});
+    converted_ = false;
+  }
+  busy_ = true;
+  changed_.notify_all();
+}
+
+FrameConversion::Done FrameConversion::take() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return converted_; });
+  Done out = std::move(*job_);
+  job_.reset();
+  converted_ = false;
+  busy_ = false;
+  return out;
+}
+
+void FrameConversion::run() {
+  log::set_thread_name("frame-conversion");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || (job_ && !converted_); });
+    // A job in flight is finished before the thread ends: its frames are freed with this object.
+    if (!job_ || converted_) return;
+    AVFrame* target = job_->target.get();
+    const AVFrame* source = job_->source.get();
+    lock.unlock();
+    const int status = sws_scale_frame(scaler_, target, source);
+    lock.lock();
+    job_->status = status;
+    converted_ = true;
+    changed_.notify_all();
+  }
+}
+
+MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::conversion_target() {
+  // A picture the codec still references (libx264 copies a picture in when it takes it, but
+  // another encoder may keep it) is never written to: it stays spare until it is let go of.
+  for (auto it = spare_pictures_.begin(); it != spare_pictures_.end(); ++it) {
+    if (av_frame_is_writable(it->get())) {
+      sample_ffmpeg::FramePtr picture = std::move(*it);
+      spare_pictures_.erase(it);
+      return picture;
     }
   }
-  if (int r = sws_scale_frame(scaler_.get(), converted_.get(), &source); r < 0) {
+  sample_ffmpeg::FramePtr picture(av_frame_alloc());
+  if (!picture) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  picture->format = codec_->pix_fmt;
+  picture->width = codec_->width;
+  picture->height = codec_->height;
+  if (int r = av_frame_get_buffer(picture.get(), 32); r < 0) {
     return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", r));
   }
-  sample_ffmpeg::FramePtr out(av_frame_alloc());
-  if (!out) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-  if (int r = av_frame_ref(out.get(), converted_.get()); r < 0) return std::unexpected(ffmpeg_error(r));
-  return out;
+  return picture;
+}
+
+void VideoEncoder::recycle(sample_ffmpeg::FramePtr picture) {
+  // The oldest spare goes first (its buffer lives on for as long as the codec holds it).
+  if (spare_pictures_.size() >= kMaxSparePictures) spare_pictures_.erase(spare_pictures_.begin());
+  spare_pictures_.push_back(std::move(picture));
 }
 
 MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamplePtr sample) {
@@ -206,10 +282,9 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
   auto wrapped = video_sample_to_held_frame(std::move(sample));
   if (!wrapped) return std::unexpected(wrapped.error());
   sample_ffmpeg::FramePtr frame = std::move(*wrapped);
-  if (scaler_) {
-    auto converted = convert(*frame);
-    if (!converted) return std::unexpected(converted.error());
-    frame = std::move(*converted);
+  if (scaler_ && (frame->width != int(config_.width) || frame->height != int(config_.height) ||
+                  frame->format != sample_ffmpeg::av_pixel_format(config_.pixel_format))) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
   }
   const int64_t d = t.value - config_.start.value;
   int64_t pts = av_rescale_q(d, config_.input_time_base, kCodecTimeBase);
@@ -226,24 +301,62 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
     compensated_ += 1;
     pts = last_pts_ + 1;
   }
-  const int64_t previous_last = last_pts_;
-  if (previous_last >= 0) frame_interval_ = std::min(pts - previous_last, kMaxPacketDuration);
+  if (!scaler_) {
+    const int64_t previous_last = last_pts_;
+    last_pts_ = pts;
+    auto sent = send(output, *frame, pts);
+    if (!sent) last_pts_ = previous_last;
+    return sent;
+  }
+  // This frame starts converting, and the one before it (converted meanwhile) goes to the codec
+  // while it does.
+  auto target = conversion_target();
+  if (!target) return std::unexpected(target.error());
+  std::optional<FrameConversion::Done> previous;
+  const int64_t previous_pts = converting_pts_;
+  if (conversion_->busy()) previous = conversion_->take();
+  conversion_->start(std::move(frame), std::move(*target));
+  converting_pts_ = pts;
   last_pts_ = pts;
+  if (!previous) return {};
+  // The source sample goes back to its pool from this thread, as without the conversion thread.
+  previous->source.reset();
+  if (previous->status < 0) {
+    return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", previous->status));
+  }
+  auto sent = send(output, *previous->target, previous_pts);
+  recycle(std::move(previous->target));
+  return sent;
+}
+
+MediaResult<void> VideoEncoder::send(AVFormatContext* output, const AVFrame& picture, int64_t pts) {
+  sample_ffmpeg::FramePtr frame(av_frame_alloc());
+  if (!frame) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  if (int r = av_frame_ref(frame.get(), &picture); r < 0) return std::unexpected(ffmpeg_error(r));
   frame->pts = pts;
   frame->time_base = kCodecTimeBase;
   const bool force_key = config_.realtime && (!last_key_pts_ || pts - *last_key_pts_ >= kRealtimeKeyframeSpacing);
-  if (force_key) {
-    frame->pict_type = AV_PICTURE_TYPE_I;
-    last_key_pts_ = pts;
-  }
-  if (int r = avcodec_send_frame(codec_.get(), frame.get()); r < 0) {
-    last_pts_ = previous_last;
-    return std::unexpected(ffmpeg_error(r));
-  }
+  frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (int r = avcodec_send_frame(codec_.get(), frame.get()); r < 0) return std::unexpected(ffmpeg_error(r));
+  // Packets that come without a duration get the time since the frame sent before.
+  if (last_sent_pts_ >= 0) frame_interval_ = std::min(pts - last_sent_pts_, kMaxPacketDuration);
+  last_sent_pts_ = pts;
+  if (force_key) last_key_pts_ = pts;
   return drain(output);
 }
 
-MediaResult<void> VideoEncoder::send_end() {
+MediaResult<void> VideoEncoder::send_pending(AVFormatContext* output) {
+  if (!conversion_ || !conversion_->busy()) return {};
+  FrameConversion::Done last = conversion_->take();
+  last.source.reset();
+  if (last.status < 0) return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", last.status));
+  auto sent = send(output, *last.target, converting_pts_);
+  recycle(std::move(last.target));
+  return sent;
+}
+
+MediaResult<void> VideoEncoder::send_end(AVFormatContext* output) {
+  if (auto r = send_pending(output); !r) return r;
   if (int r = avcodec_send_frame(codec_.get(), nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
   return {};
 }

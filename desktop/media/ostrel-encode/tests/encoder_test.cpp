@@ -469,5 +469,119 @@ TEST(Encoder, ConvertedFramesMatchTheSourceAcrossBands) {
   }
 }
 
+// A BGRA frame of one flat grey level, so that a decoded frame tells which one it was.
+sample::VideoSamplePtr flat_bgra_frame(uint32_t w, uint32_t h, time::Time t, uint8_t level) {
+  std::vector<sample::OwnedVideoSample::Plane> planes;
+  planes.push_back({std::vector<uint8_t>(size_t(w) * h * 4, level), w * 4});
+  for (size_t i = 3; i < planes[0].data.size(); i += 4) planes[0].data[i] = 255;
+  return std::make_shared<sample::OwnedVideoSample>(w, h, t, sample::VideoPixelFormat::BGRA, std::move(planes));
+}
+
+// The grey level at the centre of a decoded frame.
+int centre_level(const sample::VideoSamplePtr& frame) {
+  const auto plane = frame->lock().planes[0];
+  const size_t row = frame->height() / 2, column = frame->width() / 2;
+  return plane.data[row * plane.bytes_per_row + column * 4 + 1];
+}
+
+// A frame that needs converting is converted on a thread of its own while the codec encodes the
+// frame before it, into pictures that are reused once the codec has let go of them. Every frame
+// still reaches the file once, in order, at its own time and with its own picture (a picture
+// written to while the codec still held it would show another frame's level), the last one
+// included (sent at the end); a live capture keeps a keyframe at least once a second; a frame
+// the encoder cannot take is refused by the write that brought it, the frames before it kept.
+TEST(Encoder, ConvertedFramesKeepTheirOrderTimesPicturesAndKeyframes) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;  // 720 rows are converted in bands on several threads
+    bool realtime;
+    bool send_pending_between;  // the writer says it has nothing queued after every third frame
+    bool bad_last_frame;
+  };
+  const Case cases[] = {
+      {"default settings", 64, 48, false, false, false},
+      {"live capture", 64, 48, true, false, false},
+      {"live capture, idle now and then", 640, 720, true, true, false},
+      {"live capture, a frame of another size last", 64, 48, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "converted.mp4";
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = c.realtime, .realtime = c.realtime});
+    ASSERT_TRUE(e.has_value());
+    // 12 frames at 30 a second, a still spell of 1.5 s, then 12 more at irregular steps.
+    std::vector<double> times;
+    for (int i = 0; i < 12; ++i) times.push_back(i / 30.0);
+    for (double t = 1.9; times.size() < 24; t += 0.05 + 0.01 * double(times.size() % 3)) times.push_back(t);
+    for (size_t i = 0; i < times.size(); ++i) {
+      auto r = (*e)->write_video_sample(flat_bgra_frame(c.w, c.h, ns(times[i]), uint8_t(16 + 9 * i)));
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().chain();
+      if (c.send_pending_between && i % 3 == 2) {
+        ASSERT_TRUE((*e)->send_pending().has_value()) << i;
+      }
+    }
+    if (c.bad_last_frame) {
+      EXPECT_FALSE((*e)->write_video_sample(flat_bgra_frame(c.w / 2, c.h, ns(3.0), 0)).has_value());
+    }
+    auto finished = (*e)->finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().chain();
+
+    const auto d = decode_all(path);
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.video.size(), times.size());
+    const double first = seconds(d.video[0]->time());
+    for (size_t f = 0; f < d.video.size(); ++f) {
+      EXPECT_NEAR(seconds(d.video[f]->time()) - first, times[f], 1.0 / 240) << f;
+      EXPECT_NEAR(centre_level(d.video[f]), 16 + 9 * int(f), 4) << "frame " << f;
+    }
+    if (c.realtime) {
+      std::optional<double> last_key;
+      for (const auto& p : video_packets(path)) {
+        if (!last_key || p.time - *last_key >= 1.0 - 1e-9) {
+          EXPECT_TRUE(p.key) << p.time;
+        }
+        if (p.key) last_key = p.time;
+      }
+    }
+  }
+}
+
+// A live capture's writer with nothing queued sends on the frame still being converted: the
+// keyframe a second into the take reaches the file then, closing the first fragment, without
+// waiting for a next frame that a still screen may not send for seconds. The file as it stands
+// (not finished) decodes to the frames of that first second.
+TEST(Encoder, AFrameBeingConvertedIsEncodedWhenTheWriterIsIdle) {
+  struct Case {
+    const char* name;
+    bool bgra;  // converted first; NV12 goes to the codec as it is
+  };
+  for (const Case c : {Case{"BGRA", true}, Case{"NV12", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "idle.mp4";
+    auto e = create_encoder({.path = path, .video = VideoCodec::H264, .fragmented = true, .realtime = true});
+    ASSERT_TRUE(e.has_value());
+    // Frames 0.1 s apart up to the keyframe at 1 s.
+    for (int i = 0; i <= 10; ++i) {
+      auto frame = c.bgra ? flat_bgra_frame(320, 240, ns(i * 0.1), uint8_t(20 + 10 * i))
+                          : nv12_frame(320, 240, ns(i * 0.1), uint32_t(i));
+      ASSERT_TRUE((*e)->write_video_sample(std::move(frame)).has_value()) << i;
+    }
+    ASSERT_TRUE((*e)->send_pending().has_value());
+    const auto fragments = fragment_offsets(path);
+    ASSERT_EQ(fragments.size(), 1u);
+    const auto copy = dir / "as-it-stands.mp4";
+    std::filesystem::copy_file(path, copy);
+    const auto d = decode_all(copy);
+    ASSERT_EQ(d.video.size(), 10u);
+    if (c.bgra) {
+      for (size_t f = 0; f < d.video.size(); ++f) EXPECT_NEAR(centre_level(d.video[f]), 20 + 10 * int(f), 4) << f;
+    }
+    ASSERT_TRUE((*e)->finish().has_value());
+    EXPECT_EQ(decode_all(path).video.size(), 11u);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::encode

@@ -6,9 +6,12 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/ipc/client.hpp"
@@ -230,6 +233,8 @@ struct Script {
   bool fail_write = false;
   bool finished = false;
   std::vector<time::Time> times;
+  // The calls in order: "write <ns>" when a write has been taken, "pending" for send_pending.
+  std::vector<std::string> calls;
 
   void open() {
     std::lock_guard lock(mutex);
@@ -248,6 +253,12 @@ class ScriptedEncoder final : public encode::Encoder {
   explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   sample::MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) override { return write(sample->time()); }
   sample::MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) override { return write(sample->time()); }
+  sample::MediaResult<void> send_pending() override {
+    std::lock_guard lock(s_->mutex);
+    s_->calls.push_back("pending");
+    s_->cv.notify_all();
+    return {};
+  }
   sample::MediaResult<void> finish() override {
     std::lock_guard lock(s_->mutex);
     s_->finished = true;
@@ -264,6 +275,7 @@ class ScriptedEncoder final : public encode::Encoder {
     if (s_->fail_write) return sample::media_fail("disk full");
     ++s_->written;
     s_->times.push_back(t);
+    s_->calls.push_back("write " + std::to_string(t.value));
     s_->cv.notify_all();
     return {};
   }
@@ -319,6 +331,37 @@ TEST(EncodeWorker, AFullQueueSkipsOnlyTheSampleAndFinalisationReportsTheWorker) 
   EXPECT_TRUE(done);
   EXPECT_EQ(finalized, std::vector<size_t>{0});
   EXPECT_EQ(script->written, 21);
+  EXPECT_TRUE(script->finished);
+}
+
+// The worker tells its encoder to send on a frame it is still converting only once nothing is
+// queued: samples that queued up while it was busy are written back to back first.
+TEST(EncodeWorker, TheEncoderSendsItsPendingFrameWhenTheQueueIsEmpty) {
+  auto script = std::make_shared<Script>();
+  script->gate_open = false;
+  auto worker = block_on(spawn_encode_worker({}, "w", scripted(script)));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(offer_video_sample(*worker, video_at(0)));
+  script->wait([&] { return script->writes_started == 1; });  // the worker holds the first one
+  ASSERT_TRUE(offer_video_sample(*worker, video_at(1)));
+  ASSERT_TRUE(offer_video_sample(*worker, video_at(2)));
+  script->open();
+  script->wait([&] { return !script->calls.empty() && script->calls.back() == "pending" && script->written == 3; });
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(script->mutex);
+    calls = script->calls;
+  }
+  // A "pending" may come before the first sample, as the worker starts with an empty queue.
+  const auto first_write = std::find(calls.begin(), calls.end(), "write 0");
+  ASSERT_NE(first_write, calls.end());
+  EXPECT_EQ(std::vector<std::string>(first_write, calls.end()),
+            (std::vector<std::string>{"write 0", "write 1", "write 2", "pending"}));
+  std::vector<EncodeWorker> workers;
+  workers.push_back(std::move(*worker));
+  EXPECT_TRUE(block_on(finalize_encode_workers(workers, [](size_t) -> std::expected<void, EncodeWorkerError> {
+    return {};
+  })));
   EXPECT_TRUE(script->finished);
 }
 

@@ -40,6 +40,11 @@ class Encoder {
   virtual ~Encoder() = default;
   virtual MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) = 0;
   virtual MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) = 0;
+  // A video frame that needs converting to the codec's format is converted on a thread of its
+  // own while the frame before it is encoded, and reaches the codec with the next write. A
+  // writer with nothing more to write for now calls this so that the frame being converted is
+  // encoded (and its packets written) without waiting for the next one.
+  virtual MediaResult<void> send_pending() { return {}; }
   // Ends both tracks, flushes the metadata file and writes the trailer.
   virtual MediaResult<void> finish() = 0;
 };

@@ -43,6 +43,13 @@ void encode_worker_main(encode::EncoderOptions options, const std::string& sourc
     throw std::runtime_error("Failed to send success response");
   }
   for (;;) {
+    // With nothing queued, the frame still being converted is encoded now rather than when the
+    // next one comes (a still screen sends one every few seconds).
+    if (commands.is_empty()) {
+      if (auto sent = (*encoder)->send_pending(); !sent) {
+        throw std::runtime_error("Failed to encode video sample: " + sent.error().chain());
+      }
+    }
     auto command = commands.blocking_recv();
     if (!command) {
       log::warn(kEncoderTarget,
