@@ -43,6 +43,8 @@ struct ChooserRun {
   nw::testing::Input* input;
   Drive drive;
   bool driven = false;
+  GtkWidget* window = nullptr;
+  guint refocus = 0;
 };
 
 // Hands the chooser to its drive once, when the chooser's window knows it has the keyboard
@@ -96,6 +98,19 @@ Answer run_chooser(const std::function<od::DialogFuture<Answer>(const nw::LoopTh
                                               drive_when_active(GTK_WIDGET(o), static_cast<ChooserRun*>(q));
                                             }),
                                             r);
+                           // Asked again until it holds: without a window manager the server may
+                           // refuse the first request (the window not viewable yet, or a later
+                           // focus change elsewhere on the display).
+                           r->refocus = g_timeout_add(100, +[](gpointer q) -> gboolean {
+                             auto* run = static_cast<ChooserRun*>(q);
+                             if (run->driven) {
+                               run->refocus = 0;
+                               return G_SOURCE_REMOVE;
+                             }
+                             gdk_window_focus(gtk_widget_get_window(run->window), GDK_CURRENT_TIME);
+                             return G_SOURCE_CONTINUE;
+                           }, r);
+                           r->window = w;
                            gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
                            drive_when_active(w, r);
                            return FALSE;
@@ -112,6 +127,7 @@ Answer run_chooser(const std::function<od::DialogFuture<Answer>(const nw::LoopTh
     if (std::holds_alternative<nw::event::User<ChooserDone>>(e.value)) c = nw::control::Exit{0};
   });
   if (!guard_fired) g_source_remove(guard);
+  if (run.refocus != 0) g_source_remove(run.refocus);
   EXPECT_TRUE(got.has_value());
   return got.value_or(Answer{});
 }
