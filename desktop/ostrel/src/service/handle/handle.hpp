@@ -10,7 +10,9 @@
 //   co_await service_send_main(*handle, message);
 //   co_await service_terminate(*handle, std::chrono::seconds(2));
 //
-// Dropping a handle starts a detached termination with a 3 s limit. Log target
+// Dropping a handle starts a detached termination with a 3 s limit; while its context is being
+// destroyed (no task can run there any more) it kills the child at once instead, which the
+// supervisor's frame, freed with the context, then reaps. Log target
 // "ostrel::service::handle"; every line starts "service_handle: [name=K, pid=P] ".
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,6 +28,7 @@
 
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
+#include "ostrel/async/ending.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -119,9 +122,9 @@ template <class K>
 class ServiceHandle {
  public:
   ServiceHandle(SharedHandleState<K> state, EndpointSender to, async::CancellationToken force,
-                asio::any_io_executor executor, async::Clock clock)
+                asio::any_io_executor executor, async::Clock clock, std::weak_ptr<ChildProcess> child)
       : state_(std::move(state)), to_(std::move(to)), force_(std::move(force)), executor_(std::move(executor)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)), child_(std::move(child)) {}
   ServiceHandle(ServiceHandle&&) noexcept = default;
   ServiceHandle& operator=(ServiceHandle&& other) noexcept {
     if (this != &other) {
@@ -131,6 +134,7 @@ class ServiceHandle {
       force_ = std::move(other.force_);
       executor_ = std::move(other.executor_);
       clock_ = std::move(other.clock_);
+      child_ = std::move(other.child_);
     }
     return *this;
   }
@@ -142,18 +146,35 @@ class ServiceHandle {
   const async::Clock& clock() const { return clock_; }
 
  private:
-  // A released handle always ends its child: Exit, then a kill after 3 s.
+  // A released handle always ends its child: Exit, then a kill after 3 s. A handle released
+  // while its context is being destroyed (a suspended task that held it is being freed) cannot
+  // start that: the task would never run, nor be freed. The child is killed at once instead;
+  // the supervisor, whose frame goes with the same context, holds the child's last reference,
+  // and freeing it reaps the child.
   void release() {
     if (!state_) return;
+    if (async::context_ending(executor_)) {
+      if (auto child = child_.lock()) {
+        if (auto killed = child->kill(); !killed) {
+          log::error(kHandleTarget, "{}failed to kill service: {}", handle_prefix(K::name, uint32_t(child->pid())),
+                     killed.error());
+        }
+      }
+      state_.reset();
+      child_.reset();
+      return;
+    }
     async::spawn_detached(executor_, terminate_service<K>(std::move(state_), std::move(to_), std::move(force_),
                                                           kTerminateOnDropLimit, clock_));
     state_.reset();
+    child_.reset();
   }
   SharedHandleState<K> state_;
   EndpointSender to_;
   async::CancellationToken force_;
   asio::any_io_executor executor_;
   async::Clock clock_;
+  std::weak_ptr<ChildProcess> child_;
 };
 
 // ---- the pumps and the supervisor ---------------------------------------------------------------
@@ -368,10 +389,12 @@ asio::awaitable<std::expected<ServiceHandle<K>, app::ContextError>> spawn_servic
     co_await ipc::ipc_manager_release_endpoint(manager, channel->id);
     co_return std::unexpected(std::move(queued.error()));
   }
+  std::weak_ptr<ChildProcess> watched = *child;
   async::spawn_detached(executor, supervise_service<K>(std::move(*child), name, state, std::move(channel->incoming),
                                                        std::move(service_channel.sender), to,
                                                        std::move(main_channel.receiver), force, pid, manager));
-  co_return ServiceHandle<K>(std::move(state), std::move(to), std::move(force), executor, options.clock);
+  co_return ServiceHandle<K>(std::move(state), std::move(to), std::move(force), executor, options.clock,
+                             std::move(watched));
 }
 
 template <class K>
