@@ -1,8 +1,10 @@
-// The service handle's own ends with real children (this binary in its service role): a handle
-// freed together with the context it was made on, when no task can run there any more.
+// The service handle's own ends with real children (this binary in its service role): how a
+// child that closes its connection before it ends is reported, and a handle freed together with
+// the context it was made on, when no task can run there any more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +23,64 @@
 #include "ostrel/async/testing.hpp"
 #include "ostrel/ipc/manager.hpp"
 #include "service/handle/handle.hpp"
+#include "support.hpp"
 
 namespace ostrel::service::testing {
 namespace {
+
+// A child (a scripted peer) closes its connection and then waits, so that the handle sees the
+// channel's end while the child still runs; then it ends as the row says. Only a child that
+// vanished is an error; one that was asked to end, or that exits cleanly by itself, is not.
+struct ClosedFirstRow {
+  const char* name;
+  const char* peer;
+  bool asked;   // the owner terminates it, and the peer closes on Exit
+  bool killed;  // SIGKILL instead of an exit code of 0
+  ServiceStatus end;
+  log::Level level;
+};
+
+class ClosedFirstTest : public ServiceFixture {};
+
+TEST_F(ClosedFirstTest, OnlyAChildThatVanishedIsReportedAsAnError) {
+  const ClosedFirstRow rows[] = {
+      {"asked to end", "closing-on-exit", true, false, ServiceStatus::exited(true, true), log::Level::Debug},
+      {"its work done", "closing", false, false, ServiceStatus::exited(true, false), log::Level::Debug},
+      {"vanished", "closing", false, true, ServiceStatus::exited(false, false), log::Level::Error},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::Capture logs;
+    const std::string fifo = dir + "/release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("OSTREL_TEST_PEER", row.peer, 1);
+    ::setenv("OSTREL_TEST_STALL_FIFO", fifo.c_str(), 1);
+    auto worker = spawn<TaskWorkerKind>();
+    ::unsetenv("OSTREL_TEST_PEER");
+    const pid_t pid = pid_t(pid_of(worker));
+    auto rx = std::move(*run(take_service_receiver(worker)));
+    std::optional<async::JoinHandle<void>> terminating;
+    if (row.asked) terminating.emplace(async::spawn(runtime->executor(), service_terminate(worker, std::chrono::minutes(1))));
+    // The owner's stream ends with the connection, while the child still waits.
+    while (run(rx.recv())) {
+    }
+    if (row.killed) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      std::ofstream(fifo) << "0\n";
+    }
+    EXPECT_EQ(run(service_wait_exited(worker)), row.end);
+    if (terminating) {
+      EXPECT_TRUE(run(terminating->join()).has_value());
+    }
+    EXPECT_TRUE(logs.contains(row.level, "incoming IPC channel closed"));
+    if (row.level != log::Level::Error) {
+      EXPECT_EQ(logs.count(log::Level::Error, "service_handle: "), 0u);
+      EXPECT_TRUE(logs.contains(log::Level::Debug, "failed to send Exit message during shutdown"));
+    }
+    std::filesystem::remove(fifo);
+  }
+}
 
 // Runs `io` on this thread, a handler at a time, until `task` ends (the child's connection is
 // an outside event, so the loop waits for handlers instead of giving up when none is ready).
