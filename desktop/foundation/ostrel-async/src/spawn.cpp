@@ -2,6 +2,8 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "ostrel/async/ending.hpp"
+
 #include <exception>
 #include <vector>
 
@@ -50,7 +52,9 @@ namespace {
 // registry, so shut down before it: the context runs nothing more by then, and each task still
 // suspended is stopped here, directly rather than on its strand. Its resumption is queued, then
 // destroyed with the context's queues, and its frame with it; a frame waiting on a queue that it
-// keeps open itself would otherwise never be freed.
+// keeps open itself would otherwise never be freed. Made after the first strand of the context
+// too, so that from its shutdown on `context_ending` is true, before the strands are shut down:
+// a strand made after that would hold its queued work, and the work the strand, for ever.
 class TaskReaper : public asio::execution_context::service {
  public:
   using key_type = TaskReaper;
@@ -66,9 +70,11 @@ class TaskReaper : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     tasks_.erase(control);
   }
+  bool ending() const { return ending_; }
 
  private:
   void shutdown() override {
+    ending_ = true;
     std::vector<std::shared_ptr<TaskControl>> live;
     {
       std::lock_guard lock(mutex_);
@@ -84,6 +90,7 @@ class TaskReaper : public asio::execution_context::service {
 
   std::mutex mutex_;
   std::unordered_map<const TaskControl*, std::weak_ptr<TaskControl>> tasks_;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace
@@ -131,5 +138,10 @@ namespace ostrel::async {
 void stop_all_tasks(const asio::any_io_executor& executor) { detail::task_registry(executor).abort_all(); }
 
 std::size_t running_tasks(const asio::any_io_executor& executor) { return detail::task_registry(executor).running(); }
+
+bool context_ending(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::has_service<detail::TaskReaper>(context) && asio::use_service<detail::TaskReaper>(context).ending();
+}
 
 }  // namespace ostrel::async

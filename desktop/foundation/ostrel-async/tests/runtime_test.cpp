@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/async/channel.hpp"
+#include "ostrel/async/ending.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/async/testing.hpp"
@@ -212,6 +214,32 @@ TEST(RuntimeTest, AContextGoingAwayFreesTheTasksStillSuspendedInIt) {
     EXPECT_EQ(unwound.load(), 0);
   }
   EXPECT_EQ(unwound.load(), 2);
+}
+
+// Code freed with a context (the destructor of a suspended task's local) learns that the context
+// is going away, and so that a task it would start there could never run; while the context
+// lives, it is not.
+TEST(RuntimeTest, AContextGoingAwayIsKnownToWhatItFrees) {
+  struct Asks {
+    Asks(asio::any_io_executor e, std::vector<bool>* s) : executor(std::move(e)), seen(s) {}
+    ~Asks() { seen->push_back(context_ending(executor)); }
+    asio::any_io_executor executor;
+    std::vector<bool>* seen;
+  };
+  std::vector<bool> seen;
+  {
+    asio::io_context io;
+    CancellationToken never;
+    auto asks = std::make_shared<Asks>(io.get_executor(), &seen);
+    spawn_detached(io, [](CancellationToken t, std::shared_ptr<Asks> held) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      (void)held;
+    }(never, std::move(asks)));
+    while (io.poll() > 0) io.restart();
+    EXPECT_FALSE(context_ending(io.get_executor()));
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{true}));
 }
 
 class SpawnTest : public IoTest {};

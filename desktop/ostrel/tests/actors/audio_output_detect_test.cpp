@@ -15,12 +15,11 @@
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/audio_output_detect/audio_output_detect_actor.hpp"
 #include "process/main/runtime/actors/service_restart.hpp"
-#include "support.hpp"
+#include "restarting_actor_support.hpp"
 
 namespace ostrel::app::actors::audio_output_detect {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cmd = store::cmd;
 namespace svc = ::ostrel::service;
 using namespace std::chrono_literals;
@@ -75,28 +74,19 @@ TEST(ServiceRestartBackoff, DoublesUpToAMinuteAndStartsAgainAfterALongRun) {
 
 // ---- the actor with its child --------------------------------------------------------------------
 
-class AudioOutputDetectActorTest : public ChildActorTest {
+class AudioOutputDetectActorTest
+    : public RestartingActorTest<AudioOutputDetectActorTest, AudioOutputDetectActorHandle> {
  public:
+  static constexpr std::string_view kKind = "audio_output_detect";
   void SetUp() override {
     ::unsetenv("OSTREL_AUDIO_HOST");
     open_manager("/tmp/ostrel-outputs-XXXXXX");
-  }
-  void TearDown() override {
-    actor_stop.cancel();
-    stop.cancel();
-    manager.reset();
-    // The children end after Exit, or a kill after 3 s of the clock: move the clock on too.
-    drain_children([] { return child_pids().empty(); }, [this] { async::advance_and_run(io, clock, 100ms); });
-    fs::remove_all(dir);
   }
 
   static std::vector<pid_t> child_pids() { return test_support::service_children("audio_output_detect"); }
 
   void start(std::string executable = "") {
-    AudioOutputDetectActorOptions options;
-    options.executable = std::move(executable);
-    options.clock = clock;
-    options.stop = actor_stop;
+    auto options = options_for<AudioOutputDetectActorOptions>(std::move(executable));
     handle = spawn_audio_output_detect_actor(io.get_executor(), *manager, commands.sender, options);
   }
 
@@ -122,14 +112,7 @@ class AudioOutputDetectActorTest : public ChildActorTest {
     }
     return nullptr;
   }
-  size_t spawns() const { return logs.count(Level::Info, "Spawning service 'audio_output_detect'"); }
-
-  async::CancellationToken actor_stop;
-  async::VirtualClock clock;
-  async::Channel<store::GenericCommand> commands{10000};
-  std::optional<AudioOutputDetectActorHandle> handle;
   size_t lists = 0;
-  log::Capture logs;
 };
 
 TEST_F(AudioOutputDetectActorTest, NullSinksThatComeAndGoReachTheStore) {

@@ -19,12 +19,11 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
-#include "support.hpp"
+#include "restarting_actor_support.hpp"
 
 namespace ostrel::app::actors::source_detect {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cmd = store::cmd;
 namespace svc = ::ostrel::service;
 using namespace std::chrono_literals;
@@ -113,27 +112,17 @@ TEST(SourceDetectLists, ReportedSourcesBecomeStoreSourcesAndGoneWindowsRemovals)
 
 // ---- the actor with its child --------------------------------------------------------------------
 
-class SourceDetectActorTest : public ChildActorTest {
+class SourceDetectActorTest : public RestartingActorTest<SourceDetectActorTest, SourceDetectActorHandle> {
  public:
+  static constexpr std::string_view kKind = "source_detect";
   void SetUp() override { open_manager("/tmp/ostrel-detect-XXXXXX"); }
-  void TearDown() override {
-    actor_stop.cancel();
-    stop.cancel();
-    manager.reset();
-    // The children end after Exit, or a kill after 3 s of the clock: move the clock on too.
-    drain_children([] { return child_pids().empty(); }, [this] { async::advance_and_run(io, clock, 100ms); });
-    fs::remove_all(dir);
-  }
 
   // The source detect children of this process that still run (the display and sound servers are
   // children too, and are left out).
   static std::vector<pid_t> child_pids() { return test_support::running_children("source_detect"); }
 
   void start(std::string executable = "") {
-    SourceDetectActorOptions options;
-    options.executable = std::move(executable);
-    options.clock = clock;
-    options.stop = actor_stop;
+    auto options = options_for<SourceDetectActorOptions>(std::move(executable));
     handle = spawn_source_detect_actor(io.get_executor(), *manager, commands.sender, store, options);
   }
 
@@ -159,15 +148,8 @@ class SourceDetectActorTest : public ChildActorTest {
   static bool removes(const cmd::SourcesUpdate& u, const std::string& id) {
     return std::find(u.removals.begin(), u.removals.end(), id) != u.removals.end();
   }
-  size_t spawns() const { return logs.count(Level::Info, "Spawning service 'source_detect'"); }
-
-  async::CancellationToken actor_stop;
-  async::VirtualClock clock;
-  async::Channel<store::GenericCommand> commands{10000};
   store::StoreManagerHandle store = store::store_manager_new();
-  std::optional<SourceDetectActorHandle> handle;
   size_t updates = 0, hard_refreshes = 0;
-  log::Capture logs;
 };
 
 // Runs pactl against the private server and returns what it printed.

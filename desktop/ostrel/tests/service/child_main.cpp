@@ -10,8 +10,8 @@
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
 //   OSTREL_TEST_SOURCES=host, OSTREL_TEST_OUTPUTS=host   the executable's own listings
 //   OSTREL_TEST_TASK_KINDS=executable  the executable's own task kinds instead of the test kinds
-//   OSTREL_TEST_PEER=deaf|ordered   a scripted peer on a plain socket instead of the service role
-//     (run_peer below)
+//   OSTREL_TEST_PEER=deaf|ordered|closing|closing-on-exit   a scripted peer on a plain socket
+//     instead of the service role (run_peer below)
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -171,7 +171,10 @@ std::optional<std::string> read_frame(int fd) {
 //   deaf     reads nothing more and never ends (until it is killed);
 //   ordered  reads every envelope: each "PauseRecording" is counted, "StopRecording" is answered
 //            with the take's final media update, and Exit with a source named after what it saw
-//            ("stop-before-exit pauses=N" or "exit-before-stop pauses=N"); then it ends with 0.
+//            ("stop-before-exit pauses=N" or "exit-before-stop pauses=N"); then it ends with 0;
+//   closing  closes its connection, then waits for its exit code, which the test writes to the
+//            FIFO OSTREL_TEST_STALL_FIFO, and exits with it;
+//   closing-on-exit  the same once Exit has arrived.
 int run_peer(const std::string& mode, const std::string& address_text) {
   auto address = ipc::ipc_address_parse(address_text);
   if (!address) return 10;
@@ -186,6 +189,18 @@ int run_peer(const std::string& mode, const std::string& address_text) {
   if (!write_frame(fd, "\"Ready\"")) return 14;
   if (mode == "deaf") {
     for (;;) ::pause();
+  }
+  if (mode == "closing" || mode == "closing-on-exit") {
+    while (mode == "closing-on-exit") {
+      auto body = read_frame(fd);
+      if (!body) return 15;
+      if (*body == "\"Exit\"") break;
+    }
+    ::close(fd);
+    const int release = ::open(env("OSTREL_TEST_STALL_FIFO").c_str(), O_RDONLY | O_CLOEXEC);
+    char code[16] = {};
+    const ssize_t got = release < 0 ? -1 : ::read(release, code, sizeof code - 1);
+    return got > 0 ? std::atoi(code) : 18;
   }
   bool stopped = false;
   int pauses = 0;

@@ -10,7 +10,9 @@
 //   co_await service_send_main(*handle, message);
 //   co_await service_terminate(*handle, std::chrono::seconds(2));
 //
-// Dropping a handle starts a detached termination with a 3 s limit. Log target
+// Dropping a handle starts a detached termination with a 3 s limit; while its context is being
+// destroyed (no task can run there any more) it kills and reaps the child at once instead. Log
+// target
 // "ostrel::service::handle"; every line starts "service_handle: [name=K, pid=P] ".
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,6 +28,7 @@
 
 #include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/channel.hpp"
+#include "ostrel/async/ending.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/lock.hpp"
 #include "ostrel/async/spawn.hpp"
@@ -119,9 +122,9 @@ template <class K>
 class ServiceHandle {
  public:
   ServiceHandle(SharedHandleState<K> state, EndpointSender to, async::CancellationToken force,
-                asio::any_io_executor executor, async::Clock clock)
+                asio::any_io_executor executor, async::Clock clock, std::weak_ptr<ChildProcess> child)
       : state_(std::move(state)), to_(std::move(to)), force_(std::move(force)), executor_(std::move(executor)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)), child_(std::move(child)) {}
   ServiceHandle(ServiceHandle&&) noexcept = default;
   ServiceHandle& operator=(ServiceHandle&& other) noexcept {
     if (this != &other) {
@@ -131,6 +134,7 @@ class ServiceHandle {
       force_ = std::move(other.force_);
       executor_ = std::move(other.executor_);
       clock_ = std::move(other.clock_);
+      child_ = std::move(other.child_);
     }
     return *this;
   }
@@ -142,18 +146,34 @@ class ServiceHandle {
   const async::Clock& clock() const { return clock_; }
 
  private:
-  // A released handle always ends its child: Exit, then a kill after 3 s.
+  // A released handle always ends its child: Exit, then a kill after 3 s. A handle released
+  // while its context is being destroyed (a suspended task that held it is being freed) cannot
+  // start that: the task would never run, nor be freed. The child is killed and reaped here
+  // instead (the supervisor, which would have waited for it, goes with the same context).
   void release() {
     if (!state_) return;
+    if (async::context_ending(executor_)) {
+      if (auto child = child_.lock()) {
+        if (auto killed = child->kill_and_reap(); !killed) {
+          log::error(kHandleTarget, "{}failed to kill service: {}", handle_prefix(K::name, uint32_t(child->pid())),
+                     killed.error());
+        }
+      }
+      state_.reset();
+      child_.reset();
+      return;
+    }
     async::spawn_detached(executor_, terminate_service<K>(std::move(state_), std::move(to_), std::move(force_),
                                                           kTerminateOnDropLimit, clock_));
     state_.reset();
+    child_.reset();
   }
   SharedHandleState<K> state_;
   EndpointSender to_;
   async::CancellationToken force_;
   asio::any_io_executor executor_;
   async::Clock clock_;
+  std::weak_ptr<ChildProcess> child_;
 };
 
 // ---- the pumps and the supervisor ---------------------------------------------------------------
@@ -161,19 +181,22 @@ class ServiceHandle {
 // Carries what the child sends until the endpoint's incoming queue ends: the connection ended
 // (after the child's last messages, which are delivered), or the child never connected and the
 // supervisor let its endpoint go. An end while the child still runs (`child_ended` not
-// cancelled) is reported and stops the outgoing pump through `pump_token`.
+// cancelled) stops the outgoing pump through `pump_token` and gives true: the supervisor
+// reports it once it knows how the child ended, since a child that goes as it should closes its
+// connection before its end is seen.
 template <class K>
-asio::awaitable<void> incoming_message_pump(std::string name, uint32_t pid, async::CancellationToken pump_token,
+asio::awaitable<bool> incoming_message_pump(std::string name, uint32_t pid, async::CancellationToken pump_token,
                                             async::CancellationToken child_ended,
                                             async::Receiver<ipc::IpcServiceEnvelope> incoming,
                                             SharedHandleState<K> state,
                                             async::Sender<typename K::ServiceMessage> messages) {
   const std::string prefix = handle_prefix(name, pid);
+  bool closed_first = false;
   for (;;) {
     auto envelope = co_await incoming.recv();
     if (!envelope) {
       if (!child_ended.is_cancelled()) {
-        log::error(kHandleTarget, "{}incoming IPC channel closed", prefix);
+        closed_first = true;
         pump_token.cancel();
       }
       break;
@@ -200,13 +223,14 @@ asio::awaitable<void> incoming_message_pump(std::string name, uint32_t pid, asyn
           log::error(kHandleTarget, "{}failed to send incoming message to service: {}", prefix, sent.error().text());
           pump_token.cancel();
           incoming.close();
-          co_return;
+          co_return false;
         }
         break;
       }
     }
   }
   incoming.close();
+  co_return closed_first;
 }
 
 // Carries the owner's messages and its Exit, in their order, to the endpoint's outgoing queue.
@@ -235,13 +259,17 @@ asio::awaitable<void> outgoing_message_pump(std::string name, uint32_t pid, asyn
       }
       envelope = ipc::IpcMainEnvelope::payload(std::move(*tree));
     }
-    auto sent = co_await send_envelope(to, std::move(envelope), pump_token);
+    auto sent = co_await to.sender.send(std::move(envelope), pump_token);
     if (!sent) {
       if (pump_token.is_cancelled()) break;
       if (exit) {
-        log::error(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, sent.error().text());
+        // A finished endpoint: the child's connection has ended, as it does when the child goes.
+        const log::Level level = sent.error().is_closed() ? log::Level::Debug : log::Level::Error;
+        log::log(level, kHandleTarget, "{}failed to send Exit message to service: Failed to send IPC message: {}",
+                 prefix, sent.error().text());
       } else {
-        log::error(kHandleTarget, "{}failed to send outgoing message to service: {}", prefix, sent.error().text());
+        log::error(kHandleTarget, "{}failed to send outgoing message to service: Failed to send IPC message: {}",
+                   prefix, sent.error().text());
       }
       pump_token.cancel();
       break;
@@ -271,6 +299,8 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
   auto exit_wait = async::spawn(executor, waiter(child));
   std::expected<ExitStatus, std::string> exit_result = std::unexpected(std::string("not waited"));
   bool exit_sent = false;
+  // Why the Exit sent once the pumps had stopped could not be queued.
+  std::optional<std::string> exit_not_sent;
   async::CancellationToken never;
   for (;;) {
     async::CancellationToken& stopped_pumps = exit_sent ? never : pump_token;
@@ -298,18 +328,35 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
     // with a force request: the kill must not wait for a child that does not read.
     auto envelope = ipc::IpcMainEnvelope::exit();
     auto sent = co_await send_envelope(to, std::move(envelope), force);
-    if (!sent && !force.is_cancelled()) {
-      log::error(kHandleTarget, "{}failed to send Exit message during shutdown: {}", prefix, sent.error().text());
-    }
+    if (!sent && !force.is_cancelled()) exit_not_sent = sent.error().text();
   }
   // A child that never connected left its endpoint registered: letting it go ends the incoming
   // queue. A connected child's queue ends with its connection, after its last messages.
   co_await ipc::ipc_manager_release_endpoint(manager, to.id);
+  bool closed_first = false;
   if (auto joined = co_await incoming_task.join(); !joined) {
     log::error(kHandleTarget, "{}incoming task failed: {}", prefix, joined.error().text());
+  } else {
+    closed_first = *joined;
   }
   if (auto joined = co_await outgoing_task.join(); !joined) {
     log::error(kHandleTarget, "{}outgoing task failed: {}", prefix, joined.error().text());
+  }
+  if (closed_first || exit_not_sent) {
+    // A child that was asked to end, or that exited cleanly by itself (its work is done), closes
+    // its connection first and the Exit sent then finds the endpoint finished: its normal end.
+    // Otherwise the peer vanished.
+    bool requested = false;
+    {
+      auto guard = co_await state->lock();
+      requested = guard->termination_requested;
+    }
+    const bool normal = requested || (exit_result && exit_result->success());
+    const log::Level level = normal ? log::Level::Debug : log::Level::Error;
+    if (closed_first) log::log(level, kHandleTarget, "{}incoming IPC channel closed", prefix);
+    if (exit_not_sent) {
+      log::log(level, kHandleTarget, "{}failed to send Exit message during shutdown: {}", prefix, *exit_not_sent);
+    }
   }
   if (exit_result) {
     if (!exit_result->success()) {
@@ -368,10 +415,12 @@ asio::awaitable<std::expected<ServiceHandle<K>, app::ContextError>> spawn_servic
     co_await ipc::ipc_manager_release_endpoint(manager, channel->id);
     co_return std::unexpected(std::move(queued.error()));
   }
+  std::weak_ptr<ChildProcess> watched = *child;
   async::spawn_detached(executor, supervise_service<K>(std::move(*child), name, state, std::move(channel->incoming),
                                                        std::move(service_channel.sender), to,
                                                        std::move(main_channel.receiver), force, pid, manager));
-  co_return ServiceHandle<K>(std::move(state), std::move(to), std::move(force), executor, options.clock);
+  co_return ServiceHandle<K>(std::move(state), std::move(to), std::move(force), executor, options.clock,
+                             std::move(watched));
 }
 
 template <class K>
@@ -472,9 +521,12 @@ asio::awaitable<void> terminate_service(SharedHandleState<K> state, EndpointSend
     // The outgoing pump has ended (the child is gone or going): nothing of the owner's is left
     // to overtake, and Exit goes to the endpoint directly.
     auto envelope = ipc::IpcMainEnvelope::exit();
-    auto sent = co_await send_envelope(to, std::move(envelope), late);
+    auto sent = co_await to.sender.send(std::move(envelope), late);
     if (!sent && !late.is_cancelled()) {
-      log::error(kHandleTarget, "{}failed to send Exit message to service: {}", prefix, sent.error().text());
+      // A finished endpoint: the child's connection has ended, as it does when the child goes.
+      const log::Level level = sent.error().is_closed() ? log::Level::Debug : log::Level::Error;
+      log::log(level, kHandleTarget, "{}failed to send Exit message to service: Failed to send IPC message: {}",
+               prefix, sent.error().text());
     }
   }
   while (clock.now() - start < limit) {

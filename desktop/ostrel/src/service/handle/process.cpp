@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -25,6 +26,21 @@ namespace {
 
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// Waits for the child's end and reaps it. The pidfd may be non-blocking: wait() watches a
+// duplicate of it through the reactor, which sets O_NONBLOCK on the file they share, and waitid
+// then gives EAGAIN instead of waiting; the end is then waited for with poll.
+bool reap(int pidfd) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return true;
+    if (errno != EAGAIN) return false;
+    pollfd watch{pidfd, POLLIN, 0};
+    if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return false;
+  }
+}
 
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
@@ -103,8 +119,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     pidfd_send_signal(pidfd_, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED);
+    (void)reap(pidfd_);
   }
   ::close(pidfd_);
 }
@@ -123,6 +138,16 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
   if (::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED) != 0) co_return std::unexpected(os_error(errno));
   reaped_ = true;
   co_return status_of(info);
+}
+
+std::expected<void, std::string> ChildProcess::kill_and_reap() {
+  if (reaped_.exchange(true)) return {};
+  if (pidfd_send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+    reaped_ = false;
+    return std::unexpected(os_error(errno));
+  }
+  if (!reap(pidfd_)) return std::unexpected(os_error(errno));
+  return {};
 }
 
 std::expected<void, std::string> ChildProcess::kill() {

@@ -45,6 +45,9 @@ class ChildProcess {
   asio::awaitable<std::expected<ExitStatus, std::string>> wait();
   // SIGKILL; a child already gone is no error.
   std::expected<void, std::string> kill();
+  // SIGKILL, then reaps the child here, blocking until the kernel has ended it; for an owner
+  // that can no longer wait for the end. wait() must not be running at the same time.
+  std::expected<void, std::string> kill_and_reap();
 
  private:
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

@@ -7,14 +7,24 @@
 // Each restart has a number: the wait runs on a task of its own that queues the actor's restart
 // request with that number when it is over, so the actor keeps serving meanwhile, and a restart
 // that is no longer awaited (a child was started since) is recognised and dropped.
+//
+// Each child has a watcher (watch_service_child) that posts its messages to the actor and then
+// the end of its stream, from which the actor schedules the restart (schedule_service_restart).
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "ostrel/async/channel.hpp"
 #include "ostrel/async/clock.hpp"
+#include "ostrel/async/spawn.hpp"
+#include "ostrel/log/log.hpp"
 
 namespace ostrel::app::actors {
 
@@ -69,6 +79,43 @@ asio::awaitable<void> send_after(async::Clock clock, async::Duration delay, asyn
                                  Request request) {
   co_await async::sleep_for(clock, delay);
   (void)co_await to.send(std::move(request));
+}
+
+// How the lines of one actor's child name it: its log target and the service's name in lower
+// case ("source detect").
+struct ServiceChildNames {
+  std::string_view target;
+  std::string_view service;
+};
+
+// Posts every message of one child to the actor, as the request `forward` makes of it (none: the
+// message is not the actor's business), then, once the child's stream has ended, `ended`.
+template <class Message, class Request, class Forward>
+asio::awaitable<void> watch_service_child(async::Receiver<Message> messages, async::Sender<Request> actor,
+                                          Forward forward, Request ended, ServiceChildNames names) {
+  for (;;) {
+    auto message = co_await messages.recv();
+    if (!message) break;
+    std::optional<Request> forwarded = forward(std::move(*message));
+    if (!forwarded) continue;
+    if (auto sent = co_await actor.send(std::move(*forwarded)); !sent) {
+      ::ostrel::log::error(names.target, "Failed to send {} service message: {}", names.service, sent.error().text());
+    }
+  }
+  std::string closed(names.service);
+  if (!closed.empty()) closed[0] = char(std::toupper(static_cast<unsigned char>(closed[0])));
+  ::ostrel::log::debug(names.target, "{} service handle closed", closed);
+  (void)co_await actor.send(std::move(ended));
+}
+
+// Queues `request` (the actor's restart request for `restart`) after the restart's delay, on a
+// task of its own: the actor never waits for room in its own queue, and serves requests meanwhile.
+template <class Request>
+void schedule_service_restart(const asio::any_io_executor& executor, async::Clock clock, async::Sender<Request> self,
+                              ServiceRestartBackoff::Restart restart, Request request, ServiceChildNames names) {
+  ::ostrel::log::info(names.target, "Restarting the {} service in {} ms", names.service,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(restart.delay).count());
+  async::spawn_detached(executor, send_after(std::move(clock), restart.delay, std::move(self), std::move(request)));
 }
 
 }  // namespace ostrel::app::actors

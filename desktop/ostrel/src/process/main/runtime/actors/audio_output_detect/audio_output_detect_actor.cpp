@@ -52,22 +52,18 @@ void report_failure(const ContextError& error) {
 
 // ---- the child -----------------------------------------------------------------------------------
 
+constexpr ServiceChildNames kNames{kTarget, "audio output detect"};
+
 // Posts every list of one child to the actor, then the end of its stream.
 asio::awaitable<void> forward_service_messages(async::Receiver<svc::AudioOutputDetectServiceMessage> messages,
                                                async::Sender<AudioOutputDetectActorRequest> actor, uint64_t child) {
-  for (;;) {
-    auto message = co_await messages.recv();
-    if (!message) break;
-    auto* updated = message->get_if<svc::AudioOutputDetectServiceMessage::OutputDevicesUpdated>();
-    if (!updated) continue;
-    AudioOutputDetectActorRequest forwarded{request::DevicesUpdated{std::move(updated->value), child}};
-    if (auto sent = co_await actor.send(std::move(forwarded)); !sent) {
-      ::ostrel::log::error(kTarget, "Failed to send audio output detect service message: {}", sent.error().text());
-    }
-  }
-  ::ostrel::log::debug(kTarget, "Audio output detect service handle closed");
+  auto forward = [child](svc::AudioOutputDetectServiceMessage message) -> std::optional<AudioOutputDetectActorRequest> {
+    auto* updated = message.get_if<svc::AudioOutputDetectServiceMessage::OutputDevicesUpdated>();
+    if (!updated) return std::nullopt;
+    return AudioOutputDetectActorRequest{request::DevicesUpdated{std::move(updated->value), child}};
+  };
   AudioOutputDetectActorRequest ended{request::ServiceEnded{child}};
-  (void)co_await actor.send(std::move(ended));
+  co_await watch_service_child(std::move(messages), std::move(actor), std::move(forward), std::move(ended), kNames);
 }
 
 // Starts a child and its forwarder; a child still stored is released (and so ended) first.
@@ -90,10 +86,8 @@ asio::awaitable<Result> start_service(Actor& a) {
 }
 
 void schedule_restart(Actor& a, ServiceRestartBackoff::Restart restart) {
-  ::ostrel::log::info(kTarget, "Restarting the audio output detect service in {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(restart.delay).count());
   AudioOutputDetectActorRequest restart_request{request::RestartAfterEnd{restart.attempt}};
-  async::spawn_detached(a.executor, send_after(a.options.clock, restart.delay, a.self, std::move(restart_request)));
+  schedule_service_restart(a.executor, a.options.clock, a.self, restart, std::move(restart_request), kNames);
 }
 
 // ---- the requests --------------------------------------------------------------------------------

@@ -80,21 +80,17 @@ bool is_window(const capture_support::SourceKind& kind) {
 
 // ---- the child -----------------------------------------------------------------------------------
 
+constexpr ServiceChildNames kNames{kTarget, "source detect"};
+
 // Posts every message of one child to the actor, then the end of its stream.
 asio::awaitable<void> forward_source_detect_service_messages(async::Receiver<svc::SourceDetectServiceMessage> messages,
                                                              async::Sender<SourceDetectActorRequest> actor,
                                                              uint64_t child) {
-  for (;;) {
-    auto message = co_await messages.recv();
-    if (!message) break;
-    SourceDetectActorRequest forwarded{request::ServiceMessage{std::move(*message)}};
-    if (auto sent = co_await actor.send(std::move(forwarded)); !sent) {
-      ::ostrel::log::error(kTarget, "Failed to send source detect service message: {}", sent.error().text());
-    }
-  }
-  ::ostrel::log::debug(kTarget, "Source detect service handle closed");
+  auto forward = [](svc::SourceDetectServiceMessage message) -> std::optional<SourceDetectActorRequest> {
+    return SourceDetectActorRequest{request::ServiceMessage{std::move(message)}};
+  };
   SourceDetectActorRequest ended{request::ServiceEnded{child}};
-  (void)co_await actor.send(std::move(ended));
+  co_await watch_service_child(std::move(messages), std::move(actor), std::move(forward), std::move(ended), kNames);
 }
 
 // Starts a child and its forwarder; a child still stored is released (and so ended) first.
@@ -118,12 +114,8 @@ asio::awaitable<Result> start_source_detect_service(Actor& a) {
 }
 
 void schedule_restart(Actor& a, ServiceRestartBackoff::Restart restart) {
-  ::ostrel::log::info(kTarget, "Restarting the source detect service in {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(restart.delay).count());
-  // The wait and the queueing run on a task of their own: the actor never waits for room in its
-  // own queue, and serves requests meanwhile.
   SourceDetectActorRequest restart_request{request::RestartAfterEnd{restart.attempt}};
-  async::spawn_detached(a.executor, send_after(a.options.clock, restart.delay, a.self, std::move(restart_request)));
+  schedule_service_restart(a.executor, a.options.clock, a.self, restart, std::move(restart_request), kNames);
 }
 
 // ---- the lists -----------------------------------------------------------------------------------
