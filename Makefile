@@ -73,7 +73,7 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-task-actor-tests \
 	ostrel-tasks-tests \
 	ostrel-recovery-end-to-end-tests \
-	ostrel-player-actor-tests
+	ostrel-player-actor-tests ostrel-service-handle-tests
 # Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
 # that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
 # the sanitizer can leave the dialog without the keyboard focus by then.
