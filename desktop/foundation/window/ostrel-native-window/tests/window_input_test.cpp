@@ -629,6 +629,111 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
 }
 
+// Touches given to the window as the windowing system delivers them (synthesised GDK events
+// put on the display's queue): each reaches the window's queue as a Touch with its sequence as
+// id, its place in the window and its phase.
+TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  Session s({.title = "touch", .inner_size = nw::Size::physical(400, 300), .position = nw::PixelPosition<int32_t>{100, 100}});
+  struct Put {
+    GdkEventType type;
+    guint sequence;
+    double x;
+    double y;
+  };
+  const std::vector<Put> puts = {{GDK_TOUCH_BEGIN, 7, 23.45, 10.5},
+                                 {GDK_TOUCH_BEGIN, 8, 200, 150.25},
+                                 {GDK_TOUCH_UPDATE, 7, 30.75, 12},
+                                 {GDK_TOUCH_END, 7, 31, 12.5},
+                                 {GDK_TOUCH_CANCEL, 8, 201, 151}};
+  auto put_all = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window().gtk_window()));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    for (const auto& p : puts) {
+      GdkEvent* e = gdk_event_new(p.type);
+      e->touch.window = GDK_WINDOW(g_object_ref(gdk));
+      e->touch.send_event = TRUE;
+      e->touch.time = GDK_CURRENT_TIME;
+      e->touch.x = p.x;
+      e->touch.y = p.y;
+      e->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(p.sequence));
+      gdk_event_set_device(e, pointer);
+      gdk_event_put(e);
+      gdk_event_free(e);
+    }
+  };
+  std::vector<nw::Touch> touches;
+  const std::string failure = s.run({
+      wait_focused(),
+      {"touches", put_all,
+       [&](const auto& ev) {
+         touches.clear();
+         for (const auto& t : all_of<we::TouchEvent>(ev)) touches.push_back(t.touch);
+         // The last one put has arrived: everything before it has been delivered too.
+         return !touches.empty() && touches.back().id == 8 && touches.back().phase == nw::TouchPhase::Ended;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  using P = nw::TouchPhase;
+  const std::vector<nw::Touch> expected = {{nw::DeviceId{0}, P::Started, {23.45, 10.5}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Started, {200, 150.25}, std::nullopt, 8},
+                                           {nw::DeviceId{0}, P::Moved, {30.75, 12}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Ended, {31, 12.5}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Ended, {201, 151}, std::nullopt, 8}};
+  ASSERT_EQ(touches.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(touches[i].phase, expected[i].phase) << i;
+    EXPECT_DOUBLE_EQ(touches[i].location.x, expected[i].location.x) << i;
+    EXPECT_DOUBLE_EQ(touches[i].location.y, expected[i].location.y) << i;
+    EXPECT_EQ(touches[i].id, expected[i].id) << i;
+    EXPECT_EQ(touches[i].device_id, nw::DeviceId{0}) << i;
+    EXPECT_FALSE(touches[i].force.has_value()) << i;
+  }
+}
+
+TEST(TouchFromSample, PhasesPlacesAndPressures) {
+  using K = nw::TouchSample::Kind;
+  using P = nw::TouchPhase;
+  struct Case {
+    K kind;
+    double x, y, scale;
+    std::optional<double> pressure;
+    P phase;
+    double at_x, at_y;
+    std::optional<double> force;
+  };
+  const Case cases[] = {
+      {K::TouchBegin, 23.45, 7.5, 1, std::nullopt, P::Started, 23.45, 7.5, std::nullopt},
+      {K::TouchUpdate, 23.45, 7.5, 2, std::nullopt, P::Moved, 46.9, 15, std::nullopt},
+      {K::TouchEnd, 0.25, 0.75, 1, std::nullopt, P::Ended, 0.25, 0.75, std::nullopt},
+      {K::TouchCancel, 1, 2, 1, std::nullopt, P::Ended, 1, 2, std::nullopt},
+      {K::TouchBegin, 1, 2, 1, 0.5, P::Started, 1, 2, 0.5},
+      {K::PenPress, 10.5, 20.25, 1, 0.25, P::Started, 10.5, 20.25, 0.25},
+      {K::PenMotion, 10.5, 20.25, 1.5, 1.0, P::Moved, 15.75, 30.375, 1.0},
+      {K::PenRelease, 3, 4, 1, 0.0, P::Ended, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, 1.0001, P::Moved, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, -0.5, P::Moved, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, std::nullopt, P::Moved, 3, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " pressure " << c.pressure.value_or(-99));
+    nw::TouchSample sample{c.kind, c.x, c.y, c.scale, c.pressure, 42};
+    const nw::Touch t = nw::touch_from_sample(sample);
+    EXPECT_EQ(t.device_id, nw::DeviceId{0});
+    EXPECT_EQ(t.phase, c.phase);
+    EXPECT_DOUBLE_EQ(t.location.x, c.at_x);
+    EXPECT_DOUBLE_EQ(t.location.y, c.at_y);
+    EXPECT_EQ(t.id, 42u);
+    if (c.force) {
+      ASSERT_TRUE(t.force.has_value());
+      EXPECT_EQ(*t.force, (nw::Force{nw::ForceNormalized{*c.force}}));
+    } else {
+      EXPECT_FALSE(t.force.has_value());
+    }
+  }
+}
+
 TEST(GraphemeClusters, CountCharactersAsTheUserSeesThem) {
   EXPECT_EQ(nw::grapheme_clusters("a"), 1u);
   EXPECT_EQ(nw::grapheme_clusters("e\u0301"), 1u);            // e and a combining acute

@@ -171,6 +171,17 @@ class NativeWindow {
   unsigned drag_leave_source_ = 0;
   std::vector<std::filesystem::path> drag_paths_;
   unsigned long handlers_[24] = {};
+  // The touch event handled last, told apart from a new one by its fields as well as its address.
+  struct TouchSeen {
+    const void* event = nullptr;
+    int type = 0;
+    uintptr_t sequence = 0;
+    double x = 0;
+    double y = 0;
+    uint32_t time = 0;
+    bool operator==(const TouchSeen&) const = default;
+  };
+  std::optional<TouchSeen> last_touch_;
 };
 
 // The number of characters as a user sees them (grapheme clusters) in UTF-8 text; 0 for text
@@ -179,5 +190,21 @@ std::size_t grapheme_clusters(std::string_view text);
 
 // Paths of a "text/uri-list" drop: one per "file://" line, comments and other schemes skipped.
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list);
+
+// What the window reads from a touch or a stylus event of the windowing system.
+struct TouchSample {
+  enum class Kind : uint8_t { TouchBegin, TouchUpdate, TouchEnd, TouchCancel, PenPress, PenMotion, PenRelease };
+  Kind kind = Kind::TouchBegin;
+  double x = 0;  // in the window, in logical pixels
+  double y = 0;
+  double scale = 1;                // the window's scale factor
+  std::optional<double> pressure;  // the pressure axis, when the device reports one
+  uint64_t id = 0;                 // the touch sequence, or the stylus device
+};
+
+// The Touch event of a sample: device id 0; a touch's begin and a stylus press are Started, an
+// update and a stylus motion Moved, an end (or a cancel) and a stylus release Ended; the location
+// in physical pixels of the window; force Normalized for a pressure in (0, 1], none otherwise.
+Touch touch_from_sample(const TouchSample& sample);
 
 }  // namespace ostrel::native_window
