@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <functional>
 #include <map>
@@ -629,9 +630,10 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
 }
 
-// Touches given to the window as the windowing system delivers them (synthesised GDK events
-// put on the display's queue): each reaches the window's queue as a Touch with its sequence as
-// id, its place in the window and its phase.
+// Touches given to the window as GDK events (synthesised, delivered to the window's widget on
+// the loop thread; XTest has no touch devices): each reaches the window's queue as a Touch with
+// its sequence as id, its place in the window and its phase; a stylus's press, move and release
+// as well, with its device as id, next to the pointer events they also are.
 TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
   OSTREL_NATIVE_WINDOW_XVFB(x);
   Session s({.title = "touch", .inner_size = nw::Size::physical(400, 300), .position = nw::PixelPosition<int32_t>{100, 100}});
@@ -659,11 +661,45 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
       e->touch.y = p.y;
       e->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(p.sequence));
       gdk_event_set_device(e, pointer);
-      gdk_event_put(e);
+      gtk_widget_event(GTK_WIDGET(s.window().gtk_window()), e);
+      gdk_event_free(e);
+    }
+  };
+  // A stylus: its tip's press, a move and the release, from a pen device of its own.
+  GdkDevice* stylus = nullptr;
+  auto put_stylus = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window().gtk_window()));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkDeviceManager* manager = gdk_display_get_device_manager(display);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    stylus = GDK_DEVICE(g_object_new(GDK_TYPE_X11_DEVICE_XI2, "name", "test stylus", "type", GDK_DEVICE_TYPE_SLAVE,
+                                     "input-source", GDK_SOURCE_PEN, "input-mode", GDK_MODE_SCREEN, "has-cursor", FALSE,
+                                     "display", display, "device-manager", manager, "device-id", 99, nullptr));
+    const GdkEventType types[] = {GDK_BUTTON_PRESS, GDK_MOTION_NOTIFY, GDK_BUTTON_RELEASE};
+    const double places[][2] = {{12.5, 20.25}, {14.75, 21}, {15, 22}};
+    for (int i = 0; i < 3; ++i) {
+      GdkEvent* e = gdk_event_new(types[i]);
+      if (types[i] == GDK_MOTION_NOTIFY) {
+        e->motion.window = GDK_WINDOW(g_object_ref(gdk));
+        e->motion.x = places[i][0];
+        e->motion.y = places[i][1];
+      } else {
+        e->button.window = GDK_WINDOW(g_object_ref(gdk));
+        e->button.button = 1;
+        e->button.x = places[i][0];
+        e->button.y = places[i][1];
+      }
+      gdk_event_set_device(e, pointer);
+      gdk_event_set_source_device(e, stylus);
+      gtk_widget_event(GTK_WIDGET(s.window().gtk_window()), e);
       gdk_event_free(e);
     }
   };
   std::vector<nw::Touch> touches;
+  std::vector<nw::Touch> strokes;
+  std::size_t pointer_buttons = 0;
   const std::string failure = s.run({
       wait_focused(),
       {"touches", put_all,
@@ -673,8 +709,24 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
          // The last one put has arrived: everything before it has been delivered too.
          return !touches.empty() && touches.back().id == 8 && touches.back().phase == nw::TouchPhase::Ended;
        }},
+      {"stylus", put_stylus,
+       [&](const auto& ev) {
+         strokes.clear();
+         for (const auto& t : all_of<we::TouchEvent>(ev)) strokes.push_back(t.touch);
+         pointer_buttons = all_of<we::MouseInput>(ev).size();
+         return !strokes.empty() && strokes.back().phase == nw::TouchPhase::Ended && pointer_buttons >= 2;
+       }},
   });
   ASSERT_EQ(failure, "");
+  ASSERT_NE(stylus, nullptr);
+  const uint64_t stylus_id = uint64_t(uintptr_t(stylus));
+  const std::vector<nw::Touch> stroked = {{nw::DeviceId{0}, nw::TouchPhase::Started, {12.5, 20.25}, std::nullopt, stylus_id},
+                                          {nw::DeviceId{0}, nw::TouchPhase::Moved, {14.75, 21}, std::nullopt, stylus_id},
+                                          {nw::DeviceId{0}, nw::TouchPhase::Ended, {15, 22}, std::nullopt, stylus_id}};
+  EXPECT_EQ(strokes, stroked);
+  // The stylus is a pointer too: its press and release.
+  EXPECT_EQ(pointer_buttons, 2u);
+  g_object_unref(stylus);
   using P = nw::TouchPhase;
   const std::vector<nw::Touch> expected = {{nw::DeviceId{0}, P::Started, {23.45, 10.5}, std::nullopt, 7},
                                            {nw::DeviceId{0}, P::Started, {200, 150.25}, std::nullopt, 8},

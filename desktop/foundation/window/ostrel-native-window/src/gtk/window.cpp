@@ -378,11 +378,6 @@ struct NativeWindow::Signals {
       case GDK_TOUCH_CANCEL: sample.kind = TouchSample::Kind::TouchCancel; break;
       default: return FALSE;
     }
-    // GTK hands a toplevel the same touch event twice (before and after its children); only
-    // the first one counts.
-    const TouchSeen seen{e, int(e->type), uintptr_t(e->touch.sequence), e->touch.x, e->touch.y, e->touch.time};
-    if (w->last_touch_ == seen) return FALSE;
-    w->last_touch_ = seen;
     sample.x = e->touch.x;
     sample.y = e->touch.y;
     sample.scale = w->scale_factor();

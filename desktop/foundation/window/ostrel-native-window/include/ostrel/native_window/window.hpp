@@ -171,17 +171,6 @@ class NativeWindow {
   unsigned drag_leave_source_ = 0;
   std::vector<std::filesystem::path> drag_paths_;
   unsigned long handlers_[24] = {};
-  // The touch event handled last, told apart from a new one by its fields as well as its address.
-  struct TouchSeen {
-    const void* event = nullptr;
-    int type = 0;
-    uintptr_t sequence = 0;
-    double x = 0;
-    double y = 0;
-    uint32_t time = 0;
-    bool operator==(const TouchSeen&) const = default;
-  };
-  std::optional<TouchSeen> last_touch_;
 };
 
 // The number of characters as a user sees them (grapheme clusters) in UTF-8 text; 0 for text
