@@ -697,6 +697,31 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
       gdk_event_free(e);
     }
   };
+  // A touch over a child window of the window (as the content has, below the menu bar) comes in
+  // the child's coordinates and is reported in the window's.
+  auto put_over_content = [&] {
+    GtkWidget* top = GTK_WIDGET(s.window().gtk_window());
+    GdkWindowAttr attributes{};
+    attributes.x = 0;
+    attributes.y = 40;
+    attributes.width = 100;
+    attributes.height = 100;
+    attributes.wclass = GDK_INPUT_ONLY;
+    attributes.window_type = GDK_WINDOW_CHILD;
+    GdkWindow* child = gdk_window_new(gtk_widget_get_window(top), &attributes, GDK_WA_X | GDK_WA_Y);
+    gdk_window_set_user_data(child, top);
+    GdkEvent* e = gdk_event_new(GDK_TOUCH_BEGIN);
+    e->touch.window = GDK_WINDOW(g_object_ref(child));
+    e->touch.x = 5.5;
+    e->touch.y = 6.25;
+    e->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(9));
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(child))));
+    gtk_widget_event(top, e);
+    gdk_event_free(e);
+    gdk_window_set_user_data(child, nullptr);
+    gdk_window_destroy(child);
+  };
+  std::optional<nw::Touch> over_content;
   std::vector<nw::Touch> touches;
   std::vector<nw::Touch> strokes;
   std::size_t pointer_buttons = 0;
@@ -709,6 +734,11 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
          // The last one put has arrived: everything before it has been delivered too.
          return !touches.empty() && touches.back().id == 8 && touches.back().phase == nw::TouchPhase::Ended;
        }},
+      {"over the content", put_over_content,
+       [&](const auto& ev) {
+         for (const auto& t : all_of<we::TouchEvent>(ev)) over_content = t.touch;
+         return over_content.has_value();
+       }},
       {"stylus", put_stylus,
        [&](const auto& ev) {
          strokes.clear();
@@ -718,6 +748,10 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
        }},
   });
   ASSERT_EQ(failure, "");
+  ASSERT_TRUE(over_content.has_value());
+  EXPECT_DOUBLE_EQ(over_content->location.x, 5.5);
+  EXPECT_DOUBLE_EQ(over_content->location.y, 46.25);
+  EXPECT_EQ(over_content->id, 9u);
   ASSERT_NE(stylus, nullptr);
   const uint64_t stylus_id = uint64_t(uintptr_t(stylus));
   const std::vector<nw::Touch> stroked = {{nw::DeviceId{0}, nw::TouchPhase::Started, {12.5, 20.25}, std::nullopt, stylus_id},

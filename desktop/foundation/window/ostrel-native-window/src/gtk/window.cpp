@@ -380,6 +380,7 @@ struct NativeWindow::Signals {
     }
     sample.x = e->touch.x;
     sample.y = e->touch.y;
+    in_toplevel(w, e->touch.window, sample.x, sample.y);
     sample.scale = w->scale_factor();
     sample.pressure = pressure_of(e, e->touch.device, e->touch.axes);
     sample.id = uint64_t(uintptr_t(e->touch.sequence));
@@ -395,10 +396,20 @@ struct NativeWindow::Signals {
     sample.kind = kind;
     sample.x = x;
     sample.y = y;
+    in_toplevel(w, e->any.window, sample.x, sample.y);
     sample.scale = w->scale_factor();
     sample.pressure = pressure_of(e, device, axes);
     sample.id = uint64_t(uintptr_t(source));
     w->send(window_event::TouchEvent{touch_from_sample(sample)});
+  }
+  // An event over the content arrives in the coordinates of the content's own GDK window, below
+  // the menu bar: moved into the coordinates of the whole window.
+  static void in_toplevel(NativeWindow* w, GdkWindow* from, double& x, double& y) {
+    GdkWindow* top = gtk_widget_get_window(w->window_);
+    while (from && from != top) {
+      gdk_window_coords_to_parent(from, x, y, &x, &y);
+      from = gdk_window_get_effective_parent(from);
+    }
   }
   static std::optional<double> pressure_of(const GdkEvent* e, GdkDevice* device, gdouble* axes) {
     gdouble value = 0;
