@@ -82,6 +82,7 @@ struct X11Selection::State {
   bool has_display = false;
   xcb_window_t window = 0;
   xcb_atom_t clipboard = 0;
+  xcb_atom_t monitoring_hint = 0;
   int wake_fd = -1;
   mutable std::mutex mutex;
   std::optional<SelectionContents> owned;  // present while this process owns the selection
@@ -200,6 +201,7 @@ Result<std::unique_ptr<X11Selection>> X11Selection::open(const char* display) {
   if (state->wake_fd < 0) return std::unexpected(error(SelectionError::Kind::ClipboardNotSupported, "Failed to create an event descriptor"));
   state->window = state->conn.window();
   state->clipboard = state->conn.atom("CLIPBOARD");
+  state->monitoring_hint = state->conn.atom(kMonitoringHintTarget);
   xcb_flush(state->conn.c);
   state->thread = std::thread([s = state.get()] { s->run(); });
   return std::unique_ptr<X11Selection>(new X11Selection(state));
@@ -234,6 +236,14 @@ bool X11Selection::owned() const {
 }
 
 Result<void> X11Selection::set(SelectionContents contents) {
+  if (contents.exclude_from_monitoring) {
+    // Interned when the selection was opened: the serving thread owns the atom cache.
+    if (state_->monitoring_hint == XCB_ATOM_NONE) {
+      log::error(kSelectionTarget, "Failed to exclude data from clipboard monitoring");
+      return std::unexpected(error(SelectionError::Kind::Unknown, "Failed to exclude data from clipboard monitoring"));
+    }
+    contents.data.insert_or_assign(std::string(kMonitoringHintTarget), std::string(kMonitoringHintValue));
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->owned = std::move(contents);

@@ -52,6 +52,7 @@ ClipboardError from_selection(const clipboard_x11::SelectionError& e) {
     case K::ClipboardNotSupported: return {ClipboardErrorKind::ClipboardNotSupported, {}};
     case K::ClipboardOccupied: return {ClipboardErrorKind::ClipboardOccupied, {}};
     case K::ConversionFailure: return {ClipboardErrorKind::ConversionFailure, {}};
+    case K::Unknown: break;
   }
   return {ClipboardErrorKind::Unknown, e.message};
 }
@@ -87,7 +88,9 @@ OpenClipboard clipboard_open() {
 }
 
 OpenClipboard::OpenClipboard(OpenClipboard&& other) noexcept
-    : opened_(std::exchange(other.opened_, false)), written_(other.written_) {}
+    : exclude_from_monitoring(other.exclude_from_monitoring),
+      opened_(std::exchange(other.opened_, false)),
+      written_(other.written_) {}
 
 OpenClipboard::~OpenClipboard() {
   if (!opened_) return;
@@ -97,6 +100,7 @@ OpenClipboard::~OpenClipboard() {
     contents().open = false;
     if (!written_) return;
     published.text = contents().text;
+    published.exclude_from_monitoring = exclude_from_monitoring;
     for (const auto& [format, bytes] : contents().data) published.data.emplace(format, bytes);
   }
   if (auto* selection = desktop_selection()) {

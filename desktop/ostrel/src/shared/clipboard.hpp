@@ -31,6 +31,10 @@ class OpenClipboard {
   std::expected<void, ClipboardError> set_text(std::string_view text);
   std::expected<void, ClipboardError> set_data(std::string_view format, std::string_view bytes);
 
+  // Also ask clipboard managers not to keep or show what this opening writes (on X11 the
+  // selection then offers "x-kde-passwordManagerHint" holding "secret"). Off when opened.
+  bool exclude_from_monitoring = false;
+
  private:
   friend OpenClipboard clipboard_open();
   explicit OpenClipboard(bool opened) : opened_(opened) {}

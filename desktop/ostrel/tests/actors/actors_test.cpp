@@ -232,6 +232,8 @@ TEST_F(LocalCaptureActorTest, ARecordingIsNeverExpiredAndABusySessionIsKept) {
 TEST_F(LocalCaptureActorTest, ACrashOfTheChildIsReportedOnceAndAnEndedChildIsNot) {
   send({lc::request::StartPreview{{spec("crash")}}});
   until_event([](const lc::LocalCaptureActorEvent& e) { return std::holds_alternative<lc::event::ServiceCrashed>(e.value); });
+  // The watcher saw the child's messages end before it looked at the exit.
+  EXPECT_EQ(logs.count(Level::Debug, "Local capture preview service handle closed"), 1u);
   auto error = next_command([](const store::GenericCommand& c) { return c.kind.is<cmd::CaptureErrorsAdd>(); });
   const auto& added = error.kind.get_if<cmd::CaptureErrorsAdd>()->error;
   EXPECT_TRUE(added.category.is<store::CaptureErrorCategory::ServiceCrashed>());
@@ -247,6 +249,9 @@ TEST_F(LocalCaptureActorTest, ACrashOfTheChildIsReportedOnceAndAnEndedChildIsNot
   barrier();
   EXPECT_EQ(crashed, 1);
   EXPECT_EQ(logs.count(Level::Error, "Local capture preview service crashed"), 1u);
+  // The child ended by the actor was watched to its end too; the last one still runs.
+  run_until([&] { return logs.count(Level::Debug, "Local capture preview service handle closed") >= 2u; });
+  EXPECT_EQ(logs.count(Level::Debug, "Local capture preview service handle closed"), 2u);
 }
 
 // A restart after the child crashed starts a child with the same sources, still previewed (so

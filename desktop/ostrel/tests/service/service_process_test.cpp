@@ -12,6 +12,7 @@ extern char** environ;
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <set>
 #include <variant>
@@ -526,11 +527,46 @@ TEST_F(DetectServiceTest, TheExecutablesListingsReachTheMainSide) {
   EXPECT_EQ(run(service_wait_exited(sources)), ServiceStatus::exited(true, true));
 }
 
-// The first envelopes a child sees, sent by hand: what it answers and how it ends.
+// The first envelopes a child sees, sent by hand: what it answers, what it logs and how it ends.
 struct FirstEnvelopeCase {
   std::string kind;
   std::optional<std::string> args;  // JSON text of Args; none: the first envelope is Exit
   bool ready;
+  std::string logged = {};  // a text the child writes to its standard error (empty: not looked at)
+};
+
+// While alive, standard error (fd 2) goes to a file of its own, so that a child started in the
+// meantime inherits it; restored when destroyed.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    fd_ = ::mkstemp(path_.data());
+    saved_ = ::dup(2);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 2);
+  }
+  ~StderrToFile() {
+    restore();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::string path_ = "/tmp/ostrel-child-stderr-XXXXXX";
+  int fd_ = -1;
+  int saved_ = -1;
 };
 
 class ServiceMainTest : public ServiceFixture, public ::testing::WithParamInterface<FirstEnvelopeCase> {};
@@ -540,7 +576,10 @@ TEST_P(ServiceMainTest, RegisterArgumentsKindAndReady) {
   auto channel = run(ipc::ipc_manager_register_endpoint(*manager, true));
   ASSERT_TRUE(channel);
   const auto address = ipc::ipc_address_to_string({manager->address, channel->id});
+  StderrToFile child_stderr;
+  ASSERT_TRUE(child_stderr.ok());
   auto child = ChildProcess::spawn(*current_executable(), service_command_line(c.kind, address, false));
+  child_stderr.restore();
   ASSERT_TRUE(child);
   channel->peer->set((*child)->pid());
   auto first = c.args ? ipc::IpcMainEnvelope::args(*json::from_text<json::Value>(*c.args)) : ipc::IpcMainEnvelope::exit();
@@ -555,12 +594,16 @@ TEST_P(ServiceMainTest, RegisterArgumentsKindAndReady) {
   auto status = run((*child)->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, c.ready ? 0 : 1);
+  if (!c.logged.empty()) {
+    const std::string text = child_stderr.text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServiceMainTest,
     ::testing::Values(FirstEnvelopeCase{"task_worker", std::nullopt, false},
-                      FirstEnvelopeCase{"Player", std::string("{}"), false},
+                      FirstEnvelopeCase{"Player", std::string("{}"), false, "Unknown service: Player"},
                       FirstEnvelopeCase{"playback", std::string("{}"), false},
                       FirstEnvelopeCase{"task_worker", std::string("null"), false},
                       FirstEnvelopeCase{"task_worker", std::string("[1]"), false},

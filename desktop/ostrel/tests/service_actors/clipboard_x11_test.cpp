@@ -11,6 +11,7 @@
 #include "ostrel/clipboard_x11/selection.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/handlers/clipboard.hpp"
+#include "shared/clipboard.hpp"
 #include "timeline_fixture.hpp"
 
 namespace ostrel::app::actors::command {
@@ -133,6 +134,29 @@ TEST_F(ClipboardBetweenClients, HostileContentOfAnotherClientIsRefusedBeforeAnyC
     std::string logged;
     for (const auto& r : capture.records()) logged += r.message + "\n";
     EXPECT_TRUE(capture.contains(::ostrel::log::Level::Error, row.error)) << row.error << "\n" << logged;
+  }
+}
+
+// A copy through the application's clipboard asks clipboard managers to leave it alone only when
+// the opening says so: another client then finds "x-kde-passwordManagerHint" holding "secret".
+TEST(ClipboardMonitoring, TheExclusionOfAnOpeningReachesTheSelection) {
+  OSTREL_START_XVFB(server);
+  auto reader = X11Selection::open();
+  ASSERT_TRUE(reader.has_value());
+  for (const bool exclude : {false, true, false}) {
+    SCOPED_TRACE(exclude);
+    {
+      auto open = ::ostrel::app::clipboard::clipboard_open();
+      open.exclude_from_monitoring = exclude;
+      ASSERT_TRUE(open.set_text(exclude ? "hidden" : "shown"));
+    }
+    EXPECT_EQ((*reader)->get(std::nullopt).value(), exclude ? "hidden" : "shown");
+    auto hint = (*reader)->get("x-kde-passwordManagerHint");
+    if (exclude) {
+      EXPECT_EQ(hint.value(), "secret");
+    } else {
+      EXPECT_FALSE(hint.has_value());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <functional>
 #include <map>
@@ -627,6 +628,196 @@ TEST(WindowInput, MonitorsComeFromGdk) {
   EXPECT_EQ(monitors[0].scale_factor, 1.0);
   // One display: it is the primary one.
   EXPECT_EQ(nw::primary_monitor(), std::optional<nw::MonitorHandle>(monitors[0]));
+}
+
+// Touches given to the window as GDK events (synthesised, delivered to the window's widget on
+// the loop thread; XTest has no touch devices): each reaches the window's queue as a Touch with
+// its sequence as id, its place in the window and its phase; a stylus's press, move and release
+// as well, with its device as id, next to the pointer events they also are.
+TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
+  OSTREL_NATIVE_WINDOW_XVFB(x);
+  Session s({.title = "touch", .inner_size = nw::Size::physical(400, 300), .position = nw::PixelPosition<int32_t>{100, 100}});
+  struct Put {
+    GdkEventType type;
+    guint sequence;
+    double x;
+    double y;
+  };
+  const std::vector<Put> puts = {{GDK_TOUCH_BEGIN, 7, 23.45, 10.5},
+                                 {GDK_TOUCH_BEGIN, 8, 200, 150.25},
+                                 {GDK_TOUCH_UPDATE, 7, 30.75, 12},
+                                 {GDK_TOUCH_END, 7, 31, 12.5},
+                                 {GDK_TOUCH_CANCEL, 8, 201, 151}};
+  auto put_all = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window().gtk_window()));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    for (const auto& p : puts) {
+      GdkEvent* e = gdk_event_new(p.type);
+      e->touch.window = GDK_WINDOW(g_object_ref(gdk));
+      e->touch.send_event = TRUE;
+      e->touch.time = GDK_CURRENT_TIME;
+      e->touch.x = p.x;
+      e->touch.y = p.y;
+      e->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(p.sequence));
+      gdk_event_set_device(e, pointer);
+      gtk_widget_event(GTK_WIDGET(s.window().gtk_window()), e);
+      gdk_event_free(e);
+    }
+  };
+  // A stylus: its tip's press, a move and the release, from a pen device of its own.
+  GdkDevice* stylus = nullptr;
+  auto put_stylus = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window().gtk_window()));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkDeviceManager* manager = gdk_display_get_device_manager(display);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    stylus = GDK_DEVICE(g_object_new(GDK_TYPE_X11_DEVICE_XI2, "name", "test stylus", "type", GDK_DEVICE_TYPE_SLAVE,
+                                     "input-source", GDK_SOURCE_PEN, "input-mode", GDK_MODE_SCREEN, "has-cursor", FALSE,
+                                     "display", display, "device-manager", manager, "device-id", 99, nullptr));
+    const GdkEventType types[] = {GDK_BUTTON_PRESS, GDK_MOTION_NOTIFY, GDK_BUTTON_RELEASE};
+    const double places[][2] = {{12.5, 20.25}, {14.75, 21}, {15, 22}};
+    for (int i = 0; i < 3; ++i) {
+      GdkEvent* e = gdk_event_new(types[i]);
+      if (types[i] == GDK_MOTION_NOTIFY) {
+        e->motion.window = GDK_WINDOW(g_object_ref(gdk));
+        e->motion.x = places[i][0];
+        e->motion.y = places[i][1];
+      } else {
+        e->button.window = GDK_WINDOW(g_object_ref(gdk));
+        e->button.button = 1;
+        e->button.x = places[i][0];
+        e->button.y = places[i][1];
+      }
+      gdk_event_set_device(e, pointer);
+      gdk_event_set_source_device(e, stylus);
+      gtk_widget_event(GTK_WIDGET(s.window().gtk_window()), e);
+      gdk_event_free(e);
+    }
+  };
+  // A touch over a child window of the window (as the content has, below the menu bar) comes in
+  // the child's coordinates and is reported in the window's.
+  auto put_over_content = [&] {
+    GtkWidget* top = GTK_WIDGET(s.window().gtk_window());
+    GdkWindowAttr attributes{};
+    attributes.x = 0;
+    attributes.y = 40;
+    attributes.width = 100;
+    attributes.height = 100;
+    attributes.wclass = GDK_INPUT_ONLY;
+    attributes.window_type = GDK_WINDOW_CHILD;
+    GdkWindow* child = gdk_window_new(gtk_widget_get_window(top), &attributes, GDK_WA_X | GDK_WA_Y);
+    gdk_window_set_user_data(child, top);
+    GdkEvent* e = gdk_event_new(GDK_TOUCH_BEGIN);
+    e->touch.window = GDK_WINDOW(g_object_ref(child));
+    e->touch.x = 5.5;
+    e->touch.y = 6.25;
+    e->touch.sequence = reinterpret_cast<GdkEventSequence*>(GUINT_TO_POINTER(9));
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(child))));
+    gtk_widget_event(top, e);
+    gdk_event_free(e);
+    gdk_window_set_user_data(child, nullptr);
+    gdk_window_destroy(child);
+  };
+  std::optional<nw::Touch> over_content;
+  std::vector<nw::Touch> touches;
+  std::vector<nw::Touch> strokes;
+  std::size_t pointer_buttons = 0;
+  const std::string failure = s.run({
+      wait_focused(),
+      {"touches", put_all,
+       [&](const auto& ev) {
+         touches.clear();
+         for (const auto& t : all_of<we::TouchEvent>(ev)) touches.push_back(t.touch);
+         // The last one put has arrived: everything before it has been delivered too.
+         return !touches.empty() && touches.back().id == 8 && touches.back().phase == nw::TouchPhase::Ended;
+       }},
+      {"over the content", put_over_content,
+       [&](const auto& ev) {
+         for (const auto& t : all_of<we::TouchEvent>(ev)) over_content = t.touch;
+         return over_content.has_value();
+       }},
+      {"stylus", put_stylus,
+       [&](const auto& ev) {
+         strokes.clear();
+         for (const auto& t : all_of<we::TouchEvent>(ev)) strokes.push_back(t.touch);
+         pointer_buttons = all_of<we::MouseInput>(ev).size();
+         return !strokes.empty() && strokes.back().phase == nw::TouchPhase::Ended && pointer_buttons >= 2;
+       }},
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_TRUE(over_content.has_value());
+  EXPECT_DOUBLE_EQ(over_content->location.x, 5.5);
+  EXPECT_DOUBLE_EQ(over_content->location.y, 46.25);
+  EXPECT_EQ(over_content->id, 9u);
+  ASSERT_NE(stylus, nullptr);
+  const uint64_t stylus_id = uint64_t(uintptr_t(stylus));
+  const std::vector<nw::Touch> stroked = {{nw::DeviceId{0}, nw::TouchPhase::Started, {12.5, 20.25}, std::nullopt, stylus_id},
+                                          {nw::DeviceId{0}, nw::TouchPhase::Moved, {14.75, 21}, std::nullopt, stylus_id},
+                                          {nw::DeviceId{0}, nw::TouchPhase::Ended, {15, 22}, std::nullopt, stylus_id}};
+  EXPECT_EQ(strokes, stroked);
+  // The stylus is a pointer too: its press and release.
+  EXPECT_EQ(pointer_buttons, 2u);
+  g_object_unref(stylus);
+  using P = nw::TouchPhase;
+  const std::vector<nw::Touch> expected = {{nw::DeviceId{0}, P::Started, {23.45, 10.5}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Started, {200, 150.25}, std::nullopt, 8},
+                                           {nw::DeviceId{0}, P::Moved, {30.75, 12}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Ended, {31, 12.5}, std::nullopt, 7},
+                                           {nw::DeviceId{0}, P::Ended, {201, 151}, std::nullopt, 8}};
+  ASSERT_EQ(touches.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(touches[i].phase, expected[i].phase) << i;
+    EXPECT_DOUBLE_EQ(touches[i].location.x, expected[i].location.x) << i;
+    EXPECT_DOUBLE_EQ(touches[i].location.y, expected[i].location.y) << i;
+    EXPECT_EQ(touches[i].id, expected[i].id) << i;
+    EXPECT_EQ(touches[i].device_id, nw::DeviceId{0}) << i;
+    EXPECT_FALSE(touches[i].force.has_value()) << i;
+  }
+}
+
+TEST(TouchFromSample, PhasesPlacesAndPressures) {
+  using K = nw::TouchSample::Kind;
+  using P = nw::TouchPhase;
+  struct Case {
+    K kind;
+    double x, y, scale;
+    std::optional<double> pressure;
+    P phase;
+    double at_x, at_y;
+    std::optional<double> force;
+  };
+  const Case cases[] = {
+      {K::TouchBegin, 23.45, 7.5, 1, std::nullopt, P::Started, 23.45, 7.5, std::nullopt},
+      {K::TouchUpdate, 23.45, 7.5, 2, std::nullopt, P::Moved, 46.9, 15, std::nullopt},
+      {K::TouchEnd, 0.25, 0.75, 1, std::nullopt, P::Ended, 0.25, 0.75, std::nullopt},
+      {K::TouchCancel, 1, 2, 1, std::nullopt, P::Ended, 1, 2, std::nullopt},
+      {K::TouchBegin, 1, 2, 1, 0.5, P::Started, 1, 2, 0.5},
+      {K::PenPress, 10.5, 20.25, 1, 0.25, P::Started, 10.5, 20.25, 0.25},
+      {K::PenMotion, 10.5, 20.25, 1.5, 1.0, P::Moved, 15.75, 30.375, 1.0},
+      {K::PenRelease, 3, 4, 1, 0.0, P::Ended, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, 1.0001, P::Moved, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, -0.5, P::Moved, 3, 4, std::nullopt},
+      {K::PenMotion, 3, 4, 1, std::nullopt, P::Moved, 3, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " pressure " << c.pressure.value_or(-99));
+    nw::TouchSample sample{c.kind, c.x, c.y, c.scale, c.pressure, 42};
+    const nw::Touch t = nw::touch_from_sample(sample);
+    EXPECT_EQ(t.device_id, nw::DeviceId{0});
+    EXPECT_EQ(t.phase, c.phase);
+    EXPECT_DOUBLE_EQ(t.location.x, c.at_x);
+    EXPECT_DOUBLE_EQ(t.location.y, c.at_y);
+    EXPECT_EQ(t.id, 42u);
+    if (c.force) {
+      ASSERT_TRUE(t.force.has_value());
+      EXPECT_EQ(*t.force, (nw::Force{nw::ForceNormalized{*c.force}}));
+    } else {
+      EXPECT_FALSE(t.force.has_value());
+    }
+  }
 }
 
 TEST(GraphemeClusters, CountCharactersAsTheUserSeesThem) {

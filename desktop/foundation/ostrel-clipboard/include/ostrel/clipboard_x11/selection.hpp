@@ -5,6 +5,10 @@
 // Text is offered as UTF8_STRING, "text/plain;charset=utf-8" and STRING; data of a named format
 // (such as "application/com.ostrel.clipboard") under the atom of that name. A reply larger
 // than one X request is refused rather than sent in pieces.
+//
+// Contents copied with `exclude_from_monitoring` also offer the target
+// "x-kde-passwordManagerHint" holding the text "secret", which clipboard managers take as the
+// request not to keep or show them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,7 +21,7 @@
 namespace ostrel::clipboard_x11 {
 
 struct SelectionError {
-  enum class Kind : uint8_t { ContentNotAvailable, ClipboardNotSupported, ClipboardOccupied, ConversionFailure };
+  enum class Kind : uint8_t { ContentNotAvailable, ClipboardNotSupported, ClipboardOccupied, ConversionFailure, Unknown };
   Kind kind = Kind::ContentNotAvailable;
   std::string message;
 };
@@ -28,7 +32,12 @@ using Result = std::expected<T, SelectionError>;
 struct SelectionContents {
   std::optional<std::string> text;
   std::map<std::string, std::string, std::less<>> data;
+  bool exclude_from_monitoring = false;
 };
+
+// The target and its content that ask clipboard managers to leave the contents alone.
+inline constexpr std::string_view kMonitoringHintTarget = "x-kde-passwordManagerHint";
+inline constexpr std::string_view kMonitoringHintValue = "secret";
 
 class X11Selection {
  public:
@@ -39,7 +48,9 @@ class X11Selection {
   X11Selection& operator=(const X11Selection&) = delete;
 
   // Takes the selection with these contents. ClipboardOccupied when the server gave it to
-  // another client.
+  // another client. With `exclude_from_monitoring`, when the hint's target cannot be had from
+  // the server the selection is not taken (the contents would otherwise be offered to clipboard
+  // managers) and the error's message is "Failed to exclude data from clipboard monitoring".
   Result<void> set(SelectionContents contents);
   // The text, or the bytes of a format (nullopt: text). From this process's own contents while
   // it owns the selection; otherwise asked of the owner, waiting at most `timeout`

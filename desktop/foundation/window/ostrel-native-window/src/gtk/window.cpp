@@ -191,6 +191,21 @@ std::optional<MonitorHandle> primary_monitor() {
   return monitor_handle(m, 0);
 }
 
+Touch touch_from_sample(const TouchSample& sample) {
+  using K = TouchSample::Kind;
+  Touch t;
+  t.device_id = DeviceId{0};
+  switch (sample.kind) {
+    case K::TouchBegin: case K::PenPress: t.phase = TouchPhase::Started; break;
+    case K::TouchUpdate: case K::PenMotion: t.phase = TouchPhase::Moved; break;
+    case K::TouchEnd: case K::TouchCancel: case K::PenRelease: t.phase = TouchPhase::Ended; break;
+  }
+  t.location = {sample.x * sample.scale, sample.y * sample.scale};
+  if (sample.pressure && *sample.pressure > 0 && *sample.pressure <= 1) t.force = ForceNormalized{*sample.pressure};
+  t.id = sample.id;
+  return t;
+}
+
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list) {
   std::vector<std::filesystem::path> out;
   std::size_t start = 0;
@@ -353,8 +368,57 @@ struct NativeWindow::Signals {
     w->send(window_event::Focused{false});
     return FALSE;
   }
+  static gboolean touch(GtkWidget*, GdkEvent* e, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    TouchSample sample;
+    switch (e->type) {
+      case GDK_TOUCH_BEGIN: sample.kind = TouchSample::Kind::TouchBegin; break;
+      case GDK_TOUCH_UPDATE: sample.kind = TouchSample::Kind::TouchUpdate; break;
+      case GDK_TOUCH_END: sample.kind = TouchSample::Kind::TouchEnd; break;
+      case GDK_TOUCH_CANCEL: sample.kind = TouchSample::Kind::TouchCancel; break;
+      default: return FALSE;
+    }
+    sample.x = e->touch.x;
+    sample.y = e->touch.y;
+    in_toplevel(w, e->touch.window, sample.x, sample.y);
+    sample.scale = w->scale_factor();
+    sample.pressure = pressure_of(e, e->touch.device, e->touch.axes);
+    sample.id = uint64_t(uintptr_t(e->touch.sequence));
+    w->send(window_event::TouchEvent{touch_from_sample(sample)});
+    return FALSE;
+  }
+  // A stylus also reports its contact and its moves as touches (next to the pointer events).
+  static void pen(NativeWindow* w, GdkEvent* e, TouchSample::Kind kind, double x, double y, GdkDevice* device,
+                  gdouble* axes) {
+    GdkDevice* source = gdk_event_get_source_device(e);
+    if (!source || gdk_device_get_source(source) != GDK_SOURCE_PEN) return;
+    TouchSample sample;
+    sample.kind = kind;
+    sample.x = x;
+    sample.y = y;
+    in_toplevel(w, e->any.window, sample.x, sample.y);
+    sample.scale = w->scale_factor();
+    sample.pressure = pressure_of(e, device, axes);
+    sample.id = uint64_t(uintptr_t(source));
+    w->send(window_event::TouchEvent{touch_from_sample(sample)});
+  }
+  // An event over the content arrives in the coordinates of the content's own GDK window, below
+  // the menu bar: moved into the coordinates of the whole window.
+  static void in_toplevel(NativeWindow* w, GdkWindow* from, double& x, double& y) {
+    GdkWindow* top = gtk_widget_get_window(w->window_);
+    while (from && from != top) {
+      gdk_window_coords_to_parent(from, x, y, &x, &y);
+      from = gdk_window_get_effective_parent(from);
+    }
+  }
+  static std::optional<double> pressure_of(const GdkEvent* e, GdkDevice* device, gdouble* axes) {
+    gdouble value = 0;
+    if (!device || !axes || !gdk_event_get_axis(e, GDK_AXIS_PRESSURE, &value)) return std::nullopt;
+    return value;
+  }
   static gboolean motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
+    pen(w, reinterpret_cast<GdkEvent*>(e), TouchSample::Kind::PenMotion, e->x, e->y, e->device, e->axes);
     const double s = w->scale_factor();
     w->send(window_event::CursorMoved{{}, {e->x * s, e->y * s}, modifiers_from_state(e->state)});
     return FALSE;
@@ -372,6 +436,11 @@ struct NativeWindow::Signals {
   static gboolean button(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return FALSE;  // double/triple clicks
+    if (e->button == 1) {  // a stylus's tip
+      pen(w, reinterpret_cast<GdkEvent*>(e),
+          e->type == GDK_BUTTON_PRESS ? TouchSample::Kind::PenPress : TouchSample::Kind::PenRelease, e->x, e->y,
+          e->device, e->axes);
+    }
     MouseButton b;
     switch (e->button) {
       case 1: b.kind = MouseButton::Kind::Left; break;
@@ -606,7 +675,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   gtk_widget_add_events(w->window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                         GDK_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
                                         GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
-                                        GDK_STRUCTURE_MASK);
+                                        GDK_STRUCTURE_MASK | GDK_TOUCH_MASK);
   gtk_window_set_skip_taskbar_hint(gw, a.skip_taskbar);
 
   w->im_ = gtk_im_multicontext_new();
@@ -630,6 +699,7 @@ std::expected<std::unique_ptr<NativeWindow>, OsError> NativeWindow::create(const
   connect(o, "key-press-event", G_CALLBACK(Signals::key));
   connect(o, "key-release-event", G_CALLBACK(Signals::key));
   connect(o, "notify::scale-factor", G_CALLBACK(Signals::scale_changed));
+  connect(o, "touch-event", G_CALLBACK(Signals::touch));
   g_signal_connect(w->im_, "commit", G_CALLBACK(Signals::commit), w.get());
   if (a.accept_files) {
     gtk_drag_dest_set(w->window_, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);

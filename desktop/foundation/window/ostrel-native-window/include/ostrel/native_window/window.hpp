@@ -180,4 +180,20 @@ std::size_t grapheme_clusters(std::string_view text);
 // Paths of a "text/uri-list" drop: one per "file://" line, comments and other schemes skipped.
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view list);
 
+// What the window reads from a touch or a stylus event of the windowing system.
+struct TouchSample {
+  enum class Kind : uint8_t { TouchBegin, TouchUpdate, TouchEnd, TouchCancel, PenPress, PenMotion, PenRelease };
+  Kind kind = Kind::TouchBegin;
+  double x = 0;  // in the window, in logical pixels
+  double y = 0;
+  double scale = 1;                // the window's scale factor
+  std::optional<double> pressure;  // the pressure axis, when the device reports one
+  uint64_t id = 0;                 // the touch sequence, or the stylus device
+};
+
+// The Touch event of a sample: device id 0; a touch's begin and a stylus press are Started, an
+// update and a stylus motion Moved, an end (or a cancel) and a stylus release Ended; the location
+// in physical pixels of the window; force Normalized for a pressure in (0, 1], none otherwise.
+Touch touch_from_sample(const TouchSample& sample);
+
 }  // namespace ostrel::native_window

@@ -18,7 +18,7 @@ namespace ostrel::app::actors::service_forward {
 struct Texts {
   std::string_view target;
   std::string_view actor;   // "player": "Failed to forward service message to player actor: ..."
-  std::string_view handle;  // "Player": "Player service handle closed"
+  std::string_view handle_closed;  // logged when the child's messages end: "Player service handle closed"
 };
 
 // Forwards `messages`, each wrapped by `wrap` into the actor's request, until the stream ends;
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<service::ServiceStatus>> forward_until_exit(
       co_return std::nullopt;
     }
   }
-  ::ostrel::log::debug(texts.target, "{} service handle closed", texts.handle);
+  ::ostrel::log::debug(texts.target, "{}", texts.handle_closed);
   co_return co_await service::service_wait_exited(state);
 }
 

@@ -142,7 +142,7 @@ asio::awaitable<void> watch_local_capture_service(async::Receiver<ServiceMessage
   // Waiting for it (rather than reading the status once) keeps a crash from passing as a child
   // that is still running.
   auto status = co_await service_forward::forward_until_exit(
-      {kTarget, "local capture preview", "Local capture preview"}, std::move(messages), state, actor,
+      {kTarget, "local capture preview", "Local capture preview service handle closed"}, std::move(messages), state, actor,
       [](ServiceMessageValue message) { return request::ServiceMessage{std::move(message)}; });
   if (!status || !status->crashed()) co_return;
   ::ostrel::log::error(kTarget, "Local capture preview service crashed");
@@ -217,7 +217,9 @@ asio::awaitable<std::expected<LocalCaptureSession, ActorError>> create_session_f
   if (!receiver) co_return std::unexpected(error_of(receiver.error()));
   // The store forgets the last session's capture state before any message of the new child is
   // applied: the reset goes on the command queue ahead of every command this actor makes from
-  // the new child's messages, which are all sent from this actor's own task.
+  // the new child's messages, which are all sent from this actor's own task. Its kind is given
+  // by type, so building it cannot fail ("Failed to build command to reset capture" has no
+  // cause here); only a closed command channel can keep it from the store.
   store::GenericCommand reset = runtime::command_of(store::CommandKind(cmd::CaptureReset{}));
   if (auto sent = co_await a.commands.send(std::move(reset)); !sent) {
     ::ostrel::log::error(kTarget, "Failed to send command to clear capture");

@@ -114,7 +114,7 @@ asio::awaitable<void> forward_playback_service_messages(uint64_t session, async:
                                                         async::Sender<PlaybackActorRequest> actor) {
   // The channel ends with the child's connection; its exit status is recorded right after.
   auto status = co_await service_forward::forward_until_exit(
-      {kTarget, "playback", "Playback"}, std::move(messages), std::move(state), actor,
+      {kTarget, "playback", "Playback service handle closed"}, std::move(messages), std::move(state), actor,
       [session](ServiceMessageValue message) { return request::ServiceMessage{session, std::move(message)}; });
   if (!status || !status->crashed()) co_return;
   ::ostrel::log::info(kTarget, "Detected that playback service has crashed, restarting...");

@@ -90,7 +90,7 @@ asio::awaitable<void> forward_player_service_messages(uint64_t session, async::R
                                                       svc::SharedHandleState<svc::PlayerKind> state, Self actor) {
   // The stream ends with the child's connection; how the child ended is recorded right after.
   auto status = co_await service_forward::forward_until_exit(
-      {kTarget, "player", "Player"}, std::move(messages), std::move(state), actor,
+      {kTarget, "player", "Player service handle closed"}, std::move(messages), std::move(state), actor,
       [session](ServiceMessageValue message) { return request::ServiceMessage{session, std::move(message)}; });
   if (!status || !status->crashed()) co_return;
   PlayerActorRequest crashed{request::ServiceCrashed{session}};
