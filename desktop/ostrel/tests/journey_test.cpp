@@ -73,17 +73,34 @@ namespace cmd = ::ostrel::store::cmd;
 namespace mc = ::ostrel::test_support::media_checks;
 using namespace std::chrono_literals;
 
-// Error lines the journey is expected to log, each with why; any other error line fails it.
-const std::vector<std::pair<std::regex, const char*>> kExpectedErrors = {
+// Error lines the journey is expected to log, each with why; any other error line fails it. The
+// lines marked as the quit's are expected only once the main window has been closed.
+struct ExpectedError {
+  std::regex pattern;
+  const char* why;
+  bool at_quit = false;
+};
+const std::vector<ExpectedError> kExpectedErrors = {
     // The repository ships no wallpaper images: the project's preparation cannot list them.
     {std::regex("[Ww]allpaper"), "no bundled wallpaper images in the repository"},
     // No package ships the noise-cancelling weights; the export goes on without them.
     {std::regex("deepfilternet|nnnoiseless|Resource not found"), "no noise-cancelling models are bundled"},
-    // A task worker started for one task ends after it; its handle reports the closed channel
-    // at error level.
-    {std::regex("service_handle: \\[name=task_worker, pid=[0-9]+\\] (incoming IPC channel closed|failed to send Exit "
-                "message during shutdown: Failed to send IPC message: channel closed)"),
-     "a one-task worker's end is logged as an error"},
+    // A service child that ends (a task worker after its one task, the capture child when no
+    // source is previewed or recorded any more, every child at the quit): its handle reports the
+    // closed link at error level.
+    {std::regex("\\[main:[0-9]+\\] service_handle: \\[name=[a-z_]+, pid=[0-9]+\\] (incoming IPC channel closed|"
+                "failed to send Exit message (during shutdown|to service): Failed to send IPC message: channel closed)$"),
+     "a service child's end is logged as an error by its handle"},
+    // The quit closes the links to the children that still run; each logs the end of its link.
+    {std::regex("\\[[a-z_]+:[0-9]+\\] (Failed to read IPC message: failed to fill whole buffer|Incoming IPC channel "
+                "closed)$"),
+     "a child logs the end of its link when the main process quits", true},
+    // The menu actor's request channel closes when the program ends.
+    {std::regex("\\[main:[0-9]+\\] Menu actor channel closed$"), "the menu actor's end is logged as an error", true},
+    // The page keeps asking for snapshots while its window goes: a request that reaches the
+    // ended window loop is dropped.
+    {std::regex("\\[main:[0-9]+\\] Failed to forward IPC request: Tried to wake up a closed `EventLoop`$"),
+     "a page's request after the window loop has ended", true},
 };
 
 // ---- the pages' link to the test ---------------------------------------------------------------
@@ -138,11 +155,15 @@ class PageLink {
   }
   int port() const { return port_; }
 
-  // Queues a command for the page of the window `root` ("main", "recorder").
-  void send(const std::string& root, st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt) {
+  // Queues a command for the page of the window `root` ("main", "recorder"). A user's edit
+  // carries the number of its interaction, as the editor page numbers them: the history records
+  // only the project edits that have one.
+  void send(const std::string& root, st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt,
+            std::optional<uint32_t> interaction = std::nullopt) {
     st::GenericCommand command;
     command.kind = std::move(kind);
     command.scope = std::move(scope);
+    command.interaction = interaction;
     push(root, "{\"ipc\":" + json::to_text(command) + "}");
   }
   void push(const std::string& root, std::string item) {
@@ -346,14 +367,17 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The error lines of a log that the expected list does not explain.
-std::vector<std::string> unexpected_errors(const std::string& log) {
+// The error lines of a log that the expected list does not explain; the quit's own lines are
+// expected from the character `quit_at` of the log on.
+std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_at) {
   std::vector<std::string> out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
+    const bool quitting = size_t(lines.tellg()) > quit_at || lines.eof();
     if (line.find("ERROR") == std::string::npos) continue;
     bool known = false;
-    for (const auto& [pattern, why] : kExpectedErrors) known = known || std::regex_search(line, pattern);
+    for (const auto& expected : kExpectedErrors)
+      known = known || ((!expected.at_quit || quitting) && std::regex_search(line, expected.pattern));
     if (!known) out.push_back(line);
   }
   return out;
@@ -610,14 +634,34 @@ class Journey : public ::testing::Test {
     const auto take = recording->root.recorder.active_take.value_or("");
     if (stop) {
       link_.send("recorder", cmd::RequestRecorderStopRecording{true, false});
-      wait("the take's media ready", [&](const st::Store& s) {
-        const auto& pr = s.root.projects.at(project_id);
-        size_t ready = 0;
-        for (const auto& [id, m] : pr.medias) ready += m.status.is<st::MediaStatus::Ready>() ? 1 : 0;
-        return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
-      });
+      if (!wait("the take's media ready", [&](const st::Store& s) {
+            const auto& pr = s.root.projects.at(project_id);
+            size_t ready = 0;
+            for (const auto& [id, m] : pr.medias) ready += m.status.is<st::MediaStatus::Ready>() ? 1 : 0;
+            return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
+          }))
+        return {};
+      // The editor puts the finished take on its scene's timeline: one clip segment per
+      // recording, side by side from the scene's start.
+      const std::string scene_id = target.scene_id;
+      link_.send("main", cmd::ProjectTimelineTakeAddToScene{scene_id, take, false},
+                 st::Scope::Scene{project_id, scene_id}, next_interaction());
+      if (!wait("the take on the timeline", [&](const st::Store& s) {
+            const auto* scene = first_scene(s.root.projects.at(project_id));
+            size_t clips = 0;
+            for (const auto& [id, segment] : scene->timeline.segments) clips += is_clip(segment) ? 1 : 0;
+            return clips >= 3;
+          }))
+        return {};
     }
     return take;
+  }
+
+  uint32_t next_interaction() { return ++interaction_; }
+
+  static bool is_clip(const st::SceneTimelineSegment& segment) {
+    return segment.kind.kind() == st::SceneTimelineSegmentKind::Kind::VideoClip ||
+           segment.kind.kind() == st::SceneTimelineSegmentKind::Kind::AudioClip;
   }
 
   // The user's edits: the second from 2 to 3 cut, the camera in the lower right from 3 s on, a
@@ -640,17 +684,25 @@ class Journey : public ::testing::Test {
         return false;
       };
     };
-    link_.send("main", cmd::ProjectTimelineScreenZoomCreateForRange{
-                           range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
-               scope);
+    link_.send("main",
+               cmd::ProjectTimelineScreenZoomCreateForRange{
+                   range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
+               scope, next_interaction());
     if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return;
     link_.send("main",
                cmd::ProjectTimelineLayoutUpdateForRange{range(3.0, 5.0), st::LayoutKind::Custom{{screen, camera}},
                                                         std::nullopt},
-               scope);
+               scope, next_interaction());
+    auto laid = wait("the layout", has_segment(st::SceneTimelineSegmentKind::Kind::Layout));
+    if (!laid) return;
+    // Selecting is no edit of its own: the page sends it without an interaction.
     link_.send("main", cmd::ProjectTimelineSelectionSelectAllSegments{}, scope);
-    link_.send("main", cmd::ProjectTimelineCutRange{range(2.0, 3.0), std::nullopt, std::nullopt}, scope);
-    auto cut = wait("the cut", [&](const st::Store& s) { return timeline_length(s.root.projects.at(project_id)) < 4.5; });
+    const double before_cut = timeline_length(laid->root.projects.at(project_id));
+    link_.send("main", cmd::ProjectTimelineCutRange{range(2.0, 3.0), std::nullopt, std::nullopt}, scope,
+               next_interaction());
+    auto cut = wait("the cut", [&](const st::Store& s) {
+      return timeline_length(s.root.projects.at(project_id)) < before_cut - 0.9;
+    });
     if (!cut) return;
     const std::string before_undo = json::to_text(cut->root.projects.at(project_id).scenes);
     link_.send("main", cmd::RequestUndo{}, scope);
@@ -733,9 +785,10 @@ class Journey : public ::testing::Test {
     }
   }
 
-  // The export of the edited take: 4 s (5 recorded, one cut) at 30 fps with the tone, the
-  // screen's halves, the zoom on the red half, and the camera in the lower right after the cut.
-  static void expect_export(const fs::path& output) {
+  // The export of the edited take: the timeline's `seconds` (the take, one second cut) at 30 fps
+  // with the tone, the screen's halves, the zoom on the red half, and the camera in the lower
+  // right after the cut.
+  static void expect_export(const fs::path& output, double seconds) {
     auto streams = mc::probe(output);
     ASSERT_EQ(streams.size(), 3u) << output;
     std::map<std::string, std::map<std::string, std::string>> by_type;
@@ -743,7 +796,7 @@ class Journey : public ::testing::Test {
     EXPECT_EQ(by_type["video"]["codec_name"], "h264");
     EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
     EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
-    EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 0.2);
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), seconds, 0.2);
     const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
     struct Row {
       double at, x, y;
@@ -841,14 +894,10 @@ class Journey : public ::testing::Test {
   Display* x_ = nullptr;
   std::unique_ptr<Process> main_;
   fs::path log_path_;
+  uint32_t interaction_ = 0;
 };
 
-// Not run by default yet: the take is recorded (the recorder page previews its sources) and the
-// zoom and the cut reach the store, but the undo sent after the cut is not seen to change the
-// project's scenes ("gave up waiting for the undo"); whether the page's history commands or the
-// program are at fault is not known yet, and the save, reopen, export and quit steps are not
-// verified past it. Run with --gtest_also_run_disabled_tests.
-TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
+TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
   ASSERT_FALSE(project_id.empty());
@@ -863,6 +912,7 @@ TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
   auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
   ASSERT_TRUE(saved);
   const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+  const double length = timeline_length(saved->root.projects.at(project_id));
 
   // Close, then open it again from its bundle.
   link_.send("main", cmd::RequestProjectClose{}, project_scope(project_id));
@@ -877,10 +927,11 @@ TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
     return s.root.running_tasks.empty() && fs::exists(output);
   }, 300s));
 
+  const size_t quit_at = log().size();
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
-  for (const auto& line : unexpected_errors(log())) ADD_FAILURE() << "unexpected error: " << line;
+  for (const auto& line : unexpected_errors(log(), quit_at)) ADD_FAILURE() << "unexpected error: " << line;
   for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
-  expect_export(output);
+  expect_export(output, length);
 }
 
 // Where the program is killed, and what must survive its start again.
@@ -941,6 +992,7 @@ TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
     auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
     ASSERT_TRUE(saved);
     const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+    const double length = timeline_length(saved->root.projects.at(project_id));
     if (row.kill == Kill::MainAfterSave) {
       kill_main();
       start_main("again");
@@ -962,7 +1014,7 @@ TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
       ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
         return s.root.running_tasks.empty() && fs::exists(second);
       }, 300s));
-      expect_export(second);
+      expect_export(second, length);
     }
   }
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
