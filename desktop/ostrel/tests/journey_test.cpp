@@ -97,10 +97,11 @@ const std::vector<ExpectedError> kExpectedErrors = {
      "a child logs the end of its link when the main process quits", true},
     // The menu actor's request channel closes when the program ends.
     {std::regex("\\[main:[0-9]+\\] Menu actor channel closed$"), "the menu actor's end is logged as an error", true},
-    // The page keeps asking for snapshots while its window goes: a request that reaches the
-    // ended window loop is dropped.
-    {std::regex("\\[main:[0-9]+\\] Failed to forward IPC request: Tried to wake up a closed `EventLoop`$"),
-     "a page's request after the window loop has ended", true},
+    // The page keeps asking for snapshots, and the actors keep sending store changes, while the
+    // windows go: a request or an update that reaches the ended window loop is dropped.
+    {std::regex("\\[main:[0-9]+\\] (Failed to forward IPC request|failed to send packet to window manager event "
+                "loop): Tried to wake up a closed `EventLoop`$"),
+     "a request or an update after the window loop has ended", true},
 };
 
 // ---- the pages' link to the test ---------------------------------------------------------------
@@ -485,6 +486,14 @@ class Journey : public ::testing::Test {
   }
   void TearDown() override {
     main_.reset();
+    // The program's logs of a failed journey stay for the diagnosis.
+    if (HasFailure()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root_, ec))
+        if (entry.path().extension() == ".log")
+          fs::copy_file(entry.path(), fs::path(::testing::TempDir()) / ("ostrel-journey-failed-" + entry.path().filename().string()),
+                        fs::copy_options::overwrite_existing, ec);
+    }
     // Children a killed main process left behind.
     for (pid_t pid : processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
     if (x_) XCloseDisplay(x_);
@@ -730,13 +739,12 @@ class Journey : public ::testing::Test {
     return end;
   }
 
-  // The parts of a project its file keeps.
+  // The parts of a project its file keeps (a medium's location is found again on opening, from
+  // the bundle's folder of medias).
   static std::string saved_form(const st::Project& p) {
     std::string out = p.name + "\n" + json::to_text(p.scenes) + "\n" + json::to_text(p.timeline) + "\n";
-    for (const auto& [id, m] : p.medias) {
-      out += id + " " + m.location.value_or("") + " " + json::to_text(m.tracks) + " " +
-             std::to_string(m.duration.value_or(-1)) + "\n";
-    }
+    for (const auto& [id, m] : p.medias)
+      out += id + " " + json::to_text(m.tracks) + " " + std::to_string(m.duration.value_or(-1)) + "\n";
     return out;
   }
 
@@ -834,7 +842,14 @@ class Journey : public ::testing::Test {
     const fs::path bundle = bundle_path();
     EXPECT_FALSE(bundle.empty());
     link_.send("main", cmd::RequestProjectOpen{bundle.string(), std::nullopt, false});
-    return wait("the opened project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    // Opened once its medias are found in the bundle, as the editor shows it.
+    return wait("the opened project", [&](const st::Store& s) {
+      const auto found = s.root.projects.find(project_id);
+      if (found == s.root.projects.end()) return false;
+      for (const auto& [id, m] : found->second.medias)
+        if (!m.location) return false;
+      return true;
+    });
   }
 
   // Waits until no medium of the project is recording or being recovered.
