@@ -114,8 +114,17 @@ class PageLink {
   PageLink() {
     server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string root = req.get_param_value("root");
+      const std::string run = req.get_param_value("run");
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, 15s, [&] { return closing_ || !outbox_[root].empty(); });
+      // A page of an earlier run of the program (its web process may outlive a killed main
+      // process) is never handed what the test queued for the current one.
+      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
+      if (run != run_) {
+        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("[]", "application/json");
+        return;
+      }
       std::string body = "[";
       for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
       outbox_[root].clear();
@@ -126,8 +135,10 @@ class PageLink {
     server_.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
-        latest_ = req.body;
-        ++version_;
+        if (req.get_param_value("run") == run_) {
+          latest_ = req.body;
+          ++version_;
+        }
       }
       changed_.notify_all();
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -176,12 +187,17 @@ class PageLink {
   }
   // Wakes the waits (a process the test watches has ended).
   void wake() { changed_.notify_all(); }
-  // Forgets the snapshots of an earlier run of the program.
-  void forget() {
-    std::lock_guard lock(mutex_);
-    latest_.clear();
-    outbox_.clear();
-    ++version_;
+  // Forgets the snapshots of an earlier run of the program; the pages of the run `run` are
+  // the ones served from now on.
+  void forget(const std::string& run) {
+    {
+      std::lock_guard lock(mutex_);
+      latest_.clear();
+      outbox_.clear();
+      run_ = run;
+      ++version_;
+    }
+    changed_.notify_all();
   }
 
   // Waits until `done` holds for the latest snapshot a page has reported, or `stop` holds;
@@ -229,16 +245,18 @@ class PageLink {
   bool closing_ = false;
   std::map<std::string, std::deque<std::string>> outbox_;
   std::string latest_;
+  std::string run_;
   uint64_t version_ = 0;
   std::vector<std::string> notes_;
 };
 
 // The page of every window: it asks for a fresh snapshot whenever the store changes (one request
 // at a time) and reports it, and sends what the test queues for its window.
-std::string page_html(int port) {
+std::string page_html(int port, const std::string& run) {
   return R"html(<!doctype html><html><body style="background:#222"><script>
   const base = "http://127.0.0.1:)html" +
          std::to_string(port) + R"html(";
+  const run = ")html" + run + R"html(";
   const root = window.ostrel.root;
   let asked = false, again = false;
   const ask = () => {
@@ -250,7 +268,7 @@ std::string page_html(int port) {
   window.ostrel.ipc.addMessageListener((m) => {
     if (m.kind === "StoreSnapshot") {
       asked = false;
-      fetch(base + "/snapshot", { method: "POST", body: JSON.stringify(m.snapshot) }).catch((e) => note(String(e)));
+      fetch(base + "/snapshot?run=" + run, { method: "POST", body: JSON.stringify(m.snapshot) }).catch((e) => note(String(e)));
       if (again) { again = false; ask(); }
     } else if (m.kind === "StorePatch" || m.kind === "HistoryUpdate") {
       ask();
@@ -260,7 +278,7 @@ std::string page_html(int port) {
   (async () => {
     for (;;) {
       try {
-        const answer = await fetch(base + "/next?root=" + encodeURIComponent(root));
+        const answer = await fetch(base + "/next?run=" + run + "&root=" + encodeURIComponent(root));
         for (const item of await answer.json()) {
           if (item.ipc) window.ostrel.ipc.send(item.ipc);
           if (item.control) window.ostrel.control.send(item.control);
@@ -472,7 +490,6 @@ class Journey : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(packaged))
         if (entry.path().filename() != "ui") fs::create_symlink(entry.path(), root_ / "app" / "resources" / entry.path().filename());
     }
-    std::ofstream(root_ / "app" / "resources" / "ui" / "index.html") << page_html(link_.port());
     for (const char* sub : {"home", "data", "config", "videos"}) fs::create_directories(root_ / sub);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -530,7 +547,9 @@ class Journey : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    link_.forget();
+    // The pages of this run name it in every request.
+    std::ofstream(root_ / "app" / "resources" / "ui" / "index.html") << page_html(link_.port(), label);
+    link_.forget(label);
     main_ = std::make_unique<Process>();
     const int rc = posix_spawn(&main_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -873,9 +892,26 @@ class Journey : public ::testing::Test {
     return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
   }
 
+  // Waits until the main window shows (the recorder hides it while it is open); `guard` only
+  // ends a broken test.
+  std::optional<XWindow> wait_main_window(std::chrono::seconds guard = 120s) {
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    for (;;) {
+      if (auto w = window_sized(1200, 800)) return w;
+      if (main_->poll() || std::chrono::steady_clock::now() > limit) return std::nullopt;
+      pollfd fds[] = {{ConnectionNumber(x_), POLLIN, 0}};
+      if (XPending(x_) == 0) (void)::poll(fds, 1, 1000);  // wakes on a change of the windows
+      while (XPending(x_) > 0) {
+        XEvent e;
+        XNextEvent(x_, &e);
+      }
+    }
+  }
+
   // Closes the main window as a user closes its frame; the process's status.
   std::optional<int> quit() {
-    auto main_window = window_sized(1200, 800);
+    auto main_window = wait_main_window();
     EXPECT_TRUE(main_window) << "no main window";
     if (!main_window) return std::nullopt;
     send_delete_window(x_, main_window->id);
@@ -956,91 +992,109 @@ struct KillRow {
   Kill kill;
 };
 
-void PrintTo(const KillRow& row, std::ostream* out) { *out << row.label; }
+// The journey up to the kill at `row`'s step, the start again where the main process was killed,
+// and what must survive; then the quit.
+class KilledJourney : public Journey {
+ protected:
+  void run_killed(const KillRow& row) {
+    start_main("first");
+    const std::string project_id = create_project();
+    ASSERT_FALSE(project_id.empty());
+    capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+    ASSERT_TRUE(tone.playing());
 
-class KilledJourney : public Journey, public ::testing::WithParamInterface<KillRow> {};
-
-// Not run by default yet: not seen to pass since the take is recorded (see the straight journey).
-TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
-  const KillRow row = GetParam();
-  start_main("first");
-  const std::string project_id = create_project();
-  ASSERT_FALSE(project_id.empty());
-  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
-  ASSERT_TRUE(tone.playing());
-
-  if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
-    // 3 s into the take (past the first auto-save of the project).
-    const std::string take = record(project_id, 3.0, false);
-    ASSERT_FALSE(take.empty());
-    if (row.kill == Kill::CaptureChildWhileRecording) {
-      ASSERT_TRUE(kill_service("local_capture"));
+    if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
+      // 3 s into the take (past the first auto-save of the project).
+      const std::string take = record(project_id, 3.0, false);
+      ASSERT_FALSE(take.empty());
+      if (row.kill == Kill::CaptureChildWhileRecording) {
+        ASSERT_TRUE(kill_service("local_capture"));
+      } else {
+        kill_main();
+        start_main("again");
+        ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+        ASSERT_TRUE(open_project(project_id));
+      }
+      // The take stays in the project, and its medias are recovered: at most the last second of
+      // the 3 s is lost.
+      auto settled = wait_medias_settled(project_id);
+      ASSERT_TRUE(settled);
+      const auto& project = settled->root.projects.at(project_id);
+      bool has_take = false;
+      for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+      EXPECT_TRUE(has_take) << "the killed take is not in the project";
+      EXPECT_GE(project.medias.size(), 3u);
+      for (const auto& [id, m] : project.medias) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
+        EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
+        ASSERT_TRUE(m.location.has_value());
+        auto streams = mc::probe(*m.location);
+        ASSERT_GE(streams.size(), 2u) << *m.location;
+        EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
+      }
     } else {
-      kill_main();
-      start_main("again");
-      ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
-      ASSERT_TRUE(open_project(project_id));
+      ASSERT_FALSE(record(project_id, 5.0).empty());
+      edit(project_id);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_TRUE(wait_saved(project_id, log().size()));
+      auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+      ASSERT_TRUE(saved);
+      const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+      const double length = timeline_length(saved->root.projects.at(project_id));
+      if (row.kill == Kill::MainAfterSave) {
+        kill_main();
+        start_main("again");
+        auto reopened = open_project(project_id);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
+      } else {
+        // The worker dies under the export: the task ends, no half-written file stays, and the
+        // export asked again writes the whole file.
+        const fs::path output = start_export(*saved, project_id);
+        ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
+        ASSERT_TRUE(kill_service("task_worker"));
+        ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
+        EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
+        auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+        ASSERT_TRUE(again);
+        EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
+        const fs::path second = start_export(*again, project_id);
+        ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
+          return s.root.running_tasks.empty() && fs::exists(second);
+        }, 300s));
+        expect_export(second, length);
+      }
     }
-    // The take stays in the project, and its medias are recovered: at most the last second of
-    // the 3 s is lost.
-    auto settled = wait_medias_settled(project_id);
-    ASSERT_TRUE(settled);
-    const auto& project = settled->root.projects.at(project_id);
-    bool has_take = false;
-    for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
-    EXPECT_TRUE(has_take) << "the killed take is not in the project";
-    EXPECT_GE(project.medias.size(), 3u);
-    for (const auto& [id, m] : project.medias) {
-      SCOPED_TRACE(id);
-      EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
-      EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
-      ASSERT_TRUE(m.location.has_value());
-      auto streams = mc::probe(*m.location);
-      ASSERT_GE(streams.size(), 2u) << *m.location;
-      EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
-    }
-  } else {
-    ASSERT_FALSE(record(project_id, 5.0).empty());
-    edit(project_id);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(wait_saved(project_id, log().size()));
-    auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
-    ASSERT_TRUE(saved);
-    const std::string saved_project = saved_form(saved->root.projects.at(project_id));
-    const double length = timeline_length(saved->root.projects.at(project_id));
-    if (row.kill == Kill::MainAfterSave) {
-      kill_main();
-      start_main("again");
-      auto reopened = open_project(project_id);
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
-    } else {
-      // The worker dies under the export: the task ends, no half-written file stays, and the
-      // export asked again writes the whole file.
-      const fs::path output = start_export(*saved, project_id);
-      ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
-      ASSERT_TRUE(kill_service("task_worker"));
-      ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
-      EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
-      auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
-      ASSERT_TRUE(again);
-      EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
-      const fs::path second = start_export(*again, project_id);
-      ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
-        return s.root.running_tasks.empty() && fs::exists(second);
-      }, 300s));
-      expect_export(second, length);
-    }
+    // The recorder of the killed capture is still open: the user closes it, then the program.
+    if (row.kill == Kill::CaptureChildWhileRecording) link_.send("recorder", cmd::RequestRecorderClose{std::nullopt});
+    EXPECT_EQ(quit(), std::optional<int>(0)) << log();
   }
-  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+};
+
+TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
+  run_killed({"MainWhileRecording", Kill::MainWhileRecording});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledJourney,
-                         ::testing::Values(KillRow{"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording},
-                                           KillRow{"MainWhileRecording", Kill::MainWhileRecording},
-                                           KillRow{"MainAfterSave", Kill::MainAfterSave},
-                                           KillRow{"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// Not run by default yet: the take and its medias survive the kill, but the quit that follows
+// has not been seen to pass (the main window stays hidden behind the recorder of the killed
+// capture; the recorder is now closed first, not yet verified).
+TEST_F(KilledJourney, DISABLED_CaptureChildKilledWhileRecordingKeepsTheTake) {
+  run_killed({"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording});
+}
+
+// Not run by default yet: the open request sent after the start again was taken by the page of
+// the killed run, whose web process outlived it; the pages now name their run, not yet verified.
+TEST_F(KilledJourney, DISABLED_MainKilledAfterTheSaveOpensEverySavedEdit) {
+  run_killed({"MainAfterSave", Kill::MainAfterSave});
+}
+
+// Not run by default yet: the export was not seen to start ("Starting video export" is not
+// logged after the save dialog), so the kill hit a worker of another task (a permission check)
+// and the second export never ended. The kill must wait for the export's own worker.
+TEST_F(KilledJourney, DISABLED_TaskWorkerKilledDuringTheExportFailsItCleanly) {
+  run_killed({"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport});
+}
 
 }  // namespace
 }  // namespace ostrel::app::journey
