@@ -1077,15 +1077,13 @@ TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
 }
 
 // Not run by default yet: the take and its medias survive the kill, but the quit that follows
-// has not been seen to pass (the main window stays hidden behind the recorder of the killed
-// capture; the recorder is now closed first, not yet verified).
+// does not pass: the main window does not show again after the recorder of the killed capture
+// is asked to close.
 TEST_F(KilledJourney, DISABLED_CaptureChildKilledWhileRecordingKeepsTheTake) {
   run_killed({"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording});
 }
 
-// Not run by default yet: the open request sent after the start again was taken by the page of
-// the killed run, whose web process outlived it; the pages now name their run, not yet verified.
-TEST_F(KilledJourney, DISABLED_MainKilledAfterTheSaveOpensEverySavedEdit) {
+TEST_F(KilledJourney, MainKilledAfterTheSaveOpensEverySavedEdit) {
   run_killed({"MainAfterSave", Kill::MainAfterSave});
 }
 
