@@ -73,17 +73,35 @@ namespace cmd = ::ostrel::store::cmd;
 namespace mc = ::ostrel::test_support::media_checks;
 using namespace std::chrono_literals;
 
-// Error lines the journey is expected to log, each with why; any other error line fails it.
-const std::vector<std::pair<std::regex, const char*>> kExpectedErrors = {
+// Error lines the journey is expected to log, each with why; any other error line fails it. The
+// lines marked as the quit's are expected only once the main window has been closed.
+struct ExpectedError {
+  std::regex pattern;
+  const char* why;
+  bool at_quit = false;
+};
+const std::vector<ExpectedError> kExpectedErrors = {
     // The repository ships no wallpaper images: the project's preparation cannot list them.
     {std::regex("[Ww]allpaper"), "no bundled wallpaper images in the repository"},
     // No package ships the noise-cancelling weights; the export goes on without them.
     {std::regex("deepfilternet|nnnoiseless|Resource not found"), "no noise-cancelling models are bundled"},
-    // A task worker started for one task ends after it; its handle reports the closed channel
-    // at error level.
-    {std::regex("service_handle: \\[name=task_worker, pid=[0-9]+\\] (incoming IPC channel closed|failed to send Exit "
-                "message during shutdown: Failed to send IPC message: channel closed)"),
-     "a one-task worker's end is logged as an error"},
+    // A service child that ends (a task worker after its one task, the capture child when no
+    // source is previewed or recorded any more, every child at the quit): its handle reports the
+    // closed link at error level.
+    {std::regex("\\[main:[0-9]+\\] service_handle: \\[name=[a-z_]+, pid=[0-9]+\\] (incoming IPC channel closed|"
+                "failed to send Exit message (during shutdown|to service): Failed to send IPC message: channel closed)$"),
+     "a service child's end is logged as an error by its handle"},
+    // The quit closes the links to the children that still run; each logs the end of its link.
+    {std::regex("\\[[a-z_]+:[0-9]+\\] (Failed to read IPC message: failed to fill whole buffer|Incoming IPC channel "
+                "closed)$"),
+     "a child logs the end of its link when the main process quits", true},
+    // The menu actor's request channel closes when the program ends.
+    {std::regex("\\[main:[0-9]+\\] Menu actor channel closed$"), "the menu actor's end is logged as an error", true},
+    // The page keeps asking for snapshots, and the actors keep sending store changes, while the
+    // windows go: a request or an update that reaches the ended window loop is dropped.
+    {std::regex("\\[main:[0-9]+\\] (Failed to forward IPC request|failed to send packet to window manager event "
+                "loop): Tried to wake up a closed `EventLoop`$"),
+     "a request or an update after the window loop has ended", true},
 };
 
 // ---- the pages' link to the test ---------------------------------------------------------------
@@ -96,8 +114,17 @@ class PageLink {
   PageLink() {
     server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string root = req.get_param_value("root");
+      const std::string run = req.get_param_value("run");
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, 15s, [&] { return closing_ || !outbox_[root].empty(); });
+      // A page of an earlier run of the program (its web process may outlive a killed main
+      // process) is never handed what the test queued for the current one.
+      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
+      if (run != run_) {
+        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("[]", "application/json");
+        return;
+      }
       std::string body = "[";
       for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
       outbox_[root].clear();
@@ -108,8 +135,10 @@ class PageLink {
     server_.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
-        latest_ = req.body;
-        ++version_;
+        if (req.get_param_value("run") == run_) {
+          latest_ = req.body;
+          ++version_;
+        }
       }
       changed_.notify_all();
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -138,11 +167,15 @@ class PageLink {
   }
   int port() const { return port_; }
 
-  // Queues a command for the page of the window `root` ("main", "recorder").
-  void send(const std::string& root, st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt) {
+  // Queues a command for the page of the window `root` ("main", "recorder"). A user's edit
+  // carries the number of its interaction, as the editor page numbers them: the history records
+  // only the project edits that have one.
+  void send(const std::string& root, st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt,
+            std::optional<uint32_t> interaction = std::nullopt) {
     st::GenericCommand command;
     command.kind = std::move(kind);
     command.scope = std::move(scope);
+    command.interaction = interaction;
     push(root, "{\"ipc\":" + json::to_text(command) + "}");
   }
   void push(const std::string& root, std::string item) {
@@ -154,12 +187,17 @@ class PageLink {
   }
   // Wakes the waits (a process the test watches has ended).
   void wake() { changed_.notify_all(); }
-  // Forgets the snapshots of an earlier run of the program.
-  void forget() {
-    std::lock_guard lock(mutex_);
-    latest_.clear();
-    outbox_.clear();
-    ++version_;
+  // Forgets the snapshots of an earlier run of the program; the pages of the run `run` are
+  // the ones served from now on.
+  void forget(const std::string& run) {
+    {
+      std::lock_guard lock(mutex_);
+      latest_.clear();
+      outbox_.clear();
+      run_ = run;
+      ++version_;
+    }
+    changed_.notify_all();
   }
 
   // Waits until `done` holds for the latest snapshot a page has reported, or `stop` holds;
@@ -207,16 +245,18 @@ class PageLink {
   bool closing_ = false;
   std::map<std::string, std::deque<std::string>> outbox_;
   std::string latest_;
+  std::string run_;
   uint64_t version_ = 0;
   std::vector<std::string> notes_;
 };
 
 // The page of every window: it asks for a fresh snapshot whenever the store changes (one request
 // at a time) and reports it, and sends what the test queues for its window.
-std::string page_html(int port) {
+std::string page_html(int port, const std::string& run) {
   return R"html(<!doctype html><html><body style="background:#222"><script>
   const base = "http://127.0.0.1:)html" +
          std::to_string(port) + R"html(";
+  const run = ")html" + run + R"html(";
   const root = window.ostrel.root;
   let asked = false, again = false;
   const ask = () => {
@@ -228,7 +268,7 @@ std::string page_html(int port) {
   window.ostrel.ipc.addMessageListener((m) => {
     if (m.kind === "StoreSnapshot") {
       asked = false;
-      fetch(base + "/snapshot", { method: "POST", body: JSON.stringify(m.snapshot) }).catch((e) => note(String(e)));
+      fetch(base + "/snapshot?run=" + run, { method: "POST", body: JSON.stringify(m.snapshot) }).catch((e) => note(String(e)));
       if (again) { again = false; ask(); }
     } else if (m.kind === "StorePatch" || m.kind === "HistoryUpdate") {
       ask();
@@ -238,7 +278,7 @@ std::string page_html(int port) {
   (async () => {
     for (;;) {
       try {
-        const answer = await fetch(base + "/next?root=" + encodeURIComponent(root));
+        const answer = await fetch(base + "/next?run=" + run + "&root=" + encodeURIComponent(root));
         for (const item of await answer.json()) {
           if (item.ipc) window.ostrel.ipc.send(item.ipc);
           if (item.control) window.ostrel.control.send(item.control);
@@ -346,14 +386,17 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The error lines of a log that the expected list does not explain.
-std::vector<std::string> unexpected_errors(const std::string& log) {
+// The error lines of a log that the expected list does not explain; the quit's own lines are
+// expected from the character `quit_at` of the log on.
+std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_at) {
   std::vector<std::string> out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
+    const bool quitting = size_t(lines.tellg()) > quit_at || lines.eof();
     if (line.find("ERROR") == std::string::npos) continue;
     bool known = false;
-    for (const auto& [pattern, why] : kExpectedErrors) known = known || std::regex_search(line, pattern);
+    for (const auto& expected : kExpectedErrors)
+      known = known || ((!expected.at_quit || quitting) && std::regex_search(line, expected.pattern));
     if (!known) out.push_back(line);
   }
   return out;
@@ -447,7 +490,6 @@ class Journey : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(packaged))
         if (entry.path().filename() != "ui") fs::create_symlink(entry.path(), root_ / "app" / "resources" / entry.path().filename());
     }
-    std::ofstream(root_ / "app" / "resources" / "ui" / "index.html") << page_html(link_.port());
     for (const char* sub : {"home", "data", "config", "videos"}) fs::create_directories(root_ / sub);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -461,6 +503,14 @@ class Journey : public ::testing::Test {
   }
   void TearDown() override {
     main_.reset();
+    // The program's logs of a failed journey stay for the diagnosis.
+    if (HasFailure()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root_, ec))
+        if (entry.path().extension() == ".log")
+          fs::copy_file(entry.path(), fs::path(::testing::TempDir()) / ("ostrel-journey-failed-" + entry.path().filename().string()),
+                        fs::copy_options::overwrite_existing, ec);
+    }
     // Children a killed main process left behind.
     for (pid_t pid : processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
     if (x_) XCloseDisplay(x_);
@@ -497,7 +547,9 @@ class Journey : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    link_.forget();
+    // The pages of this run name it in every request.
+    std::ofstream(root_ / "app" / "resources" / "ui" / "index.html") << page_html(link_.port(), label);
+    link_.forget(label);
     main_ = std::make_unique<Process>();
     const int rc = posix_spawn(&main_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -610,14 +662,34 @@ class Journey : public ::testing::Test {
     const auto take = recording->root.recorder.active_take.value_or("");
     if (stop) {
       link_.send("recorder", cmd::RequestRecorderStopRecording{true, false});
-      wait("the take's media ready", [&](const st::Store& s) {
-        const auto& pr = s.root.projects.at(project_id);
-        size_t ready = 0;
-        for (const auto& [id, m] : pr.medias) ready += m.status.is<st::MediaStatus::Ready>() ? 1 : 0;
-        return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
-      });
+      if (!wait("the take's media ready", [&](const st::Store& s) {
+            const auto& pr = s.root.projects.at(project_id);
+            size_t ready = 0;
+            for (const auto& [id, m] : pr.medias) ready += m.status.is<st::MediaStatus::Ready>() ? 1 : 0;
+            return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
+          }))
+        return {};
+      // The editor puts the finished take on its scene's timeline: one clip segment per
+      // recording, side by side from the scene's start.
+      const std::string scene_id = target.scene_id;
+      link_.send("main", cmd::ProjectTimelineTakeAddToScene{scene_id, take, false},
+                 st::Scope::Scene{project_id, scene_id}, next_interaction());
+      if (!wait("the take on the timeline", [&](const st::Store& s) {
+            const auto* scene = first_scene(s.root.projects.at(project_id));
+            size_t clips = 0;
+            for (const auto& [id, segment] : scene->timeline.segments) clips += is_clip(segment) ? 1 : 0;
+            return clips >= 3;
+          }))
+        return {};
     }
     return take;
+  }
+
+  uint32_t next_interaction() { return ++interaction_; }
+
+  static bool is_clip(const st::SceneTimelineSegment& segment) {
+    return segment.kind.kind() == st::SceneTimelineSegmentKind::Kind::VideoClip ||
+           segment.kind.kind() == st::SceneTimelineSegmentKind::Kind::AudioClip;
   }
 
   // The user's edits: the second from 2 to 3 cut, the camera in the lower right from 3 s on, a
@@ -640,17 +712,25 @@ class Journey : public ::testing::Test {
         return false;
       };
     };
-    link_.send("main", cmd::ProjectTimelineScreenZoomCreateForRange{
-                           range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
-               scope);
+    link_.send("main",
+               cmd::ProjectTimelineScreenZoomCreateForRange{
+                   range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
+               scope, next_interaction());
     if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return;
     link_.send("main",
                cmd::ProjectTimelineLayoutUpdateForRange{range(3.0, 5.0), st::LayoutKind::Custom{{screen, camera}},
                                                         std::nullopt},
-               scope);
+               scope, next_interaction());
+    auto laid = wait("the layout", has_segment(st::SceneTimelineSegmentKind::Kind::Layout));
+    if (!laid) return;
+    // Selecting is no edit of its own: the page sends it without an interaction.
     link_.send("main", cmd::ProjectTimelineSelectionSelectAllSegments{}, scope);
-    link_.send("main", cmd::ProjectTimelineCutRange{range(2.0, 3.0), std::nullopt, std::nullopt}, scope);
-    auto cut = wait("the cut", [&](const st::Store& s) { return timeline_length(s.root.projects.at(project_id)) < 4.5; });
+    const double before_cut = timeline_length(laid->root.projects.at(project_id));
+    link_.send("main", cmd::ProjectTimelineCutRange{range(2.0, 3.0), std::nullopt, std::nullopt}, scope,
+               next_interaction());
+    auto cut = wait("the cut", [&](const st::Store& s) {
+      return timeline_length(s.root.projects.at(project_id)) < before_cut - 0.9;
+    });
     if (!cut) return;
     const std::string before_undo = json::to_text(cut->root.projects.at(project_id).scenes);
     link_.send("main", cmd::RequestUndo{}, scope);
@@ -678,13 +758,12 @@ class Journey : public ::testing::Test {
     return end;
   }
 
-  // The parts of a project its file keeps.
+  // The parts of a project its file keeps (a medium's location is found again on opening, from
+  // the bundle's folder of medias).
   static std::string saved_form(const st::Project& p) {
     std::string out = p.name + "\n" + json::to_text(p.scenes) + "\n" + json::to_text(p.timeline) + "\n";
-    for (const auto& [id, m] : p.medias) {
-      out += id + " " + m.location.value_or("") + " " + json::to_text(m.tracks) + " " +
-             std::to_string(m.duration.value_or(-1)) + "\n";
-    }
+    for (const auto& [id, m] : p.medias)
+      out += id + " " + json::to_text(m.tracks) + " " + std::to_string(m.duration.value_or(-1)) + "\n";
     return out;
   }
 
@@ -733,9 +812,10 @@ class Journey : public ::testing::Test {
     }
   }
 
-  // The export of the edited take: 4 s (5 recorded, one cut) at 30 fps with the tone, the
-  // screen's halves, the zoom on the red half, and the camera in the lower right after the cut.
-  static void expect_export(const fs::path& output) {
+  // The export of the edited take: the timeline's `seconds` (the take, one second cut) at 30 fps
+  // with the tone, the screen's halves, the zoom on the red half, and the camera in the lower
+  // right after the cut.
+  static void expect_export(const fs::path& output, double seconds) {
     auto streams = mc::probe(output);
     ASSERT_EQ(streams.size(), 3u) << output;
     std::map<std::string, std::map<std::string, std::string>> by_type;
@@ -743,7 +823,7 @@ class Journey : public ::testing::Test {
     EXPECT_EQ(by_type["video"]["codec_name"], "h264");
     EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
     EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
-    EXPECT_NEAR(std::stod(streams[0]["duration"]), 4.0, 0.2);
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), seconds, 0.2);
     const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
     struct Row {
       double at, x, y;
@@ -781,7 +861,14 @@ class Journey : public ::testing::Test {
     const fs::path bundle = bundle_path();
     EXPECT_FALSE(bundle.empty());
     link_.send("main", cmd::RequestProjectOpen{bundle.string(), std::nullopt, false});
-    return wait("the opened project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    // Opened once its medias are found in the bundle, as the editor shows it.
+    return wait("the opened project", [&](const st::Store& s) {
+      const auto found = s.root.projects.find(project_id);
+      if (found == s.root.projects.end()) return false;
+      for (const auto& [id, m] : found->second.medias)
+        if (!m.location) return false;
+      return true;
+    });
   }
 
   // Waits until no medium of the project is recording or being recovered.
@@ -805,9 +892,26 @@ class Journey : public ::testing::Test {
     return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
   }
 
+  // Waits until the main window shows (the recorder hides it while it is open); `guard` only
+  // ends a broken test.
+  std::optional<XWindow> wait_main_window(std::chrono::seconds guard = 120s) {
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    for (;;) {
+      if (auto w = window_sized(1200, 800)) return w;
+      if (main_->poll() || std::chrono::steady_clock::now() > limit) return std::nullopt;
+      pollfd fds[] = {{ConnectionNumber(x_), POLLIN, 0}};
+      if (XPending(x_) == 0) (void)::poll(fds, 1, 1000);  // wakes on a change of the windows
+      while (XPending(x_) > 0) {
+        XEvent e;
+        XNextEvent(x_, &e);
+      }
+    }
+  }
+
   // Closes the main window as a user closes its frame; the process's status.
   std::optional<int> quit() {
-    auto main_window = window_sized(1200, 800);
+    auto main_window = wait_main_window();
     EXPECT_TRUE(main_window) << "no main window";
     if (!main_window) return std::nullopt;
     send_delete_window(x_, main_window->id);
@@ -841,14 +945,10 @@ class Journey : public ::testing::Test {
   Display* x_ = nullptr;
   std::unique_ptr<Process> main_;
   fs::path log_path_;
+  uint32_t interaction_ = 0;
 };
 
-// Not run by default yet: the take is recorded (the recorder page previews its sources) and the
-// zoom and the cut reach the store, but the undo sent after the cut is not seen to change the
-// project's scenes ("gave up waiting for the undo"); whether the page's history commands or the
-// program are at fault is not known yet, and the save, reopen, export and quit steps are not
-// verified past it. Run with --gtest_also_run_disabled_tests.
-TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
+TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
   ASSERT_FALSE(project_id.empty());
@@ -863,6 +963,7 @@ TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
   auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
   ASSERT_TRUE(saved);
   const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+  const double length = timeline_length(saved->root.projects.at(project_id));
 
   // Close, then open it again from its bundle.
   link_.send("main", cmd::RequestProjectClose{}, project_scope(project_id));
@@ -877,10 +978,11 @@ TEST_F(Journey, DISABLED_CreateRecordEditSaveReopenExportAndQuit) {
     return s.root.running_tasks.empty() && fs::exists(output);
   }, 300s));
 
+  const size_t quit_at = log().size();
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
-  for (const auto& line : unexpected_errors(log())) ADD_FAILURE() << "unexpected error: " << line;
+  for (const auto& line : unexpected_errors(log(), quit_at)) ADD_FAILURE() << "unexpected error: " << line;
   for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
-  expect_export(output);
+  expect_export(output, length);
 }
 
 // Where the program is killed, and what must survive its start again.
@@ -890,90 +992,107 @@ struct KillRow {
   Kill kill;
 };
 
-void PrintTo(const KillRow& row, std::ostream* out) { *out << row.label; }
+// The journey up to the kill at `row`'s step, the start again where the main process was killed,
+// and what must survive; then the quit.
+class KilledJourney : public Journey {
+ protected:
+  void run_killed(const KillRow& row) {
+    start_main("first");
+    const std::string project_id = create_project();
+    ASSERT_FALSE(project_id.empty());
+    capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+    ASSERT_TRUE(tone.playing());
 
-class KilledJourney : public Journey, public ::testing::WithParamInterface<KillRow> {};
-
-// Not run by default yet: not seen to pass since the take is recorded (see the straight journey).
-TEST_P(KilledJourney, DISABLED_TheProjectOpensWithItsSavedEditsAndItsTake) {
-  const KillRow row = GetParam();
-  start_main("first");
-  const std::string project_id = create_project();
-  ASSERT_FALSE(project_id.empty());
-  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
-  ASSERT_TRUE(tone.playing());
-
-  if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
-    // 3 s into the take (past the first auto-save of the project).
-    const std::string take = record(project_id, 3.0, false);
-    ASSERT_FALSE(take.empty());
-    if (row.kill == Kill::CaptureChildWhileRecording) {
-      ASSERT_TRUE(kill_service("local_capture"));
+    if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
+      // 3 s into the take (past the first auto-save of the project).
+      const std::string take = record(project_id, 3.0, false);
+      ASSERT_FALSE(take.empty());
+      if (row.kill == Kill::CaptureChildWhileRecording) {
+        ASSERT_TRUE(kill_service("local_capture"));
+      } else {
+        kill_main();
+        start_main("again");
+        ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+        ASSERT_TRUE(open_project(project_id));
+      }
+      // The take stays in the project, and its medias are recovered: at most the last second of
+      // the 3 s is lost.
+      auto settled = wait_medias_settled(project_id);
+      ASSERT_TRUE(settled);
+      const auto& project = settled->root.projects.at(project_id);
+      bool has_take = false;
+      for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+      EXPECT_TRUE(has_take) << "the killed take is not in the project";
+      EXPECT_GE(project.medias.size(), 3u);
+      for (const auto& [id, m] : project.medias) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
+        EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
+        ASSERT_TRUE(m.location.has_value());
+        auto streams = mc::probe(*m.location);
+        ASSERT_GE(streams.size(), 2u) << *m.location;
+        EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
+      }
     } else {
-      kill_main();
-      start_main("again");
-      ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
-      ASSERT_TRUE(open_project(project_id));
+      ASSERT_FALSE(record(project_id, 5.0).empty());
+      edit(project_id);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_TRUE(wait_saved(project_id, log().size()));
+      auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+      ASSERT_TRUE(saved);
+      const std::string saved_project = saved_form(saved->root.projects.at(project_id));
+      const double length = timeline_length(saved->root.projects.at(project_id));
+      if (row.kill == Kill::MainAfterSave) {
+        kill_main();
+        start_main("again");
+        auto reopened = open_project(project_id);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
+      } else {
+        // The worker dies under the export: the task ends, no half-written file stays, and the
+        // export asked again writes the whole file.
+        const fs::path output = start_export(*saved, project_id);
+        ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
+        ASSERT_TRUE(kill_service("task_worker"));
+        ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
+        EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
+        auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+        ASSERT_TRUE(again);
+        EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
+        const fs::path second = start_export(*again, project_id);
+        ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
+          return s.root.running_tasks.empty() && fs::exists(second);
+        }, 300s));
+        expect_export(second, length);
+      }
     }
-    // The take stays in the project, and its medias are recovered: at most the last second of
-    // the 3 s is lost.
-    auto settled = wait_medias_settled(project_id);
-    ASSERT_TRUE(settled);
-    const auto& project = settled->root.projects.at(project_id);
-    bool has_take = false;
-    for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
-    EXPECT_TRUE(has_take) << "the killed take is not in the project";
-    EXPECT_GE(project.medias.size(), 3u);
-    for (const auto& [id, m] : project.medias) {
-      SCOPED_TRACE(id);
-      EXPECT_TRUE(m.status.is<st::MediaStatus::Ready>()) << json::to_text(m.status);
-      EXPECT_GE(m.duration.value_or(0), 3.0 - 1.0 - 0.1);
-      ASSERT_TRUE(m.location.has_value());
-      auto streams = mc::probe(*m.location);
-      ASSERT_GE(streams.size(), 2u) << *m.location;
-      EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
-    }
-  } else {
-    ASSERT_FALSE(record(project_id, 5.0).empty());
-    edit(project_id);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(wait_saved(project_id, log().size()));
-    auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
-    ASSERT_TRUE(saved);
-    const std::string saved_project = saved_form(saved->root.projects.at(project_id));
-    if (row.kill == Kill::MainAfterSave) {
-      kill_main();
-      start_main("again");
-      auto reopened = open_project(project_id);
-      ASSERT_TRUE(reopened);
-      EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
-    } else {
-      // The worker dies under the export: the task ends, no half-written file stays, and the
-      // export asked again writes the whole file.
-      const fs::path output = start_export(*saved, project_id);
-      ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
-      ASSERT_TRUE(kill_service("task_worker"));
-      ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
-      EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
-      auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
-      ASSERT_TRUE(again);
-      EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
-      const fs::path second = start_export(*again, project_id);
-      ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
-        return s.root.running_tasks.empty() && fs::exists(second);
-      }, 300s));
-      expect_export(second);
-    }
+    // The recorder of the killed capture is still open: the user closes it, then the program.
+    if (row.kill == Kill::CaptureChildWhileRecording) link_.send("recorder", cmd::RequestRecorderClose{std::nullopt});
+    EXPECT_EQ(quit(), std::optional<int>(0)) << log();
   }
-  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+};
+
+TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
+  run_killed({"MainWhileRecording", Kill::MainWhileRecording});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledJourney,
-                         ::testing::Values(KillRow{"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording},
-                                           KillRow{"MainWhileRecording", Kill::MainWhileRecording},
-                                           KillRow{"MainAfterSave", Kill::MainAfterSave},
-                                           KillRow{"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// Not run by default yet: the take and its medias survive the kill, but the quit that follows
+// does not pass: the main window does not show again after the recorder of the killed capture
+// is asked to close.
+TEST_F(KilledJourney, DISABLED_CaptureChildKilledWhileRecordingKeepsTheTake) {
+  run_killed({"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording});
+}
+
+TEST_F(KilledJourney, MainKilledAfterTheSaveOpensEverySavedEdit) {
+  run_killed({"MainAfterSave", Kill::MainAfterSave});
+}
+
+// Not run by default yet: the export was not seen to start ("Starting video export" is not
+// logged after the save dialog), so the kill hit a worker of another task (a permission check)
+// and the second export never ended. The kill must wait for the export's own worker.
+TEST_F(KilledJourney, DISABLED_TaskWorkerKilledDuringTheExportFailsItCleanly) {
+  run_killed({"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport});
+}
 
 }  // namespace
 }  // namespace ostrel::app::journey

@@ -334,6 +334,71 @@ TEST_F(TaskActorTest, ACachedResultIsAnsweredWithoutRunningAndDiskStatsAlwaysRun
   EXPECT_EQ(cache->puts, 0);
 }
 
+// The operations that callers holding only untyped requests (the export and transcription
+// actors) send through the actor's request queue: each is served by the actor's request loop,
+// whose own copy of the handle holds no sender of that queue.
+TEST_F(TaskActorTest, TheQueuedRequestsAreServed) {
+  start(4);
+  auto id = run(next_task_request_id(actor));
+  ASSERT_TRUE(id) << id.error().message;
+  auto request = std::make_shared<t::TaskRequest>();
+  request->id = *id;
+  request->kind = std::string(RecoverMediaTask::kind);
+  request->args = t::make_task_args(recover_args("/queued"));
+  request->hash = *t::task_request_hash(RecoverMediaTask::kind, *request->args);
+  const t::SharedTaskRequest shared(request);
+  std::optional<TaskUpdateReceiver> updates;
+  struct Row {
+    const char* what;
+    std::function<std::optional<std::string>()> error;  // none when the queue served it
+  };
+  const std::vector<Row> rows = {
+      {"a created request",
+       [&]() -> std::optional<std::string> {
+         auto made = run(task_actor_create_request(actor, "recover_media", t::make_task_args(recover_args("/made")),
+                                                   t::TaskPriority::Normal, t::TaskProfile::CPUBound, false,
+                                                   std::nullopt));
+         if (!made) return made.error().message;
+         if ((*made)->id <= *id) return "the created request's id is not newer: " + std::to_string((*made)->id);
+         return std::nullopt;
+       }},
+      {"a subscription to a task's updates",
+       [&]() -> std::optional<std::string> {
+         auto rx = run(task_updates_subscribe_request(actor, *id));
+         if (!rx) return rx.error().message;
+         updates.emplace(std::move(*rx));
+         return std::nullopt;
+       }},
+      {"a run of the untyped request",
+       [&]() -> std::optional<std::string> {
+         auto result = run(run_task_request(actor, shared));
+         if (!result) return result.error().message;
+         auto typed = t::task_result_into<RecoverMediaTask>(std::move(*result));
+         if (!typed) return typed.error().message;
+         if ((*typed)->duration != 4.5) return "duration " + std::to_string((*typed)->duration);
+         return std::nullopt;
+       }},
+      {"the subscribed updates of that run",
+       [&]() -> std::optional<std::string> {
+         if (!updates) return "no subscription";
+         const size_t n = run(count_until_closed(std::move(*updates)));
+         if (n != 3) return std::to_string(n) + " updates";
+         return std::nullopt;
+       }},
+      {"a cancel of the ended task",
+       [&]() -> std::optional<std::string> {
+         auto cancelled = run(task_actor_cancel(actor, *id));
+         if (!cancelled) return cancelled.error().message;
+         return std::nullopt;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto error = row.error();
+    EXPECT_FALSE(error) << *error;
+  }
+}
+
 TEST_F(TaskActorTest, WithoutTheActorEveryOperationSaysSo) {
   TaskActorHandle absent;
   ListFontsTaskArgs args;

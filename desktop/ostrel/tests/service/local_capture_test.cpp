@@ -5,8 +5,12 @@
 // killed mid-take (also while the screen shows a still picture), a window closed during a take,
 // a source that never delivers, a source that is not there, starts that fail part-way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <xcb/xtest.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../../../media/ostrel-capture/tests/pulse.hpp"
 #include "../../../media/ostrel-capture/tests/xvfb.hpp"
@@ -408,6 +413,58 @@ TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
     ASSERT_TRUE(probed) << probed.error().chain();
     EXPECT_GT(probed->duration, 0.5) << ext;
     EXPECT_EQ(probed->has_video, ext == ".mp4");
+  }
+}
+
+// A service told to end while the screen keeps changing: its capture threads still deliver until
+// they are stopped, which is no capture failure. The child's log (its standard error, inherited
+// from this process while it is spawned) holds no error line of the screen capture.
+TEST_F(LocalCaptureTest, AServiceEndedWhileTheScreenChangesLogsNoCaptureFailure) {
+  OSTREL_START_XVFB(xserver);
+  struct Row {
+    const char* label;
+    bool recording;
+  };
+  for (const Row& row : {Row{"idle", false}, Row{"during a take", true}}) {
+    SCOPED_TRACE(row.label);
+    capture::testing::Painter p;
+    const xcb_window_t win = p.window(0, 0, 200, 200, 0xff0000, "moving");
+    const std::string display = display_id();
+    ASSERT_FALSE(display.empty());
+    const std::vector<std::string> sources = {display};
+    const std::string log_file = dir + "/child-" + std::string(row.recording ? "take" : "idle") + ".log";
+    const int saved = ::dup(2);
+    const int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, 2);
+    auto service = spawn<LocalCaptureKind>(capture_args(sources));
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(out);
+    auto rx = std::move(*run(take_service_receiver(service)));
+    ASSERT_TRUE(until(rx, [](const Message& m) { return m.is<Message::SourceReady>(); }));
+    if (row.recording) {
+      const Take take{"ended", sources, {}};
+      ASSERT_TRUE(run(service_send_main(
+          service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{{sources, options(take, {})}}})));
+      ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 0.5; }));
+    }
+    // The window moves on its own thread until the child has ended, so that every capture thread
+    // has a frame to deliver whenever the service ends.
+    std::atomic<bool> ended{false};
+    std::thread mover([&] {
+      capture::testing::Painter painter;
+      for (int i = 0; !ended; ++i) painter.move_resize(win, (i * 7) % 1000, 0, 200, 200);
+    });
+    run(service_terminate(service, std::chrono::seconds(30)));
+    EXPECT_EQ(run(service_wait_exited(service)), ServiceStatus::exited(true, true));
+    ended = true;
+    mover.join();
+    std::ifstream in(log_file);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.find("Error sending sample"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Error capturing screen"), std::string::npos) << line;
+    }
   }
 }
 

@@ -127,6 +127,17 @@ class Handler {
   SyncAdjustments sync_;
   std::unordered_map<std::string, ScreenOverlaySlot> overlays_;
   std::optional<AudioMeter> meter_;
+  // The loop's receivers of the capture threads' packets. Declared before the manager, so that
+  // they outlive it: a back-end thread still delivering when the loop ends finds a receiver, and
+  // a normal end is not reported as a failed capture.
+  struct Subscriptions {
+    capture::ErrorReceiver errors;
+    capture::PacketReceiver audio;
+    capture::PacketReceiver camera;
+    capture::PacketReceiver screen;
+    capture::EventReceiver events;
+  };
+  std::optional<Subscriptions> subscriptions_;
   std::unique_ptr<capture::CaptureManager> manager_;
   std::unique_ptr<RecordingSession> session_;
   std::optional<async::TimePoint> last_status_log_;
@@ -526,15 +537,19 @@ ServiceResult Handler::check_source_timeouts() {
 }
 
 asio::awaitable<ServiceResult> Handler::loop() {
-  auto errors = manager_->subscribe_errors();
+  auto errors_receiver = manager_->subscribe_errors();
   async::Interval second(env_.clock, std::chrono::seconds(1), async::MissedTicks::Delay);
   async::Interval three_seconds(env_.clock, std::chrono::seconds(3), async::MissedTicks::Delay);
   async::Interval still_frames(env_.clock, kStillFrameInterval, async::MissedTicks::Delay);
   capture_start_ = env_.clock.now();
-  auto audio = manager_->subscribe_audio_samples();
-  auto camera = manager_->subscribe_camera_samples();
-  auto screen = manager_->subscribe_screen_samples();
-  auto events = manager_->subscribe_events();
+  subscriptions_.emplace(Subscriptions{std::move(errors_receiver), manager_->subscribe_audio_samples(),
+                                       manager_->subscribe_camera_samples(), manager_->subscribe_screen_samples(),
+                                       manager_->subscribe_events()});
+  auto& errors = subscriptions_->errors;
+  auto& audio = subscriptions_->audio;
+  auto& camera = subscriptions_->camera;
+  auto& screen = subscriptions_->screen;
+  auto& events = subscriptions_->events;
   log::info(kLocalCaptureTarget, "Starting capture...");
   if (auto started = manager_->start(); !started) {
     co_return std::unexpected(app::ContextError{started.error().message, started.error().causes});

@@ -54,7 +54,11 @@ asio::awaitable<void> task_actor_request_loop(async::Receiver<TaskActorRequest> 
     }
     if (auto* subscribe = std::get_if<request::SubscribeUpdates>(&*request)) {
       auto receiver = co_await task_updates_subscribe(handle, subscribe->id);
-      if (receiver) (void)subscribe->reply.send(std::move(*receiver));
+      if (receiver)
+        (void)subscribe->reply.send(std::move(*receiver));
+      else
+        log::warn(kTaskActorTarget, "Cannot subscribe to the updates of task {}: {}", subscribe->id,
+                  receiver.error().message);
       continue;
     }
     if (auto* create = std::get_if<request::CreateRequest>(&*request)) {
@@ -233,7 +237,7 @@ asio::awaitable<std::expected<void, t::Error>> cancel_task(const TaskActorHandle
 
 asio::awaitable<std::expected<TaskUpdateReceiver, t::Error>> task_updates_subscribe(const TaskActorHandle& handle,
                                                                                    t::TaskRequestId id) {
-  if (!handle.available()) co_return std::unexpected(task_actor_not_available());
+  if (!handle.serves()) co_return std::unexpected(task_actor_not_available());
   auto table = co_await handle.update_subscriptions->lock();
   auto found = table->find(id);
   if (found != table->end()) co_return found->second.subscribe();
@@ -268,7 +272,7 @@ asio::awaitable<std::expected<bool, ContextError>> task_actor_cancel(const TaskA
 
 asio::awaitable<std::expected<t::SharedTaskResult, t::Error>> run_untyped_task(const TaskActorHandle& handle,
                                                                               t::SharedTaskRequest request) {
-  if (!handle.available() || !handle.command_sender) co_return std::unexpected(task_actor_not_available());
+  if (!handle.serves() || !handle.command_sender) co_return std::unexpected(task_actor_not_available());
   detail::TaskRunEnd end{handle.task_ends, handle.executor, request->id};
   RunningTaskGuard guard = send_running_task_create_command(*handle.command_sender, request, handle.executor);
   const t::detail::KindRun untyped{request->kind, false,

@@ -121,6 +121,10 @@ struct TaskActorHandle {
   asio::any_io_executor executor;
 
   bool available() const { return requests.available() && task_manager.executors != nullptr; }
+  // Whether this handle can run tasks and route their updates itself. The request loop's own
+  // copy holds no sender of its queue (so that the loop ends with the last outside handle) and
+  // is therefore not `available()`, but it serves the queued runs and subscriptions with this.
+  bool serves() const { return task_manager.executors != nullptr && update_subscriptions != nullptr; }
 };
 
 // The executor's limits for `processors` available processors (none: they could not be read):
