@@ -1,7 +1,5 @@
 #include "ostrel/async/spawn.hpp"
 
-#include <asio/executor_work_guard.hpp>
-
 #include "ostrel/async/ending.hpp"
 
 #include <exception>
@@ -27,9 +25,6 @@ void log_detached_failure(const std::exception_ptr& error) {
 
 void abort_task(const std::shared_ptr<TaskControl>& control) {
   control->abort_requested = true;
-  // Work is held until the post has returned (as for a waker's resumption): the aborted task's
-  // context may otherwise end and be destroyed while this thread is still inside the post.
-  auto work = asio::make_work_guard(control->strand.get_inner_executor());
   asio::post(control->strand, [control] {
     if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
   });

@@ -4,7 +4,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -64,11 +63,6 @@ void Waker::start_wait(Handler handler) {
   // Resumption always goes through a post: the notifier may be another thread, or may hold the
   // lock of a source that the resumed coroutine is about to take.
   pending_ = [h = std::move(handler), executor](bool woken) mutable {
-    // The notifier holds work on the context until its post has returned. A post wakes the
-    // context's thread before it has finished touching the context; without the work held, a
-    // context run on a thread of its own could run the resumption, end and be destroyed while
-    // the notifier is still inside the post.
-    auto work = asio::make_work_guard(executor);
     asio::post(executor, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
   };
 }

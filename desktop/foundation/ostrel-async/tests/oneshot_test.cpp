@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "ostrel/async/own_thread_context.hpp"
 #include "ostrel/async/testing.hpp"
 
 namespace ostrel::async {
@@ -107,9 +108,10 @@ bool thread_is_asleep(pid_t id) {
 }
 
 // A context run on a thread of its own is destroyed as soon as its run ends, which may be while
-// the thread that woke its coroutine is still returning from the wake-up. The sanitizer build
-// reports the context's destruction racing with that wake-up if the waker does not keep the
-// context busy until its post has returned.
+// the thread that woke its coroutine is still returning from the wake-up. With the context's
+// idle thread waiting on Asio's condition variable, the sanitizer build reports that
+// destruction racing with the wake-up; with its reactor made first, the wake-up is over before
+// the woken thread goes on.
 TEST(OneshotThreadTest, AContextOnItsOwnThreadMayEndAtOnceAfterTheReplyWakesIt) {
   for (int round = 0; round < 200; ++round) {
     Oneshot<int> reply;
@@ -119,6 +121,7 @@ TEST(OneshotThreadTest, AContextOnItsOwnThreadMayEndAtOnceAfterTheReplyWakesIt) 
     std::thread owner([rx = std::move(reply.receiver), &waiting, &owner_id, &got]() mutable {
       owner_id = gettid();
       asio::io_context io(1);
+      wake_through_reactor(io);
       auto receive = [&]() -> asio::awaitable<void> {
         // Runs once the coroutine is suspended in its wait.
         asio::post(io, [&] { waiting = true; });

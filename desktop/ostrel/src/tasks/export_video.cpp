@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ostrel/async/blocking.hpp"
+#include "ostrel/async/own_thread_context.hpp"
 #include "ostrel/async/select.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
@@ -242,6 +243,9 @@ asio::awaitable<render::RenderResult<void>> export_video_render(RendererThreadIn
 
 bool run_renderer_thread(RendererThreadInputs inputs) {
   asio::io_context io(1);
+  // The context is destroyed as soon as the renderer ends, while the task's thread may have just
+  // woken it.
+  async::wake_through_reactor(io);
   auto work = asio::make_work_guard(io);
   std::optional<render::RenderResult<void>> outcome;
   asio::co_spawn(io, export_video_render(std::move(inputs)),

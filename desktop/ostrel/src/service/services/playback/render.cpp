@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <cmath>
 
+#include "ostrel/async/own_thread_context.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/video_source.hpp"
@@ -173,6 +174,9 @@ void pb_run_renderer_thread(const char* what, PlaybackRendererFactory make, asyn
                             async::Clock clock, Loop loop) {
   pb_raise_current_thread_priority();
   asio::io_context io(1);
+  // The context is destroyed as soon as the loop ends, while another thread may have just woken
+  // it.
+  async::wake_through_reactor(io);
   // Keeps the event loop running while the loop waits for requests from other threads.
   auto work = asio::make_work_guard(io);
   std::optional<RenderResult<void>> outcome;
