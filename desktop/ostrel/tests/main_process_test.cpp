@@ -207,7 +207,7 @@ class Watchdog {
 // text: a request for the page bundle of a build that has none; the task worker children that
 // end after their idle time; at the end, the menu actor that finds its channel closed, what is
 // sent to the window manager once its event loop has ended, and the service children (task
-// workers, source detect) that see the main process go.
+// workers, source detect) that see the main process go, or come too late to find it.
 const std::vector<std::string_view> kExpectedErrorLines = {
     "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
     "[name=task_worker, pid=",
@@ -220,6 +220,9 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "Tried to wake up a closed `EventLoop`",
     "Failed to read IPC message: failed to fill whole buffer",
     "Incoming IPC channel closed",
+    // A task worker started just before the end that comes to connect after the main process
+    // has removed its socket: the child reports it and ends.
+    "Failed to connect to IPC: No such file or directory",
     // A permission-check worker still running when the end comes: its end is reported as a crash.
     "Process task worker crashed, affinity [Process ({\"check_permissions\": \"true\"})]",
 };
