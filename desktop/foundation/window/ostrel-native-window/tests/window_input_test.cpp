@@ -697,8 +697,8 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
       gdk_event_free(e);
     }
   };
-  // A touch over a child window of the window (as the content has, below the menu bar) comes in
-  // the child's coordinates and is reported in the window's.
+  // A touch and a pointer move over a child window of the window (as the content has, below the
+  // menu bar) come in the child's coordinates and are reported in the window's.
   auto put_over_content = [&] {
     GtkWidget* top = GTK_WIDGET(s.window().gtk_window());
     GdkWindowAttr attributes{};
@@ -710,6 +710,8 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
     attributes.window_type = GDK_WINDOW_CHILD;
     GdkWindow* child = gdk_window_new(gtk_widget_get_window(top), &attributes, GDK_WA_X | GDK_WA_Y);
     gdk_window_set_user_data(child, top);
+    // Shown: GTK drops pointer events of a window that is not viewable.
+    gdk_window_show(child);
     GdkEvent* e = gdk_event_new(GDK_TOUCH_BEGIN);
     e->touch.window = GDK_WINDOW(g_object_ref(child));
     e->touch.x = 5.5;
@@ -718,10 +720,19 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(child))));
     gtk_widget_event(top, e);
     gdk_event_free(e);
+    // A pointer move over the same child window.
+    GdkEvent* m = gdk_event_new(GDK_MOTION_NOTIFY);
+    m->motion.window = GDK_WINDOW(g_object_ref(child));
+    m->motion.x = 7.5;
+    m->motion.y = 8.75;
+    gdk_event_set_device(m, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(child))));
+    gtk_widget_event(top, m);
+    gdk_event_free(m);
     gdk_window_set_user_data(child, nullptr);
     gdk_window_destroy(child);
   };
   std::optional<nw::Touch> over_content;
+  std::optional<nw::PixelPosition<double>> moved_over_content;
   std::vector<nw::Touch> touches;
   std::vector<nw::Touch> strokes;
   std::size_t pointer_buttons = 0;
@@ -737,7 +748,8 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
       {"over the content", put_over_content,
        [&](const auto& ev) {
          for (const auto& t : all_of<we::TouchEvent>(ev)) over_content = t.touch;
-         return over_content.has_value();
+         for (const auto& m : all_of<we::CursorMoved>(ev)) moved_over_content = m.position;
+         return over_content.has_value() && moved_over_content.has_value();
        }},
       {"stylus", put_stylus,
        [&](const auto& ev) {
@@ -752,6 +764,9 @@ TEST(WindowInput, TouchesReachTheWindowWithTheirSequenceAndPlace) {
   EXPECT_DOUBLE_EQ(over_content->location.x, 5.5);
   EXPECT_DOUBLE_EQ(over_content->location.y, 46.25);
   EXPECT_EQ(over_content->id, 9u);
+  ASSERT_TRUE(moved_over_content.has_value());
+  EXPECT_DOUBLE_EQ(moved_over_content->x, 7.5);
+  EXPECT_DOUBLE_EQ(moved_over_content->y, 48.75);
   ASSERT_NE(stylus, nullptr);
   const uint64_t stylus_id = uint64_t(uintptr_t(stylus));
   const std::vector<nw::Touch> stroked = {{nw::DeviceId{0}, nw::TouchPhase::Started, {12.5, 20.25}, std::nullopt, stylus_id},

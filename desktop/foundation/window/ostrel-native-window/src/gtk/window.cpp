@@ -403,7 +403,8 @@ struct NativeWindow::Signals {
     w->send(window_event::TouchEvent{touch_from_sample(sample)});
   }
   // An event over the content arrives in the coordinates of the content's own GDK window, below
-  // the menu bar: moved into the coordinates of the whole window.
+  // the menu bar: moved into the coordinates of the whole window (touches, pen strokes and
+  // pointer moves alike).
   static void in_toplevel(NativeWindow* w, GdkWindow* from, double& x, double& y) {
     GdkWindow* top = gtk_widget_get_window(w->window_);
     while (from && from != top) {
@@ -419,8 +420,11 @@ struct NativeWindow::Signals {
   static gboolean motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     pen(w, reinterpret_cast<GdkEvent*>(e), TouchSample::Kind::PenMotion, e->x, e->y, e->device, e->axes);
+    double x = e->x;
+    double y = e->y;
+    in_toplevel(w, e->window, x, y);
     const double s = w->scale_factor();
-    w->send(window_event::CursorMoved{{}, {e->x * s, e->y * s}, modifiers_from_state(e->state)});
+    w->send(window_event::CursorMoved{{}, {x * s, y * s}, modifiers_from_state(e->state)});
     return FALSE;
   }
   static gboolean crossing(GtkWidget*, GdkEventCrossing* e, gpointer data) {
