@@ -223,6 +223,8 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     // A task worker started just before the end that comes to connect after the main process
     // has removed its socket: the child reports it and ends.
     "Failed to connect to IPC: No such file or directory",
+    // A list of sources that the source detect actor has to hand on after the command actor ended.
+    "Failed to initialize source detect actor: Failed to send sources update command: channel closed",
     // A permission-check worker still running when the end comes: its end is reported as a crash.
     "Process task worker crashed, affinity [Process ({\"check_permissions\": \"true\"})]",
 };
