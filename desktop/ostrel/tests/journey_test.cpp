@@ -13,9 +13,10 @@
 // ends with status 0 and logs no error the test does not expect.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
-// while recording, the main process after the save, a task worker during the export) and started
-// again: the project opens with every saved edit, a killed take keeps all but its last unflushed
-// second, and the take is recovered.
+// while recording, the main process after the save, the export's task worker under it) and
+// started again where the main process was killed: the project opens with every saved edit, a
+// killed take keeps all but its last unflushed second, the take is recovered, and an export
+// whose worker dies fails, is told as failed, and can be asked again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -44,6 +45,7 @@
 
 #include "children.hpp"
 #include "media_checks.hpp"
+#include "ostrel/http/test_server.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/store/gen/commands.hpp"
@@ -107,7 +109,14 @@ const std::vector<ExpectedError> kExpectedErrors = {
 
 // Error lines of the export whose task worker is killed under it, each with why.
 const std::vector<ExpectedError> kKilledExportErrors = {
-    {std::regex("PLACEHOLDER"), "placeholder"},
+    // The task actor sees its worker die under the export's task.
+    {std::regex("\\[main:[0-9]+\\] Process task worker crashed, affinity \\[Process \\(\\{\"export_video\": \"true\""),
+     "the export's worker is reported crashed"},
+    {std::regex("\\[main:[0-9]+\\] service_handle: \\[name=task_worker, pid=[0-9]+\\] service exited with status: "
+                "signal: 9$"),
+     "the killed worker's handle reports its end by the signal"},
+    // The export's own end: the task failed, and the user is told so.
+    {std::regex("\\[main:[0-9]+\\] Failed to run export video task: crashed$"), "the export fails with its worker"},
 };
 
 // ---- the pages' link to the test ---------------------------------------------------------------
@@ -117,61 +126,15 @@ const std::vector<ExpectedError> kKilledExportErrors = {
 // store snapshot it is given to "/snapshot".
 class PageLink {
  public:
-  PageLink() {
-    server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string root = req.get_param_value("root");
-      const std::string run = req.get_param_value("run");
-      std::unique_lock lock(mutex_);
-      // A page of an earlier run of the program (its web process may outlive a killed main
-      // process) is never handed what the test queued for the current one.
-      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
-      if (run != run_) {
-        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_content("[]", "application/json");
-        return;
-      }
-      std::string body = "[";
-      for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
-      outbox_[root].clear();
-      body += "]";
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content(body, "application/json");
-    });
-    server_.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        if (req.get_param_value("run") == run_) {
-          latest_ = req.body;
-          ++version_;
-        }
-      }
-      changed_.notify_all();
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
-    server_.Post("/note", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        notes_.push_back(req.body);
-      }
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();  // stop() is a no-op before that
-  }
+  // The held requests are let go before the server stops.
   ~PageLink() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
     changed_.notify_all();
-    server_.stop();
-    thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // Queues a command for the page of the window `root` ("main", "recorder"). A user's edit
   // carries the number of its interaction, as the editor page numbers them: the history records
@@ -243,9 +206,6 @@ class PageLink {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closing_ = false;
@@ -254,6 +214,49 @@ class PageLink {
   std::string run_;
   uint64_t version_ = 0;
   std::vector<std::string> notes_;
+  // Last: its handlers use the members above.
+  ::ostrel::http::testing::LoopbackServer server_{[this](httplib::Server& server) {
+    server.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string root = req.get_param_value("root");
+      const std::string run = req.get_param_value("run");
+      std::unique_lock lock(mutex_);
+      // A page of an earlier run of the program (its web process may outlive a killed main
+      // process) is never handed what the test queued for the current one.
+      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
+      if (run != run_) {
+        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("[]", "application/json");
+        return;
+      }
+      std::string body = "[";
+      for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
+      outbox_[root].clear();
+      body += "]";
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(body, "application/json");
+    });
+    server.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        if (req.get_param_value("run") == run_) {
+          latest_ = req.body;
+          ++version_;
+        }
+      }
+      changed_.notify_all();
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/note", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(req.body);
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+  }};
 };
 
 // The page of every window: it asks for a fresh snapshot whenever the store changes (one request
@@ -839,6 +842,16 @@ class Journey : public ::testing::Test {
     return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
   }
 
+  // Exports the project as `start_export` does and waits for the whole file; its path, or an
+  // empty one if it did not come.
+  fs::path export_whole(const st::Store& seen, const std::string& project_id, const std::string& what) {
+    const fs::path output = start_export(seen, project_id);
+    const bool written = wait(what, [&](const st::Store& s) {
+      return s.root.running_tasks.empty() && fs::exists(output);
+    }, 300s).has_value();
+    return written ? output : fs::path();
+  }
+
   // Waits until the main window shows (the recorder hides it while it is open); `guard` only
   // ends a broken test.
   std::optional<XWindow> wait_main_window(std::chrono::seconds guard = 120s) {
@@ -915,10 +928,8 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
 
   // Export through the save dialog, at half the size.
-  const fs::path output = start_export(*reopened, project_id);
-  ASSERT_TRUE(wait("the export's end", [&](const st::Store& s) {
-    return s.root.running_tasks.empty() && fs::exists(output);
-  }, 300s));
+  const fs::path output = export_whole(*reopened, project_id, "the export's end");
+  ASSERT_FALSE(output.empty());
 
   const size_t quit_at = log().size();
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
@@ -1007,10 +1018,8 @@ class KilledJourney : public Journey {
         auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
         ASSERT_TRUE(again);
         EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
-        const fs::path second = start_export(*again, project_id);
-        ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
-          return s.root.running_tasks.empty() && fs::exists(second);
-        }, 300s));
+        const fs::path second = export_whole(*again, project_id, "the second export's end");
+        ASSERT_FALSE(second.empty());
         expect_export(second, length);
         // Of the two exports only the whole file stands in the folder (the killed one's hidden
         // temporary file may stay).
@@ -1035,10 +1044,9 @@ TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
   run_killed({"MainWhileRecording", Kill::MainWhileRecording});
 }
 
-// Not run by default yet: the take and its medias survive the kill, but the quit that follows
-// does not pass: the main window does not show again after the recorder of the killed capture
-// is asked to close.
-TEST_F(KilledJourney, DISABLED_CaptureChildKilledWhileRecordingKeepsTheTake) {
+// The recorder of the dead capture closes (the stop after the crash closes it, or the user's
+// close does), and the main window comes back for the quit.
+TEST_F(KilledJourney, CaptureChildKilledWhileRecordingKeepsTheTake) {
   run_killed({"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording});
 }
 
@@ -1046,10 +1054,9 @@ TEST_F(KilledJourney, MainKilledAfterTheSaveOpensEverySavedEdit) {
   run_killed({"MainAfterSave", Kill::MainAfterSave});
 }
 
-// Not run by default yet: the export was not seen to start ("Starting video export" is not
-// logged after the save dialog), so the kill hit a worker of another task (a permission check)
-// and the second export never ended. The kill must wait for the export's own worker.
-TEST_F(KilledJourney, DISABLED_TaskWorkerKilledDuringTheExportFailsItCleanly) {
+// The worker killed is the one that took up the export (other tasks, such as the periodic
+// permission check, run in workers of their own).
+TEST_F(KilledJourney, TaskWorkerKilledDuringTheExportFailsItCleanly) {
   run_killed({"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport});
 }
 

@@ -316,6 +316,7 @@ TEST(RecordingActor, CrashDuringATakeStopsItAndRecoversEachClip) {
     EXPECT_EQ(h.count("recorder.status.update"), under_way ? 1u : 0u);
     if (under_way) {
       const auto status = std::find(h.seen.begin(), h.seen.end(), "recorder.status.update");
+      ASSERT_NE(status, h.seen.end());
       EXPECT_LT(status, std::find(h.seen.begin(), h.seen.end(), "request.recorder.stop_recording"));
       const auto& sent = h.commands[size_t(status - h.seen.begin())].kind.get_if<cmd::RecorderStatusUpdate>()->status;
       EXPECT_TRUE(sent.is<store::RecorderStatus::Initializing>()) << json::to_text(sent);
