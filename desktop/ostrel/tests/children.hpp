@@ -1,12 +1,14 @@
 #pragma once
-// The child processes of this process as /proc shows them, for tests that start real children
-// and look for them (or wait until they are gone).
+// The processes /proc shows, for tests that start real children and look for them (or wait
+// until they are gone): the children of this process, the descendants of another, and the
+// processes started from one executable.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,12 +22,13 @@ struct ChildProcess {
   char state = 0;
   // The command line, its arguments separated by NUL characters.
   std::string args;
+  // The parent's pid.
+  pid_t parent = 0;
 };
 
-// Every child of this process, those not reaped yet included.
-inline std::vector<ChildProcess> child_processes() {
+// Every process /proc shows, zombies included.
+inline std::vector<ChildProcess> all_processes() {
   std::vector<ChildProcess> out;
-  const pid_t self = ::getpid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -39,11 +42,20 @@ inline std::vector<ChildProcess> child_processes() {
     std::istringstream rest(line.substr(close + 1));
     char state = 0;
     pid_t parent = 0;
-    if (!(rest >> state >> parent) || parent != self) continue;
+    if (!(rest >> state >> parent)) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    out.push_back({pid_t(std::stol(name)), state, std::move(args)});
+    out.push_back({pid_t(std::stol(name)), state, std::move(args), parent});
   }
+  return out;
+}
+
+// Every child of this process, those not reaped yet included.
+inline std::vector<ChildProcess> child_processes() {
+  std::vector<ChildProcess> out;
+  const pid_t self = ::getpid();
+  for (auto& process : all_processes())
+    if (process.parent == self) out.push_back(std::move(process));
   return out;
 }
 
@@ -59,13 +71,42 @@ inline std::vector<pid_t> running_children(std::string_view needle) {
   return out;
 }
 
-// The running children started in the service role of `kind` (`--service <kind>`).
-inline std::vector<pid_t> service_children(std::string_view kind) {
+// What the command line of a child in the service role of `kind` holds (`--service <kind>`).
+inline std::string service_needle(std::string_view kind) {
   std::string needle = "--service";
   needle += '\0';
   needle += kind;
   needle += '\0';
-  return running_children(needle);
+  return needle;
+}
+
+// The running children started in the service role of `kind`.
+inline std::vector<pid_t> service_children(std::string_view kind) { return running_children(service_needle(kind)); }
+
+// The running descendants of `root` (its children, theirs, and so on) whose command line holds
+// `needle`.
+inline std::vector<pid_t> running_descendants(pid_t root, std::string_view needle) {
+  const auto processes = all_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& process : processes) parent[process.pid] = process.parent;
+  std::vector<pid_t> out;
+  for (const auto& process : processes) {
+    if (process.state == 'Z' || process.args.find(needle) == std::string::npos) continue;
+    bool below = false;
+    for (pid_t p = process.parent; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (below) out.push_back(process.pid);
+  }
+  return out;
+}
+
+// The running processes started from the executable at `exe` (whoever their parent is now).
+inline std::vector<pid_t> running_processes_of(const std::filesystem::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& process : all_processes()) {
+    const std::string first = process.args.substr(0, process.args.find('\0'));
+    if (process.state != 'Z' && first == exe.string()) out.push_back(process.pid);
+  }
+  return out;
 }
 
 }  // namespace ostrel::test_support

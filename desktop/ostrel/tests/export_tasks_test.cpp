@@ -276,8 +276,7 @@ class ExportTasks : public ::testing::Test {
     EXPECT_NE(streams[0]["format_name"].find("mp4"), std::string::npos);
     EXPECT_FALSE(contains_box(output, "moof")) << "fragmented";
     EXPECT_TRUE(contains_box(output, "moov"));
-    std::map<std::string, std::map<std::string, std::string>> by_type;
-    for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
+    auto by_type = ::ostrel::test_support::media_checks::by_type(streams);
     EXPECT_EQ(by_type["video"]["codec_name"], "h264");
     EXPECT_EQ(by_type["video"]["width"], "640");
     EXPECT_EQ(by_type["video"]["height"], "360");
@@ -292,25 +291,15 @@ class ExportTasks : public ::testing::Test {
     EXPECT_EQ(updates.video[0].first, 0.0);
     EXPECT_NEAR(updates.video[0].second, 4.0, 1e-9);
 
-    struct Row {
-      double at;
-      double x, y;
-      std::string expected;
-      const char* why;
-    };
-    const std::vector<Row> rows = {
-        {0.2, 0.1, 0.5, "red", "screen's left half before the zoom"},
-        {0.2, 0.9, 0.5, "blue", "screen's right half before the zoom"},
-        {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
-        {1.2, 0.78, 0.68, "red", "no camera before the layout change"},
-        {3.5, 0.78, 0.68, camera, "the camera in the lower right after the cut"},
-        {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.why);
-      auto frame = frame_at(output, row.at, 640, 360);
-      EXPECT_EQ(colour(pixel(frame, 640, row.x, row.y, 360)), row.expected);
-    }
+    expect_pixels(output, 640, 360,
+                  {
+                      {0.2, 0.1, 0.5, "red", "screen's left half before the zoom"},
+                      {0.2, 0.9, 0.5, "blue", "screen's right half before the zoom"},
+                      {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
+                      {1.2, 0.78, 0.68, "red", "no camera before the layout change"},
+                      {3.5, 0.78, 0.68, camera, "the camera in the lower right after the cut"},
+                      {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
+                  });
     EXPECT_NEAR(pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
     EXPECT_NEAR(pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
   }

@@ -13,9 +13,10 @@
 // ends with status 0 and logs no error the test does not expect.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
-// while recording, the main process after the save, a task worker during the export) and started
-// again: the project opens with every saved edit, a killed take keeps all but its last unflushed
-// second, and the take is recovered.
+// while recording, the main process after the save, the export's task worker under it) and
+// started again where the main process was killed: the project opens with every saved edit, a
+// killed take keeps all but its last unflushed second, the take is recovered, and an export
+// whose worker dies fails, is told as failed, and can be asked again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -42,7 +43,9 @@
 #include <thread>
 #include <vector>
 
+#include "children.hpp"
 #include "media_checks.hpp"
+#include "ostrel/http/test_server.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/store/gen/commands.hpp"
@@ -54,7 +57,7 @@
 // The capture fixtures (xcb, PulseAudio), then Xlib, last: its macros trip the headers above.
 #include "pulse.hpp"
 #include "xvfb.hpp"
-#include <X11/Xlib.h>
+#include "ostrel/test_support/x_windows.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -104,6 +107,18 @@ const std::vector<ExpectedError> kExpectedErrors = {
      "a request or an update after the window loop has ended", true},
 };
 
+// Error lines of the export whose task worker is killed under it, each with why.
+const std::vector<ExpectedError> kKilledExportErrors = {
+    // The task actor sees its worker die under the export's task.
+    {std::regex("\\[main:[0-9]+\\] Process task worker crashed, affinity \\[Process \\(\\{\"export_video\": \"true\""),
+     "the export's worker is reported crashed"},
+    {std::regex("\\[main:[0-9]+\\] service_handle: \\[name=task_worker, pid=[0-9]+\\] service exited with status: "
+                "signal: 9$"),
+     "the killed worker's handle reports its end by the signal"},
+    // The export's own end: the task failed, and the user is told so.
+    {std::regex("\\[main:[0-9]+\\] Failed to run export video task: crashed$"), "the export fails with its worker"},
+};
+
 // ---- the pages' link to the test ---------------------------------------------------------------
 
 // A loopback HTTP server the test bundle's pages talk to: a page fetches "/next" for the bridge
@@ -111,61 +126,15 @@ const std::vector<ExpectedError> kExpectedErrors = {
 // store snapshot it is given to "/snapshot".
 class PageLink {
  public:
-  PageLink() {
-    server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string root = req.get_param_value("root");
-      const std::string run = req.get_param_value("run");
-      std::unique_lock lock(mutex_);
-      // A page of an earlier run of the program (its web process may outlive a killed main
-      // process) is never handed what the test queued for the current one.
-      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
-      if (run != run_) {
-        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_content("[]", "application/json");
-        return;
-      }
-      std::string body = "[";
-      for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
-      outbox_[root].clear();
-      body += "]";
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content(body, "application/json");
-    });
-    server_.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        if (req.get_param_value("run") == run_) {
-          latest_ = req.body;
-          ++version_;
-        }
-      }
-      changed_.notify_all();
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
-    server_.Post("/note", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        notes_.push_back(req.body);
-      }
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();  // stop() is a no-op before that
-  }
+  // The held requests are let go before the server stops.
   ~PageLink() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
     changed_.notify_all();
-    server_.stop();
-    thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // Queues a command for the page of the window `root` ("main", "recorder"). A user's edit
   // carries the number of its interaction, as the editor page numbers them: the history records
@@ -237,9 +206,6 @@ class PageLink {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closing_ = false;
@@ -248,6 +214,49 @@ class PageLink {
   std::string run_;
   uint64_t version_ = 0;
   std::vector<std::string> notes_;
+  // Last: its handlers use the members above.
+  ::ostrel::http::testing::LoopbackServer server_{[this](httplib::Server& server) {
+    server.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string root = req.get_param_value("root");
+      const std::string run = req.get_param_value("run");
+      std::unique_lock lock(mutex_);
+      // A page of an earlier run of the program (its web process may outlive a killed main
+      // process) is never handed what the test queued for the current one.
+      changed_.wait_for(lock, 15s, [&] { return closing_ || run != run_ || !outbox_[root].empty(); });
+      if (run != run_) {
+        changed_.wait_for(lock, 15s, [&] { return closing_; });  // held, so that it does not spin
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("[]", "application/json");
+        return;
+      }
+      std::string body = "[";
+      for (auto& item : outbox_[root]) body += (body.size() > 1 ? "," : "") + item;
+      outbox_[root].clear();
+      body += "]";
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(body, "application/json");
+    });
+    server.Post("/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        if (req.get_param_value("run") == run_) {
+          latest_ = req.body;
+          ++version_;
+        }
+      }
+      changed_.notify_all();
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/note", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(req.body);
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+  }};
 };
 
 // The page of every window: it asks for a fresh snapshot whenever the store changes (one request
@@ -322,65 +331,6 @@ struct Process {
   }
 };
 
-// The running descendants of `root` whose command line holds `needle`.
-std::vector<pid_t> descendants(pid_t root, std::string_view needle) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> args;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (!(rest >> state >> ppid) || state == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const pid_t pid = pid_t(std::stol(name));
-    parent[pid] = ppid;
-    args[pid] = std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, text] : args) {
-    bool below = false;
-    for (pid_t p = parent[pid]; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
-    if (below && text.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-// The running processes started from the executable at `exe` (whoever their parent is now).
-std::vector<pid_t> processes_of(const fs::path& exe) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    if (first == exe.string()) out.push_back(pid_t(std::stol(name)));
-  }
-  return out;
-}
-
-std::string service_needle(std::string_view kind) {
-  std::string needle = "--service";
-  needle += '\0';
-  needle += kind;
-  needle += '\0';
-  return needle;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -388,60 +338,26 @@ std::string read_file(const fs::path& path) {
 
 // The error lines of a log that the expected list does not explain; the quit's own lines are
 // expected from the character `quit_at` of the log on.
-std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_at) {
+// `also` holds the lines a run's own step is expected to log besides.
+std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_at,
+                                           const std::vector<ExpectedError>& also = {}) {
   std::vector<std::string> out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     const bool quitting = size_t(lines.tellg()) > quit_at || lines.eof();
     if (line.find("ERROR") == std::string::npos) continue;
     bool known = false;
-    for (const auto& expected : kExpectedErrors)
-      known = known || ((!expected.at_quit || quitting) && std::regex_search(line, expected.pattern));
+    for (const auto* list : {&kExpectedErrors, &also})
+      for (const auto& expected : *list)
+        known = known || ((!expected.at_quit || quitting) && std::regex_search(line, expected.pattern));
     if (!known) out.push_back(line);
   }
   return out;
 }
 
-struct XWindow {
-  ::Window id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-  std::string name;
-};
-
-std::vector<XWindow> top_levels(Display* x) {
-  std::vector<XWindow> out;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return out;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(x, children[i], &a) || a.override_redirect) continue;
-    XWindow w{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable, {}};
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name) {
-      w.name = name;
-      XFree(name);
-    }
-    out.push_back(std::move(w));
-  }
-  if (children) XFree(children);
-  return out;
-}
-
-// What a window manager sends when the user closes a window's frame.
-void send_delete_window(Display* x, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &event);
-  XFlush(x);
-}
+using test_support::send_delete_window;
+using test_support::top_levels;
+using test_support::XWindow;
 
 // ---- the fixture --------------------------------------------------------------------------------
 
@@ -518,7 +434,7 @@ class Journey : public ::testing::Test {
                         fs::copy_options::overwrite_existing, ec);
     }
     // Children a killed main process left behind.
-    for (pid_t pid : processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
+    for (pid_t pid : test_support::running_processes_of(root_ / "app" / "ostrel")) ::kill(pid, SIGKILL);
     if (x_) XCloseDisplay(x_);
     painter_.reset();
   }
@@ -786,6 +702,44 @@ class Journey : public ::testing::Test {
     return saved;
   }
 
+  // A recorded, edited and saved project: the store that shows it saved, the parts of it its
+  // file keeps, and its timeline's length.
+  struct Saved {
+    st::Store store;
+    std::string form;
+    double length = 0;
+  };
+
+  // Records a 5 s take, edits it, and waits for the save of the project.
+  std::optional<Saved> record_edit_save(const std::string& project_id) {
+    if (record(project_id, 5.0).empty()) return std::nullopt;
+    edit(project_id);
+    if (HasFailure() || !wait_saved(project_id, log().size())) return std::nullopt;
+    auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    if (!saved) return std::nullopt;
+    const auto& project = saved->root.projects.at(project_id);
+    Saved out{*saved, saved_form(project), timeline_length(project)};
+    return out;
+  }
+
+  // The task worker that took up the video export asked for after `from` characters of the log,
+  // once it has logged the request; -1 if none did. The export's progress keeps the page's
+  // snapshots, which wake this wait, coming.
+  pid_t export_worker(size_t from) {
+    static const std::regex taken("\\[task_worker:([0-9]+)\\] Received task request: \\[kind=export_video,");
+    pid_t worker = -1;
+    wait("the export's task worker", [&](const st::Store&) {
+      const std::string text = log();
+      std::smatch found;
+      if (text.size() <= from) return false;
+      const std::string tail = text.substr(from);
+      if (!std::regex_search(tail, found, taken)) return false;
+      worker = pid_t(std::stol(found[1].str()));
+      return true;
+    });
+    return worker;
+  }
+
   // The window of that size on the screen.
   std::optional<XWindow> window_sized(int width, int height) {
     for (const auto& w : top_levels(x_))
@@ -824,30 +778,20 @@ class Journey : public ::testing::Test {
   static void expect_export(const fs::path& output, double seconds) {
     auto streams = mc::probe(output);
     ASSERT_EQ(streams.size(), 3u) << output;
-    std::map<std::string, std::map<std::string, std::string>> by_type;
-    for (size_t i = 1; i < streams.size(); ++i) by_type[streams[i]["codec_type"]] = streams[i];
+    auto by_type = mc::by_type(streams);
     EXPECT_EQ(by_type["video"]["codec_name"], "h264");
     EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
     EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
     EXPECT_NEAR(std::stod(streams[0]["duration"]), seconds, 0.2);
     const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
-    struct Row {
-      double at, x, y;
-      std::string expected;
-      const char* why;
-    };
-    const std::vector<Row> rows = {
-        {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
-        {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
-        {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
-        {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
-        {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.why);
-      auto frame = mc::frame_at(output, row.at, width, height);
-      EXPECT_EQ(mc::colour(mc::pixel(frame, width, row.x, row.y, height)), row.expected);
-    }
+    mc::expect_pixels(output, width, height,
+                      {
+                          {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
+                          {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
+                          {1.2, 0.9, 0.5, "red", "zoomed 2x on the left half: red fills the frame"},
+                          {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
+                          {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
+                      });
     EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
     EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
   }
@@ -898,6 +842,16 @@ class Journey : public ::testing::Test {
     return root_ / "videos" / (seen.root.projects.at(project_id).name + ".mp4");
   }
 
+  // Exports the project as `start_export` does and waits for the whole file; its path, or an
+  // empty one if it did not come.
+  fs::path export_whole(const st::Store& seen, const std::string& project_id, const std::string& what) {
+    const fs::path output = start_export(seen, project_id);
+    const bool written = wait(what, [&](const st::Store& s) {
+      return s.root.running_tasks.empty() && fs::exists(output);
+    }, 300s).has_value();
+    return written ? output : fs::path();
+  }
+
   // Waits until the main window shows (the recorder hides it while it is open); `guard` only
   // ends a broken test.
   std::optional<XWindow> wait_main_window(std::chrono::seconds guard = 120s) {
@@ -929,17 +883,18 @@ class Journey : public ::testing::Test {
     ::kill(main_->pid, SIGKILL);
     main_->wait(60s);
     const fs::path exe = root_ / "app" / "ostrel";
-    EXPECT_TRUE(test_support::spin_until([&] { return processes_of(exe).empty(); }))
+    EXPECT_TRUE(test_support::spin_until([&] { return test_support::running_processes_of(exe).empty(); }))
         << "children of the killed main process still run";
-    for (pid_t pid : processes_of(exe)) ::kill(pid, SIGKILL);
+    for (pid_t pid : test_support::running_processes_of(exe)) ::kill(pid, SIGKILL);
     main_.reset();
   }
 
   // Kills the running children of the main process in the service role `kind`.
   bool kill_service(std::string_view kind) {
+    const auto running = [&] { return test_support::running_descendants(main_->pid, test_support::service_needle(kind)); };
     bool found = false;
-    test_support::spin_until([&] { return found = !descendants(main_->pid, service_needle(kind)).empty(); });
-    for (pid_t pid : descendants(main_->pid, service_needle(kind))) ::kill(pid, SIGKILL);
+    test_support::spin_until([&] { return found = !running().empty(); });
+    for (pid_t pid : running()) ::kill(pid, SIGKILL);
     return found;
   }
 
@@ -960,16 +915,10 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   ASSERT_FALSE(project_id.empty());
   capture::testing::ToneBurst tone("ci_tone", 0.0, 30.0);
   ASSERT_TRUE(tone.playing());
-  const std::string take = record(project_id, 5.0);
-  ASSERT_FALSE(take.empty());
-  edit(project_id);
-  ASSERT_FALSE(HasFailure());
-
-  ASSERT_TRUE(wait_saved(project_id, log().size()));
-  auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+  const auto saved = record_edit_save(project_id);
   ASSERT_TRUE(saved);
-  const std::string saved_project = saved_form(saved->root.projects.at(project_id));
-  const double length = timeline_length(saved->root.projects.at(project_id));
+  const std::string& saved_project = saved->form;
+  const double length = saved->length;
 
   // Close, then open it again from its bundle.
   link_.send("main", cmd::RequestProjectClose{}, project_scope(project_id));
@@ -979,10 +928,8 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
 
   // Export through the save dialog, at half the size.
-  const fs::path output = start_export(*reopened, project_id);
-  ASSERT_TRUE(wait("the export's end", [&](const st::Store& s) {
-    return s.root.running_tasks.empty() && fs::exists(output);
-  }, 300s));
+  const fs::path output = export_whole(*reopened, project_id, "the export's end");
+  ASSERT_FALSE(output.empty());
 
   const size_t quit_at = log().size();
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
@@ -1040,14 +987,10 @@ class KilledJourney : public Journey {
         EXPECT_GE(std::stod(streams[0]["duration"]), 3.0 - 1.0 - 0.1) << *m.location;
       }
     } else {
-      ASSERT_FALSE(record(project_id, 5.0).empty());
-      edit(project_id);
-      ASSERT_FALSE(HasFailure());
-      ASSERT_TRUE(wait_saved(project_id, log().size()));
-      auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+      const auto saved = record_edit_save(project_id);
       ASSERT_TRUE(saved);
-      const std::string saved_project = saved_form(saved->root.projects.at(project_id));
-      const double length = timeline_length(saved->root.projects.at(project_id));
+      const std::string& saved_project = saved->form;
+      const double length = saved->length;
       if (row.kill == Kill::MainAfterSave) {
         kill_main();
         start_main("again");
@@ -1055,26 +998,45 @@ class KilledJourney : public Journey {
         ASSERT_TRUE(reopened);
         EXPECT_EQ(saved_form(reopened->root.projects.at(project_id)), saved_project);
       } else {
-        // The worker dies under the export: the task ends, no half-written file stays, and the
-        // export asked again writes the whole file.
-        const fs::path output = start_export(*saved, project_id);
-        ASSERT_TRUE(wait("the export running", [](const st::Store& s) { return !s.root.running_tasks.empty(); }));
-        ASSERT_TRUE(kill_service("task_worker"));
-        ASSERT_TRUE(wait("the export's end", [](const st::Store& s) { return s.root.running_tasks.empty(); }, 300s));
-        EXPECT_FALSE(fs::exists(output)) << "a partial export stays";
+        // The export's own worker dies under it: the task ends, the user is told it failed, no
+        // file stands at the output as if complete, and the export asked again writes the whole
+        // file.
+        const size_t export_from = log().size();
+        const fs::path output = start_export(saved->store, project_id);
+        const pid_t worker = export_worker(export_from);
+        ASSERT_GT(worker, 0) << "the export's task worker was not seen";
+        const auto workers = test_support::running_descendants(main_->pid, test_support::service_needle("task_worker"));
+        ASSERT_NE(std::find(workers.begin(), workers.end(), worker), workers.end()) << "no running task worker " << worker;
+        ASSERT_EQ(::kill(worker, SIGKILL), 0);
+        ASSERT_TRUE(wait("the export's failure", [](const st::Store& s) {
+          bool told = false;
+          for (const auto& [id, n] : s.root.app.notifications)
+            told = told || (n.title == "Export failed" && n.kind == st::NotificationKind::Failure);
+          return told && s.root.running_tasks.empty();
+        }, 300s));
+        EXPECT_FALSE(fs::exists(output)) << "a partial export stands as the exported file";
         auto again = wait("the project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
         ASSERT_TRUE(again);
         EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
-        const fs::path second = start_export(*again, project_id);
-        ASSERT_TRUE(wait("the second export's end", [&](const st::Store& s) {
-          return s.root.running_tasks.empty() && fs::exists(second);
-        }, 300s));
+        const fs::path second = export_whole(*again, project_id, "the second export's end");
+        ASSERT_FALSE(second.empty());
         expect_export(second, length);
+        // Of the two exports only the whole file stands in the folder (the killed one's hidden
+        // temporary file may stay).
+        std::vector<fs::path> shown;
+        for (const auto& entry : fs::directory_iterator(root_ / "videos"))
+          if (entry.path().filename().string().front() != '.') shown.push_back(entry.path());
+        EXPECT_EQ(shown, std::vector<fs::path>{second});
       }
     }
     // The recorder of the killed capture is still open: the user closes it, then the program.
     if (row.kill == Kill::CaptureChildWhileRecording) link_.send("recorder", cmd::RequestRecorderClose{std::nullopt});
+    const size_t quit_at = log().size();
     EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+    if (row.kill == Kill::TaskWorkerDuringExport) {
+      for (const auto& line : unexpected_errors(log(), quit_at, kKilledExportErrors))
+        ADD_FAILURE() << "unexpected error: " << line;
+    }
   }
 };
 
@@ -1082,10 +1044,9 @@ TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
   run_killed({"MainWhileRecording", Kill::MainWhileRecording});
 }
 
-// Not run by default yet: the take and its medias survive the kill, but the quit that follows
-// does not pass: the main window does not show again after the recorder of the killed capture
-// is asked to close.
-TEST_F(KilledJourney, DISABLED_CaptureChildKilledWhileRecordingKeepsTheTake) {
+// The recorder of the dead capture closes (the stop after the crash closes it, or the user's
+// close does), and the main window comes back for the quit.
+TEST_F(KilledJourney, CaptureChildKilledWhileRecordingKeepsTheTake) {
   run_killed({"CaptureChildWhileRecording", Kill::CaptureChildWhileRecording});
 }
 
@@ -1093,10 +1054,9 @@ TEST_F(KilledJourney, MainKilledAfterTheSaveOpensEverySavedEdit) {
   run_killed({"MainAfterSave", Kill::MainAfterSave});
 }
 
-// Not run by default yet: the export was not seen to start ("Starting video export" is not
-// logged after the save dialog), so the kill hit a worker of another task (a permission check)
-// and the second export never ended. The kill must wait for the export's own worker.
-TEST_F(KilledJourney, DISABLED_TaskWorkerKilledDuringTheExportFailsItCleanly) {
+// The worker killed is the one that took up the export (other tasks, such as the periodic
+// permission check, run in workers of their own).
+TEST_F(KilledJourney, TaskWorkerKilledDuringTheExportFailsItCleanly) {
   run_killed({"TaskWorkerDuringExport", Kill::TaskWorkerDuringExport});
 }
 

@@ -108,6 +108,30 @@ inline double pitch_of(const fs::path& file, double from, double to) {
   return double(crossings) / 2.0 / (double(end - begin) / 48000.0);
 }
 
+// The streams of a probe by their "codec_type" ("video", "audio"); the format is left out.
+inline std::map<std::string, std::map<std::string, std::string>> by_type(
+    const std::vector<std::map<std::string, std::string>>& streams) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (size_t i = 1; i < streams.size(); ++i) out[streams[i].at("codec_type")] = streams[i];
+  return out;
+}
+
+// The colour expected of a decoded frame at `at` seconds, at the fractions `x`, `y` of its
+// width and height, and why.
+struct PixelCheck {
+  double at, x, y;
+  std::string expected;
+  const char* why;
+};
+
+inline void expect_pixels(const fs::path& file, int width, int height, const std::vector<PixelCheck>& checks) {
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.why);
+    auto frame = frame_at(file, check.at, width, height);
+    EXPECT_EQ(colour(pixel(frame, width, check.x, check.y, height)), check.expected);
+  }
+}
+
 inline bool contains_box(const fs::path& file, std::string_view box) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});

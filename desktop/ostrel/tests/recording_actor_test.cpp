@@ -2,10 +2,13 @@
 // effect handles, a virtual clock for the countdown, and the store it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
+#include "ostrel/store/gen/json.hpp"
 #include "ostrel/store/manager.hpp"
 #include "process/main/runtime/actors/recording/recording_actor.hpp"
 
@@ -307,6 +310,25 @@ TEST(RecordingActor, CrashDuringATakeStopsItAndRecoversEachClip) {
     if (!row.target) {
       EXPECT_TRUE(logs.contains(Level::Error, "Unable to start recovery process, no active target found"));
     }
+    // A crash under a take puts the recorder back to initializing before the stop, which waits
+    // for it at rest to close it; a crash outside a take leaves the status alone.
+    const bool under_way = row.stops > 0;
+    EXPECT_EQ(h.count("recorder.status.update"), under_way ? 1u : 0u);
+    if (under_way) {
+      const auto status = std::find(h.seen.begin(), h.seen.end(), "recorder.status.update");
+      ASSERT_NE(status, h.seen.end());
+      EXPECT_LT(status, std::find(h.seen.begin(), h.seen.end(), "request.recorder.stop_recording"));
+      const auto& sent = h.commands[size_t(status - h.seen.begin())].kind.get_if<cmd::RecorderStatusUpdate>()->status;
+      EXPECT_TRUE(sent.is<store::RecorderStatus::Initializing>()) << json::to_text(sent);
+    }
+    // A report of the take the dead child sent before it died, handled after the crash, does not
+    // put the recorder back to recording; a new session's report is mirrored again.
+    const size_t before = h.count("recorder.status.update");
+    h.emit({lc::event::StatusUpdate{lc::LocalCaptureStatus{lc::LocalCaptureStatus::Recording{2.5}}}});
+    EXPECT_EQ(h.count("recorder.status.update"), before + (under_way ? 0u : 1u));
+    h.emit({lc::event::StatusUpdate{lc::LocalCaptureStatus{lc::LocalCaptureStatus::Initializing{}}}});
+    h.emit({lc::event::StatusUpdate{lc::LocalCaptureStatus{lc::LocalCaptureStatus::Recording{0.5}}}});
+    EXPECT_EQ(h.count("recorder.status.update"), before + (under_way ? 2u : 3u));
   }
 }
 

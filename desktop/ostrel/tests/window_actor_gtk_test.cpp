@@ -41,7 +41,7 @@
 
 // Last: Xlib defines macros (Bool, Status, None) the headers above would trip over.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "ostrel/test_support/x_windows.hpp"
 
 extern "C" const char* __lsan_default_suppressions();
 
@@ -66,27 +66,8 @@ constexpr std::string_view kIndexHtml = R"html(<!doctype html><html><body><scrip
   window.ostrel.control.send({ type: "stale-snapshot" });
 </script></body></html>)html";
 
-struct XWindow {
-  ::Window id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
-// The top-level windows on the X server (no window manager: they are the root's children).
-std::vector<XWindow> top_levels(Display* x) {
-  std::vector<XWindow> out;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return out;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(x, children[i], &a) || a.override_redirect) continue;
-    out.push_back(XWindow{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable});
-  }
-  if (children) XFree(children);
-  return out;
-}
+using test_support::top_levels;
+using test_support::XWindow;
 
 // The window of that size, a shown one first (a hidden one of an earlier test may remain).
 std::optional<XWindow> window_sized(Display* x, int width, int height) {
@@ -96,18 +77,7 @@ std::optional<XWindow> window_sized(Display* x, int width, int height) {
   return out;
 }
 
-// What a window manager sends when the user closes a window's frame.
-void send_delete_window(Display* x, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &event);
-  XFlush(x);
-}
+using test_support::send_delete_window;
 
 class WindowActorGtkTest : public ::testing::Test {
  protected:

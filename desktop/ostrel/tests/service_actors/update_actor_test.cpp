@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ostrel/async/runtime.hpp"
+#include "ostrel/http/test_server.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/test_support/spin_until.hpp"
 #include "process/main/runtime/actors/update/semver.hpp"
@@ -55,26 +56,9 @@ class UpdateSite {
     std::string body;
     bool stall = false;
   };
-  UpdateSite() {
-    server_.Get("/current-release", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      ++requests_;
-      changed_.notify_all();
-      const Answer answer = answer_;
-      if (answer.stall) changed_.wait(lock, [&] { return released_; });
-      res.status = answer.status;
-      res.set_content(answer.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~UpdateSite() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A stalled answer is let go before the server stops.
+  ~UpdateSite() { release(); }
+  std::string base() const { return server_.url(""); }
   void script(Answer a) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(a);
@@ -94,14 +78,22 @@ class UpdateSite {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Answer answer_;
   int requests_ = 0;
   bool released_ = false;
+  ::ostrel::http::testing::LoopbackServer server_{[this](httplib::Server& server) {
+    server.Get("/current-release", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      ++requests_;
+      changed_.notify_all();
+      const Answer answer = answer_;
+      if (answer.stall) changed_.wait(lock, [&] { return released_; });
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+  }};
 };
 
 std::string document(std::string_view stable) {

@@ -58,6 +58,9 @@ struct Actor {
   std::shared_ptr<async::AsyncMutex<>> countdown_lock = std::make_shared<async::AsyncMutex<>>();
   std::optional<async::CancellationToken> countdown_token;
   bool error_reported = false;
+  // The capture service died under a take: its last reports of the take may still come in
+  // behind the crash, and must not put the recorder back to recording.
+  bool capture_lost = false;
 };
 
 template <class Request>
@@ -290,6 +293,12 @@ asio::awaitable<void> request_stop_after_crash(runtime::CommandSender commands) 
 
 asio::awaitable<Result> handle_local_capture_event(Actor& a, lc::LocalCaptureActorEvent event) {
   if (auto* e = std::get_if<lc::event::StatusUpdate>(&event.value)) {
+    using S = lc::LocalCaptureStatus;
+    const bool busy = std::holds_alternative<S::Recording>(e->status.value) ||
+                      std::holds_alternative<S::Paused>(e->status.value);
+    if (a.capture_lost && busy) co_return Result{};
+    // A new session reports itself starting or ready: it is a live capture again.
+    a.capture_lost = false;
     auto c = plain(store::CommandKind(cmd::RecorderStatusUpdate{recorder_status_of(e->status)}));
     co_return co_await send_command(a.commands, std::move(c));
   }
@@ -339,6 +348,14 @@ asio::awaitable<Result> handle_local_capture_event(Actor& a, lc::LocalCaptureAct
           }
         }
       }
+    }
+    // The dead child never reports the end of the take: the recorder is put back to initializing
+    // (waiting for a new capture session), so that the stop below finds it at rest and closes
+    // it, and closing the recorder is no longer taken for the interruption of a take.
+    a.capture_lost = true;
+    auto resting = plain(store::CommandKind(cmd::RecorderStatusUpdate{store::RecorderStatus::Initializing{}}));
+    if (auto sent = co_await send_command(a.commands, std::move(resting)); !sent) {
+      ::ostrel::log::error(kTarget, "Failed to send recorder status update: {}", sent.error().message);
     }
     async::spawn_detached(a.executor, request_recovery_for_take(std::move(project), std::move(medias), a.recovery));
     async::spawn_detached(a.executor, request_stop_after_crash(a.commands));
