@@ -485,6 +485,7 @@ TEST_F(ProcessTaskWorkerTest, UnknownKindsAreRefusedAndNamesAreEscaped) {
   EXPECT_EQ(refused.error().message, "Task not found for kind: no_such_kind");
   EXPECT_EQ(tasks::process_task_worker_name({{"a\"b", "c\\d"}, {"e", "x\ny"}}),
             R"([Process ({"a\"b": "c\\d", "e": "x\ny"})])");
+  EXPECT_EQ(tasks::process_task_worker_name({{std::string("n\0l", 3), "\x01\t"}}), R"([Process ({"n\0l": "\u{1}\t"})])");
   EXPECT_EQ(tasks::process_task_worker_name({}), "[Process ({})]");
 }
 

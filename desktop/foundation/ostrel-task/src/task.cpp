@@ -45,10 +45,9 @@ std::optional<TaskError::Kind> task_error_kind(std::string_view name) {
 }
 }  // namespace
 
-std::string task_error_debug_text(const TaskError& error) {
-  if (error.kind != TaskError::Kind::Other) return std::string(kTaskErrorNames[size_t(error.kind)]);
-  std::string out = "Other(\"";
-  for (const char ch : error.message) {
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -62,8 +61,13 @@ std::string task_error_debug_text(const TaskError& error) {
         else out.push_back(ch);
     }
   }
-  out += "\")";
+  out += '"';
   return out;
+}
+
+std::string task_error_debug_text(const TaskError& error) {
+  if (error.kind != TaskError::Kind::Other) return std::string(kTaskErrorNames[size_t(error.kind)]);
+  return "Other(" + debug_quoted(error.message) + ")";
 }
 
 json::Value task_error_to_tree(const TaskError& error) {

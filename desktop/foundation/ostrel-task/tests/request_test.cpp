@@ -219,6 +219,7 @@ TEST(TaskErrors, DebugTexts) {
       {TaskError::other(""), R"(Other(""))"},
       {TaskError::other("disk full"), R"(Other("disk full"))"},
       {TaskError::other("say \"no\"\\ \n\t\x01 é"), R"(Other("say \"no\"\\ \n\t\u{1} é"))"},
+      {TaskError::other(std::string("a\0b\r\x7f", 5)), R"(Other("a\0b\r\u{7f}"))"},
   };
   for (const auto& [error, text] : rows) EXPECT_EQ(task_error_debug_text(error), text);
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/task/task_error_text.hpp"
 
 namespace ostrel::app::tasks {
 
@@ -31,30 +31,6 @@ constexpr std::array<TaskKindEntry, 14> kTaskKindEntries = {{
 }};
 
 constexpr auto kCancelAnswerLimit = std::chrono::seconds(1);
-
-// Quotes, backslashes and control characters escaped by a backslash, inside quotes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void send_to_all(std::vector<async::OneshotSender<task::TaskOutcome>>& senders, const task::TaskOutcome& outcome,
                  task::TaskRequestId id, std::string_view failure) {
@@ -137,7 +113,7 @@ std::string process_task_worker_name(const task::TaskTags& affinity) {
   std::string entries;
   for (const auto& [key, value] : sorted) {
     if (!entries.empty()) entries += ", ";
-    entries += debug_quoted(key) + ": " + debug_quoted(value);
+    entries += task::debug_quoted(key) + ": " + task::debug_quoted(value);
   }
   return "[Process ({" + entries + "})]";
 }

@@ -159,10 +159,9 @@ class UnstartablePlayerActorTest : public PlayerActorTest {
   std::string link;
 };
 
-// Not run by default: on a loaded machine one of its waits does not hold within its minute,
-// about once in ten full suite runs (seen in the plain and the ThreadSanitizer suites, never
-// alone), and the cause is not found yet. Run with --gtest_also_run_disabled_tests.
-TEST_F(UnstartablePlayerActorTest, DISABLED_ASessionThatCannotStartLeavesTheCurrentOne) {
+// The s1 child may take the Play before or after its medium is announced, so its report on the
+// announcement carries Playing or Loading: each step waits for what only that step brings about.
+TEST_F(UnstartablePlayerActorTest, ASessionThatCannotStartLeavesTheCurrentOne) {
   add_project("p", true);
   post(registration("s1", false));
   run_until([] { return player_children().size() == 1; });
@@ -170,14 +169,19 @@ TEST_F(UnstartablePlayerActorTest, DISABLED_ASessionThatCannotStartLeavesTheCurr
   fs::remove(link);
   post(registration("s2", false));
   run_until([&] { return logs.contains(Level::Error, "Failed to handle player actor request: "); });
-  // s1 still plays: its child is there and its requests are its own.
+  // The start of the child is what failed.
+  EXPECT_TRUE(logs.contains(Level::Error, "Failed to handle player actor request: No such file or directory"));
+  // s1 still plays: its requests are its own and reach its child, the only one there.
   post(request::Play{"s1"});
-  barrier();
+  run_until([&] { return reported(store::PlayerStatus::Playing); });
   EXPECT_FALSE(logs.contains(Level::Warn, "Attempted to play session s1"));
   EXPECT_EQ(player_children(), std::vector<pid_t>{first});
-  // And its medium is still announced to its child.
+  // And its medium is still announced to its child, whose reports then carry the medium's
+  // duration less its start offset (before that, 0).
   tick();
-  run_until([&] { return reported(store::PlayerStatus::Loading); });
+  run_until([&] {
+    return std::any_of(updates.begin(), updates.end(), [](const auto& u) { return u.second.duration == 2.5; });
+  });
 }
 
 // A session's medium is announced once it is ready; autoplay then plays it: frames reach the
