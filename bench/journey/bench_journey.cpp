@@ -8,8 +8,9 @@
 //   - the peak resident memory (VmHWM) of every descendant, sampled from /proc while it runs and
 //     reported per role (`ostrel main`, each `ostrel service --service <kind>`, WebKit's
 //     processes, Xvfb, pulseaudio, ffprobe, the test binary);
-//   - the times of its phases (the take, the export, the quit) from the program's log lines, as
-//     they arrive in the log file;
+//   - the times of its phases (the recorder's start, the take, the export, the quit) from the
+//     program's log lines as they arrive in its log file, with the CPU time the tree took over
+//     each (from the samples, so within a sampling interval);
 // and beside it, in the same run, the ffmpeg CLI doing the same recording (x11grab of a display
 // of the same size with the same moving content, the same virtual microphone, and a generated
 // grey 1280x720 30 fps picture for the camera) and the same composite export (the cut, the zoom,
@@ -18,6 +19,7 @@
 //
 // The journey test binary is the build's own, or OSTREL_BENCH_JOURNEY_TEST; the number of runs is
 // 2, or OSTREL_BENCH_JOURNEY_RUNS.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,7 +38,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,8 +102,77 @@ std::string role_of(const std::vector<std::string>& argv) {
 
 // ---- sampling the process tree ------------------------------------------------------------------
 
+// What this benchmark reads of a process's /proc/<pid>/stat.
+struct Stat {
+  pid_t ppid = 0;
+  char state = 0;
+  unsigned long long start = 0;
+  double cpu_s = 0;  // user + system
+};
+
+// A small file of /proc read whole with plain system calls (the sampler reads hundreds of them
+// per round, so it stays cheap beside the measured processes).
+std::string read_small(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::optional<Stat> stat_of(const char* pid) {
+  const std::string line = read_small(("/proc/" + std::string(pid) + "/stat").c_str());
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  // Fields from the state on: state(3) ppid(4) ... utime(14) stime(15) ... starttime(22).
+  const char* at = line.c_str() + close + 2;
+  Stat s;
+  s.state = *at;
+  unsigned long long field[20] = {};
+  for (int f = 1; f < 20; ++f) {
+    while (*at && *at != ' ') ++at;
+    if (!*at) return std::nullopt;
+    field[f] = std::strtoull(++at, nullptr, 10);
+  }
+  static const double tick = double(::sysconf(_SC_CLK_TCK));
+  s.ppid = pid_t(field[1]);
+  s.cpu_s = double(field[11] + field[12]) / tick;
+  s.start = field[19];
+  return s;
+}
+
+// The descendants of `root` (without it), through each thread's list of the children it
+// started, which is cheaper than reading every process of the machine.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> out, queue = {root};
+  while (!queue.empty()) {
+    const pid_t pid = queue.back();
+    queue.pop_back();
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) continue;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const std::string children = read_small((tasks + "/" + e->d_name + "/children").c_str());
+      for (const char* at = children.c_str(); *at;) {
+        char* end = nullptr;
+        const long child = std::strtol(at, &end, 10);
+        if (end == at) break;
+        out.push_back(pid_t(child));
+        queue.push_back(pid_t(child));
+        at = end;
+      }
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+
 struct Seen {
-  std::string role;
+  std::string role, cmdline;
   long hwm_kib = 0;
   double cpu_s = 0;  // user + system at the last sample
 };
@@ -114,6 +184,8 @@ struct Marker {
 };
 // In the order the journey reaches them.
 const std::vector<Marker> kMarkers = {
+    {"main started", "Using execution scope"},
+    {"project saved", "Project saved. ("},
     {"recorder asked", "Requested to open recorder"},
     {"take started", "Starting recording session with sources"},
     {"take stopped", "Requested to stop recording"},
@@ -144,63 +216,35 @@ class Sampler {
   const std::map<std::pair<pid_t, unsigned long long>, Seen>& seen() const { return seen_; }
   // The time (s from the start) each marker's line was read, by marker name.
   const std::map<std::string, double>& marks() const { return marks_; }
+  // The CPU time of the tree (the sum of every process's latest sample) when each marker's line
+  // was read.
+  const std::map<std::string, double>& marks_cpu() const { return marks_cpu_; }
 
  private:
-  struct Stat {
-    pid_t ppid = 0;
-    char state = 0;
-    unsigned long long start = 0;
-    double cpu_s = 0;
-  };
-  static std::optional<Stat> stat_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w;) f.push_back(w);
-    // Fields from the state on: state(3) ppid(4) ... utime(14) stime(15) ... starttime(22).
-    if (f.size() < 20) return std::nullopt;
-    Stat s;
-    s.state = f[0][0];
-    s.ppid = pid_t(std::stol(f[1]));
-    static const double tick = double(::sysconf(_SC_CLK_TCK));
-    s.cpu_s = double(std::stoull(f[11]) + std::stoull(f[12])) / tick;
-    s.start = std::stoull(f[19]);
-    return s;
-  }
-
   void sample() {
-    std::map<pid_t, Stat> all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (auto s = stat_of(name)) all[pid_t(std::stol(name))] = *s;
-    }
-    const pid_t self = ::getpid();
-    for (const auto& [pid, s] : all) {
-      if (pid == self || s.state == 'Z') continue;
-      bool below = false;
-      for (pid_t p = s.ppid; p > 1 && !below;) {
-        below = p == self;
-        auto up = all.find(p);
-        p = up == all.end() ? 0 : up->second.ppid;
-      }
-      if (!below) continue;
-      const std::string role = role_of(split_nul(read_all("/proc/" + std::to_string(pid) + "/cmdline")));
+    for (const pid_t pid : descendants_of(::getpid())) {
+      const auto s = stat_of(std::to_string(pid).c_str());
+      if (!s || s->state == 'Z') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(pid));
+      const std::string cmdline = read_small(path);
+      const std::string role = role_of(split_nul(cmdline));
       // A child between its fork and its exec still shows this benchmark's command line.
       if (role.empty() || role == "bench_journey") continue;
-      long hwm = 0;
-      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) hwm = std::strtol(line.c_str() + 6, nullptr, 10);
-      Seen& seen = seen_[{pid, s.start}];
+      std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+      const std::string status = read_small(path);
+      const auto found = status.find("VmHWM:");
+      const long hwm = found == std::string::npos ? 0 : std::strtol(status.c_str() + found + 6, nullptr, 10);
+      Seen& seen = seen_[{pid, s->start}];
+      // A child seen between its fork and its exec carries its parent's command line and peak;
+      // its exec starts a new peak, and the process is counted in the role it execs.
+      if (seen.cmdline != cmdline) {
+        seen.cmdline = cmdline;
+        seen.hwm_kib = 0;
+      }
       seen.role = role;
       seen.hwm_kib = std::max(seen.hwm_kib, hwm);
-      seen.cpu_s = std::max(seen.cpu_s, s.cpu_s);
+      seen.cpu_s = std::max(seen.cpu_s, s->cpu_s);
     }
     follow_logs();
   }
@@ -218,11 +262,16 @@ class Sampler {
         offset += more.size();
         pending += more;
         const double now = seconds_since(start_);
+        double cpu_so_far = 0;
+        for (const auto& [key, seen] : seen_) cpu_so_far += seen.cpu_s;
         for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
           const std::string line = pending.substr(0, eol);
           pending.erase(0, eol + 1);
           for (const auto& m : kMarkers)
-            if (!marks_.contains(m.name) && line.find(m.text) != std::string::npos) marks_[m.name] = now;
+            if (!marks_.contains(m.name) && line.find(m.text) != std::string::npos) {
+              marks_[m.name] = now;
+              marks_cpu_[m.name] = cpu_so_far;
+            }
         }
       }
     }
@@ -233,7 +282,7 @@ class Sampler {
   std::atomic<bool> stop_{false};
   std::map<std::pair<pid_t, unsigned long long>, Seen> seen_;
   std::map<fs::path, std::pair<size_t, std::string>> logs_;
-  std::map<std::string, double> marks_;
+  std::map<std::string, double> marks_, marks_cpu_;
   std::thread thread_;
 };
 
@@ -294,19 +343,10 @@ Measured run_measured(const std::vector<std::string>& args, const fs::path& outp
 // The children of this process still running (descendants left to it as their subreaper).
 std::vector<pid_t> own_children() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    if (rest >> state >> ppid && ppid == self) out.push_back(pid_t(std::stol(name)));
+  const pid_t self = ::getpid();
+  for (const pid_t pid : descendants_of(self)) {
+    const auto s = stat_of(std::to_string(pid).c_str());
+    if (s && s->ppid == self) out.push_back(pid);
   }
   return out;
 }
@@ -319,8 +359,10 @@ struct JourneyRun {
   double tree_cpu = 0, tree_user = 0, tree_sys = 0;  // every descendant, waited here or below
   double test_cpu = 0;                               // the test binary and what it waited for
   double sampled_cpu = 0;                            // the sum of the last samples of each process
+  double sampler_cpu = 0;                            // this process's own, the sampling mostly
+  std::string load;                                  // the machine's load averages at the start
   int leftovers = 0;                                 // descendants still running after the test
-  std::map<std::string, double> marks;
+  std::map<std::string, double> marks, marks_cpu;
   std::map<std::pair<pid_t, unsigned long long>, Seen> seen;
 };
 
@@ -333,8 +375,13 @@ JourneyRun run_journey(const std::string& test, const std::vector<std::string>& 
   for (const auto& kv : env0)
     if (!kv.starts_with("TMPDIR=") && !kv.starts_with("OSTREL_TEST_KEEP=")) env.push_back(kv);
   env.push_back("TMPDIR=" + tmp.string());
-  rusage before{};
+  {
+    std::ifstream loadavg("/proc/loadavg");
+    std::getline(loadavg, run.load);
+  }
+  rusage before{}, self_before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
+  ::getrusage(RUSAGE_SELF, &self_before);
   const auto started = Clock::now();
   Sampler sampler(tmp, started);
   const fs::path output = dir.path() / "test.out";
@@ -365,13 +412,17 @@ JourneyRun run_journey(const std::string& test, const std::vector<std::string>& 
     std::this_thread::sleep_for(50ms);
   }
   sampler.stop();
-  rusage after{};
+  rusage after{}, self_after{};
   ::getrusage(RUSAGE_CHILDREN, &after);
+  ::getrusage(RUSAGE_SELF, &self_after);
+  run.sampler_cpu = seconds_of(self_after.ru_utime) + seconds_of(self_after.ru_stime) -
+                    seconds_of(self_before.ru_utime) - seconds_of(self_before.ru_stime);
   run.tree_user = seconds_of(after.ru_utime) - seconds_of(before.ru_utime);
   run.tree_sys = seconds_of(after.ru_stime) - seconds_of(before.ru_stime);
   run.tree_cpu = run.tree_user + run.tree_sys;
   run.seen = sampler.seen();
   run.marks = sampler.marks();
+  run.marks_cpu = sampler.marks_cpu();
   for (const auto& [key, s] : run.seen) run.sampled_cpu += s.cpu_s;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!run.ok) {
@@ -384,9 +435,10 @@ JourneyRun run_journey(const std::string& test, const std::vector<std::string>& 
 void print_journey(int index, const JourneyRun& run) {
   std::printf("journey run %d: %s, wall %.1f s, CPU of the whole tree %.1f s (user %.1f + system %.1f)\n", index,
               run.ok ? "passed" : "FAILED", run.wall, run.tree_cpu, run.tree_user, run.tree_sys);
+  std::printf("journey run %d: load averages at the start %s\n", index, run.load.c_str());
   std::printf("journey run %d: CPU counted by the test binary's own waits %.1f s; sum of the per-process samples "
-              "%.1f s%s\n",
-              index, run.test_cpu, run.sampled_cpu,
+              "%.1f s; this benchmark's own sampling %.2f s (not in the tree's)%s\n",
+              index, run.test_cpu, run.sampled_cpu, run.sampler_cpu,
               run.leftovers ? (" (" + std::to_string(run.leftovers) + " descendants still ran at the end and were killed)").c_str()
                             : "");
   const auto mark = [&](const char* name) -> std::optional<double> {
@@ -396,10 +448,13 @@ void print_journey(int index, const JourneyRun& run) {
   const auto span = [&](const char* what, const char* from, const char* to) {
     const auto a = mark(from), b = mark(to);
     if (a && b)
-      std::printf("journey run %d: %-34s %6.2f s  (%.2f s to %.2f s)\n", index, what, *b - *a, *a, *b);
+      std::printf("journey run %d: %-34s %6.2f s, CPU of the tree %6.2f s as sampled  (%.2f s to %.2f s)\n", index,
+                  what, *b - *a, run.marks_cpu.at(to) - run.marks_cpu.at(from), *a, *b);
     else
       std::printf("journey run %d: %-34s not seen in the log\n", index, what);
   };
+  span("main's first line to first save", "main started", "project saved");
+  span("first save to recorder asked", "project saved", "recorder asked");
   span("recorder asked to take started", "recorder asked", "take started");
   span("take (start to stop asked)", "take started", "take stopped");
   span("export (asked to task's end)", "export started", "export ended");
