@@ -288,6 +288,45 @@ class Sampler {
 
 // ---- child processes ----------------------------------------------------------------------------
 
+// On SIGINT, SIGTERM or SIGHUP the running journey (its process group: the test, its Xvfb, its
+// PulseAudio, the program and its services) and the running ffmpeg are killed, so that the waits
+// of the main thread return, and main returns through the destructors that end this benchmark's
+// own Xvfb and PulseAudio and remove its folders.
+std::atomic<bool> g_interrupted{false};
+std::atomic<pid_t> g_journey_group{0};
+std::atomic<pid_t> g_command{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void on_interrupt(int) {
+  g_interrupted = true;
+  if (const pid_t group = g_journey_group.load(); group > 0) ::kill(-group, SIGKILL);
+  if (const pid_t command = g_command.load(); command > 0) ::kill(command, SIGKILL);
+}
+
+void handle_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// Sets `slot` to a started child's pid (or process group) while it runs, and kills it at once
+// when the interruption came between its start and this.
+class Running {
+ public:
+  Running(std::atomic<pid_t>& slot, pid_t pid, bool group) : slot_(slot) {
+    slot_ = pid;
+    if (g_interrupted.load()) ::kill(group ? -pid : pid, SIGKILL);
+  }
+  ~Running() { slot_ = 0; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<pid_t>& slot_;
+};
+
 struct Measured {
   bool ok = false;
   double wall = 0, user = 0, sys = 0;
@@ -302,7 +341,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output) {
+// Started in a process group of its own when `own_group`.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output,
+            bool own_group = false) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -311,8 +358,9 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const f
   auto argv = pointers(args);
   auto envp = pointers(env);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -325,12 +373,16 @@ std::vector<std::string> current_environment() {
 // Runs a command to its end: its wall time and its own usage (with its waited descendants).
 Measured run_measured(const std::vector<std::string>& args, const fs::path& output) {
   Measured m;
+  if (g_interrupted.load()) return m;
   const auto started = Clock::now();
   const pid_t pid = spawn(args, current_environment(), output);
   if (pid < 0) return m;
   int status = 0;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  {
+    const Running running(g_command, pid, false);
+    ::wait4(pid, &status, 0, &usage);
+  }
   m.wall = seconds_since(started);
   m.user = seconds_of(usage.ru_utime);
   m.sys = seconds_of(usage.ru_stime);
@@ -385,29 +437,33 @@ JourneyRun run_journey(const std::string& test, const std::vector<std::string>& 
   const auto started = Clock::now();
   Sampler sampler(tmp, started);
   const fs::path output = dir.path() / "test.out";
-  const pid_t pid = spawn({test, std::string("--gtest_filter=") + kJourney}, env, output);
+  const pid_t pid = spawn({test, std::string("--gtest_filter=") + kJourney}, env, output, true);
   if (pid < 0) {
     std::fprintf(stderr, "%s could not be started\n", test.c_str());
     return run;
   }
   int status = 0;
   rusage own{};
-  ::wait4(pid, &status, 0, &own);
+  {
+    const Running running(g_journey_group, pid, true);
+    ::wait4(pid, &status, 0, &own);
+  }
   run.wall = seconds_since(started);
   run.test_cpu = seconds_of(own.ru_utime) + seconds_of(own.ru_stime);
   // Descendants whose parents did not wait for them were left to this process: waited for here
-  // (a bounded while, then ended) so that their usage is counted too.
+  // (a bounded while, then ended, with the children they leave here in turn) so that their usage
+  // is counted too.
   const auto limit = Clock::now() + 20s;
   for (;;) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     const auto left = own_children();
     if (left.empty()) break;
-    if (Clock::now() > limit) {
-      run.leftovers = int(left.size());
+    if (Clock::now() > limit || g_interrupted.load()) {
+      run.leftovers += int(left.size());
       for (pid_t child : left) ::kill(child, SIGKILL);
       for (pid_t child : left) ::waitpid(child, nullptr, 0);
-      break;
+      continue;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -425,7 +481,7 @@ JourneyRun run_journey(const std::string& test, const std::vector<std::string>& 
   run.marks_cpu = sampler.marks_cpu();
   for (const auto& [key, s] : run.seen) run.sampled_cpu += s.cpu_s;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!run.ok) {
+  if (!run.ok && !g_interrupted.load()) {
     const std::string text = read_all(output);
     std::fprintf(stderr, "the journey test failed:\n%s\n", text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
   }
@@ -588,6 +644,7 @@ int main() {
   const int runs = std::max(1, runs_text ? std::atoi(runs_text) : 2);
   // Descendants whose parent ends before them come to this process, which waits for them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  handle_interrupts();
   // The journey's environment is this process's own, before the ffmpeg peer's servers change it.
   const std::vector<std::string> env0 = current_environment();
 
@@ -595,6 +652,7 @@ int main() {
   std::vector<CliRun> clis;
   for (int i = 1; i <= runs; ++i) {
     journeys.push_back(run_journey(test, env0));
+    if (g_interrupted.load()) return 1;
     print_journey(i, journeys.back());
     if (!journeys.back().ok) return 1;
     // The peer's own display and PulseAudio server, started after the journey's have gone.
@@ -611,6 +669,7 @@ int main() {
       return 1;
     }
     clis.push_back(run_cli(display->display()));
+    if (g_interrupted.load()) return 1;
     print_cli(i, clis.back());
     if (!clis.back().record.ok || !clis.back().exported.ok) return 1;
   }
