@@ -11,7 +11,8 @@ BENCHES := bench_json async/bench_async store_json/bench_store_json patches/benc
 	media_route/bench_media_route \
 	export/bench_export \
 	task_actor/bench_task_actor \
-	startup/bench_startup
+	startup/bench_startup \
+	journey/bench_journey
 
 .PHONY: deps run test stress-test bench dev-test tsan-test fuzz clean
 

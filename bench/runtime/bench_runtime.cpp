@@ -16,40 +16,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ostrel/test_support/temp_dir.hpp"
-
-extern char** environ;
+#include "sandbox.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// OSTREL_BENCH_EXECUTABLE measures another build of the executable (an earlier one, say).
-const std::string kExe = std::getenv("OSTREL_BENCH_EXECUTABLE") ? std::getenv("OSTREL_BENCH_EXECUTABLE") : OSTREL_EXECUTABLE;
+const std::string kExe = ostrel::bench::ostrel_executable(OSTREL_EXECUTABLE);
 
 struct Sandbox {
   ostrel::test_support::TempDir dir{"ostrel-bench"};
   fs::path root = dir.path();
-  std::vector<std::string> env;
-  Sandbox() {
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      for (const char* drop : {"HOME=", "XDG_", "OSTREL_EXECUTION_SCOPE=", "OSTREL_LOG_SESSION_ID=", "NO_COLOR="})
-        if (kv.starts_with(drop)) kv.clear();
-      if (!kv.empty()) env.push_back(kv);
-    }
-    env.push_back("HOME=" + root.string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-    env.push_back("NO_COLOR=1");
-  }
+  std::vector<std::string> env = ostrel::bench::sandbox_environment(root);
   fs::path socket() const { return root / "data" / "ostrel" / "ipc" / "prod-ostrel_main.sock"; }
 
   pid_t spawn(const std::vector<std::string>& args) const {
@@ -93,14 +75,6 @@ int terminate(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 void BM_MainStartUntilListening(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -128,7 +102,7 @@ void BM_SecondInstanceHandOver(benchmark::State& state) {
     ::waitpid(second, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the hand-over failed");
   }
-  state.counters["idle_main_peak_rss_kib"] = double(peak_rss_kib(main));
+  state.counters["idle_main_peak_rss_kib"] = double(ostrel::bench::vm_hwm_kib(main));
   if (terminate(main) != 0) state.SkipWithError("the main process did not end with status 0");
 }
 BENCHMARK(BM_SecondInstanceHandOver)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();

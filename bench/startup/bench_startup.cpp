@@ -15,24 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/test_support/xvfb.hpp"
-
-extern char** environ;
+#include "sandbox.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// OSTREL_BENCH_EXECUTABLE measures another build of the executable (an earlier one, say).
-const std::string kExe =
-    std::getenv("OSTREL_BENCH_EXECUTABLE") ? std::getenv("OSTREL_BENCH_EXECUTABLE") : OSTREL_EXECUTABLE;
+const std::string kExe = ostrel::bench::ostrel_executable(OSTREL_EXECUTABLE);
 constexpr int kRuns = 10;
 // A run that has not reached its page in this time is reported as failed.
 constexpr auto kGuard = std::chrono::minutes(2);
@@ -43,32 +39,10 @@ struct Run {
   long hwm_kb = 0;
 };
 
-long vm_hwm_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 std::optional<Run> one_run() {
   ostrel::test_support::TempDir dir{"ostrel-bench-startup"};
   const fs::path root = dir.path();
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    for (const char* drop : {"HOME=", "XDG_", "OSTREL_EXECUTION_SCOPE=", "OSTREL_LOG_SESSION_ID=", "NO_COLOR=",
-                             "WAYLAND_DISPLAY="})
-      if (kv.starts_with(drop)) kv.clear();
-    if (!kv.empty()) env.push_back(kv);
-  }
-  env.push_back("HOME=" + root.string());
-  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-  env.push_back("NO_COLOR=1");
+  std::vector<std::string> env = ostrel::bench::sandbox_environment(root, {"WAYLAND_DISPLAY="});
   // The debug lines name the end of the start-up and the page loads.
   env.push_back("OSTREL_EXECUTION_SCOPE=dev");
 
@@ -122,7 +96,7 @@ std::optional<Run> one_run() {
       }
     }
   }
-  run.hwm_kb = vm_hwm_kb(pid);
+  run.hwm_kb = std::max(0L, ostrel::bench::vm_hwm_kib(pid));
   ::kill(pid, SIGTERM);
   // Drained to the end so that the process never blocks on a full pipe while it ends.
   char buf[4096];
