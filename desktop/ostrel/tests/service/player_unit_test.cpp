@@ -172,6 +172,19 @@ TEST(PlayerDecoderThreads, NamedAfterTheMediumAndTheStream) {
   }
 }
 
+// A released worker's thread goes on until its next read: the end of the service waits for it
+// (the thread's last channel operations may wake tasks of the service's runtime).
+TEST(PlayerDecoderThreads, TheEndWaitsForTheThreadOfAReleasedWorker) {
+  PlayerWorkerOptions options;
+  options.media_id = "m";
+  auto worker = player_decoder_worker_new(options);
+  ASSERT_TRUE(worker);
+  // Its thread waits for a request.
+  EXPECT_FALSE(player_decoder_threads_wait_ended(std::chrono::milliseconds(0)));
+  worker->reset();
+  EXPECT_TRUE(player_decoder_threads_wait_ended(std::chrono::minutes(1)));
+}
+
 // The kernel's names of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;

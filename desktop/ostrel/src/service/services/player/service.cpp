@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ostrel/async/blocking.hpp"
 #include "ostrel/execution_scope/execution_scope.hpp"
 #include "ostrel/gpu/gpu.hpp"
 #include "ostrel/log/log.hpp"
@@ -108,8 +109,13 @@ ServiceResult check_player_args(const PlayerArgs& args) {
   return {};
 }
 
-asio::awaitable<ServiceResult> player_service_main(PlayerArgs args, ServiceContext<PlayerMainMessage> context,
-                                                   PlayerEnvironment environment) {
+namespace {
+
+// How long the end of the service waits for the decoder threads.
+constexpr std::chrono::seconds kDecoderThreadsEndWait{5};
+
+asio::awaitable<ServiceResult> run_player_service(PlayerArgs args, ServiceContext<PlayerMainMessage> context,
+                                                  PlayerEnvironment environment) {
   if (auto checked = check_player_args(args); !checked) co_return checked;
   auto config = shared_pool::shared_pool_config_default();
   config.scope = "player-" + std::string(scope::scope_word(scope::execution_scope()));
@@ -183,6 +189,20 @@ asio::awaitable<ServiceResult> player_service_main(PlayerArgs args, ServiceConte
       }
     }
   }
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResult> player_service_main(PlayerArgs args, ServiceContext<PlayerMainMessage> context,
+                                                   PlayerEnvironment environment) {
+  // The session, its sources and its workers are gone when this returns.
+  ServiceResult outcome = co_await run_player_service(std::move(args), std::move(context), std::move(environment));
+  // Their threads end at their next read, or when their sample channel closes: waited for (off
+  // this thread, so that the tasks they may still wake can run) before the runtime goes.
+  auto wait = [] { return player_decoder_threads_wait_ended(kDecoderThreadsEndWait); };
+  auto ended = co_await async::spawn_blocking(std::move(wait));
+  if (!ended || !*ended) log::warn(kPlayerTarget, "Decoder threads still running at the end of the player service");
   co_return outcome;
 }
 

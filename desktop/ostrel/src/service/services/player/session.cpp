@@ -1,7 +1,9 @@
 #include "service/services/player/session.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "ostrel/decode/decoder.hpp"
 #include "ostrel/log/fatal.hpp"
@@ -299,24 +301,69 @@ std::string player_decoder_thread_name(std::string_view media_id, bool is_audio)
   return name;
 }
 
+namespace {
+
+// The decoder threads of this process that have not ended yet.
+class DecoderThreads {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) all_ended_.notify_all();
+  }
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return all_ended_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_ended_;
+  int running_ = 0;
+};
+
+// Never destroyed: a thread may still count itself out while the process ends.
+DecoderThreads& decoder_threads() {
+  static auto* threads = new DecoderThreads();
+  return *threads;
+}
+
+}  // namespace
+
+bool player_decoder_threads_wait_ended(std::chrono::milliseconds limit) { return decoder_threads().wait_ended(limit); }
+
 sample::MediaResult<std::shared_ptr<PlayerDecoderWorker>> player_decoder_worker_new(PlayerWorkerOptions options) {
   async::Channel<PlayerDecoderRequest> channel(kDecoderRequestCapacity);
   const std::string media_id = options.media_id;
   const bool is_audio = options.is_audio;
+  auto body = [o = std::move(options), rx = std::move(channel.receiver)]() mutable {
+    log::set_thread_name(player_decoder_thread_name(o.media_id, o.is_audio));
+    const std::string id = o.media_id;
+    const bool audio = o.is_audio;
+    sample::MediaResult<void> outcome =
+        audio ? AudioWorkerLoop(std::move(o), std::move(rx)).run() : VideoWorkerLoop(std::move(o), std::move(rx)).run();
+    if (!outcome) {
+      log::error(kPlayerSessionTarget, "{}: {} {}", audio ? "Failed to run audio decoder" : "Failed to run video decoder",
+                 outcome.error().chain(), ps_id(id));
+    }
+  };
+  decoder_threads().started();
   std::thread thread;
   try {
-    thread = std::thread([o = std::move(options), rx = std::move(channel.receiver)]() mutable {
-      log::set_thread_name(player_decoder_thread_name(o.media_id, o.is_audio));
-      const std::string id = o.media_id;
-      const bool audio = o.is_audio;
-      sample::MediaResult<void> outcome =
-          audio ? AudioWorkerLoop(std::move(o), std::move(rx)).run() : VideoWorkerLoop(std::move(o), std::move(rx)).run();
-      if (!outcome) {
-        log::error(kPlayerSessionTarget, "{}: {} {}", audio ? "Failed to run audio decoder" : "Failed to run video decoder",
-                   outcome.error().chain(), ps_id(id));
+    thread = std::thread([body = std::move(body)]() mutable {
+      {
+        // The loop's channels and everything it holds are let go before the thread counts as
+        // ended.
+        auto run = std::move(body);
+        run();
       }
+      decoder_threads().ended();
     });
   } catch (const std::system_error& e) {
+    decoder_threads().ended();
     return std::unexpected(sample::MediaError{std::string("Failed to start decoder thread: ") + e.what(), {}, 0});
   }
   return std::make_shared<PlayerDecoderWorker>(media_id, is_audio, std::move(channel.sender), std::move(thread));

@@ -6,6 +6,8 @@
 // session each worker is a source; the last reference to it tells its thread to end.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,6 +106,12 @@ class PlayerDecoderWorker final : public ostrel::playback::PlaybackVideoSource,
 };
 
 sample::MediaResult<std::shared_ptr<PlayerDecoderWorker>> player_decoder_worker_new(PlayerWorkerOptions options);
+
+// Waits, for `limit` at the most, until every decoder thread this process started has ended (with
+// its channels let go); true when they all have. A worker's thread goes on after the worker is
+// released, until its next read; the service waits for it before its runtime goes, since the
+// thread's last channel operations may still wake tasks of that runtime.
+bool player_decoder_threads_wait_ended(std::chrono::milliseconds limit);
 
 // Open with the update's file, statistics and voice-enhancement flag.
 asio::awaitable<sample::MediaResult<void>> player_decoder_worker_open(const PlayerDecoderWorker& worker,
