@@ -151,10 +151,12 @@ TEST_F(TaskActorTest, QueuedTasksRunWithinTheLimitsAndTheirSubscriptionsEndWithT
   auto slow_twin = subscribe(slow->id);
   auto quick_rx = subscribe(quick->id);
   auto slow_run = spawn_run<RecoverMediaTask>(slow);
-  auto quick_run = spawn_run<RecoverMediaTask>(quick);
-  // The slow task has sent its three updates and waits to be cancelled; the quick one waits for
-  // the only worker and starts only once the slow one has been cancelled.
+  // The slow task has the only worker once it has sent its three updates; it then waits to be
+  // cancelled. The quick one, asked for only then (the runtime's threads could otherwise let it
+  // overtake the slow one), waits for that worker and starts only once the slow one has been
+  // cancelled.
   run(take_updates(slow_rx, 3));
+  auto quick_run = spawn_run<RecoverMediaTask>(quick);
   std::atomic<bool> cancelled{false};
   auto quick_updates = async::spawn(runtime->executor(), [](TaskUpdateReceiver rx, std::atomic<bool>* flag) -> asio::awaitable<std::pair<bool, size_t>> {
     auto first = co_await rx.recv();
