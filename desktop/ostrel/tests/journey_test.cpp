@@ -94,9 +94,10 @@ const std::vector<ExpectedError> kExpectedErrors = {
     {std::regex("\\[main:[0-9]+\\] service_handle: \\[name=[a-z_]+, pid=[0-9]+\\] (incoming IPC channel closed|"
                 "failed to send Exit message (during shutdown|to service): Failed to send IPC message: channel closed)$"),
      "a service child's end is logged as an error by its handle"},
-    // The quit closes the links to the children that still run; each logs the end of its link.
+    // The quit closes the links to the children that still run; each logs the end of its link
+    // (or, writing when the main process has just gone, the broken pipe).
     {std::regex("\\[[a-z_]+:[0-9]+\\] (Failed to read IPC message: failed to fill whole buffer|Incoming IPC channel "
-                "closed)$"),
+                "closed|Failed to send IPC message: Broken pipe)$"),
      "a child logs the end of its link when the main process quits", true},
     // The menu actor's request channel closes when the program ends.
     {std::regex("\\[main:[0-9]+\\] Menu actor channel closed$"), "the menu actor's end is logged as an error", true},

@@ -220,6 +220,7 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "Tried to wake up a closed `EventLoop`",
     "Failed to read IPC message: failed to fill whole buffer",
     "Incoming IPC channel closed",
+    "Failed to send IPC message: Broken pipe",
     // A task worker started just before the end that comes to connect after the main process
     // has removed its socket: the child reports it and ends.
     "Failed to connect to IPC: No such file or directory",
