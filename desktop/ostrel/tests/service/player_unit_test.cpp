@@ -243,8 +243,23 @@ TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
   EXPECT_LT(rms(**opened.payload), 1e-4);
   ASSERT_TRUE(rx.drain());
   ASSERT_TRUE((*runtime)->block_on(w.seek(ostrel::playback::PlaybackSourceKind::Audio, 1.0, 1)));
-  for (;;) {
-    auto item = next();
+  // The worker's decoding ahead can go on a moment after the count above saw the channel full:
+  // it may then take the seek with the channel nearly full again, and decode nothing more until
+  // it is asked. As the session does when it has taken what was queued, the test asks for more
+  // whenever the channel is empty.
+  for (bool asked = false;;) {
+    auto taken = rx.take();
+    ASSERT_TRUE(taken);
+    if (!*taken) {
+      if (!asked) {
+        ASSERT_TRUE((*runtime)->block_on(w.request_buffer(ostrel::playback::PlaybackSourceKind::Audio, 1.0)));
+      }
+      asked = true;
+      std::this_thread::yield();
+      continue;
+    }
+    asked = false;
+    auto item = std::move(**taken);
     if (item.generation != 1) continue;
     ASSERT_FALSE(item.is_end());
     EXPECT_EQ((*item.payload)->time(), (time::Time{48000, 48000}));
