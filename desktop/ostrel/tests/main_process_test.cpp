@@ -221,9 +221,10 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     "Failed to read IPC message: failed to fill whole buffer",
     "Incoming IPC channel closed",
     "Failed to send IPC message: Broken pipe",
-    // A task worker started just before the end that comes to connect after the main process
-    // has removed its socket: the child reports it and ends.
-    "Failed to connect to IPC: No such file or directory",
+    // A task worker (a permission check, the disk statistics) started just before the end logs,
+    // at whatever step of its own start it has come to, that the main process went: its socket
+    // already removed, its arguments never sent.
+    "[task_worker:",
     // A list of sources that the source detect actor has to hand on after the command actor ended.
     "Failed to initialize source detect actor: Failed to send sources update command: channel closed",
     // A permission-check worker still running when the end comes: its end is reported as a crash.
