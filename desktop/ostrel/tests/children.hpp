@@ -2,8 +2,11 @@
 // The processes /proc shows, for tests that start real children and look for them (or wait
 // until they are gone): the children of this process, the descendants of another, and the
 // processes started from one executable.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,23 @@ struct ChildProcess {
   pid_t parent = 0;
 };
 
+// A file of /proc/<pid> read whole; what was read so far (empty at worst) when the process goes
+// meanwhile, whose files then fail their reads with ESRCH.
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Every process /proc shows, zombies included.
 inline std::vector<ChildProcess> all_processes() {
   std::vector<ChildProcess> out;
@@ -33,9 +53,8 @@ inline std::vector<ChildProcess> all_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = read_proc_file(entry.path() / "stat");
+    if (line.empty()) continue;
     // pid (comm) state ppid ...: the command may hold spaces and parentheses.
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
@@ -43,9 +62,7 @@ inline std::vector<ChildProcess> all_processes() {
     char state = 0;
     pid_t parent = 0;
     if (!(rest >> state >> parent)) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    out.push_back({pid_t(std::stol(name)), state, std::move(args), parent});
+    out.push_back({pid_t(std::stol(name)), state, read_proc_file(entry.path() / "cmdline"), parent});
   }
   return out;
 }
