@@ -46,6 +46,7 @@
 #include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/test_support/xvfb.hpp"
 #include "pulse.hpp"
+#include "sandbox.hpp"
 #include "xvfb.hpp"
 
 extern char** environ;
@@ -231,10 +232,7 @@ class Sampler {
       const std::string role = role_of(split_nul(cmdline));
       // A child between its fork and its exec still shows this benchmark's command line.
       if (role.empty() || role == "bench_journey") continue;
-      std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-      const std::string status = read_small(path);
-      const auto found = status.find("VmHWM:");
-      const long hwm = found == std::string::npos ? 0 : std::strtol(status.c_str() + found + 6, nullptr, 10);
+      const long hwm = ostrel::bench::vm_hwm_kib(pid);
       Seen& seen = seen_[{pid, s->start}];
       // A child seen between its fork and its exec carries its parent's command line and peak;
       // its exec starts a new peak, and the process is counted in the role it execs.
