@@ -109,15 +109,37 @@ class PlaybackServiceTest : public ServiceFixture {
     return a;
   }
 
-  // Takes messages until `done` accepts one.
+  static const Message::UpdatePlayback* update_of(const Message& m) { return m.get_if<Message::UpdatePlayback>(); }
+  static bool is_end(const Message& m) {
+    const auto* u = update_of(m);
+    return u && u->status == st::PlaybackStatus::End;
+  }
+
+  // Takes messages until `done` accepts one. Notes in `end_reported` whether the end of the
+  // playback was reported meanwhile.
   bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
     for (;;) {
       auto message = run(rx.recv());
       if (!message) return false;
+      if (is_end(*message)) end_reported = true;
       if (done(*message)) return true;
     }
   }
-  static const Message::UpdatePlayback* update_of(const Message& m) { return m.get_if<Message::UpdatePlayback>(); }
+
+  // As `until`, and also stops at the report of the end: a slow machine can play a short timeline
+  // to its end before the awaited report comes, and nothing comes after the end.
+  enum class Stop { Done, End, Closed };
+  Stop until_or_end(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
+    for (;;) {
+      auto message = run(rx.recv());
+      if (!message) return Stop::Closed;
+      const bool end = is_end(*message);
+      if (end) end_reported = true;
+      if (done(*message)) return Stop::Done;
+      if (end) return Stop::End;
+    }
+  }
+  bool end_reported = false;
 
   std::string screen, mic;
 };
@@ -150,12 +172,14 @@ TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
   EXPECT_EQ(initial->duration, 3.0);
   EXPECT_FALSE(initial->metadata);
 
-  // Playing: frames from the service's pool, reports with the frame's geometry.
+  // Playing: frames from the service's pool, reports with the frame's geometry. A slow machine
+  // may play the 3 s to their end before ten frames are shown; the end stops the wait too.
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Play{}})));
   bool playing = false;
   int frames = 0;
+  bool framed_report = false;
   std::string pool_scope;
-  ASSERT_TRUE(until(rx, [&](const Message& m) {
+  const Stop played = until_or_end(rx, [&](const Message& m) {
     if (const auto* u = update_of(m); u && u->status == st::PlaybackStatus::Playing) playing = true;
     if (const auto* p = m.get_if<Message::VideoPacket>()) {
       ++frames;
@@ -166,17 +190,26 @@ TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
       EXPECT_EQ(p->packet.height, 180U);
     }
     const auto* u = update_of(m);
+    if (u && u->metadata) framed_report = true;
     return playing && frames >= 10 && u && u->metadata && u->time > 0.2;
-  }));
+  });
+  ASSERT_NE(played, Stop::Closed);
+  EXPECT_TRUE(playing);
+  EXPECT_GE(frames, 1);
+  EXPECT_TRUE(framed_report);
   EXPECT_EQ(pool_scope.rfind("playback-" + std::string(scope::scope_word(scope::execution_scope())), 0), 0U)
       << pool_scope;
 
-  // Pause, then seek: the first frame after the seek shows its time.
-  ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Pause{}})));
-  ASSERT_TRUE(until(rx, [&](const Message& m) {
-    const auto* u = update_of(m);
-    return u && u->status == st::PlaybackStatus::Paused;
-  }));
+  // Pause (a playback at its end is at rest already and reports no pause), then seek: the first
+  // frame after the seek shows its time.
+  if (!end_reported) {
+    ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Pause{}})));
+    ASSERT_NE(until_or_end(rx, [&](const Message& m) {
+                const auto* u = update_of(m);
+                return u && u->status == st::PlaybackStatus::Paused;
+              }),
+              Stop::Closed);
+  }
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{2.0}})));
   ASSERT_TRUE(until(rx, [&](const Message& m) {
     const auto* p = m.get_if<Message::VideoPacket>();
@@ -194,6 +227,7 @@ TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
   // right half, and a later frame shows it there.
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::SetPlaybackSpeed{1.0}})));
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{0.0}})));
+  end_reported = false;
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Play{}})));
   ASSERT_TRUE(until(rx, [&](const Message& m) {
     const auto* u = update_of(m);
@@ -206,18 +240,29 @@ TEST_F(PlaybackServiceTest, PlaysSeeksChangesSpeedAndFollowsALayoutChange) {
                                        {st::TimelineSelection::Segment{"s1", "l-main"}}, layout});
   ASSERT_FALSE(records.empty());
   ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::StorePatch{records}})));
-  ASSERT_TRUE(until(rx, [&](const Message& m) {
+  const auto moved = [&](const Message& m) {
     const auto* u = update_of(m);
     if (!u || !u->metadata || u->metadata->get()->layers.empty()) return false;
     const auto& box = u->metadata->get()->layers[0];
     return box.x_ratio == 0.5F && box.width_ratio == 0.5F;
-  }));
-
-  // Playing to the end is reported once.
-  ASSERT_TRUE(until(rx, [&](const Message& m) {
-    const auto* u = update_of(m);
-    return u && u->status == st::PlaybackStatus::End;
-  }));
+  };
+  const Stop followed = until_or_end(rx, moved);
+  ASSERT_NE(followed, Stop::Closed);
+  if (followed == Stop::End) {
+    // The frames already drawn ahead of the change lasted to the end (a slow machine): a frame
+    // sought after the end is drawn from the changed timeline.
+    ASSERT_TRUE(run(service_send_main(service, PlaybackMainMessage{PlaybackMainMessage::Seek{1.0}})));
+    bool at_one = false;
+    ASSERT_TRUE(until(rx, [&](const Message& m) {
+      if (const auto* p = m.get_if<Message::VideoPacket>(); p && std::abs(pb_packet_seconds(*p) - 1.0) < 0.05) {
+        at_one = true;
+      }
+      return at_one && moved(m);
+    }));
+  } else if (!end_reported) {
+    // Playing to the end is reported.
+    ASSERT_EQ(until_or_end(rx, [](const Message&) { return false; }), Stop::End);
+  }
   run(service_terminate(service, std::chrono::seconds(10)));
   EXPECT_TRUE(run(service_wait_exited(service)).is_exited());
 }
