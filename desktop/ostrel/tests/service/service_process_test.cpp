@@ -12,6 +12,7 @@ extern char** environ;
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -118,20 +119,37 @@ TEST_F(TaskWorkerTest, AnyRunningTaskCanBeCancelledAndUnknownKindsAreAnswered) {
   EXPECT_EQ(run(service_handle_status(worker)).kind, ServiceStatus::Kind::Ready);
 }
 
-// The nice value of every thread of process `pid` (field 19 of each thread's stat line).
+// The nice value in a thread's stat line: its 19th field, counted after the command name in
+// parentheses (which may hold blanks).
+int nice_of_stat(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && rest >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
+// The nice value of every thread of process `pid`.
 std::vector<int> thread_nice_values(uint32_t pid) {
   std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-      if (i == 19) out.push_back(std::stoi(field));
-    }
+    out.push_back(nice_of_stat(entry.path() / "stat"));
   }
   return out;
+}
+
+// The nice value of the thread of `pid` named `name`; none when it has no such thread.
+std::optional<int> thread_nice_value(uint32_t pid, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return nice_of_stat(entry.path() / "stat");
+  }
+  return std::nullopt;
 }
 
 bool may_raise_priority() {
@@ -375,6 +393,35 @@ TEST_F(ServiceEndTest, TerminationEndsAChildThatDoesNotRead) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// The capture child's runtime thread, which runs its capture loops, takes a priority two steps
+// above the process's own where the system allows it; the other kinds leave theirs as it is.
+// Each child is read while it stalls in its start, and then killed.
+TEST_F(ServiceEndTest, OnlyTheCaptureChildRaisesItsRuntimeThreadsPriority) {
+  const auto runtime_thread_step = [&]<class K>() {
+    const auto fifo = stall_at("before_ready");
+    auto service = spawn<K>();
+    auto rx = std::move(*run(take_service_receiver(service)));
+    const pid_t pid = wait_stalled(fifo);
+    ::unsetenv("OSTREL_TEST_STALL");
+    std::filesystem::remove(fifo);
+    const auto runtime_thread = thread_nice_value(uint32_t(pid), "runtime");
+    EXPECT_TRUE(runtime_thread);
+    const int step = runtime_thread.value_or(1) - nice_of_stat("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    while (run(rx.recv())) {
+    }
+    run(service_wait_exited(service));
+    return step;
+  };
+  // Two steps below this process's own nice value (which the children inherit).
+  const bool may_raise = ::geteuid() == 0 || [] {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NICE, &limit) == 0 && rlim_t(20 - (::getpriority(PRIO_PROCESS, 0) - 2)) <= limit.rlim_cur;
+  }();
+  EXPECT_EQ(runtime_thread_step.template operator()<LocalCaptureKind>(), may_raise ? -2 : 0);
+  EXPECT_EQ(runtime_thread_step.template operator()<TaskWorkerKind>(), 0);
 }
 
 // StopRecording and then at once Exit, while the child has not connected yet, so that the

@@ -1,11 +1,15 @@
 #include "process/service/service_main.hpp"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "entry.hpp"
 #include "ostrel/analytics/analytics.hpp"
@@ -157,8 +161,35 @@ asio::awaitable<ServiceResult> service_main(std::string kind, uint32_t endpoint,
   co_return std::unexpected(app::ContextError::of("Unknown service: " + kind));
 }
 
+namespace {
+
+// The capture child's runtime thread runs the capture and recording loops: it takes a higher
+// priority than the process's other threads, two steps of nice below its own (the threads it
+// starts inherit it). An unprivileged process may not lower a nice value, so on a desktop the
+// refusal is the common case and only noted; any other failure is logged as an error. Neither
+// stops the service.
+void raise_runtime_thread_priority() {
+  log::debug(kServiceMainTarget, "Setting high thread priority for runtime thread");
+  const auto thread = id_t(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (current == -1 && errno != 0) {
+    log::error(kServiceMainTarget, "Failed to set thread priority: {}", std::strerror(errno));
+    return;
+  }
+  if (::setpriority(PRIO_PROCESS, thread, current - 2) == 0) return;
+  if (errno == EACCES || errno == EPERM) {
+    log::debug(kServiceMainTarget, "Failed to set thread priority: {}", std::strerror(errno));
+  } else {
+    log::error(kServiceMainTarget, "Failed to set thread priority: {}", std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<bool> run_service(std::string kind, uint32_t endpoint, std::shared_ptr<ipc::IpcClient> client,
                                   async::Receiver<ipc::IpcMainEnvelope> incoming, const ServiceEnvironment& environment) {
+  if (kind == LocalCaptureKind::name) raise_runtime_thread_priority();
   auto outcome = co_await service_main(kind, endpoint, std::move(client), std::move(incoming), environment);
   if (!outcome) {
     const app::ContextError& error = outcome.error();
