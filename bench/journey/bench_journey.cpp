@@ -186,7 +186,6 @@ struct Marker {
 // In the order the journey reaches them.
 const std::vector<Marker> kMarkers = {
     {"main started", "Using execution scope"},
-    {"project saved", "Project saved. ("},
     {"recorder asked", "Requested to open recorder"},
     {"take started", "Starting recording session with sources"},
     {"take stopped", "Requested to stop recording"},
@@ -507,8 +506,7 @@ void print_journey(int index, const JourneyRun& run) {
     else
       std::printf("journey run %d: %-34s not seen in the log\n", index, what);
   };
-  span("main's first line to first save", "main started", "project saved");
-  span("first save to recorder asked", "project saved", "recorder asked");
+  span("main's first line to recorder asked", "main started", "recorder asked");
   span("recorder asked to take started", "recorder asked", "take started");
   span("take (start to stop asked)", "take started", "take stopped");
   span("export (asked to task's end)", "export started", "export ended");
