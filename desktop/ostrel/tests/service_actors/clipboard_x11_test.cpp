@@ -150,8 +150,11 @@ TEST(ClipboardMonitoring, TheExclusionOfAnOpeningReachesTheSelection) {
       open.exclude_from_monitoring = exclude;
       ASSERT_TRUE(open.set_text(exclude ? "hidden" : "shown"));
     }
-    EXPECT_EQ((*reader)->get(std::nullopt).value(), exclude ? "hidden" : "shown");
-    auto hint = (*reader)->get("x-kde-passwordManagerHint");
+    // The owner answers from a thread of its own, which a loaded machine may leave waiting
+    // longer than the reader's default second: the wait is only a guard against a lost answer.
+    constexpr std::chrono::seconds kGuard{30};
+    EXPECT_EQ((*reader)->get(std::nullopt, kGuard).value(), exclude ? "hidden" : "shown");
+    auto hint = (*reader)->get("x-kde-passwordManagerHint", kGuard);
     if (exclude) {
       EXPECT_EQ(hint.value(), "secret");
     } else {
