@@ -639,7 +639,7 @@ TEST_P(ServiceMainTest, RegisterArgumentsKindAndReady) {
     ASSERT_TRUE(run(ipc::ipc_channel_send(*channel, ipc::IpcMainEnvelope::exit())));
   }
   auto status = run((*child)->wait());
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, c.ready ? 0 : 1);
   if (!c.logged.empty()) {
     const std::string text = child_stderr.text();

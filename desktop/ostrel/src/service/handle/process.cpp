@@ -2,6 +2,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -134,10 +136,21 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
   co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED) != 0) co_return std::unexpected(os_error(errno));
-  reaped_ = true;
-  co_return status_of(info);
+  // The shared file is non-blocking, so a waitid that finds the child not yet reapable gives
+  // EAGAIN instead of waiting (should the pidfd be woken a moment before the child can be
+  // reaped): it is asked again, a millisecond later each time, until the child is reaped.
+  asio::steady_timer again(executor);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED) == 0) {
+      reaped_ = true;
+      co_return status_of(info);
+    }
+    if (errno != EAGAIN && errno != EINTR) co_return std::unexpected(os_error(errno));
+    again.expires_after(std::chrono::milliseconds(1));
+    co_await again.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+  }
 }
 
 std::expected<void, std::string> ChildProcess::kill_and_reap() {
