@@ -225,6 +225,9 @@ const std::vector<std::string_view> kExpectedErrorLines = {
     // at whatever step of its own start it has come to, that the main process went: its socket
     // already removed, its arguments never sent.
     "[task_worker:",
+    // Any other service child (the audio output detect child, say) whose start is slow enough to
+    // come after the main process has removed its socket: its entry ends there, as it must.
+    "Failed to connect to IPC: No such file or directory",
     // A list of sources that the source detect actor has to hand on after the command actor ended.
     "Failed to initialize source detect actor: Failed to send sources update command: channel closed",
     // A permission-check worker still running when the end comes: its end is reported as a crash.
