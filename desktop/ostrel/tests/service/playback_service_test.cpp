@@ -115,29 +115,23 @@ class PlaybackServiceTest : public ServiceFixture {
     return u && u->status == st::PlaybackStatus::End;
   }
 
-  // Takes messages until `done` accepts one. Notes in `end_reported` whether the end of the
-  // playback was reported meanwhile.
-  bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
-    for (;;) {
-      auto message = run(rx.recv());
-      if (!message) return false;
-      if (is_end(*message)) end_reported = true;
-      if (done(*message)) return true;
-    }
-  }
-
-  // As `until`, and also stops at the report of the end: a slow machine can play a short timeline
-  // to its end before the awaited report comes, and nothing comes after the end.
+  // Takes messages until `done` accepts one, and with `stop_at_end` also at the report of the
+  // end: a slow machine can play a short timeline to its end before the awaited report comes,
+  // and nothing comes after the end. Notes in `end_reported` whether the end was reported.
   enum class Stop { Done, End, Closed };
-  Stop until_or_end(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
+  Stop until_or_end(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done,
+                    bool stop_at_end = true) {
     for (;;) {
       auto message = run(rx.recv());
       if (!message) return Stop::Closed;
       const bool end = is_end(*message);
       if (end) end_reported = true;
       if (done(*message)) return Stop::Done;
-      if (end) return Stop::End;
+      if (end && stop_at_end) return Stop::End;
     }
+  }
+  bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
+    return until_or_end(rx, done, false) == Stop::Done;
   }
   bool end_reported = false;
 

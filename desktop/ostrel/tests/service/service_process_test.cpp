@@ -152,9 +152,11 @@ std::optional<int> thread_nice_value(uint32_t pid, const std::string& name) {
   return std::nullopt;
 }
 
-bool may_raise_priority() {
+// Whether a process of this test's user may take the nice value `nice`, below its own: as root,
+// or where the nice limit allows it (a limit of L allows down to 20 - L).
+bool may_raise_priority(int nice = 0) {
   rlimit limit{};
-  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= rlim_t(20 - nice));
 }
 
 // Two running tasks: the second is cancelled while the first goes on, a kind the worker does not
@@ -416,10 +418,7 @@ TEST_F(ServiceEndTest, OnlyTheCaptureChildRaisesItsRuntimeThreadsPriority) {
     return step;
   };
   // Two steps below this process's own nice value (which the children inherit).
-  const bool may_raise = ::geteuid() == 0 || [] {
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_NICE, &limit) == 0 && rlim_t(20 - (::getpriority(PRIO_PROCESS, 0) - 2)) <= limit.rlim_cur;
-  }();
+  const bool may_raise = may_raise_priority(::getpriority(PRIO_PROCESS, 0) - 2);
   EXPECT_EQ(runtime_thread_step.template operator()<LocalCaptureKind>(), may_raise ? -2 : 0);
   EXPECT_EQ(runtime_thread_step.template operator()<TaskWorkerKind>(), 0);
 }
