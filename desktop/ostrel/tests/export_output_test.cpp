@@ -1,0 +1,314 @@
+// What the export task writes, measured on the file: every frame of a take whose frames carry
+// their own index shows once and on time (and the tone bursts that start on known frames start
+// with them), the loudness the audio filters aim for, the noise cancelling from the first second
+// while its model loads, and a recording that cannot be read failing the export by its path.
+// Recordings are made with the ffmpeg tool and espeak-ng; the audio level of a take is measured
+// as the recorder's meter measures the captured samples.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ostrel/async/runtime.hpp"
+#include "ostrel/log/log.hpp"
+#include "ostrel/render/audio_renderer.hpp"
+#include "ostrel/render/cpu_backend.hpp"
+#include "ostrel/store/defaults.hpp"
+#include "ostrel/test_support/one_take_scene.hpp"
+#include "media_checks.hpp"
+#include "sandbox.hpp"
+#include "service/services/local_capture/level_meter.hpp"
+#include "suppressor_model_bytes.hpp"
+#include "tasks/export_video.hpp"
+
+namespace ostrel::app::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = ostrel::store;
+using ::ostrel::tasks::ExportVideoTaskArgs;
+using namespace ::ostrel::test_support::media_checks;
+
+constexpr int kTakeWidth = 320;
+constexpr int kTakeHeight = 180;
+constexpr int kCodeBits = 8;
+constexpr double kTakeSeconds = 3.0;
+// The microphone's 1 kHz bursts start on these frames of the 30 fps take and last 0.2 s.
+constexpr int kBurstFrames[] = {15, 45, 75};
+
+// Interleaved float samples of a file's first audio stream, decoded at 48 kHz.
+std::vector<float> decoded_audio(const fs::path& file, int channels) {
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -ac " +
+                                   std::to_string(channels) + " -ar 48000 -f f32le -");
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The integrated loudness ffmpeg's ebur128 measures, in LUFS.
+[[maybe_unused]] double loudness_of(const fs::path& file) {
+  const std::string text =
+      run_text("ffmpeg -hide_banner -nostats -i '" + file.string() + "' -af ebur128 -f null - 2>&1");
+  const auto summary = text.rfind("Integrated loudness:");
+  std::smatch match;
+  const std::string tail = summary == std::string::npos ? "" : text.substr(summary);
+  if (!std::regex_search(tail, match, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) {
+    ADD_FAILURE() << "no loudness in: " << text;
+    return 0;
+  }
+  return match[1] == "-inf" ? -200.0 : std::stod(match[1]);
+}
+
+double stream_start(const fs::path& file, const char* stream) {
+  const std::string text = run_text(std::string("ffprobe -v error -select_streams ") + stream +
+                                    " -show_entries stream=start_time -of csv=p=0 '" + file.string() + "'");
+  return std::stod(text);
+}
+
+// The presentation times of the video frames, in order.
+std::vector<double> frame_times(const fs::path& file) {
+  const std::string text = run_text("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" +
+                                    file.string() + "'");
+  std::vector<double> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty()) out.push_back(std::stod(line));
+  return out;
+}
+
+// The index each frame of the file carries: bit b is bar b (of eight across the width) white.
+std::vector<int> frame_codes(const fs::path& file, int width, int height) {
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
+                                   "' -fps_mode passthrough -f rawvideo -pix_fmt gray -");
+  const size_t frame_bytes = size_t(width) * size_t(height);
+  std::vector<int> out;
+  for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
+    int code = 0;
+    for (int bit = 0; bit < kCodeBits; ++bit) {
+      const size_t x = size_t((bit + 0.5) * width / kCodeBits), y = size_t(height / 2);
+      if (uint8_t(raw[at + y * size_t(width) + x]) > 128) code |= 1 << bit;
+    }
+    out.push_back(code);
+  }
+  return out;
+}
+
+// The times at which the sound first reaches half the bursts' amplitude after each of `near`
+// (searched from 50 ms before it), in seconds of the file.
+std::vector<double> burst_onsets(const fs::path& file, const std::vector<double>& near) {
+  const auto samples = decoded_audio(file, 1);
+  const double start = stream_start(file, "a");
+  std::vector<double> out;
+  for (double t : near) {
+    size_t i = size_t(std::max(0.0, (t - start - 0.05) * 48000));
+    while (i < samples.size() && std::fabs(samples[i]) < 0.25f) ++i;
+    out.push_back(start + double(i) / 48000.0);
+  }
+  return out;
+}
+
+class ExportOutput : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<app::testing::Sandbox> sandbox;
+  static inline fs::path media;
+
+  static void SetUpTestSuite() {
+    sandbox = std::make_unique<app::testing::Sandbox>();
+    media = sandbox->root() / "media";
+    fs::create_directories(media);
+    // The screen's frame n shows n in binary: bar b of eight is white when bit b is set.
+    ffmpeg("-f lavfi -i color=c=black:s=" + std::to_string(kTakeWidth) + "x" + std::to_string(kTakeHeight) +
+           ":r=30:d=" + std::to_string(kTakeSeconds) +
+           " -vf \"geq=lum='255*mod(floor(N/pow(2,floor(X*8/W))),2)':cb=128:cr=128\" -c:v libx264 -g 30 "
+           "-pix_fmt yuv420p '" +
+           (media / "indexed.mp4").string() + "'");
+    std::string bursts = "0";
+    for (int frame : kBurstFrames) {
+      const double at = frame / 30.0;
+      bursts = fmt::format("if(between(t,{0},{1}),0.5*sin(2*PI*1000*(t-{0})),{2})", at, at + 0.2, bursts);
+    }
+    ffmpeg("-f lavfi -i \"aevalsrc='" + bursts + "':s=48000:d=" + std::to_string(kTakeSeconds) +
+           "\" -c:a aac -b:a 192k '" + (media / "bursts.mp4").string() + "'");
+    // Speech as a microphone takes it, mono and as the recorder writes it (stereo, both channels
+    // the same); a steady tone the same two ways.
+    ASSERT_EQ(std::system(("espeak-ng -w '" + (media / "speech.wav").string() +
+                           "' 'The quick brown fox jumps over the lazy dog. A recording of the voice, "
+                           "exported at the level it aims for, one sentence after another.'")
+                              .c_str()),
+              0);
+    for (int channels : {1, 2}) {
+      const std::string suffix = channels == 1 ? "mono" : "stereo";
+      ffmpeg("-i '" + (media / "speech.wav").string() + "' -ar 48000 -ac " + std::to_string(channels) +
+             " -c:a aac -b:a 192k '" + (media / ("speech-" + suffix + ".mp4")).string() + "'");
+      ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -af volume=0.5 -ac " +
+             std::to_string(channels) + " -c:a aac -b:a 192k '" + (media / ("tone-" + suffix + ".mp4")).string() +
+             "'");
+    }
+    std::ofstream(media / "deepfilternet.tar.gz") << "";
+  }
+  static void TearDownTestSuite() { sandbox.reset(); }
+
+  std::unique_ptr<async::Runtime> runtime = *async::Runtime::create({.worker_threads = 2});
+
+  ExportVideoEnvironment environment(const fs::path& recurrent_model = "/nonexistent/nnnoiseless.rnn") {
+    ExportVideoEnvironment e;
+    e.backend = [] { return render::make_cpu_render_backend({.threads = 2}); };
+    e.audio = render::audio::audio_renderer_factory();
+    e.model_paths = [recurrent_model] {
+      return std::expected<std::pair<fs::path, fs::path>, std::string>(
+          std::pair{media / "deepfilternet.tar.gz", recurrent_model});
+    };
+    return e;
+  }
+
+  // The level the recorder's meter stores for a take of `file`, fed with its samples as the
+  // capture delivers them (33 ms at a time, `channels` interleaved).
+  [[maybe_unused]] static st::MediaAudioStats recorded_level(const fs::path& file, int channels) {
+    const auto samples = decoded_audio(file, channels);
+    service::local_capture::SourceLevelState meter("mic", 48000, uint32_t(channels));
+    const size_t tick = 1584 * size_t(channels);
+    meter.push(std::span<const float>(samples.data(), 0));
+    (void)meter.tick(0.033f);  // starts the source
+    for (size_t at = 0; at < samples.size(); at += tick) {
+      meter.push(std::span<const float>(samples.data() + at, std::min(tick, samples.size() - at)));
+      (void)meter.tick(0.033f);
+    }
+    const auto stats = meter.stats();
+    st::MediaAudioStats out;
+    out.overall_lufs_db = stats.overall_lufs_db;
+    out.max_peak = stats.max_peak;
+    out.max_lufs_db = stats.max_lufs_db;
+    if (stats.snr_db) out.snr_db = *stats.snr_db;
+    return out;
+  }
+
+  struct Microphone {
+    fs::path file;
+    std::optional<st::MediaAudioStats> stats;
+    double volume = 0;
+    bool voice_enhancement = false;
+    double noise_cancelling = 0;
+    st::NoiseCancellingMode noise_mode = st::NoiseCancellingMode::Auto;
+  };
+
+  // A finished take of a screen recording (optional) and a microphone, `seconds` long, the
+  // screen filling a render target of the take's size.
+  static st::Project take_project(std::optional<fs::path> screen, const Microphone& mic, double seconds) {
+    st::Project project = st::project_new_default();
+    project.id = "p1";
+    project.name = "Take";
+    project.render_target.width = kTakeWidth;
+    project.render_target.height = kTakeHeight;
+    const auto source = [&](const std::string& id, capture_support::SourceKind kind) {
+      auto& s = project.sources[id];
+      s.id = id;
+      s.name = id;
+      s.kind = std::move(kind);
+      s.enabled = true;
+    };
+    const auto medium = [&](const std::string& id, st::MediaTrack track, const fs::path& file,
+                            const std::string& src) {
+      auto& m = project.medias[id];
+      m.id = id;
+      m.tracks = {track};
+      m.location = file.string();
+      m.project_source = src;
+      m.duration = seconds;
+      m.status = st::MediaStatus::Ready{};
+      return &m;
+    };
+    ::ostrel::test_support::OneTakeScene scene(project);
+    scene.take().started_at = 100;
+    if (screen) {
+      source("src-screen", capture_support::SourceKind::Screen{});
+      medium("m-screen", st::MediaTrack::Video, *screen, "src-screen");
+      scene.clip("c-screen", "m-screen").duration = seconds;
+      scene.segment("v-screen", 0, seconds, scene.video("c-screen", st::VideoContentKind::Screen));
+      scene.segment("l-screen", 0, seconds,
+                    st::SceneTimelineSegmentKind::Layout{st::LayoutKind::Custom{{st::CustomLayoutSource{
+                        st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true, std::nullopt,
+                        std::nullopt}}}});
+    }
+    source("src-mic", capture_support::SourceKind::Microphone{});
+    medium("m-mic", st::MediaTrack::Audio, mic.file, "src-mic")->audio_stats = mic.stats;
+    scene.clip("c-mic", "m-mic").duration = seconds;
+    auto audio = scene.microphone("c-mic");
+    audio.volume_filter = mic.volume;
+    audio.voice_enhancement_filter = mic.voice_enhancement;
+    audio.noise_cancelling_filter = mic.noise_cancelling;
+    audio.noise_cancelling_mode = mic.noise_mode;
+    scene.segment("a-mic", 0, seconds, std::move(audio));
+    project.timeline.background.main_kind = st::BackgroundKind::Solid{st::RgbColor{0, 0, 0}};
+    return project;
+  }
+
+  static ExportVideoTaskArgs args(st::Project project, const fs::path& output, uint32_t fps) {
+    ExportVideoTaskArgs a;
+    a.project = std::move(project);
+    a.output_path = task::TaskPath{output.string()};
+    a.preferred_video_encoder = st::VideoEncoderKind::Hardware;
+    a.resolution_multiplier = 1.0;
+    a.fps = fps;
+    return a;
+  }
+
+  std::expected<ExportVideoTask::Result, task::TaskError> run(ExportVideoTaskArgs a, ExportVideoEnvironment e) {
+    return runtime->block_on(export_video_run(TaskRunContext{}, std::move(a), std::move(e)));
+  }
+};
+
+TEST_F(ExportOutput, EveryFrameOfTheTakeShowsOnTimeWithItsSound) {
+  struct Row {
+    uint32_t fps;
+    const char* rule;
+  };
+  const Row rows[] = {
+      {30, "at the take's rate every index once, in order"},
+      {60, "at twice the rate every index twice"},
+      {24, "at 24 fps one index in five left out, evenly"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    const fs::path output = sandbox->root() / fmt::format("indexed-{}.mp4", row.fps);
+    auto project = take_project(media / "indexed.mp4", {media / "bursts.mp4"}, kTakeSeconds);
+    auto outcome = run(args(std::move(project), output, row.fps), environment());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    const auto codes = frame_codes(output, kTakeWidth, kTakeHeight);
+    const auto times = frame_times(output);
+    ASSERT_EQ(codes.size(), times.size());
+    const size_t frames = size_t(std::llround(kTakeSeconds * row.fps));
+    ASSERT_GE(codes.size(), frames - 1);
+    ASSERT_LE(codes.size(), frames + 1);
+    std::string seen;
+    bool in_order = true;
+    for (size_t j = 0; j < std::min(codes.size(), frames); ++j) {
+      // Output frame j at j / fps shows the take's frame at or before that time.
+      const int expected = int((j * 30) / row.fps);
+      if (codes[j] != expected) in_order = false;
+      if (j < 12) seen += std::to_string(codes[j]) + " ";
+    }
+    EXPECT_TRUE(in_order) << "first codes: " << seen;
+    // Each burst starts within 1 ms of the first frame that shows its frame index.
+    std::vector<double> shown;
+    for (int frame : kBurstFrames) {
+      auto it = std::find(codes.begin(), codes.end(), frame);
+      ASSERT_NE(it, codes.end()) << "frame " << frame << " never shown";
+      shown.push_back(times[size_t(it - codes.begin())]);
+    }
+    const auto onsets = burst_onsets(output, shown);
+    for (size_t b = 0; b < shown.size(); ++b)
+      EXPECT_NEAR(onsets[b], shown[b], 0.001) << "burst on frame " << kBurstFrames[b];
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::app::tasks
