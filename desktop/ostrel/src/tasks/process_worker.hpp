@@ -7,7 +7,10 @@
 // request id, on the spawner's update channel; each TaskResult goes to everyone waiting for that
 // id (the run, and a cancellation that waits for the answer). When the child's messages end (it
 // crashed, exited or was killed) the worker is no longer alive and every waiter gets Crashed;
-// the executor then drops it and spawns a fresh worker for the next request.
+// the executor then drops it and spawns a fresh worker for the next request. The end is logged
+// once the child's exit is known: "Process task worker crashed" (error) for a child that ended by
+// itself and not well, "Process task worker ended" (info) for a clean exit or one that was asked
+// for (the link also ends from this side when the IPC manager stops at the program's quit).
 //
 // A cancellation is sent to the child only while the request is still running on this worker:
 // a late cancellation of a request that has already ended does nothing, so it can never kill a

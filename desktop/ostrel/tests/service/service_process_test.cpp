@@ -266,6 +266,44 @@ TEST_F(TaskWorkerTest, ProcessWorkerRunsTasksAndACrashedWorkerIsReplaced) {
   EXPECT_TRUE(next) << "a fresh worker serves the next request";
 }
 
+// A worker's link to its child ends either way: the child killed under it is a crash, logged as
+// one; the link ended from this side (the IPC manager stops, as it does when the program quits)
+// with the child then exiting cleanly is its end, not a crash. The rows run in this order: the
+// second stops the fixture's IPC manager.
+TEST_F(TaskWorkerTest, AProcessWorkerIsLoggedCrashedOnlyWhenItsChildEndedBadly) {
+  struct Row {
+    const char* label;
+    bool kill_child;
+    log::Level level;
+    const char* line;
+    size_t crash_lines;
+  };
+  const Row rows[] = {
+      {"the child killed", true, log::Level::Error, "Process task worker crashed, affinity", 1},
+      {"the IPC manager stopped", false, log::Level::Info, "Process task worker ended, affinity", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture capture;
+    async::Channel<app::tasks::TaskUpdateItem> updates(64);
+    auto factory = std::make_shared<app::tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender);
+    auto created = run(factory->create_worker(recover(1, "/done")));
+    ASSERT_TRUE(created);
+    auto worker = *created;
+    ASSERT_TRUE(run(worker->run(recover(1, "/done"))));
+    auto* process = static_cast<app::tasks::ProcessTaskWorker*>(worker.get());
+    if (row.kill_child) {
+      ASSERT_EQ(::kill(pid_t(process->pid()), SIGKILL), 0);
+    } else {
+      stop.cancel();
+    }
+    EXPECT_TRUE(capture.wait_for(row.level, row.line)) << "no \"" << row.line << "\" line";
+    EXPECT_EQ(run(service_wait_exited(process->handle())).crashed(), row.kill_child);
+    EXPECT_FALSE(run(worker->is_healthy()));
+    EXPECT_EQ(capture.count(log::Level::Error, "Process task worker crashed"), row.crash_lines);
+  }
+}
+
 class ServiceEndTest : public ServiceFixture {};
 
 // kill -9 in each phase: the handle records a crash, the owner's stream ends, and the main side
