@@ -11,6 +11,7 @@
 #include "ostrel/canvas/image_file.hpp"
 #include "ostrel/canvas/surface.hpp"
 #include "ostrel/canvas/text.hpp"
+#include "ostrel/image_header/image_header.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/frame_buffer.hpp"
 #include "text_stages.hpp"
@@ -96,9 +97,12 @@ class CpuSurface final : public RenderSurface {
 class CanvasStillPictures final : public StillPictureDecoder {
  public:
   RenderResult<StillPicture> load_image_file(const std::filesystem::path& path) const override {
-    auto picture = canvas::load_image_file(path, {.max_side = int(kMaxPictureSide)});
+    // Any picture the import takes is decoded, then scaled down once, keeping its shape, to what
+    // the renderer draws: a side of at most kMaxPictureSide and less than one frame buffer.
+    auto picture = canvas::load_image_file(
+        path, {.max_side = int(image_header::kMaxDecodedSide), .max_bytes = image_header::kMaxDecodedPixels * 4});
     if (!picture) return std::unexpected(canvas_error(picture.error()));
-    return still_of(std::move(*picture));
+    return still_of(canvas::shrink_to_fit(std::move(*picture), int(kMaxPictureSide), shared_pool::kMaxBufferSize - 4));
   }
   RenderResult<StillPicture> cursor_picture(CursorImage image) const override {
     return still_of(canvas::draw_cursor_picture(image));
