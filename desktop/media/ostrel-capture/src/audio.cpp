@@ -448,34 +448,17 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     if (auto s = control.try_recv(); s && *s) stop_requested = true;
     return stop_requested || control.closed();
   };
-  for (;;) {
-    auto read = stream.read(chunk, stop);
-    if (!read) {
-      // The device went away (unplugged, its module unloaded) or the server stopped.
-      return fail(fmt::format("Error reading {} data: {}", mic ? "microphone" : "system sound", read.error().message));
-    }
-    if (!*read) {
-      log::info(target, "{} capture session stop requested, exiting loop.", mic ? "Microphone" : "Loopback");
-      return {};
-    }
-    auto now = time::time_now();
-    if (!now) return fail(now.error().message);
-    // Chunks are timed by the frames counted since the first one; the server's latency only
-    // anchors and corrects that count (see AudioCaptureClock).
-    const uint32_t gaps = clock.gaps();
-    const int64_t first_frame = clock.chunk_time(chunk_frames, now->value, int64_t(stream.latency_us()) * 1000);
-    if (clock.gaps() != gaps) {
-      log::warn(target, "{} stream {} lost frames: its times follow the sound server's clock again ({} ms from the frame count)",
-                mic ? "Microphone" : "Loopback", source->name(), clock.correction_ns() / 1000000);
-    }
+  // One chunk of `frames` frames read into `bytes`, sent as a sample whose first frame was
+  // captured at `first_frame` (monotonic nanoseconds).
+  auto send_chunk = [&](std::span<const uint8_t> bytes, int64_t first_frame) -> Result<void> {
     auto time = time::time_from_nanos_i128(first_frame);
     if (!time) return fail(time.error().message);
     auto buffer = shared_pool::shared_pool_allocate(pool, values * 4);
     if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate shared buffer"));
     std::span<float> out(reinterpret_cast<float*>(buffer->data_mut().data()), values);
     if (config.sample_format == SampleFormat::F32) {
-      std::memcpy(out.data(), chunk.data(), values * 4);
-    } else if (auto c = convert_samples_to_f32(config.sample_format, chunk, out); !c) {
+      std::memcpy(out.data(), bytes.data(), values * 4);
+    } else if (auto c = convert_samples_to_f32(config.sample_format, bytes, out); !c) {
       return std::unexpected(c.error());
     }
     std::shared_ptr<const sample::AudioSample> sample;
@@ -489,6 +472,55 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     if (auto sent = audio.send(CapturePacket{source, CaptureSample{std::move(sample)}}); !sent) {
       log::error(target, "Error sending sample packet: {}", sent.error().text());
     }
+    return {};
+  };
+  // The chunks of the stream's first half second wait (as bytes, with the index of their first
+  // frame) until the clock has set its anchor from them: the server's first latency report can be
+  // far off, and the stream's start is placed where its first frame was captured.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
+  bool started = false;
+  auto release_held = [&]() -> Result<void> {
+    const int64_t step = clock.anchor_correction_ns();
+    if (step > AudioCaptureClock::kAnchorNs || step < -AudioCaptureClock::kAnchorNs) {
+      log::info(target, "{} stream {} starts {} ms from the sound server's first report (its first half second's median)",
+                mic ? "Microphone" : "Loopback", source->name(), step / 1000000);
+    }
+    for (const auto& [frame, bytes] : held) {
+      if (auto sent = send_chunk(bytes, clock.time_at(frame)); !sent) return sent;
+    }
+    held.clear();
+    started = true;
+    return {};
+  };
+  for (;;) {
+    auto read = stream.read(chunk, stop);
+    if (!read) {
+      // The device went away (unplugged, its module unloaded) or the server stopped.
+      return fail(fmt::format("Error reading {} data: {}", mic ? "microphone" : "system sound", read.error().message));
+    }
+    if (!*read) {
+      if (auto sent = release_held(); !sent) return sent;
+      log::info(target, "{} capture session stop requested, exiting loop.", mic ? "Microphone" : "Loopback");
+      return {};
+    }
+    auto now = time::time_now();
+    if (!now) return fail(now.error().message);
+    // Chunks are timed by the frames counted since the first one; the server's latency only
+    // anchors and corrects that count (see AudioCaptureClock).
+    const uint32_t gaps = clock.gaps();
+    const uint64_t first_index = clock.frames();
+    const int64_t first_frame = clock.chunk_time(chunk_frames, now->value, int64_t(stream.latency_us()) * 1000);
+    if (clock.gaps() != gaps) {
+      log::warn(target, "{} stream {} lost frames: its times follow the sound server's clock again ({} ms from the frame count)",
+                mic ? "Microphone" : "Loopback", source->name(), clock.correction_ns() / 1000000);
+    }
+    if (!started) {
+      held.emplace_back(first_index, chunk);
+      if (!clock.settled()) continue;
+      if (auto sent = release_held(); !sent) return sent;
+      continue;
+    }
+    if (auto sent = send_chunk(chunk, first_frame); !sent) return sent;
   }
 }
 

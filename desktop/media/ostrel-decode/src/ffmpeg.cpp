@@ -113,6 +113,8 @@ class FFmpegDecoder final : public Decoder {
       return std::unexpected(ffmpeg_error(r));
     }
     target = seconds;
+    av_packet_unref(pending_.get());
+    has_pending_ = false;
     if (video) avcodec_flush_buffers(video->codec.get());
     if (audio) {
       avcodec_flush_buffers(audio->codec());
@@ -125,28 +127,46 @@ class FFmpegDecoder final : public Decoder {
     using Out = std::optional<DecodedSample>;
     detail::PacketHolder packet;
     while (true) {
-      const int read = av_read_frame(input.get(), packet.get());
+      // A packet a codec refused while its output was full goes again before the next read.
+      const int read = has_pending_ ? take_pending(packet.get()) : av_read_frame(input.get(), packet.get());
       if (read < 0 && read != AVERROR_EOF) return std::unexpected(ffmpeg_error(read));
       if (read == AVERROR_EOF) {
+        // A codec that still holds output answers the end of input with EAGAIN: its frames
+        // are taken below and the next call sends the end again.
         if (video) {
           const int r = avcodec_send_packet(video->codec.get(), nullptr);
-          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to video decoder.", r));
+          if (r < 0 && r != AVERROR_EOF && r != AVERROR(EAGAIN)) {
+            return std::unexpected(ffmpeg_error("Failed to send EOF to video decoder.", r));
+          }
         }
         if (audio) {
           const int r = avcodec_send_packet(audio->codec(), nullptr);
-          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to audio decoder.", r));
+          if (r < 0 && r != AVERROR_EOF && r != AVERROR(EAGAIN)) {
+            return std::unexpected(ffmpeg_error("Failed to send EOF to audio decoder.", r));
+          }
         }
       } else if (video && packet->stream_index == video->stream_index) {
-        const int r = avcodec_send_packet(video->codec.get(), packet.get());
-        av_packet_unref(packet.get());
+        const int r = send_or_keep(video->codec.get(), packet.get());
         if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to video decoder.", r));
+        if (r == kKept) {
+          // The codec's output is full (frame threads hold finished frames): take one out.
+          auto v = receive_video();
+          if (!v) return std::unexpected(v.error());
+          if (auto* s = std::get_if<sample::VideoSamplePtr>(&*v)) return Out(DecodedSample(std::move(*s)));
+          // Needs input: the receive took the codec's waiting packet in, so the kept one goes now.
+          if (!std::holds_alternative<Drained>(*v)) continue;
+          return sample::media_fail("The video decoder ended while a packet waited to be sent");
+        }
       } else if (audio && packet->stream_index == audio->stream_index()) {
-        const int r = avcodec_send_packet(audio->codec(), packet.get());
-        av_packet_unref(packet.get());
+        const int r = send_or_keep(audio->codec(), packet.get());
         if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to audio decoder.", r));
         auto got = audio->receive(target);
         if (!got) return std::unexpected(got.error());
         if (auto* s = std::get_if<sample::AudioSamplePtr>(&*got)) return Out(DecodedSample(std::move(*s)));
+        if (r == kKept) {
+          if (!std::holds_alternative<Drained>(*got)) continue;
+          return sample::media_fail("The audio decoder ended while a packet waited to be sent");
+        }
         if (!std::holds_alternative<Drained>(*got)) continue;
         if (!video) return Out();
         auto v = receive_video();
@@ -187,6 +207,30 @@ class FFmpegDecoder final : public Decoder {
   }
 
  private:
+  // send_or_keep's answer when the codec refused the packet for now and it was kept.
+  static constexpr int kKept = 1;
+  // The packet refused with EAGAIN, sent again at the next turn; empty when there is none.
+  detail::PacketHolder pending_;
+  bool has_pending_ = false;
+
+  int take_pending(AVPacket* packet) {
+    av_packet_move_ref(packet, pending_.get());
+    has_pending_ = false;
+    return 0;
+  }
+  // Sends a packet and releases it; a packet refused with EAGAIN (the codec's output is full)
+  // is kept to be sent again once a frame has been taken out, with kKept as the answer.
+  int send_or_keep(AVCodecContext* codec, AVPacket* packet) {
+    const int r = avcodec_send_packet(codec, packet);
+    if (r == AVERROR(EAGAIN)) {
+      av_packet_move_ref(pending_.get(), packet);
+      has_pending_ = true;
+      return kKept;
+    }
+    av_packet_unref(packet);
+    return r < 0 ? r : 0;
+  }
+
   MediaResult<Receive<sample::VideoSamplePtr>> receive_video() {
     auto v = video->receive(target);
     if (!v) return v;

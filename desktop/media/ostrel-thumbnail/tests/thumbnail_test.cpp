@@ -423,6 +423,10 @@ TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
          "'[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p' -r 10 -c:v libx264",
          "quads.mp4");
   ffmpeg("-i '" + path("quads.mp4").string() + "' -c copy -metadata:s:v:0 rotate=90", "turned.mp4");
+  // The same picture as VP9 and as SVT-AV1 writes it: decoders whose frame threads can hold
+  // back a packet until a frame has been taken out.
+  ffmpeg("-i '" + path("quads.mp4").string() + "' -c:v libvpx-vp9 -deadline good -cpu-used 8", "quads.webm");
+  ffmpeg("-i '" + path("quads.mp4").string() + "' -c:v libsvtav1 -preset 12", "quads_av1.mp4");
   struct Row {
     const char* file;
     std::optional<int32_t> rotation;
@@ -430,7 +434,8 @@ TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
   };
   // Asking for no turn undoes the tag's turn, so the tagged file comes out upright.
   const Row rows[] = {{"quads.mp4", std::nullopt, 400, 225}, {"quads.mp4", 0, 400, 225},
-                      {"turned.mp4", std::nullopt, 225, 400}, {"turned.mp4", 180, 225, 400}};
+                      {"turned.mp4", std::nullopt, 225, 400}, {"turned.mp4", 180, 225, 400},
+                      {"quads.webm", std::nullopt, 400, 225},   {"quads_av1.mp4", std::nullopt, 400, 225}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.file) + " " + std::to_string(row.rotation.value_or(-1)));
     ThumbnailArgs args;
