@@ -495,6 +495,34 @@ TEST_F(ServiceEndTest, ExitKeepsItsPlaceBehindTheMessagesSentBeforeIt) {
   EXPECT_EQ(run(service_wait_exited(capture)), ServiceStatus::exited(true, true));
 }
 
+// The child forks a process that keeps the child's connection open, and exits. The handle
+// follows the child's process: its status turns Exited, and the owner's stream ends after the
+// child's last message, while the fork still holds the connection.
+TEST_F(ServiceEndTest, AForkHoldingTheConnectionDoesNotKeepAnEndedChildReady) {
+  const std::string fifo = dir + "/holder";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("OSTREL_TEST_PEER", "forking", 1);
+  ::setenv("OSTREL_TEST_STALL_FIFO", fifo.c_str(), 1);
+  auto capture = spawn<LocalCaptureKind>();
+  ::unsetenv("OSTREL_TEST_PEER");
+  auto rx = std::move(*run(take_service_receiver(capture)));
+  const pid_t holder = wait_stalled(fifo);
+  ASSERT_GT(holder, 0);
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill_holder{holder};
+  EXPECT_EQ(run(service_wait_exited(capture)), ServiceStatus::exited(true, false));
+  std::vector<LocalCaptureServiceMessage> received;
+  while (auto message = run(rx.recv())) received.push_back(std::move(*message));
+  ASSERT_EQ(received.size(), 1u);
+  const auto* words = received[0].get_if<LocalCaptureServiceMessage::SourceReady>();
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->source, "last words");
+  // The fork still runs and holds its end of the connection until here.
+  EXPECT_EQ(::kill(holder, 0), 0);
+}
+
 TEST_F(ServiceEndTest, ASpawnThatCannotStartLeavesNothingBehind) {
   SpawnOptions options;
   options.executable = dir + "/missing-program";
