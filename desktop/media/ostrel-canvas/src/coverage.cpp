@@ -109,7 +109,8 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
   if (bounds.empty()) return mask;
   mask.bounds = bounds;
   mask.stride = size_t(cairo_format_stride_for_width(CAIRO_FORMAT_A8, bounds.width()));
-  mask.a.assign(mask.stride * size_t(bounds.height()), 0);
+  // Rows are written (or zeroed first) by the bands below, on the pool.
+  mask.a.resize(mask.stride * size_t(bounds.height()));
 
   const auto* rect = std::get_if<Rect>(&shape.geometry);
   if (rect && ctm.axis_aligned() && anti_alias) {
@@ -122,6 +123,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
         const float cy = overlap(float(y), d.top, d.bottom);
         uint8_t* out = mask.a.data() + size_t(y - bounds.y0) * mask.stride;
         for (int i = 0; i < bounds.width(); ++i) out[i] = uint8_t(cols[size_t(i)] * cy * 255.0f + 0.5f);
+        std::fill(out + bounds.width(), out + mask.stride, uint8_t(0));
       }
     });
     return mask;
@@ -130,6 +132,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
   // Each band scan-converts the whole shape into its own rows; bands are fixed, so the mask is
   // the same for every thread count.
   pool.for_bands(bounds.height(), [&](int b0, int b1) {
+    std::memset(mask.a.data() + size_t(b0) * mask.stride, 0, size_t(b1 - b0) * mask.stride);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
         mask.a.data() + size_t(b0) * mask.stride, CAIRO_FORMAT_A8, bounds.width(), b1 - b0, int(mask.stride));
     cairo_t* cr = cairo_create(surface);

@@ -467,10 +467,22 @@ uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
   const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
   std::vector<uint64_t> parts(size_t(bands), 0);
   pool.for_bands(h, [&](int b0, int b1) {
+    // The alpha bytes of four pixels at a time, folded into one word and mixed in with a
+    // multiply (one multiply's latency per four pixels instead of one per pixel).
     uint64_t hash = 1469598103934665603ull;
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
     for (int y = b0; y < b1; ++y) {
       const uint8_t* row = in.row(in.bounds.y0 + y);
-      for (int x = 0; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+      int x = 0;
+      for (; x + 4 <= w; x += 4) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, row + x * 4, 8);
+        std::memcpy(&hi, row + x * 4 + 8, 8);
+        const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        hash ^= hash >> 29;
+      }
+      for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
     }
     parts[size_t(b0 / ThreadPool::kBandRows)] = hash;
   });
@@ -515,9 +527,13 @@ namespace {
 // Calls write(x, y, content pixel, shadow alpha s) for every pixel of the shadow's reach inside
 // `area`: the caller combines content and shadow. A run of opaque content pixels, which hide
 // the shadow and come out as they are, goes to copy(x, y, first pixel, count) instead.
-template <class Write, class Copy>
+//
+// With `write4` (not nullptr), four neighbouring pixels whose taps are all inside the grid and
+// whose content is all inside the layer (or all outside it) go to write4(x, y, content of the
+// four or nullptr, the four shadow alphas), each lane with the sums of the one-pixel path.
+template <class Write, class Copy, class Write4 = std::nullptr_t>
 void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
-                       PixelRect area, bool with_content, Write&& write, Copy&& copy) {
+                       PixelRect area, bool with_content, Write&& write, Copy&& copy, Write4&& write4 = nullptr) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
@@ -546,6 +562,29 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
           continue;
         }
         const int ix = x + int(fx0);
+#if defined(__SSE2__)
+        if constexpr (!std::is_same_v<std::decay_t<Write4>, std::nullptr_t>) {
+          const bool content_inside = in_rows && x >= in.bounds.x0 && x + 4 <= in.bounds.x1;
+          const bool content_outside = !in_rows || x + 4 <= in.bounds.x0 || x >= in.bounds.x1;
+          if (x + 4 <= area.x1 && ix >= 0 && iy >= 0 && ix + 4 < gw && iy + 1 < gh &&
+              (content_inside || content_outside)) {
+            const float* p = &blur.blurred[size_t(iy) * size_t(gw) + size_t(ix)];
+            const float* q = p + gw;
+            __m128 sh4;
+            if (tx == 0 && ty == 0) {
+              sh4 = _mm_loadu_ps(p);
+            } else {
+              const __m128 wx0 = _mm_set1_ps(1 - tx), wx1 = _mm_set1_ps(tx);
+              const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+              const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(q), wx0), _mm_mul_ps(_mm_loadu_ps(q + 1), wx1));
+              sh4 = _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1 - ty)), _mm_mul_ps(bottom, _mm_set1_ps(ty)));
+            }
+            write4(x, y, content_inside ? c : nullptr, sh4);
+            x += 3;
+            continue;
+          }
+        }
+#endif
         float sh;
         if (ix >= 0 && iy >= 0 && ix + 1 < gw && iy + 1 < gh) {
           // All four taps inside the grid: the same sums without the checks.
@@ -630,7 +669,55 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       [&](int x, int y, const uint8_t* c, int n) {
         // Opaque pixels over the frame replace it (blend_over of alpha 255).
         std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
-      });
+      }
+#if defined(__SSE2__)
+      ,
+      [&](int x, int y, const uint8_t* c, __m128 sh) {
+        // Four pixels of the write above, a lane each, with its operations in its order.
+        uint8_t* d = target.row(y) + size_t(x) * 4;
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        __m128i content = _mm_setzero_si128();
+        if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
+        const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
+        auto channel = [&](__m128 value, float color) {
+          const __m128 v = _mm_add_ps(_mm_div_ps(value, v255), _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+          return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
+        };
+        const __m128i shaded = _mm_or_si128(
+            _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
+                         _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
+            _mm_or_si128(
+                _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
+                _mm_slli_epi32(channel(a, ca), 24)));
+        // A lane without shadow, or with opaque content (which the one-pixel path copies), is
+        // its content as it is.
+        const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
+                                               _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
+        const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
+        // blend_over, four pixels at once: d·(255 − sa)/255 rounded, plus the source, at most 255;
+        // a transparent source leaves the pixel as it is.
+        const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        __m128i sa = _mm_srli_epi32(px, 24);
+        sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
+        const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
+        const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
+        auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
+          const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
+          const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+          return _mm_add_epi16(s16, scaled);
+        };
+        const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
+        const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
+        const __m128i blended = _mm_packus_epi16(lo, hi);
+        const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
+      }
+#endif
+  );
 }
 
 const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {

@@ -12,10 +12,25 @@
 
 namespace ostrel::canvas::raster {
 
+// Memory of the large buffers a frame makes and drops (layers, masks, filter grids). Frame after
+// frame the same sizes come back, so a dropped block is kept on a small free list and handed out
+// again to the next request of exactly its size: no fresh pages from the system (each 4 KiB page
+// of a new mapping is a fault and a zero fill in the kernel) and no return of them. Blocks under
+// kRecycledBlockBytes go to the ordinary heap. Thread-safe.
+inline constexpr size_t kRecycledBlockBytes = size_t(256) << 10;
+void* take_block(size_t bytes);
+void give_block(void* block, size_t bytes);
+// Frees every block on the free list (for tests and for a long idle time).
+void release_free_blocks();
+// Bytes held on the free list now.
+size_t free_block_bytes();
+
 // An allocator that leaves new elements uninitialised: every layer is written whole by the
 // loop that makes it, and zero-filling 8 MB on one thread first would cost more than the loop.
+// Its memory comes from take_block.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -23,6 +38,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const UninitAllocator&, const UninitAllocator<U>&) {
+    return true;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -61,7 +82,7 @@ struct Target {
 struct Mask {
   PixelRect bounds;
   size_t stride = 0;
-  std::vector<uint8_t> a;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> a;
   const uint8_t* row(int y) const { return a.data() + size_t(y - bounds.y0) * stride; }
 };
 
