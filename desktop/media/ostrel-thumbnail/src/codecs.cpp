@@ -87,7 +87,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 // The part that libjpeg may leave by longjmp: only trivial locals live here. Returns false with
 // the library's message in `errors`, or with `size_error` set when the dimensions are refused.
 bool jpeg_decode_into(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t* data, size_t size,
-                      RgbImage* out, ThumbnailError* size_error) {
+                      RgbImage* out, std::vector<uint8_t>* line, ThumbnailError* size_error) {
   if (setjmp(errors->jump)) {
     jpeg_destroy_decompress(info);
     return false;
@@ -109,13 +109,13 @@ bool jpeg_decode_into(jpeg_decompress_struct* info, JpegErrors* errors, const ui
   if (cmyk) {
     // Adobe's files (those with its marker, nearly all) store the inks inverted: 255 is no ink.
     const bool inverted = info->saw_Adobe_marker;
-    std::vector<uint8_t> line(size_t(out->width) * 4);
+    line->resize(size_t(out->width) * 4);
     while (info->output_scanline < info->output_height) {
       uint8_t* rgb = out->at(0, info->output_scanline);
-      JSAMPROW row = line.data();
+      JSAMPROW row = line->data();
       jpeg_read_scanlines(info, &row, 1);
       for (size_t x = 0; x < out->width; ++x) {
-        const uint8_t* p = &line[x * 4];
+        const uint8_t* p = &(*line)[x * 4];
         const unsigned k = inverted ? p[3] : 255u - p[3];
         for (int c = 0; c < 3; ++c) rgb[x * 3 + size_t(c)] = uint8_t(((inverted ? p[c] : 255u - p[c]) * k + 127) / 255);
       }
@@ -137,8 +137,9 @@ Result<RgbImage> decode_jpeg(std::span<const uint8_t> bytes) {
   errors.mgr.error_exit = jpeg_fail;
   errors.mgr.emit_message = jpeg_quiet;
   RgbImage image;
+  std::vector<uint8_t> cmyk_line;  // a row of inks, for four-channel files
   ThumbnailError size_error;
-  if (!jpeg_decode_into(&info, &errors, bytes.data(), bytes.size(), &image, &size_error)) {
+  if (!jpeg_decode_into(&info, &errors, bytes.data(), bytes.size(), &image, &cmyk_line, &size_error)) {
     if (!size_error.message.empty()) return std::unexpected(size_error);
     return fail(std::string("Failed to decode JPEG image: ") + errors.message);
   }

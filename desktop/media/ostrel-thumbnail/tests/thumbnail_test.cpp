@@ -65,6 +65,12 @@ class Thumbnails : public ::testing::Test {
     ffmpeg(quads(",split[a][b];[a]palettegen[p];[b][p]paletteuse"), "q.gif");
     // Fully transparent pixels that keep their colours.
     ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0"), "clear.png");
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0") + " -c:v libwebp -lossless 1", "clear.webp");
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0"), "clear.tiff");
+    // A palette of the colours and its transparent entry, which every pixel takes.
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0,split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]"
+                 "paletteuse=alpha_threshold=128"),
+           "clear.gif");
     ffmpeg("-f lavfi -i color=c=red:s=1080x1920:d=0.04 -frames:v 1", "portrait.png");
     fs::copy_file(path("q.png"), path("UPPER.PNG"));
   }
@@ -90,7 +96,10 @@ TEST_F(Thumbnails, EachImageFormatFitsTheBox) {
   const Row rows[] = {{"q.png", 2},        {"q.jpg", 12}, {"q.bmp", 2},       {"q.tiff", 2}, {"q.webp", 40},
                       {"lossless.webp", 2}, {"q.gif", 12}, {"UPPER.PNG", 2},
                       // Fully transparent: the plain background, whatever colours the pixels keep.
-                      {"clear.png", 2, {kWhite, kWhite, kWhite, kWhite}}};
+                      {"clear.png", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.webp", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.tiff", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.gif", 2, {kWhite, kWhite, kWhite, kWhite}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     ThumbnailArgs args;
