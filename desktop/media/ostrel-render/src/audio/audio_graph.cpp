@@ -102,7 +102,7 @@ RenderResult<std::shared_ptr<GraphDecoderSource>> open_graph_decoder_source(cons
   options.audio_channels = channels;
   options.streams = decode::DecodeStreams::Audio;
   auto decoder = decode::open_decoder(std::move(options));
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  if (!decoder) return std::unexpected(decoder.error().wrap("Unable to decode " + path.string()));
   return std::make_shared<GraphDecoderSource>(std::move(*decoder), sample_rate);
 }
 
