@@ -377,6 +377,64 @@ TEST_F(ExportOutput, TheExportIsAsLoudAsItsFiltersAimFor) {
   }
 }
 
+// The noise model loads while the export starts (its file is a pipe the test fills once the
+// noise cancelling says it waits for it): the export's first second is processed as the rest.
+// The model sets every band's gain to 0, so processed sound is silence.
+TEST_F(ExportOutput, TheNoiseCancellingOfAnExportWaitsForItsModel) {
+  const fs::path model = sandbox->root() / "gated-nnnoiseless.rnn";
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  audio_filters::testing::ModelBytes silent;
+  silent.layers[4] = {96, 22, 2, 0, -100};  // the band gains, through a ReLU: 0
+  const auto bytes = silent.bytes();
+  log::Capture logs;
+  std::thread gate([&] {
+    // Opening blocks until the model's loader opens the pipe.
+    const int fd = ::open(model.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // A filter that passes audio through while the model loads never says it waits: then the
+    // model comes after this bound, and the check below finds the unprocessed start.
+    (void)logs.wait_for(log::Level::Debug, "Waiting for the noise cancelling model", 1, std::chrono::seconds(20));
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    ::close(fd);
+  });
+  const fs::path output = sandbox->root() / "denoised.mp4";
+  Microphone mic{media / "tone-mono.mp4", std::nullopt, 0, false, 1.0, st::NoiseCancellingMode::Speed};
+  auto outcome = run(args(take_project(std::nullopt, mic, 3.0), output, 30), environment(model));
+  // Whatever happened, the gate's open is let go and its writes are drained.
+  const int drain = ::open(model.c_str(), O_RDONLY | O_NONBLOCK);
+  gate.join();
+  if (drain >= 0) ::close(drain);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  const auto samples = decoded_audio(output, 1);
+  const auto rms_db = [&](double from, double to) {
+    double sum = 0;
+    const size_t a = size_t(from * 48000), b = std::min(samples.size(), size_t(to * 48000));
+    for (size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
+    return 10 * std::log10(std::max(sum / double(std::max<size_t>(b - a, 1)), 1e-20));
+  };
+  EXPECT_LT(rms_db(0.0, 1.0), -60.0) << "the first second is processed";
+  EXPECT_LT(rms_db(1.0, 2.5), -60.0);
+  EXPECT_GE(samples.size(), size_t(2.5 * 48000)) << "the export has its sound";
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Waiting for the noise cancelling model " + model.string()));
+}
+
+// A model file that is not there: the export goes on without noise cancelling (the sound as
+// recorded), said once in the log.
+TEST_F(ExportOutput, AMissingNoiseModelLeavesTheExportUndenoised) {
+  const fs::path output = sandbox->root() / "undenoised.mp4";
+  Microphone mic{media / "tone-mono.mp4", std::nullopt, 0, false, 1.0, st::NoiseCancellingMode::Speed};
+  log::Capture logs;
+  auto outcome = run(args(take_project(std::nullopt, mic, 3.0), output, 30), environment());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NEAR(loudness_of(output), loudness_of(media / "tone-mono.mp4"), 0.5);
+  EXPECT_EQ(logs.count(log::Level::Error, "/nonexistent/nnnoiseless.rnn is not available, passing audio through"),
+            1u);
+}
+
 // A recording that cannot be read fails the export, and the task's error and the log name it
 // and say why; a single damaged frame in a recording whose other frames decode does not.
 TEST_F(ExportOutput, ARecordingThatCannotBeReadFailsTheExportNamingIt) {
