@@ -177,7 +177,7 @@ double av_offset_ms(const fs::path& file) {
       if (!line.empty()) times.push_back(std::atof(line.c_str()));
   }
   const std::string centre = command_output("ffmpeg -hide_banner -loglevel error -i '" + f +
-                                            "' -fps_mode passthrough -vf crop=8:8:(iw-8)/2:(ih-8)/2 -f rawvideo "
+                                            "' -fps_mode passthrough -vf 'crop=8:8:(iw-8)/2:(ih-8)/2' -f rawvideo "
                                             "-pix_fmt gray -");
   const std::string raw = command_output("ffmpeg -hide_banner -loglevel error -i '" + f + "' -f f32le -ac 1 -ar 48000 -");
   std::vector<float> audio(raw.size() / sizeof(float));
