@@ -6,13 +6,19 @@
 //     rounded mask, a boxblur shadow, overlays, drawtext) with the same encoder settings
 //     (libx264 at the export's bit rate, AAC at 48 kHz mono);
 //   - libx264 alone encoding the same number of frames with the same settings (the limit).
-// Prints frames per second and CPU seconds of each, and the machine's load average.
+// Prints frames per second and CPU seconds of each, and the machine's load average; and, of the
+// export's file, the A/V offset (a marker on the screen's every 30th frame against a tone burst
+// that starts with it on the microphone) and the integrated loudness beside the recording's.
 //   bench_export [seconds of project, default 60]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
@@ -130,6 +136,77 @@ st::Project bench_project(const fs::path& dir, double length) {
 // workers, libx264's threads, the runtime), so that the export's cost can be placed.
 std::map<std::string, double> thread_cpu() { return bench::thread_cpu_of("self", true); }
 
+// ---- the export's sync and loudness ----
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The screen's marker (a box at its centre, black but white on every 30th frame) and the
+// microphone's bursts (a 0.2 s tone from every whole second), as ffmpeg filters.
+std::string sync_marker_filter() {
+  return "drawbox=x=iw/2-48:y=ih/2-48:w=96:h=96:color=black:t=fill,"
+         "drawbox=x=iw/2-48:y=ih/2-48:w=96:h=96:color=white:t=fill:enable='eq(mod(n,30),0)'";
+}
+std::string sync_burst_source(const std::string& seconds) {
+  return "aevalsrc='0.25*sin(2*PI*440*t)*lt(t-floor(t),0.2)':s=48000:d=" + seconds;
+}
+
+double integrated_loudness(const fs::path& file) {
+  const std::string text = command_output("ffmpeg -hide_banner -nostats -i '" + file.string() +
+                                          "' -af ebur128 -f null - 2>&1");
+  const auto at = text.rfind("I:");
+  return at == std::string::npos ? std::nan("") : std::atof(text.c_str() + at + 2);
+}
+
+// The median time from each marker frame of the export to the start of its burst, in
+// milliseconds (positive: the sound comes after the picture).
+double av_offset_ms(const fs::path& file) {
+  const std::string f = file.string();
+  std::vector<double> times;
+  {
+    std::istringstream lines(command_output("ffprobe -v error -select_streams v -show_entries frame=pts_time -of "
+                                            "csv=p=0 '" + f + "'"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  const std::string centre = command_output("ffmpeg -hide_banner -loglevel error -i '" + f +
+                                            "' -fps_mode passthrough -vf 'crop=8:8:(iw-8)/2:(ih-8)/2' -f rawvideo "
+                                            "-pix_fmt gray -");
+  const std::string raw = command_output("ffmpeg -hide_banner -loglevel error -i '" + f + "' -f f32le -ac 1 -ar 48000 -");
+  std::vector<float> audio(raw.size() / sizeof(float));
+  std::memcpy(audio.data(), raw.data(), audio.size() * sizeof(float));
+  const double audio_start = std::atof(
+      command_output("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
+  std::vector<double> offsets;
+  bool was_marked = false;
+  for (size_t j = 0; j < times.size() && (j + 1) * 64 <= centre.size(); ++j) {
+    const bool marked = uint8_t(centre[j * 64 + 36]) > 160;
+    if (marked && !was_marked) {
+      size_t i = size_t(std::max(0.0, (times[j] - audio_start - 0.1) * 48000));
+      while (i < audio.size() && std::fabs(audio[i]) < 0.1f) ++i;
+      if (i < audio.size()) offsets.push_back((audio_start + double(i) / 48000.0 - times[j]) * 1000.0);
+    }
+    was_marked = marked;
+  }
+  if (offsets.empty()) return std::nan("");
+  std::sort(offsets.begin(), offsets.end());
+  return offsets[offsets.size() / 2];
+}
+
+void report_sync_and_loudness(const fs::path& exported, const fs::path& recording) {
+  std::printf("export A/V offset %.1f ms (median over the markers; sound after picture positive)\n",
+              av_offset_ms(exported));
+  std::printf("export integrated loudness %.1f LUFS (the microphone's recording %.1f LUFS, filters off)\n",
+              integrated_loudness(exported), integrated_loudness(recording));
+}
+
 void report(const char* what, const Measure& m, int frames) {
   std::printf("%-34s %7.1f fps  %8.1f s CPU  (%.1f s wall, %.2f CPU s per frame)\n", what, frames / m.wall, m.cpu,
               m.wall, m.cpu / frames);
@@ -147,11 +224,11 @@ int main(int argc, char** argv) {
   const std::string n = std::to_string(length);
   std::printf("bench_export: %.0f s at 1920x1080, 30 fps (%d frames); load average before %s\n", length, frames,
               load_average().c_str());
-  ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" +
-         d + "/screen.mp4'");
+  ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -vf \"" + sync_marker_filter() +
+         "\" -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" + d + "/screen.mp4'");
   ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" +
          d + "/camera.mp4'");
-  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + n + " -ac 1 -c:a aac '" + d + "/mic.mp4'");
+  ffmpeg("-f lavfi -i \"" + sync_burst_source(n) + "\" -ac 1 -c:a aac '" + d + "/mic.mp4'");
   ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2 -frames:v 1 '" + d + "/wallpaper.png'");
   // The camera's rounded corners for the CLI: a mask with the same corner radius.
   const int cam_w = int(1920 * kCameraW), cam_h = int(1080 * kCameraH), radius = int(1080 * 0.08);
@@ -239,6 +316,7 @@ int main(int argc, char** argv) {
   report("libx264 alone (same frames)", alone, frames);
   std::printf("export / CLI: %.2fx fps (goal >= 1.5x); export / libx264 alone: %.0f%% (goal >= 60%%)\n",
               cli.wall / exported.wall, 100.0 * alone.wall / exported.wall);
+  report_sync_and_loudness(dir / "export.mp4", dir / "mic.mp4");
   std::printf("load average after %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,7 @@ constexpr int kTakeWidth = 320;
 constexpr int kTakeHeight = 180;
 constexpr int kCodeBits = 8;
 constexpr double kTakeSeconds = 3.0;
+constexpr double kSpeechSeconds = 6.0;
 // The microphone's 1 kHz bursts start on these frames of the 30 fps take and last 0.2 s.
 constexpr int kBurstFrames[] = {15, 45, 75};
 
@@ -54,7 +56,7 @@ std::vector<float> decoded_audio(const fs::path& file, int channels) {
 }
 
 // The integrated loudness ffmpeg's ebur128 measures, in LUFS.
-[[maybe_unused]] double loudness_of(const fs::path& file) {
+double loudness_of(const fs::path& file) {
   const std::string text =
       run_text("ffmpeg -hide_banner -nostats -i '" + file.string() + "' -af ebur128 -f null - 2>&1");
   const auto summary = text.rfind("Integrated loudness:");
@@ -147,13 +149,43 @@ class ExportOutput : public ::testing::Test {
               0);
     for (int channels : {1, 2}) {
       const std::string suffix = channels == 1 ? "mono" : "stereo";
-      ffmpeg("-i '" + (media / "speech.wav").string() + "' -ar 48000 -ac " + std::to_string(channels) +
-             " -c:a aac -b:a 192k '" + (media / ("speech-" + suffix + ".mp4")).string() + "'");
-      ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -af volume=0.5 -ac " +
-             std::to_string(channels) + " -c:a aac -b:a 192k '" + (media / ("tone-" + suffix + ".mp4")).string() +
+      // The same value on both channels (ffmpeg's own upmix would lower each by 3 dB).
+      const std::string layout = channels == 1 ? "pan=mono|c0=c0" : "pan=stereo|c0=c0|c1=c0";
+      ffmpeg("-i '" + (media / "speech.wav").string() + "' -af 'volume=-10dB,apad," + layout + "' -t " +
+             std::to_string(kSpeechSeconds) + " -ar 48000 -c:a aac -b:a 192k '" +
+             (media / ("speech-" + suffix + ".mp4")).string() + "'");
+      ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(kSpeechSeconds) +
+             " -af 'volume=0.125," + layout + "' -c:a aac -b:a 192k '" + (media / ("tone-" + suffix + ".mp4")).string() +
              "'");
     }
     std::ofstream(media / "deepfilternet.tar.gz") << "";
+    // Motion JPEG recordings: whole, every frame's data zeroed (the container stays valid), and
+    // one frame zeroed.
+    ffmpeg("-f lavfi -i testsrc=size=" + std::to_string(kTakeWidth) + "x" + std::to_string(kTakeHeight) +
+           ":rate=30 -t " + std::to_string(kTakeSeconds) + " -c:v mjpeg -q:v 3 '" + (media / "mjpeg.mp4").string() +
+           "'");
+    zero_video_packets(media / "mjpeg.mp4", media / "undecodable.mp4", [](size_t) { return true; });
+    zero_video_packets(media / "mjpeg.mp4", media / "one-damaged.mp4", [](size_t i) { return i == 40; });
+  }
+
+  // A copy of `from` whose chosen video packets have their bytes set to zero.
+  static void zero_video_packets(const fs::path& from, const fs::path& to, const std::function<bool(size_t)>& which) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::istringstream lines(run_text("ffprobe -v error -select_streams v -show_entries packet=pos,size -of "
+                                      "default=nw=1 '" + from.string() + "'"));
+    std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+    std::string line;
+    size_t size = 0, index = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("size=", 0) == 0) size = std::stoul(line.substr(5));
+      if (line.rfind("pos=", 0) != 0) continue;
+      if (which(index++)) {
+        file.seekp(std::streamoff(std::stoll(line.substr(4))));
+        const std::string zeros(size, '\0');
+        file.write(zeros.data(), std::streamsize(zeros.size()));
+      }
+    }
+    ASSERT_GT(index, 0u);
   }
   static void TearDownTestSuite() { sandbox.reset(); }
 
@@ -172,7 +204,7 @@ class ExportOutput : public ::testing::Test {
 
   // The level the recorder's meter stores for a take of `file`, fed with its samples as the
   // capture delivers them (33 ms at a time, `channels` interleaved).
-  [[maybe_unused]] static st::MediaAudioStats recorded_level(const fs::path& file, int channels) {
+  static st::MediaAudioStats recorded_level(const fs::path& file, int channels) {
     const auto samples = decoded_audio(file, channels);
     service::local_capture::SourceLevelState meter("mic", 48000, uint32_t(channels));
     const size_t tick = 1584 * size_t(channels);
@@ -307,6 +339,139 @@ TEST_F(ExportOutput, EveryFrameOfTheTakeShowsOnTimeWithItsSound) {
     const auto onsets = burst_onsets(output, shown);
     for (size_t b = 0; b < shown.size(); ++b)
       EXPECT_NEAR(onsets[b], shown[b], 0.001) << "burst on frame " << kBurstFrames[b];
+  }
+}
+
+// The loudness of the export, measured on the file: with the voice filters off the recording's
+// own, moved by the volume (10^(volume / 10) in amplitude: 2 x volume dB); with the voice
+// enhancement on its target, -18, from the level the recorder stored for the take, whether the
+// microphone was written stereo (two identical channels) or mono. A steady tone is taken for
+// noise (its estimated SNR is 0 dB) and suppressed about 22 dB below the target. The adaptive
+// gain after the fixed one brings this speech to the target even from a level 3 dB off; the
+// tone shows the fixed gain as it is.
+TEST_F(ExportOutput, TheExportIsAsLoudAsItsFiltersAimFor) {
+  struct Row {
+    const char* recording;
+    int channels;
+    bool voice_enhancement;
+    double volume;
+    std::optional<double> target;  // none: the recording's own loudness, moved by the volume
+  };
+  const Row rows[] = {
+      {"speech-stereo", 2, false, 0, std::nullopt},  {"speech-stereo", 2, false, -6, std::nullopt},
+      {"speech-stereo", 2, false, 6, std::nullopt},  {"speech-mono", 1, false, 0, std::nullopt},
+      {"tone-stereo", 2, false, 0, std::nullopt},    {"speech-stereo", 2, true, 0, -18.0},
+      {"speech-mono", 1, true, 0, -18.0},            {"speech-stereo", 2, true, -6, -30.0},
+      {"tone-stereo", 2, true, 0, -40.0},            {"tone-mono", 1, true, 0, -40.0},
+  };
+  for (const Row& row : rows) {
+    const fs::path recording = media / (std::string(row.recording) + ".mp4");
+    SCOPED_TRACE(fmt::format("{}, voice enhancement {}, volume {}", row.recording, row.voice_enhancement, row.volume));
+    Microphone mic{recording, recorded_level(recording, row.channels), row.volume, row.voice_enhancement};
+    const fs::path output = sandbox->root() / fmt::format("loud-{}-{}-{}.mp4", row.recording, row.voice_enhancement,
+                                                          row.volume);
+    auto outcome = run(args(take_project(std::nullopt, mic, kSpeechSeconds), output, 30), environment());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    const double expected = row.target ? *row.target : loudness_of(recording) + 2 * row.volume;
+    EXPECT_NEAR(loudness_of(output), expected, row.target ? 1.0 : 0.5);
+  }
+}
+
+// The noise model loads while the export starts (its file is a pipe the test fills once the
+// noise cancelling says it waits for it): the export's first second is processed as the rest.
+// The model sets every band's gain to 0, so processed sound is silence.
+TEST_F(ExportOutput, TheNoiseCancellingOfAnExportWaitsForItsModel) {
+  const fs::path model = sandbox->root() / "gated-nnnoiseless.rnn";
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  audio_filters::testing::ModelBytes silent;
+  silent.layers[4] = {96, 22, 2, 0, -100};  // the band gains, through a ReLU: 0
+  const auto bytes = silent.bytes();
+  log::Capture logs;
+  std::thread gate([&] {
+    // Opening blocks until the model's loader opens the pipe.
+    const int fd = ::open(model.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // A filter that passes audio through while the model loads never says it waits: then the
+    // model comes after this bound, and the check below finds the unprocessed start.
+    (void)logs.wait_for(log::Level::Debug, "Waiting for the noise cancelling model", 1, std::chrono::seconds(20));
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    ::close(fd);
+  });
+  const fs::path output = sandbox->root() / "denoised.mp4";
+  Microphone mic{media / "tone-mono.mp4", std::nullopt, 0, false, 1.0, st::NoiseCancellingMode::Speed};
+  auto outcome = run(args(take_project(std::nullopt, mic, 3.0), output, 30), environment(model));
+  // Whatever happened, the gate's open is let go and its writes are drained.
+  const int drain = ::open(model.c_str(), O_RDONLY | O_NONBLOCK);
+  gate.join();
+  if (drain >= 0) ::close(drain);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  const auto samples = decoded_audio(output, 1);
+  const auto rms_db = [&](double from, double to) {
+    double sum = 0;
+    const size_t a = size_t(from * 48000), b = std::min(samples.size(), size_t(to * 48000));
+    for (size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
+    return 10 * std::log10(std::max(sum / double(std::max<size_t>(b - a, 1)), 1e-20));
+  };
+  EXPECT_LT(rms_db(0.0, 1.0), -60.0) << "the first second is processed";
+  EXPECT_LT(rms_db(1.0, 2.5), -60.0);
+  EXPECT_GE(samples.size(), size_t(2.5 * 48000)) << "the export has its sound";
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Waiting for the noise cancelling model " + model.string()));
+}
+
+// A model file that is not there: the export goes on without noise cancelling (the sound as
+// recorded), said once in the log.
+TEST_F(ExportOutput, AMissingNoiseModelLeavesTheExportUndenoised) {
+  const fs::path output = sandbox->root() / "undenoised.mp4";
+  Microphone mic{media / "tone-mono.mp4", std::nullopt, 0, false, 1.0, st::NoiseCancellingMode::Speed};
+  log::Capture logs;
+  auto outcome = run(args(take_project(std::nullopt, mic, 3.0), output, 30), environment());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NEAR(loudness_of(output), loudness_of(media / "tone-mono.mp4"), 0.5);
+  EXPECT_EQ(logs.count(log::Level::Error, "/nonexistent/nnnoiseless.rnn is not available, passing audio through"),
+            1u);
+}
+
+// A recording that cannot be read fails the export, and the task's error and the log name it
+// and say why; a single damaged frame in a recording whose other frames decode does not.
+TEST_F(ExportOutput, ARecordingThatCannotBeReadFailsTheExportNamingIt) {
+  struct Row {
+    const char* rule;
+    fs::path screen, mic;
+    std::string reason;  // empty: the export succeeds
+  };
+  const fs::path missing = sandbox->root() / "gone" / "screen.mp4";
+  const fs::path missing_mic = sandbox->root() / "gone" / "mic.mp4";
+  const Row rows[] = {
+      {"a missing screen recording", missing, media / "bursts.mp4", "Input file does not exist"},
+      {"a screen recording whose frames do not decode", media / "undecodable.mp4", media / "bursts.mp4",
+       "Video stream has an unknown pixel format"},
+      {"a missing microphone recording", media / "indexed.mp4", missing_mic, "Input file does not exist"},
+      {"one damaged frame of a screen recording", media / "one-damaged.mp4", media / "bursts.mp4", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    const fs::path out_dir = sandbox->root() / "unreadable" / row.rule;
+    fs::create_directories(out_dir);
+    log::Capture logs;
+    auto outcome = run(args(take_project(row.screen, {row.mic}, kTakeSeconds), out_dir / "out.mp4", 30), environment());
+    if (row.reason.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+      EXPECT_GE(frame_codes(out_dir / "out.mp4", kTakeWidth, kTakeHeight).size(), 89u);
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value());
+    const std::string medium = row.screen == missing || row.screen == media / "undecodable.mp4" ? row.screen.string()
+                                                                                                 : row.mic.string();
+    const std::string text = outcome.error().display();
+    EXPECT_NE(text.find("Unable to decode " + medium), std::string::npos) << text;
+    EXPECT_NE(text.find(row.reason), std::string::npos) << text;
+    EXPECT_EQ(text.find("Any { .. }"), std::string::npos) << text;
+    EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to decode " + medium));
+    EXPECT_TRUE(fs::is_empty(out_dir)) << "nothing of the failed export stays";
   }
 }
 

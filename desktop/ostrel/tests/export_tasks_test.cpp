@@ -489,9 +489,10 @@ TEST_F(ExportTasks, FailuresBeforeAndAfterTheFileLeaveNothing) {
        "Scene with ID nope not found in project"},
       {"empty timeline", [](auto& a, auto&) { a.project.scenes.clear(); },
        "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample."},
-      // The renderer fails at its first frame; nothing of the half-made file stays.
+      // The renderer fails at its first frame, and the task says why; nothing of the half-made
+      // file stays.
       {"a renderer that cannot draw", [](auto&, auto& e) { e.backend = [] { return nullptr; }; },
-       "Failed to join renderer thread: Any { .. }"},
+       "Failed to render video: Failed to render video frame: Render surface is not available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

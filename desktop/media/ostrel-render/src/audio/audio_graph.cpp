@@ -102,7 +102,7 @@ RenderResult<std::shared_ptr<GraphDecoderSource>> open_graph_decoder_source(cons
   options.audio_channels = channels;
   options.streams = decode::DecodeStreams::Audio;
   auto decoder = decode::open_decoder(std::move(options));
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  if (!decoder) return std::unexpected(decoder.error().wrap("Unable to decode " + path.string()));
   return std::make_shared<GraphDecoderSource>(std::move(*decoder), sample_rate);
 }
 
@@ -130,6 +130,8 @@ RenderResult<std::unique_ptr<AudioGraph>> build_clip_audio_graph_over(std::share
   graph->voice_enhancement = std::move(*voice);
   graph->noise_cancelling =
       std::make_shared<audio_filters::NoiseCancellingAudioFilter>(request.noise_models, graph->voice_enhancement);
+  // An export waits for the noise model's load, so that its first seconds are processed too.
+  graph->noise_cancelling->set_wait_for_model(!request.realtime);
   graph->volume = std::make_shared<audio_filters::VolumeAudioFilter>(graph->noise_cancelling);
   graph->head = graph->volume;
   graph->channel_count = request.channels.count();

@@ -283,12 +283,11 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
   restarts_ += 1;
   buffered_.clear();
   eof_ = false;
-  const uint64_t received_before = received_;
   auto again = co_await sample_at_once(time, speed);
-  if (again || !worker_gone_ || received_ != received_before) co_return again;
-  // The new worker failed too before it gave a single frame: the medium cannot be decoded (a
-  // missing or damaged file, a codec without decoder). A damaged frame further on, after frames
-  // that decode, leaves only the frames it spoils out.
+  if (again || !worker_gone_ || received_ > 0) co_return again;
+  // The new worker failed too, and the medium has not given a single frame: it cannot be decoded
+  // (a missing or damaged file, a codec without decoder). A damaged frame in a medium whose other
+  // frames decode leaves only the frames it spoils out.
   unreadable_error_ = worker_error().value_or(again.error()).wrap("Unable to decode " + options_.path.string());
   unreadable_ = true;
   log::error(kVideoSourceTarget, "{}", unreadable_error_->chain());

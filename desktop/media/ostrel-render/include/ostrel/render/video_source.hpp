@@ -172,9 +172,9 @@ class VideoFileSource {
   bool eof() const { return eof_; }
   // How often a worker was started again after it had ended.
   uint64_t worker_restarts() const { return restarts_; }
-  // The medium's decoder keeps failing: a worker started again after a failure failed before it
-  // gave a single frame. Requests then fail with "Unable to decode <path>" over the decoder's
-  // error.
+  // The medium's decoder keeps failing: a worker started again after a failure failed too, and
+  // the medium never gave a frame. Requests then fail with "Unable to decode <path>" over the
+  // decoder's error.
   bool unreadable() const { return unreadable_.load(); }
 
  private:
