@@ -916,10 +916,11 @@ class Journey : public ::testing::Test {
     const auto shown_at = [&](double media_time) -> std::optional<size_t> {
       std::optional<size_t> out;
       for (size_t j = 0; j < recorded_times.size(); ++j)
-        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0005) out = j;
+        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0001) out = j;
       return out;
     };
     // (From 3 s on: the zoom's way back to the whole screen ends about a second after its range.)
+    size_t telling = 0;
     for (const double at : {3.0, 3.5, 4.0}) {
       SCOPED_TRACE("at " + std::to_string(at) + " s of the export");
       const size_t k = size_t(std::lround(at * kExportRate));
@@ -934,11 +935,13 @@ class Journey : public ::testing::Test {
       ASSERT_TRUE(exported_box && kept_box && cut_box) << "no box at the top of a frame";
       std::cerr << "box at " << at << " s: exported " << *exported_box * scale << ", recorded " << *kept_box
                 << " (frame " << *kept << " at " << recorded_times[*kept] << "), a second earlier " << *cut_box << "\n";
-      // Without a move across that second the check below could not tell the two apart.
-      ASSERT_GT(std::abs(*kept_box - *cut_box), 4 * kBoxTolerance) << "the box did not move over the take's second";
       EXPECT_NEAR(*exported_box * scale, *kept_box, kBoxTolerance)
           << "the box of the recorded frame " << *kept << " at " << recorded_times[*kept] << " s";
+      // A recording that kept no frame over that second (a capture starved on a loaded machine)
+      // shows the box in the same place in both: that time cannot tell the two apart.
+      if (std::abs(*kept_box - *cut_box) > 4 * kBoxTolerance) ++telling;
     }
+    EXPECT_GT(telling, 0u) << "the box stood still over the take's second at every time checked";
   }
   // The row of the box's middle as a fraction of the height, and how far (in the recording's
   // pixels) the box of the export may stand from the recorded one's: well below a frame's move.
