@@ -5,12 +5,16 @@
 // a loopback HTTP link; the test waits on those snapshots, on the process's log lines and on the
 // files it leaves, with one generous failure guard per step.
 //
-// The journey: create a project, open the recorder, record a 5 s take of the display (moving
-// content), the virtual microphone and the camera, stop, cut a range, change the layout, add a
-// zoom, undo and redo once, wait for the save, close and reopen the project, export it through
-// the save dialog, and quit through the main window's close. The exported file is checked with
-// ffprobe, by its pixels and by its pitch; the reopened project equals the saved one; the process
-// ends with status 0 and logs no error the test does not expect.
+// The journey: once detection lists the sources, create a project, open the recorder, record a
+// 5 s take of the display (moving content), the virtual microphone and the camera, stop, switch
+// the microphone's voice enhancement off, add a zoom, change the layout, cut a range, undo and
+// redo once, wait for a save that began after the edits, close and reopen the project, export it
+// through the save dialog, and quit through the main window's close. The exported file is checked
+// for the size asked for and the timeline's rate and length, by its pixels, by the place of the
+// moving content after the cut against the recording, by its pitch and by its loudness against
+// the recorded microphone's; the reopened project equals the saved one; the process ends with
+// status 0 and logs no error the test does not expect. A take of speech exported with the voice
+// enhancement on comes out at the enhancement's target loudness.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
 // while recording, the main process after the save, the export's task worker under it) and
@@ -581,7 +585,7 @@ class Journey : public ::testing::Test {
   }
 
   // Opens the recorder on the project's first scene with every enabled source, and records a take
-  // of `seconds`, moving the box at each snapshot; returns the take's id. With `stop` false the
+  // of `seconds` while the box moves (see BoxMover); returns the take's id. With `stop` false the
   // take is left recording.
   std::string record(const std::string& project_id, double seconds, bool stop = true) {
     auto seen = wait("the project's sources", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
@@ -916,10 +920,11 @@ class Journey : public ::testing::Test {
     const auto shown_at = [&](double media_time) -> std::optional<size_t> {
       std::optional<size_t> out;
       for (size_t j = 0; j < recorded_times.size(); ++j)
-        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0005) out = j;
+        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0001) out = j;
       return out;
     };
     // (From 3 s on: the zoom's way back to the whole screen ends about a second after its range.)
+    size_t telling = 0;
     for (const double at : {3.0, 3.5, 4.0}) {
       SCOPED_TRACE("at " + std::to_string(at) + " s of the export");
       const size_t k = size_t(std::lround(at * kExportRate));
@@ -934,11 +939,13 @@ class Journey : public ::testing::Test {
       ASSERT_TRUE(exported_box && kept_box && cut_box) << "no box at the top of a frame";
       std::cerr << "box at " << at << " s: exported " << *exported_box * scale << ", recorded " << *kept_box
                 << " (frame " << *kept << " at " << recorded_times[*kept] << "), a second earlier " << *cut_box << "\n";
-      // Without a move across that second the check below could not tell the two apart.
-      ASSERT_GT(std::abs(*kept_box - *cut_box), 4 * kBoxTolerance) << "the box did not move over the take's second";
       EXPECT_NEAR(*exported_box * scale, *kept_box, kBoxTolerance)
           << "the box of the recorded frame " << *kept << " at " << recorded_times[*kept] << " s";
+      // A recording that kept no frame over that second (a capture starved on a loaded machine)
+      // shows the box in the same place in both: that time cannot tell the two apart.
+      if (std::abs(*kept_box - *cut_box) > 4 * kBoxTolerance) ++telling;
     }
+    EXPECT_GT(telling, 0u) << "the box stood still over the take's second at every time checked";
   }
   // The row of the box's middle as a fraction of the height, and how far (in the recording's
   // pixels) the box of the export may stand from the recorded one's: well below a frame's move.
