@@ -209,7 +209,7 @@ class Watchdog {
 // sent to the window manager once its event loop has ended, and the service children (task
 // workers, source detect) that see the main process go, or come too late to find it.
 const std::vector<std::string_view> kExpectedErrorLines = {
-    "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
+    "The application's pages are missing: the bundle folder ",
     "[name=task_worker, pid=",
     "[name=source_detect, pid=",
     "[name=audio_output_detect, pid=",

@@ -182,9 +182,9 @@ uint64_t resident_bytes() {
   return 0;
 }
 
-// Typed text reaches the page's field (a capital, a digit and a letter outside ASCII among it),
-// and its keydown listener sees each key; the window's accelerator (Ctrl+Z of the menu) still
-// reaches the menu while the field has the focus.
+// Typed text reaches the page's field (a capital, a digit and a letter outside ASCII among it,
+// then a letter composed from a dead key), and its keydown listener sees each key; the window's
+// accelerator (Ctrl+Z of the menu) still reaches the menu, once, while the field has the focus.
 TEST_F(PageInputTest, TypedTextReachesThePageAndAcceleratorsTheMenu) {
   std::ofstream(dir / "index.html") << kTypingPage;
   auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
@@ -211,20 +211,29 @@ TEST_F(PageInputTest, TypedTextReachesThePageAndAcceleratorsTheMenu) {
         }
         return false;
       });
+      // A dead key and the letter after it compose in the page's own input method.
+      run_command("xdotool key dead_acute e");
+      driver.wait_until("the composed letter", [&] {
+        return std::any_of(driver.reports.begin(), driver.reports.end(), [](const auto& r) {
+          return r.find("\"value\":\"Ab3\xC3\xA9\xC3\xA9\"") != std::string::npos;
+        });
+      });
       run_command("xdotool key ctrl+z");
       driver.wait_until("the menu's undo", [&] { return !driver.clicks.empty(); });
       // One more letter: its change comes after everything the accelerator's keys caused.
       run_command("xdotool type x");
       driver.wait_until("the next letter", [&] {
         return std::any_of(driver.reports.begin(), driver.reports.end(),
-                           [](const auto& r) { return r.find("\"value\":\"Ab3\xC3\xA9x\"") != std::string::npos; });
+                           [](const auto& r) { return r.find("\"value\":\"Ab3\xC3\xA9\xC3\xA9x\"") != std::string::npos; });
       });
     }
     window_handle_send(driver.handle, window_request_packet_new(request::Exit{0}));
   });
   EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
   thread.join();
-  EXPECT_TRUE(driver.failures.empty()) << driver.failures.front();
+  std::string seen;
+  for (const auto& r : driver.reports) seen += r + "\n";
+  EXPECT_TRUE(driver.failures.empty()) << driver.failures.front() << "; the page reported:\n" << seen;
   // Each typed key reached the page's keydown listener.
   for (const char* key : {"\"A\"", "\"b\"", "\"3\"", "\"\xC3\xA9\""}) {
     EXPECT_NE(typed_report.find(key), std::string::npos) << key << " in " << typed_report;
