@@ -12,7 +12,20 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "ostrel/async/spawn.hpp"
 #include "ostrel/json/read.hpp"
+#include "ostrel/json/write.hpp"
+#include "ostrel/store/gen/json.hpp"
+#include "ostrel/store/manager.hpp"
+// Before the command actor: its header names `window` inside the media namespace as the resource
+// protocol's, which the window actor's namespace (that the command actor brings) would hide.
+#include "process/main/runtime/actors/media/media_routes.hpp"
+#include "process/main/runtime/actors/command/command_actor.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
@@ -169,9 +182,9 @@ uint64_t resident_bytes() {
   return 0;
 }
 
-// Typed text reaches the page's field (a capital, a digit and a letter outside ASCII among it),
-// and its keydown listener sees each key; the window's accelerator (Ctrl+Z of the menu) still
-// reaches the menu while the field has the focus.
+// Typed text reaches the page's field (a capital, a digit and a letter outside ASCII among it,
+// then a letter composed from a dead key), and its keydown listener sees each key; the window's
+// accelerator (Ctrl+Z of the menu) still reaches the menu, once, while the field has the focus.
 TEST_F(PageInputTest, TypedTextReachesThePageAndAcceleratorsTheMenu) {
   std::ofstream(dir / "index.html") << kTypingPage;
   auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
@@ -198,20 +211,29 @@ TEST_F(PageInputTest, TypedTextReachesThePageAndAcceleratorsTheMenu) {
         }
         return false;
       });
+      // A dead key and the letter after it compose in the page's own input method.
+      run_command("xdotool key dead_acute e");
+      driver.wait_until("the composed letter", [&] {
+        return std::any_of(driver.reports.begin(), driver.reports.end(), [](const auto& r) {
+          return r.find("\"value\":\"Ab3\xC3\xA9\xC3\xA9\"") != std::string::npos;
+        });
+      });
       run_command("xdotool key ctrl+z");
       driver.wait_until("the menu's undo", [&] { return !driver.clicks.empty(); });
       // One more letter: its change comes after everything the accelerator's keys caused.
       run_command("xdotool type x");
       driver.wait_until("the next letter", [&] {
         return std::any_of(driver.reports.begin(), driver.reports.end(),
-                           [](const auto& r) { return r.find("\"value\":\"Ab3\xC3\xA9x\"") != std::string::npos; });
+                           [](const auto& r) { return r.find("\"value\":\"Ab3\xC3\xA9\xC3\xA9x\"") != std::string::npos; });
       });
     }
     window_handle_send(driver.handle, window_request_packet_new(request::Exit{0}));
   });
   EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
   thread.join();
-  EXPECT_TRUE(driver.failures.empty()) << driver.failures.front();
+  std::string seen;
+  for (const auto& r : driver.reports) seen += r + "\n";
+  EXPECT_TRUE(driver.failures.empty()) << driver.failures.front() << "; the page reported:\n" << seen;
   // Each typed key reached the page's keydown listener.
   for (const char* key : {"\"A\"", "\"b\"", "\"3\"", "\"\xC3\xA9\""}) {
     EXPECT_NE(typed_report.find(key), std::string::npos) << key << " in " << typed_report;
@@ -299,5 +321,115 @@ TEST_F(PageInputTest, WindowRequestsAreHeldToWhatTheScreenCanShow) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "the set min size request 2147483647x2147483647 is held to 1024x768"));
 }
 
+// A page that points an open project's medium at a file of the user ("/etc/passwd", a link to
+// it, a folder) through "media.location.update" and then reads the medium through the media
+// route: the command is refused, the store keeps the medium's own file, and the route serves
+// that file and nothing else. The back end is the real command actor over a real store.
+TEST_F(PageInputTest, APageCannotPointAMediumAtAnotherFile) {
+  const auto take = dir / "medias" / "take.mp4";
+  std::filesystem::create_directories(take.parent_path());
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -c:v libx264 "
+                         "-pix_fmt yuv420p '" + take.string() + "'").c_str()), 0);
+  std::filesystem::create_symlink("/etc/passwd", dir / "medias" / "passwd.mp4");
+  const std::vector<std::string> attacks = {"/etc/passwd", (dir / "medias" / "passwd.mp4").string(),
+                                            (dir / "medias").string()};
+  // The page sends each attack as the bridge carries a command, then reads the medium when told.
+  std::string sends;
+  for (const auto& location : attacks) {
+    store::GenericCommand command;
+    command.kind = store::CommandKind(store::cmd::MediaLocationUpdate{location, std::nullopt});
+    command.scope = store::Scope(store::MediaScope{"p", "m"});
+    sends += "window.ostrel.ipc.send(" + json::print(json::to_tree(command)) + ");\n";
+  }
+  std::ofstream(dir / "index.html")
+      << "<!doctype html><html><body><script>\n"
+         "const report = (t) => window.ostrel.ipc.send({ kind: { kind: \"request.open_url\", url: t } });\n"
+         "window.ostrel.ipc.addMessageListener(async (m) => {\n"
+         "  if (m.kind === \"attack\") {\n" + sends + "  }\n"
+         "  if (m.kind === \"read\") {\n"
+         "    try {\n"
+         "      const r = await fetch(\"zudidavodoraru://resource/media/p/m\");\n"
+         "      const bytes = new Uint8Array(await r.arrayBuffer());\n"
+         "      report(\"read:\" + r.status + \":\" + bytes.length + \":\" + String.fromCharCode(...bytes.slice(0, 4)));\n"
+         "    } catch (e) { report(\"read:failed:\" + e); }\n"
+         "  }\n"
+         "});\n"
+         "report(\"ready\");\n"
+         "</script></body></html>";
+
+  auto parts = create_gtk_window_manager(app::MainUITarget::Bundled, "0.1.0-test", {.exit_on_signals = false});
+  ASSERT_TRUE(parts.has_value() && parts->has_value());
+  WindowManagerParts manager = std::move(**parts);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto store = store::store_manager_new();
+  {
+    store::Media m;
+    m.id = "m";
+    m.location = take.string();
+    m.tracks = {store::MediaTrack::Video};
+    auto write = [](store::StoreManagerHandle s, store::Media medium) -> asio::awaitable<void> {
+      auto held = co_await s->store->write();
+      held->root.projects["p"].id = "p";
+      held->root.projects["p"].medias["m"] = std::move(medium);
+    };
+    asio::co_spawn(io, write(store, m), asio::detached);
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  ASSERT_TRUE(manager.resources.manager.register_handler_blocking(
+      std::make_shared<app::actors::media::MediaRouteHandler>(store::store_view_new(store), std::nullopt)));
+  async::Channel<store::GenericCommand> commands(64);
+  async::CancellationToken stop;
+  app::actors::command::RuntimeContext context{store, store::store_view_new(store), commands.sender, commands.sender,
+                                               std::move(commands.receiver), {}, io.get_executor()};
+  app::actors::command::CommandActorHooks hooks;
+  hooks.analytics = [](std::string, std::vector<std::pair<std::string, std::string>>) {};
+  hooks.crash_report = [](const app::ContextError&, std::string_view) {};
+  hooks.now = [] { return std::chrono::steady_clock::now(); };
+  auto actor = app::actors::command::start_command_actor(std::move(context), std::move(hooks));
+  async::spawn_detached(io.get_executor(),
+                        forward_page_commands(manager.handle.page_commands().subscribe(), commands.sender, stop));
+  std::thread back_end([&] { io.run(); });
+
+  log::Capture logs;
+  Driver driver(manager.handle);
+  std::thread thread([&] {
+    if (!driver.create(dir.path(), "media test") || !driver.wait_until("the page", [&] { return driver.reported("ready"); })) {
+      driver.failures.push_back("no page");
+    } else {
+      driver.send_to_page(R"({"kind":"attack"})");
+      // Every attack has had its outcome: refused, or (were it taken) the store changed.
+      driver.wait_until("the outcome of every attack", [&] {
+        return logs.count(log::Level::Error, "Refused the media location") >= attacks.size() ||
+               logs.count(log::Level::Info, "Media location set to") > 0;
+      });
+      driver.send_to_page(R"({"kind":"read"})");
+      driver.wait_until("the page's read", [&] {
+        return std::any_of(driver.reports.begin(), driver.reports.end(), [](const auto& r) { return r.starts_with("read:"); });
+      });
+    }
+    stop.cancel();
+    window_handle_send(driver.handle, window_request_packet_new(request::Exit{0}));
+  });
+  EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
+  thread.join();
+  actor.shutdown.request_stop();
+  work.reset();
+  io.stop();
+  back_end.join();
+  EXPECT_TRUE(driver.failures.empty()) << driver.failures.front();
+  for (const auto& location : attacks) {
+    EXPECT_TRUE(logs.contains(log::Level::Error, "Refused the media location " + location + ":")) << location;
+  }
+  // The medium's own file, whole: an MP4 (its first box's size, then "ftyp" would follow).
+  const auto size = std::filesystem::file_size(take);
+  std::string read;
+  for (const auto& r : driver.reports) {
+    if (r.starts_with("read:")) read = r;
+  }
+  EXPECT_TRUE(read.starts_with("read:200:" + std::to_string(size) + ":")) << read;
+}
 }  // namespace
 }  // namespace ostrel::window::page_input

@@ -111,6 +111,8 @@ struct ResourceRequest {
 struct ResourceBody {
   struct File {
     std::filesystem::path path;
+    // False: a link at the path is refused (the file must be there itself).
+    bool follow_links = true;
   };
   struct Text {
     std::string text;
