@@ -216,7 +216,7 @@ TEST_F(ModuleActor, APartialNameHoldingALinkOrOtherFileIsNeverWrittenThrough) {
     start(options(host.url("/files")));
     capture.clear();
     auto outcome = get_path();
-    EXPECT_EQ(file_at(outside), kept);
+    EXPECT_TRUE(file_at(outside) == kept) << "the file outside the modules folder was changed";
     EXPECT_FALSE(fs::exists(dir.path() / "nothing-here"));
     if (row.downloads) {
       ASSERT_TRUE(outcome) << outcome.error().message;
