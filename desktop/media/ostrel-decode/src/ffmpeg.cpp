@@ -1,4 +1,6 @@
 extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -16,6 +18,8 @@ namespace {
 using namespace detail;
 constexpr std::string_view kFfmpegTarget = "ostrel_decode::ffmpeg";
 constexpr std::string_view kVideoTarget = "ostrel_decode::ffmpeg::video";
+// Room after an RGBA frame's last row for the scaler's vector writes.
+constexpr size_t kRowOverrun = 128;
 
 uint32_t clamp_u32(float v) {
   if (!(v > 0.0f)) return 0;
@@ -54,7 +58,15 @@ struct FFmpegVideoStream {
   CodecPtr codec;
   std::shared_ptr<shared_pool::SharedPoolProducer> pool;
 
-  ~FFmpegVideoStream() { sws_freeContext(scaler); }
+  // The buffers of the RGBA frames: a buffer comes back when the last sample over it is
+  // dropped, so a frame's 8 MB (at 1080p) are not mapped and faulted in afresh each time.
+  AVBufferPool* buffers = nullptr;
+  int out_linesize = 0;
+
+  ~FFmpegVideoStream() {
+    sws_freeContext(scaler);
+    av_buffer_pool_uninit(&buffers);  // freed once the last frame handed out lets go
+  }
 
   MediaResult<Receive<sample::VideoSamplePtr>> receive(double target) {
     sample_ffmpeg::FramePtr frame(av_frame_alloc());
@@ -69,10 +81,12 @@ struct FFmpegVideoStream {
     rgba->format = AV_PIX_FMT_RGBA;
     rgba->width = out_width;
     rgba->height = out_height;
-    if (int e = av_frame_get_buffer(rgba.get(), 32); e < 0) return std::unexpected(ffmpeg_error(e));
-    if (int e = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize); e < 0) {
-      return std::unexpected(ffmpeg_error(e));
-    }
+    rgba->buf[0] = av_buffer_pool_get(buffers);
+    if (!rgba->buf[0]) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    rgba->data[0] = rgba->buf[0]->data;
+    rgba->linesize[0] = out_linesize;
+    // The scaler's slice threads each convert a band of rows, as one thread would.
+    if (int e = sws_scale_frame(scaler, rgba.get(), frame.get()); e < 0) return std::unexpected(ffmpeg_error(e));
     sample::VideoSamplePtr out = std::make_shared<FFmpegVideoSample>(
         std::move(rgba), time::Time{frame->pts * tb.num, tb.den}, rotation.value_or(0));
     if (pool) {
@@ -241,6 +255,29 @@ class FFmpegDecoder final : public Decoder {
   }
 };
 
+// The bilinear scaler to RGBA. Where both widths are multiples of 16 pixels it runs on four
+// slice threads: the conversion of a 1080p frame takes about 4 ms on one thread, which on the
+// calling thread alone set the pace of a decoder whose frame threads have free cores (that thread
+// carried 1.8 times the work of each frame thread); four bands keep it under 1 ms with few
+// threads to wake per frame, and on a busy machine few to wait for. Other widths convert on one thread: this libswscale's vector code writes a
+// row's last pixels in whole groups of 8, past the row's end into the start of the next one, which
+// a thread converting the band below may already have written.
+SwsContext* make_scaler(int width, int height, AVPixelFormat format, int out_width, int out_height) {
+  const int threads = width % 16 == 0 && out_width % 16 == 0 ? 4 : 1;
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  const bool set = av_opt_set_int(c, "srcw", width, 0) >= 0 && av_opt_set_int(c, "srch", height, 0) >= 0 &&
+                   av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", out_width, 0) >= 0 &&
+                   av_opt_set_int(c, "dsth", out_height, 0) >= 0 &&
+                   av_opt_set_int(c, "dst_format", AV_PIX_FMT_RGBA, 0) >= 0 &&
+                   av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0;
+  if (!set || sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
+    return nullptr;
+  }
+  return c;
+}
+
 // The decoder over an opened input; the companion metadata is read for a file's path.
 MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& options, bool from_file) {
   auto decoder = std::make_unique<FFmpegDecoder>();
@@ -272,9 +309,13 @@ MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& optio
         return sample::media_fail("Video frames would be scaled to nothing (" + std::to_string(v->out_width) + "x" +
                                   std::to_string(v->out_height) + ")");
       }
-      v->scaler = sws_getContext(c->width, c->height, c->pix_fmt, v->out_width, v->out_height, AV_PIX_FMT_RGBA,
-                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+      v->scaler = make_scaler(c->width, c->height, c->pix_fmt, v->out_width, v->out_height);
       if (!v->scaler) return sample::media_fail("Could not create the video scaler");
+      // Rows aligned to 32 bytes.
+      v->out_linesize = FFALIGN(v->out_width * 4, 32);
+      // The vector code may write a little past the last row, as into the buffers FFmpeg allocates.
+      v->buffers = av_buffer_pool_init(size_t(v->out_linesize) * size_t(v->out_height) + kRowOverrun, nullptr);
+      if (!v->buffers) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
       v->rotation = stream_rotation(in->streams[*index]);
       v->stream_index = *index;
       v->time_base = frame_time_base(in->streams[*index]);

@@ -1,8 +1,13 @@
 // Files as the ffmpeg command line writes them, one per common codec pair, decoded to the end
-// with frame threads on: every frame and every audio sample that ffprobe counts comes out.
+// with frame threads on: every frame and every audio sample that ffprobe counts comes out; and
+// the decoder's RGBA frames against the command line's own conversion.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "../../ostrel-encode/tests/synthetic.hpp"
@@ -107,6 +112,66 @@ TEST(CodecTable, DecodesEveryFrameAndSampleThatFfprobeCounts) {
     auto after = (*d)->next_sample();
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->has_value());
+  }
+}
+
+
+// The RGBA frames the decoder gives are byte for byte the ffmpeg CLI's bilinear conversion of
+// the same frames: at full size and scaled down (rows converted on the scaler's threads), and at
+// a width that is no multiple of 16 pixels (converted on one thread).
+TEST(ScaledFrames, EqualTheCommandLinesBilinearRgba) {
+  struct Case {
+    const char* source;  // the lavfi source of the file
+    std::optional<uint32_t> max_dimension;
+    uint32_t width, height;  // of the decoded frames
+  };
+  const Case cases[] = {
+      {"testsrc2=size=1920x1080:rate=30", std::nullopt, 1920, 1080},
+      {"testsrc2=size=1920x1080:rate=30", 640, 640, 360},
+      {"testsrc2=size=1000x600:rate=30", std::nullopt, 1000, 600},
+      {"testsrc2=size=1000x600:rate=30", 500, 500, 300},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.width));
+    const auto path = dir.path() / "frames.mp4";
+    const auto raw = dir.path() / "frames.rgba";
+    ASSERT_TRUE(run(std::string("ffmpeg -v error -y -f lavfi -i ") + c.source +
+                    " -frames:v 12 -c:v libx264 -bf 2 -pix_fmt yuv420p '" + path.string() + "'"));
+    ASSERT_TRUE(run("ffmpeg -v error -y -i '" + path.string() + "' -vf scale=" + std::to_string(c.width) + ":" +
+                    std::to_string(c.height) + ":flags=bilinear,format=rgba -f rawvideo '" + raw.string() + "'"));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), {});
+    const size_t frame_bytes = size_t(c.width) * c.height * 4;
+    ASSERT_EQ(expected.size(), 12 * frame_bytes);
+
+    DecoderOptions o;
+    o.path = path;
+    o.streams = DecodeStreams::Video;
+    o.backend = DecoderBackend::Ffmpeg;
+    o.video.max_dimension = c.max_dimension;
+    auto d = open_decoder(o);
+    ASSERT_TRUE(d.has_value()) << d.error().chain();
+    size_t frame = 0;
+    while (true) {
+      auto s = (*d)->next_sample();
+      ASSERT_TRUE(s.has_value()) << s.error().chain();
+      if (!*s) break;
+      const auto& v = std::get<sample::VideoSamplePtr>(**s);
+      ASSERT_EQ(v->width(), c.width);
+      ASSERT_EQ(v->height(), c.height);
+      ASSERT_LT(frame, 12u);
+      const auto lock = v->lock();
+      size_t differing_rows = 0;
+      for (uint32_t r = 0; r < c.height; ++r) {
+        const uint8_t* got = lock.planes[0].data.data() + size_t(r) * lock.planes[0].bytes_per_row;
+        const char* want = expected.data() + frame * frame_bytes + size_t(r) * c.width * 4;
+        if (std::memcmp(got, want, size_t(c.width) * 4) != 0) ++differing_rows;
+      }
+      EXPECT_EQ(differing_rows, 0u) << "frame " << frame;
+      ++frame;
+    }
+    EXPECT_EQ(frame, 12u);
   }
 }
 
