@@ -50,6 +50,12 @@ asio::awaitable<void> process_worker_loop(std::string name, async::CancellationT
     auto& message = std::get<1>(event);
     if (!message) {
       log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", name);
+      // Unhealthy before anyone hears of the crash: whoever gets a Crashed result and asks the
+      // worker next finds it unhealthy.
+      {
+        auto alive = co_await shared->alive.lock();
+        *alive = false;
+      }
       auto waiters = co_await shared->result_waiters.lock();
       auto orphans = std::move(waiters->by_id);
       waiters->by_id.clear();
