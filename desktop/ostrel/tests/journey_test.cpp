@@ -1278,8 +1278,48 @@ class KilledJourney : public Journey {
   }
 };
 
+// The main process is killed as soon as the take is recording, before any auto-save: the take's
+// records were saved when it started, so the project opened again holds the take and its media,
+// and their recovery has run.
 TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
-  run_killed({"MainWhileRecording", Kill::MainWhileRecording});
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+  ASSERT_TRUE(tone.playing());
+  const std::string take = record(project_id, 0.0, false);
+  ASSERT_FALSE(take.empty());
+  std::set<std::string> take_medias;
+  {
+    auto seen = wait("the take's records", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    ASSERT_TRUE(seen);
+    for (const auto& [id, scene] : seen->root.projects.at(project_id).scenes)
+      if (auto t = scene.takes.find(take); t != scene.takes.end())
+        for (const auto& [clip_id, clip] : t->second.clips) take_medias.insert(clip.media);
+  }
+  ASSERT_GE(take_medias.size(), 3u);
+  kill_main();
+  start_main("again");
+  ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+  ASSERT_TRUE(open_project(project_id));
+  auto settled = wait_medias_settled(project_id);
+  ASSERT_TRUE(settled) << "the project opened again has no media";
+  const auto& project = settled->root.projects.at(project_id);
+  bool has_take = false;
+  for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+  EXPECT_TRUE(has_take) << "the killed take is not in the project";
+  for (const auto& id : take_medias) {
+    SCOPED_TRACE(id);
+    const auto m = project.medias.find(id);
+    ASSERT_NE(m, project.medias.end()) << "a media of the take is gone";
+    // Recovered: what the files held is kept (a file that got no frame before the kill is
+    // reported as failed, never left recording).
+    EXPECT_TRUE(m->second.status.is<st::MediaStatus::Ready>() || m->second.status.is<st::MediaStatus::Error>())
+        << json::to_text(m->second.status);
+    ASSERT_TRUE(m->second.location.has_value());
+    EXPECT_TRUE(fs::exists(*m->second.location)) << *m->second.location;
+  }
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
 }
 
 // The recorder of the dead capture closes (the stop after the crash closes it, or the user's

@@ -309,6 +309,49 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
   EXPECT_EQ(ended.err.find("tasks still running"), std::string::npos) << ended.err;
 }
 
+// Ctrl-C in a terminal sends SIGINT to the terminal's foreground process group. The main
+// process, started as the leader of a session of its own, gets SIGINT sent to its whole group
+// once its service children run: it ends as SIGINT to it alone ends it (status 0), its children
+// do not end by the signal, and none of their ends is an error or brings a restart.
+TEST(MainProcess, SigintToTheProcessGroupEndsTheMainProcessAsItsOwnSigintDoes) {
+  auto display = test_support::start_gtk_display("1280x800x24");
+  ASSERT_TRUE(display && !display->display().empty()) << "Xvfb could not be started";
+  auto pulse = audio_test::PulseServer::start();
+  ASSERT_TRUE(pulse && pulse->running()) << "PulseAudio could not be started";
+  Sandbox box;
+  fs::create_directories(box.root.path() / "run");
+  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
+  auto env = box.env();
+  env["DISPLAY"] = display->display();
+  env["OSTREL_EXECUTION_SCOPE"] = "dev";
+  Child main({kExe, "main"}, env, true);
+  Watchdog guard(main.pid(), std::chrono::minutes(3));
+  std::string seen;
+  // The source detect child has sent its first list: the service children run.
+  ASSERT_TRUE(read_until(main, "Every actor is started", &seen)) << seen;
+  ASSERT_TRUE(read_until(main, "Page loaded: ", &seen)) << seen;
+  ASSERT_EQ(::getpgid(main.pid()), main.pid());
+  ASSERT_EQ(::kill(-main.pid(), SIGINT), 0);
+  auto ended = main.wait();
+  guard.release();
+  const std::string out = seen + ended.out;
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(out.find("Received SIGINT, ending the event loop"), std::string::npos) << out;
+  EXPECT_NE(out.find("Exiting the main process"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Restarting the "), std::string::npos) << out;
+  // The error lines a clean end may write, but none of a service handle's.
+  std::istringstream errors(ended.err);
+  for (std::string line; std::getline(errors, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    EXPECT_EQ(line.find("service_handle: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("signal: 2"), std::string::npos) << line;
+    const bool expected = std::any_of(kExpectedErrorLines.begin(), kExpectedErrorLines.end(), [&](std::string_view part) {
+      return !part.starts_with("[name=") && line.find(part) != std::string::npos;
+    });
+    EXPECT_TRUE(expected) << "unexpected error line: " << line;
+  }
+}
+
 TEST(MainProcess, ExitStatusesOfRefusedStarts) {
   struct Row {
     std::vector<std::string> args;

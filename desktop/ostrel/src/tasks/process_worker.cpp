@@ -56,6 +56,8 @@ asio::awaitable<void> process_worker_loop(std::string name, async::CancellationT
     auto& message = std::get<1>(event);
     if (!message) {
       link_ended = true;
+      // Unhealthy before anyone hears of the end: whoever gets a Crashed result and asks the
+      // worker next finds it unhealthy.
       {
         auto alive = co_await shared->alive.lock();
         *alive = false;

@@ -347,6 +347,13 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
   if (auto joined = co_await outgoing_task.join(); !joined) {
     log::error(kHandleTarget, "{}outgoing task failed: {}", prefix, joined.error().text());
   }
+  // Once the main process's end has begun, every child's end belongs to it: recorded as asked
+  // for, so that no owner takes it for a crash (nor restarts the child), and not an error.
+  const bool shutting_down = process_shutdown_begun();
+  if (shutting_down) {
+    auto guard = co_await state->lock();
+    guard->termination_requested = true;
+  }
   if (closed_first || exit_not_sent) {
     // A child that was asked to end, or that exited cleanly by itself (its work is done), closes
     // its connection first and the Exit sent then finds the endpoint finished: its normal end.
@@ -365,7 +372,8 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
   }
   if (exit_result) {
     if (!exit_result->success()) {
-      log::error(kHandleTarget, "{}service exited with status: {}", prefix, exit_status_text(*exit_result));
+      log::log(shutting_down ? log::Level::Info : log::Level::Error, kHandleTarget, "{}service exited with status: {}",
+               prefix, exit_status_text(*exit_result));
     }
     auto guard = co_await state->lock();
     guard->status = ServiceStatus::exited(exit_result->success(), guard->termination_requested);
