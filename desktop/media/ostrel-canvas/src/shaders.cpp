@@ -254,6 +254,7 @@ class ImageShader final : public SpanShader {
     const size_t count = columns_.size();
     for (size_t j = 0; j < count; ++j) {
       __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 4
       for (int k = 0; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wy[k], _mm_loadu_ps(rows[k] + j * 4)));
       _mm_storeu_ps(blended + j * 4, acc);
     }
@@ -264,6 +265,7 @@ class ImageShader final : public SpanShader {
   [[gnu::always_inline]] inline __m128 horizontal(const Taps& tx, const float* blended) const {
     const __m128 zero = _mm_setzero_ps();
     __m128 acc = zero;
+#pragma GCC unroll 4
     for (int k = 0; k < kTaps; ++k) {
       const __m128 c = _mm_loadu_ps(&blended[size_t(tx.index[k]) * 4]);
       acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(tx.weight[k]), c));
@@ -283,13 +285,39 @@ class ImageShader final : public SpanShader {
     blended.resize(columns_.size() * 4);
     vertical<kTaps, kSwap>(ty, blended.data());
     const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
-    for (int i = 0; i < n; ++i, ++tx) {
+    const float* b = blended.data();
+    int i = 0;
+    // Four covered pixels at a time, packed together as store_pixel packs one.
+    const __m128 lo = _mm_setzero_ps(), hi = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    auto rounded = [&](__m128 v) { return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_max_ps(v, lo), hi), half)); };
+    for (; i + 4 <= n; i += 4, tx += 4) {
+      uint32_t four;
+      std::memcpy(&four, cov + i, 4);
+      if (four == 0xFFFFFFFFu || (cov[i] != 0 && cov[i + 1] != 0 && cov[i + 2] != 0 && cov[i + 3] != 0)) {
+        const __m128i p0 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[0], b), _mm_set1_ps(coverage_scale(cov[i], opacity))));
+        const __m128i p1 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[1], b), _mm_set1_ps(coverage_scale(cov[i + 1], opacity))));
+        const __m128i p2 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[2], b), _mm_set1_ps(coverage_scale(cov[i + 2], opacity))));
+        const __m128i p3 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[3], b), _mm_set1_ps(coverage_scale(cov[i + 3], opacity))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4),
+                         _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
+        continue;
+      }
+      for (int j = 0; j < 4; ++j) {
+        uint8_t* d = out + size_t(i + j) * 4;
+        if (cov[i + j] == 0) {
+          std::memset(d, 0, 4);
+        } else {
+          store_pixel(d, _mm_mul_ps(horizontal<kTaps>(tx[j], b), _mm_set1_ps(coverage_scale(cov[i + j], opacity))));
+        }
+      }
+    }
+    for (; i < n; ++i, ++tx) {
       uint8_t* d = out + size_t(i) * 4;
       if (cov[i] == 0) {
         std::memset(d, 0, 4);
         continue;
       }
-      store_pixel(d, _mm_mul_ps(horizontal<kTaps>(*tx, blended.data()), _mm_set1_ps(coverage_scale(cov[i], opacity))));
+      store_pixel(d, _mm_mul_ps(horizontal<kTaps>(*tx, b), _mm_set1_ps(coverage_scale(cov[i], opacity))));
     }
   }
 
