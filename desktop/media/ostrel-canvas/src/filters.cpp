@@ -174,15 +174,21 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         const __m128i byte = _mm_set1_epi32(0xFF);
         const __m128 v255 = _mm_set1_ps(255.0f), inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
         const __m128 tiny = _mm_set1_ps(1e-6f);
+        // k of an opaque pixel (alpha 255 / 255 is exactly 1): the same quotient, computed once.
+        const __m128 k_opaque = _mm_div_ps(one, _mm_mul_ps(_mm_div_ps(v255, v255), v255));
+        const __m128i alpha_255 = _mm_set1_epi32(255);
         for (; x + 4 <= b.width(); x += 4) {
           const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
           const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
           const __m128 gr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
           const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
-          const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
-          const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
-          const __m128 k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
-                                     _mm_andnot_ps(opaque_enough, inv255));
+          __m128 k = k_opaque;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), alpha_255)) != 0xFFFF) {
+            const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
+            const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
+            k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
+                          _mm_andnot_ps(opaque_enough, inv255));
+          }
           const __m128 luma = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), _mm_mul_ps(r, k)),
                                                     _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_mul_ps(gr, k))),
                                          _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_mul_ps(bl, k)));
@@ -821,7 +827,11 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
         const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
         const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
         auto channel = [&](__m128 value, float color) {
-          const __m128 v = _mm_add_ps(_mm_div_ps(value, v255), _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+          // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
+          // product alone, exactly.
+          const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
+                                        : _mm_add_ps(_mm_div_ps(value, v255),
+                                                     _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
           return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
         };
         const __m128i shaded = _mm_or_si128(

@@ -94,6 +94,11 @@ struct Taps {
   float weight[4];
 };
 
+// One float in the four lanes of a vector.
+struct Lanes {
+  alignas(16) float v[4];
+};
+
 class ImageShader final : public SpanShader {
  public:
   ImageShader(const ImageFill& fill, const Matrix& inverse, PixelRect area)
@@ -118,6 +123,13 @@ class ImageShader final : public SpanShader {
         }
         col_taps_[size_t(x - area.x0)] = t;
       }
+#if defined(__SSE2__)
+      // Each column's tap weights, each already in all four lanes.
+      col_weights_.resize(col_taps_.size() * 4);
+      for (size_t i = 0; i < col_taps_.size(); ++i) {
+        for (int k = 0; k < 4; ++k) std::fill_n(col_weights_[i * 4 + size_t(k)].v, 4, col_taps_[i].weight[k]);
+      }
+#endif
     }
   }
 
@@ -263,12 +275,19 @@ class ImageShader final : public SpanShader {
   // The horizontal pass of one pixel, finished: alpha clamped to [0, 1], colour to [0, alpha].
   template <int kTaps>
   [[gnu::always_inline]] inline __m128 horizontal(const Taps& tx, const float* blended) const {
+    Lanes w[kTaps];
+    for (int k = 0; k < kTaps; ++k) std::fill_n(w[k].v, 4, tx.weight[k]);
+    return horizontal<kTaps>(tx, w, blended);
+  }
+  // The same with the weights given in all lanes.
+  template <int kTaps>
+  [[gnu::always_inline]] inline __m128 horizontal(const Taps& tx, const Lanes* w, const float* blended) const {
     const __m128 zero = _mm_setzero_ps();
     __m128 acc = zero;
 #pragma GCC unroll 4
     for (int k = 0; k < kTaps; ++k) {
       const __m128 c = _mm_loadu_ps(&blended[size_t(tx.index[k]) * 4]);
-      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(tx.weight[k]), c));
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(w[k].v), c));
     }
     const __m128 v = _mm_mul_ps(acc, _mm_set1_ps(1.0f / 255.0f));
     const __m128 a = _mm_min_ps(_mm_max_ps(v, zero), _mm_set1_ps(1.0f));
@@ -285,19 +304,22 @@ class ImageShader final : public SpanShader {
     blended.resize(columns_.size() * 4);
     vertical<kTaps, kSwap>(ty, blended.data());
     const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    const Lanes* wx = &col_weights_[size_t(x0 - area_x0_) * 4];
     const float* b = blended.data();
+    const __m128 full = _mm_set1_ps(coverage_scale(255, opacity));
+    auto scale = [&](uint8_t c) { return c == 255 ? full : _mm_set1_ps(coverage_scale(c, opacity)); };
     int i = 0;
     // Four covered pixels at a time, packed together as store_pixel packs one.
     const __m128 lo = _mm_setzero_ps(), hi = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
     auto rounded = [&](__m128 v) { return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_max_ps(v, lo), hi), half)); };
-    for (; i + 4 <= n; i += 4, tx += 4) {
+    for (; i + 4 <= n; i += 4, tx += 4, wx += 16) {
       uint32_t four;
       std::memcpy(&four, cov + i, 4);
       if (four == 0xFFFFFFFFu || (cov[i] != 0 && cov[i + 1] != 0 && cov[i + 2] != 0 && cov[i + 3] != 0)) {
-        const __m128i p0 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[0], b), _mm_set1_ps(coverage_scale(cov[i], opacity))));
-        const __m128i p1 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[1], b), _mm_set1_ps(coverage_scale(cov[i + 1], opacity))));
-        const __m128i p2 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[2], b), _mm_set1_ps(coverage_scale(cov[i + 2], opacity))));
-        const __m128i p3 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[3], b), _mm_set1_ps(coverage_scale(cov[i + 3], opacity))));
+        const __m128i p0 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[0], wx, b), scale(cov[i])));
+        const __m128i p1 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[1], wx + 4, b), scale(cov[i + 1])));
+        const __m128i p2 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[2], wx + 8, b), scale(cov[i + 2])));
+        const __m128i p3 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[3], wx + 12, b), scale(cov[i + 3])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4),
                          _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
         continue;
@@ -387,6 +409,9 @@ class ImageShader final : public SpanShader {
   bool separable_ = false;
   int area_x0_ = 0;
   std::vector<Taps> col_taps_;
+#if defined(__SSE2__)
+  std::vector<Lanes> col_weights_;
+#endif
   std::vector<int> columns_;
   // This shader's own number (the row cache's key).
   uint64_t id_ = next_shader_id();
