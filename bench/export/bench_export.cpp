@@ -6,11 +6,14 @@
 //     rounded mask, a boxblur shadow, overlays, drawtext) with the same encoder settings
 //     (libx264 at the export's bit rate, AAC at 48 kHz mono);
 //   - libx264 alone encoding the same number of frames with the same settings (the limit).
-// Prints frames per second and CPU seconds of each, and the machine's load average; and, of the
-// export's file, the A/V offset (a marker on the screen's every 30th frame against a tone burst
-// that starts with it on the microphone) and the integrated loudness beside the recording's.
-//   bench_export [seconds of project, default 60]
+// Prints frames per second, CPU seconds and peak resident memory of each, and the machine's
+// load average. The export and the CLI's composite run in turn `pairs` times (medians shown),
+// then libx264 alone as often. Of the export's file it prints the A/V offset (a marker on the
+// screen's every 30th frame against a tone burst that starts with it on the microphone) and the
+// integrated loudness beside the recording's.
+//   bench_export [seconds of project, default 60] [pairs, default 1]
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -56,6 +60,7 @@ double cpu_of(int who) {
 struct Measure {
   double wall = 0;
   double cpu = 0;
+  double peak_mb = 0;  // peak resident memory of the process that did the work
 };
 
 template <class F>
@@ -64,6 +69,62 @@ Measure measure(int who, F&& run) {
   const auto start = Clock::now();
   run();
   return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_of(who) - cpu};
+}
+
+// This process's peak resident memory (VmHWM) in MB, and its reset to the current resident
+// size, so that each export's own peak can be read after it.
+double own_peak_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The export task's run, with its peak memory.
+template <class F>
+Measure measure_export(F&& run) {
+  reset_own_peak();
+  Measure m = measure(RUSAGE_SELF, run);
+  m.peak_mb = own_peak_mb();
+  return m;
+}
+
+// An ffmpeg command line run as a child of its own, its wall time, CPU and peak memory (of the
+// shell and ffmpeg, the larger) from wait4.
+Measure measure_ffmpeg(const std::string& args) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  Measure m;
+  m.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  m.peak_mb = double(usage.ru_maxrss) / 1024.0;
+  return m;
+}
+
+// The median of each figure over the runs.
+Measure median(std::vector<Measure> runs) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const Measure& m : runs) v.push_back(m.*field);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  return {mid(&Measure::wall), mid(&Measure::cpu), mid(&Measure::peak_mb)};
 }
 
 std::string load_average() {
@@ -208,8 +269,8 @@ void report_sync_and_loudness(const fs::path& exported, const fs::path& recordin
 }
 
 void report(const char* what, const Measure& m, int frames) {
-  std::printf("%-34s %7.1f fps  %8.1f s CPU  (%.1f s wall, %.2f CPU s per frame)\n", what, frames / m.wall, m.cpu,
-              m.wall, m.cpu / frames);
+  std::printf("%-34s %7.1f fps  %8.1f s CPU  %6.0f MB peak  (%.1f s wall, %.3f CPU s per frame)\n", what,
+              frames / m.wall, m.cpu, m.peak_mb, m.wall, m.cpu / frames);
 }
 
 }  // namespace
@@ -217,6 +278,7 @@ void report(const char* what, const Measure& m, int frames) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
   const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const int frames = int(length * 30);
   const fs::path dir = fs::temp_directory_path() / ("ostrel-bench-export-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -259,14 +321,19 @@ int main(int argc, char** argv) {
   args.resolution_multiplier = 1.0;
   args.fps = 30;
   log::set_max_level(log::Level::Warn);
-  bool ok = false;
-  const Measure exported = measure(RUSAGE_SELF, [&] {
-    auto outcome = (*runtime)->block_on(app::tasks::export_video_run(app::tasks::TaskRunContext{}, args, environment));
-    ok = outcome.has_value();
-    if (!ok) std::fprintf(stderr, "export failed: %s\n", outcome.error().display().c_str());
-  });
-  if (!ok) return 1;
-  const auto threads = thread_cpu();
+  // One export through the task, into its own file.
+  auto run_export = [&](int run) -> std::optional<Measure> {
+    args.output_path = task::TaskPath{(dir / ("export-" + std::to_string(run) + ".mp4")).string()};
+    bool ok = false;
+    const Measure m = measure_export([&] {
+      auto outcome =
+          (*runtime)->block_on(app::tasks::export_video_run(app::tasks::TaskRunContext{}, args, environment));
+      ok = outcome.has_value();
+      if (!ok) std::fprintf(stderr, "export failed: %s\n", outcome.error().display().c_str());
+    });
+    if (!ok) return std::nullopt;
+    return m;
+  };
 
   // ---- the ffmpeg CLI's composite ----
   const int sx = int(1920 * kScreenX), sy = int(1080 * kScreenY), sw = int(1920 * kScreenW), sh = int(1080 * kScreenH);
@@ -293,29 +360,45 @@ int main(int argc, char** argv) {
       "[c];"
       "[c]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='the quick export renders every "
       "frame':fontsize=56:fontcolor=white:x=(w-tw)/2:y=h-140[out]";
-  const Measure cli = measure(RUSAGE_CHILDREN, [&] {
-    ffmpeg("-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
-           "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d + "/mask.png' -filter_complex \"" + graph +
-           "\" -map '[out]' -map 3:a -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
-           std::to_string(video_rate) + " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " +
-           std::to_string(audio_rate) + " '" + d + "/cli.mp4'");
-  });
-
+  const std::string cli_args = "-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
+                               "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d +
+                               "/mask.png' -filter_complex \"" + graph + "\" -map '[out]' -map 3:a -frames:v " +
+                               std::to_string(frames) + " -c:v libx264 -b:v " + std::to_string(video_rate) +
+                               " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " + std::to_string(audio_rate) + " '" +
+                               d + "/cli.mp4'";
   // ---- libx264 alone ----
-  const Measure alone = measure(RUSAGE_CHILDREN, [&] {
-    ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
-           std::to_string(video_rate) + " -pix_fmt yuv420p '" + d + "/alone.mp4'");
-  });
+  const std::string alone_args = "-f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) +
+                                 " -c:v libx264 -b:v " + std::to_string(video_rate) + " -pix_fmt yuv420p '" + d +
+                                 "/alone.mp4'";
 
+  // The export and the CLI in turn, then libx264 alone as often.
+  std::vector<Measure> exports, clis, alones;
+  std::map<std::string, double> threads;
+  for (int i = 0; i < pairs; ++i) {
+    auto exported = run_export(i);
+    if (!exported) return 1;
+    if (i == 0) threads = thread_cpu();
+    exports.push_back(*exported);
+    clis.push_back(measure_ffmpeg(cli_args));
+    std::printf("pair %d: export %.1f s wall, %.1f s CPU, %.0f MB; CLI %.1f s wall, %.1f s CPU, %.0f MB; load %s\n", i + 1,
+                exports.back().wall, exports.back().cpu, exports.back().peak_mb, clis.back().wall, clis.back().cpu,
+                clis.back().peak_mb, load_average().c_str());
+  }
+  for (int i = 0; i < pairs; ++i) alones.push_back(measure_ffmpeg(alone_args));
+  const Measure exported = median(exports), cli = median(clis), alone = median(alones);
+
+  if (pairs > 1) std::printf("medians of %d runs each:\n", pairs);
   report("export task", exported, frames);
-  std::printf("  threads still alive after the export (CPU s):");
+  std::printf("  threads still alive after the first export (CPU s):");
   for (const auto& [name, seconds] : threads)
     if (seconds >= 0.5) std::printf(" %s %.1f;", name.c_str(), seconds);
   std::printf("\n");
   report("ffmpeg CLI composite", cli, frames);
   report("libx264 alone (same frames)", alone, frames);
-  std::printf("export / CLI: %.2fx fps (goal >= 1.5x); export / libx264 alone: %.0f%% (goal >= 60%%)\n",
-              cli.wall / exported.wall, 100.0 * alone.wall / exported.wall);
+  std::printf(
+      "export / CLI: %.2fx fps (goal >= 1.5x), %.2fx CPU (goal <= 1x), %.2fx peak memory (goal <= 1x); "
+      "export / libx264 alone: %.0f%% (goal >= 60%%)\n",
+      cli.wall / exported.wall, exported.cpu / cli.cpu, exported.peak_mb / cli.peak_mb, 100.0 * alone.wall / exported.wall);
   report_sync_and_loudness(dir / "export.mp4", dir / "mic.mp4");
   std::printf("load average after %s\n", load_average().c_str());
   std::error_code ec;

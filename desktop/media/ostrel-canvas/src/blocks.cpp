@@ -13,7 +13,7 @@ namespace {
 // Enough for the layers, masks and grids of a few frames' draws; the oldest blocks go back to
 // the system beyond either bound.
 constexpr size_t kFreeListBlocks = 32;
-constexpr size_t kFreeListBytes = size_t(160) << 20;
+constexpr size_t kFreeListBytes = size_t(64) << 20;
 
 struct FreeBlock {
   void* block;

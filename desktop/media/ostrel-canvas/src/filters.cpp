@@ -2,6 +2,7 @@
 // one: unsharp mask, pixelation, grainy blur, black region, motion blur and the drop shadow
 // (a triple box blur of the alpha, cached while the same alpha comes back).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -65,6 +66,65 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
   }
 }
 
+// A layer's pixels as 0..255 floats, four per pixel (for filters that read each pixel many
+// times: the conversion is done once).
+struct FloatLayer {
+  PixelRect bounds;
+  std::vector<float, UninitAllocator<float>> px;
+};
+
+FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
+  FloatLayer f{l.bounds, {}};
+  const int w = l.bounds.width();
+  f.px.resize(size_t(w) * size_t(l.bounds.height()) * 4);
+  pool.for_bands(l.bounds.height(), [&](int b0, int b1) {
+    for (int y = b0; y < b1; ++y) {
+      const uint8_t* src = l.row(l.bounds.y0 + y);
+      float* dst = &f.px[size_t(y) * size_t(w) * 4];
+      for (int i = 0; i < w * 4; ++i) dst[i] = float(src[i]);
+    }
+  });
+  return f;
+}
+
+// sample_bilinear on the float copy of a layer: the same taps, products and sums.
+[[gnu::always_inline]] inline void sample_bilinear(const FloatLayer& l, float px, float py, float* out) {
+  const float sx = px - 0.5f, sy = py - 0.5f;
+  const int x0 = floor_int(sx), y0 = floor_int(sy);
+  const float tx = sx - float(x0), ty = sy - float(y0);
+  const int w = l.bounds.width();
+  const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
+  if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
+    const float* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
+    const float* q = p + size_t(w) * 4;
+    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+#if defined(__SSE2__)
+    const __m128 sum = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), _mm_loadu_ps(p)), _mm_mul_ps(_mm_set1_ps(w10), _mm_loadu_ps(p + 4))),
+                   _mm_mul_ps(_mm_set1_ps(w01), _mm_loadu_ps(q))),
+        _mm_mul_ps(_mm_set1_ps(w11), _mm_loadu_ps(q + 4)));
+    _mm_storeu_ps(out, sum);
+#else
+    for (int c = 0; c < 4; ++c) out[c] = w00 * p[c] + w10 * p[c + 4] + w01 * q[c] + w11 * q[c + 4];
+#endif
+    return;
+  }
+  out[0] = out[1] = out[2] = out[3] = 0;
+  for (int j = 0; j < 2; ++j) {
+    const int y = y0 + j;
+    if (y < l.bounds.y0 || y >= l.bounds.y1) continue;
+    const float wy = j ? ty : 1 - ty;
+    const float* row = l.px.data() + size_t(y - l.bounds.y0) * size_t(w) * 4;
+    for (int i = 0; i < 2; ++i) {
+      const int x = x0 + i;
+      if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
+      const float wt = wy * (i ? tx : 1 - tx);
+      const float* p = row + size_t(x - l.bounds.x0) * 4;
+      for (int c = 0; c < 4; ++c) out[c] += wt * p[c];
+    }
+  }
+}
+
 const uint8_t* pixel_at(const Layer& l, int x, int y) {
   static const uint8_t kClear[4] = {0, 0, 0, 0};
   if (x < l.bounds.x0 || x >= l.bounds.x1 || y < l.bounds.y0 || y >= l.bounds.y1) return kClear;
@@ -114,15 +174,21 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         const __m128i byte = _mm_set1_epi32(0xFF);
         const __m128 v255 = _mm_set1_ps(255.0f), inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
         const __m128 tiny = _mm_set1_ps(1e-6f);
+        // k of an opaque pixel (alpha 255 / 255 is exactly 1): the same quotient, computed once.
+        const __m128 k_opaque = _mm_div_ps(one, _mm_mul_ps(_mm_div_ps(v255, v255), v255));
+        const __m128i alpha_255 = _mm_set1_epi32(255);
         for (; x + 4 <= b.width(); x += 4) {
           const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
           const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
           const __m128 gr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
           const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
-          const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
-          const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
-          const __m128 k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
-                                     _mm_andnot_ps(opaque_enough, inv255));
+          __m128 k = k_opaque;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), alpha_255)) != 0xFFFF) {
+            const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
+            const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
+            k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
+                          _mm_andnot_ps(opaque_enough, inv255));
+          }
           const __m128 luma = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), _mm_mul_ps(r, k)),
                                                     _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_mul_ps(gr, k))),
                                          _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_mul_ps(bl, k)));
@@ -359,6 +425,69 @@ Layer black_region(ThreadPool& pool, const BlackRegion& f, const Layer& in) {
 
 // ---- motion blur ----
 
+#if defined(__SSE2__)
+// floor_int of four values.
+inline __m128i floor_int4(__m128 v) {
+  const __m128 above = _mm_cmpgt_ps(v, _mm_set1_ps(-1e9f)), below = _mm_cmplt_ps(v, _mm_set1_ps(1e9f));
+  const __m128 capped = _mm_or_ps(_mm_and_ps(below, v), _mm_andnot_ps(below, _mm_set1_ps(1e9f)));
+  const __m128 r = _mm_or_ps(_mm_and_ps(above, capped), _mm_andnot_ps(above, _mm_set1_ps(-1e9f)));
+  const __m128i i = _mm_cvttps_epi32(r);
+  return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(r, _mm_cvtepi32_ps(i))));
+}
+
+// The twenty taps of one pixel's smear added into sum (the channels of one tap per vector, in tap
+// order): the tap positions, their cells and bilinear weights four taps at a time, with the
+// scalar loop's operations lane by lane.
+void motion_taps(const FloatLayer& source, float px, float py, float vx, float vy, float max_x, float max_y,
+                 float* sum_out) {
+  alignas(16) static const auto kOffsets = [] {
+    std::array<float, 20> c{};
+    for (int i = 0; i < 20; ++i) c[size_t(i)] = (float(i) + 0.5f) / 20.0f - 0.5f;
+    return c;
+  }();
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+  const __m128 hi_x = _mm_set1_ps(std::max(1.0f, max_x)), hi_y = _mm_set1_ps(std::max(1.0f, max_y));
+  const int w = source.bounds.width(), h = source.bounds.height();
+  __m128 sum = _mm_setzero_ps();
+  for (int g = 0; g < 20; g += 4) {
+    const __m128 c = _mm_load_ps(&kOffsets[size_t(g)]);
+    const __m128 qx = _mm_min_ps(hi_x, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(px), _mm_mul_ps(_mm_set1_ps(vx), c))));
+    const __m128 qy = _mm_min_ps(hi_y, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(py), _mm_mul_ps(_mm_set1_ps(vy), c))));
+    const __m128 sx = _mm_sub_ps(qx, half), sy = _mm_sub_ps(qy, half);
+    const __m128i ix = floor_int4(sx), iy = floor_int4(sy);
+    const __m128 tx = _mm_sub_ps(sx, _mm_cvtepi32_ps(ix)), ty = _mm_sub_ps(sy, _mm_cvtepi32_ps(iy));
+    const __m128 ux = _mm_sub_ps(one, tx), uy = _mm_sub_ps(one, ty);
+    alignas(16) float w00[4], w10[4], w01[4], w11[4], qxs[4], qys[4];
+    alignas(16) int32_t lx[4], ly[4];
+    _mm_store_ps(w00, _mm_mul_ps(ux, uy));
+    _mm_store_ps(w10, _mm_mul_ps(tx, uy));
+    _mm_store_ps(w01, _mm_mul_ps(ux, ty));
+    _mm_store_ps(w11, _mm_mul_ps(tx, ty));
+    _mm_store_ps(qxs, qx);
+    _mm_store_ps(qys, qy);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lx), _mm_sub_epi32(ix, _mm_set1_epi32(source.bounds.x0)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ly), _mm_sub_epi32(iy, _mm_set1_epi32(source.bounds.y0)));
+    for (int j = 0; j < 4; ++j) {
+      __m128 v;
+      if (lx[j] >= 0 && ly[j] >= 0 && lx[j] + 1 < w && ly[j] + 1 < h) {
+        const float* p = source.px.data() + (size_t(ly[j]) * size_t(w) + size_t(lx[j])) * 4;
+        const float* q = p + size_t(w) * 4;
+        v = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00[j]), _mm_loadu_ps(p)),
+                                             _mm_mul_ps(_mm_set1_ps(w10[j]), _mm_loadu_ps(p + 4))),
+                                  _mm_mul_ps(_mm_set1_ps(w01[j]), _mm_loadu_ps(q))),
+                       _mm_mul_ps(_mm_set1_ps(w11[j]), _mm_loadu_ps(q + 4)));
+      } else {
+        alignas(16) float one_tap[4];
+        sample_bilinear(source, qxs[j], qys[j], one_tap);
+        v = _mm_load_ps(one_tap);
+      }
+      sum = _mm_add_ps(sum, v);
+    }
+  }
+  _mm_storeu_ps(sum_out, sum);
+}
+#endif
+
 Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelRect canvas) {
   if (f.current == f.previous || in.bounds.empty()) return in;
   const float cw = f.current.width(), ch = f.current.height();
@@ -386,6 +515,8 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
   }
   Layer out = Layer::make(b);
   const float max_x = f.image_size.x - 1, max_y = f.image_size.y - 1;
+  // Each pixel of the layer is read by some eighty taps: as floats once.
+  const FloatLayer source = float_layer(pool, in);
   pool.for_bands(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       uint8_t* dst = out.row(y);
@@ -394,14 +525,18 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
         float vx, vy;
         vec(px, py, &vx, &vy);
         float sum[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+        motion_taps(source, px, py, vx, vy, max_x, max_y, sum);
+#else
         for (int i = 0; i < 20; ++i) {
           const float c = (float(i) + 0.5f) / 20.0f - 0.5f;
           const float qx = std::clamp(px + vx * c, 1.0f, std::max(1.0f, max_x));
           const float qy = std::clamp(py + vy * c, 1.0f, std::max(1.0f, max_y));
           float v[4];
-          sample_bilinear(in, qx, qy, v);
+          sample_bilinear(source, qx, qy, v);
           for (int k = 0; k < 4; ++k) sum[k] += v[k];
         }
+#endif
         for (int k = 0; k < 4; ++k) dst[size_t(x - b.x0) * 4 + size_t(k)] = unit_to_u8(sum[k] / 20.0f / 255.0f);
       }
     }
@@ -556,6 +691,15 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
         if (c[3] == 255) {
           const int end = std::min(area.x1, in.bounds.x1);
           int n = 1;
+#if defined(__SSE2__)
+          // Four alphas at a time while all four are opaque.
+          const __m128i opaque = _mm_set1_epi32(255);
+          while (x + n + 4 <= end) {
+            const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + size_t(n) * 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), opaque)) != 0xFFFF) break;
+            n += 4;
+          }
+#endif
           while (x + n < end && c[size_t(n) * 4 + 3] == 255) ++n;
           copy(x, y, c, n);
           x += n - 1;
@@ -683,7 +827,11 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
         const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
         const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
         auto channel = [&](__m128 value, float color) {
-          const __m128 v = _mm_add_ps(_mm_div_ps(value, v255), _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+          // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
+          // product alone, exactly.
+          const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
+                                        : _mm_add_ps(_mm_div_ps(value, v255),
+                                                     _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
           return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
         };
         const __m128i shaded = _mm_or_si128(

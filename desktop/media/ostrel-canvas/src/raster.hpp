@@ -2,10 +2,16 @@
 // The CPU compositor's pieces: coverage masks of shapes, span shaders of the paints, layers that
 // image filters read and write, and compositing onto the frame. All pixels are premultiplied
 // RGBA8; every loop runs in the pool's fixed row bands.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ostrel/canvas/canvas.hpp"
 #include "ostrel/canvas/thread_pool.hpp"
@@ -105,11 +111,37 @@ Rect map_rect(const Matrix& m, Rect r);
 // The shape's coverage under `ctm`, inside `clip`. Empty bounds when nothing is covered.
 Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRect clip, bool anti_alias);
 
+// A 0..255 float as a byte, rounded.
+inline uint8_t to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+#if defined(__SSE2__)
+// A premultiplied pixel's four bytes as floats, and back as to_u8 rounds them.
+inline __m128 pixel_floats(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+}
+
+inline void store_pixel(uint8_t* d, __m128 v) {
+  v = _mm_add_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  const __m128i i = _mm_cvttps_epi32(v);
+  const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
+  std::memcpy(d, &word, 4);
+}
+#endif
+
+// What a shaded colour (0..1) is multiplied by to give the bytes of a pixel of coverage `cov`.
+inline float coverage_scale(uint8_t cov, float opacity) { return float(cov) * (1.0f / 255.0f) * opacity * 255.0f; }
+
 // Writes premultiplied colour (0..1 floats, 4 per pixel) of pixels [x0, x0 + n) of row y.
 class SpanShader {
  public:
   virtual ~SpanShader() = default;
   virtual void shade(int y, int x0, int n, float* out) const = 0;
+  // The same pixels as bytes, times coverage (cov, n bytes) and opacity: to_u8(colour ×
+  // coverage_scale), transparent where the coverage is 0.
+  virtual void shade_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* out) const;
 };
 
 // Fails for a picture that is empty or whose mapping cannot be inverted.
