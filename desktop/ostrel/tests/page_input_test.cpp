@@ -35,6 +35,7 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 
 namespace ostrel::window::page_input {
 namespace {
@@ -69,6 +70,32 @@ class PageInputTest : public ::testing::Test {
   static void SetUpTestSuite() {
     display() = test_support::start_gtk_display("1024x768x24");
     ASSERT_TRUE(display());
+    map_typed_keysyms();
+  }
+  // The keys the test types that the server's layout lacks (é, the dead acute) get keycodes of
+  // their own before any client reads the layout: otherwise xdotool maps each for the moment of
+  // its press, which the window may read after the mapping is gone again.
+  static void map_typed_keysyms() {
+    Display* x = XOpenDisplay(display()->display().c_str());
+    ASSERT_NE(x, nullptr);
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(x, &min, &max);
+    KeySym* map = XGetKeyboardMapping(x, KeyCode(min), max - min + 1, &per);
+    std::vector<std::vector<KeySym>> wanted = {{XStringToKeysym("eacute"), XStringToKeysym("Eacute")},
+                                               {XStringToKeysym("dead_acute"), XStringToKeysym("dead_acute")}};
+    for (int code = max; code >= min && !wanted.empty(); --code) {
+      bool free = true;
+      for (int i = 0; i < per; ++i) free = free && map[(code - min) * per + i] == NoSymbol;
+      if (!free) continue;
+      std::vector<KeySym> row(size_t(per), NoSymbol);
+      for (size_t i = 0; i < wanted.back().size() && i < row.size(); ++i) row[i] = wanted.back()[i];
+      XChangeKeyboardMapping(x, code, per, row.data(), 1);
+      wanted.pop_back();
+    }
+    XFree(map);
+    XSync(x, False);
+    XCloseDisplay(x);
+    ASSERT_TRUE(wanted.empty()) << "no free keycodes";
   }
   static std::unique_ptr<test_support::XvfbProcess>& display() {
     static std::unique_ptr<test_support::XvfbProcess> d;

@@ -51,8 +51,8 @@ struct ResourceOpened {
 };
 
 // Opens a regular file for reading; nullopt with errno kept for anything else.
-std::expected<ResourceOpened, int> resource_open_regular(const std::filesystem::path& path, bool follow_links = true) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+std::expected<ResourceOpened, int> resource_open_regular(const std::filesystem::path& path, bool refuse_links = false) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (refuse_links ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(errno);
   auto file = std::make_shared<const OpenFile>(fd);
   struct stat info {};
@@ -300,7 +300,7 @@ asio::awaitable<std::expected<HttpResponse, std::variant<ResourceError, Resource
                                   {"Access-Control-Allow-Origin", options.allowed_origin}};
   auto& body = answered->body.value;
   if (auto* file = std::get_if<ResourceBody::File>(&body)) {
-    auto opened = resource_open_regular(file->path, file->follow_links);
+    auto opened = resource_open_regular(file->path, file->refuse_links);
     if (!opened) {
       log::error(kResourceLogTarget, "failed to read file: {}", resource_errno_text(opened.error()));
       co_return std::unexpected(ResourceError::other("failed to read file"));

@@ -85,7 +85,7 @@ class RouteAnswers : public ResourceHandler {
   bool can_handle(std::string_view tag) const override { return tag == "fail" || tag == "file"; }
   asio::awaitable<std::expected<ResourceResponse, ResourceError>> handle(ResourceRequest request) override {
     const std::string what = request.segments.empty() ? "" : request.segments[0];
-    if (request.tag == "file") co_return ResourceResponse{"text/plain", ResourceBody{ResourceBody::File{folder_ / what}}};
+    if (request.tag == "file") co_return ResourceResponse{"text/plain", ResourceBody{ResourceBody::File{folder_ / what, false}}};
     if (what == "400") co_return std::unexpected(ResourceError::bad_request("bad parameter"));
     if (what == "404") co_return std::unexpected(ResourceError::not_found("Media not found"));
     co_return std::unexpected(ResourceError::other("decoder failed"));

@@ -257,7 +257,7 @@ class ScriptedHandler : public ResourceHandler {
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, waited));
     }
     if (error) co_return std::unexpected(*error);
-    if (file) co_return ResourceResponse{content_type, ResourceBody{ResourceBody::File{*file}}};
+    if (file) co_return ResourceResponse{content_type, ResourceBody{ResourceBody::File{*file, false}}};
     std::string text = request.tag;
     for (const auto& segment : request.segments) text += "|" + segment;
     co_return ResourceResponse{content_type, ResourceBody{ResourceBody::Text{text}}};

@@ -111,8 +111,8 @@ struct ResourceRequest {
 struct ResourceBody {
   struct File {
     std::filesystem::path path;
-    // False: a link at the path is refused (the file must be there itself).
-    bool follow_links = true;
+    // Set: a link at the path is refused (the file must be there itself).
+    bool refuse_links;
   };
   struct Text {
     std::string text;

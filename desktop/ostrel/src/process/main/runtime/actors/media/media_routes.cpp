@@ -69,7 +69,7 @@ asio::awaitable<Outcome> serve_media_file(store::StoreView store, std::vector<st
   // part asked for.
   std::string content_type = media_content_type(path);
   co_return window::ResourceResponse{std::move(content_type),
-                                     window::ResourceBody{window::ResourceBody::File{std::move(path), false}}};
+                                     window::ResourceBody{window::ResourceBody::File{std::move(path), true}}};
 }
 
 MediaRouteHandler::MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks)
