@@ -155,8 +155,8 @@ class ExportOutput : public ::testing::Test {
              std::to_string(kSpeechSeconds) + " -ar 48000 -c:a aac -b:a 192k '" +
              (media / ("speech-" + suffix + ".mp4")).string() + "'");
       ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(kSpeechSeconds) +
-             " -af 'volume=0.125," + layout + "' -c:a aac -b:a 192k '" + (media / ("tone-" + suffix + ".mp4")).string() +
-             "'");
+             " -af 'volume=0.125," + layout + "' -c:a aac -b:a 192k '" +
+             (media / ("tone-" + suffix + ".mp4")).string() + "'");
     }
     std::ofstream(media / "deepfilternet.tar.gz") << "";
     // Motion JPEG recordings: whole, every frame's data zeroed (the container stays valid), and
