@@ -240,11 +240,13 @@ double av_offset_ms(const fs::path& file) {
   const std::string centre = command_output("ffmpeg -hide_banner -loglevel error -i '" + f +
                                             "' -fps_mode passthrough -vf 'crop=8:8:(iw-8)/2:(ih-8)/2' -f rawvideo "
                                             "-pix_fmt gray -");
-  const std::string raw = command_output("ffmpeg -hide_banner -loglevel error -i '" + f + "' -f f32le -ac 1 -ar 48000 -");
+  const std::string raw =
+      command_output("ffmpeg -hide_banner -loglevel error -i '" + f + "' -f f32le -ac 1 -ar 48000 -");
   std::vector<float> audio(raw.size() / sizeof(float));
   std::memcpy(audio.data(), raw.data(), audio.size() * sizeof(float));
   const double audio_start = std::atof(
-      command_output("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
+      command_output("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'")
+          .c_str());
   std::vector<double> offsets;
   bool was_marked = false;
   for (size_t j = 0; j < times.size() && (j + 1) * 64 <= centre.size(); ++j) {

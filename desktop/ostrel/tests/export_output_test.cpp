@@ -155,8 +155,8 @@ class ExportOutput : public ::testing::Test {
              std::to_string(kSpeechSeconds) + " -ar 48000 -c:a aac -b:a 192k '" +
              (media / ("speech-" + suffix + ".mp4")).string() + "'");
       ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(kSpeechSeconds) +
-             " -af 'volume=0.125," + layout + "' -c:a aac -b:a 192k '" + (media / ("tone-" + suffix + ".mp4")).string() +
-             "'");
+             " -af 'volume=0.125," + layout + "' -c:a aac -b:a 192k '" +
+             (media / ("tone-" + suffix + ".mp4")).string() + "'");
     }
     std::ofstream(media / "deepfilternet.tar.gz") << "";
     // Motion JPEG recordings: whole, every frame's data zeroed (the container stays valid), and
@@ -164,15 +164,18 @@ class ExportOutput : public ::testing::Test {
     ffmpeg("-f lavfi -i testsrc=size=" + std::to_string(kTakeWidth) + "x" + std::to_string(kTakeHeight) +
            ":rate=30 -t " + std::to_string(kTakeSeconds) + " -c:v mjpeg -q:v 3 '" + (media / "mjpeg.mp4").string() +
            "'");
-    zero_video_packets(media / "mjpeg.mp4", media / "undecodable.mp4", [](size_t) { return true; });
-    zero_video_packets(media / "mjpeg.mp4", media / "one-damaged.mp4", [](size_t i) { return i == 40; });
+    zero_packets(media / "mjpeg.mp4", "v", media / "undecodable.mp4", [](size_t) { return true; });
+    zero_packets(media / "mjpeg.mp4", "v", media / "one-damaged.mp4", [](size_t i) { return i == 40; });
+    // A microphone recording whose sound does not decode from its first second on.
+    zero_packets(media / "bursts.mp4", "a", media / "bursts-damaged.mp4", [](size_t i) { return i >= 47; });
   }
 
-  // A copy of `from` whose chosen video packets have their bytes set to zero.
-  static void zero_video_packets(const fs::path& from, const fs::path& to, const std::function<bool(size_t)>& which) {
+  // A copy of `from` whose chosen packets of the stream (v or a) have their bytes set to zero.
+  static void zero_packets(const fs::path& from, const char* stream, const fs::path& to,
+                           const std::function<bool(size_t)>& which) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    std::istringstream lines(run_text("ffprobe -v error -select_streams v -show_entries packet=pos,size -of "
-                                      "default=nw=1 '" + from.string() + "'"));
+    std::istringstream lines(run_text(std::string("ffprobe -v error -select_streams ") + stream +
+                                      " -show_entries packet=pos,size -of default=nw=1 '" + from.string() + "'"));
     std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
     std::string line;
     size_t size = 0, index = 0;
@@ -450,6 +453,8 @@ TEST_F(ExportOutput, ARecordingThatCannotBeReadFailsTheExportNamingIt) {
       {"a screen recording whose frames do not decode", media / "undecodable.mp4", media / "bursts.mp4",
        "Video stream has an unknown pixel format"},
       {"a missing microphone recording", media / "indexed.mp4", missing_mic, "Input file does not exist"},
+      {"a microphone recording whose sound stops decoding", media / "indexed.mp4", media / "bursts-damaged.mp4",
+       "Failed to send packet to audio decoder"},
       {"one damaged frame of a screen recording", media / "one-damaged.mp4", media / "bursts.mp4", ""},
   };
   for (const Row& row : rows) {

@@ -4,10 +4,10 @@
 // slots. Nothing is read when the models are made. A slot's file is read and parsed once, on a
 // loader thread of its own, when a filter first needs it (or on `preload`); in real time filters
 // pass audio through until the model is ready, so an audio thread never waits for a load, while
-// an export's filters wait for it; each filter then works on its own copy. A load that fails leaves its error in the slot; the slot does not
-// try again by itself: a filter made over it later starts a new load when the file has changed
-// since (`retry_if_changed`), so a model put in place while the renderer runs is taken up by the
-// next clip that needs it.
+// an export's filters wait for it; each filter then works on its own copy. A load that fails
+// leaves its error in the slot; the slot does not try again by itself: a filter made over it
+// later starts a new load when the file has changed since (`retry_if_changed`), so a model put
+// in place while the renderer runs is taken up by the next clip that needs it.
 #include <condition_variable>
 #include <expected>
 #include <functional>
