@@ -104,7 +104,7 @@ asio::awaitable<void> process_worker_loop(std::string name, async::CancellationT
   }
   if (!link_ended) co_return;
   const service::ServiceStatus status = co_await service::service_wait_exited<service::TaskWorkerKind>(child);
-  if (status.crashed()) {
+  if (status.crashed() || shared->killed_unanswered) {
     log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", name);
   } else {
     log::info(kProcessWorkerTarget, "Process task worker ended, affinity {}", name);
@@ -305,6 +305,7 @@ asio::awaitable<std::expected<void, task::Error>> ProcessTaskWorker::cancel_requ
     co_return std::expected<void, task::Error>{};
   }
   log::warn(kProcessWorkerTarget, "{} did not answer the cancellation of task {} within 1 s: killing it", name_, id);
+  shared_->killed_unanswered = true;
   handle_.force_termination_token().cancel();
   {
     auto alive = co_await shared_->alive.lock();

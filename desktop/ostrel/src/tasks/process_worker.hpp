@@ -18,6 +18,7 @@
 // within one second is killed.
 //
 // Log target "ostrel::tasks::process_worker".
+#include <atomic>
 #include <asio/awaitable.hpp>
 
 #include <map>
@@ -88,6 +89,9 @@ class ProcessTaskWorker final : public task::ScopedWorker {
     // meanwhile: the run sends that cancellation itself once the child has the request.
     std::set<task::TaskRequestId> unsent;
     std::set<task::TaskRequestId> cancel_when_sent;
+    // Set when the child is killed for not answering a cancellation: its end is a crash, though
+    // this side asked for it.
+    std::atomic<bool> killed_unanswered{false};
 
     enum class CancelPlace { NotRunning, WhenSent, Child };
     // Where a cancellation of `id` goes; WhenSent records it for the run.
