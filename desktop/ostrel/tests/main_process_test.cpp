@@ -259,22 +259,31 @@ const std::vector<std::string_view> kStartUpSteps = {
     "command actor",
 };
 
+// A private X server and PulseAudio server and a sandboxed HOME for a main process that writes
+// debug lines (the runtime names each step of its start-up as it begins).
+struct DisplayedSandbox {
+  std::unique_ptr<test_support::XvfbProcess> display = test_support::start_gtk_display("1280x800x24");
+  std::unique_ptr<audio_test::PulseServer> pulse = audio_test::PulseServer::start();
+  Sandbox box;
+  std::map<std::string, std::optional<std::string>> env;
+
+  DisplayedSandbox() {
+    fs::create_directories(box.root.path() / "run");
+    fs::permissions(box.root.path() / "run", fs::perms::owner_all);
+    env = box.env();
+    if (display) env["DISPLAY"] = display->display();
+    env["OSTREL_EXECUTION_SCOPE"] = "dev";
+  }
+  bool ready() const { return display && !display->display().empty() && pulse && pulse->running(); }
+};
+
 // The whole main process on a private X server and PulseAudio server, in a sandboxed HOME: every
 // step of the start-up runs, none is skipped as not built, and SIGTERM ends it
 // with status 0, no error line but the expected ones and no task left running.
 TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
-  auto display = test_support::start_gtk_display("1280x800x24");
-  ASSERT_TRUE(display && !display->display().empty()) << "Xvfb could not be started";
-  auto pulse = audio_test::PulseServer::start();
-  ASSERT_TRUE(pulse && pulse->running()) << "PulseAudio could not be started";
-  Sandbox box;
-  fs::create_directories(box.root.path() / "run");
-  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
-  auto env = box.env();
-  env["DISPLAY"] = display->display();
-  // Debug lines: the runtime names each step as it begins.
-  env["OSTREL_EXECUTION_SCOPE"] = "dev";
-  Child main({kExe, "main"}, env);
+  DisplayedSandbox place;
+  ASSERT_TRUE(place.ready()) << "Xvfb or PulseAudio could not be started";
+  Child main({kExe, "main"}, place.env);
   Watchdog guard(main.pid(), std::chrono::minutes(3));
   std::string seen;
   ASSERT_TRUE(read_until(main, "Every actor is started", &seen)) << seen;
@@ -314,17 +323,9 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
 // once its service children run: it ends as SIGINT to it alone ends it (status 0), its children
 // do not end by the signal, and none of their ends is an error or brings a restart.
 TEST(MainProcess, SigintToTheProcessGroupEndsTheMainProcessAsItsOwnSigintDoes) {
-  auto display = test_support::start_gtk_display("1280x800x24");
-  ASSERT_TRUE(display && !display->display().empty()) << "Xvfb could not be started";
-  auto pulse = audio_test::PulseServer::start();
-  ASSERT_TRUE(pulse && pulse->running()) << "PulseAudio could not be started";
-  Sandbox box;
-  fs::create_directories(box.root.path() / "run");
-  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
-  auto env = box.env();
-  env["DISPLAY"] = display->display();
-  env["OSTREL_EXECUTION_SCOPE"] = "dev";
-  Child main({kExe, "main"}, env, true);
+  DisplayedSandbox place;
+  ASSERT_TRUE(place.ready()) << "Xvfb or PulseAudio could not be started";
+  Child main({kExe, "main"}, place.env, true);
   Watchdog guard(main.pid(), std::chrono::minutes(3));
   std::string seen;
   // The source detect child has sent its first list: the service children run.
