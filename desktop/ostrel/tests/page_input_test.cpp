@@ -32,6 +32,7 @@
 #include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/test_support/xvfb.hpp"
 #include "window/window_manager.hpp"
+#include "page_back_end.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -407,17 +408,8 @@ TEST_F(PageInputTest, APageCannotPointAMediumAtAnotherFile) {
   }
   ASSERT_TRUE(manager.resources.manager.register_handler_blocking(
       std::make_shared<app::actors::media::MediaRouteHandler>(store::store_view_new(store), std::nullopt)));
-  async::Channel<store::GenericCommand> commands(64);
   async::CancellationToken stop;
-  app::actors::command::RuntimeContext context{store, store::store_view_new(store), commands.sender, commands.sender,
-                                               std::move(commands.receiver), {}, io.get_executor()};
-  app::actors::command::CommandActorHooks hooks;
-  hooks.analytics = [](std::string, std::vector<std::pair<std::string, std::string>>) {};
-  hooks.crash_report = [](const app::ContextError&, std::string_view) {};
-  hooks.now = [] { return std::chrono::steady_clock::now(); };
-  auto actor = app::actors::command::start_command_actor(std::move(context), std::move(hooks));
-  async::spawn_detached(io.get_executor(),
-                        forward_page_commands(manager.handle.page_commands().subscribe(), commands.sender, stop));
+  auto actor = testing::start_page_back_end(io, store, manager.handle, stop);
   std::thread back_end([&] { io.run(); });
 
   log::Capture logs;
