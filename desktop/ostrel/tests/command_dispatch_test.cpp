@@ -469,5 +469,68 @@ TEST_F(MediaLocation, OnlyAFileTheImportWouldTakeBecomesTheLocation) {
     EXPECT_EQ(medium(now).location, expected);
   }
 }
+
+// A page may also set locations with "media.create" and "media.batch_update"; those of a page (a
+// command with a source window) are checked as one location is, and a refused one leaves every
+// medium as it was. The program's own actors send them without a window and are taken as they
+// come.
+TEST_F(MediaLocation, APagesCreatedOrUpdatedMediaHaveTheirLocationsChecked) {
+  const std::string d = dir.path().string();
+  const auto run_until = [&](const store::GenericCommand& command, const std::function<bool()>& done) {
+    auto c = context();
+    handle(c, command);
+    io.restart();
+    auto work = asio::make_work_guard(io);
+    while (!done()) io.run_one();
+  };
+  const auto created = [](const std::string& id, std::optional<std::string> location) {
+    store::Media m;
+    m.id = id;
+    m.location = std::move(location);
+    return m;
+  };
+  const auto has = [&](const std::string& id) { return snapshot().root.projects.at("p").medias.contains(id); };
+  struct Row {
+    std::string label;
+    store::GenericCommand command;
+    bool taken;
+    std::string refusal;
+  };
+  auto from_page = [](store::GenericCommand command) {
+    command.source_window = 1;
+    return command;
+  };
+  const Scope project(store::ProjectScope{"p"});
+  const Row rows[] = {
+      {"a page's medium at a system file", from_page(make_command(cmd::MediaCreate{created("a", "/etc/passwd")}, project)),
+       false, "Refused the media location /etc/passwd"},
+      {"a page's update to a link",
+       from_page(make_command(cmd::MediaBatchUpdate{{store::MediaBatchUpdate{"m", std::nullopt, d + "/take.mp4", std::nullopt},
+                                                     store::MediaBatchUpdate{"m", std::nullopt, d + "/link.mp4", std::nullopt}}},
+                              project)),
+       false, "link.mp4: File is a link"},
+      {"a page's medium at a recording", from_page(make_command(cmd::MediaCreate{created("b", d + "/take.mp4")}, project)),
+       true, ""},
+      {"the program's own medium", make_command(cmd::MediaCreate{created("c", "/elsewhere/take.mp4")}, project), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture capture;
+    const auto before = snapshot().root.projects.at("p").medias;
+    std::string id = "m";
+    if (const auto* create = row.command.kind.get_if<cmd::MediaCreate>()) id = create->media.id;
+    // Done when the handler has told its refusal, or when the store took the command.
+    run_until(row.command, [&] {
+      return capture.count(log::Level::Error, "Failed to dispatch command") > 0 ||
+             snapshot().root.projects.at("p").medias != before;
+    });
+    if (row.taken) {
+      EXPECT_TRUE(has(id));
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, row.refusal)) << row.refusal;
+      EXPECT_EQ(snapshot().root.projects.at("p").medias, before);
+    }
+  }
+}
 }  // namespace
 }  // namespace ostrel::app::actors::command
