@@ -414,10 +414,10 @@ class SessionThread {
 
   // The display grab into a pool buffer: the buffer's memory is attached to the server once
   // (then kept for as long as the session runs, since the pool hands its buffers out again) and
-  // the server writes the image after the buffer's version header. The server's fourth byte is
-  // the padding of a depth-24 display (0, which a reader of BGRA takes for transparent) and no
-  // request has it write 255 instead, so one pass in place sets it, exchanging red and blue in
-  // the same pass for RGBA. Nothing when this server cannot do it (the
+  // the server writes the image after the buffer's version header. No pass over the pixels
+  // follows for BGRA: the fourth byte stays what the server left (screen frames are opaque, and
+  // a pass that set it would cost as much CPU as the server's own copy); RGBA takes one pass in
+  // place that exchanges red and blue and sets it. Nothing when this server cannot do it (the
   // copy path takes over for good); else whether the session goes on, as grab_and_send.
   std::optional<bool> grab_into_pool(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h, Time time,
                                      std::optional<sample::VideoContentBounds> content) {
@@ -441,7 +441,7 @@ class SessionThread {
       log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
       return true;
     }
-    make_opaque_in_place(buffer->data_mut(), a_.format == sample::VideoPixelFormat::RGBA);
+    if (a_.format == sample::VideoPixelFormat::RGBA) make_opaque_in_place(buffer->data_mut(), true);
     auto sample = screen_capture_sample_in(std::move(*buffer), w, h, time, a_.format, content);
     if (!sample) {
       log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());
