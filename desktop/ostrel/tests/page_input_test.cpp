@@ -344,7 +344,14 @@ TEST_F(PageInputTest, WindowRequestsAreHeldToWhatTheScreenCanShow) {
   EXPECT_EQ(window_manager_run(std::move(manager.manager)), 0);
   thread.join();
   EXPECT_TRUE(driver.failures.empty()) << driver.failures.front();
-  EXPECT_LT(peak, before + 50ull * 1024 * 1024) << "before " << before << ", peak " << peak;
+  // AddressSanitizer keeps freed memory in quarantine and adds its shadow, so its allowance is
+  // wider; a size passed on unchecked costs gigabytes either way.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr unsigned long long kAllowance = 200ull * 1024 * 1024;
+#else
+  constexpr unsigned long long kAllowance = 50ull * 1024 * 1024;
+#endif
+  EXPECT_LT(peak, before + kAllowance) << "before " << before << ", peak " << peak;
   EXPECT_TRUE(logs.contains(log::Level::Warn, "the set size request 100000x100000 is held to 1024x768"));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "the set min size request 2147483647x2147483647 is held to 1024x768"));
 }
