@@ -162,8 +162,6 @@ constexpr Row kRows[] = {
      "No project scope in media import command"},
     {CommandKindId::RequestMediaImportCancel, "handle_media_import_cancel"},
     {CommandKindId::MediaLocationUpdate, "handle_media_location_update"},
-    {CommandKindId::MediaCreate, "handle_media_locations_from_page"},
-    {CommandKindId::MediaBatchUpdate, "handle_media_locations_from_page"},
     {CommandKindId::RequestExportDiagnostics, "handle_export_diagnostics"},
     // application
     {CommandKindId::RequestOpenDevtools, "handle_open_devtools"},
@@ -495,9 +493,6 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     }
     case CommandKindId::MediaLocationUpdate:
       return spawn(handlers::handle_media_location_update(command, c.store_manager));
-    case CommandKindId::MediaCreate:
-    case CommandKindId::MediaBatchUpdate:
-      return spawn(handlers::handle_media_locations_from_page(command, c.store_manager));
     case CommandKindId::RequestMediaImportCancel:
       return spawn(handlers::handle_media_import_cancel(payload<cmd::RequestMediaImportCancel>(command).task_id, c.import_));
     case CommandKindId::RequestProjectTimelineBackgroundMainKindImportFromMedia:
@@ -685,10 +680,6 @@ void spawn_command_handler(const CommandActorContext& context, std::string_view 
 DispatchResult dispatch_command(const CommandActorContext& context, const store::GenericCommand& command) {
   const Row* row = find_row(command.kind.id());
   if (!row) return false;
-  // Media that the program's own actors create or update (no source window) go to the store as
-  // they come, in their order; a page's have their locations checked first.
-  if ((row->id == CommandKindId::MediaCreate || row->id == CommandKindId::MediaBatchUpdate) && !command.source_window)
-    return false;
   auto checked = run_checks(*row, command);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (!row->log.empty()) log::info(kCommandTarget, "{}", row->log);

@@ -217,38 +217,6 @@ asio::awaitable<HandlerResult> handle_media_location_update(store::GenericComman
   co_return HandlerResult{};
 }
 
-asio::awaitable<HandlerResult> handle_media_locations_from_page(store::GenericCommand command,
-                                                                runtime::StoreManagerHandle store_manager) {
-  std::vector<fs::path> locations, cursors;
-  if (const auto* create = command.kind.get_if<cmd::MediaCreate>()) {
-    if (create->media.location) locations.emplace_back(*create->media.location);
-    if (create->media.cursor_tracking_location) cursors.emplace_back(*create->media.cursor_tracking_location);
-  } else if (const auto* batch = command.kind.get_if<cmd::MediaBatchUpdate>()) {
-    for (const auto& update : batch->updates) {
-      if (update.location) locations.emplace_back(*update.location);
-      if (update.cursor_tracking_location) cursors.emplace_back(*update.cursor_tracking_location);
-    }
-  }
-  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
-  auto check = [locations, cursors]() -> std::expected<void, std::string> {
-    for (const auto& location : locations) {
-      if (auto media = check_media_location(location); !media)
-        return std::unexpected("Refused the media location " + location.string() + ": " + media.error());
-    }
-    for (const auto& cursor : cursors) {
-      if (auto file = check_regular_file(cursor); !file)
-        return std::unexpected("Refused the cursor tracking location " + cursor.string() + ": " + file.error());
-    }
-    return {};
-  };
-  auto checked = co_await async::spawn_blocking(std::move(check));
-  if (!checked) co_return handler_error(std::string(checked.error().text()));
-  if (!*checked) co_return handler_error(checked->error());
-  auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
-  if (!changed) co_return handler_error(store::store_error_display(changed.error()));
-  co_return HandlerResult{};
-}
-
 asio::awaitable<HandlerResult> handle_media_import_cancel(std::int32_t task_id, import_::ImportActor import) {
   if (task_id < 0) co_return handler_error("Failed to convert task id to u64 for media import cancel command");
   auto cancelled = co_await import_::cancel_media_import(import, static_cast<::ostrel::task::TaskRequestId>(task_id));

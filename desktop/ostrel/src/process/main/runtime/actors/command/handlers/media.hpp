@@ -54,13 +54,6 @@ std::expected<void, std::string> check_regular_file(const std::filesystem::path&
 asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
                                                             runtime::StoreManagerHandle store_manager);
 
-// "media.create" and "media.batch_update" from a page (a command with a source window): every
-// location and cursor tracking file they set is checked as above before the command is applied;
-// one refused fails the whole command and the store keeps every medium as it was. The program's
-// own actors send these commands without a window, and the store takes those as they come.
-asio::awaitable<HandlerResult> handle_media_locations_from_page(store::GenericCommand command,
-                                                                runtime::StoreManagerHandle store_manager);
-
 // Whether the file's name ends in png, jpg or jpeg, in any case.
 bool is_background_image(const std::filesystem::path& file);
 
