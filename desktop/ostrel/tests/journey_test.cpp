@@ -1065,8 +1065,8 @@ class Journey : public ::testing::Test {
         : thread_([this, &painter, box, start = std::chrono::steady_clock::now()] {
             while (!stop_.load()) {
               const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              // Each move waits for the X server's answer, which paces the loop.
               painter.move_resize(box, int32_t(std::fmod(elapsed * kBoxSpeed, kBoxTrack)), 20, 60, 60);
-              std::this_thread::sleep_for(5ms);  // paces the motion only
             }
           }) {}
     ~BoxMover() {
