@@ -3,6 +3,7 @@
 # core but no more than one per 2 GiB of available memory (at least one), the tests one job per
 # core. Each row: cores, MemAvailable in kB, expected build jobs. The memory comes from a
 # meminfo file of the row's own, the commands from `make -n` (nothing is built).
+# The calling make's flags and job counts are left out of its environment.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -20,7 +21,7 @@ for row in "${rows[@]}"; do
   printf 'MemTotal:       %s kB\nMemFree:        %s kB\nMemAvailable:   %s kB\n' \
     "$mem_kb" "$mem_kb" "$mem_kb" >"$work/meminfo"
   for target in run test; do
-    out="$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES make -n -C "$root" --no-print-directory "$target" CORES="$cores" MEMINFO="$work/meminfo" 2>&1)"
+    out="$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES -u JOBS -u TEST_JOBS -u SAN_JOBS make -n -C "$root" --no-print-directory "$target" CORES="$cores" MEMINFO="$work/meminfo" 2>&1)"
     build="$(grep -E '^cmake --build --preset ci ' <<<"$out" | head -1)"
     if [[ "$build" != *" -j $expected" ]]; then
       echo "FAIL: make $target with $cores cores and $mem_kb kB available: '$build', expected -j $expected"
@@ -37,7 +38,7 @@ for row in "${rows[@]}"; do
 done
 # A file without the line (an old kernel's) gives two jobs at most.
 printf 'MemTotal:       1000 kB\n' >"$work/meminfo"
-out="$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES make -n -C "$root" --no-print-directory run CORES=15 MEMINFO="$work/meminfo" 2>&1)"
+out="$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES -u JOBS -u TEST_JOBS -u SAN_JOBS make -n -C "$root" --no-print-directory run CORES=15 MEMINFO="$work/meminfo" 2>&1)"
 if ! grep -qE '^cmake --build --preset ci --target ostrel -j 2$' <<<"$out"; then
   echo "FAIL: without MemAvailable: $(grep -E '^cmake --build' <<<"$out")"
   failures=$((failures + 1))

@@ -6,7 +6,9 @@
 // transparent band, and a PNG under a JPEG's name. The files are made with libjpeg and libpng.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "media_checks.hpp"
@@ -140,102 +142,131 @@ void expect_looks(const std::vector<uint8_t>& frame, int width, int height, cons
   }
 }
 
-TEST_F(ImportedPictures, EachImportsThumbnailsAndExportsAsAViewerShowsIt) {
-  // Stored pictures of a shown 320 x 180.
-  pf::write_jpeg(path("cmyk.jpg"), 320, 180, shown_quadrants(320, 180), {.colour = pf::JpegColour::Cmyk});
-  pf::write_jpeg(path("ycck.jpg"), 320, 180, shown_quadrants(320, 180), {.colour = pf::JpegColour::Ycck});
-  for (int o : {3, 6, 8}) {
-    const bool swap = o != 3;
-    pf::write_jpeg(path("orientation" + std::to_string(o) + ".jpg"), swap ? 180 : 320, swap ? 320 : 180,
-                   pf::stored_for_orientation(o, 320, 180, shown_quadrants(320, 180)), {.orientation = o});
-  }
-  const uint8_t levels[4] = {40, 80, 170, 220};
-  pf::write_grey16_png(path("grey16.png"), 320, 180,
-                       [&](uint32_t x, uint32_t y) { return levels[(y < 90 ? 0 : 2) + (x < 160 ? 0 : 1)]; });
-  // The top half a band of transparent magenta; green and white below.
-  pf::write_palette_png(path("band.png"), 320, 180,
-                        {{{255, 0, 255}, kPictureGreen, kPictureWhite},
-                         {0},
-                         [](uint32_t x, uint32_t y) { return uint8_t(y < 90 ? 0 : x < 160 ? 1 : 2); }});
-  pf::write_rgb_png(path("png-named.jpg"), 320, 180, shown_quadrants(320, 180));
-  // 20000 x 3000: red left, blue right; beyond the 16384 a side that the renderer draws.
-  pf::write_jpeg(path("panorama.jpg"), 20000, 3000,
-                 [](uint32_t x, uint32_t) { return x < 10000 ? kPictureRed : kPictureBlue; }, {.quality = 80});
+// One picture of the table: how its file is made, and what a viewer sees of it.
+struct PictureCase {
+  std::string file;
+  std::function<void(const fs::path&)> write;
+  std::pair<uint32_t, uint32_t> thumbnail;
+  std::vector<Look> in_thumbnail, in_export;
+  int thumbnail_tolerance = 0, export_tolerance = 0;  // for levels
+};
 
-  const std::vector<Look> quadrants = {{0.25, 0.25, "red"}, {0.75, 0.25, "blue"}, {0.25, 0.75, "green"},
-                                       {0.75, 0.75, "white"}};
-  const auto grey = [](int v) { return mc::Rgb{v, v, v}; };
-  struct Row {
-    std::string file;
-    std::pair<uint32_t, uint32_t> thumbnail;
-    std::vector<Look> in_thumbnail, in_export;
-    int thumbnail_tolerance = 0, export_tolerance = 0;  // for levels
-  };
-  const std::vector<Row> rows = {
-      {"cmyk.jpg", {400, 225}, quadrants, quadrants},
-      {"ycck.jpg", {400, 225}, quadrants, quadrants},
-      {"orientation3.jpg", {400, 225}, quadrants, quadrants},
-      {"orientation6.jpg", {400, 225}, quadrants, quadrants},
-      {"orientation8.jpg", {400, 225}, quadrants, quadrants},
-      {"grey16.png",
-       {400, 225},
-       {{0.25, 0.25, "", grey(40)}, {0.75, 0.25, "", grey(80)}, {0.25, 0.75, "", grey(170)}, {0.75, 0.75, "", grey(220)}},
-       {{0.25, 0.25, "", grey(40)}, {0.75, 0.25, "", grey(80)}, {0.25, 0.75, "", grey(170)}, {0.75, 0.75, "", grey(220)}},
-       1,
-       3},
-      // The band over white in the thumbnail; the project's background shows through in the video.
-      {"band.png",
-       {400, 225},
-       {{0.25, 0.25, "white"}, {0.75, 0.25, "white"}, {0.25, 0.75, "green"}, {0.75, 0.75, "white"}},
-       {{0.25, 0.25, "", kBehind}, {0.75, 0.25, "", kBehind}, {0.25, 0.75, "green"}, {0.75, 0.75, "white"}},
-       0,
-       6},
-      {"png-named.jpg", {400, 225}, quadrants, quadrants},
-      // Fitted across the frame's width, in the middle of its height.
-      {"panorama.jpg", {400, 60}, {{0.25, 0.5, "red"}, {0.75, 0.5, "blue"}}, {{0.25, 0.5, "red"}, {0.75, 0.5, "blue"}}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.file);
-    // Import, as the import actor runs it: into the project's folder under a name of its own.
-    ::ostrel::tasks::ImportMediaTaskArgs import;
-    import.project_id = "p1";
-    import.file_path.text = path(row.file).string();
-    const fs::path imported = path("imported-" + row.file);
-    import.target_path.text = imported.string();
-    auto medium = runtime->block_on(import_media_run(import, std::make_shared<task::NullTaskUpdateSink>()));
-    if (!medium) {
-      ADD_FAILURE() << "import: " << medium.error().display();
-      continue;
-    }
-    EXPECT_EQ(medium->tracks, std::vector<store::MediaTrack>{store::MediaTrack::Image});
-
-    ::ostrel::tasks::ComputeThumbnailTaskArgs thumb;
-    thumb.project_id = "p1";
-    thumb.path.text = imported.string();
-    auto shot = runtime->block_on(compute_thumbnail_run(thumb, std::make_shared<task::NullTaskUpdateSink>()));
-    if (!shot) {
-      ADD_FAILURE() << "thumbnail: " << shot.error().display();
-    } else {
-      const auto& t = shot->thumbnail;
-      EXPECT_EQ(std::pair(t.width, t.height), row.thumbnail);
-      const fs::path jpeg = path("thumbnail-" + row.file + ".jpg");
-      std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
-      expect_looks(still_pixels(jpeg, int(t.width), int(t.height)), int(t.width), int(t.height), row.in_thumbnail,
-                   row.thumbnail_tolerance, "thumbnail");
-    }
-
-    store::Media m;
-    m.tracks = medium->tracks;
-    m.location = imported.string();
-    const fs::path video = path("export-" + row.file + ".mp4");
-    auto exported = export_project(project_of(m), video);
-    if (!exported) {
-      ADD_FAILURE() << "export: " << exported.error().display();
-      continue;
-    }
-    expect_looks(mc::frame_at(video, 0.5, 640, 360), 640, 360, row.in_export, row.export_tolerance, "export");
-  }
+// Stored pictures of a shown 320 x 180, and a panorama.
+const std::vector<PictureCase>& picture_cases() {
+  static const std::vector<PictureCase> cases = [] {
+    const std::vector<Look> quadrants = {{0.25, 0.25, "red"}, {0.75, 0.25, "blue"}, {0.25, 0.75, "green"},
+                                         {0.75, 0.75, "white"}};
+    const auto grey = [](int v) { return mc::Rgb{v, v, v}; };
+    const auto oriented = [](int o) {
+      return [o](const fs::path& file) {
+        const bool swap = o != 3;
+        pf::write_jpeg(file, swap ? 180 : 320, swap ? 320 : 180,
+                       pf::stored_for_orientation(o, 320, 180, shown_quadrants(320, 180)), {.orientation = o});
+      };
+    };
+    std::vector<PictureCase> out = {
+        {"cmyk.jpg",
+         [](const fs::path& file) {
+           pf::write_jpeg(file, 320, 180, shown_quadrants(320, 180), {.colour = pf::JpegColour::Cmyk});
+         },
+         {400, 225}, quadrants, quadrants},
+        {"ycck.jpg",
+         [](const fs::path& file) {
+           pf::write_jpeg(file, 320, 180, shown_quadrants(320, 180), {.colour = pf::JpegColour::Ycck});
+         },
+         {400, 225}, quadrants, quadrants},
+        {"orientation3.jpg", oriented(3), {400, 225}, quadrants, quadrants},
+        {"orientation6.jpg", oriented(6), {400, 225}, quadrants, quadrants},
+        {"orientation8.jpg", oriented(8), {400, 225}, quadrants, quadrants},
+        {"grey16.png",
+         [](const fs::path& file) {
+           static constexpr uint8_t kLevels[4] = {40, 80, 170, 220};
+           pf::write_grey16_png(file, 320, 180,
+                                [](uint32_t x, uint32_t y) { return kLevels[(y < 90 ? 0 : 2) + (x < 160 ? 0 : 1)]; });
+         },
+         {400, 225},
+         {{0.25, 0.25, "", grey(40)}, {0.75, 0.25, "", grey(80)}, {0.25, 0.75, "", grey(170)}, {0.75, 0.75, "", grey(220)}},
+         {{0.25, 0.25, "", grey(40)}, {0.75, 0.25, "", grey(80)}, {0.25, 0.75, "", grey(170)}, {0.75, 0.75, "", grey(220)}},
+         1,
+         3},
+        // The top half a band of transparent magenta; green and white below. The band is over
+        // white in the thumbnail; the project's background shows through in the video.
+        {"band.png",
+         [](const fs::path& file) {
+           pf::write_palette_png(file, 320, 180,
+                                 {{{255, 0, 255}, kPictureGreen, kPictureWhite},
+                                  {0},
+                                  [](uint32_t x, uint32_t y) { return uint8_t(y < 90 ? 0 : x < 160 ? 1 : 2); }});
+         },
+         {400, 225},
+         {{0.25, 0.25, "white"}, {0.75, 0.25, "white"}, {0.25, 0.75, "green"}, {0.75, 0.75, "white"}},
+         {{0.25, 0.25, "", kBehind}, {0.75, 0.25, "", kBehind}, {0.25, 0.75, "green"}, {0.75, 0.75, "white"}},
+         0,
+         6},
+        {"png-named.jpg",
+         [](const fs::path& file) { pf::write_rgb_png(file, 320, 180, shown_quadrants(320, 180)); },
+         {400, 225}, quadrants, quadrants},
+        // 20000 x 3000: red left, blue right; beyond the 16384 a side that the renderer draws.
+        // Fitted across the frame's width, in the middle of its height.
+        {"panorama.jpg",
+         [](const fs::path& file) {
+           pf::write_jpeg(file, 20000, 3000, [](uint32_t x, uint32_t) { return x < 10000 ? kPictureRed : kPictureBlue; },
+                          {.quality = 80});
+         },
+         {400, 60}, {{0.25, 0.5, "red"}, {0.75, 0.5, "blue"}}, {{0.25, 0.5, "red"}, {0.75, 0.5, "blue"}}},
+    };
+    return out;
+  }();
+  return cases;
 }
+
+// Each picture is a test of its own, so that the slow ones (the panorama, the sanitizer builds)
+// run beside the others.
+class ImportedPicture : public ImportedPictures, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ImportedPicture, ImportsThumbnailsAndExportsAsAViewerShowsIt) {
+  const PictureCase& row = picture_cases()[GetParam()];
+  row.write(path(row.file));
+  // Import, as the import actor runs it: into the project's folder under a name of its own.
+  ::ostrel::tasks::ImportMediaTaskArgs import;
+  import.project_id = "p1";
+  import.file_path.text = path(row.file).string();
+  const fs::path imported = path("imported-" + row.file);
+  import.target_path.text = imported.string();
+  auto medium = runtime->block_on(import_media_run(import, std::make_shared<task::NullTaskUpdateSink>()));
+  ASSERT_TRUE(medium) << "import: " << medium.error().display();
+  EXPECT_EQ(medium->tracks, std::vector<store::MediaTrack>{store::MediaTrack::Image});
+
+  ::ostrel::tasks::ComputeThumbnailTaskArgs thumb;
+  thumb.project_id = "p1";
+  thumb.path.text = imported.string();
+  auto shot = runtime->block_on(compute_thumbnail_run(thumb, std::make_shared<task::NullTaskUpdateSink>()));
+  if (!shot) {
+    ADD_FAILURE() << "thumbnail: " << shot.error().display();
+  } else {
+    const auto& t = shot->thumbnail;
+    EXPECT_EQ(std::pair(t.width, t.height), row.thumbnail);
+    const fs::path jpeg = path("thumbnail-" + row.file + ".jpg");
+    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+    expect_looks(still_pixels(jpeg, int(t.width), int(t.height)), int(t.width), int(t.height), row.in_thumbnail,
+                 row.thumbnail_tolerance, "thumbnail");
+  }
+
+  store::Media m;
+  m.tracks = medium->tracks;
+  m.location = imported.string();
+  const fs::path video = path("export-" + row.file + ".mp4");
+  auto exported = export_project(project_of(m), video);
+  ASSERT_TRUE(exported) << "export: " << exported.error().display();
+  expect_looks(mc::frame_at(video, 0.5, 640, 360), 640, 360, row.in_export, row.export_tolerance, "export");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ImportedPicture, ::testing::Range(size_t(0), picture_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = picture_cases()[info.param].file;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ostrel::app::tasks

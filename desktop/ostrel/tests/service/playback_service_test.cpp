@@ -343,10 +343,18 @@ TEST_F(PlaybackServiceTest, PlayerSeeksInARealFile) {
   using PM = PlayerMainMessage;
   using PS = PlayerServiceMessage;
   ASSERT_TRUE(run(service_send_main(service, PM{PM::MediaUpdate{"m", file, 0.5, 4.0, std::nullopt, false}})));
+  // The session's own first report may come before the medium's update is handled: it still
+  // knows no duration. The answer to the update carries the medium's.
   auto first = run(rx.recv());
   ASSERT_TRUE(first);
   const auto* loading = first->get_if<PS::UpdatePlayer>();
   ASSERT_NE(loading, nullptr);
+  while (loading->duration == 0.0 && loading->status == st::PlayerStatus::Loading && loading->time == 0.0) {
+    first = run(rx.recv());
+    ASSERT_TRUE(first);
+    loading = first->get_if<PS::UpdatePlayer>();
+    ASSERT_NE(loading, nullptr);
+  }
   EXPECT_EQ(loading->status, st::PlayerStatus::Loading);
   EXPECT_EQ(loading->time, 0.0);
   EXPECT_EQ(loading->duration, 3.5);
