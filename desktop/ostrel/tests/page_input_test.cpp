@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -242,9 +241,10 @@ class LogWaiter {
       state->added.notify_all();
     });
   }
+  // A thread that logs at this moment may still run the sink: it keeps handing records on.
   ~LogWaiter() {
     std::lock_guard lock(state_->mutex);
-    log::set_sink(std::exchange(state_->next, nullptr));
+    log::set_sink(state_->next);
   }
   LogWaiter(const LogWaiter&) = delete;
   LogWaiter& operator=(const LogWaiter&) = delete;
