@@ -22,7 +22,7 @@ packages=(
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
   libwebrtc-audio-processing-dev espeak-ng
-  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev x11-xkb-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev libxdamage-dev x11-xkb-utils
   nodejs chromium
 )
 # The transcription tests write tiny Parakeet-shaped ONNX graphs with ONNX's Python package.

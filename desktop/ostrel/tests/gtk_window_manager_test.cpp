@@ -3,15 +3,19 @@
 // real store: the page's command changes the store, the store's update is forwarded to the page,
 // the page's control request resizes the window, a frame pushed to a channel shows under the
 // page where the page placed its view, and a frame of another origin inside the page cannot send
-// commands. The back end drives the scenario and ends the loop; every wait is on an event (a
-// store update, a manager event, the pixels on the X server) with a generous limit that only
-// stops a broken test.
+// commands. The back end drives the scenario and ends the loop; every wait is woken by an event
+// (a store update, a page's command, a manager event, a drawing the X server reports) with a
+// generous limit that only stops a broken test.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +25,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ostrel/async/clock.hpp"
+#include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/manager.hpp"
@@ -38,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <gdk/gdkx.h>
 
@@ -198,31 +206,91 @@ asio::awaitable<void> scenario(WindowHandle handle, store::StoreManagerHandle st
   auto page_commands = handle.page_commands().subscribe();
   double store_font_size = 0;
   const auto limit = std::chrono::steady_clock::now() + 120s;
-  // One look at everything that arrived; `done` decides whether the wait is over.
+  async::Timer deadline(async::Clock(), limit);
+  // Checks `done` again on each arrival (a store update, a page's command, a manager event)
+  // until it holds; false when a channel ended or lost values, or the limit passed first.
   const auto wait_until = [&](std::string what, std::function<bool()> done) -> asio::awaitable<bool> {
     for (;;) {
-      while (auto update = updates.try_recv()) {
-        if (const auto* patch = update->get_if<store::StoreUpdate::Patch>()) {
+      if (done()) co_return true;
+      auto arrival = co_await async::select(updates, page_commands, events, deadline);
+      std::optional<async::RecvError> lost;
+      if (arrival.index() == 0) {
+        auto& update = std::get<0>(arrival);
+        if (!update) {
+          lost = update.error();
+        } else if (const auto* patch = update->get_if<store::StoreUpdate::Patch>()) {
           // The host's part: every store update goes to every page.
           (void)window_handle_send_ipc(handle, std::nullopt, main_event::StorePatch{patch->records});
           auto now = co_await store::store_view_snapshot(store::store_view_new(store));
           store_font_size = now.root.teleprompter.font_size;
         }
-      }
-      // Every command a page got through, in order.
-      while (auto command = page_commands.try_recv()) out->font_sizes.push_back(font_size_of(*command));
-      while (auto event = events.try_recv()) {
-        if (const auto* resized = std::get_if<manager_event::WindowResized>(&*event)) {
+      } else if (arrival.index() == 1) {
+        // Every command a page got through, in order.
+        auto& command = std::get<1>(arrival);
+        if (!command) {
+          lost = command.error();
+        } else {
+          out->font_sizes.push_back(font_size_of(*command));
+        }
+      } else if (arrival.index() == 2) {
+        auto& event = std::get<2>(arrival);
+        if (!event) {
+          lost = event.error();
+        } else if (const auto* resized = std::get_if<manager_event::WindowResized>(&*event)) {
           if (resized->width == 640 && resized->height == 480) out->resized = true;
         }
-      }
-      if (done()) co_return true;
-      if (std::chrono::steady_clock::now() > limit) {
+      } else {
         out->failures.push_back("gave up waiting for " + what);
         co_return false;
       }
-      co_await async::sleep_until(async::Clock(), std::chrono::steady_clock::now() + 20ms);
+      if (lost) {
+        out->failures.push_back("a channel " + lost->text() + " while waiting for " + what);
+        co_return false;
+      }
     }
+  };
+  // Checks `done` (which reads pixels of the X server through `x`) again after each drawing on
+  // the screen, woken by the damage reports of the root window, which cover what is drawn in the
+  // windows on it; false when the limit passed first.
+  const auto wait_for_screen = [&](Display* x, std::string what, std::function<bool()> done) -> asio::awaitable<bool> {
+    int damage_base = 0, damage_error_base = 0;
+    if (!XDamageQueryExtension(x, &damage_base, &damage_error_base)) {
+      out->failures.push_back("the X server has no damage reports");
+      co_return false;
+    }
+    const Damage damage = XDamageCreate(x, DefaultRootWindow(x), XDamageReportNonEmpty);
+    asio::posix::stream_descriptor connection(co_await asio::this_coro::executor, ::dup(ConnectionNumber(x)));
+    asio::steady_timer give_up(connection.get_executor(), limit);
+    give_up.async_wait([&](const asio::error_code& error) {
+      if (!error) connection.cancel();
+    });
+    bool held = false;
+    for (;;) {
+      // What is drawn from here on is reported; what was drawn before shows in what `done` reads.
+      XDamageSubtract(x, damage, None, None);
+      XSync(x, False);
+      if ((held = done())) break;
+      bool drawn = false;
+      while (!drawn && std::chrono::steady_clock::now() < limit) {
+        while (!drawn && XPending(x) > 0) {
+          XEvent event;
+          XNextEvent(x, &event);
+          drawn = event.type == damage_base + XDamageNotify;
+        }
+        if (drawn) break;
+        asio::error_code error;
+        co_await connection.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, error));
+      }
+      if (!drawn) {
+        out->failures.push_back("gave up waiting for " + what);
+        break;
+      }
+    }
+    give_up.cancel();
+    XDamageDestroy(x, damage);
+    XSync(x, False);
+    co_return held;
   };
   const auto seen = [&](double size) {
     return std::find(out->font_sizes.begin(), out->font_sizes.end(), size) != out->font_sizes.end();
@@ -255,7 +323,7 @@ asio::awaitable<void> scenario(WindowHandle handle, store::StoreManagerHandle st
       out->failures.push_back("no connection to the X server");
     } else {
       auto sample = std::make_shared<SolidSample>(32, 32, 0, 200, 0);
-      co_await wait_until("the frame under the page", [&] {
+      co_await wait_for_screen(x, "the frame under the page", [&] {
         window_handle_send(handle, window_request_packet_new(request::UpdateFramebufferData{{{"camera", sample}}}));
         out->lower = root_pixel(x, 320, 400);
         out->upper = root_pixel(x, 320, 20);

@@ -292,6 +292,7 @@ std::string page_html(int port, const std::string& run) {
     }
   });
   ask();
+  // A failed fetch ends the loop: its note fails the test, and asking again would only spin.
   (async () => {
     for (;;) {
       try {
@@ -302,7 +303,7 @@ std::string page_html(int port, const std::string& run) {
         }
       } catch (e) {
         note(String(e));
-        await new Promise((r) => setTimeout(r, 100));
+        return;
       }
     }
   })();

@@ -1,7 +1,7 @@
 // A user at the real window: the GTK window manager under a private Xvfb showing a page of the
 // test's own, typed into with xdotool and sent window requests a hostile page could send. Every
-// wait is on what the page reports back (as "open URL" commands) or on a manager event, with a
-// generous limit that only stops a broken test.
+// wait is woken by what the page reports back (as "open URL" commands), a manager event or a
+// log record, with a generous limit that only stops a broken test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "ostrel/async/clock.hpp"
+#include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/json/write.hpp"
@@ -105,30 +107,56 @@ class PageInputTest : public ::testing::Test {
   test_support::TempDir dir{"ostrel-page-input"};
 };
 
+constexpr std::string_view kGaveUp = "gave up";
+
 // What the driver thread sees: the page's reports and the manager's events, with a wait on
 // either that gives up after a generous limit.
 struct Driver {
   explicit Driver(WindowHandle h) : handle(std::move(h)), commands(handle.page_commands().subscribe()),
                                     events(handle.manager_events().subscribe()) {}
 
-  // Waits until `done` holds over what arrived so far; a failure names `what`.
+  // Waits until `done` holds over what arrived so far, checked again on each arrival on either
+  // channel; a failure names `what`. The limit only stops a broken test.
   bool wait_until(const std::string& what, const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + 90s;
     for (;;) {
-      while (auto command = commands.try_recv()) {
-        if (const auto* url = command->command.kind.get_if<store::cmd::RequestOpenUrl>()) reports.push_back(url->url);
-      }
-      while (auto event = events.try_recv()) {
-        if (const auto* clicked = std::get_if<manager_event::MenuClicked>(&*event)) clicks.push_back(clicked->menu_id);
-        if (std::holds_alternative<manager_event::StaleSnapshot>(*event)) ++snapshots;
-      }
       if (done()) return true;
-      if (std::chrono::steady_clock::now() > limit) {
-        failures.push_back("gave up waiting for " + what);
+      if (auto wrong = take_next_arrival(limit); !wrong.empty()) {
+        failures.push_back(wrong == kGaveUp ? "gave up waiting for " + what : wrong + " while waiting for " + what);
         return false;
       }
-      std::this_thread::sleep_for(10ms);  // a poll of the two channels, not an ordering of events
     }
+  }
+  // Takes the next page report or manager event, waiting for one when none is there. Returns
+  // what went wrong when there is none: the limit passed, a channel closed or values were lost.
+  std::string take_next_arrival(async::TimePoint limit) {
+    std::string wrong;
+    asio::io_context io;
+    auto next = [&]() -> asio::awaitable<void> {
+      async::Timer deadline(async::Clock::steady(), limit);
+      auto arrival = co_await async::select(commands, events, deadline);
+      if (arrival.index() == 0) {
+        auto& command = std::get<0>(arrival);
+        if (command) {
+          if (const auto* url = command->command.kind.get_if<store::cmd::RequestOpenUrl>()) reports.push_back(url->url);
+        } else {
+          wrong = "the page's reports: " + command.error().text();
+        }
+      } else if (arrival.index() == 1) {
+        auto& event = std::get<1>(arrival);
+        if (event) {
+          if (const auto* clicked = std::get_if<manager_event::MenuClicked>(&*event)) clicks.push_back(clicked->menu_id);
+          if (std::holds_alternative<manager_event::StaleSnapshot>(*event)) ++snapshots;
+        } else {
+          wrong = "the manager's events: " + event.error().text();
+        }
+      } else {
+        wrong = kGaveUp;
+      }
+    };
+    asio::co_spawn(io, next(), asio::detached);
+    io.run();
+    return wrong;
   }
   bool reported(const std::string& text) const {
     return std::find(reports.begin(), reports.end(), text) != reports.end();
@@ -196,6 +224,45 @@ struct Driver {
   async::BroadcastReceiver<WindowManagerEvent> events;
   std::vector<std::string> reports, clicks, failures;
   int snapshots = 0;
+};
+
+// Wakes a waiter on every log record: while alive, it takes the place of the sink before it (a
+// log::Capture) and hands each record on to that sink before the waiter looks.
+class LogWaiter {
+ public:
+  LogWaiter() : state_(std::make_shared<State>()) {
+    // Held while the sink goes in: a record that comes at once waits until `next` is there.
+    std::lock_guard lock(state_->mutex);
+    state_->next = log::set_sink([state = state_](const log::Record& record) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->next) state->next(record);
+      }
+      state->added.notify_all();
+    });
+  }
+  // A thread that logs at this moment may still run the sink: it keeps handing records on.
+  ~LogWaiter() {
+    std::lock_guard lock(state_->mutex);
+    log::set_sink(state_->next);
+  }
+  LogWaiter(const LogWaiter&) = delete;
+  LogWaiter& operator=(const LogWaiter&) = delete;
+
+  // Waits until `done` holds, checked again after every record; false when the limit passed
+  // first (it only stops a broken test). `done` may read the capture, not log.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(state_->mutex);
+    return state_->added.wait_for(lock, 90s, done);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable added;
+    log::Sink next;
+  };
+  std::shared_ptr<State> state_;
 };
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
@@ -420,6 +487,7 @@ TEST_F(PageInputTest, APageCannotPointAMediumAtAnotherFile) {
   std::thread back_end([&] { io.run(); });
 
   log::Capture logs;
+  LogWaiter log_waiter;
   Driver driver(manager.handle);
   std::thread thread([&] {
     if (!driver.create(dir.path(), "media test") || !driver.wait_until("the page", [&] { return driver.reported("ready"); })) {
@@ -427,10 +495,12 @@ TEST_F(PageInputTest, APageCannotPointAMediumAtAnotherFile) {
     } else {
       driver.send_to_page(R"({"kind":"attack"})");
       // Every attack has had its outcome: refused, or (were it taken) the store changed.
-      driver.wait_until("the outcome of every attack", [&] {
-        return logs.count(log::Level::Error, "Refused the media location") >= attacks.size() ||
-               logs.count(log::Level::Info, "Media location set to") > 0;
-      });
+      if (!log_waiter.wait_until([&] {
+            return logs.count(log::Level::Error, "Refused the media location") >= attacks.size() ||
+                   logs.count(log::Level::Info, "Media location set to") > 0;
+          })) {
+        driver.failures.push_back("gave up waiting for the outcome of every attack");
+      }
       driver.send_to_page(R"({"kind":"read"})");
       driver.wait_until("the page's read", [&] {
         return std::any_of(driver.reports.begin(), driver.reports.end(), [](const auto& r) { return r.starts_with("read:"); });
