@@ -407,24 +407,29 @@ class MediaLocation : public Loop {
       s.root.projects["p"].medias["m"] = m;
     });
   }
-  // Runs the command to the end of its handler, which finishes on the pool for blocking work.
-  void update(std::string location, std::optional<std::string> cursor, log::Capture& capture) {
+  // Runs the command through the loop. One that a handler took runs until the handler has told
+  // its outcome in the log (it ends on the pool for blocking work); one that went to the store as
+  // it came is done when the loop is. The wait reads the log only: a test of the store would run
+  // the loop itself, could run the handler's last step there, and the wait would then block on
+  // a loop with nothing more to come.
+  void run_command(store::GenericCommand command, log::Capture& capture) {
     auto c = context();
-    const size_t before = capture.count(log::Level::Error, "Failed to dispatch command") +
-                          capture.count(log::Level::Info, "Media location set to");
-    const auto was = medium(snapshot()).location;
-    const auto wanted = location;
-    handle(c, make_command(cmd::MediaLocationUpdate{std::move(location), std::move(cursor)},
-                           Scope(store::MediaScope{"p", "m"})));
-    // Done when the handler has told its outcome, or when the store took the command as it came.
-    const auto done = [&] {
-      return capture.count(log::Level::Error, "Failed to dispatch command") +
-                 capture.count(log::Level::Info, "Media location set to") > before ||
-             (wanted != was && medium(snapshot()).location == wanted);
-    };
+    recorded->handlers.clear();
+    const size_t before = outcomes(capture);
+    handle(c, std::move(command));
+    if (recorded->handlers.empty()) return;
     io.restart();
     auto work = asio::make_work_guard(io);
-    while (!done()) io.run_one();
+    while (outcomes(capture) == before) io.run_one();
+  }
+  static size_t outcomes(const log::Capture& capture) {
+    return capture.count(log::Level::Error, "Failed to dispatch command") +
+           capture.count(log::Level::Info, "Media location set to");
+  }
+  void update(std::string location, std::optional<std::string> cursor, log::Capture& capture) {
+    run_command(make_command(cmd::MediaLocationUpdate{std::move(location), std::move(cursor)},
+                             Scope(store::MediaScope{"p", "m"})),
+                capture);
   }
   static store::Media medium(const store::Store& s) { return s.root.projects.at("p").medias.at("m"); }
 
