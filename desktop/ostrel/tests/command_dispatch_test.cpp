@@ -405,28 +405,37 @@ class MediaLocation : public Loop {
       m.location = "/old/take.mp4";
       s.root.projects["p"].id = "p";
       s.root.projects["p"].medias["m"] = m;
+      s.root.projects["p"].scenes["s"].id = "s";
+      s.root.projects["p"].wallpapers["w"].id = "w";
     });
   }
-  // Runs the command to the end of its handler, which finishes on the pool for blocking work.
-  void update(std::string location, std::optional<std::string> cursor, log::Capture& capture) {
+  // Runs the command through the loop. One that a handler took runs until the handler has told
+  // its outcome in the log (it ends on the pool for blocking work); one that went to the store as
+  // it came is done when the loop is. The wait reads the log only: a test of the store would run
+  // the loop itself, could run the handler's last step there, and the wait would then block on
+  // a loop with nothing more to come.
+  void run_command(store::GenericCommand command, log::Capture& capture) {
     auto c = context();
-    const size_t before = capture.count(log::Level::Error, "Failed to dispatch command") +
-                          capture.count(log::Level::Info, "Media location set to");
-    const auto was = medium(snapshot()).location;
-    const auto wanted = location;
-    handle(c, make_command(cmd::MediaLocationUpdate{std::move(location), std::move(cursor)},
-                           Scope(store::MediaScope{"p", "m"})));
-    // Done when the handler has told its outcome, or when the store took the command as it came.
-    const auto done = [&] {
-      return capture.count(log::Level::Error, "Failed to dispatch command") +
-                 capture.count(log::Level::Info, "Media location set to") > before ||
-             (wanted != was && medium(snapshot()).location == wanted);
-    };
+    recorded->handlers.clear();
+    const size_t before = outcomes(capture);
+    handle(c, std::move(command));
+    if (recorded->handlers.empty()) return;
     io.restart();
     auto work = asio::make_work_guard(io);
-    while (!done()) io.run_one();
+    while (outcomes(capture) == before) io.run_one();
+  }
+  static size_t outcomes(const log::Capture& capture) {
+    return capture.count(log::Level::Error, "Failed to dispatch command") +
+           capture.count(log::Level::Info, "Media location set to") +
+           capture.count(log::Level::Info, "file(s) that a page's command");
+  }
+  void update(std::string location, std::optional<std::string> cursor, log::Capture& capture) {
+    run_command(make_command(cmd::MediaLocationUpdate{std::move(location), std::move(cursor)},
+                             Scope(store::MediaScope{"p", "m"})),
+                capture);
   }
   static store::Media medium(const store::Store& s) { return s.root.projects.at("p").medias.at("m"); }
+  static store::Project project(const store::Store& s) { return s.root.projects.at("p"); }
 
   test_support::TempDir dir{"ostrel-media-location"};
 };
@@ -467,6 +476,123 @@ TEST_F(MediaLocation, OnlyAFileTheImportWouldTakeBecomesTheLocation) {
       EXPECT_TRUE(capture.contains(log::Level::Error, row.refusal)) << row.refusal;
     }
     EXPECT_EQ(medium(now).location, expected);
+  }
+}
+
+// The other commands that set files a page could send: a medium's location and cursor file in
+// "media.create", "media.batch_update", "take.create" and "project.create", a wallpaper's image in
+// "project.wallpapers.update" and "project.wallpaper.high_res_path.update". A page's (a command
+// with a source window) are checked as one location is, and one file refused leaves the store as
+// it was; the program's own (no window) and a page's that set no file go to the store as they come.
+TEST_F(MediaLocation, APagesCommandsSetOnlyFilesTheImportWouldTake) {
+  const std::string d = dir.path().string();
+  const auto from_page = [](store::GenericCommand command) {
+    command.source_window = 1;
+    return command;
+  };
+  const auto media = [](const std::string& id, std::optional<std::string> location,
+                        std::optional<std::string> cursor = std::nullopt) {
+    store::Media m;
+    m.id = id;
+    m.location = std::move(location);
+    m.cursor_tracking_location = std::move(cursor);
+    return m;
+  };
+  const auto take = [](const std::string& id) {
+    store::Take t;
+    t.id = id;
+    return t;
+  };
+  const auto wallpapers = [](std::optional<std::string> thumbnail) {
+    store::Wallpaper w;
+    w.id = "w";
+    w.thumbnail_path = std::move(thumbnail);
+    return cmd::ProjectWallpapersUpdate{{{"w", w}}};
+  };
+  const auto update = [](std::optional<std::string> location, std::optional<std::string> cursor = std::nullopt) {
+    return store::MediaBatchUpdate{"m", std::nullopt, std::move(location), std::move(cursor)};
+  };
+  const auto new_project = [&](std::optional<std::string> location) {
+    store::Project q;
+    q.id = "q";
+    q.medias["n"] = media("n", std::move(location));
+    return cmd::ProjectCreate{q};
+  };
+  const Scope in_project(store::ProjectScope{"p"});
+  const Scope in_scene(store::SceneScope{"p", "s"});
+  const Scope wallpaper(store::WallpaperScope{"w", "p"});
+  using Taken = std::function<bool(const store::Store&)>;
+  struct Row {
+    std::string label;
+    store::GenericCommand command;
+    std::string refusal;  // empty: taken, as `taken` tells
+    Taken taken = {};
+  };
+  const auto has_medium = [](std::string id, std::optional<std::string> location) -> Taken {
+    return [id, location](const store::Store& s) {
+      const auto& medias = project(s).medias;
+      return medias.contains(id) && medias.at(id).location == location;
+    };
+  };
+  const Row rows[] = {
+      {"a page's medium at a system file",
+       from_page(make_command(cmd::MediaCreate{media("a", "/etc/passwd")}, in_project)),
+       "Refused the media location /etc/passwd: Invalid file format None"},
+      {"a page's medium with a fifo as its cursor file",
+       from_page(make_command(cmd::MediaCreate{media("a", d + "/take.mp4", d + "/fifo.mp4")}, in_project)),
+       "Refused the cursor tracking location " + d + "/fifo.mp4: File is not a regular file"},
+      {"a page's updates, the second to a link",
+       from_page(make_command(cmd::MediaBatchUpdate{{update(d + "/take.mp4"), update(d + "/link.mp4")}}, in_project)),
+       "link.mp4: File is a link"},
+      {"a page's take with a device among its media",
+       from_page(
+           make_command(cmd::TakeCreate{take("t"), {media("a", d + "/take.mp4"), media("b", "/dev/zero")}}, in_scene)),
+       "Refused the media location /dev/zero: File is not a regular file"},
+      {"a page's project with a medium at a text file", from_page(make_command(new_project(d + "/notes.txt"))),
+       "Refused the media location " + d + "/notes.txt: Invalid file format Some(\"txt\")"},
+      {"a page's wallpaper at a system file", from_page(make_command(wallpapers("/etc/passwd"), in_project)),
+       "Refused the wallpaper image /etc/passwd"},
+      {"a page's high-resolution wallpaper at a text file with a picture name",
+       from_page(make_command(cmd::ProjectWallpaperHighResPathUpdate{d + "/passwd.mp4"}, wallpaper)),
+       "Refused the wallpaper image " + d + "/passwd.mp4"},
+      {"a page's path with a line feed is escaped in the log",
+       from_page(make_command(cmd::MediaCreate{media("a", d + "/x\nFailed.mp4")}, in_project)),
+       "Refused the media location " + d + "/x\\nFailed.mp4: File does not exist"},
+      // taken
+      {"a page's medium at a recording with its cursor file",
+       from_page(make_command(cmd::MediaCreate{media("a", d + "/take.mp4", d + "/take.cursor")}, in_project)), "",
+       has_medium("a", d + "/take.mp4")},
+      {"a page's take with a picture",
+       from_page(make_command(cmd::TakeCreate{take("t"), {media("b", d + "/photo.PNG")}}, in_scene)), "",
+       has_medium("b", d + "/photo.PNG")},
+      {"a page's update to a recording",
+       from_page(make_command(cmd::MediaBatchUpdate{{update(d + "/take.mp4")}}, in_project)), "",
+       has_medium("m", d + "/take.mp4")},
+      {"a page's wallpaper at a picture", from_page(make_command(wallpapers(d + "/photo.PNG"), in_project)), "",
+       [&](const store::Store& s) { return project(s).wallpapers.at("w").thumbnail_path == d + "/photo.PNG"; }},
+      {"a page's medium without a file",
+       from_page(make_command(cmd::MediaCreate{media("c", std::nullopt)}, in_project)), "",
+       has_medium("c", std::nullopt)},
+      {"the program's own medium, wherever its file is",
+       make_command(cmd::MediaCreate{media("e", "/elsewhere/take.mp4")}, in_project), "",
+       has_medium("e", "/elsewhere/take.mp4")},
+      {"the program's own update after a project moved",
+       make_command(cmd::MediaBatchUpdate{{update("/moved/m.mp4", "/moved/m.cursor")}}, in_project), "",
+       has_medium("m", "/moved/m.mp4")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture capture;
+    const auto before = snapshot().root.projects;
+    run_command(row.command, capture);
+    const auto now = snapshot();
+    if (row.refusal.empty()) {
+      EXPECT_FALSE(capture.contains(log::Level::Error, "Failed to dispatch command"));
+      EXPECT_TRUE(row.taken(now));
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, row.refusal)) << row.refusal;
+      EXPECT_EQ(now.root.projects, before);
+    }
   }
 }
 }  // namespace

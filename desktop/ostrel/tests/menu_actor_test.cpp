@@ -215,6 +215,39 @@ TEST_F(MenuActorTest, OnlyAChangedMenuIsHandedOver) {
   EXPECT_EQ(std::get<wm::window_menu::Submenu>(items[0].value).label, "File");
 }
 
+// A context menu comes from a page: a click sends its command as that page's, with the window
+// that showed the menu, whatever window (or none) the page wrote into it. So a file that the
+// command sets is checked as one the page sent itself; the application menu's stay the
+// program's own.
+TEST_F(MenuActorTest, AContextMenusCommandsAreThoseOfThePageThatShowedIt) {
+  apply(cmd::AppActiveScreenUpdate{store::ActiveScreen(store::ActiveScreen::Project{"p1"})});
+  window_requests();
+  store::Media media;
+  media.id = "m";
+  media.location = "/etc/passwd";
+  auto unmarked = runtime::command_of(cmd::MediaCreate{media});
+  auto elsewhere = runtime::command_of(cmd::MediaCreate{media});
+  elsewhere.source_window = 2;
+  store::Menu context{{MenuItem(MenuItem::Item{"unmarked", "Open", true, true, true, unmarked, std::nullopt}),
+                       MenuItem(MenuItem::Item{"elsewhere", "Save", true, true, true, elsewhere, std::nullopt})}};
+  auto shown = async::testing::run_to_end(
+      io, handle.requests.send(MenuActorRequest{request::ShowContextMenu{9, std::move(context)}}));
+  ASSERT_TRUE(shown.has_value());
+  run();
+  click("unmarked");
+  click("elsewhere");
+  click("close_project");
+  auto commands_sent = sent();
+  ASSERT_EQ(commands_sent.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(commands_sent[i].source_window, std::optional<std::uint32_t>(9));
+    EXPECT_EQ(commands_sent[i].kind, unmarked.kind);
+  }
+  EXPECT_TRUE(commands_sent[2].kind.get_if<cmd::RequestProjectClose>() != nullptr);
+  EXPECT_EQ(commands_sent[2].source_window, std::nullopt);
+}
+
 // A click runs the command of the application menu's entry first, then of the last context
 // menu's; an id in neither is ignored. A menu the window actor cannot take is logged and the
 // actor goes on.
@@ -239,7 +272,9 @@ TEST_F(MenuActorTest, ClicksRunTheCommandsOfTheirEntries) {
   auto commands_sent = sent();
   ASSERT_EQ(commands_sent.size(), 2u);
   EXPECT_TRUE(commands_sent[0].kind.get_if<cmd::AppActiveScreenUpdate>() != nullptr);
-  EXPECT_EQ(commands_sent[1], runtime::command_of(cmd::TeleprompterFontSizeUpdate{2}));
+  auto from_the_page = runtime::command_of(cmd::TeleprompterFontSizeUpdate{2});
+  from_the_page.source_window = 9;
+  EXPECT_EQ(commands_sent[1], from_the_page);
 
   // The window actor gone: the hand-over fails, is logged, and clicks are still served.
   window_queue.receiver.close();

@@ -52,7 +52,8 @@ constexpr std::string_view kExportScopeMissing = "No scope for project export vi
 constexpr std::string_view kExportScopeInvalid = "Invalid scope for project export video command, expected Project scope";
 
 // Every request that the dispatcher consumes (and "sources.update", which it also leaves to the
-// store). A kind without a row is store-only.
+// store, and the commands that may set files, which it leaves to the store unless a page set
+// some). A kind without a row is store-only.
 constexpr Row kRows[] = {
     // undo and redo
     {CommandKindId::RequestUndo, "handle_undo", Check::ProjectId, "No project scope in undo command"},
@@ -162,6 +163,13 @@ constexpr Row kRows[] = {
      "No project scope in media import command"},
     {CommandKindId::RequestMediaImportCancel, "handle_media_import_cancel"},
     {CommandKindId::MediaLocationUpdate, "handle_media_location_update"},
+    // a page's files, checked before the store takes them; the program's own go to the store
+    {CommandKindId::MediaCreate, "handle_page_file_locations"},
+    {CommandKindId::MediaBatchUpdate, "handle_page_file_locations"},
+    {CommandKindId::TakeCreate, "handle_page_file_locations"},
+    {CommandKindId::ProjectCreate, "handle_page_file_locations"},
+    {CommandKindId::ProjectWallpapersUpdate, "handle_page_file_locations"},
+    {CommandKindId::ProjectWallpaperHighResPathUpdate, "handle_page_file_locations"},
     {CommandKindId::RequestExportDiagnostics, "handle_export_diagnostics"},
     // application
     {CommandKindId::RequestOpenDevtools, "handle_open_devtools"},
@@ -493,6 +501,18 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
     }
     case CommandKindId::MediaLocationUpdate:
       return spawn(handlers::handle_media_location_update(command, c.store_manager));
+    case CommandKindId::MediaCreate:
+    case CommandKindId::MediaBatchUpdate:
+    case CommandKindId::TakeCreate:
+    case CommandKindId::ProjectCreate:
+    case CommandKindId::ProjectWallpapersUpdate:
+    case CommandKindId::ProjectWallpaperHighResPathUpdate: {
+      // A command that sets no file, or that the program's own actors sent (no source window),
+      // goes to the store as it comes, in its order.
+      auto files = handlers::files_set_by_page(command);
+      if (files.empty()) return false;
+      return spawn(handlers::handle_page_file_locations(command, std::move(files), c.store_manager));
+    }
     case CommandKindId::RequestMediaImportCancel:
       return spawn(handlers::handle_media_import_cancel(payload<cmd::RequestMediaImportCancel>(command).task_id, c.import_));
     case CommandKindId::RequestProjectTimelineBackgroundMainKindImportFromMedia:

@@ -44,6 +44,9 @@ asio::awaitable<Result> handle_request(Actor& a, MenuActorRequest request) {
   }
   auto& context = std::get<request::ShowContextMenu>(request.value);
   auto converted = convert_menu_items(context.menu.items);
+  // A context menu is a page's: its commands are that page's, whatever window (or none) the
+  // page wrote into them, so that a click is checked as the page's own command would be.
+  for (auto& [id, command] : converted.commands) command.source_window = context.window;
   a.context_menu_commands = std::move(converted.commands);
   co_return co_await window::show_context_menu(a.window, context.window, std::move(converted.items));
 }

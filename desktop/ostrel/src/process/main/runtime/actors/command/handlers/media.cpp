@@ -188,6 +188,71 @@ std::expected<void, std::string> check_media_location(const fs::path& location) 
   return {};
 }
 
+namespace {
+
+// The reason a file of a page is refused, with its path escaped: the text goes into the log.
+std::expected<void, std::string> check_page_file(const PageFile& file) {
+  const bool regular_only = file.kind == PageFile::Kind::CursorTracking;
+  auto checked = regular_only ? check_regular_file(file.path) : check_media_location(file.path);
+  if (checked) return {};
+  std::string_view what = "media location";
+  if (file.kind == PageFile::Kind::CursorTracking) what = "cursor tracking location";
+  if (file.kind == PageFile::Kind::WallpaperImage) what = "wallpaper image";
+  return std::unexpected(fmt::format("Refused the {} {}: {}", what, log::outside(file.path), checked.error()));
+}
+
+void add_media_files(const std::optional<std::string>& location, const std::optional<std::string>& cursor,
+                     std::vector<PageFile>& files) {
+  if (location) files.push_back({PageFile::Kind::MediaLocation, *location});
+  if (cursor) files.push_back({PageFile::Kind::CursorTracking, *cursor});
+}
+
+void add_wallpaper_files(const store::Wallpaper& wallpaper, std::vector<PageFile>& files) {
+  if (wallpaper.thumbnail_path) files.push_back({PageFile::Kind::WallpaperImage, *wallpaper.thumbnail_path});
+  if (wallpaper.high_res_path) files.push_back({PageFile::Kind::WallpaperImage, *wallpaper.high_res_path});
+}
+
+}  // namespace
+
+std::vector<PageFile> files_set_by_page(const store::GenericCommand& command) {
+  std::vector<PageFile> files;
+  if (!command.source_window) return files;
+  if (const auto* create = command.kind.get_if<cmd::MediaCreate>()) {
+    add_media_files(create->media.location, create->media.cursor_tracking_location, files);
+  } else if (const auto* batch = command.kind.get_if<cmd::MediaBatchUpdate>()) {
+    for (const auto& update : batch->updates) add_media_files(update.location, update.cursor_tracking_location, files);
+  } else if (const auto* take = command.kind.get_if<cmd::TakeCreate>()) {
+    for (const auto& media : take->medias) add_media_files(media.location, media.cursor_tracking_location, files);
+  } else if (const auto* project = command.kind.get_if<cmd::ProjectCreate>()) {
+    for (const auto& [id, media] : project->project.medias)
+      add_media_files(media.location, media.cursor_tracking_location, files);
+    for (const auto& [id, wallpaper] : project->project.wallpapers) add_wallpaper_files(wallpaper, files);
+  } else if (const auto* wallpapers = command.kind.get_if<cmd::ProjectWallpapersUpdate>()) {
+    for (const auto& [id, wallpaper] : wallpapers->wallpapers) add_wallpaper_files(wallpaper, files);
+  } else if (const auto* high_res = command.kind.get_if<cmd::ProjectWallpaperHighResPathUpdate>()) {
+    if (high_res->high_res_path) files.push_back({PageFile::Kind::WallpaperImage, *high_res->high_res_path});
+  }
+  return files;
+}
+
+asio::awaitable<HandlerResult> handle_page_file_locations(store::GenericCommand command, std::vector<PageFile> files,
+                                                          runtime::StoreManagerHandle store_manager) {
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+  auto check = [files]() -> std::expected<void, std::string> {
+    for (const auto& file : files)
+      if (auto checked = check_page_file(file); !checked) return checked;
+    return {};
+  };
+  auto checked = co_await async::spawn_blocking(std::move(check));
+  if (!checked) co_return handler_error(std::string(checked.error().text()));
+  if (!*checked) co_return handler_error(checked->error());
+  const std::string kind(store::command_kind_name(command.kind));
+  auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
+  if (!changed) co_return handler_error(store::store_error_display(changed.error()));
+  log::info(kCommandTarget, "Checked the {} file(s) that a page's command '{}' sets", files.size(), kind);
+  co_return HandlerResult{};
+}
+
 asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
                                                             runtime::StoreManagerHandle store_manager) {
   fs::path location;
@@ -198,14 +263,8 @@ asio::awaitable<HandlerResult> handle_media_location_update(store::GenericComman
   }
   // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
   auto check = [location, cursor]() -> std::expected<void, std::string> {
-    if (auto media = check_media_location(location); !media) {
-      return std::unexpected("Refused the media location " + location.string() + ": " + media.error());
-    }
-    if (cursor) {
-      if (auto file = check_regular_file(*cursor); !file) {
-        return std::unexpected("Refused the cursor tracking location " + cursor->string() + ": " + file.error());
-      }
-    }
+    if (auto media = check_page_file({PageFile::Kind::MediaLocation, location}); !media) return media;
+    if (cursor) return check_page_file({PageFile::Kind::CursorTracking, *cursor});
     return {};
   };
   auto checked = co_await async::spawn_blocking(std::move(check));
@@ -213,7 +272,7 @@ asio::awaitable<HandlerResult> handle_media_location_update(store::GenericComman
   if (!*checked) co_return handler_error(checked->error());
   auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
   if (!changed) co_return handler_error(store::store_error_display(changed.error()));
-  log::info(kCommandTarget, "Media location set to {}", location.string());
+  log::info(kCommandTarget, "Media location set to {}", log::outside(location));
   co_return HandlerResult{};
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process/main/runtime/actors/command/handlers/handlers.hpp"
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
@@ -53,6 +54,28 @@ std::expected<void, std::string> check_regular_file(const std::filesystem::path&
 // handler fails with the reason and the store keeps the medium as it was.
 asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
                                                             runtime::StoreManagerHandle store_manager);
+
+// A file that a page's command sets for the program to read later, and how it is checked: a
+// medium's location and a wallpaper's image as media (check_media_location), a cursor tracking
+// file as a regular file.
+struct PageFile {
+  enum class Kind { MediaLocation, CursorTracking, WallpaperImage };
+  Kind kind = Kind::MediaLocation;
+  std::filesystem::path path;
+};
+
+// The files that a command from a page (one with a source window) sets: the locations and cursor
+// files of "media.create", "media.batch_update", "take.create" and "project.create", and the
+// images of "project.wallpapers.update", "project.wallpaper.high_res_path.update" and of the
+// created project's wallpapers. None for any other command, and none for the program's own (no
+// source window): the store takes those as they come, in their order.
+std::vector<PageFile> files_set_by_page(const store::GenericCommand& command);
+
+// Checks every file of `files` (see files_set_by_page) on the pool for blocking work and applies
+// the command to the store only when all pass; one refused fails the whole command with the
+// reason, and the store keeps everything as it was.
+asio::awaitable<HandlerResult> handle_page_file_locations(store::GenericCommand command, std::vector<PageFile> files,
+                                                          runtime::StoreManagerHandle store_manager);
 
 // Whether the file's name ends in png, jpg or jpeg, in any case.
 bool is_background_image(const std::filesystem::path& file);
