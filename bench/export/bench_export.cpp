@@ -401,7 +401,8 @@ int main(int argc, char** argv) {
       "export / CLI: %.2fx fps (goal >= 1.5x), %.2fx CPU (goal <= 1x), %.2fx peak memory (goal <= 1x); "
       "export / libx264 alone: %.0f%% (goal >= 60%%)\n",
       cli.wall / exported.wall, exported.cpu / cli.cpu, exported.peak_mb / cli.peak_mb, 100.0 * alone.wall / exported.wall);
-  report_sync_and_loudness(dir / "export.mp4", dir / "mic.mp4");
+  // Each export is written into its own file (export-<run>.mp4): the first one is checked.
+  report_sync_and_loudness(dir / "export-0.mp4", dir / "mic.mp4");
   std::printf("load average after %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -435,56 +435,89 @@ inline __m128i floor_int4(__m128 v) {
   return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(r, _mm_cvtepi32_ps(i))));
 }
 
-// The twenty taps of one pixel's smear added into sum (the channels of one tap per vector, in tap
-// order): the tap positions, their cells and bilinear weights four taps at a time, with the
-// scalar loop's operations lane by lane.
-void motion_taps(const FloatLayer& source, float px, float py, float vx, float vy, float max_x, float max_y,
-                 float* sum_out) {
+// The four lanes' products of one tap's bilinear weights with its four neighbours, summed as
+// sample_bilinear sums them; lane j of the weights is the tap's.
+template <int j>
+[[gnu::always_inline]] inline __m128 bilinear_tap(const float* p, size_t row_floats, __m128 w00, __m128 w10, __m128 w01,
+                                                  __m128 w11) {
+  constexpr int k = _MM_SHUFFLE(j, j, j, j);
+  const float* q = p + row_floats;
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(w00, w00, k), _mm_loadu_ps(p)),
+                                          _mm_mul_ps(_mm_shuffle_ps(w10, w10, k), _mm_loadu_ps(p + 4))),
+                               _mm_mul_ps(_mm_shuffle_ps(w01, w01, k), _mm_loadu_ps(q))),
+                    _mm_mul_ps(_mm_shuffle_ps(w11, w11, k), _mm_loadu_ps(q + 4)));
+}
+
+// The taps of a pixel's smear along one axis. The blur vector's x depends on the column alone
+// and its y on the row alone, so the taps' columns (and rows) and their weights are worked out
+// once per column (and row) of the layer instead of once per pixel, with the same operations.
+struct SmearAxis {
+  // Tap i reads the layer's cell at offset[i] floats along this axis (lx · 4 for columns, ly · w · 4
+  // for rows; a layer within a 16384-pixel canvas keeps both sums within 32 bits), weighted by
+  // t[i] towards the next cell and u[i] = 1 - t[i] towards this one; q[i] is its clamped position.
+  alignas(16) int32_t offset[20];
+  alignas(16) float t[20];
+  alignas(16) float u[20];
+  alignas(16) float q[20];
+  // Bit i: tap i's cell and the next one along this axis are inside the layer.
+  uint32_t inside = 0;
+};
+
+// p + v · c for each tap offset c, clamped to [1, hi], as the layer's cells of `size` from `origin`.
+void smear_axis(float p, float v, float hi, int origin, int size, int32_t scale, SmearAxis& out) {
   alignas(16) static const auto kOffsets = [] {
     std::array<float, 20> c{};
     for (int i = 0; i < 20; ++i) c[size_t(i)] = (float(i) + 0.5f) / 20.0f - 0.5f;
     return c;
   }();
-  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-  const __m128 hi_x = _mm_set1_ps(std::max(1.0f, max_x)), hi_y = _mm_set1_ps(std::max(1.0f, max_y));
-  const int w = source.bounds.width(), h = source.bounds.height();
-  __m128 sum = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), vhi = _mm_set1_ps(std::max(1.0f, hi));
+  const __m128 vp = _mm_set1_ps(p), vv = _mm_set1_ps(v);
+  out.inside = 0;
   for (int g = 0; g < 20; g += 4) {
-    const __m128 c = _mm_load_ps(&kOffsets[size_t(g)]);
-    const __m128 qx = _mm_min_ps(hi_x, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(px), _mm_mul_ps(_mm_set1_ps(vx), c))));
-    const __m128 qy = _mm_min_ps(hi_y, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(py), _mm_mul_ps(_mm_set1_ps(vy), c))));
-    const __m128 sx = _mm_sub_ps(qx, half), sy = _mm_sub_ps(qy, half);
-    const __m128i ix = floor_int4(sx), iy = floor_int4(sy);
-    const __m128 tx = _mm_sub_ps(sx, _mm_cvtepi32_ps(ix)), ty = _mm_sub_ps(sy, _mm_cvtepi32_ps(iy));
-    const __m128 ux = _mm_sub_ps(one, tx), uy = _mm_sub_ps(one, ty);
-    alignas(16) float w00[4], w10[4], w01[4], w11[4], qxs[4], qys[4];
-    alignas(16) int32_t lx[4], ly[4];
-    _mm_store_ps(w00, _mm_mul_ps(ux, uy));
-    _mm_store_ps(w10, _mm_mul_ps(tx, uy));
-    _mm_store_ps(w01, _mm_mul_ps(ux, ty));
-    _mm_store_ps(w11, _mm_mul_ps(tx, ty));
-    _mm_store_ps(qxs, qx);
-    _mm_store_ps(qys, qy);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lx), _mm_sub_epi32(ix, _mm_set1_epi32(source.bounds.x0)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ly), _mm_sub_epi32(iy, _mm_set1_epi32(source.bounds.y0)));
+    const __m128 q = _mm_min_ps(vhi, _mm_max_ps(one, _mm_add_ps(vp, _mm_mul_ps(vv, _mm_load_ps(&kOffsets[size_t(g)])))));
+    const __m128 sq = _mm_sub_ps(q, half);
+    const __m128i cell = floor_int4(sq);
+    const __m128 t = _mm_sub_ps(sq, _mm_cvtepi32_ps(cell));
+    _mm_store_ps(&out.q[g], q);
+    _mm_store_ps(&out.t[g], t);
+    _mm_store_ps(&out.u[g], _mm_sub_ps(one, t));
+    alignas(16) int32_t cells[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells), _mm_sub_epi32(cell, _mm_set1_epi32(origin)));
     for (int j = 0; j < 4; ++j) {
-      __m128 v;
-      if (lx[j] >= 0 && ly[j] >= 0 && lx[j] + 1 < w && ly[j] + 1 < h) {
-        const float* p = source.px.data() + (size_t(ly[j]) * size_t(w) + size_t(lx[j])) * 4;
-        const float* q = p + size_t(w) * 4;
-        v = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00[j]), _mm_loadu_ps(p)),
-                                             _mm_mul_ps(_mm_set1_ps(w10[j]), _mm_loadu_ps(p + 4))),
-                                  _mm_mul_ps(_mm_set1_ps(w01[j]), _mm_loadu_ps(q))),
-                       _mm_mul_ps(_mm_set1_ps(w11[j]), _mm_loadu_ps(q + 4)));
-      } else {
-        alignas(16) float one_tap[4];
-        sample_bilinear(source, qxs[j], qys[j], one_tap);
-        v = _mm_load_ps(one_tap);
-      }
-      sum = _mm_add_ps(sum, v);
+      const bool inside = cells[j] >= 0 && cells[j] + 1 < size;
+      out.offset[g + j] = inside ? cells[j] * scale : 0;
+      out.inside |= uint32_t(inside) << (g + j);
     }
   }
-  _mm_storeu_ps(sum_out, sum);
+}
+
+// The twenty taps of one pixel's smear added up (the channels of one tap per vector, in tap
+// order), with sample_bilinear's weights, products and sums: four taps whose cells are all
+// inside the layer at a time, with their weights in registers; the others one by one.
+__m128 motion_taps(const FloatLayer& source, const SmearAxis& column, const SmearAxis& row) {
+  const size_t row_floats = size_t(source.bounds.width()) * 4;
+  const float* base = source.px.data();
+  const uint32_t inside = column.inside & row.inside;
+  __m128 sum = _mm_setzero_ps();
+  for (int g = 0; g < 20; g += 4) {
+    if (((inside >> g) & 0xF) == 0xF) {
+      const __m128 tx = _mm_load_ps(&column.t[g]), ux = _mm_load_ps(&column.u[g]);
+      const __m128 ty = _mm_load_ps(&row.t[g]), uy = _mm_load_ps(&row.u[g]);
+      const __m128 w00 = _mm_mul_ps(ux, uy), w10 = _mm_mul_ps(tx, uy), w01 = _mm_mul_ps(ux, ty), w11 = _mm_mul_ps(tx, ty);
+      auto at = [&](int j) { return base + size_t(column.offset[g + j]) + size_t(row.offset[g + j]); };
+      sum = _mm_add_ps(sum, bilinear_tap<0>(at(0), row_floats, w00, w10, w01, w11));
+      sum = _mm_add_ps(sum, bilinear_tap<1>(at(1), row_floats, w00, w10, w01, w11));
+      sum = _mm_add_ps(sum, bilinear_tap<2>(at(2), row_floats, w00, w10, w01, w11));
+      sum = _mm_add_ps(sum, bilinear_tap<3>(at(3), row_floats, w00, w10, w01, w11));
+      continue;
+    }
+    for (int j = 0; j < 4; ++j) {
+      alignas(16) float one_tap[4];
+      sample_bilinear(source, column.q[g + j], row.q[g + j], one_tap);
+      sum = _mm_add_ps(sum, _mm_load_ps(one_tap));
+    }
+  }
+  return sum;
 }
 #endif
 
@@ -517,17 +550,49 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
   const float max_x = f.image_size.x - 1, max_y = f.image_size.y - 1;
   // Each pixel of the layer is read by some eighty taps: as floats once.
   const FloatLayer source = float_layer(pool, in);
+#if defined(__SSE2__)
+  // The taps' columns of every column of the output.
+  std::vector<SmearAxis> columns(size_t(b.width()));
+  pool.for_chunks(b.width(), 64, [&](int c0, int c1) {
+    for (int x = b.x0 + c0; x < b.x0 + c1; ++x) {
+      const float px = float(x) + 0.5f;
+      float vx, vy;
+      vec(px, float(b.y0) + 0.5f, &vx, &vy);
+      smear_axis(px, vx, max_x, source.bounds.x0, source.bounds.width(), 4, columns[size_t(x - b.x0)]);
+    }
+  });
+  const int32_t row_scale = int32_t(source.bounds.width()) * 4;
+#endif
   pool.for_bands(b.height(), [&](int b0, int b1) {
+#if defined(__SSE2__)
+    const __m128 twenty = _mm_set1_ps(20.0f), v255 = _mm_set1_ps(255.0f), unit = _mm_set1_ps(1.0f);
+    const __m128 round_half = _mm_set1_ps(0.5f);
+    SmearAxis row;
+#endif
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       uint8_t* dst = out.row(y);
+#if defined(__SSE2__)
+      {
+        const float py = float(y) + 0.5f;
+        float vx, vy;
+        vec(float(b.x0) + 0.5f, py, &vx, &vy);
+        smear_axis(py, vy, max_y, source.bounds.y0, source.bounds.height(), row_scale, row);
+      }
+#endif
       for (int x = b.x0; x < b.x1; ++x) {
+#if defined(__SSE2__)
+        // unit_to_u8(sum / 20 / 255) of the four channels.
+        const __m128 mean = _mm_div_ps(_mm_div_ps(motion_taps(source, columns[size_t(x - b.x0)], row), twenty), v255);
+        const __m128i bytes = _mm_cvttps_epi32(
+            _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(mean, _mm_setzero_ps()), unit), v255), round_half));
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+        const uint32_t word = uint32_t(_mm_cvtsi128_si32(packed));
+        std::memcpy(dst + size_t(x - b.x0) * 4, &word, 4);
+#else
         const float px = float(x) + 0.5f, py = float(y) + 0.5f;
         float vx, vy;
         vec(px, py, &vx, &vy);
         float sum[4] = {0, 0, 0, 0};
-#if defined(__SSE2__)
-        motion_taps(source, px, py, vx, vy, max_x, max_y, sum);
-#else
         for (int i = 0; i < 20; ++i) {
           const float c = (float(i) + 0.5f) / 20.0f - 0.5f;
           const float qx = std::clamp(px + vx * c, 1.0f, std::max(1.0f, max_x));
@@ -536,8 +601,8 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
           sample_bilinear(source, qx, qy, v);
           for (int k = 0; k < 4; ++k) sum[k] += v[k];
         }
-#endif
         for (int k = 0; k < 4; ++k) dst[size_t(x - b.x0) * 4 + size_t(k)] = unit_to_u8(sum[k] / 20.0f / 255.0f);
+#endif
       }
     }
   });
