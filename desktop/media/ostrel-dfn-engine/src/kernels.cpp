@@ -1,10 +1,14 @@
 #include "kernels.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ostrel::dfn_engine::kernels {
 
 namespace {
 
 typedef float dfn_v8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int32_t dfn_i8 __attribute__((vector_size(32), aligned(4), may_alias));
 
 #define OSTREL_DFN_INLINE inline __attribute__((always_inline))
 
@@ -171,6 +175,133 @@ OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restric
   }
 }
 
+size_t packed_rows(size_t rows) { return (rows + 7) / 8 * 8; }
+
+std::vector<float> pack_rows(const float* w, size_t rows, size_t cols, size_t ldw) {
+  const size_t padded = packed_rows(rows);
+  std::vector<float> out(padded * cols, 0.0f);
+  size_t at = 0;
+  for (size_t r0 = 0; r0 < padded;) {
+    const size_t width = padded - r0 >= 32 ? 32 : 8;
+    for (size_t c = 0; c < cols; ++c)
+      for (size_t j = 0; j < width; ++j, ++at)
+        if (r0 + j < rows) out[at] = w[(r0 + j) * ldw + c];
+    r0 += width;
+  }
+  return out;
+}
+
+OSTREL_DFN_INLINE void packed_gemv_body(float* __restrict y, const float* __restrict w, const float* __restrict x,
+                                        size_t rows, size_t cols) {
+  const size_t padded = packed_rows(rows);
+  size_t r = 0;
+  // Two sets of sums (even and odd columns) keep eight independent chains of additions.
+  for (; r + 32 <= padded; r += 32) {
+    dfn_v8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+    size_t c = 0;
+    for (; c + 2 <= cols; c += 2, w += 64) {
+      const float xa = x[c], xb = x[c + 1];
+      a0 += dfn_load(w) * xa;
+      a1 += dfn_load(w + 8) * xa;
+      a2 += dfn_load(w + 16) * xa;
+      a3 += dfn_load(w + 24) * xa;
+      b0 += dfn_load(w + 32) * xb;
+      b1 += dfn_load(w + 40) * xb;
+      b2 += dfn_load(w + 48) * xb;
+      b3 += dfn_load(w + 56) * xb;
+    }
+    if (c < cols) {
+      const float xa = x[c];
+      a0 += dfn_load(w) * xa;
+      a1 += dfn_load(w + 8) * xa;
+      a2 += dfn_load(w + 16) * xa;
+      a3 += dfn_load(w + 24) * xa;
+      w += 32;
+    }
+    dfn_store(y + r, a0 + b0);
+    dfn_store(y + r + 8, a1 + b1);
+    dfn_store(y + r + 16, a2 + b2);
+    dfn_store(y + r + 24, a3 + b3);
+  }
+  for (; r < padded; r += 8) {
+    dfn_v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    size_t c = 0;
+    for (; c + 4 <= cols; c += 4, w += 32) {
+      a0 += dfn_load(w) * x[c];
+      a1 += dfn_load(w + 8) * x[c + 1];
+      a2 += dfn_load(w + 16) * x[c + 2];
+      a3 += dfn_load(w + 24) * x[c + 3];
+    }
+    for (; c < cols; ++c, w += 8) a0 += dfn_load(w) * x[c];
+    dfn_store(y + r, (a0 + a1) + (a2 + a3));
+  }
+}
+
+// exp(x) for x in [-87.3, 88.4] (clamped there): x = n ln 2 + f, exp(f) by a polynomial of
+// degree 6 on |f| <= ln 2 / 2, scaled by 2^n through the exponent bits.
+OSTREL_DFN_INLINE dfn_v8 dfn_exp(dfn_v8 x) {
+  x = x > 88.3762626647949f ? 88.3762626647949f : x;
+  x = x < -87.3365447504019f ? -87.3365447504019f : x;
+  const dfn_v8 t = x * 1.44269504088896341f;
+  const dfn_i8 n = __builtin_convertvector(t + (t >= 0.0f ? 0.5f : -0.5f), dfn_i8);
+  const dfn_v8 fn = __builtin_convertvector(n, dfn_v8);
+  const dfn_v8 f = (x - fn * 0.693359375f) - fn * -2.12194440e-4f;
+  dfn_v8 p = 1.9875691500e-4f * f + 1.3981999507e-3f;
+  p = p * f + 8.3334519073e-3f;
+  p = p * f + 4.1665795894e-2f;
+  p = p * f + 1.6666665459e-1f;
+  p = p * f + 5.0000001201e-1f;
+  p = p * (f * f) + f + 1.0f;
+  const dfn_i8 bits = (n + 127) << 23;
+  dfn_v8 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+OSTREL_DFN_INLINE dfn_v8 dfn_sigmoid8(dfn_v8 x) { return 1.0f / (1.0f + dfn_exp(-x)); }
+
+// Small arguments by an odd polynomial (no cancellation near 0), the rest as 1 - 2 / (e^2|x| + 1).
+OSTREL_DFN_INLINE dfn_v8 dfn_tanh8(dfn_v8 x) {
+  const dfn_v8 ax = x < 0.0f ? -x : x;
+  const dfn_v8 z = x * x;
+  dfn_v8 p = -5.70498872745e-3f * z + 2.06390887954e-2f;
+  p = p * z - 5.37397155531e-2f;
+  p = p * z + 1.33314422036e-1f;
+  p = p * z - 3.33332819422e-1f;
+  const dfn_v8 small = p * z * x + x;
+  const dfn_v8 big = 1.0f - 2.0f / (dfn_exp(ax + ax) + 1.0f);
+  const dfn_v8 big_signed = x < 0.0f ? -big : big;
+  return ax < 0.625f ? small : big_signed;
+}
+
+OSTREL_DFN_INLINE void sigmoid_body(float* y, const float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_sigmoid8(dfn_load(x + i)));
+  if (i < n) {
+    float tmp[8] = {};
+    std::memcpy(tmp, x + i, (n - i) * sizeof(float));
+    const dfn_v8 r = dfn_sigmoid8(dfn_load(tmp));
+    std::memcpy(tmp, &r, sizeof tmp);
+    std::memcpy(y + i, tmp, (n - i) * sizeof(float));
+  }
+}
+
+OSTREL_DFN_INLINE void tanh_body(float* y, const float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_tanh8(dfn_load(x + i)));
+  if (i < n) {
+    float tmp[8] = {};
+    std::memcpy(tmp, x + i, (n - i) * sizeof(float));
+    const dfn_v8 r = dfn_tanh8(dfn_load(tmp));
+    std::memcpy(tmp, &r, sizeof tmp);
+    std::memcpy(y + i, tmp, (n - i) * sizeof(float));
+  }
+}
+
+OSTREL_DFN_DISPATCH(void, packed_gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),
+                    (y, w, x, rows, cols))
+OSTREL_DFN_DISPATCH(void, sigmoid, (float* y, const float* x, size_t n), (y, x, n))
+OSTREL_DFN_DISPATCH(void, tanh, (float* y, const float* x, size_t n), (y, x, n))
 OSTREL_DFN_DISPATCH(void, axpy, (float* y, const float* x, float a, size_t n), (y, x, a, n))
 OSTREL_DFN_DISPATCH(float, dot, (const float* a, const float* b, size_t n), (a, b, n))
 OSTREL_DFN_DISPATCH(void, gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),

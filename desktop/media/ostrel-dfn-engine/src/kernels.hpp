@@ -1,6 +1,7 @@
 #pragma once
 // The inner loops of the engine, built for AVX2/FMA where the processor has it.
 #include <cstddef>
+#include <vector>
 
 namespace ostrel::dfn_engine::kernels {
 
@@ -14,5 +15,19 @@ void gemv(float* y, const float* w, const float* x, size_t rows, size_t cols);
 // c[m, n] += sum_k a[m, k] * b[k, n], all row-major with the given row strides.
 void gemm_acc(float* c, const float* a, const float* b, size_t m, size_t k, size_t n, size_t lda, size_t ldb,
               size_t ldc);
+
+// Weights packed for products with one vector: the rows (padded with zero rows to a multiple of
+// 8) in blocks of 32, then of 8, each block stored column by column, so that a product reads the
+// weights as one contiguous stream and keeps each block's sums in whole vectors.
+size_t packed_rows(size_t rows);
+// w is row-major, `rows` x `cols`, with rows `ldw` apart.
+std::vector<float> pack_rows(const float* w, size_t rows, size_t cols, size_t ldw);
+// y[r] = dot(row r, x) for r < packed_rows(rows) (the padding rows give 0).
+void packed_gemv(float* y, const float* packed, const float* x, size_t rows, size_t cols);
+
+// y = 1 / (1 + exp(-x)) and y = tanh(x), elementwise; y may be x. Within a few units in the last
+// place of the exact values.
+void sigmoid(float* y, const float* x, size_t n);
+void tanh(float* y, const float* x, size_t n);
 
 }  // namespace ostrel::dfn_engine::kernels

@@ -154,7 +154,6 @@ MediaResult<void> dfn_binary(const Node& n, const Tensor& a, const Tensor& b, Te
   return {};
 }
 
-float dfn_sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
   const Tensor& x = *in[0];
@@ -174,9 +173,9 @@ MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Te
   if (c == Op::Relu)
     for (size_t k = 0; k < len; ++k) d[k] = s[k] > 0.0f ? s[k] : (s[k] == s[k] ? 0.0f : s[k]);
   else if (c == Op::Sigmoid)
-    for (size_t k = 0; k < len; ++k) d[k] = dfn_sigmoid(s[k]);
+    kernels::sigmoid(d, s, len);
   else if (c == Op::Tanh)
-    for (size_t k = 0; k < len; ++k) d[k] = std::tanh(s[k]);
+    kernels::tanh(d, s, len);
   else if (c == Op::Neg)
     for (size_t k = 0; k < len; ++k) d[k] = -s[k];
   else if (c == Op::Sqrt)
@@ -722,6 +721,60 @@ MediaResult<void> dfn_reduce(const Node& n, std::span<const Tensor* const> in, T
   return {};
 }
 
+// A recurrent layer's weights packed for one frame's products: the update and reset gates'
+// rows over the input and the hidden state at once, the candidate's rows over the input and the
+// hidden state apart (reset after the product) or over both (reset before it).
+struct GruPrepared final : Prepared {
+  int64_t input = 0, hidden = 0;
+  bool lbr = false;
+  std::vector<float> zr, nx, nh;
+  std::vector<float> bzr, bnx, bnh;  // the gates' two biases summed; the candidate's input and recurrent ones
+};
+
+bool dfn_gru_shapes_fit(const Tensor& w, const Tensor& r, const Tensor* b) {
+  if (w.rank() != 3 || r.rank() != 3 || w.type != DType::F32 || r.type != DType::F32) return false;
+  const int64_t Hd = r.shape[2];
+  return w.shape[0] == 1 && r.shape[0] == 1 && w.shape[1] == 3 * Hd && r.shape[1] == 3 * Hd &&
+         (!b || (b->type == DType::F32 && int64_t(b->f.size()) == 6 * Hd));
+}
+
+std::shared_ptr<GruPrepared> dfn_gru_pack(const Tensor& w, const Tensor& r, const Tensor* b, bool lbr) {
+  auto p = std::make_shared<GruPrepared>();
+  const size_t I = size_t(w.shape[2]), Hd = size_t(r.shape[2]);
+  p->input = int64_t(I);
+  p->hidden = int64_t(Hd);
+  p->lbr = lbr;
+  // Rows of [W | R] over [x; h].
+  const auto joined = [&](size_t row0, size_t rows) {
+    std::vector<float> dense(rows * (I + Hd));
+    for (size_t k = 0; k < rows; ++k) {
+      std::copy_n(w.f.data() + (row0 + k) * I, I, dense.data() + k * (I + Hd));
+      std::copy_n(r.f.data() + (row0 + k) * Hd, Hd, dense.data() + k * (I + Hd) + I);
+    }
+    return kernels::pack_rows(dense.data(), rows, I + Hd, I + Hd);
+  };
+  p->zr = joined(0, 2 * Hd);
+  if (lbr) {
+    p->nx = kernels::pack_rows(w.f.data() + 2 * Hd * I, Hd, I, I);
+    p->nh = kernels::pack_rows(r.f.data() + 2 * Hd * Hd, Hd, Hd, Hd);
+  } else {
+    p->nx = joined(2 * Hd, Hd);
+  }
+  p->bzr.assign(2 * Hd, 0.0f);
+  p->bnx.assign(Hd, 0.0f);
+  p->bnh.assign(Hd, 0.0f);
+  if (b) {
+    const float* wb = b->f.data();
+    const float* rb = wb + 3 * Hd;
+    for (size_t k = 0; k < 2 * Hd; ++k) p->bzr[k] = wb[k] + rb[k];
+    for (size_t k = 0; k < Hd; ++k) {
+      p->bnx[k] = wb[2 * Hd + k];
+      p->bnh[k] = rb[2 * Hd + k];
+    }
+  }
+  return p;
+}
+
 MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> outs,
                           const StreamSlot& st) {
   if (in.size() < 3 || !in[1] || !in[2]) return dfn_fail(n, "weights are missing");
@@ -738,61 +791,62 @@ MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std:
   if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return dfn_fail(n, "inputs of the wrong rank");
   const int64_t S = x.shape[0], B = x.shape[1], I = x.shape[2];
   const int64_t Hd = r.shape[2];
-  if (n.attr_i("hidden_size", Hd) != Hd || w.shape[0] != 1 || w.shape[1] != 3 * Hd || w.shape[2] != I ||
-      r.shape[1] != 3 * Hd || (b && int64_t(b->f.size()) != 6 * Hd))
+  if (n.attr_i("hidden_size", Hd) != Hd || w.shape[2] != I || !dfn_gru_shapes_fit(w, r, b))
     return dfn_fail(n, "weights do not match the input and hidden sizes");
   const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
+  const auto* pk = dynamic_cast<const GruPrepared*>(st.prepared);
+  std::shared_ptr<GruPrepared> local;
+  if (!pk || pk->input != I || pk->hidden != Hd || pk->lbr != lbr) {
+    local = dfn_gru_pack(w, r, b, lbr);
+    pk = local.get();
+  }
+  const size_t hd = size_t(Hd), ni = size_t(I);
   // Scratch reused by every call on this thread.
-  thread_local std::vector<float> h, gx, gh, rh;
-  h.assign(size_t(B * Hd), 0.0f);
+  thread_local std::vector<float> h, xh, gzr, gnx, gnh;
+  h.assign(size_t(B) * hd, 0.0f);
   const Tensor* start = st.decision && st.decision->stateful ? st.memory : h0;
   if (start) {
     if (int64_t(start->f.size()) != B * Hd) return dfn_fail(n, "initial state does not match");
     h.assign(start->f.begin(), start->f.end());
   }
   Tensor& y = outs[0];
-  dfn_zero(y, {S, 1, B, Hd});
-  gx.resize(size_t(3 * Hd));
-  gh.resize(size_t(3 * Hd));
-  rh.resize(size_t(Hd));
-  const float* wb = b ? b->f.data() : nullptr;
-  const float* rb = b ? b->f.data() + 3 * Hd : nullptr;
+  dfn_set_shape(y, {S, 1, B, Hd}, DType::F32);
+  xh.resize(ni + hd);
+  gzr.resize(kernels::packed_rows(2 * hd));
+  gnx.resize(kernels::packed_rows(hd));
+  gnh.resize(kernels::packed_rows(hd));
+  const float* bzr = pk->bzr.data();
+  const float* bnx = pk->bnx.data();
+  const float* bnh = pk->bnh.data();
   for (int64_t t = 0; t < S; ++t)
     for (int64_t bb = 0; bb < B; ++bb) {
       const float* xt = x.f.data() + (t * B + bb) * I;
       float* hb = h.data() + bb * Hd;
-      kernels::gemv(gx.data(), w.f.data(), xt, size_t(3 * Hd), size_t(I));
+      std::copy_n(xt, ni, xh.data());
+      std::copy_n(hb, hd, xh.data() + ni);
+      kernels::packed_gemv(gzr.data(), pk->zr.data(), xh.data(), 2 * hd, ni + hd);
+      for (size_t k = 0; k < 2 * hd; ++k) gzr[k] += bzr[k];
+      kernels::sigmoid(gzr.data(), gzr.data(), 2 * hd);
+      const float* z = gzr.data();
+      const float* rr = gzr.data() + hd;
       if (lbr) {
-        kernels::gemv(gh.data(), r.f.data(), hb, size_t(3 * Hd), size_t(Hd));
+        kernels::packed_gemv(gnx.data(), pk->nx.data(), xt, hd, ni);
+        kernels::packed_gemv(gnh.data(), pk->nh.data(), hb, hd, hd);
+        for (size_t k = 0; k < hd; ++k) gnx[k] += bnx[k] + rr[k] * (gnh[k] + bnh[k]);
       } else {
-        kernels::gemv(gh.data(), r.f.data(), hb, size_t(2 * Hd), size_t(Hd));
+        for (size_t k = 0; k < hd; ++k) xh[ni + k] = rr[k] * hb[k];
+        kernels::packed_gemv(gnx.data(), pk->nx.data(), xh.data(), hd, ni + hd);
+        for (size_t k = 0; k < hd; ++k) gnx[k] += bnx[k] + bnh[k];
       }
-      for (int64_t k = 0; k < 2 * Hd; ++k) {
-        gx[size_t(k)] += (wb ? wb[k] : 0.0f) + (rb ? rb[k] : 0.0f) + gh[size_t(k)];
-        gx[size_t(k)] = dfn_sigmoid(gx[size_t(k)]);
-      }
-      const float* z = gx.data();
-      const float* rr = gx.data() + Hd;
-      if (lbr) {
-        for (int64_t k = 0; k < Hd; ++k)
-          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + rr[k] * (gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f));
-      } else {
-        for (int64_t k = 0; k < Hd; ++k) rh[size_t(k)] = rr[k] * hb[k];
-        kernels::gemv(gh.data() + 2 * Hd, r.f.data() + 2 * Hd * Hd, rh.data(), size_t(Hd), size_t(Hd));
-        for (int64_t k = 0; k < Hd; ++k)
-          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f);
-      }
-      for (int64_t k = 0; k < Hd; ++k) {
-        const float nn = std::tanh(gx[size_t(2 * Hd + k)]);
-        hb[k] = (1.0f - z[k]) * nn + z[k] * hb[k];
-      }
-      std::memcpy(y.f.data() + (t * B + bb) * Hd, hb, size_t(Hd) * sizeof(float));
+      kernels::tanh(gnx.data(), gnx.data(), hd);
+      for (size_t k = 0; k < hd; ++k) hb[k] = (1.0f - z[k]) * gnx[k] + z[k] * hb[k];
+      std::memcpy(y.f.data() + (t * B + bb) * Hd, hb, hd * sizeof(float));
     }
   if (outs.size() > 1) {
-    dfn_zero(outs[1], {1, B, Hd});
-    outs[1].f = h;
+    dfn_set_shape(outs[1], {1, B, Hd}, DType::F32);
+    std::copy(h.begin(), h.end(), outs[1].f.begin());
   }
-  if (st.decision && st.decision->stateful) st.memory->f = h;
+  if (st.decision && st.decision->stateful) st.memory->f.assign(h.begin(), h.end());
   return {};
 }
 
@@ -922,6 +976,17 @@ Op op_code(const std::string& op) {
 }
 
 bool supported_op(const std::string& op) { return op_code(op) != Op::Unknown; }
+
+std::shared_ptr<const Prepared> prepare_node(const Node& n, std::span<const Tensor* const> cin) {
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  if (c == Op::GRU) {
+    if (cin.size() < 3 || !cin[1] || !cin[2] || (cin.size() > 3 && n.inputs[3] >= 0 && !cin[3])) return nullptr;
+    const Tensor* b = cin.size() > 3 ? cin[3] : nullptr;
+    if (!dfn_gru_shapes_fit(*cin[1], *cin[2], b)) return nullptr;
+    return dfn_gru_pack(*cin[1], *cin[2], b, n.attr_i("linear_before_reset", 0) != 0);
+  }
+  return nullptr;
+}
 
 MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> out,
                            const StreamSlot& st) {
