@@ -1,5 +1,6 @@
 #include "kernels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -41,8 +42,49 @@ OSTREL_DFN_INLINE void axpy_body(float* __restrict y, const float* __restrict x,
   for (; i < n; ++i) y[i] += a * x[i];
 }
 
-void axpy_strided(float* __restrict y, const float* __restrict x, size_t stride, float a, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+OSTREL_DFN_INLINE void axpy_strided_body(float* __restrict y, const float* __restrict x, size_t stride, float a,
+                                         size_t n) {
+  // Every second value (bands halved) with the stride known, which vectorises.
+  if (stride == 2)
+    for (size_t i = 0; i < n; ++i) y[i] += a * x[2 * i];
+  else
+    for (size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+}
+
+OSTREL_DFN_INLINE void depthwise_row_body(float* __restrict y, const float* __restrict x, const float* __restrict w,
+                                          size_t channels, size_t ys, size_t xs, size_t ws, size_t width,
+                                          size_t out_width, size_t kw, size_t sw, size_t dw, ptrdiff_t pw0) {
+  const ptrdiff_t W = ptrdiff_t(width), OW = ptrdiff_t(out_width), S = ptrdiff_t(sw);
+  for (size_t c = 0; c < channels; ++c) {
+    float* yc = y + c * ys;
+    const float* xc = x + c * xs;
+    for (size_t t = 0; t < kw; ++t) {
+      const float a = w[c * ws + t];
+      const ptrdiff_t shift = ptrdiff_t(t * dw) - pw0;
+      // Output columns whose input column lies inside.
+      const ptrdiff_t ow0 = shift >= 0 ? 0 : (-shift + S - 1) / S;
+      const ptrdiff_t ow1 = W - 1 - shift < 0 ? -1 : std::min(OW - 1, (W - 1 - shift) / S);
+      if (ow1 < ow0) continue;
+      const float* xr = xc + ow0 * S + shift;
+      float* yr = yc + ow0;
+      const size_t n = size_t(ow1 - ow0 + 1);
+      if (sw == 1)
+        for (size_t i = 0; i < n; ++i) yr[i] += a * xr[i];
+      else if (sw == 2)
+        for (size_t i = 0; i < n; ++i) yr[i] += a * xr[2 * i];
+      else
+        for (size_t i = 0; i < n; ++i) yr[i] += a * xr[i * sw];
+    }
+  }
+}
+
+OSTREL_DFN_INLINE void relu_body(float* y, const float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const dfn_v8 v = dfn_load(x + i);
+    dfn_store(y + i, v > 0.0f ? v : (v == v ? dfn_v8{} : v));
+  }
+  for (; i < n; ++i) y[i] = x[i] > 0.0f ? x[i] : (x[i] == x[i] ? 0.0f : x[i]);
 }
 
 OSTREL_DFN_INLINE float dot_body(const float* __restrict a, const float* __restrict b, size_t n) {
@@ -139,19 +181,33 @@ OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restric
       dfn_store(cr + 3 * ldc + 8, d3);
     }
     for (size_t j = j0; j < n8; j += 8) {
+      // Even and odd steps of the sum apart: eight chains of additions instead of four.
       dfn_v8 c0 = dfn_load(c + i * ldc + j), c1 = dfn_load(c + (i + 1) * ldc + j);
       dfn_v8 c2 = dfn_load(c + (i + 2) * ldc + j), c3 = dfn_load(c + (i + 3) * ldc + j);
-      for (size_t p = 0; p < k; ++p) {
+      dfn_v8 e0 = {}, e1 = {}, e2 = {}, e3 = {};
+      size_t p = 0;
+      for (; p + 2 <= k; p += 2) {
+        const dfn_v8 bv = dfn_load(b + p * ldb + j), bw = dfn_load(b + (p + 1) * ldb + j);
+        c0 += a0[p] * bv;
+        c1 += a1[p] * bv;
+        c2 += a2[p] * bv;
+        c3 += a3[p] * bv;
+        e0 += a0[p + 1] * bw;
+        e1 += a1[p + 1] * bw;
+        e2 += a2[p + 1] * bw;
+        e3 += a3[p + 1] * bw;
+      }
+      if (p < k) {
         const dfn_v8 bv = dfn_load(b + p * ldb + j);
         c0 += a0[p] * bv;
         c1 += a1[p] * bv;
         c2 += a2[p] * bv;
         c3 += a3[p] * bv;
       }
-      dfn_store(c + i * ldc + j, c0);
-      dfn_store(c + (i + 1) * ldc + j, c1);
-      dfn_store(c + (i + 2) * ldc + j, c2);
-      dfn_store(c + (i + 3) * ldc + j, c3);
+      dfn_store(c + i * ldc + j, c0 + e0);
+      dfn_store(c + (i + 1) * ldc + j, c1 + e1);
+      dfn_store(c + (i + 2) * ldc + j, c2 + e2);
+      dfn_store(c + (i + 3) * ldc + j, c3 + e3);
     }
     for (size_t j = n8; j < n; ++j)
       for (size_t r = 0; r < 4; ++r) {
@@ -162,10 +218,48 @@ OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restric
   }
   for (; i < m; ++i) {
     float* ci = c + i * ldc;
-    for (size_t j = 0; j < n8; j += 8) {
-      dfn_v8 acc = dfn_load(ci + j);
-      for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * dfn_load(b + p * ldb + j);
-      dfn_store(ci + j, acc);
+    const float* ai = a + i * lda;
+    size_t j = 0;
+    // Four columns of vectors, the even and odd steps of the sum apart.
+    for (; j + 32 <= n8; j += 32) {
+      dfn_v8 s0 = dfn_load(ci + j), s1 = dfn_load(ci + j + 8), s2 = dfn_load(ci + j + 16), s3 = dfn_load(ci + j + 24);
+      dfn_v8 t0 = {}, t1 = {}, t2 = {}, t3 = {};
+      size_t p = 0;
+      for (; p + 2 <= k; p += 2) {
+        const float* b0 = b + p * ldb + j;
+        const float* b1 = b0 + ldb;
+        s0 += ai[p] * dfn_load(b0);
+        s1 += ai[p] * dfn_load(b0 + 8);
+        s2 += ai[p] * dfn_load(b0 + 16);
+        s3 += ai[p] * dfn_load(b0 + 24);
+        t0 += ai[p + 1] * dfn_load(b1);
+        t1 += ai[p + 1] * dfn_load(b1 + 8);
+        t2 += ai[p + 1] * dfn_load(b1 + 16);
+        t3 += ai[p + 1] * dfn_load(b1 + 24);
+      }
+      if (p < k) {
+        const float* b0 = b + p * ldb + j;
+        s0 += ai[p] * dfn_load(b0);
+        s1 += ai[p] * dfn_load(b0 + 8);
+        s2 += ai[p] * dfn_load(b0 + 16);
+        s3 += ai[p] * dfn_load(b0 + 24);
+      }
+      dfn_store(ci + j, s0 + t0);
+      dfn_store(ci + j + 8, s1 + t1);
+      dfn_store(ci + j + 16, s2 + t2);
+      dfn_store(ci + j + 24, s3 + t3);
+    }
+    for (; j < n8; j += 8) {
+      dfn_v8 s0 = dfn_load(ci + j), t0 = {}, u0 = {}, v0 = {};
+      size_t p = 0;
+      for (; p + 4 <= k; p += 4) {
+        s0 += ai[p] * dfn_load(b + p * ldb + j);
+        t0 += ai[p + 1] * dfn_load(b + (p + 1) * ldb + j);
+        u0 += ai[p + 2] * dfn_load(b + (p + 2) * ldb + j);
+        v0 += ai[p + 3] * dfn_load(b + (p + 3) * ldb + j);
+      }
+      for (; p < k; ++p) s0 += ai[p] * dfn_load(b + p * ldb + j);
+      dfn_store(ci + j, (s0 + t0) + (u0 + v0));
     }
     for (size_t j = n8; j < n; ++j) {
       float acc = ci[j];
@@ -300,6 +394,13 @@ OSTREL_DFN_INLINE void tanh_body(float* y, const float* x, size_t n) {
 
 OSTREL_DFN_DISPATCH(void, packed_gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),
                     (y, w, x, rows, cols))
+OSTREL_DFN_DISPATCH(void, axpy_strided, (float* y, const float* x, size_t stride, float a, size_t n),
+                    (y, x, stride, a, n))
+OSTREL_DFN_DISPATCH(void, depthwise_row,
+                    (float* y, const float* x, const float* w, size_t channels, size_t ys, size_t xs, size_t ws,
+                     size_t width, size_t out_width, size_t kw, size_t sw, size_t dw, ptrdiff_t pw0),
+                    (y, x, w, channels, ys, xs, ws, width, out_width, kw, sw, dw, pw0))
+OSTREL_DFN_DISPATCH(void, relu, (float* y, const float* x, size_t n), (y, x, n))
 OSTREL_DFN_DISPATCH(void, sigmoid, (float* y, const float* x, size_t n), (y, x, n))
 OSTREL_DFN_DISPATCH(void, tanh, (float* y, const float* x, size_t n), (y, x, n))
 OSTREL_DFN_DISPATCH(void, axpy, (float* y, const float* x, float a, size_t n), (y, x, a, n))

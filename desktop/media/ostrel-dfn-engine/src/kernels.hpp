@@ -7,7 +7,7 @@ namespace ostrel::dfn_engine::kernels {
 
 // y[0..n) += a * x[0..n)
 void axpy(float* y, const float* x, float a, size_t n);
-// y[0..n) += a * x[0, s, 2s, ...]
+// y[0..n) += a * x[0, s, 2s, ...] (x holds (n - 1) s + 1 values)
 void axpy_strided(float* y, const float* x, size_t stride, float a, size_t n);
 float dot(const float* a, const float* b, size_t n);
 // y[r] = dot(w + r * cols, x) for r < rows (y is overwritten).
@@ -29,5 +29,12 @@ void packed_gemv(float* y, const float* packed, const float* x, size_t rows, siz
 // place of the exact values.
 void sigmoid(float* y, const float* x, size_t n);
 void tanh(float* y, const float* x, size_t n);
+// One row of a convolution with one channel per group, for `channels` channels at once:
+// y[c][ow] += sum_t w[c * ws + t] x[c][ow * sw + t * dw - pw0] over the `kw` taps t, the input
+// columns outside [0, width) left out. Rows are `ys` (y) and `xs` (x) apart.
+void depthwise_row(float* y, const float* x, const float* w, size_t channels, size_t ys, size_t xs, size_t ws,
+                   size_t width, size_t out_width, size_t kw, size_t sw, size_t dw, ptrdiff_t pw0);
+// y = max(x, 0), NaN kept; y may be x.
+void relu(float* y, const float* x, size_t n);
 
 }  // namespace ostrel::dfn_engine::kernels

@@ -38,7 +38,7 @@ std::vector<int64_t> dfn_strides(const Shape& s) {
 
 void dfn_set_shape(Tensor& t, Shape shape, DType type) {
   t.type = type;
-  t.shape = std::move(shape);
+  if (t.shape != shape) t.shape = std::move(shape);
   const size_t n = element_count(t.shape);
   if (type == DType::F32) {
     t.f.resize(n);
@@ -171,7 +171,7 @@ MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Te
   float* d = out.f.data();
   const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
   if (c == Op::Relu)
-    for (size_t k = 0; k < len; ++k) d[k] = s[k] > 0.0f ? s[k] : (s[k] == s[k] ? 0.0f : s[k]);
+    kernels::relu(d, s, len);
   else if (c == Op::Sigmoid)
     kernels::sigmoid(d, s, len);
   else if (c == Op::Tanh)
@@ -241,16 +241,31 @@ Tensor dfn_concat2(const Tensor& a, const Tensor& b, size_t axis) {
   return out;
 }
 
-// The last `count` entries of `t` along `axis`.
-Tensor dfn_tail(const Tensor& t, size_t axis, int64_t count) {
-  Shape s = t.shape;
-  s[axis] = count;
-  Tensor out;
-  dfn_set_shape(out, s, t.type);
-  std::vector<int64_t> off(s.size(), 0);
-  off[axis] = count - t.shape[axis];
-  dfn_place(t, out, off);
-  return out;
+// Appends the frames of `x` to the kept frames `memory` along `axis` into `out` (their shapes
+// agree on the other axes), then keeps the last frames of `out` in `memory`, as many as it
+// held. Reuses the storage of both.
+template <class T>
+void dfn_window_values(const std::vector<T>& x, std::vector<T>& memory, std::vector<T>& out, size_t outer,
+                       size_t kept, size_t added) {
+  for (size_t o = 0; o < outer; ++o) {
+    T* dst = out.data() + o * (kept + added);
+    std::copy_n(memory.data() + o * kept, kept, dst);
+    std::copy_n(x.data() + o * added, added, dst + kept);
+  }
+  for (size_t o = 0; o < outer; ++o) std::copy_n(out.data() + o * (kept + added) + added, kept, memory.data() + o * kept);
+}
+
+void dfn_window(const Tensor& x, Tensor& memory, size_t axis, Tensor& out) {
+  const size_t outer = element_count(Shape(x.shape.begin(), x.shape.begin() + long(axis)));
+  const size_t inner = element_count(Shape(x.shape.begin() + long(axis) + 1, x.shape.end()));
+  const size_t kept = size_t(memory.shape[axis]) * inner, added = size_t(x.shape[axis]) * inner;
+  Shape s = x.shape;
+  s[axis] += memory.shape[axis];
+  dfn_set_shape(out, std::move(s), x.type);
+  if (x.type == DType::F32)
+    dfn_window_values(x.f, memory.f, out.f, outer, kept, added);
+  else
+    dfn_window_values(x.i, memory.i, out.i, outer, kept, added);
 }
 
 MediaResult<void> dfn_pad(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
@@ -273,25 +288,28 @@ MediaResult<void> dfn_pad(const Node& n, std::span<const Tensor* const> in, Tens
   if (stream) pads[size_t(st.decision->axis)] = 0;
   Shape s(r);
   std::vector<int64_t> off(r);
+  bool padding = false;
   for (size_t d = 0; d < r; ++d) {
     s[d] = x.shape[d] + pads[d] + pads[d + r];
     off[d] = pads[d];
+    padding = padding || pads[d] != 0 || pads[d + r] != 0;
     if (s[d] < 0) return dfn_fail(n, "padding removes more than the axis holds");
   }
-  Tensor padded;
-  dfn_set_shape(padded, s, x.type);
-  if (x.type == DType::F32)
-    std::fill(padded.f.begin(), padded.f.end(), value);
-  else
-    std::fill(padded.i.begin(), padded.i.end(), int64_t(value));
-  dfn_place(x, padded, off);
-  if (!stream) {
-    out = std::move(padded);
-    return {};
+  // A time padding alone puts the frame after the kept ones as it is.
+  thread_local Tensor padded_frame;
+  const Tensor* frame = &x;
+  Tensor& padded = stream ? padded_frame : out;
+  if (padding || !stream) {
+    dfn_set_shape(padded, s, x.type);
+    if (x.type == DType::F32)
+      std::fill(padded.f.begin(), padded.f.end(), value);
+    else
+      std::fill(padded.i.begin(), padded.i.end(), int64_t(value));
+    dfn_place(x, padded, off);
+    frame = &padded;
   }
-  const auto axis = size_t(st.decision->axis);
-  out = dfn_concat2(*st.memory, padded, axis);
-  *st.memory = dfn_tail(out, axis, st.decision->history);
+  if (!stream) return {};
+  dfn_window(*frame, *st.memory, size_t(st.decision->axis), out);
   return {};
 }
 
@@ -336,6 +354,21 @@ MediaResult<ConvGeometry> dfn_conv_geometry(const Node& n, const Tensor& w, size
   return g;
 }
 
+// A convolution's geometry, read once from its attributes and weights.
+struct ConvPrepared final : Prepared {
+  ConvGeometry geometry;
+  size_t rank = 0;
+};
+
+// Output rows start from the bias (or zero); the products add to them.
+void dfn_conv_start(Tensor& o, const Tensor* b, int64_t N, int64_t OC, int64_t plane) {
+  for (int64_t nn = 0; nn < N; ++nn)
+    for (int64_t oc = 0; oc < OC; ++oc) {
+      float* row = o.f.data() + (nn * OC + oc) * plane;
+      std::fill(row, row + plane, b ? b->f[size_t(oc)] : 0.0f);
+    }
+}
+
 // x [N, C, H, W] (rank 3 seen with H = 1).
 MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
   if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
@@ -343,15 +376,19 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
   if (xp->type != DType::F32 || w.type != DType::F32) return dfn_fail(n, "needs f32 values");
-  auto geo = dfn_conv_geometry(n, w, xp->rank());
-  if (!geo) return std::unexpected(geo.error());
-  ConvGeometry g = *geo;
+  ConvGeometry g;
+  if (const auto* cp = dynamic_cast<const ConvPrepared*>(st.prepared); cp && cp->rank == xp->rank()) {
+    g = cp->geometry;
+  } else {
+    auto geo = dfn_conv_geometry(n, w, xp->rank());
+    if (!geo) return std::unexpected(geo.error());
+    g = *geo;
+  }
   const bool two = xp->rank() == 4;
-  Tensor window;
+  thread_local Tensor window;
   if (st.decision && st.decision->stateful) {
     // The kept frames stand where the padding before the frames would be.
-    window = dfn_concat2(*st.memory, *xp, 2);
-    *st.memory = dfn_tail(window, 2, st.decision->history);
+    dfn_window(*xp, *st.memory, 2, window);
     xp = &window;
     g.ph0 = 0;
   }
@@ -369,42 +406,79 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
   Tensor tmp;
   Tensor& o = (&out == xp) ? tmp : out;
   if (two)
-    dfn_zero(o, {N, OC, OH, OW});
+    dfn_set_shape(o, {N, OC, OH, OW}, DType::F32);
   else
-    dfn_zero(o, {N, OC, OW});
+    dfn_set_shape(o, {N, OC, OW}, DType::F32);
+  dfn_conv_start(o, b, N, OC, OH * OW);
   const int64_t OCg = OC / g.group;
+  const int64_t taps = g.kh * g.kw, plane = OH * OW;
   const bool pointwise =
       g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph0 == 0 && g.ph1 == 0 && g.pw0 == 0 && g.pw1 == 0;
+  thread_local std::vector<float> cols;
+  if (OCg == 1 && ICg == 1 && !pointwise) {
+    // One channel per group: each pair of output and kernel rows for all channels at once.
+    for (int64_t nn = 0; nn < N; ++nn)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t kh = 0; kh < g.kh; ++kh) {
+          const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+          if (ih < 0 || ih >= H) continue;
+          kernels::depthwise_row(o.f.data() + nn * OC * plane + oh * OW, x.f.data() + nn * C * H * W + ih * W,
+                                 w.f.data() + kh * g.kw, size_t(C), size_t(plane), size_t(H * W), size_t(taps),
+                                 size_t(W), size_t(OW), size_t(g.kw), size_t(g.sw), size_t(g.dw), ptrdiff_t(g.pw0));
+        }
+    if (&o == &tmp) out = std::move(tmp);
+    return {};
+  }
   for (int64_t nn = 0; nn < N; ++nn) {
     for (int64_t gi = 0; gi < g.group; ++gi) {
       const float* xg = x.f.data() + (nn * C + gi * ICg) * H * W;
-      float* og = o.f.data() + (nn * OC + gi * OCg) * OH * OW;
-      const float* wg = w.f.data() + gi * OCg * ICg * g.kh * g.kw;
+      float* og = o.f.data() + (nn * OC + gi * OCg) * plane;
+      const float* wg = w.f.data() + gi * OCg * ICg * taps;
       if (pointwise) {
         // out[oc, p] = sum_ic w[oc, ic] x[ic, p]
         kernels::gemm_acc(og, wg, xg, size_t(OCg), size_t(ICg), size_t(H * W), size_t(ICg), size_t(H * W),
                           size_t(H * W));
         continue;
       }
-      if (g.sw == 1 && OCg * ICg >= 4) {
-        // One product per kernel tap: out[oc, oh, cols] += w[oc, ic, kh, kw] x[ic, ih, cols + shift].
-        thread_local std::vector<float> packed;
-        packed.resize(size_t(OCg * ICg));
-        for (int64_t kh = 0; kh < g.kh; ++kh)
-          for (int64_t kw = 0; kw < g.kw; ++kw) {
-            for (int64_t oc = 0; oc < OCg; ++oc)
-              for (int64_t ic = 0; ic < ICg; ++ic)
-                packed[size_t(oc * ICg + ic)] = wg[((oc * ICg + ic) * g.kh + kh) * g.kw + kw];
-            const int64_t shift = kw * g.dw - g.pw0;
-            const int64_t ow0 = std::max<int64_t>(0, -shift), ow1 = std::min<int64_t>(OW - 1, W - 1 - shift);
-            if (ow1 < ow0) continue;
-            for (int64_t oh = 0; oh < OH; ++oh) {
-              const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
-              if (ih < 0 || ih >= H) continue;
-              kernels::gemm_acc(og + oh * OW + ow0, packed.data(), xg + ih * W + ow0 + shift, size_t(OCg), size_t(ICg),
-                                size_t(ow1 - ow0 + 1), size_t(ICg), size_t(H * W), size_t(OH * OW));
-            }
-          }
+      if (OCg * ICg >= 4 && OH == 1 && H == g.kh && g.dh == 1 && g.ph0 == 0 && g.kw == 1 && g.sw == 1 &&
+          g.pw0 == 0 && OW == W) {
+        // A kernel over the whole window of frames and one band: the input rows [ic, kh] are
+        // already the columns of taps.
+        kernels::gemm_acc(og, wg, xg, size_t(OCg), size_t(ICg * taps), size_t(plane), size_t(ICg * taps),
+                          size_t(W), size_t(plane));
+        continue;
+      }
+      if (OCg * ICg >= 4) {
+        // The group's input laid out as one column of taps per output position (zero outside),
+        // so that the weights [oc, ic kh kw] multiply it in one product.
+        cols.resize(size_t(ICg * taps * plane));
+        float* col = cols.data();
+        for (int64_t ic = 0; ic < ICg; ++ic)
+          for (int64_t kh = 0; kh < g.kh; ++kh)
+            for (int64_t kw = 0; kw < g.kw; ++kw, col += plane)
+              for (int64_t oh = 0; oh < OH; ++oh) {
+                float* crow = col + oh * OW;
+                const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+                if (ih < 0 || ih >= H) {
+                  std::fill(crow, crow + OW, 0.0f);
+                  continue;
+                }
+                const float* xr = xg + (ic * H + ih) * W;
+                const int64_t shift = kw * g.dw - g.pw0;
+                if (g.sw == 1) {
+                  const int64_t ow0 = std::clamp<int64_t>(-shift, 0, OW), ow1 = std::clamp<int64_t>(W - shift, ow0, OW);
+                  std::fill(crow, crow + ow0, 0.0f);
+                  std::copy(xr + ow0 + shift, xr + ow1 + shift, crow + ow0);
+                  std::fill(crow + ow1, crow + OW, 0.0f);
+                  continue;
+                }
+                for (int64_t ow = 0; ow < OW; ++ow) {
+                  const int64_t iw = ow * g.sw + shift;
+                  crow[ow] = iw >= 0 && iw < W ? xr[iw] : 0.0f;
+                }
+              }
+        kernels::gemm_acc(og, wg, cols.data(), size_t(OCg), size_t(ICg * taps), size_t(plane), size_t(ICg * taps),
+                          size_t(plane), size_t(plane));
         continue;
       }
       for (int64_t oc = 0; oc < OCg; ++oc) {
@@ -434,24 +508,25 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
         }
       }
     }
-    if (b)
-      for (int64_t oc = 0; oc < OC; ++oc) {
-        float* orow = o.f.data() + (nn * OC + oc) * OH * OW;
-        for (int64_t k = 0; k < OH * OW; ++k) orow[k] += b->f[size_t(oc)];
-      }
   }
   if (&o == &tmp) out = std::move(tmp);
   return {};
 }
 
-MediaResult<void> dfn_conv_transpose(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+MediaResult<void> dfn_conv_transpose(const Node& n, std::span<const Tensor* const> in, Tensor& out,
+                                     const StreamSlot& st) {
   if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
-  auto geo = dfn_conv_geometry(n, w, x.rank());
-  if (!geo) return std::unexpected(geo.error());
-  const ConvGeometry g = *geo;
+  ConvGeometry g;
+  if (const auto* cp = dynamic_cast<const ConvPrepared*>(st.prepared); cp && cp->rank == x.rank()) {
+    g = cp->geometry;
+  } else {
+    auto geo = dfn_conv_geometry(n, w, x.rank());
+    if (!geo) return std::unexpected(geo.error());
+    g = *geo;
+  }
   const bool two = x.rank() == 4;
   const int64_t N = x.shape[0], C = x.shape[1], H = two ? x.shape[2] : 1, W = x.shape[two ? 3 : 2];
   if (w.shape[0] != C || C % g.group) return dfn_fail(n, "weights do not match the input channels");
@@ -601,6 +676,34 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
       if (x.shape[size_t(perm[k])] != 1) kept.push_back(size_t(perm[k]));
     if (std::is_sorted(kept.begin(), kept.end())) {
       dfn_reshape_to(x, out, s);
+      return {};
+    }
+    // Runs of axes that stay neighbours; two runs that swap are a transposed matrix.
+    std::vector<size_t> order = kept;
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> run_of(r, 0);
+    size_t runs = 0;
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const size_t pos = size_t(std::find(order.begin(), order.end(), kept[k]) - order.begin());
+      if (k == 0 || pos == 0 || order[pos - 1] != kept[k - 1]) ++runs;
+      run_of[kept[k]] = runs;
+    }
+    if (runs == 2) {
+      size_t cols = 1, rows = 1;  // the input as [rows, cols]: the second run first, then the first
+      for (size_t a : kept) (run_of[a] == 1 ? cols : rows) *= size_t(x.shape[a]);
+      // Written into a buffer of this thread's, which then trades places with the output's.
+      thread_local Tensor swapped;
+      dfn_set_shape(swapped, s, x.type);
+      if (x.type == DType::F32) {
+        const float* src = x.f.data();
+        float* dst = swapped.f.data();
+        for (size_t i = 0; i < rows; ++i)
+          for (size_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+      } else {
+        for (size_t i = 0; i < rows; ++i)
+          for (size_t j = 0; j < cols; ++j) swapped.i[j * rows + i] = x.i[i * cols + j];
+      }
+      std::swap(out, swapped);
       return {};
     }
   }
@@ -985,6 +1088,15 @@ std::shared_ptr<const Prepared> prepare_node(const Node& n, std::span<const Tens
     if (!dfn_gru_shapes_fit(*cin[1], *cin[2], b)) return nullptr;
     return dfn_gru_pack(*cin[1], *cin[2], b, n.attr_i("linear_before_reset", 0) != 0);
   }
+  if (c == Op::Conv || c == Op::ConvTranspose) {
+    if (cin.size() < 2 || !cin[1] || cin[1]->type != DType::F32) return nullptr;
+    auto geo = dfn_conv_geometry(n, *cin[1], cin[1]->rank());
+    if (!geo) return nullptr;
+    auto p = std::make_shared<ConvPrepared>();
+    p->geometry = *geo;
+    p->rank = cin[1]->rank();
+    return p;
+  }
   return nullptr;
 }
 
@@ -1124,7 +1236,7 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     return dfn_gemm(n, in, out[0]);
   }
   if (c == Op::Conv) return dfn_conv(n, in, out[0], st);
-  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0]);
+  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0], st);
   if (c == Op::Pad) return dfn_pad(n, in, out[0], st);
   if (c == Op::BatchNormalization) return dfn_batchnorm(n, in, out[0]);
   if (c == Op::ReduceSum || c == Op::ReduceMax || c == Op::ReduceMean) return dfn_reduce(n, in, out[0]);
