@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <numeric>
 #include <map>
@@ -36,9 +37,10 @@ std::vector<int64_t> dfn_strides(const Shape& s) {
   return st;
 }
 
-void dfn_set_shape(Tensor& t, Shape shape, DType type) {
+// Shapes are assigned only when they change, so that a tensor refilled every frame keeps its
+// storage.
+void dfn_resize(Tensor& t, DType type) {
   t.type = type;
-  if (t.shape != shape) t.shape = std::move(shape);
   const size_t n = element_count(t.shape);
   if (type == DType::F32) {
     t.f.resize(n);
@@ -49,11 +51,24 @@ void dfn_set_shape(Tensor& t, Shape shape, DType type) {
   }
 }
 
-void dfn_zero(Tensor& t, Shape shape) {
-  t.type = DType::F32;
-  t.shape = std::move(shape);
-  t.f.assign(element_count(t.shape), 0.0f);
-  t.i.clear();
+void dfn_set_shape(Tensor& t, const Shape& shape, DType type) {
+  if (t.shape != shape) t.shape = shape;
+  dfn_resize(t, type);
+}
+
+void dfn_set_shape(Tensor& t, std::initializer_list<int64_t> shape, DType type) {
+  if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) t.shape.assign(shape);
+  dfn_resize(t, type);
+}
+
+void dfn_zero(Tensor& t, const Shape& shape) {
+  dfn_set_shape(t, shape, DType::F32);
+  std::fill(t.f.begin(), t.f.end(), 0.0f);
+}
+
+void dfn_zero(Tensor& t, std::initializer_list<int64_t> shape) {
+  dfn_set_shape(t, shape, DType::F32);
+  std::fill(t.f.begin(), t.f.end(), 0.0f);
 }
 
 // A value read as a list of integers (axes, shapes, paddings).
@@ -593,16 +608,25 @@ MediaResult<void> dfn_matmul(const Node& n, const Tensor& a0, const Tensor& b0, 
   Tensor& o = (&out == &a0 || &out == &b0) ? tmp : out;
   dfn_zero(o, so);
   const size_t batches = element_count(*bo);
-  const auto ta = dfn_bstrides(ba, *bo), tb = dfn_bstrides(bb, *bo);
-  std::vector<int64_t> idx(bo->size(), 0);
-  for (size_t k = 0; k < batches; ++k) {
-    int64_t ia = 0, ib = 0;
-    for (size_t d = 0; d < idx.size(); ++d) ia += idx[d] * ta[d], ib += idx[d] * tb[d];
-    kernels::gemm_acc(o.f.data() + k * size_t(M * N), a0.f.data() + ia * M * K, b0.f.data() + ib * K * N, size_t(M),
-                      size_t(K), size_t(N), size_t(K), size_t(N), size_t(N));
-    for (size_t d = idx.size(); d-- > 0;) {
-      if (++idx[d] < (*bo)[d]) break;
-      idx[d] = 0;
+  const size_t na = element_count(ba), nb = element_count(bb);
+  const auto product = [&](size_t k, size_t ia, size_t ib) {
+    kernels::gemm_acc(o.f.data() + k * size_t(M * N), a0.f.data() + ia * size_t(M * K), b0.f.data() + ib * size_t(K * N),
+                      size_t(M), size_t(K), size_t(N), size_t(K), size_t(N), size_t(N));
+  };
+  if ((na == batches || na == 1) && (nb == batches || nb == 1)) {
+    // Each operand holds every batch or a single one (a grouped linear layer): no index walk.
+    for (size_t k = 0; k < batches; ++k) product(k, na == 1 ? 0 : k, nb == 1 ? 0 : k);
+  } else {
+    const auto ta = dfn_bstrides(ba, *bo), tb = dfn_bstrides(bb, *bo);
+    std::vector<int64_t> idx(bo->size(), 0);
+    for (size_t k = 0; k < batches; ++k) {
+      int64_t ia = 0, ib = 0;
+      for (size_t d = 0; d < idx.size(); ++d) ia += idx[d] * ta[d], ib += idx[d] * tb[d];
+      product(k, size_t(ia), size_t(ib));
+      for (size_t d = idx.size(); d-- > 0;) {
+        if (++idx[d] < (*bo)[d]) break;
+        idx[d] = 0;
+      }
     }
   }
   if (a1 || b1) {
