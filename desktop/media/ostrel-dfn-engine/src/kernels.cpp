@@ -331,10 +331,11 @@ OSTREL_DFN_INLINE void packed_gemv_body(float* __restrict y, const float* __rest
   }
 }
 
-// exp(x) for x in [-87.3, 88.4] (clamped there): x = n ln 2 + f, exp(f) by a polynomial of
-// degree 6 on |f| <= ln 2 / 2, scaled by 2^n through the exponent bits.
+// exp(x) for x in [-87.3, 88] (clamped there, where the sigmoid and tanh have long saturated):
+// x = n ln 2 + f, exp(f) by a polynomial of degree 6 on |f| <= ln 2 / 2, scaled by 2^n through
+// the exponent bits (n from -126 to 127, a normal float).
 OSTREL_DFN_INLINE dfn_v8 dfn_exp(dfn_v8 x) {
-  x = x > 88.3762626647949f ? 88.3762626647949f : x;
+  x = x > 88.0f ? 88.0f : x;
   x = x < -87.3365447504019f ? -87.3365447504019f : x;
   const dfn_v8 t = x * 1.44269504088896341f;
   const dfn_i8 n = __builtin_convertvector(t + (t >= 0.0f ? 0.5f : -0.5f), dfn_i8);
