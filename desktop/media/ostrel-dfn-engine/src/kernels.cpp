@@ -143,6 +143,29 @@ OSTREL_DFN_INLINE void gemv_body(float* __restrict y, const float* __restrict w,
   for (; r < rows; ++r) y[r] = dot_body(w + r * cols, x, cols);
 }
 
+// c[0 .. 8V) += sum_p a[p] b[p * ldb + (0 .. 8V)], the even and odd steps of the sum apart.
+template <int V>
+OSTREL_DFN_INLINE void dfn_row_block(float* __restrict c, const float* __restrict a, const float* __restrict b,
+                                     size_t k, size_t ldb) {
+  dfn_v8 s[V], t[V];
+  for (int v = 0; v < V; ++v) {
+    s[v] = dfn_load(c + 8 * v);
+    t[v] = dfn_v8{};
+  }
+  size_t p = 0;
+  for (; p + 2 <= k; p += 2) {
+    const float* b0 = b + p * ldb;
+    const float* b1 = b0 + ldb;
+    for (int v = 0; v < V; ++v) {
+      s[v] += a[p] * dfn_load(b0 + 8 * v);
+      t[v] += a[p + 1] * dfn_load(b1 + 8 * v);
+    }
+  }
+  if (p < k)
+    for (int v = 0; v < V; ++v) s[v] += a[p] * dfn_load(b + p * ldb + 8 * v);
+  for (int v = 0; v < V; ++v) dfn_store(c + 8 * v, s[v] + t[v]);
+}
+
 OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restrict a, const float* __restrict b,
                                      size_t m, size_t k, size_t n, size_t lda, size_t ldb, size_t ldc) {
   // Blocks of 4 rows x 8 columns stay in registers over the whole sum.
@@ -219,49 +242,14 @@ OSTREL_DFN_INLINE void gemm_acc_body(float* __restrict c, const float* __restric
   for (; i < m; ++i) {
     float* ci = c + i * ldc;
     const float* ai = a + i * lda;
+    // Up to four columns of vectors in one pass over the rows of b, so that each of its cache
+    // lines is read once.
     size_t j = 0;
-    // Four columns of vectors, the even and odd steps of the sum apart.
-    for (; j + 32 <= n8; j += 32) {
-      dfn_v8 s0 = dfn_load(ci + j), s1 = dfn_load(ci + j + 8), s2 = dfn_load(ci + j + 16), s3 = dfn_load(ci + j + 24);
-      dfn_v8 t0 = {}, t1 = {}, t2 = {}, t3 = {};
-      size_t p = 0;
-      for (; p + 2 <= k; p += 2) {
-        const float* b0 = b + p * ldb + j;
-        const float* b1 = b0 + ldb;
-        s0 += ai[p] * dfn_load(b0);
-        s1 += ai[p] * dfn_load(b0 + 8);
-        s2 += ai[p] * dfn_load(b0 + 16);
-        s3 += ai[p] * dfn_load(b0 + 24);
-        t0 += ai[p + 1] * dfn_load(b1);
-        t1 += ai[p + 1] * dfn_load(b1 + 8);
-        t2 += ai[p + 1] * dfn_load(b1 + 16);
-        t3 += ai[p + 1] * dfn_load(b1 + 24);
-      }
-      if (p < k) {
-        const float* b0 = b + p * ldb + j;
-        s0 += ai[p] * dfn_load(b0);
-        s1 += ai[p] * dfn_load(b0 + 8);
-        s2 += ai[p] * dfn_load(b0 + 16);
-        s3 += ai[p] * dfn_load(b0 + 24);
-      }
-      dfn_store(ci + j, s0 + t0);
-      dfn_store(ci + j + 8, s1 + t1);
-      dfn_store(ci + j + 16, s2 + t2);
-      dfn_store(ci + j + 24, s3 + t3);
-    }
-    for (; j < n8; j += 8) {
-      dfn_v8 s0 = dfn_load(ci + j), t0 = {}, u0 = {}, v0 = {};
-      size_t p = 0;
-      for (; p + 4 <= k; p += 4) {
-        s0 += ai[p] * dfn_load(b + p * ldb + j);
-        t0 += ai[p + 1] * dfn_load(b + (p + 1) * ldb + j);
-        u0 += ai[p + 2] * dfn_load(b + (p + 2) * ldb + j);
-        v0 += ai[p + 3] * dfn_load(b + (p + 3) * ldb + j);
-      }
-      for (; p < k; ++p) s0 += ai[p] * dfn_load(b + p * ldb + j);
-      dfn_store(ci + j, (s0 + t0) + (u0 + v0));
-    }
-    for (size_t j = n8; j < n; ++j) {
+    for (; j + 32 <= n8; j += 32) dfn_row_block<4>(ci + j, ai, b + j, k, ldb);
+    if (n8 - j == 24) dfn_row_block<3>(ci + j, ai, b + j, k, ldb);
+    if (n8 - j == 16) dfn_row_block<2>(ci + j, ai, b + j, k, ldb);
+    if (n8 - j == 8) dfn_row_block<1>(ci + j, ai, b + j, k, ldb);
+    for (j = n8; j < n; ++j) {
       float acc = ci[j];
       for (size_t p = 0; p < k; ++p) acc += a[i * lda + p] * b[p * ldb + j];
       ci[j] = acc;
