@@ -87,6 +87,7 @@ struct PlanNode {
   NodeStream stream;
   int memory = -1;      // index of its memory
   bool steal = false;   // its first input is read last here: the node may take its storage
+  std::shared_ptr<const Prepared> prepared;
 };
 
 class Plan {
@@ -608,9 +609,10 @@ MediaResult<std::shared_ptr<const Plan>> Model::into_plan() {
       continue;
     }
     PlanNode step{n, *d, -1};
+    std::vector<const Tensor*> cin;
+    for (int i : n->inputs) cin.push_back(i >= 0 && plan->is_constant[size_t(i)] ? &plan->constants[size_t(i)] : nullptr);
+    step.prepared = prepare_node(*n, cin);
     if (d->stateful) {
-      std::vector<const Tensor*> cin;
-      for (int i : n->inputs) cin.push_back(i >= 0 && plan->is_constant[size_t(i)] ? &plan->constants[size_t(i)] : nullptr);
       const int o = n->outputs.empty() ? -1 : n->outputs[0];
       step.memory = int(plan->initial_memories.size());
       plan->initial_memories.push_back(initial_memory(*n, *d, g.shape1[size_t(n->inputs[0])],
@@ -705,7 +707,8 @@ MediaResult<std::vector<Tensor>> StreamState::run(std::span<const Tensor* const>
       out[0] = std::move(values[size_t(n.inputs[0])]);
       in[0] = &out[0];
     }
-    StreamSlot slot{&step.stream, step.memory >= 0 ? &mem_->memories[size_t(step.memory)] : nullptr};
+    StreamSlot slot{&step.stream, step.memory >= 0 ? &mem_->memories[size_t(step.memory)] : nullptr,
+                    step.prepared.get()};
     if (auto r = run_node(n, in, out, slot); !r) return std::unexpected(r.error());
     for (size_t k = 0; k < n.outputs.size(); ++k)
       if (n.outputs[k] >= 0) values[size_t(n.outputs[k])] = std::move(out[k]);

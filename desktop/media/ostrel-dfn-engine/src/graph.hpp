@@ -2,6 +2,7 @@
 // The engine's own graph: values by index, nodes in file order (topologically sorted before
 // use), attributes as read from the file.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,11 +75,21 @@ struct NodeStream {
 
 MediaResult<Graph> read_onnx_graph(std::span<const uint8_t> bytes);
 
+// What a node makes once from its constant inputs for every later run (weights packed for the
+// way its products read them), shared by all streams of a plan.
+struct Prepared {
+  virtual ~Prepared() = default;
+};
+// Null when the node has nothing to prepare or its weights are not constant.
+std::shared_ptr<const Prepared> prepare_node(const Node& node, std::span<const Tensor* const> constant_inputs);
+
 // Runs one node. `stream` is null for a whole-sequence run (inference); otherwise the node's
 // streaming decision with its memory (the kept frames, or a recurrent layer's hidden state).
+// `prepared` is what prepare_node made for the node from the same constant inputs.
 struct StreamSlot {
   const NodeStream* decision = nullptr;
   Tensor* memory = nullptr;
+  const Prepared* prepared = nullptr;
 };
 MediaResult<void> run_node(const Node& node, std::span<const Tensor* const> in, std::span<Tensor> out,
                            const StreamSlot& stream);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <numeric>
 #include <map>
@@ -36,9 +37,10 @@ std::vector<int64_t> dfn_strides(const Shape& s) {
   return st;
 }
 
-void dfn_set_shape(Tensor& t, Shape shape, DType type) {
+// Shapes are assigned only when they change, so that a tensor refilled every frame keeps its
+// storage.
+void dfn_resize(Tensor& t, DType type) {
   t.type = type;
-  t.shape = std::move(shape);
   const size_t n = element_count(t.shape);
   if (type == DType::F32) {
     t.f.resize(n);
@@ -49,11 +51,24 @@ void dfn_set_shape(Tensor& t, Shape shape, DType type) {
   }
 }
 
-void dfn_zero(Tensor& t, Shape shape) {
-  t.type = DType::F32;
-  t.shape = std::move(shape);
-  t.f.assign(element_count(t.shape), 0.0f);
-  t.i.clear();
+void dfn_set_shape(Tensor& t, const Shape& shape, DType type) {
+  if (t.shape != shape) t.shape = shape;
+  dfn_resize(t, type);
+}
+
+void dfn_set_shape(Tensor& t, std::initializer_list<int64_t> shape, DType type) {
+  if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) t.shape.assign(shape);
+  dfn_resize(t, type);
+}
+
+void dfn_zero(Tensor& t, const Shape& shape) {
+  dfn_set_shape(t, shape, DType::F32);
+  std::fill(t.f.begin(), t.f.end(), 0.0f);
+}
+
+void dfn_zero(Tensor& t, std::initializer_list<int64_t> shape) {
+  dfn_set_shape(t, shape, DType::F32);
+  std::fill(t.f.begin(), t.f.end(), 0.0f);
 }
 
 // A value read as a list of integers (axes, shapes, paddings).
@@ -154,7 +169,6 @@ MediaResult<void> dfn_binary(const Node& n, const Tensor& a, const Tensor& b, Te
   return {};
 }
 
-float dfn_sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
   const Tensor& x = *in[0];
@@ -172,11 +186,11 @@ MediaResult<void> dfn_unary(const Node& n, std::span<const Tensor* const> in, Te
   float* d = out.f.data();
   const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
   if (c == Op::Relu)
-    for (size_t k = 0; k < len; ++k) d[k] = s[k] > 0.0f ? s[k] : (s[k] == s[k] ? 0.0f : s[k]);
+    kernels::relu(d, s, len);
   else if (c == Op::Sigmoid)
-    for (size_t k = 0; k < len; ++k) d[k] = dfn_sigmoid(s[k]);
+    kernels::sigmoid(d, s, len);
   else if (c == Op::Tanh)
-    for (size_t k = 0; k < len; ++k) d[k] = std::tanh(s[k]);
+    kernels::tanh(d, s, len);
   else if (c == Op::Neg)
     for (size_t k = 0; k < len; ++k) d[k] = -s[k];
   else if (c == Op::Sqrt)
@@ -242,16 +256,31 @@ Tensor dfn_concat2(const Tensor& a, const Tensor& b, size_t axis) {
   return out;
 }
 
-// The last `count` entries of `t` along `axis`.
-Tensor dfn_tail(const Tensor& t, size_t axis, int64_t count) {
-  Shape s = t.shape;
-  s[axis] = count;
-  Tensor out;
-  dfn_set_shape(out, s, t.type);
-  std::vector<int64_t> off(s.size(), 0);
-  off[axis] = count - t.shape[axis];
-  dfn_place(t, out, off);
-  return out;
+// Appends the frames of `x` to the kept frames `memory` along `axis` into `out` (their shapes
+// agree on the other axes), then keeps the last frames of `out` in `memory`, as many as it
+// held. Reuses the storage of both.
+template <class T>
+void dfn_window_values(const std::vector<T>& x, std::vector<T>& memory, std::vector<T>& out, size_t outer,
+                       size_t kept, size_t added) {
+  for (size_t o = 0; o < outer; ++o) {
+    T* dst = out.data() + o * (kept + added);
+    std::copy_n(memory.data() + o * kept, kept, dst);
+    std::copy_n(x.data() + o * added, added, dst + kept);
+  }
+  for (size_t o = 0; o < outer; ++o) std::copy_n(out.data() + o * (kept + added) + added, kept, memory.data() + o * kept);
+}
+
+void dfn_window(const Tensor& x, Tensor& memory, size_t axis, Tensor& out) {
+  const size_t outer = element_count(Shape(x.shape.begin(), x.shape.begin() + long(axis)));
+  const size_t inner = element_count(Shape(x.shape.begin() + long(axis) + 1, x.shape.end()));
+  const size_t kept = size_t(memory.shape[axis]) * inner, added = size_t(x.shape[axis]) * inner;
+  Shape s = x.shape;
+  s[axis] += memory.shape[axis];
+  dfn_set_shape(out, std::move(s), x.type);
+  if (x.type == DType::F32)
+    dfn_window_values(x.f, memory.f, out.f, outer, kept, added);
+  else
+    dfn_window_values(x.i, memory.i, out.i, outer, kept, added);
 }
 
 MediaResult<void> dfn_pad(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
@@ -274,25 +303,28 @@ MediaResult<void> dfn_pad(const Node& n, std::span<const Tensor* const> in, Tens
   if (stream) pads[size_t(st.decision->axis)] = 0;
   Shape s(r);
   std::vector<int64_t> off(r);
+  bool padding = false;
   for (size_t d = 0; d < r; ++d) {
     s[d] = x.shape[d] + pads[d] + pads[d + r];
     off[d] = pads[d];
+    padding = padding || pads[d] != 0 || pads[d + r] != 0;
     if (s[d] < 0) return dfn_fail(n, "padding removes more than the axis holds");
   }
-  Tensor padded;
-  dfn_set_shape(padded, s, x.type);
-  if (x.type == DType::F32)
-    std::fill(padded.f.begin(), padded.f.end(), value);
-  else
-    std::fill(padded.i.begin(), padded.i.end(), int64_t(value));
-  dfn_place(x, padded, off);
-  if (!stream) {
-    out = std::move(padded);
-    return {};
+  // A time padding alone puts the frame after the kept ones as it is.
+  thread_local Tensor padded_frame;
+  const Tensor* frame = &x;
+  Tensor& padded = stream ? padded_frame : out;
+  if (padding || !stream) {
+    dfn_set_shape(padded, s, x.type);
+    if (x.type == DType::F32)
+      std::fill(padded.f.begin(), padded.f.end(), value);
+    else
+      std::fill(padded.i.begin(), padded.i.end(), int64_t(value));
+    dfn_place(x, padded, off);
+    frame = &padded;
   }
-  const auto axis = size_t(st.decision->axis);
-  out = dfn_concat2(*st.memory, padded, axis);
-  *st.memory = dfn_tail(out, axis, st.decision->history);
+  if (!stream) return {};
+  dfn_window(*frame, *st.memory, size_t(st.decision->axis), out);
   return {};
 }
 
@@ -337,6 +369,21 @@ MediaResult<ConvGeometry> dfn_conv_geometry(const Node& n, const Tensor& w, size
   return g;
 }
 
+// A convolution's geometry, read once from its attributes and weights.
+struct ConvPrepared final : Prepared {
+  ConvGeometry geometry;
+  size_t rank = 0;
+};
+
+// Output rows start from the bias (or zero); the products add to them.
+void dfn_conv_start(Tensor& o, const Tensor* b, int64_t N, int64_t OC, int64_t plane) {
+  for (int64_t nn = 0; nn < N; ++nn)
+    for (int64_t oc = 0; oc < OC; ++oc) {
+      float* row = o.f.data() + (nn * OC + oc) * plane;
+      std::fill(row, row + plane, b ? b->f[size_t(oc)] : 0.0f);
+    }
+}
+
 // x [N, C, H, W] (rank 3 seen with H = 1).
 MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Tensor& out, const StreamSlot& st) {
   if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
@@ -344,15 +391,19 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
   if (xp->type != DType::F32 || w.type != DType::F32) return dfn_fail(n, "needs f32 values");
-  auto geo = dfn_conv_geometry(n, w, xp->rank());
-  if (!geo) return std::unexpected(geo.error());
-  ConvGeometry g = *geo;
+  ConvGeometry g;
+  if (const auto* cp = dynamic_cast<const ConvPrepared*>(st.prepared); cp && cp->rank == xp->rank()) {
+    g = cp->geometry;
+  } else {
+    auto geo = dfn_conv_geometry(n, w, xp->rank());
+    if (!geo) return std::unexpected(geo.error());
+    g = *geo;
+  }
   const bool two = xp->rank() == 4;
-  Tensor window;
+  thread_local Tensor window;
   if (st.decision && st.decision->stateful) {
     // The kept frames stand where the padding before the frames would be.
-    window = dfn_concat2(*st.memory, *xp, 2);
-    *st.memory = dfn_tail(window, 2, st.decision->history);
+    dfn_window(*xp, *st.memory, 2, window);
     xp = &window;
     g.ph0 = 0;
   }
@@ -370,42 +421,79 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
   Tensor tmp;
   Tensor& o = (&out == xp) ? tmp : out;
   if (two)
-    dfn_zero(o, {N, OC, OH, OW});
+    dfn_set_shape(o, {N, OC, OH, OW}, DType::F32);
   else
-    dfn_zero(o, {N, OC, OW});
+    dfn_set_shape(o, {N, OC, OW}, DType::F32);
+  dfn_conv_start(o, b, N, OC, OH * OW);
   const int64_t OCg = OC / g.group;
+  const int64_t taps = g.kh * g.kw, plane = OH * OW;
   const bool pointwise =
       g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph0 == 0 && g.ph1 == 0 && g.pw0 == 0 && g.pw1 == 0;
+  thread_local std::vector<float> cols;
+  if (OCg == 1 && ICg == 1 && !pointwise) {
+    // One channel per group: each pair of output and kernel rows for all channels at once.
+    for (int64_t nn = 0; nn < N; ++nn)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t kh = 0; kh < g.kh; ++kh) {
+          const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+          if (ih < 0 || ih >= H) continue;
+          kernels::depthwise_row(o.f.data() + nn * OC * plane + oh * OW, x.f.data() + nn * C * H * W + ih * W,
+                                 w.f.data() + kh * g.kw, size_t(C), size_t(plane), size_t(H * W), size_t(taps),
+                                 size_t(W), size_t(OW), size_t(g.kw), size_t(g.sw), size_t(g.dw), ptrdiff_t(g.pw0));
+        }
+    if (&o == &tmp) out = std::move(tmp);
+    return {};
+  }
   for (int64_t nn = 0; nn < N; ++nn) {
     for (int64_t gi = 0; gi < g.group; ++gi) {
       const float* xg = x.f.data() + (nn * C + gi * ICg) * H * W;
-      float* og = o.f.data() + (nn * OC + gi * OCg) * OH * OW;
-      const float* wg = w.f.data() + gi * OCg * ICg * g.kh * g.kw;
+      float* og = o.f.data() + (nn * OC + gi * OCg) * plane;
+      const float* wg = w.f.data() + gi * OCg * ICg * taps;
       if (pointwise) {
         // out[oc, p] = sum_ic w[oc, ic] x[ic, p]
         kernels::gemm_acc(og, wg, xg, size_t(OCg), size_t(ICg), size_t(H * W), size_t(ICg), size_t(H * W),
                           size_t(H * W));
         continue;
       }
-      if (g.sw == 1 && OCg * ICg >= 4) {
-        // One product per kernel tap: out[oc, oh, cols] += w[oc, ic, kh, kw] x[ic, ih, cols + shift].
-        thread_local std::vector<float> packed;
-        packed.resize(size_t(OCg * ICg));
-        for (int64_t kh = 0; kh < g.kh; ++kh)
-          for (int64_t kw = 0; kw < g.kw; ++kw) {
-            for (int64_t oc = 0; oc < OCg; ++oc)
-              for (int64_t ic = 0; ic < ICg; ++ic)
-                packed[size_t(oc * ICg + ic)] = wg[((oc * ICg + ic) * g.kh + kh) * g.kw + kw];
-            const int64_t shift = kw * g.dw - g.pw0;
-            const int64_t ow0 = std::max<int64_t>(0, -shift), ow1 = std::min<int64_t>(OW - 1, W - 1 - shift);
-            if (ow1 < ow0) continue;
-            for (int64_t oh = 0; oh < OH; ++oh) {
-              const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
-              if (ih < 0 || ih >= H) continue;
-              kernels::gemm_acc(og + oh * OW + ow0, packed.data(), xg + ih * W + ow0 + shift, size_t(OCg), size_t(ICg),
-                                size_t(ow1 - ow0 + 1), size_t(ICg), size_t(H * W), size_t(OH * OW));
-            }
-          }
+      if (OCg * ICg >= 4 && OH == 1 && H == g.kh && g.dh == 1 && g.ph0 == 0 && g.kw == 1 && g.sw == 1 &&
+          g.pw0 == 0 && OW == W) {
+        // A kernel over the whole window of frames and one band: the input rows [ic, kh] are
+        // already the columns of taps.
+        kernels::gemm_acc(og, wg, xg, size_t(OCg), size_t(ICg * taps), size_t(plane), size_t(ICg * taps),
+                          size_t(W), size_t(plane));
+        continue;
+      }
+      if (OCg * ICg >= 4) {
+        // The group's input laid out as one column of taps per output position (zero outside),
+        // so that the weights [oc, ic kh kw] multiply it in one product.
+        cols.resize(size_t(ICg * taps * plane));
+        float* col = cols.data();
+        for (int64_t ic = 0; ic < ICg; ++ic)
+          for (int64_t kh = 0; kh < g.kh; ++kh)
+            for (int64_t kw = 0; kw < g.kw; ++kw, col += plane)
+              for (int64_t oh = 0; oh < OH; ++oh) {
+                float* crow = col + oh * OW;
+                const int64_t ih = oh * g.sh + kh * g.dh - g.ph0;
+                if (ih < 0 || ih >= H) {
+                  std::fill(crow, crow + OW, 0.0f);
+                  continue;
+                }
+                const float* xr = xg + (ic * H + ih) * W;
+                const int64_t shift = kw * g.dw - g.pw0;
+                if (g.sw == 1) {
+                  const int64_t ow0 = std::clamp<int64_t>(-shift, 0, OW), ow1 = std::clamp<int64_t>(W - shift, ow0, OW);
+                  std::fill(crow, crow + ow0, 0.0f);
+                  std::copy(xr + ow0 + shift, xr + ow1 + shift, crow + ow0);
+                  std::fill(crow + ow1, crow + OW, 0.0f);
+                  continue;
+                }
+                for (int64_t ow = 0; ow < OW; ++ow) {
+                  const int64_t iw = ow * g.sw + shift;
+                  crow[ow] = iw >= 0 && iw < W ? xr[iw] : 0.0f;
+                }
+              }
+        kernels::gemm_acc(og, wg, cols.data(), size_t(OCg), size_t(ICg * taps), size_t(plane), size_t(ICg * taps),
+                          size_t(plane), size_t(plane));
         continue;
       }
       for (int64_t oc = 0; oc < OCg; ++oc) {
@@ -435,24 +523,25 @@ MediaResult<void> dfn_conv(const Node& n, std::span<const Tensor* const> in, Ten
         }
       }
     }
-    if (b)
-      for (int64_t oc = 0; oc < OC; ++oc) {
-        float* orow = o.f.data() + (nn * OC + oc) * OH * OW;
-        for (int64_t k = 0; k < OH * OW; ++k) orow[k] += b->f[size_t(oc)];
-      }
   }
   if (&o == &tmp) out = std::move(tmp);
   return {};
 }
 
-MediaResult<void> dfn_conv_transpose(const Node& n, std::span<const Tensor* const> in, Tensor& out) {
+MediaResult<void> dfn_conv_transpose(const Node& n, std::span<const Tensor* const> in, Tensor& out,
+                                     const StreamSlot& st) {
   if (in.size() < 2 || !in[1]) return dfn_fail(n, "no weights");
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
-  auto geo = dfn_conv_geometry(n, w, x.rank());
-  if (!geo) return std::unexpected(geo.error());
-  const ConvGeometry g = *geo;
+  ConvGeometry g;
+  if (const auto* cp = dynamic_cast<const ConvPrepared*>(st.prepared); cp && cp->rank == x.rank()) {
+    g = cp->geometry;
+  } else {
+    auto geo = dfn_conv_geometry(n, w, x.rank());
+    if (!geo) return std::unexpected(geo.error());
+    g = *geo;
+  }
   const bool two = x.rank() == 4;
   const int64_t N = x.shape[0], C = x.shape[1], H = two ? x.shape[2] : 1, W = x.shape[two ? 3 : 2];
   if (w.shape[0] != C || C % g.group) return dfn_fail(n, "weights do not match the input channels");
@@ -519,16 +608,25 @@ MediaResult<void> dfn_matmul(const Node& n, const Tensor& a0, const Tensor& b0, 
   Tensor& o = (&out == &a0 || &out == &b0) ? tmp : out;
   dfn_zero(o, so);
   const size_t batches = element_count(*bo);
-  const auto ta = dfn_bstrides(ba, *bo), tb = dfn_bstrides(bb, *bo);
-  std::vector<int64_t> idx(bo->size(), 0);
-  for (size_t k = 0; k < batches; ++k) {
-    int64_t ia = 0, ib = 0;
-    for (size_t d = 0; d < idx.size(); ++d) ia += idx[d] * ta[d], ib += idx[d] * tb[d];
-    kernels::gemm_acc(o.f.data() + k * size_t(M * N), a0.f.data() + ia * M * K, b0.f.data() + ib * K * N, size_t(M),
-                      size_t(K), size_t(N), size_t(K), size_t(N), size_t(N));
-    for (size_t d = idx.size(); d-- > 0;) {
-      if (++idx[d] < (*bo)[d]) break;
-      idx[d] = 0;
+  const size_t na = element_count(ba), nb = element_count(bb);
+  const auto product = [&](size_t k, size_t ia, size_t ib) {
+    kernels::gemm_acc(o.f.data() + k * size_t(M * N), a0.f.data() + ia * size_t(M * K), b0.f.data() + ib * size_t(K * N),
+                      size_t(M), size_t(K), size_t(N), size_t(K), size_t(N), size_t(N));
+  };
+  if ((na == batches || na == 1) && (nb == batches || nb == 1)) {
+    // Each operand holds every batch or a single one (a grouped linear layer): no index walk.
+    for (size_t k = 0; k < batches; ++k) product(k, na == 1 ? 0 : k, nb == 1 ? 0 : k);
+  } else {
+    const auto ta = dfn_bstrides(ba, *bo), tb = dfn_bstrides(bb, *bo);
+    std::vector<int64_t> idx(bo->size(), 0);
+    for (size_t k = 0; k < batches; ++k) {
+      int64_t ia = 0, ib = 0;
+      for (size_t d = 0; d < idx.size(); ++d) ia += idx[d] * ta[d], ib += idx[d] * tb[d];
+      product(k, size_t(ia), size_t(ib));
+      for (size_t d = idx.size(); d-- > 0;) {
+        if (++idx[d] < (*bo)[d]) break;
+        idx[d] = 0;
+      }
     }
   }
   if (a1 || b1) {
@@ -602,6 +700,34 @@ MediaResult<void> dfn_transpose(const Node& n, const Tensor& x, Tensor& out) {
       if (x.shape[size_t(perm[k])] != 1) kept.push_back(size_t(perm[k]));
     if (std::is_sorted(kept.begin(), kept.end())) {
       dfn_reshape_to(x, out, s);
+      return {};
+    }
+    // Runs of axes that stay neighbours; two runs that swap are a transposed matrix.
+    std::vector<size_t> order = kept;
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> run_of(r, 0);
+    size_t runs = 0;
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const size_t pos = size_t(std::find(order.begin(), order.end(), kept[k]) - order.begin());
+      if (k == 0 || pos == 0 || order[pos - 1] != kept[k - 1]) ++runs;
+      run_of[kept[k]] = runs;
+    }
+    if (runs == 2) {
+      size_t cols = 1, rows = 1;  // the input as [rows, cols]: the second run first, then the first
+      for (size_t a : kept) (run_of[a] == 1 ? cols : rows) *= size_t(x.shape[a]);
+      // Written into a buffer of this thread's, which then trades places with the output's.
+      thread_local Tensor swapped;
+      dfn_set_shape(swapped, s, x.type);
+      if (x.type == DType::F32) {
+        const float* src = x.f.data();
+        float* dst = swapped.f.data();
+        for (size_t i = 0; i < rows; ++i)
+          for (size_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+      } else {
+        for (size_t i = 0; i < rows; ++i)
+          for (size_t j = 0; j < cols; ++j) swapped.i[j * rows + i] = x.i[i * cols + j];
+      }
+      std::swap(out, swapped);
       return {};
     }
   }
@@ -722,6 +848,60 @@ MediaResult<void> dfn_reduce(const Node& n, std::span<const Tensor* const> in, T
   return {};
 }
 
+// A recurrent layer's weights packed for one frame's products: the update and reset gates'
+// rows over the input and the hidden state at once, the candidate's rows over the input and the
+// hidden state apart (reset after the product) or over both (reset before it).
+struct GruPrepared final : Prepared {
+  int64_t input = 0, hidden = 0;
+  bool lbr = false;
+  std::vector<float> zr, nx, nh;
+  std::vector<float> bzr, bnx, bnh;  // the gates' two biases summed; the candidate's input and recurrent ones
+};
+
+bool dfn_gru_shapes_fit(const Tensor& w, const Tensor& r, const Tensor* b) {
+  if (w.rank() != 3 || r.rank() != 3 || w.type != DType::F32 || r.type != DType::F32) return false;
+  const int64_t Hd = r.shape[2];
+  return w.shape[0] == 1 && r.shape[0] == 1 && w.shape[1] == 3 * Hd && r.shape[1] == 3 * Hd &&
+         (!b || (b->type == DType::F32 && int64_t(b->f.size()) == 6 * Hd));
+}
+
+std::shared_ptr<GruPrepared> dfn_gru_pack(const Tensor& w, const Tensor& r, const Tensor* b, bool lbr) {
+  auto p = std::make_shared<GruPrepared>();
+  const size_t I = size_t(w.shape[2]), Hd = size_t(r.shape[2]);
+  p->input = int64_t(I);
+  p->hidden = int64_t(Hd);
+  p->lbr = lbr;
+  // Rows of [W | R] over [x; h].
+  const auto joined = [&](size_t row0, size_t rows) {
+    std::vector<float> dense(rows * (I + Hd));
+    for (size_t k = 0; k < rows; ++k) {
+      std::copy_n(w.f.data() + (row0 + k) * I, I, dense.data() + k * (I + Hd));
+      std::copy_n(r.f.data() + (row0 + k) * Hd, Hd, dense.data() + k * (I + Hd) + I);
+    }
+    return kernels::pack_rows(dense.data(), rows, I + Hd, I + Hd);
+  };
+  p->zr = joined(0, 2 * Hd);
+  if (lbr) {
+    p->nx = kernels::pack_rows(w.f.data() + 2 * Hd * I, Hd, I, I);
+    p->nh = kernels::pack_rows(r.f.data() + 2 * Hd * Hd, Hd, Hd, Hd);
+  } else {
+    p->nx = joined(2 * Hd, Hd);
+  }
+  p->bzr.assign(2 * Hd, 0.0f);
+  p->bnx.assign(Hd, 0.0f);
+  p->bnh.assign(Hd, 0.0f);
+  if (b) {
+    const float* wb = b->f.data();
+    const float* rb = wb + 3 * Hd;
+    for (size_t k = 0; k < 2 * Hd; ++k) p->bzr[k] = wb[k] + rb[k];
+    for (size_t k = 0; k < Hd; ++k) {
+      p->bnx[k] = wb[2 * Hd + k];
+      p->bnh[k] = rb[2 * Hd + k];
+    }
+  }
+  return p;
+}
+
 MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> outs,
                           const StreamSlot& st) {
   if (in.size() < 3 || !in[1] || !in[2]) return dfn_fail(n, "weights are missing");
@@ -738,61 +918,62 @@ MediaResult<void> dfn_gru(const Node& n, std::span<const Tensor* const> in, std:
   if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return dfn_fail(n, "inputs of the wrong rank");
   const int64_t S = x.shape[0], B = x.shape[1], I = x.shape[2];
   const int64_t Hd = r.shape[2];
-  if (n.attr_i("hidden_size", Hd) != Hd || w.shape[0] != 1 || w.shape[1] != 3 * Hd || w.shape[2] != I ||
-      r.shape[1] != 3 * Hd || (b && int64_t(b->f.size()) != 6 * Hd))
+  if (n.attr_i("hidden_size", Hd) != Hd || w.shape[2] != I || !dfn_gru_shapes_fit(w, r, b))
     return dfn_fail(n, "weights do not match the input and hidden sizes");
   const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
+  const auto* pk = dynamic_cast<const GruPrepared*>(st.prepared);
+  std::shared_ptr<GruPrepared> local;
+  if (!pk || pk->input != I || pk->hidden != Hd || pk->lbr != lbr) {
+    local = dfn_gru_pack(w, r, b, lbr);
+    pk = local.get();
+  }
+  const size_t hd = size_t(Hd), ni = size_t(I);
   // Scratch reused by every call on this thread.
-  thread_local std::vector<float> h, gx, gh, rh;
-  h.assign(size_t(B * Hd), 0.0f);
+  thread_local std::vector<float> h, xh, gzr, gnx, gnh;
+  h.assign(size_t(B) * hd, 0.0f);
   const Tensor* start = st.decision && st.decision->stateful ? st.memory : h0;
   if (start) {
     if (int64_t(start->f.size()) != B * Hd) return dfn_fail(n, "initial state does not match");
     h.assign(start->f.begin(), start->f.end());
   }
   Tensor& y = outs[0];
-  dfn_zero(y, {S, 1, B, Hd});
-  gx.resize(size_t(3 * Hd));
-  gh.resize(size_t(3 * Hd));
-  rh.resize(size_t(Hd));
-  const float* wb = b ? b->f.data() : nullptr;
-  const float* rb = b ? b->f.data() + 3 * Hd : nullptr;
+  dfn_set_shape(y, {S, 1, B, Hd}, DType::F32);
+  xh.resize(ni + hd);
+  gzr.resize(kernels::packed_rows(2 * hd));
+  gnx.resize(kernels::packed_rows(hd));
+  gnh.resize(kernels::packed_rows(hd));
+  const float* bzr = pk->bzr.data();
+  const float* bnx = pk->bnx.data();
+  const float* bnh = pk->bnh.data();
   for (int64_t t = 0; t < S; ++t)
     for (int64_t bb = 0; bb < B; ++bb) {
       const float* xt = x.f.data() + (t * B + bb) * I;
       float* hb = h.data() + bb * Hd;
-      kernels::gemv(gx.data(), w.f.data(), xt, size_t(3 * Hd), size_t(I));
+      std::copy_n(xt, ni, xh.data());
+      std::copy_n(hb, hd, xh.data() + ni);
+      kernels::packed_gemv(gzr.data(), pk->zr.data(), xh.data(), 2 * hd, ni + hd);
+      for (size_t k = 0; k < 2 * hd; ++k) gzr[k] += bzr[k];
+      kernels::sigmoid(gzr.data(), gzr.data(), 2 * hd);
+      const float* z = gzr.data();
+      const float* rr = gzr.data() + hd;
       if (lbr) {
-        kernels::gemv(gh.data(), r.f.data(), hb, size_t(3 * Hd), size_t(Hd));
+        kernels::packed_gemv(gnx.data(), pk->nx.data(), xt, hd, ni);
+        kernels::packed_gemv(gnh.data(), pk->nh.data(), hb, hd, hd);
+        for (size_t k = 0; k < hd; ++k) gnx[k] += bnx[k] + rr[k] * (gnh[k] + bnh[k]);
       } else {
-        kernels::gemv(gh.data(), r.f.data(), hb, size_t(2 * Hd), size_t(Hd));
+        for (size_t k = 0; k < hd; ++k) xh[ni + k] = rr[k] * hb[k];
+        kernels::packed_gemv(gnx.data(), pk->nx.data(), xh.data(), hd, ni + hd);
+        for (size_t k = 0; k < hd; ++k) gnx[k] += bnx[k] + bnh[k];
       }
-      for (int64_t k = 0; k < 2 * Hd; ++k) {
-        gx[size_t(k)] += (wb ? wb[k] : 0.0f) + (rb ? rb[k] : 0.0f) + gh[size_t(k)];
-        gx[size_t(k)] = dfn_sigmoid(gx[size_t(k)]);
-      }
-      const float* z = gx.data();
-      const float* rr = gx.data() + Hd;
-      if (lbr) {
-        for (int64_t k = 0; k < Hd; ++k)
-          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + rr[k] * (gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f));
-      } else {
-        for (int64_t k = 0; k < Hd; ++k) rh[size_t(k)] = rr[k] * hb[k];
-        kernels::gemv(gh.data() + 2 * Hd, r.f.data() + 2 * Hd * Hd, rh.data(), size_t(Hd), size_t(Hd));
-        for (int64_t k = 0; k < Hd; ++k)
-          gx[size_t(2 * Hd + k)] += (wb ? wb[2 * Hd + k] : 0.0f) + gh[size_t(2 * Hd + k)] + (rb ? rb[2 * Hd + k] : 0.0f);
-      }
-      for (int64_t k = 0; k < Hd; ++k) {
-        const float nn = std::tanh(gx[size_t(2 * Hd + k)]);
-        hb[k] = (1.0f - z[k]) * nn + z[k] * hb[k];
-      }
-      std::memcpy(y.f.data() + (t * B + bb) * Hd, hb, size_t(Hd) * sizeof(float));
+      kernels::tanh(gnx.data(), gnx.data(), hd);
+      for (size_t k = 0; k < hd; ++k) hb[k] = (1.0f - z[k]) * gnx[k] + z[k] * hb[k];
+      std::memcpy(y.f.data() + (t * B + bb) * Hd, hb, hd * sizeof(float));
     }
   if (outs.size() > 1) {
-    dfn_zero(outs[1], {1, B, Hd});
-    outs[1].f = h;
+    dfn_set_shape(outs[1], {1, B, Hd}, DType::F32);
+    std::copy(h.begin(), h.end(), outs[1].f.begin());
   }
-  if (st.decision && st.decision->stateful) st.memory->f = h;
+  if (st.decision && st.decision->stateful) st.memory->f.assign(h.begin(), h.end());
   return {};
 }
 
@@ -922,6 +1103,26 @@ Op op_code(const std::string& op) {
 }
 
 bool supported_op(const std::string& op) { return op_code(op) != Op::Unknown; }
+
+std::shared_ptr<const Prepared> prepare_node(const Node& n, std::span<const Tensor* const> cin) {
+  const Op c = n.code != Op::Unknown ? n.code : op_code(n.op);
+  if (c == Op::GRU) {
+    if (cin.size() < 3 || !cin[1] || !cin[2] || (cin.size() > 3 && n.inputs[3] >= 0 && !cin[3])) return nullptr;
+    const Tensor* b = cin.size() > 3 ? cin[3] : nullptr;
+    if (!dfn_gru_shapes_fit(*cin[1], *cin[2], b)) return nullptr;
+    return dfn_gru_pack(*cin[1], *cin[2], b, n.attr_i("linear_before_reset", 0) != 0);
+  }
+  if (c == Op::Conv || c == Op::ConvTranspose) {
+    if (cin.size() < 2 || !cin[1] || cin[1]->type != DType::F32) return nullptr;
+    auto geo = dfn_conv_geometry(n, *cin[1], cin[1]->rank());
+    if (!geo) return nullptr;
+    auto p = std::make_shared<ConvPrepared>();
+    p->geometry = *geo;
+    p->rank = cin[1]->rank();
+    return p;
+  }
+  return nullptr;
+}
 
 MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std::span<Tensor> out,
                            const StreamSlot& st) {
@@ -1059,7 +1260,7 @@ MediaResult<void> run_node(const Node& n, std::span<const Tensor* const> in, std
     return dfn_gemm(n, in, out[0]);
   }
   if (c == Op::Conv) return dfn_conv(n, in, out[0], st);
-  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0]);
+  if (c == Op::ConvTranspose) return dfn_conv_transpose(n, in, out[0], st);
   if (c == Op::Pad) return dfn_pad(n, in, out[0], st);
   if (c == Op::BatchNormalization) return dfn_batchnorm(n, in, out[0]);
   if (c == Op::ReduceSum || c == Op::ReduceMax || c == Op::ReduceMean) return dfn_reduce(n, in, out[0]);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <random>
 
+#include "../src/kernels.hpp"
 #include "ort_reference.hpp"
 #include "ostrel/dfn_engine/engine.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
@@ -186,6 +187,32 @@ TEST(DfnEngine, RefusesGraphsThatLookAheadOrMixFrames) {
     auto plan = streaming_plan(graphs() / row.file, in, {"y"});
     ASSERT_FALSE(plan) << row.file;
     EXPECT_NE(plan.error().message.find(row.reason), std::string::npos) << row.file << ": " << plan.error().message;
+  }
+}
+
+// The vectorised activations against the library's functions, over the saturating ends, the
+// switch between the two forms of tanh, infinities and NaN, at lengths with a partial vector.
+TEST(DfnKernels, SigmoidAndTanhFollowTheLibrary) {
+  std::vector<float> xs = {0.0f,   -0.0f,  1e-8f,    -1e-8f,  0.3f,  -0.3f,   0.6249f, -0.6249f, 0.625f,
+                           -0.625f, 0.63f, -0.63f,   1.0f,    -1.0f, 3.0f,    -3.0f,   9.0f,     -9.0f,
+                           20.0f,  -20.0f, 50.0f,    -50.0f,  87.5f, -87.5f,  88.5f,   -88.5f,   100.0f,
+                           -100.0f, 1e30f, -1e30f,   INFINITY, -INFINITY};
+  for (float x = -12.0f; x <= 12.0f; x += 0.01f) xs.push_back(x);
+  xs.push_back(NAN);
+  for (const size_t n : {xs.size(), size_t(5)}) {
+    std::vector<float> sig(n), th(xs.begin(), xs.begin() + long(n));
+    kernels::sigmoid(sig.data(), xs.data(), n);
+    kernels::tanh(th.data(), th.data(), n);  // in place
+    for (size_t k = 0; k < n; ++k) {
+      const float x = xs[k];
+      if (std::isnan(x)) {
+        EXPECT_TRUE(std::isnan(sig[k]) && std::isnan(th[k])) << k;
+        continue;
+      }
+      const double want_sig = 1.0 / (1.0 + std::exp(-double(x))), want_th = std::tanh(double(x));
+      EXPECT_NEAR(sig[k], want_sig, 1e-6 * want_sig + 1e-30) << "sigmoid(" << x << ")";
+      EXPECT_NEAR(th[k], want_th, 1e-6 * std::abs(want_th) + 1e-30) << "tanh(" << x << ")";
+    }
   }
 }
 
