@@ -1,8 +1,14 @@
 # Front door of the build. Every target does its own set-up (packages, configure, build).
-JOBS ?= $(shell nproc 2>/dev/null || echo 4)
-# Sanitizer builds of the generated store sources take up to 2 GiB a compiler: as many jobs as
-# there are cores, but no more than one per 2 GiB of available memory.
-SAN_JOBS ?= $(shell awk -v j=$(JOBS) '/^MemAvailable:/ { n = int($$2 / 2097152); if (n < 1) n = 1; if (n > j) n = j; print n }' /proc/meminfo 2>/dev/null || echo 2)
+CORES ?= $(shell nproc 2>/dev/null || echo 4)
+# Where the available memory is read (a test gives its own file).
+MEMINFO ?= /proc/meminfo
+# A compiler of a unity batch takes up to 1.8 GB (a sanitizer build's, 2 GiB): the builds run as
+# many jobs as there are cores, but no more than one per 2 GiB of available memory, so that a
+# build beside other work on a machine with many cores and little memory is not killed for want
+# of it. The tests run one job per core.
+JOBS ?= $(shell awk -v j=$(CORES) '/^MemAvailable:/ { n = int($$2 / 2097152); if (n < 1) n = 1; if (n > j) n = j; print n; found = 1 } END { if (!found) print (j < 2 ? j : 2) }' $(MEMINFO) 2>/dev/null || echo 2)
+SAN_JOBS ?= $(JOBS)
+TEST_JOBS ?= $(CORES)
 CI_DIR := build/ci
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
@@ -31,7 +37,7 @@ run: deps
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci -j $(JOBS) --output-on-failure
+	ctest --preset ci -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory fuzz
 
 # The whole suite five times in a row with twice as many jobs as cores, beside one busy loop per
@@ -39,7 +45,7 @@ test: deps
 stress-test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	bash scripts/stress-test.sh $(CI_DIR) $(JOBS) 5
+	bash scripts/stress-test.sh $(CI_DIR) $(TEST_JOBS) 5
 
 # The fuzz targets run side by side, a minute at most each.
 fuzz: deps
@@ -55,7 +61,7 @@ SAN_CONFIGURE_ARGS ?=
 dev-test: deps
 	cmake --preset dev $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset dev -j $(SAN_JOBS)
-	ctest --preset dev -j $(JOBS) --output-on-failure
+	ctest --preset dev -j $(TEST_JOBS) --output-on-failure
 
 # The concurrency tests under ThreadSanitizer.
 TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-shared-pool-tests \
@@ -75,15 +81,18 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-tasks-tests \
 	ostrel-recovery-end-to-end-tests \
 	ostrel-player-actor-tests ostrel-service-handle-tests
-# Left out under ThreadSanitizer (they run in the plain and ASan suites): the file chooser test
-# that types a path sends its first keys when the dialog appears, and GTK's start-up slowed by
-# the sanitizer can leave the dialog without the keyboard focus by then.
+# Left out under ThreadSanitizer (it runs in the plain and ASan suites): the file chooser test
+# that types a path. Under the sanitizer it fails about once in four runs: every key and the
+# Enter reach the location entry and the entry's "activate" comes with the whole path, but the
+# chooser then gives no response at all (its event loop keeps running). The failing runs are
+# those in which the entry's completion of the typed folder had not yet come by the last key;
+# an Enter held back until that folder's completion list is read still failed 2 runs in 8.
 TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$
 tsan-test: deps
 	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" \
-	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --exclude-regex '$(TSAN_EXCLUDE)'
+	  ctest --test-dir build/tsan -j $(TEST_JOBS) --output-on-failure --exclude-regex '$(TSAN_EXCLUDE)'
 
 bench: deps
 	cmake --preset release

@@ -6,18 +6,28 @@
 //     rounded mask, a boxblur shadow, overlays, drawtext) with the same encoder settings
 //     (libx264 at the export's bit rate, AAC at 48 kHz mono);
 //   - libx264 alone encoding the same number of frames with the same settings (the limit).
-// Prints frames per second and CPU seconds of each, and the machine's load average.
-//   bench_export [seconds of project, default 60]
+// Prints frames per second, CPU seconds and peak resident memory of each, and the machine's
+// load average. The export and the CLI's composite run in turn `pairs` times (medians shown),
+// then libx264 alone as often. Of the export's file it prints the A/V offset (a marker on the
+// screen's every 30th frame against a tone burst that starts with it on the microphone) and the
+// integrated loudness beside the recording's.
+//   bench_export [seconds of project, default 60] [pairs, default 1]
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -50,6 +60,7 @@ double cpu_of(int who) {
 struct Measure {
   double wall = 0;
   double cpu = 0;
+  double peak_mb = 0;  // peak resident memory of the process that did the work
 };
 
 template <class F>
@@ -58,6 +69,62 @@ Measure measure(int who, F&& run) {
   const auto start = Clock::now();
   run();
   return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_of(who) - cpu};
+}
+
+// This process's peak resident memory (VmHWM) in MB, and its reset to the current resident
+// size, so that each export's own peak can be read after it.
+double own_peak_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The export task's run, with its peak memory.
+template <class F>
+Measure measure_export(F&& run) {
+  reset_own_peak();
+  Measure m = measure(RUSAGE_SELF, run);
+  m.peak_mb = own_peak_mb();
+  return m;
+}
+
+// An ffmpeg command line run as a child of its own, its wall time, CPU and peak memory (of the
+// shell and ffmpeg, the larger) from wait4.
+Measure measure_ffmpeg(const std::string& args) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y " + args;
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  Measure m;
+  m.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  m.peak_mb = double(usage.ru_maxrss) / 1024.0;
+  return m;
+}
+
+// The median of each figure over the runs.
+Measure median(std::vector<Measure> runs) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const Measure& m : runs) v.push_back(m.*field);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  return {mid(&Measure::wall), mid(&Measure::cpu), mid(&Measure::peak_mb)};
 }
 
 std::string load_average() {
@@ -130,9 +197,82 @@ st::Project bench_project(const fs::path& dir, double length) {
 // workers, libx264's threads, the runtime), so that the export's cost can be placed.
 std::map<std::string, double> thread_cpu() { return bench::thread_cpu_of("self", true); }
 
+// ---- the export's sync and loudness ----
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The screen's marker (a box at its centre, black but white on every 30th frame) and the
+// microphone's bursts (a 0.2 s tone from every whole second), as ffmpeg filters.
+std::string sync_marker_filter() {
+  return "drawbox=x=iw/2-48:y=ih/2-48:w=96:h=96:color=black:t=fill,"
+         "drawbox=x=iw/2-48:y=ih/2-48:w=96:h=96:color=white:t=fill:enable='eq(mod(n,30),0)'";
+}
+std::string sync_burst_source(const std::string& seconds) {
+  return "aevalsrc='0.25*sin(2*PI*440*t)*lt(t-floor(t),0.2)':s=48000:d=" + seconds;
+}
+
+double integrated_loudness(const fs::path& file) {
+  const std::string text = command_output("ffmpeg -hide_banner -nostats -i '" + file.string() +
+                                          "' -af ebur128 -f null - 2>&1");
+  const auto at = text.rfind("I:");
+  return at == std::string::npos ? std::nan("") : std::atof(text.c_str() + at + 2);
+}
+
+// The median time from each marker frame of the export to the start of its burst, in
+// milliseconds (positive: the sound comes after the picture).
+double av_offset_ms(const fs::path& file) {
+  const std::string f = file.string();
+  std::vector<double> times;
+  {
+    std::istringstream lines(command_output("ffprobe -v error -select_streams v -show_entries frame=pts_time -of "
+                                            "csv=p=0 '" + f + "'"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  const std::string centre = command_output("ffmpeg -hide_banner -loglevel error -i '" + f +
+                                            "' -fps_mode passthrough -vf 'crop=8:8:(iw-8)/2:(ih-8)/2' -f rawvideo "
+                                            "-pix_fmt gray -");
+  const std::string raw =
+      command_output("ffmpeg -hide_banner -loglevel error -i '" + f + "' -f f32le -ac 1 -ar 48000 -");
+  std::vector<float> audio(raw.size() / sizeof(float));
+  std::memcpy(audio.data(), raw.data(), audio.size() * sizeof(float));
+  const double audio_start = std::atof(
+      command_output("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'")
+          .c_str());
+  std::vector<double> offsets;
+  bool was_marked = false;
+  for (size_t j = 0; j < times.size() && (j + 1) * 64 <= centre.size(); ++j) {
+    const bool marked = uint8_t(centre[j * 64 + 36]) > 160;
+    if (marked && !was_marked) {
+      size_t i = size_t(std::max(0.0, (times[j] - audio_start - 0.1) * 48000));
+      while (i < audio.size() && std::fabs(audio[i]) < 0.1f) ++i;
+      if (i < audio.size()) offsets.push_back((audio_start + double(i) / 48000.0 - times[j]) * 1000.0);
+    }
+    was_marked = marked;
+  }
+  if (offsets.empty()) return std::nan("");
+  std::sort(offsets.begin(), offsets.end());
+  return offsets[offsets.size() / 2];
+}
+
+void report_sync_and_loudness(const fs::path& exported, const fs::path& recording) {
+  std::printf("export A/V offset %.1f ms (median over the markers; sound after picture positive)\n",
+              av_offset_ms(exported));
+  std::printf("export integrated loudness %.1f LUFS (the microphone's recording %.1f LUFS, filters off)\n",
+              integrated_loudness(exported), integrated_loudness(recording));
+}
+
 void report(const char* what, const Measure& m, int frames) {
-  std::printf("%-34s %7.1f fps  %8.1f s CPU  (%.1f s wall, %.2f CPU s per frame)\n", what, frames / m.wall, m.cpu,
-              m.wall, m.cpu / frames);
+  std::printf("%-34s %7.1f fps  %8.1f s CPU  %6.0f MB peak  (%.1f s wall, %.3f CPU s per frame)\n", what,
+              frames / m.wall, m.cpu, m.peak_mb, m.wall, m.cpu / frames);
 }
 
 }  // namespace
@@ -140,6 +280,7 @@ void report(const char* what, const Measure& m, int frames) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
   const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const int frames = int(length * 30);
   const fs::path dir = fs::temp_directory_path() / ("ostrel-bench-export-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -147,11 +288,11 @@ int main(int argc, char** argv) {
   const std::string n = std::to_string(length);
   std::printf("bench_export: %.0f s at 1920x1080, 30 fps (%d frames); load average before %s\n", length, frames,
               load_average().c_str());
-  ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" +
-         d + "/screen.mp4'");
+  ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30:d=" + n + " -vf \"" + sync_marker_filter() +
+         "\" -c:v libx264 -preset veryfast -b:v 20M -pix_fmt yuv420p '" + d + "/screen.mp4'");
   ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" +
          d + "/camera.mp4'");
-  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + n + " -ac 1 -c:a aac '" + d + "/mic.mp4'");
+  ffmpeg("-f lavfi -i \"" + sync_burst_source(n) + "\" -ac 1 -c:a aac '" + d + "/mic.mp4'");
   ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2 -frames:v 1 '" + d + "/wallpaper.png'");
   // The camera's rounded corners for the CLI: a mask with the same corner radius.
   const int cam_w = int(1920 * kCameraW), cam_h = int(1080 * kCameraH), radius = int(1080 * 0.08);
@@ -182,14 +323,19 @@ int main(int argc, char** argv) {
   args.resolution_multiplier = 1.0;
   args.fps = 30;
   log::set_max_level(log::Level::Warn);
-  bool ok = false;
-  const Measure exported = measure(RUSAGE_SELF, [&] {
-    auto outcome = (*runtime)->block_on(app::tasks::export_video_run(app::tasks::TaskRunContext{}, args, environment));
-    ok = outcome.has_value();
-    if (!ok) std::fprintf(stderr, "export failed: %s\n", outcome.error().display().c_str());
-  });
-  if (!ok) return 1;
-  const auto threads = thread_cpu();
+  // One export through the task, into its own file.
+  auto run_export = [&](int run) -> std::optional<Measure> {
+    args.output_path = task::TaskPath{(dir / ("export-" + std::to_string(run) + ".mp4")).string()};
+    bool ok = false;
+    const Measure m = measure_export([&] {
+      auto outcome =
+          (*runtime)->block_on(app::tasks::export_video_run(app::tasks::TaskRunContext{}, args, environment));
+      ok = outcome.has_value();
+      if (!ok) std::fprintf(stderr, "export failed: %s\n", outcome.error().display().c_str());
+    });
+    if (!ok) return std::nullopt;
+    return m;
+  };
 
   // ---- the ffmpeg CLI's composite ----
   const int sx = int(1920 * kScreenX), sy = int(1080 * kScreenY), sw = int(1920 * kScreenW), sh = int(1080 * kScreenH);
@@ -216,29 +362,46 @@ int main(int argc, char** argv) {
       "[c];"
       "[c]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='the quick export renders every "
       "frame':fontsize=56:fontcolor=white:x=(w-tw)/2:y=h-140[out]";
-  const Measure cli = measure(RUSAGE_CHILDREN, [&] {
-    ffmpeg("-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
-           "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d + "/mask.png' -filter_complex \"" + graph +
-           "\" -map '[out]' -map 3:a -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
-           std::to_string(video_rate) + " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " +
-           std::to_string(audio_rate) + " '" + d + "/cli.mp4'");
-  });
-
+  const std::string cli_args = "-i '" + d + "/screen.mp4' -i '" + d + "/camera.mp4' -loop 1 -framerate 30 -i '" + d +
+                               "/wallpaper.png' -i '" + d + "/mic.mp4' -loop 1 -i '" + d +
+                               "/mask.png' -filter_complex \"" + graph + "\" -map '[out]' -map 3:a -frames:v " +
+                               std::to_string(frames) + " -c:v libx264 -b:v " + std::to_string(video_rate) +
+                               " -pix_fmt yuv420p -c:a aac -ar 48000 -ac 1 -b:a " + std::to_string(audio_rate) + " '" +
+                               d + "/cli.mp4'";
   // ---- libx264 alone ----
-  const Measure alone = measure(RUSAGE_CHILDREN, [&] {
-    ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) + " -c:v libx264 -b:v " +
-           std::to_string(video_rate) + " -pix_fmt yuv420p '" + d + "/alone.mp4'");
-  });
+  const std::string alone_args = "-f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) +
+                                 " -c:v libx264 -b:v " + std::to_string(video_rate) + " -pix_fmt yuv420p '" + d +
+                                 "/alone.mp4'";
 
+  // The export and the CLI in turn, then libx264 alone as often.
+  std::vector<Measure> exports, clis, alones;
+  std::map<std::string, double> threads;
+  for (int i = 0; i < pairs; ++i) {
+    auto exported = run_export(i);
+    if (!exported) return 1;
+    if (i == 0) threads = thread_cpu();
+    exports.push_back(*exported);
+    clis.push_back(measure_ffmpeg(cli_args));
+    std::printf("pair %d: export %.1f s wall, %.1f s CPU, %.0f MB; CLI %.1f s wall, %.1f s CPU, %.0f MB; load %s\n", i + 1,
+                exports.back().wall, exports.back().cpu, exports.back().peak_mb, clis.back().wall, clis.back().cpu,
+                clis.back().peak_mb, load_average().c_str());
+  }
+  for (int i = 0; i < pairs; ++i) alones.push_back(measure_ffmpeg(alone_args));
+  const Measure exported = median(exports), cli = median(clis), alone = median(alones);
+
+  if (pairs > 1) std::printf("medians of %d runs each:\n", pairs);
   report("export task", exported, frames);
-  std::printf("  threads still alive after the export (CPU s):");
+  std::printf("  threads still alive after the first export (CPU s):");
   for (const auto& [name, seconds] : threads)
     if (seconds >= 0.5) std::printf(" %s %.1f;", name.c_str(), seconds);
   std::printf("\n");
   report("ffmpeg CLI composite", cli, frames);
   report("libx264 alone (same frames)", alone, frames);
-  std::printf("export / CLI: %.2fx fps (goal >= 1.5x); export / libx264 alone: %.0f%% (goal >= 60%%)\n",
-              cli.wall / exported.wall, 100.0 * alone.wall / exported.wall);
+  std::printf(
+      "export / CLI: %.2fx fps (goal >= 1.5x), %.2fx CPU (goal <= 1x), %.2fx peak memory (goal <= 1x); "
+      "export / libx264 alone: %.0f%% (goal >= 60%%)\n",
+      cli.wall / exported.wall, exported.cpu / cli.cpu, exported.peak_mb / cli.peak_mb, 100.0 * alone.wall / exported.wall);
+  report_sync_and_loudness(dir / "export.mp4", dir / "mic.mp4");
   std::printf("load average after %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

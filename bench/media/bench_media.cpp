@@ -6,6 +6,7 @@
 // line decoding it (`ffmpeg -i f -f null -`). Figures are frames per second ("fps"); the
 // comparisons run both sides in the same iteration and report both and their ratio.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,7 +262,27 @@ std::optional<std::filesystem::path> decode_input() {
   return path;
 }
 
-// Arg 0: frame threads (the default); 1: slice threads.
+// CPU seconds (user + system) of this process and of its waited-for children so far.
+std::pair<double, double> cpu_seconds() {
+  auto seconds = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self), seconds(children)};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+// Arg 0: frame threads (the default); 1: slice threads. Each iteration is one pair, the ffmpeg
+// CLI then our decoder on the same file; "own_vs_cli" is the median of the pairs' speed ratios
+// (above 1: ours is faster), with each side's median wall and CPU seconds and the machine's load
+// (one-minute average) at the start and the end.
 void BM_DecodeBesideFfmpegCli(benchmark::State& state) {
   log::set_max_level(log::Level::Error);
   const auto path = decode_input();
@@ -270,15 +291,19 @@ void BM_DecodeBesideFfmpegCli(benchmark::State& state) {
     return;
   }
   const std::string command = "ffmpeg -v error -nostdin -i " + path->string() + " -f null -";
-  double own = 0, cli = 0;
+  double load_start = 0, load_end = 0;
+  ::getloadavg(&load_start, 1);
+  std::vector<double> ratios, own_wall, cli_wall, own_cpu, cli_cpu;
   int64_t frames = 0;
   for (auto _ : state) {
+    auto [self0, children0] = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    cli += seconds_since(start);
+    const double cli = seconds_since(start);
+    auto [self1, children1] = cpu_seconds();
     start = std::chrono::steady_clock::now();
     const auto decoded = decode_video_frames(
         *path, state.range(0) == 1 ? decode::DecodeThreading::Slice : decode::DecodeThreading::Frame);
@@ -286,12 +311,23 @@ void BM_DecodeBesideFfmpegCli(benchmark::State& state) {
       state.SkipWithError(decoded.error().c_str());
       return;
     }
-    frames += *decoded;
-    own += seconds_since(start);
+    const double own = seconds_since(start);
+    auto [self2, children2] = cpu_seconds();
+    frames = *decoded;
+    ratios.push_back(cli / own);
+    own_wall.push_back(own);
+    cli_wall.push_back(cli);
+    own_cpu.push_back(self2 - self1);
+    cli_cpu.push_back(children1 - children0);
   }
-  state.counters["own_fps"] = double(frames) / own;
-  state.counters["ffmpeg_cli_fps"] = double(frames) / cli;
-  state.counters["own_vs_cli"] = cli / own;
+  ::getloadavg(&load_end, 1);
+  state.counters["own_fps"] = double(frames) / median(own_wall);
+  state.counters["ffmpeg_cli_fps"] = double(frames) / median(cli_wall);
+  state.counters["own_vs_cli"] = median(ratios);
+  state.counters["own_cpu_s"] = median(own_cpu);
+  state.counters["cli_cpu_s"] = median(cli_cpu);
+  state.counters["load_start"] = load_start;
+  state.counters["load_end"] = load_end;
 }
 
 BENCHMARK(BM_EncodeOwnBgra)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -299,7 +335,7 @@ BENCHMARK(BM_EncodeOwnNv12)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRe
 BENCHMARK(BM_EncodeFfmpegCli)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DecodeScaleRgba)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_EncodeBesideLibx264Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DecodeBesideFfmpegCli)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DecodeBesideFfmpegCli)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

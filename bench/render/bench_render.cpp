@@ -5,22 +5,36 @@
 // by the ffmpeg CLI's filter graph (scale, unsharp, boxblur, overlay, drawtext), timed over
 // 61 frames less 1 frame (the start-up), per frame, with its CPU time from the child's usage.
 // And the caption line alone on a 1080p canvas, its paragraph shaped anew for every frame (0)
-// or kept from frame to frame as the renderer's caption stage keeps it (1).
+// or kept from frame to frame as the renderer's caption stage keeps it (1). And the
+// representative frame inside the export's shape of process: drawn on a renderer thread with
+// the compositor's pool, each frame handed (two at most in flight) to the media library's H.264
+// encoder on a thread beside it, as the export task does; the time is the drawing's alone (goal
+// under 12 ms with 8 threads, under 35 ms with 1), the counters the pipeline's frames per
+// second and the drawing's CPU milliseconds per frame (the renderer thread and its pool).
 #include <png.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "ostrel/encode/encoder.hpp"
+#include "ostrel/log/log.hpp"
 
 #include "ostrel/canvas/surface.hpp"
 #include "ostrel/canvas/text.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
+#include "thread_cpu.hpp"
 #include "representative_frame.hpp"
 
 namespace {
@@ -95,6 +109,133 @@ BENCHMARK(BM_CaptionLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_RepresentativeFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GrainyBlurFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MotionBlurFrame)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// ---- the frame beside the encoder ----
+
+// A drawn frame as the encoder's input (RGBA, tightly packed).
+class DrawnFrame final : public ostrel::sample::VideoSample {
+ public:
+  DrawnFrame(std::shared_ptr<const RenderedFrame> frame, ostrel::time::Time at) : frame_(std::move(frame)), at_(at) {}
+  uint32_t width() const override { return uint32_t(frame_->width); }
+  uint32_t height() const override { return uint32_t(frame_->height); }
+  ostrel::time::Time time() const override { return at_; }
+  ostrel::sample::VideoSampleLock lock() const override {
+    ostrel::sample::VideoSampleLock out;
+    out.format = ostrel::sample::VideoPixelFormat::RGBA;
+    out.planes.push_back({{frame_->buffer.data, frame_->buffer.size}, uint32_t(frame_->bytes_per_row)});
+    out.hold = frame_;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const RenderedFrame> frame_;
+  ostrel::time::Time at_;
+};
+
+// CPU milliseconds of this process's threads named as the benchmark's own thread: the renderer
+// thread and the compositor's pool it started (the encoder thread is named "encoder", and the
+// threads libx264 starts from it inherit that name).
+double drawing_cpu_ms() {
+  const auto threads = ostrel::bench::thread_cpu_of("self");
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  const auto it = threads.find(name);
+  return it == threads.end() ? 0.0 : it->second * 1000.0;
+}
+
+void BM_RepresentativeFrameBesideEncoder(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  ostrel::log::set_max_level(ostrel::log::Level::Error);
+  const TextContext text(std::filesystem::path(OSTREL_CANVAS_FONTS_CONF));
+  auto surface = create_cpu_render_surface({.width = 1920, .height = 1080, .threads = threads});
+  if (!surface) {
+    state.SkipWithError(surface.error().message.c_str());
+    return;
+  }
+  sample_frame::wallpaper(), sample_frame::screen(), sample_frame::camera(), sample_frame::cursor();
+  ostrel::test_support::TempDir dir("ostrel-bench-render-export");
+  auto encoder = ostrel::encode::create_encoder(
+      {.path = dir / "frames.mp4", .video = ostrel::encode::VideoCodec::H264, .quality = 2});
+  if (!encoder) {
+    state.SkipWithError(encoder.error().message.c_str());
+    return;
+  }
+  // The hand-over: at most two frames between the renderer and the encoder, as in the export.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<const RenderedFrame>> queue;
+  bool done = false;
+  bool failed = false;
+  std::thread encoding([&] {
+    pthread_setname_np(pthread_self(), "encoder");
+    int64_t index = 0;
+    for (;;) {
+      std::shared_ptr<const RenderedFrame> frame;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) break;
+        frame = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      const ostrel::time::Time at{index++, 30};
+      if (!(*encoder)->write_video_sample(std::make_shared<const DrawnFrame>(std::move(frame), at))) {
+        std::lock_guard lock(mutex);
+        failed = true;
+      }
+    }
+    if (!(*encoder)->finish()) {
+      std::lock_guard lock(mutex);
+      failed = true;
+    }
+  });
+  auto draw_one = [&]() -> std::shared_ptr<const RenderedFrame> {
+    Canvas* canvas = *(*surface)->begin_frame();
+    if (!sample_frame::draw(*canvas, text, sample_frame::Variant::Representative)) return nullptr;
+    auto pixels = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
+    if (!pixels) return nullptr;
+    return *pixels;
+  };
+  auto hand_over = [&](std::shared_ptr<const RenderedFrame> frame) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return queue.size() < 2; });
+    queue.push_back(std::move(frame));
+    changed.notify_all();
+  };
+  // One frame before the clock (the shadows of shapes that stay the same are blurred once).
+  if (auto first = draw_one()) hand_over(std::move(first));
+  const double drawing_cpu0 = drawing_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t frames = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto frame = draw_one();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!frame) {
+      state.SkipWithError("the frame could not be drawn");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    hand_over(std::move(frame));
+    ++frames;
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  const double renderer_cpu = drawing_cpu_ms() - drawing_cpu0;
+  encoding.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) state.SkipWithError("the encoder failed");
+  if (frames > 0) {
+    state.counters["pipeline_fps"] = double(frames) / seconds;
+    state.counters["drawing_cpu_ms"] = renderer_cpu / double(frames);
+  }
+}
+
+BENCHMARK(BM_RepresentativeFrameBesideEncoder)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 
 // ---- the ffmpeg CLI peer ----
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "command_actor_support.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::app::actors::command {
 namespace {
@@ -14,6 +20,7 @@ namespace {
 using namespace testing;
 namespace cmd = store::cmd;
 using store::Scope;
+namespace fs = std::filesystem;
 
 struct DispatchRow {
   const char* label;
@@ -97,6 +104,9 @@ std::vector<DispatchRow> dispatch_rows() {
       {"playback play", make_command(cmd::RequestPlaybackPlay{}), "", "handle_playback_play"},
       {"open url", make_command(cmd::RequestOpenUrl{}), "", "handle_open_url", true,
        "Failed to dispatch command: failed to open URL from launcher actor"},
+      {"media location", make_command(cmd::MediaLocationUpdate{"", std::nullopt}, Scope(store::MediaScope{"p", "m"})),
+       "", "handle_media_location_update", true,
+       "Failed to dispatch command: Refused the media location : File does not exist"},
       // inline rows start no task
       {"player unregister any scope", make_command(cmd::RequestPlayerUnregister{}, source)},
       {"event track", make_command(cmd::RequestEventTrack{"page.view", std::nullopt})},
@@ -372,5 +382,92 @@ TEST_F(Loop, EndsOnTheStopTokenAndSignalsItsEnd) {
   EXPECT_FALSE(tx.try_send(make_command(cmd::RequestPlaybackPlay{})).has_value());
 }
 
+// A medium's location that a command sets is a file the import would take: a regular file of
+// its own that reads as media. Anything else (a system file, a folder, a fifo, a device, a link,
+// a file that only has a media name) fails the command with the reason and leaves the store as
+// it was; the recording and the picture a user has are taken, with their cursor files.
+class MediaLocation : public Loop {
+ protected:
+  void SetUp() override {
+    const auto make = [](const std::string& args) { return std::system(("ffmpeg -v error -y " + args).c_str()); };
+    ASSERT_EQ(make("-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 "
+                   "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + (dir / "take.mp4").string() + "'"), 0);
+    ASSERT_EQ(make("-f lavfi -i color=c=red:size=32x16 -frames:v 1 '" + (dir / "photo.PNG").string() + "'"), 0);
+    std::ofstream(dir / "take.cursor") << "cursor";
+    std::ofstream(dir / "passwd.mp4") << "root:x:0:0:root:/root:/bin/bash\n";
+    std::ofstream(dir / "notes.txt") << "notes";
+    fs::create_directory(dir / "folder.mp4");
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    fs::create_symlink(dir / "take.mp4", dir / "link.mp4");
+    edit_store([](store::Store& s) {
+      store::Media m;
+      m.id = "m";
+      m.location = "/old/take.mp4";
+      s.root.projects["p"].id = "p";
+      s.root.projects["p"].medias["m"] = m;
+    });
+  }
+  // Runs the command to the end of its handler, which finishes on the pool for blocking work.
+  void update(std::string location, std::optional<std::string> cursor, log::Capture& capture) {
+    auto c = context();
+    const size_t before = capture.count(log::Level::Error, "Failed to dispatch command") +
+                          capture.count(log::Level::Info, "Media location set to");
+    const auto was = medium(snapshot()).location;
+    const auto wanted = location;
+    handle(c, make_command(cmd::MediaLocationUpdate{std::move(location), std::move(cursor)},
+                           Scope(store::MediaScope{"p", "m"})));
+    // Done when the handler has told its outcome, or when the store took the command as it came.
+    const auto done = [&] {
+      return capture.count(log::Level::Error, "Failed to dispatch command") +
+                 capture.count(log::Level::Info, "Media location set to") > before ||
+             (wanted != was && medium(snapshot()).location == wanted);
+    };
+    io.restart();
+    auto work = asio::make_work_guard(io);
+    while (!done()) io.run_one();
+  }
+  static store::Media medium(const store::Store& s) { return s.root.projects.at("p").medias.at("m"); }
+
+  test_support::TempDir dir{"ostrel-media-location"};
+};
+
+TEST_F(MediaLocation, OnlyAFileTheImportWouldTakeBecomesTheLocation) {
+  struct Row {
+    std::string label;
+    std::string location;
+    std::optional<std::string> cursor;
+    std::string refusal;  // empty: taken
+  };
+  const std::string d = dir.path().string();
+  const Row rows[] = {
+      {"a system file", "/etc/passwd", std::nullopt, "Refused the media location /etc/passwd: Invalid file format None"},
+      {"a text file with a media name", d + "/passwd.mp4", std::nullopt, "Refused the media location " + d + "/passwd.mp4: "},
+      {"a text file", d + "/notes.txt", std::nullopt, "Invalid file format Some(\"txt\")"},
+      {"a folder", d + "/folder.mp4", std::nullopt, "folder.mp4: File is not a regular file"},
+      {"a fifo", d + "/fifo.mp4", std::nullopt, "fifo.mp4: File is not a regular file"},
+      {"a device", "/dev/zero", std::nullopt, "/dev/zero: File is not a regular file"},
+      {"a link", d + "/link.mp4", std::nullopt, "link.mp4: File is a link"},
+      {"nothing there", d + "/gone.mp4", std::nullopt, "gone.mp4: File does not exist"},
+      {"a cursor file that is a folder", d + "/take.mp4", d + "/folder.mp4",
+       "Refused the cursor tracking location " + d + "/folder.mp4: File is not a regular file"},
+      {"a recording with its cursor file", d + "/take.mp4", d + "/take.cursor", ""},
+      {"a picture", d + "/photo.PNG", std::nullopt, ""},
+  };
+  std::optional<std::string> expected = "/old/take.mp4";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture capture;
+    update(row.location, row.cursor, capture);
+    const auto now = snapshot();
+    if (row.refusal.empty()) {
+      expected = row.location;
+      EXPECT_TRUE(capture.contains(log::Level::Info, "Media location set to " + row.location));
+      EXPECT_EQ(medium(now).cursor_tracking_location, row.cursor);
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, row.refusal)) << row.refusal;
+    }
+    EXPECT_EQ(medium(now).location, expected);
+  }
+}
 }  // namespace
 }  // namespace ostrel::app::actors::command

@@ -489,9 +489,10 @@ TEST_F(ExportTasks, FailuresBeforeAndAfterTheFileLeaveNothing) {
        "Scene with ID nope not found in project"},
       {"empty timeline", [](auto& a, auto&) { a.project.scenes.clear(); },
        "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample."},
-      // The renderer fails at its first frame; nothing of the half-made file stays.
+      // The renderer fails at its first frame, and the task says why; nothing of the half-made
+      // file stays.
       {"a renderer that cannot draw", [](auto&, auto& e) { e.backend = [] { return nullptr; }; },
-       "Failed to join renderer thread: Any { .. }"},
+       "Failed to render video: Failed to render video frame: Render surface is not available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -620,9 +621,13 @@ TEST(ExportRecordingsFolders, CandidatesInTheirOrder) {
   fs::create_directories(root / "Demo_Intro_7");
   EXPECT_EQ(choose_recordings_export_dir(root, "Demo: Intro", "2025-03-14_09-05-07", random)->filename(),
             "Demo_Intro_42");
-  // A name of removed characters only: the folder itself exists, so the dated name follows "_".
-  // A name of removed characters only is the cleaner's "Untitled".
-  EXPECT_EQ(choose_recordings_export_dir(root, ":?", "2025-03-14_09-05-07", random)->filename(), "Untitled");
+  // A name of removed characters only: the folder itself exists, so the dated name follows "_",
+  // and once that is taken, a number.
+  EXPECT_EQ(choose_recordings_export_dir(root, ":?", "2025-03-14_09-05-07", random)->filename(),
+            "_2025-03-14_09-05-07");
+  fs::create_directories(root / "_2025-03-14_09-05-07");
+  next = 2;
+  EXPECT_EQ(choose_recordings_export_dir(root, ":?", "2025-03-14_09-05-07", random)->filename(), "_42");
   auto always = [] { return 7; };
   EXPECT_EQ(choose_recordings_export_dir(root, "Demo: Intro", "2025-03-14_09-05-07", always).error(),
             "failed to find unique dir");

@@ -29,6 +29,7 @@
 #include "ostrel/test_support/xvfb.hpp"
 #include "process/main/runtime/actors/command/command_actor.hpp"
 #include "window/window_manager.hpp"
+#include "page_back_end.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -281,17 +282,8 @@ TEST_F(GtkWindowManagerTest, PagesAndBackEndTalkThroughTheManager) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto store = store::store_manager_new();
-  async::Channel<store::GenericCommand> commands(64);
   async::CancellationToken stop;
-  app::actors::command::RuntimeContext context{store, store::store_view_new(store), commands.sender, commands.sender,
-                                               std::move(commands.receiver), {}, io.get_executor()};
-  app::actors::command::CommandActorHooks hooks;
-  hooks.analytics = [](std::string, std::vector<std::pair<std::string, std::string>>) {};
-  hooks.crash_report = [](const app::ContextError&, std::string_view) {};
-  hooks.now = [] { return std::chrono::steady_clock::now(); };
-  auto actor = app::actors::command::start_command_actor(std::move(context), std::move(hooks));
-  async::spawn_detached(io.get_executor(),
-                        forward_page_commands(manager.handle.page_commands().subscribe(), commands.sender, stop));
+  auto actor = testing::start_page_back_end(io, store, manager.handle, stop);
   Outcome outcome;
   async::spawn_detached(io.get_executor(), scenario(manager.handle, store, dir.path(), display()->display(), &outcome, stop));
   std::thread back_end([&] { io.run(); });

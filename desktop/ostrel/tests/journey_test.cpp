@@ -5,12 +5,16 @@
 // a loopback HTTP link; the test waits on those snapshots, on the process's log lines and on the
 // files it leaves, with one generous failure guard per step.
 //
-// The journey: create a project, open the recorder, record a 5 s take of the display (moving
-// content), the virtual microphone and the camera, stop, cut a range, change the layout, add a
-// zoom, undo and redo once, wait for the save, close and reopen the project, export it through
-// the save dialog, and quit through the main window's close. The exported file is checked with
-// ffprobe, by its pixels and by its pitch; the reopened project equals the saved one; the process
-// ends with status 0 and logs no error the test does not expect.
+// The journey: once detection lists the sources, create a project, open the recorder, record a
+// 5 s take of the display (moving content), the virtual microphone and the camera, stop, switch
+// the microphone's voice enhancement off, add a zoom, change the layout, cut a range, undo and
+// redo once, wait for a save that began after the edits, close and reopen the project, export it
+// through the save dialog, and quit through the main window's close. The exported file is checked
+// for the size asked for and the timeline's rate and length, by its pixels, by the place of the
+// moving content after the cut against the recording, by its pitch and by its loudness against
+// the recorded microphone's; the reopened project equals the saved one; the process ends with
+// status 0 and logs no error the test does not expect. A take of speech exported with the voice
+// enhancement on comes out at the enhancement's target loudness.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
 // while recording, the main process after the save, the export's task worker under it) and
@@ -28,7 +32,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <deque>
 #include <filesystem>
@@ -363,6 +370,9 @@ using test_support::XWindow;
 // ---- the fixture --------------------------------------------------------------------------------
 
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+// The export's size (half the screen's, as asked) and its frame rate.
+constexpr int kExportWidth = kScreenWidth / 2, kExportHeight = kScreenHeight / 2;
+constexpr double kExportRate = 30.0;
 
 class Journey : public ::testing::Test {
  protected:
@@ -425,6 +435,7 @@ class Journey : public ::testing::Test {
     ASSERT_NE(x_, nullptr);
   }
   void TearDown() override {
+    mover_.reset();
     main_.reset();
     // The program's logs of a failed journey stay for the diagnosis.
     if (HasFailure()) {
@@ -523,9 +534,26 @@ class Journey : public ::testing::Test {
     return out;
   }
 
-  // Creates a project and waits until it is in the store with a scene and its sources.
+  // Whether detection has listed, connected, each kind of source the journey records: a screen,
+  // a microphone and a camera.
+  static bool sources_detected(const st::Store& s) {
+    namespace cs = ::ostrel::capture_support;
+    bool screen = false, microphone = false, camera = false;
+    for (const auto& [id, source] : s.root.app.sources) {
+      if (source.status != cs::SourceStatus::Connected) continue;
+      if (const auto* kind = source.kind.get_if<cs::SourceKind::Screen>()) screen = screen || !kind->is_window;
+      microphone = microphone || source.kind.is<cs::SourceKind::Microphone>();
+      camera = camera || source.kind.is<cs::SourceKind::Camera>();
+    }
+    return screen && microphone && camera;
+  }
+
+  // Creates a project and waits until it is in the store with a scene and its sources. As a
+  // user sees them first, the detected sources are in the store before the project is asked
+  // for: a project made earlier has the kinds not listed yet switched off.
   std::string create_project() {
     wait("the main page", [](const st::Store&) { return true; });
+    if (!wait("the detected sources", sources_detected)) return {};
     link_.send("main", cmd::RequestProjectCreate{std::nullopt, std::nullopt});
     auto created = wait("the new project", [](const st::Store& s) { return only_project(s) != nullptr; });
     if (!created) return {};
@@ -544,11 +572,20 @@ class Journey : public ::testing::Test {
     std::string sources;
     for (const auto& [id, source] : p->sources) sources += json::to_text(source) + "\n";
     std::cerr << "project sources:\n" << sources;
+    // The screen, the microphone and the camera are on, each bound to a detected source.
+    size_t recorded = 0;
+    for (const auto& [id, source] : p->sources) {
+      const bool kept = source.kind.is<::ostrel::capture_support::SourceKind::Screen>() ||
+                        source.kind.is<::ostrel::capture_support::SourceKind::Microphone>() ||
+                        source.kind.is<::ostrel::capture_support::SourceKind::Camera>();
+      if (kept && source.enabled && source.binded_source) ++recorded;
+    }
+    EXPECT_EQ(recorded, 3u) << "the new project's sources:\n" << sources;
     return p->id;
   }
 
   // Opens the recorder on the project's first scene with every enabled source, and records a take
-  // of `seconds`, moving the box at each snapshot; returns the take's id. With `stop` false the
+  // of `seconds` while the box moves (see BoxMover); returns the take's id. With `stop` false the
   // take is left recording.
   std::string record(const std::string& project_id, double seconds, bool stop = true) {
     auto seen = wait("the project's sources", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
@@ -573,11 +610,9 @@ class Journey : public ::testing::Test {
           return s.root.recorder.status.is<st::RecorderStatus::Ready>();
         }))
       return {};
+    mover_.emplace(*painter_, box_);
     link_.send("recorder", cmd::RequestRecorderStartRecording{});
-    int16_t x = 0;
     auto recording = wait("the take's " + std::to_string(seconds) + " s", [&](const st::Store& s) {
-      x = int16_t((x + 8) % 1860);
-      painter_->move_resize(box_, x, 20, 60, 60);
       const auto* r = s.root.recorder.status.get_if<st::RecorderStatus::Recording>();
       return r && r->time >= seconds;
     });
@@ -592,6 +627,7 @@ class Journey : public ::testing::Test {
             return !s.root.recorder.status.is<st::RecorderStatus::Recording>() && ready >= 3;
           }))
         return {};
+      mover_.reset();
       // The editor puts the finished take on its scene's timeline: one clip segment per
       // recording, side by side from the scene's start.
       const std::string scene_id = target.scene_id;
@@ -635,6 +671,30 @@ class Journey : public ::testing::Test {
         return false;
       };
     };
+    // The microphone's sound as it was recorded: its clip's voice enhancement (on by default)
+    // switched off.
+    auto before = wait("the take's timeline", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    if (!before) return;
+    const st::Scene* timeline = first_scene(before->root.projects.at(project_id));
+    if (!timeline) return;
+    std::vector<st::TimelineSelection> microphone;
+    for (const auto& [id, segment] : timeline->timeline.segments) {
+      const auto* clip = segment.kind.get_if<st::SceneTimelineSegmentKind::AudioClip>();
+      if (clip && clip->content_kind == st::AudioContentKind::Microphone)
+        microphone.push_back(st::TimelineSelection::Segment{timeline->id, id});
+    }
+    EXPECT_EQ(microphone.size(), 1u) << "the microphone's clip on the timeline";
+    link_.send("main", cmd::ProjectTimelineAudioVoiceEnhancementUpdate{false, microphone}, scope, next_interaction());
+    if (!wait("the microphone's voice enhancement off", [&](const st::Store& s) {
+          const auto* scene = first_scene(s.root.projects.at(project_id));
+          for (const auto& [id, segment] : scene->timeline.segments) {
+            const auto* clip = segment.kind.get_if<st::SceneTimelineSegmentKind::AudioClip>();
+            if (clip && clip->content_kind == st::AudioContentKind::Microphone && clip->voice_enhancement_filter != false)
+              return false;
+          }
+          return true;
+        }))
+      return;
     link_.send("main",
                cmd::ProjectTimelineScreenZoomCreateForRange{
                    range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
@@ -690,14 +750,19 @@ class Journey : public ::testing::Test {
     return out;
   }
 
-  // Waits for the log line of a save of the project after `from` characters of the log.
+  // Waits for a save of the project that began after `from` characters of the log (so that it
+  // read the store as it was then), and for its end: the "Saving project..." line after `from`,
+  // then the "Project saved." line after that.
   bool wait_saved(const std::string& project_id, size_t from) {
-    const std::string line = "Project saved. (" + project_id + ")";
+    const std::string begun = "Saving project... (" + project_id + ")";
+    const std::string ended = "Project saved. (" + project_id + ")";
     // The save is logged; the page's snapshots wake this wait often enough (the auto-save runs
     // every few seconds and the recorder's level meters keep changing the store).
     bool saved = false;
     wait("the save of the project", [&](const st::Store&) {
-      saved = log().find(line, from) != std::string::npos;
+      const std::string text = log();
+      const size_t start = text.find(begun, from);
+      saved = start != std::string::npos && text.find(ended, start) != std::string::npos;
       return saved;
     });
     return saved;
@@ -773,19 +838,47 @@ class Journey : public ::testing::Test {
     }
   }
 
-  // The export of the edited take: the timeline's `seconds` (the take, one second cut) at 30 fps
-  // with the tone, the screen's halves, the zoom on the red half, and the camera in the lower
-  // right after the cut.
-  static void expect_export(const fs::path& output, double seconds) {
+  // The medium a source of `kind` recorded into the project, and its clip in the take; none when
+  // there is none.
+  struct Recorded {
+    const st::Media* media = nullptr;
+    const st::Clip* clip = nullptr;
+  };
+  template <class Kind>
+  static Recorded recorded(const st::Project& p) {
+    Recorded out;
+    for (const auto& [id, m] : p.medias) {
+      if (!m.project_source || !p.sources.contains(*m.project_source)) continue;
+      if (p.sources.at(*m.project_source).kind.template is<Kind>()) out.media = &m;
+    }
+    if (!out.media) return out;
+    for (const auto& [scene_id, scene] : p.scenes)
+      for (const auto& [take_id, take] : scene.takes)
+        for (const auto& [clip_id, clip] : take.clips)
+          if (clip.media == out.media->id) out.clip = &clip;
+    return out;
+  }
+
+  // The export of the edited take `p`: its timeline's `seconds` (the take, one second cut) at the
+  // size and rate asked for, with the tone at the microphone's recorded loudness, the screen's
+  // halves, the zoom on the red half, the camera in the lower right after the cut, and after
+  // the cut the take's second after the one cut.
+  static void expect_export(const fs::path& output, const st::Project& p, double seconds) {
     auto streams = mc::probe(output);
     ASSERT_EQ(streams.size(), 3u) << output;
     auto by_type = mc::by_type(streams);
     EXPECT_EQ(by_type["video"]["codec_name"], "h264");
-    EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
     EXPECT_EQ(by_type["audio"]["codec_name"], "aac");
-    EXPECT_NEAR(std::stod(streams[0]["duration"]), seconds, 0.2);
-    const int width = std::stoi(by_type["video"]["width"]), height = std::stoi(by_type["video"]["height"]);
-    mc::expect_pixels(output, width, height,
+    // The size asked for (half the screen's), the timeline's rate, and its length within a frame.
+    EXPECT_EQ(by_type["video"]["width"], std::to_string(kExportWidth));
+    EXPECT_EQ(by_type["video"]["height"], std::to_string(kExportHeight));
+    EXPECT_EQ(by_type["video"]["avg_frame_rate"], "30/1");
+    // (The container keeps durations to the millisecond.)
+    const double frame = 1.0 / kExportRate + 0.001;
+    EXPECT_NEAR(std::stod(by_type["video"]["duration"]), seconds, frame);
+    EXPECT_NEAR(std::stod(streams[0]["duration"]), seconds, frame);
+    EXPECT_NEAR(double(mc::frame_times(output).size()), seconds * kExportRate, 1.0);
+    mc::expect_pixels(output, kExportWidth, kExportHeight,
                       {
                           {0.2, 0.1, 0.5, "red", "the screen's left half before the zoom"},
                           {0.2, 0.9, 0.5, "blue", "the screen's right half before the zoom"},
@@ -795,7 +888,70 @@ class Journey : public ::testing::Test {
                       });
     EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
     EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
+    // With the voice filters off the microphone's segment goes out as loud as it was recorded.
+    const auto microphone = recorded<::ostrel::capture_support::SourceKind::Microphone>(p);
+    ASSERT_TRUE(microphone.media && microphone.media->location) << "no recorded microphone";
+    const auto recorded_loudness = mc::loudness_of(*microphone.media->location);
+    const auto exported_loudness = mc::loudness_of(output);
+    ASSERT_TRUE(recorded_loudness && exported_loudness) << "no loudness measured";
+    std::cerr << "loudness: recorded " << *recorded_loudness << " LUFS, exported " << *exported_loudness << " LUFS\n";
+    EXPECT_NEAR(*exported_loudness, *recorded_loudness, 1.0) << "the export's loudness, in LUFS";
+    expect_kept_second(output, p);
   }
+
+  // After the cut of the take's second from 2 to 3 s, the timeline's time t shows the take's
+  // t + 1. At three times of it, past the zoom, the box at the top of the exported frame stands where it stood in
+  // the screen's recording at that time of the take: in the latest recorded frame at or before
+  // it, as a render shows it (the box moves a frame's worth between any two frames).
+  static void expect_kept_second(const fs::path& output, const st::Project& p) {
+    const auto screen = recorded<::ostrel::capture_support::SourceKind::Screen>(p);
+    ASSERT_TRUE(screen.media && screen.media->location && screen.clip) << "no recorded screen";
+    const fs::path recording = *screen.media->location;
+    auto recording_video = mc::by_type(mc::probe(recording))["video"];
+    const int recording_width = std::stoi(recording_video["width"]);
+    const double scale = double(recording_width) / kExportWidth;
+    const auto exported_times = mc::frame_times(output), recorded_times = mc::frame_times(recording);
+    const auto exported_rows = mc::frame_rows(output, kBoxRow, kExportWidth);
+    const auto recorded_rows = mc::frame_rows(recording, kBoxRow, recording_width);
+    ASSERT_EQ(exported_rows.size(), exported_times.size());
+    ASSERT_EQ(recorded_rows.size(), recorded_times.size());
+    ASSERT_FALSE(recorded_times.empty());
+    // The frame of the recording a render shows at `media_time`.
+    const auto shown_at = [&](double media_time) -> std::optional<size_t> {
+      std::optional<size_t> out;
+      for (size_t j = 0; j < recorded_times.size(); ++j)
+        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0001) out = j;
+      return out;
+    };
+    // (From 3 s on: the zoom's way back to the whole screen ends about a second after its range.)
+    size_t telling = 0;
+    for (const double at : {3.0, 3.5, 4.0}) {
+      SCOPED_TRACE("at " + std::to_string(at) + " s of the export");
+      const size_t k = size_t(std::lround(at * kExportRate));
+      ASSERT_LT(k, exported_times.size());
+      const double take_time = exported_times[k] + 1.0;
+      const auto kept = shown_at(take_time + screen.clip->start_offset);
+      const auto cut = shown_at(take_time - 1.0 + screen.clip->start_offset);
+      ASSERT_TRUE(kept && cut);
+      const auto exported_box = mc::white_centre(exported_rows[k]);
+      const auto kept_box = mc::white_centre(recorded_rows[*kept]);
+      const auto cut_box = mc::white_centre(recorded_rows[*cut]);
+      ASSERT_TRUE(exported_box && kept_box && cut_box) << "no box at the top of a frame";
+      std::cerr << "box at " << at << " s: exported " << *exported_box * scale << ", recorded " << *kept_box
+                << " (frame " << *kept << " at " << recorded_times[*kept] << "), a second earlier " << *cut_box << "\n";
+      EXPECT_NEAR(*exported_box * scale, *kept_box, kBoxTolerance)
+          << "the box of the recorded frame " << *kept << " at " << recorded_times[*kept] << " s";
+      // A recording that kept no frame over that second (a capture starved on a loaded machine)
+      // shows the box in the same place in both: that time cannot tell the two apart.
+      if (std::abs(*kept_box - *cut_box) > 4 * kBoxTolerance) ++telling;
+    }
+    EXPECT_GT(telling, 0u) << "the box stood still over the take's second at every time checked";
+  }
+  // The row of the box's middle as a fraction of the height, and how far (in the recording's
+  // pixels) the box of the export may stand from the recorded one's: well below a frame's move.
+  // (Its top rows: the recorder window stands near the top right corner, below them.)
+  static constexpr double kBoxRow = 28.0 / 1080.0;
+  static constexpr double kBoxTolerance = 6.0;
 
   // The project's bundle under the home folder.
   fs::path bundle_path() {
@@ -899,11 +1055,37 @@ class Journey : public ::testing::Test {
     return found;
   }
 
+  // Moves the box along the top of the screen on its own thread until destroyed: its place is
+  // a function of the time since the start (kBoxSpeed pixels a second, wrapping after
+  // kBoxTrack pixels), so that any two frames of a take a second apart show it in different places.
+  // The pace of the thread orders nothing: the checks compare the export with the recording.
+  class BoxMover {
+   public:
+    BoxMover(capture::testing::Painter& painter, xcb_window_t box)
+        : thread_([this, &painter, box, start = std::chrono::steady_clock::now()] {
+            while (!stop_.load()) {
+              const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              // Each move waits for the X server's answer, which paces the loop.
+              painter.move_resize(box, int32_t(std::fmod(elapsed * kBoxSpeed, kBoxTrack)), 20, 60, 60);
+            }
+          }) {}
+    ~BoxMover() {
+      stop_ = true;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+  static constexpr double kBoxSpeed = 900.0, kBoxTrack = 1500.0;
+
   test_support::TempDir dir_{"ostrel-journey"};
   fs::path root_;
   PageLink link_;
   std::optional<capture::testing::Painter> painter_;
   xcb_window_t box_ = 0;
+  std::optional<BoxMover> mover_;
   Display* x_ = nullptr;
   std::unique_ptr<Process> main_;
   fs::path log_path_;
@@ -936,7 +1118,62 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
   for (const auto& line : unexpected_errors(log(), quit_at)) ADD_FAILURE() << "unexpected error: " << line;
   for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
-  expect_export(output, length);
+  expect_export(output, reopened->root.projects.at(project_id), length);
+}
+
+// Speech made by espeak-ng, said again and again with short pauses for `seconds`, as
+// interleaved stereo float samples at 48000 Hz (identical channels) at `gain` times its level.
+std::vector<float> speech_samples(double seconds, float gain) {
+  const std::string raw = mc::run_text(
+      "espeak-ng --stdout 'Every take goes out at the level its filters aim for, and a journey through the "
+      "program would tell us otherwise.' | ffmpeg -hide_banner -loglevel error -i - -ar 48000 -ac 2 -f f32le -");
+  std::vector<float> phrase(raw.size() / sizeof(float));
+  std::memcpy(phrase.data(), raw.data(), phrase.size() * sizeof(float));
+  std::vector<float> out;
+  const size_t total = size_t(seconds * 48000) * 2, pause = 2 * 48000 * 3 / 10;
+  while (!phrase.empty() && out.size() < total) {
+    for (float v : phrase) out.push_back(v * gain);
+    out.insert(out.end(), pause, 0.0f);
+  }
+  return out;
+}
+
+// The loudness the voice enhancement brings the microphone's speech to (LUFS).
+constexpr double kVoiceEnhancementTarget = -18.0;
+
+// A take of speech into the microphone, put on the timeline as the editor does (its microphone
+// clip with the voice enhancement on, as new takes have it by default) and exported: the
+// export's loudness is the enhancement's target, whatever the level of the recording.
+TEST_F(Journey, SpeechIsExportedAtTheVoiceEnhancementsTarget) {
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::SoundPlayer speech("ci_tone", speech_samples(60.0, 0.5f));
+  ASSERT_TRUE(speech.playing());
+  ASSERT_FALSE(record(project_id, 5.0).empty());
+  auto seen = wait("the microphone's clip with the voice enhancement", [&](const st::Store& s) {
+    const auto* scene = first_scene(s.root.projects.at(project_id));
+    for (const auto& [id, segment] : scene->timeline.segments) {
+      const auto* clip = segment.kind.get_if<st::SceneTimelineSegmentKind::AudioClip>();
+      if (clip && clip->content_kind == st::AudioContentKind::Microphone) return clip->voice_enhancement_filter == true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(seen);
+  const fs::path output = export_whole(*seen, project_id, "the export's end");
+  ASSERT_FALSE(output.empty());
+
+  const size_t quit_at = log().size();
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
+  for (const auto& line : unexpected_errors(log(), quit_at)) ADD_FAILURE() << "unexpected error: " << line;
+  const auto microphone = recorded<::ostrel::capture_support::SourceKind::Microphone>(seen->root.projects.at(project_id));
+  ASSERT_TRUE(microphone.media && microphone.media->location) << "no recorded microphone";
+  const auto recorded_loudness = mc::loudness_of(*microphone.media->location);
+  const auto exported_loudness = mc::loudness_of(output);
+  ASSERT_TRUE(recorded_loudness && exported_loudness) << "no loudness measured";
+  std::cerr << "speech loudness: recorded " << *recorded_loudness << " LUFS, exported " << *exported_loudness
+            << " LUFS\n";
+  EXPECT_NEAR(*exported_loudness, kVoiceEnhancementTarget, 1.0) << "the export's loudness, in LUFS";
 }
 
 // Where the program is killed, and what must survive its start again.
@@ -1021,7 +1258,7 @@ class KilledJourney : public Journey {
         EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
         const fs::path second = export_whole(*again, project_id, "the second export's end");
         ASSERT_FALSE(second.empty());
-        expect_export(second, length);
+        expect_export(second, again->root.projects.at(project_id), length);
         // Of the two exports only the whole file stands in the folder (the killed one's hidden
         // temporary file may stay).
         std::vector<fs::path> shown;
@@ -1041,8 +1278,48 @@ class KilledJourney : public Journey {
   }
 };
 
+// The main process is killed as soon as the take is recording, before any auto-save: the take's
+// records were saved when it started, so the project opened again holds the take and its media,
+// and their recovery has run.
 TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
-  run_killed({"MainWhileRecording", Kill::MainWhileRecording});
+  start_main("first");
+  const std::string project_id = create_project();
+  ASSERT_FALSE(project_id.empty());
+  capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
+  ASSERT_TRUE(tone.playing());
+  const std::string take = record(project_id, 0.0, false);
+  ASSERT_FALSE(take.empty());
+  std::set<std::string> take_medias;
+  {
+    auto seen = wait("the take's records", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
+    ASSERT_TRUE(seen);
+    for (const auto& [id, scene] : seen->root.projects.at(project_id).scenes)
+      if (auto t = scene.takes.find(take); t != scene.takes.end())
+        for (const auto& [clip_id, clip] : t->second.clips) take_medias.insert(clip.media);
+  }
+  ASSERT_GE(take_medias.size(), 3u);
+  kill_main();
+  start_main("again");
+  ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
+  ASSERT_TRUE(open_project(project_id));
+  auto settled = wait_medias_settled(project_id);
+  ASSERT_TRUE(settled) << "the project opened again has no media";
+  const auto& project = settled->root.projects.at(project_id);
+  bool has_take = false;
+  for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
+  EXPECT_TRUE(has_take) << "the killed take is not in the project";
+  for (const auto& id : take_medias) {
+    SCOPED_TRACE(id);
+    const auto m = project.medias.find(id);
+    ASSERT_NE(m, project.medias.end()) << "a media of the take is gone";
+    // Recovered: what the files held is kept (a file that got no frame before the kill is
+    // reported as failed, never left recording).
+    EXPECT_TRUE(m->second.status.is<st::MediaStatus::Ready>() || m->second.status.is<st::MediaStatus::Error>())
+        << json::to_text(m->second.status);
+    ASSERT_TRUE(m->second.location.has_value());
+    EXPECT_TRUE(fs::exists(*m->second.location)) << *m->second.location;
+  }
+  EXPECT_EQ(quit(), std::optional<int>(0)) << log();
 }
 
 // The recorder of the dead capture closes (the stop after the crash closes it, or the user's

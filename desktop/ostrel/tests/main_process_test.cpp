@@ -209,7 +209,7 @@ class Watchdog {
 // sent to the window manager once its event loop has ended, and the service children (task
 // workers, source detect) that see the main process go, or come too late to find it.
 const std::vector<std::string_view> kExpectedErrorLines = {
-    "resource manager error: NotFound(invalid protocol request. bundle path is not a directory)",
+    "The application's pages are missing: the bundle folder ",
     "[name=task_worker, pid=",
     "[name=source_detect, pid=",
     "[name=audio_output_detect, pid=",
@@ -259,22 +259,31 @@ const std::vector<std::string_view> kStartUpSteps = {
     "command actor",
 };
 
+// A private X server and PulseAudio server and a sandboxed HOME for a main process that writes
+// debug lines (the runtime names each step of its start-up as it begins).
+struct DisplayedSandbox {
+  std::unique_ptr<test_support::XvfbProcess> display = test_support::start_gtk_display("1280x800x24");
+  std::unique_ptr<audio_test::PulseServer> pulse = audio_test::PulseServer::start();
+  Sandbox box;
+  std::map<std::string, std::optional<std::string>> env;
+
+  DisplayedSandbox() {
+    fs::create_directories(box.root.path() / "run");
+    fs::permissions(box.root.path() / "run", fs::perms::owner_all);
+    env = box.env();
+    if (display) env["DISPLAY"] = display->display();
+    env["OSTREL_EXECUTION_SCOPE"] = "dev";
+  }
+  bool ready() const { return display && !display->display().empty() && pulse && pulse->running(); }
+};
+
 // The whole main process on a private X server and PulseAudio server, in a sandboxed HOME: every
 // step of the start-up runs, none is skipped as not built, and SIGTERM ends it
 // with status 0, no error line but the expected ones and no task left running.
 TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
-  auto display = test_support::start_gtk_display("1280x800x24");
-  ASSERT_TRUE(display && !display->display().empty()) << "Xvfb could not be started";
-  auto pulse = audio_test::PulseServer::start();
-  ASSERT_TRUE(pulse && pulse->running()) << "PulseAudio could not be started";
-  Sandbox box;
-  fs::create_directories(box.root.path() / "run");
-  fs::permissions(box.root.path() / "run", fs::perms::owner_all);
-  auto env = box.env();
-  env["DISPLAY"] = display->display();
-  // Debug lines: the runtime names each step as it begins.
-  env["OSTREL_EXECUTION_SCOPE"] = "dev";
-  Child main({kExe, "main"}, env);
+  DisplayedSandbox place;
+  ASSERT_TRUE(place.ready()) << "Xvfb or PulseAudio could not be started";
+  Child main({kExe, "main"}, place.env);
   Watchdog guard(main.pid(), std::chrono::minutes(3));
   std::string seen;
   ASSERT_TRUE(read_until(main, "Every actor is started", &seen)) << seen;
@@ -307,6 +316,41 @@ TEST(MainProcess, EveryStartUpStepRunsOnADisplayAndSigtermEndsItCleanly) {
   }
   EXPECT_EQ(out.find("tasks still running"), std::string::npos) << out;
   EXPECT_EQ(ended.err.find("tasks still running"), std::string::npos) << ended.err;
+}
+
+// Ctrl-C in a terminal sends SIGINT to the terminal's foreground process group. The main
+// process, started as the leader of a session of its own, gets SIGINT sent to its whole group
+// once its service children run: it ends as SIGINT to it alone ends it (status 0), its children
+// do not end by the signal, and none of their ends is an error or brings a restart.
+TEST(MainProcess, SigintToTheProcessGroupEndsTheMainProcessAsItsOwnSigintDoes) {
+  DisplayedSandbox place;
+  ASSERT_TRUE(place.ready()) << "Xvfb or PulseAudio could not be started";
+  Child main({kExe, "main"}, place.env, true);
+  Watchdog guard(main.pid(), std::chrono::minutes(3));
+  std::string seen;
+  // The source detect child has sent its first list: the service children run.
+  ASSERT_TRUE(read_until(main, "Every actor is started", &seen)) << seen;
+  ASSERT_TRUE(read_until(main, "Page loaded: ", &seen)) << seen;
+  ASSERT_EQ(::getpgid(main.pid()), main.pid());
+  ASSERT_EQ(::kill(-main.pid(), SIGINT), 0);
+  auto ended = main.wait();
+  guard.release();
+  const std::string out = seen + ended.out;
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(out.find("Received SIGINT, ending the event loop"), std::string::npos) << out;
+  EXPECT_NE(out.find("Exiting the main process"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Restarting the "), std::string::npos) << out;
+  // The error lines a clean end may write, but none of a service handle's.
+  std::istringstream errors(ended.err);
+  for (std::string line; std::getline(errors, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    EXPECT_EQ(line.find("service_handle: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("signal: 2"), std::string::npos) << line;
+    const bool expected = std::any_of(kExpectedErrorLines.begin(), kExpectedErrorLines.end(), [&](std::string_view part) {
+      return !part.starts_with("[name=") && line.find(part) != std::string::npos;
+    });
+    EXPECT_TRUE(expected) << "unexpected error line: " << line;
+  }
 }
 
 TEST(MainProcess, ExitStatusesOfRefusedStarts) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ inline void ffmpeg(const std::string& args) {
 inline std::vector<std::map<std::string, std::string>> probe(const fs::path& file) {
   const std::string text = run_text(
       "ffprobe -v error -show_entries format=format_name,duration -show_entries "
-      "stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels "
+      "stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels,duration "
       "-of default=nw=0 '" +
       file.string() + "'");
   std::vector<std::map<std::string, std::string>> out;
@@ -106,6 +107,65 @@ inline double pitch_of(const fs::path& file, double from, double to) {
   for (size_t i = begin + 1; i < end; ++i)
     if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
   return double(crossings) / 2.0 / (double(end - begin) / 48000.0);
+}
+
+// The integrated loudness (LUFS) of the file's sound, as ffmpeg's ebur128 filter measures it;
+// none when the measurement does not read.
+inline std::optional<double> loudness_of(const fs::path& file) {
+  const std::string text = run_text("ffmpeg -hide_banner -nostats -i '" + file.string() +
+                                    "' -map 0:a:0 -filter:a ebur128 -f null - 2>&1");
+  // The summary at the end: "Integrated loudness:" then "I: <value> LUFS".
+  const size_t summary = text.rfind("Integrated loudness:");
+  if (summary == std::string::npos) return std::nullopt;
+  const size_t at = text.find("I:", summary);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(text.substr(at + 2));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The presentation times (seconds) of the first video stream's frames, in order.
+inline std::vector<double> frame_times(const fs::path& file) {
+  const std::string text = run_text("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                                    "-of csv=p=0 '" + file.string() + "'");
+  std::vector<double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    try {
+      out.push_back(std::stod(line));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// One row of pixels of every decoded frame (packed RGB, `width` pixels each), at the fraction
+// `y` of the height, in the order of frame_times().
+inline std::vector<std::vector<uint8_t>> frame_rows(const fs::path& file, double y, int width) {
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
+                                   "' -map 0:v:0 -fps_mode passthrough -vf 'format=rgb24,crop=iw:1:0:trunc(ih*" + std::to_string(y) +
+                                   ")' -f rawvideo -pix_fmt rgb24 -");
+  std::vector<std::vector<uint8_t>> out;
+  const size_t row = size_t(width) * 3;
+  for (size_t at = 0; row > 0 && at + row <= raw.size(); at += row) out.emplace_back(raw.begin() + at, raw.begin() + at + row);
+  return out;
+}
+
+// The centre (in pixels from the left) of the white pixels of a row; none without any.
+inline std::optional<double> white_centre(const std::vector<uint8_t>& row) {
+  double sum = 0;
+  size_t count = 0;
+  for (size_t x = 0; x * 3 + 2 < row.size(); ++x) {
+    if (row[3 * x] > 200 && row[3 * x + 1] > 200 && row[3 * x + 2] > 200) {
+      sum += double(x);
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return sum / double(count);
 }
 
 // The streams of a probe by their "codec_type" ("video", "audio"); the format is left out.

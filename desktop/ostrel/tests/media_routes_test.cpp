@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "ostrel/async/testing.hpp"
@@ -52,7 +54,17 @@ class MediaRoutes : public ::testing::Test {
     add("nolocation", std::nullopt);
     add("gone", (dir / "gone.mp4").string());
     add("folder", dir.string());
-    for (const char* name : {"x.mov", "x.wav", "x.m4a", "x.mp3", "x.jpg", "x.jpeg", "x.png", "x.MP4", "x.webm", "x"}) {
+    // What a page could make a location name: a link (to a medium, or out of the sandbox), a
+    // fifo, a device.
+    fs::create_symlink(file, dir / "link.mp4");
+    add("link", (dir / "link.mp4").string());
+    fs::create_symlink("/etc/hostname", dir / "out.mp4");
+    add("link out", (dir / "out.mp4").string());
+    EXPECT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    add("fifo", (dir / "fifo.mp4").string());
+    add("device", "/dev/zero");
+    for (const char* name : {"x.mov", "x.wav", "x.m4a", "x.mp3", "x.jpg", "x.jpeg", "x.png", "x.MP4", "x.webm", "x",
+                             "IMG_0001.MOV", "x.Jpeg", "x.PNG"}) {
       std::ofstream(dir / name) << "y";
       add(name, (dir / name).string());
     }
@@ -153,9 +165,13 @@ TEST_F(MediaRoutes, LookUpsAndParameterChecksOfTheFileRoute) {
       {"media/p/..", 404, "Media not found"},
       {"media/p/..%2F..%2Fetc%2Fpasswd", 404, "Media not found"},
       {"media/p/" + std::string(kMediaId) + "/../../x", 200, ""},
-      // A location that is no longer a readable regular file.
-      {"media/p/gone", 500, "failed to read file"},
-      {"media/p/folder", 500, "failed to read file"},
+      // A location that is not a regular file of its own is no medium's file.
+      {"media/p/gone", 404, "Media file not found"},
+      {"media/p/folder", 404, "Media file is not a regular file"},
+      {"media/p/link", 404, "Media file is not a regular file"},
+      {"media/p/link out", 404, "Media file is not a regular file"},
+      {"media/p/fifo", 404, "Media file is not a regular file"},
+      {"media/p/device", 404, "Media file is not a regular file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -169,11 +185,12 @@ TEST_F(MediaRoutes, LookUpsAndParameterChecksOfTheFileRoute) {
   EXPECT_EQ(body(get(media_path(kMediaId) + "/extra")), content);
 }
 
-TEST_F(MediaRoutes, TheContentTypeFollowsTheExtensionWithItsCase) {
+TEST_F(MediaRoutes, TheContentTypeFollowsTheExtensionInAnyCase) {
   const std::pair<const char*, const char*> rows[] = {
       {"x.mov", "video/quicktime"}, {"x.wav", "audio/wav"},   {"x.m4a", "audio/mp4"},
       {"x.mp3", "audio/mpeg"},      {"x.jpg", "image/jpeg"},  {"x.jpeg", "image/jpeg"},
-      {"x.png", "image/png"},       {"x.MP4", "application/octet-stream"},
+      {"x.png", "image/png"},       {"x.MP4", "video/mp4"},   {"IMG_0001.MOV", "video/quicktime"},
+      {"x.Jpeg", "image/jpeg"},     {"x.PNG", "image/png"},
       {"x.webm", "application/octet-stream"}, {"x", "application/octet-stream"},
   };
   for (const auto& [id, type] : rows) {

@@ -238,6 +238,42 @@ TEST(ProjectActor, EditsSurviveAutoSaveCloseAndReopen) {
   EXPECT_EQ(after->render_target, before_close->render_target);
 }
 
+// A take that has just been created is in the project file at once, with its media, whether or
+// not its creation has reached the store yet; no auto-save tick is needed.
+TEST(ProjectActor, ANewTakeIsSavedWithItsMediaBeforeAnyTick) {
+  Harness h;
+  auto created = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  const fs::path bundle = h.projects / (std::string(kDated) + ".otprojbundle");
+  h.run(h.apply(scene_create(created->id, "s1", "Intro")));
+  store::Media media;
+  media.id = "m1";
+  media.status = store::MediaStatus::Recording{};
+  media.tracks = {store::MediaTrack::Audio};
+  media.location = (bundle / "medias" / "m1.wav").string();
+  store::Take take;
+  take.id = "t1";
+  take.started_at = 1700000000.5;
+  store::Clip clip;
+  clip.id = "c1";
+  clip.media = "m1";
+  clip.media_track = store::MediaTrack::Audio;
+  take.clips.emplace(clip.id, clip);
+  // The store does not hold the take: its creation is still on its way.
+  auto saved = h.run(h.handle.save_new_take(created->id, "s1", take, {media}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  auto on_disk = load_from_disk(h.io, bundle);
+  ASSERT_TRUE(on_disk.scenes.contains("s1"));
+  ASSERT_TRUE(on_disk.scenes.at("s1").takes.contains("t1"));
+  EXPECT_EQ(on_disk.scenes.at("s1").takes.at("t1").clips.size(), 1u);
+  ASSERT_TRUE(on_disk.medias.contains("m1"));
+  EXPECT_EQ(on_disk.medias.at("m1").tracks, media.tracks);
+  // A scene the project does not have fails, and saves nothing.
+  auto missing = h.run(h.handle.save_new_take(created->id, "nope", take, {media}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Scene not found: nope");
+}
+
 TEST(ProjectActor, SecondCreateInTheSameSecondGetsANumberedFolderAndUnknownTemplateFails) {
   Harness h;
   auto a = h.run(h.handle.create_project(std::nullopt));

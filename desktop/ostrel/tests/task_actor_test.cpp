@@ -473,7 +473,9 @@ TEST_F(ProcessTaskWorkerTest, AChildThatDoesNotAnswerACancellationIsKilledAfterO
   EXPECT_EQ(outcome->error().kind, t::TaskError::Kind::Crashed);
   EXPECT_FALSE(run(worker->is_healthy()));
   EXPECT_TRUE(capture.wait_for(log::Level::Error, "Failed to send task result for crashed worker: 1"));
-  EXPECT_TRUE(capture.contains(log::Level::Error, "Process task worker crashed, affinity [Process ({\"read_disk_stats\": \"true\"})]"));
+  // The kill is this side's doing, but the child's end is a crash all the same; it is logged once
+  // the child's end is known.
+  EXPECT_TRUE(capture.wait_for(log::Level::Error, "Process task worker crashed, affinity [Process ({\"read_disk_stats\": \"true\"})]"));
   EXPECT_FALSE(task_worker_children().contains(child)) << "the child is gone";
 }
 

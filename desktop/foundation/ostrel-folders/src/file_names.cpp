@@ -71,6 +71,12 @@ std::string sanitize_file_name_underscore(std::string_view text) {
   return out;
 }
 
+std::string sanitize_file_name_underscore_or_empty(std::string_view text) {
+  std::string out = sanitize_core(text);
+  spaces_to_underscores(out);
+  return out;
+}
+
 Path candidate_file_path(const Path& folder, std::string_view name, std::string_view extension,
                          std::optional<std::string_view> suffix) {
   std::string tail;

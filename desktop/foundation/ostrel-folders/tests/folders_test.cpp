@@ -163,6 +163,10 @@ TEST(FileNames, SanitizeTable) {
       {" ?:. ", "Untitled"},
   };
   for (const auto& r : rows) EXPECT_EQ(sanitize_file_name(r.in), r.out) << r.in;
+  // The form without the fallback: what would be "Untitled" is empty.
+  for (const auto& r : rows)
+    EXPECT_EQ(sanitize_file_name_underscore_or_empty(r.in), r.out == "Untitled" ? "" : sanitize_file_name_underscore(r.in))
+        << r.in;
   EXPECT_EQ(sanitize_file_name_underscore("My Demo Video"), "My_Demo_Video");
   EXPECT_EQ(sanitize_file_name_underscore("a\tb c"), "ab_c");
 }

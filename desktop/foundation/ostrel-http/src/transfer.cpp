@@ -1,8 +1,13 @@
 #include "ostrel/http/transfer.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -118,7 +123,42 @@ size_t on_download(char* data, size_t size, size_t n, void* user) {
   return done;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Creates the destination as a new file (O_EXCL with O_NOFOLLOW: never through a link, never
+// an existing file). A regular file already there is unlinked first, which removes that name
+// only, also when it is a hard link to a file elsewhere; anything else stays and is refused.
+std::expected<File, HttpError> create_destination(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::FILE* file = ::fdopen(fd, "wb");
+      if (file == nullptr) {
+        ::close(fd);
+        break;
+      }
+      return File(file);
+    }
+    if (errno != EEXIST) break;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone in the meantime
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(HttpError{"Failed to open " + name + " for writing: something that is not a regular file is in its place"});
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+  }
+  return std::unexpected(HttpError{"Failed to open " + name + " for writing: " + std::strerror(errno)});
+}
+
 }  // namespace
+
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
 
 std::expected<TransferResponse, HttpError> put_file(const PutFileRequest& request) {
   transfer_global_init();
@@ -155,8 +195,12 @@ std::expected<TransferResponse, HttpError> put_file(const PutFileRequest& reques
 
 std::expected<DownloadResponse, HttpError> download(const DownloadRequest& request) {
   transfer_global_init();
-  File file(std::fopen(request.destination.c_str(), "wb"));
-  if (!file) return std::unexpected(HttpError{"Failed to open " + request.destination.filename().string() + " for writing"});
+  auto created = create_destination(request.destination);
+  if (!created) return std::unexpected(std::move(created.error()));
+  File file = std::move(*created);
+  struct stat st {};
+  if (::fstat(::fileno(file.get()), &st) != 0)
+    return std::unexpected(HttpError{"Failed to read the state of " + request.destination.filename().string()});
   std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
   if (!curl) return std::unexpected(HttpError{"failed to create the HTTP client"});
   StallWatch watch{request.limits.stall};
@@ -171,6 +215,7 @@ std::expected<DownloadResponse, HttpError> download(const DownloadRequest& reque
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(curl.get());
   DownloadResponse response;
+  response.file = identity_of(st);
   if (rc == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
   response.bytes = watch.written;
   if (std::fflush(file.get()) != 0 && rc == CURLE_OK) return std::unexpected(HttpError{"Failed to write the downloaded data"});

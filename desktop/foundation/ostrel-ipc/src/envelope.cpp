@@ -18,12 +18,15 @@ void serialize_ipc_service_envelope(const IpcServiceEnvelope& e, std::string& ou
   json::write(w, e);
 }
 
+// The carried tree is what the peer's records (task payloads among them) are read from: a key
+// given twice in one of its objects is refused, as a record read from text refuses it, instead
+// of the tree quietly keeping the later value.
 json::Result<IpcMainEnvelope> deserialize_ipc_main_envelope(std::string_view body) {
-  return json::from_text<IpcMainEnvelope>(body);
+  return json::from_text<IpcMainEnvelope>(body, json::RepeatedKeys::Refuse);
 }
 
 json::Result<IpcServiceEnvelope> deserialize_ipc_service_envelope(std::string_view body) {
-  return json::from_text<IpcServiceEnvelope>(body);
+  return json::from_text<IpcServiceEnvelope>(body, json::RepeatedKeys::Refuse);
 }
 
 json::Value ipc_external_message_to_tree(const IpcExternalMessage& m) { return json::to_tree(m); }

@@ -119,6 +119,17 @@ asio::awaitable<void> incoming_pump(SocketPtr socket, async::Sender<IpcServiceEn
   signal.cancel();
 }
 
+// Once the endpoint's process has ended, its connection stops taking data: the reading side is
+// shut down, so the reads get what is already buffered (everything the process wrote) and then
+// the end of the stream, whoever else still holds the other end. Runs on the socket's strand.
+asio::awaitable<void> shut_reading_when_ended(SocketPtr socket, async::CancellationToken ended,
+                                              async::CancellationToken closed, async::CancellationToken stop) {
+  auto event = co_await async::select(ended, closed, stop);
+  if (event.index() != 0) co_return;
+  std::error_code ignored;
+  socket->shutdown(asio::socket_base::shutdown_receive, ignored);
+}
+
 asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state, uint32_t id) {
   log::debug(kManagerTarget, "Service connected with IPC channel ID {}", id);
   std::shared_ptr<EndpointPeer> expected;
@@ -169,6 +180,9 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   }
   async::CancellationToken signal;
   async::spawn_detached(socket->get_executor(), incoming_pump(socket, std::move(*incoming), signal, state->stop));
+  if (expected) {
+    async::spawn_detached(socket->get_executor(), shut_reading_when_ended(socket, expected->ended(), signal, state->stop));
+  }
 
   async::CancellationToken stop = state->stop;
   Status outcome;

@@ -16,6 +16,7 @@
 #endif
 
 #include "key_order.hpp"
+#include "ostrel/json/read.hpp"
 #include "tree.hpp"
 
 namespace ostrel::json {
@@ -142,9 +143,11 @@ Error TextReader::peek_error(Code code) const {
   return error_at(at < size ? at : size, code);
 }
 
-Error TextReader::fix_position(Error e) const {
+Error TextReader::fix_position(Error e) const { return position_at(offset(), std::move(e)); }
+
+Error TextReader::position_at(size_t offset, Error e) const {
   if (e.has_position()) return e;
-  Error at = error_at(offset(), Code::Data);
+  Error at = error_at(offset, Code::Data);
   e.line = at.line;
   e.column = at.column;
   return e;
@@ -676,10 +679,13 @@ class ContentBuilder : public CountsEntries<ContentBuilder> {
 struct TreeScratch {
   PodStack<detail::RawValue> nodes;
   PodStack<OrderKey> order;
+  // Where each pending key ends in the text, while repeated keys are refused.
+  PodStack<size_t> key_ends;
 
   void clear() {
     nodes.reset(kScratchKeep);
     order.reset(kScratchKeep);
+    key_ends.reset(kScratchKeep);
   }
 };
 
@@ -696,8 +702,9 @@ class TreeBuilder : public CountsEntries<TreeBuilder> {
   };
   using Obj = Arr;
 
-  TreeBuilder(TreeScratch& scratch, size_t text_size)
-      : s_(scratch), arena_(detail::Arena::create(text_size * 2 + 256)) {}
+  // `refusing` is the reader when a repeated key fails the read, else null.
+  TreeBuilder(TreeScratch& scratch, size_t text_size, const TextReader* refusing)
+      : s_(scratch), arena_(detail::Arena::create(text_size * 2 + 256)), refusing_(refusing) {}
   ~TreeBuilder() {
     if (arena_) arena_->destroy();
   }
@@ -721,6 +728,7 @@ class TreeBuilder : public CountsEntries<TreeBuilder> {
   }
   K key(Obj&, std::string_view k) {
     string(k);
+    if (refusing_) s_.key_ends.push(refusing_->offset());
     return {};
   }
 
@@ -732,13 +740,20 @@ class TreeBuilder : public CountsEntries<TreeBuilder> {
     return {};
   }
 
-  V object(Obj o) {
+  Result<V> object(Obj o) {
     const RawValue* items = s_.nodes.data() + o.nodes;
     const size_t n = o.count;
     auto key_of = [items](size_t i) { return TreeAccess::view(items[2 * i]); };
     s_.order.shrink_to(0);
     detail::OrderKey* order = s_.order.extend(n);
     bool ascending = detail::prepare_order(key_of, n, order);
+    if (refusing_ && !ascending) {
+      if (auto repeat = first_repeat(key_of, order, n)) {
+        const size_t at = s_.key_ends[s_.key_ends.size() - n + *repeat];
+        return std::unexpected(refusing_->position_at(at, duplicate_field(key_of(*repeat))));
+      }
+    }
+    if (refusing_) s_.key_ends.shrink_to(s_.key_ends.size() - n);
     const size_t kept = ascending ? n : detail::sort_and_dedupe(key_of, order, n);
     RawValue done;
     detail::ObjectRep* rep = TreeAccess::new_object(done, *arena_, kept);
@@ -753,6 +768,21 @@ class TreeBuilder : public CountsEntries<TreeBuilder> {
     s_.nodes.shrink_to(o.nodes);
     s_.nodes.push(done);
     return {};
+  }
+
+  // The member (in document order) that first repeats an earlier key, if any: sorting a copy
+  // of the order by key, then by place, puts each repeat right after an equal key.
+  template <class KeyOf>
+  static std::optional<size_t> first_repeat(KeyOf key_of, const detail::OrderKey* order, size_t n) {
+    std::vector<detail::OrderKey> sorted(order, order + n);
+    const detail::OrderLess<KeyOf> less{key_of};
+    std::sort(sorted.begin(), sorted.end(), less);
+    std::optional<size_t> first;
+    for (size_t i = 1; i < n; ++i) {
+      if (less.compare_keys(sorted[i - 1], sorted[i]) != 0) continue;
+      if (!first || sorted[i].index < *first) first = sorted[i].index;
+    }
+    return first;
   }
 
   // The value read, once the grammar has accepted it; the tree's root owns the arena.
@@ -770,6 +800,7 @@ class TreeBuilder : public CountsEntries<TreeBuilder> {
 
   TreeScratch& s_;
   detail::Arena* arena_;
+  const TextReader* refusing_;
 };
 
 struct Skipper {
@@ -985,7 +1016,7 @@ Result<Out> TextReader::build_value() {
   if (*is_scalar) return std::move(*scalar);
   if constexpr (std::is_same_v<Out, Value>) {
     ScratchLease<TreeScratch> scratch;
-    TreeBuilder b(*scratch, size_t(end_ - begin_));
+    TreeBuilder b(*scratch, size_t(end_ - begin_), repeated_keys_ == RepeatedKeys::Refuse ? this : nullptr);
     OSTREL_TRY(parse_generic(b));
     return b.take_root();
   } else {
@@ -1060,8 +1091,8 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  TextReader r(text);
+Result<Value> parse(std::string_view text, RepeatedKeys repeated_keys) {
+  TextReader r(text, repeated_keys);
   auto v = r.parse_value();
   if (!v) return v;
   OSTREL_TRY(r.finish());

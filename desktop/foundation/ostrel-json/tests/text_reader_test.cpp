@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "ostrel/json/read.hpp"
 #include "ostrel/json/text_reader.hpp"
 #include "ostrel/json/write.hpp"
 
@@ -189,6 +190,55 @@ TEST(Trees, ObjectsSortedAndRepeatsKeepTheLastValue) {
   auto v = parse(R"({"b":1,"a":{"y":true,"x":null},"B":[1,"s"],"ab":2,"b":3})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(print(*v), R"({"B":[1,"s"],"a":{"x":null,"y":true},"ab":2,"b":3})");
+}
+
+// A tree read for records of a peer refuses a key that occurs twice in one object, at any depth,
+// with the error a record read from text gives, at the repeated key (the first repeat in the
+// text); the same key in different objects is no repeat. Keeping the last value stays the rule.
+TEST(Trees, RefusingRepeatedKeysNamesTheFirstRepeatAtItsPlace) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads, to the tree that keeping the last value gives
+  };
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string((i * 37) % 100) + "\":" + std::to_string(i) + ",";
+  const std::string many_prefix = many + "\"k63\"";
+  many += "\"k63\":true}";
+  const std::vector<Case> cases = {
+      {R"({"type":"RequestPermissionsTaskResult","granted":true,"granted":true})",
+       "duplicate field `granted` at line 1 column 63"},
+      {R"({"granted":null,"granted":true})", "duplicate field `granted` at line 1 column 25"},
+      {R"({"a":{"x":1,"y":2,"x":3}})", "duplicate field `x` at line 1 column 21"},
+      {R"({"b":1,"a":2,"a":3,"b":4})", "duplicate field `a` at line 1 column 16"},
+      {R"({"ba":1,"b\u0061":2})", "duplicate field `ba` at line 1 column 17"},
+      {"{\n  \"k\": 1,\n  \"k\": 2\n}", "duplicate field `k` at line 3 column 5"},
+      {R"([{"a":1},{"a":2,"b":{"a":3}}])", ""},
+      {R"({"a":{"a":{"a":[]}},"b":"a"})", ""},
+      {many, "duplicate field `k63` at line 1 column " + std::to_string(many_prefix.size())},
+  };
+  for (const Case& c : cases) {
+    auto refused = parse(c.text, RepeatedKeys::Refuse);
+    auto kept = parse(c.text);
+    ASSERT_TRUE(kept.has_value()) << c.text;
+    if (c.error.empty()) {
+      ASSERT_TRUE(refused.has_value()) << c.text << ": " << refused.error().text();
+      EXPECT_EQ(*refused, *kept) << c.text;
+    } else {
+      ASSERT_FALSE(refused.has_value()) << c.text;
+      EXPECT_EQ(refused.error().text(), c.error) << c.text;
+      EXPECT_FALSE(refused.error().is_syntax());
+    }
+    // The same rule for a tree read as a whole value or inside a record from text.
+    auto whole = from_text<Value>(c.text, RepeatedKeys::Refuse);
+    EXPECT_EQ(whole.has_value(), c.error.empty()) << c.text;
+    if (!whole) {
+      EXPECT_EQ(whole.error().text(), c.error) << c.text;
+    }
+  }
+  // A syntax error before the object closes is reported as it is.
+  auto broken = parse(R"({"a":1,"a":2,})", RepeatedKeys::Refuse);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "trailing comma at line 1 column 14");
 }
 
 // Objects of every size and key shape read into the same tree as inserting their members one

@@ -52,6 +52,63 @@ std::string_view level_display_name(Level level) {
   return "ERROR";
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (0 when there is none).
+size_t utf8_length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) need = 2, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+  else if (c == 0xED) need = 2, hi = 0x9F;
+  else if (c == 0xF0) need = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) need = 3, hi = 0x8F;
+  else return 0;
+  if (s.size() <= need) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const unsigned char n = b(k);
+    if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    const size_t n = utf8_length(text);
+    if (n == 0) {
+      out += fmt::format("\\x{{{:02x}}}", c);
+      text.remove_prefix(1);
+      continue;
+    }
+    const bool lines = keep_lines && (c == '\n' || c == '\t');
+    if (n == 1 && (c < 0x20 || c == 0x7F) && !lines) {
+      switch (c) {
+        case '\0': out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\u{{{:x}}}", c); break;
+      }
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // a C1 control
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 void set_max_level(Level level) { g_max_level.store(level, std::memory_order_relaxed); }
 Level max_level() { return g_max_level.load(std::memory_order_relaxed); }
 bool enabled(Level level) { return level <= max_level(); }

@@ -206,7 +206,9 @@ std::string terminal_line(std::string_view clock, Level level, std::string_view 
   append_coloured(out, fmt::format(" [{:<5}]", level_display_name(level)), level_colour(level), colour);
   append_coloured(out, fmt::format(" [{}:{}]", name, pid), pid_colour(pid), colour);
   out.push_back(' ');
-  out += message;
+  // No control character of a message reaches the terminal as one (a NUL, an escape sequence,
+  // a carriage return that would overwrite the line); line feeds and tabs lay out the text.
+  out += escape_controls(message, true);
   out.push_back('\n');
   return out;
 }

@@ -60,7 +60,11 @@ inline std::vector<std::string> child_env(const std::map<std::string, std::optio
 
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  // With `new_session`, the child leads a session and a process group of its own (as a program
+  // started from a terminal leads the terminal's foreground group), so that a test can signal
+  // that group as the terminal's Ctrl-C does.
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
+        bool new_session = false) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -77,7 +81,11 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -94,6 +94,9 @@ TEST(Terminal, LineSegmentsPaddingAndColours) {
   EXPECT_EQ(terminal_line("12:00:01", Level::Warn, "main", 12, "hello", false),
             "12:00:01 [WARN ] [main:12] hello\n");
   EXPECT_EQ(terminal_line("12:00:01", Level::Error, "log", 7, "x", false), "12:00:01 [ERROR] [log:7] x\n");
+  // No control character of a message reaches the terminal as one; lines and tabs lay it out.
+  EXPECT_EQ(terminal_line("t", Level::Info, "main", 1, std::string_view("v\0\x1b[2J\r\n\tx", 10), false),
+            "t [INFO ] [main:1] v\\0\\u{1b}[2J\\r\n\tx\n");
   EXPECT_EQ(terminal_line("t", Level::Info, "main", 10, "m", true),
             "t\x1b[0m\x1b[34m [INFO ]\x1b[0m\x1b[0m\x1b[34m [main:10]\x1b[0m m\n");
   // Process ids 10..14: blue, green, cyan, magenta, white.

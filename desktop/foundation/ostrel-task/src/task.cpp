@@ -260,7 +260,8 @@ json::Result<SharedTaskResult> read_task_result(json::Value tree) {
 }
 
 json::Result<SharedTaskResult> read_task_result_text(std::string_view text) {
-  auto tree = json::parse(text);
+  // A repeated key in the file is refused, as a record read from text refuses it.
+  auto tree = json::parse(text, json::RepeatedKeys::Refuse);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return read_task_result(std::move(*tree));
 }
@@ -385,7 +386,7 @@ json::Result<TaskRequest> task_request_from_tree(json::Value tree) {
 }
 
 json::Result<TaskRequest> task_request_from_text(std::string_view text) {
-  auto tree = json::from_text<json::Value>(text);
+  auto tree = json::from_text<json::Value>(text, json::RepeatedKeys::Refuse);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return task_request_from_tree(std::move(*tree));
 }

@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::string_view kNoiseTarget = "ostrel_audio_filter_noise_cancelling";
 
+// The slot's model for a filter: at once when it is loaded; otherwise, when the filter waits,
+// once its load has ended (said in the log), and nothing while it loads when it does not.
+template <class Slot>
+auto model_copy(Slot& slot, const std::filesystem::path& path, bool wait) {
+  auto model = slot.try_copy();
+  if (model || !wait || slot.error()) return model;
+  log::debug(kNoiseTarget, "Waiting for the noise cancelling model {} to load", path.string());
+  return slot.copy_when_loaded();
+}
+
 }  // namespace
 
 NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingModels& models, AudioSourcePtr upstream)
@@ -26,6 +36,8 @@ NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingMode
 void NoiseCancellingAudioFilter::set_model(uint8_t model) {
   state_.enter()->model = model == 0 ? NoiseCancellingModel::DeepFilterNet : NoiseCancellingModel::RecurrentNetwork;
 }
+
+void NoiseCancellingAudioFilter::set_wait_for_model(bool wait) { state_.enter()->wait_for_model = wait; }
 
 void NoiseCancellingAudioFilter::set_strength(float strength) {
   auto s = state_.enter();
@@ -47,9 +59,10 @@ ReadResult NoiseCancellingAudioFilter::pass_through(size_t channels, std::span<f
   return source_.read(kNoiseCancellingPassFrames, channels, buffer);
 }
 
-ReadResult NoiseCancellingAudioFilter::read_recurrent(Recurrent& r, std::span<float> buffer, float strength) {
+ReadResult NoiseCancellingAudioFilter::read_recurrent(Recurrent& r, std::span<float> buffer, float strength,
+                                                      bool wait) {
   if (!r.frame_state) {
-    auto model = r.handle.slot->try_copy();
+    auto model = model_copy(*r.handle.slot, r.handle.model_path, wait);
     if (!model) {
       if (!r.reported) {
         if (auto error = r.handle.slot->error()) {
@@ -79,9 +92,10 @@ ReadResult NoiseCancellingAudioFilter::read_recurrent(Recurrent& r, std::span<fl
   return got;
 }
 
-ReadResult NoiseCancellingAudioFilter::read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength) {
+ReadResult NoiseCancellingAudioFilter::read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength,
+                                                          bool wait) {
   if (!d.runner) {
-    auto runner = d.handle.slot->try_copy();
+    auto runner = model_copy(*d.handle.slot, d.handle.model_path, wait);
     if (!runner) {
       if (!d.reported) {
         if (auto error = d.handle.slot->error()) {
@@ -121,13 +135,13 @@ ReadResult NoiseCancellingAudioFilter::read(size_t channels, std::span<float> bu
   }
   if (s.model == NoiseCancellingModel::DeepFilterNet) {
     const bool ready = s.deepfilternet.runner.has_value();
-    auto got = read_deepfilternet(s.deepfilternet, buffer, s.strength);
+    auto got = read_deepfilternet(s.deepfilternet, buffer, s.strength, s.wait_for_model);
     if (!ready && !s.deepfilternet.runner) return pass_through(channels, buffer);
     if (got && *got) s.processed_frames += (*got)->frames;
     return got;
   }
   const bool ready = s.recurrent.frame_state != nullptr;
-  auto got = read_recurrent(s.recurrent, buffer, s.strength);
+  auto got = read_recurrent(s.recurrent, buffer, s.strength, s.wait_for_model);
   if (!ready && !s.recurrent.frame_state) return pass_through(channels, buffer);
   if (got && *got) s.processed_frames += (*got)->frames;
   return got;

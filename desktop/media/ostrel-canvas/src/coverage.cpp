@@ -109,7 +109,8 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
   if (bounds.empty()) return mask;
   mask.bounds = bounds;
   mask.stride = size_t(cairo_format_stride_for_width(CAIRO_FORMAT_A8, bounds.width()));
-  mask.a.assign(mask.stride * size_t(bounds.height()), 0);
+  // Rows are written (or zeroed first) by the bands below, on the pool.
+  mask.a.resize(mask.stride * size_t(bounds.height()));
 
   const auto* rect = std::get_if<Rect>(&shape.geometry);
   if (rect && ctm.axis_aligned() && anti_alias) {
@@ -122,6 +123,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
         const float cy = overlap(float(y), d.top, d.bottom);
         uint8_t* out = mask.a.data() + size_t(y - bounds.y0) * mask.stride;
         for (int i = 0; i < bounds.width(); ++i) out[i] = uint8_t(cols[size_t(i)] * cy * 255.0f + 0.5f);
+        std::fill(out + bounds.width(), out + mask.stride, uint8_t(0));
       }
     });
     return mask;
@@ -130,6 +132,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
   // Each band scan-converts the whole shape into its own rows; bands are fixed, so the mask is
   // the same for every thread count.
   pool.for_bands(bounds.height(), [&](int b0, int b1) {
+    std::memset(mask.a.data() + size_t(b0) * mask.stride, 0, size_t(b1 - b0) * mask.stride);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
         mask.a.data() + size_t(b0) * mask.stride, CAIRO_FORMAT_A8, bounds.width(), b1 - b0, int(mask.stride));
     cairo_t* cr = cairo_create(surface);
@@ -149,25 +152,6 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
 }
 
 namespace {
-
-inline uint8_t to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
-
-#if defined(__SSE2__)
-// A premultiplied pixel's four bytes as floats, and back as to_u8 rounds them.
-inline __m128 pixel_floats(const uint8_t* p) {
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
-}
-
-inline void store_pixel(uint8_t* d, __m128 v) {
-  v = _mm_add_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
-  const __m128i i = _mm_cvttps_epi32(v);
-  const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
-  std::memcpy(d, &word, 4);
-}
-#endif
 
 }  // namespace
 
@@ -217,26 +201,27 @@ Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, 
   const PixelRect b = mask.bounds;
   if (b.empty()) return layer;
   pool.for_bands(b.height(), [&](int b0, int b1) {
-    std::vector<float> span(size_t(b.width()) * 4);
-    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
-      const uint8_t* cov = mask.row(y);
-      shader.shade(y, b.x0, b.width(), span.data());
-      uint8_t* dst = layer.row(y);
-      for (int i = 0; i < b.width(); ++i) {
-        if (cov[i] == 0) {
-          std::fill_n(dst + size_t(i) * 4, 4, uint8_t(0));
-          continue;
-        }
-        const float k = float(cov[i]) * (1.0f / 255.0f) * opacity * 255.0f;
-#if defined(__SSE2__)
-        store_pixel(dst + size_t(i) * 4, _mm_mul_ps(_mm_loadu_ps(&span[size_t(i) * 4]), _mm_set1_ps(k)));
-#else
-        for (int c = 0; c < 4; ++c) dst[size_t(i) * 4 + size_t(c)] = to_u8(span[size_t(i) * 4 + size_t(c)] * k);
-#endif
-      }
-    }
+    for (int y = b.y0 + b0; y < b.y0 + b1; ++y) shader.shade_bytes(y, b.x0, b.width(), mask.row(y), opacity, layer.row(y));
   });
   return layer;
+}
+
+void SpanShader::shade_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* dst) const {
+  thread_local std::vector<float> span;
+  span.resize(size_t(n) * 4);
+  shade(y, x0, n, span.data());
+  for (int i = 0; i < n; ++i) {
+    if (cov[i] == 0) {
+      std::fill_n(dst + size_t(i) * 4, 4, uint8_t(0));
+      continue;
+    }
+    const float k = coverage_scale(cov[i], opacity);
+#if defined(__SSE2__)
+    store_pixel(dst + size_t(i) * 4, _mm_mul_ps(_mm_loadu_ps(&span[size_t(i) * 4]), _mm_set1_ps(k)));
+#else
+    for (int c = 0; c < 4; ++c) dst[size_t(i) * 4 + size_t(c)] = to_u8(span[size_t(i) * 4 + size_t(c)] * k);
+#endif
+  }
 }
 
 void composite(ThreadPool& pool, const Layer& layer, const Target& target, PixelRect clip) {

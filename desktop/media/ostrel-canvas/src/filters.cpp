@@ -2,6 +2,7 @@
 // one: unsharp mask, pixelation, grainy blur, black region, motion blur and the drop shadow
 // (a triple box blur of the alpha, cached while the same alpha comes back).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -65,6 +66,65 @@ inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 
   }
 }
 
+// A layer's pixels as 0..255 floats, four per pixel (for filters that read each pixel many
+// times: the conversion is done once).
+struct FloatLayer {
+  PixelRect bounds;
+  std::vector<float, UninitAllocator<float>> px;
+};
+
+FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
+  FloatLayer f{l.bounds, {}};
+  const int w = l.bounds.width();
+  f.px.resize(size_t(w) * size_t(l.bounds.height()) * 4);
+  pool.for_bands(l.bounds.height(), [&](int b0, int b1) {
+    for (int y = b0; y < b1; ++y) {
+      const uint8_t* src = l.row(l.bounds.y0 + y);
+      float* dst = &f.px[size_t(y) * size_t(w) * 4];
+      for (int i = 0; i < w * 4; ++i) dst[i] = float(src[i]);
+    }
+  });
+  return f;
+}
+
+// sample_bilinear on the float copy of a layer: the same taps, products and sums.
+[[gnu::always_inline]] inline void sample_bilinear(const FloatLayer& l, float px, float py, float* out) {
+  const float sx = px - 0.5f, sy = py - 0.5f;
+  const int x0 = floor_int(sx), y0 = floor_int(sy);
+  const float tx = sx - float(x0), ty = sy - float(y0);
+  const int w = l.bounds.width();
+  const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
+  if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
+    const float* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
+    const float* q = p + size_t(w) * 4;
+    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+#if defined(__SSE2__)
+    const __m128 sum = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), _mm_loadu_ps(p)), _mm_mul_ps(_mm_set1_ps(w10), _mm_loadu_ps(p + 4))),
+                   _mm_mul_ps(_mm_set1_ps(w01), _mm_loadu_ps(q))),
+        _mm_mul_ps(_mm_set1_ps(w11), _mm_loadu_ps(q + 4)));
+    _mm_storeu_ps(out, sum);
+#else
+    for (int c = 0; c < 4; ++c) out[c] = w00 * p[c] + w10 * p[c + 4] + w01 * q[c] + w11 * q[c + 4];
+#endif
+    return;
+  }
+  out[0] = out[1] = out[2] = out[3] = 0;
+  for (int j = 0; j < 2; ++j) {
+    const int y = y0 + j;
+    if (y < l.bounds.y0 || y >= l.bounds.y1) continue;
+    const float wy = j ? ty : 1 - ty;
+    const float* row = l.px.data() + size_t(y - l.bounds.y0) * size_t(w) * 4;
+    for (int i = 0; i < 2; ++i) {
+      const int x = x0 + i;
+      if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
+      const float wt = wy * (i ? tx : 1 - tx);
+      const float* p = row + size_t(x - l.bounds.x0) * 4;
+      for (int c = 0; c < 4; ++c) out[c] += wt * p[c];
+    }
+  }
+}
+
 const uint8_t* pixel_at(const Layer& l, int x, int y) {
   static const uint8_t kClear[4] = {0, 0, 0, 0};
   if (x < l.bounds.x0 || x >= l.bounds.x1 || y < l.bounds.y0 || y >= l.bounds.y1) return kClear;
@@ -114,15 +174,21 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         const __m128i byte = _mm_set1_epi32(0xFF);
         const __m128 v255 = _mm_set1_ps(255.0f), inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
         const __m128 tiny = _mm_set1_ps(1e-6f);
+        // k of an opaque pixel (alpha 255 / 255 is exactly 1): the same quotient, computed once.
+        const __m128 k_opaque = _mm_div_ps(one, _mm_mul_ps(_mm_div_ps(v255, v255), v255));
+        const __m128i alpha_255 = _mm_set1_epi32(255);
         for (; x + 4 <= b.width(); x += 4) {
           const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
           const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
           const __m128 gr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
           const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
-          const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
-          const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
-          const __m128 k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
-                                     _mm_andnot_ps(opaque_enough, inv255));
+          __m128 k = k_opaque;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), alpha_255)) != 0xFFFF) {
+            const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), v255);
+            const __m128 opaque_enough = _mm_cmpgt_ps(a, tiny);
+            k = _mm_or_ps(_mm_and_ps(opaque_enough, _mm_div_ps(one, _mm_mul_ps(a, v255))),
+                          _mm_andnot_ps(opaque_enough, inv255));
+          }
           const __m128 luma = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), _mm_mul_ps(r, k)),
                                                     _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_mul_ps(gr, k))),
                                          _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_mul_ps(bl, k)));
@@ -359,6 +425,69 @@ Layer black_region(ThreadPool& pool, const BlackRegion& f, const Layer& in) {
 
 // ---- motion blur ----
 
+#if defined(__SSE2__)
+// floor_int of four values.
+inline __m128i floor_int4(__m128 v) {
+  const __m128 above = _mm_cmpgt_ps(v, _mm_set1_ps(-1e9f)), below = _mm_cmplt_ps(v, _mm_set1_ps(1e9f));
+  const __m128 capped = _mm_or_ps(_mm_and_ps(below, v), _mm_andnot_ps(below, _mm_set1_ps(1e9f)));
+  const __m128 r = _mm_or_ps(_mm_and_ps(above, capped), _mm_andnot_ps(above, _mm_set1_ps(-1e9f)));
+  const __m128i i = _mm_cvttps_epi32(r);
+  return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(r, _mm_cvtepi32_ps(i))));
+}
+
+// The twenty taps of one pixel's smear added into sum (the channels of one tap per vector, in tap
+// order): the tap positions, their cells and bilinear weights four taps at a time, with the
+// scalar loop's operations lane by lane.
+void motion_taps(const FloatLayer& source, float px, float py, float vx, float vy, float max_x, float max_y,
+                 float* sum_out) {
+  alignas(16) static const auto kOffsets = [] {
+    std::array<float, 20> c{};
+    for (int i = 0; i < 20; ++i) c[size_t(i)] = (float(i) + 0.5f) / 20.0f - 0.5f;
+    return c;
+  }();
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+  const __m128 hi_x = _mm_set1_ps(std::max(1.0f, max_x)), hi_y = _mm_set1_ps(std::max(1.0f, max_y));
+  const int w = source.bounds.width(), h = source.bounds.height();
+  __m128 sum = _mm_setzero_ps();
+  for (int g = 0; g < 20; g += 4) {
+    const __m128 c = _mm_load_ps(&kOffsets[size_t(g)]);
+    const __m128 qx = _mm_min_ps(hi_x, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(px), _mm_mul_ps(_mm_set1_ps(vx), c))));
+    const __m128 qy = _mm_min_ps(hi_y, _mm_max_ps(one, _mm_add_ps(_mm_set1_ps(py), _mm_mul_ps(_mm_set1_ps(vy), c))));
+    const __m128 sx = _mm_sub_ps(qx, half), sy = _mm_sub_ps(qy, half);
+    const __m128i ix = floor_int4(sx), iy = floor_int4(sy);
+    const __m128 tx = _mm_sub_ps(sx, _mm_cvtepi32_ps(ix)), ty = _mm_sub_ps(sy, _mm_cvtepi32_ps(iy));
+    const __m128 ux = _mm_sub_ps(one, tx), uy = _mm_sub_ps(one, ty);
+    alignas(16) float w00[4], w10[4], w01[4], w11[4], qxs[4], qys[4];
+    alignas(16) int32_t lx[4], ly[4];
+    _mm_store_ps(w00, _mm_mul_ps(ux, uy));
+    _mm_store_ps(w10, _mm_mul_ps(tx, uy));
+    _mm_store_ps(w01, _mm_mul_ps(ux, ty));
+    _mm_store_ps(w11, _mm_mul_ps(tx, ty));
+    _mm_store_ps(qxs, qx);
+    _mm_store_ps(qys, qy);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lx), _mm_sub_epi32(ix, _mm_set1_epi32(source.bounds.x0)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ly), _mm_sub_epi32(iy, _mm_set1_epi32(source.bounds.y0)));
+    for (int j = 0; j < 4; ++j) {
+      __m128 v;
+      if (lx[j] >= 0 && ly[j] >= 0 && lx[j] + 1 < w && ly[j] + 1 < h) {
+        const float* p = source.px.data() + (size_t(ly[j]) * size_t(w) + size_t(lx[j])) * 4;
+        const float* q = p + size_t(w) * 4;
+        v = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00[j]), _mm_loadu_ps(p)),
+                                             _mm_mul_ps(_mm_set1_ps(w10[j]), _mm_loadu_ps(p + 4))),
+                                  _mm_mul_ps(_mm_set1_ps(w01[j]), _mm_loadu_ps(q))),
+                       _mm_mul_ps(_mm_set1_ps(w11[j]), _mm_loadu_ps(q + 4)));
+      } else {
+        alignas(16) float one_tap[4];
+        sample_bilinear(source, qxs[j], qys[j], one_tap);
+        v = _mm_load_ps(one_tap);
+      }
+      sum = _mm_add_ps(sum, v);
+    }
+  }
+  _mm_storeu_ps(sum_out, sum);
+}
+#endif
+
 Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelRect canvas) {
   if (f.current == f.previous || in.bounds.empty()) return in;
   const float cw = f.current.width(), ch = f.current.height();
@@ -386,6 +515,8 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
   }
   Layer out = Layer::make(b);
   const float max_x = f.image_size.x - 1, max_y = f.image_size.y - 1;
+  // Each pixel of the layer is read by some eighty taps: as floats once.
+  const FloatLayer source = float_layer(pool, in);
   pool.for_bands(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       uint8_t* dst = out.row(y);
@@ -394,14 +525,18 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
         float vx, vy;
         vec(px, py, &vx, &vy);
         float sum[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+        motion_taps(source, px, py, vx, vy, max_x, max_y, sum);
+#else
         for (int i = 0; i < 20; ++i) {
           const float c = (float(i) + 0.5f) / 20.0f - 0.5f;
           const float qx = std::clamp(px + vx * c, 1.0f, std::max(1.0f, max_x));
           const float qy = std::clamp(py + vy * c, 1.0f, std::max(1.0f, max_y));
           float v[4];
-          sample_bilinear(in, qx, qy, v);
+          sample_bilinear(source, qx, qy, v);
           for (int k = 0; k < 4; ++k) sum[k] += v[k];
         }
+#endif
         for (int k = 0; k < 4; ++k) dst[size_t(x - b.x0) * 4 + size_t(k)] = unit_to_u8(sum[k] / 20.0f / 255.0f);
       }
     }
@@ -467,10 +602,22 @@ uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
   const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
   std::vector<uint64_t> parts(size_t(bands), 0);
   pool.for_bands(h, [&](int b0, int b1) {
+    // The alpha bytes of four pixels at a time, folded into one word and mixed in with a
+    // multiply (one multiply's latency per four pixels instead of one per pixel).
     uint64_t hash = 1469598103934665603ull;
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
     for (int y = b0; y < b1; ++y) {
       const uint8_t* row = in.row(in.bounds.y0 + y);
-      for (int x = 0; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+      int x = 0;
+      for (; x + 4 <= w; x += 4) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, row + x * 4, 8);
+        std::memcpy(&hi, row + x * 4 + 8, 8);
+        const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        hash ^= hash >> 29;
+      }
+      for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
     }
     parts[size_t(b0 / ThreadPool::kBandRows)] = hash;
   });
@@ -515,9 +662,13 @@ namespace {
 // Calls write(x, y, content pixel, shadow alpha s) for every pixel of the shadow's reach inside
 // `area`: the caller combines content and shadow. A run of opaque content pixels, which hide
 // the shadow and come out as they are, goes to copy(x, y, first pixel, count) instead.
-template <class Write, class Copy>
+//
+// With `write4` (not nullptr), four neighbouring pixels whose taps are all inside the grid and
+// whose content is all inside the layer (or all outside it) go to write4(x, y, content of the
+// four or nullptr, the four shadow alphas), each lane with the sums of the one-pixel path.
+template <class Write, class Copy, class Write4 = std::nullptr_t>
 void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
-                       PixelRect area, bool with_content, Write&& write, Copy&& copy) {
+                       PixelRect area, bool with_content, Write&& write, Copy&& copy, Write4&& write4 = nullptr) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
@@ -540,12 +691,44 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
         if (c[3] == 255) {
           const int end = std::min(area.x1, in.bounds.x1);
           int n = 1;
+#if defined(__SSE2__)
+          // Four alphas at a time while all four are opaque.
+          const __m128i opaque = _mm_set1_epi32(255);
+          while (x + n + 4 <= end) {
+            const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + size_t(n) * 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), opaque)) != 0xFFFF) break;
+            n += 4;
+          }
+#endif
           while (x + n < end && c[size_t(n) * 4 + 3] == 255) ++n;
           copy(x, y, c, n);
           x += n - 1;
           continue;
         }
         const int ix = x + int(fx0);
+#if defined(__SSE2__)
+        if constexpr (!std::is_same_v<std::decay_t<Write4>, std::nullptr_t>) {
+          const bool content_inside = in_rows && x >= in.bounds.x0 && x + 4 <= in.bounds.x1;
+          const bool content_outside = !in_rows || x + 4 <= in.bounds.x0 || x >= in.bounds.x1;
+          if (x + 4 <= area.x1 && ix >= 0 && iy >= 0 && ix + 4 < gw && iy + 1 < gh &&
+              (content_inside || content_outside)) {
+            const float* p = &blur.blurred[size_t(iy) * size_t(gw) + size_t(ix)];
+            const float* q = p + gw;
+            __m128 sh4;
+            if (tx == 0 && ty == 0) {
+              sh4 = _mm_loadu_ps(p);
+            } else {
+              const __m128 wx0 = _mm_set1_ps(1 - tx), wx1 = _mm_set1_ps(tx);
+              const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+              const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(q), wx0), _mm_mul_ps(_mm_loadu_ps(q + 1), wx1));
+              sh4 = _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1 - ty)), _mm_mul_ps(bottom, _mm_set1_ps(ty)));
+            }
+            write4(x, y, content_inside ? c : nullptr, sh4);
+            x += 3;
+            continue;
+          }
+        }
+#endif
         float sh;
         if (ix >= 0 && iy >= 0 && ix + 1 < gw && iy + 1 < gh) {
           // All four taps inside the grid: the same sums without the checks.
@@ -630,7 +813,59 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       [&](int x, int y, const uint8_t* c, int n) {
         // Opaque pixels over the frame replace it (blend_over of alpha 255).
         std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
-      });
+      }
+#if defined(__SSE2__)
+      ,
+      [&](int x, int y, const uint8_t* c, __m128 sh) {
+        // Four pixels of the write above, a lane each, with its operations in its order.
+        uint8_t* d = target.row(y) + size_t(x) * 4;
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        __m128i content = _mm_setzero_si128();
+        if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
+        const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
+        auto channel = [&](__m128 value, float color) {
+          // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
+          // product alone, exactly.
+          const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
+                                        : _mm_add_ps(_mm_div_ps(value, v255),
+                                                     _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+          return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
+        };
+        const __m128i shaded = _mm_or_si128(
+            _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
+                         _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
+            _mm_or_si128(
+                _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
+                _mm_slli_epi32(channel(a, ca), 24)));
+        // A lane without shadow, or with opaque content (which the one-pixel path copies), is
+        // its content as it is.
+        const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
+                                               _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
+        const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
+        // blend_over, four pixels at once: d·(255 − sa)/255 rounded, plus the source, at most 255;
+        // a transparent source leaves the pixel as it is.
+        const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        __m128i sa = _mm_srli_epi32(px, 24);
+        sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
+        const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
+        const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
+        auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
+          const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
+          const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+          return _mm_add_epi16(s16, scaled);
+        };
+        const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
+        const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
+        const __m128i blended = _mm_packus_epi16(lo, hi);
+        const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
+      }
+#endif
+  );
 }
 
 const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {

@@ -22,6 +22,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "ostrel/canvas/image_file.hpp"
+#include "ostrel/image_header/image_header.hpp"
 
 namespace ostrel::canvas {
 
@@ -67,6 +68,9 @@ std::expected<Picture, CanvasError> decode_png(std::span<const uint8_t> bytes, c
     return picture;
   }
   image.format = PNG_FORMAT_RGBA;
+  // A 16-bit file without colour chunks is sRGB as every viewer shows it, not the linear light
+  // libpng would take it for.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
@@ -111,7 +115,9 @@ JpegOutcome jpeg_into(jpeg_decompress_struct* info, JpegErrors* errors, std::spa
   jpeg_create_decompress(info);
   jpeg_mem_src(info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(info, TRUE);
-  info->out_color_space = JCS_EXT_RGBA;
+  // libjpeg makes no RGB of four-channel files: those are read as CMYK and converted here.
+  const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+  info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   auto picture = allocate(info->image_width, info->image_height, *limits);
   if (!picture) {
     *refusal = picture.error();
@@ -120,9 +126,20 @@ JpegOutcome jpeg_into(jpeg_decompress_struct* info, JpegErrors* errors, std::spa
   }
   *out = std::move(*picture);
   jpeg_start_decompress(info);
+  // Adobe's files (those with its marker, nearly all) store the inks inverted: 255 is no ink.
+  const bool inverted = info->saw_Adobe_marker;
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = out->pixels.data() + size_t(info->output_scanline) * size_t(out->width) * 4;
+    uint8_t* pixels = out->pixels.data() + size_t(info->output_scanline) * size_t(out->width) * 4;
+    JSAMPROW row = pixels;
     jpeg_read_scanlines(info, &row, 1);
+    if (!cmyk) continue;
+    // In place: each pixel's four inks become its RGB and an opaque alpha.
+    for (size_t x = 0; x < size_t(out->width); ++x) {
+      uint8_t* p = pixels + x * 4;
+      const unsigned k = inverted ? p[3] : 255u - p[3];
+      for (int c = 0; c < 3; ++c) p[c] = uint8_t(((inverted ? p[c] : 255u - p[c]) * k + 127) / 255);
+      p[3] = 255;
+    }
   }
   jpeg_finish_decompress(info);
   jpeg_destroy_decompress(info);
@@ -280,24 +297,107 @@ std::expected<Picture, CanvasError> decode_exr(std::span<const uint8_t> bytes, c
   }
 }
 
-bool starts_with(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> magic, size_t at = 0) {
-  if (bytes.size() < at + magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), bytes.begin() + std::ptrdiff_t(at));
+std::expected<Picture, CanvasError> decode_by_format(std::span<const uint8_t> bytes, const ImageLimits& limits) {
+  using image_header::ImageFormat;
+  switch (image_header::sniff_format(bytes)) {
+    case ImageFormat::Png: return decode_png(bytes, limits);
+    case ImageFormat::Jpeg: return decode_jpeg(bytes, limits);
+    case ImageFormat::WebP: return decode_webp(bytes, limits);
+    case ImageFormat::Tiff: return decode_tiff(bytes, limits);
+    case ImageFormat::OpenExr: return decode_exr(bytes, limits);
+    case ImageFormat::Gif:
+    case ImageFormat::Bmp:
+    case ImageFormat::Unknown: break;
+  }
+  return image_error("Unrecognised image format");
+}
+
+// The area of source pixels [from, to) that each output pixel of a shrunk axis covers, as the
+// first source index and the weight of each source pixel it reads (the weights add up to 1).
+struct AxisTaps {
+  std::vector<uint32_t> first, count;
+  std::vector<float> weights;
+  uint32_t window = 0;
+};
+
+AxisTaps axis_taps(uint32_t in, uint32_t out) {
+  const double scale = double(in) / double(out);
+  AxisTaps t;
+  t.window = uint32_t(std::ceil(scale)) + 1;
+  t.first.resize(out);
+  t.count.resize(out);
+  t.weights.assign(size_t(out) * t.window, 0);
+  for (uint32_t o = 0; o < out; ++o) {
+    const double from = o * scale, to = std::min(double(in), (o + 1) * scale);
+    const uint32_t lo = uint32_t(from);
+    uint32_t n = 0;
+    for (uint32_t i = lo; i < in && double(i) < to && n < t.window; ++i, ++n) {
+      const double covered = std::min(to, double(i) + 1) - std::max(from, double(i));
+      t.weights[size_t(o) * t.window + n] = float(covered / scale);
+    }
+    t.first[o] = lo;
+    t.count[o] = n;
+  }
+  return t;
 }
 
 }  // namespace
 
 std::expected<Picture, CanvasError> decode_image(std::span<const uint8_t> bytes, ImageLimits limits) {
   if (bytes.empty()) return image_error("Image file is empty");
-  if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) return decode_png(bytes, limits);
-  if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, limits);
-  if (starts_with(bytes, {'R', 'I', 'F', 'F'}) && starts_with(bytes, {'W', 'E', 'B', 'P'}, 8)) {
-    return decode_webp(bytes, limits);
+  auto picture = decode_by_format(bytes, limits);
+  if (!picture) return picture;
+  // Shown the way up its EXIF record asks, as every viewer shows it.
+  if (const int orientation = image_header::recorded_orientation(bytes); orientation != 1) {
+    uint32_t w = uint32_t(picture->width), h = uint32_t(picture->height);
+    image_header::apply_orientation(picture->pixels, w, h, 4, orientation);
+    picture->width = int(w);
+    picture->height = int(h);
   }
-  if (starts_with(bytes, {'I', 'I', 42, 0}) || starts_with(bytes, {'M', 'M', 0, 42})) return decode_tiff(bytes, limits);
-  if (starts_with(bytes, {0x76, 0x2F, 0x31, 0x01})) return decode_exr(bytes, limits);
-  return image_error("Unrecognised image format");
+  return picture;
 }
+
+Picture shrink_to_fit(Picture picture, int max_side, uint64_t max_bytes) {
+  const double w = picture.width, h = picture.height;
+  double scale = std::min({1.0, double(max_side) / w, double(max_side) / h, std::sqrt(double(max_bytes) / (w * h * 4))});
+  if (scale >= 1.0 || picture.width <= 0 || picture.height <= 0) return picture;
+  uint32_t out_w = std::max<uint32_t>(1, uint32_t(w * scale));
+  uint32_t out_h = std::max<uint32_t>(1, uint32_t(h * scale));
+  // Rounding may leave one row or column too many for the byte limit.
+  while (uint64_t(out_w) * out_h * 4 > max_bytes && (out_w > 1 || out_h > 1)) {
+    if (out_w >= out_h) --out_w;
+    else --out_h;
+  }
+  const uint32_t in_w = uint32_t(picture.width), in_h = uint32_t(picture.height);
+  const AxisTaps across = axis_taps(in_w, out_w), down = axis_taps(in_h, out_h);
+  Picture out;
+  out.width = int(out_w);
+  out.height = int(out_h);
+  out.pixels.assign(size_t(out_w) * out_h * 4, 0);
+  // Each output row sums the source rows it covers, each of them first shrunk across: the
+  // working memory is two rows of the output, whatever the picture's size.
+  std::vector<float> row(size_t(out_w) * 4), sum(size_t(out_w) * 4);
+  for (uint32_t oy = 0; oy < out_h; ++oy) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (uint32_t k = 0; k < down.count[oy]; ++k) {
+      const float wy = down.weights[size_t(oy) * down.window + k];
+      const uint8_t* src = picture.pixels.data() + size_t(down.first[oy] + k) * in_w * 4;
+      for (uint32_t ox = 0; ox < out_w; ++ox) {
+        float acc[4] = {0, 0, 0, 0};
+        const float* wx = &across.weights[size_t(ox) * across.window];
+        const uint8_t* p = src + size_t(across.first[ox]) * 4;
+        for (uint32_t j = 0; j < across.count[ox]; ++j, p += 4)
+          for (int c = 0; c < 4; ++c) acc[c] += wx[j] * float(p[c]);
+        for (int c = 0; c < 4; ++c) row[size_t(ox) * 4 + size_t(c)] = acc[c];
+      }
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += wy * row[i];
+    }
+    uint8_t* dst = out.pixels.data() + size_t(oy) * out_w * 4;
+    for (size_t i = 0; i < sum.size(); ++i) dst[i] = uint8_t(std::clamp(std::lround(sum[i]), 0L, 255L));
+  }
+  return out;
+}
+
 
 std::expected<Picture, CanvasError> load_image_file(const std::filesystem::path& path, ImageLimits limits) {
   std::error_code ec;

@@ -2,20 +2,41 @@
 // The CPU compositor's pieces: coverage masks of shapes, span shaders of the paints, layers that
 // image filters read and write, and compositing onto the frame. All pixels are premultiplied
 // RGBA8; every loop runs in the pool's fixed row bands.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ostrel/canvas/canvas.hpp"
 #include "ostrel/canvas/thread_pool.hpp"
 
 namespace ostrel::canvas::raster {
 
+// Memory of the large buffers a frame makes and drops (layers, masks, filter grids). Frame after
+// frame the same sizes come back, so a dropped block is kept on a small free list and handed out
+// again to the next request of exactly its size: no fresh pages from the system (each 4 KiB page
+// of a new mapping is a fault and a zero fill in the kernel) and no return of them. Blocks under
+// kRecycledBlockBytes go to the ordinary heap. Thread-safe.
+inline constexpr size_t kRecycledBlockBytes = size_t(256) << 10;
+void* take_block(size_t bytes);
+void give_block(void* block, size_t bytes);
+// Frees every block on the free list (for tests and for a long idle time).
+void release_free_blocks();
+// Bytes held on the free list now.
+size_t free_block_bytes();
+
 // An allocator that leaves new elements uninitialised: every layer is written whole by the
 // loop that makes it, and zero-filling 8 MB on one thread first would cost more than the loop.
+// Its memory comes from take_block.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -23,6 +44,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const UninitAllocator&, const UninitAllocator<U>&) {
+    return true;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -61,7 +88,7 @@ struct Target {
 struct Mask {
   PixelRect bounds;
   size_t stride = 0;
-  std::vector<uint8_t> a;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> a;
   const uint8_t* row(int y) const { return a.data() + size_t(y - bounds.y0) * stride; }
 };
 
@@ -84,11 +111,37 @@ Rect map_rect(const Matrix& m, Rect r);
 // The shape's coverage under `ctm`, inside `clip`. Empty bounds when nothing is covered.
 Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRect clip, bool anti_alias);
 
+// A 0..255 float as a byte, rounded.
+inline uint8_t to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+#if defined(__SSE2__)
+// A premultiplied pixel's four bytes as floats, and back as to_u8 rounds them.
+inline __m128 pixel_floats(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+}
+
+inline void store_pixel(uint8_t* d, __m128 v) {
+  v = _mm_add_ps(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  const __m128i i = _mm_cvttps_epi32(v);
+  const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
+  std::memcpy(d, &word, 4);
+}
+#endif
+
+// What a shaded colour (0..1) is multiplied by to give the bytes of a pixel of coverage `cov`.
+inline float coverage_scale(uint8_t cov, float opacity) { return float(cov) * (1.0f / 255.0f) * opacity * 255.0f; }
+
 // Writes premultiplied colour (0..1 floats, 4 per pixel) of pixels [x0, x0 + n) of row y.
 class SpanShader {
  public:
   virtual ~SpanShader() = default;
   virtual void shade(int y, int x0, int n, float* out) const = 0;
+  // The same pixels as bytes, times coverage (cov, n bytes) and opacity: to_u8(colour ×
+  // coverage_scale), transparent where the coverage is 0.
+  virtual void shade_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* out) const;
 };
 
 // Fails for a picture that is empty or whose mapping cannot be inverted.

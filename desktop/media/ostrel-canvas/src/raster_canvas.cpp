@@ -2,12 +2,57 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ostrel::canvas {
 
 void RasterCanvas::attach(uint8_t* pixels, int width, int height, size_t stride) {
   target_ = {pixels, width, height, stride};
   states_.assign(1, State{Matrix{}, canvas_rect()});
+  clear_pending_ = false;
+  pristine_ = false;
+}
+
+void RasterCanvas::clear_before_drawing() {
+  clear_pending_ = target_.px != nullptr;
+  pristine_ = clear_pending_;
+}
+
+void RasterCanvas::prepare_target() {
+  if (!clear_pending_) return;
+  clear_pending_ = false;
+  const size_t row_bytes = size_t(target_.width) * 4;
+  pool_->for_bands(target_.height, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) std::memset(target_.row(y), 0, row_bytes);
+  });
+}
+
+bool RasterCanvas::StillDraw::same_drawing(const StillDraw& o) const {
+  return owner == o.owner && picture.pixels == o.picture.pixels && picture.width == o.picture.width &&
+         picture.height == o.picture.height && picture.stride == o.picture.stride &&
+         picture.format == o.picture.format && mapping == o.mapping && sampling == o.sampling &&
+         opacity == o.opacity && anti_alias == o.anti_alias && rect == o.rect && ctm == o.ctm && clip == o.clip;
+}
+
+void RasterCanvas::replay(const StillDraw& still) {
+  const PixelRect b = still.drawn.bounds;
+  const bool clear_rest = clear_pending_;
+  clear_pending_ = false;
+  const size_t row_bytes = size_t(target_.width) * 4;
+  pool_->for_bands(target_.height, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* row = target_.row(y);
+      if (y < b.y0 || y >= b.y1) {
+        if (clear_rest) std::memset(row, 0, row_bytes);
+        continue;
+      }
+      if (clear_rest) {
+        std::memset(row, 0, size_t(b.x0) * 4);
+        std::memset(row + size_t(b.x1) * 4, 0, size_t(target_.width - b.x1) * 4);
+      }
+      std::memcpy(row + size_t(b.x0) * 4, still.drawn.row(y), size_t(b.width()) * 4);
+    }
+  });
 }
 
 void RasterCanvas::clip_rect(Rect rect) {
@@ -18,13 +63,27 @@ void RasterCanvas::clip_rect(Rect rect) {
 void RasterCanvas::clear(Color color) {
   const PixelRect clip = states_.back().clip;
   if (clip.empty()) return;
+  if (clip == canvas_rect()) {
+    // Every pixel is written: a pending clear is not needed.
+    clear_pending_ = false;
+    pristine_ = color.argb == 0 || color.alpha() == 0;
+  } else {
+    prepare_target();
+    pristine_ = false;
+  }
   const float a = float(color.alpha()) / 255.0f;
   const uint8_t px[4] = {uint8_t(std::lround(color.red() * a)), uint8_t(std::lround(color.green() * a)),
                          uint8_t(std::lround(color.blue() * a)), color.alpha()};
+  uint32_t word;
+  std::memcpy(&word, px, 4);
   pool_->for_bands(clip.height(), [&](int b0, int b1) {
     for (int y = clip.y0 + b0; y < clip.y0 + b1; ++y) {
       uint8_t* row = target_.row(y) + size_t(clip.x0) * 4;
-      for (int x = 0; x < clip.width(); ++x) std::copy(px, px + 4, row + size_t(x) * 4);
+      if (word == 0) {
+        std::memset(row, 0, size_t(clip.width()) * 4);
+        continue;
+      }
+      for (int x = 0; x < clip.width(); ++x) std::memcpy(row + size_t(x) * 4, &word, 4);
     }
   });
 }
@@ -32,6 +91,21 @@ void RasterCanvas::clear(Color color) {
 std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, const Paint& paint) {
   const State& s = states_.back();
   if (s.clip.empty()) return {};
+  // A filterless rectangle of a still picture onto a cleared frame: the bytes it drew last time
+  // when it is drawn the same way again, else drawn and kept.
+  std::optional<StillDraw> still;
+  if (const auto* image = std::get_if<ImageFill>(&paint.fill);
+      image && image->still_owner && pristine_ && paint.filters.empty() && std::holds_alternative<Rect>(shape.geometry)) {
+    still = StillDraw{image->still_owner, image->picture, image->mapping, image->sampling, paint.opacity,
+                      paint.anti_alias, std::get<Rect>(shape.geometry), s.matrix, s.clip, {}};
+    if (still_ && still_->same_drawing(*still)) {
+      replay(*still_);
+      pristine_ = false;
+      return {};
+    }
+  }
+  prepare_target();
+  pristine_ = false;
   // Filters may reach outside the shape (a shadow, a smear): their coverage is computed over
   // the whole canvas and clipped when composited.
   const PixelRect area = paint.filters.empty() ? s.clip : canvas_rect();
@@ -42,6 +116,17 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
   const float opacity = std::clamp(std::isnan(paint.opacity) ? 0.0f : paint.opacity, 0.0f, 1.0f);
   if (paint.filters.empty()) {
     raster::shade_over(*pool_, **shader, mask, opacity, target_);
+    if (still) {
+      // The frame was transparent black before: its bytes over the mask are the drawing's.
+      const PixelRect b = mask.bounds;
+      still->drawn = raster::Layer::make(b);
+      pool_->for_bands(b.height(), [&](int y0, int y1) {
+        for (int y = b.y0 + y0; y < b.y0 + y1; ++y) {
+          std::memcpy(still->drawn.row(y), target_.row(y) + size_t(b.x0) * 4, size_t(b.width()) * 4);
+        }
+      });
+      still_ = std::move(still);
+    }
     return {};
   }
   raster::Layer layer = raster::shade_layer(*pool_, **shader, mask, opacity);

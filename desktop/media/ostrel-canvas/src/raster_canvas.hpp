@@ -1,6 +1,7 @@
 #pragma once
 // The CPU canvas: draws into a caller's premultiplied RGBA8 buffer with the compositor's pool.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ostrel/canvas/canvas.hpp"
@@ -15,6 +16,11 @@ class RasterCanvas final : public Canvas {
 
   // Starts drawing into `pixels` (width × height, rows of `stride` bytes) with a fresh state.
   void attach(uint8_t* pixels, int width, int height, size_t stride);
+  // The frame is to start transparent black: it is cleared by the first drawing that needs it
+  // (or by `finish`), so that a first drawing that writes every pixel needs no clear before it.
+  void clear_before_drawing();
+  // Completes the frame's pixels (a clear still pending).
+  void finish() { prepare_target(); }
 
   int width() const override { return target_.width; }
   int height() const override { return target_.height; }
@@ -39,11 +45,35 @@ class RasterCanvas final : public Canvas {
     PixelRect clip;
   };
   PixelRect canvas_rect() const { return {0, 0, target_.width, target_.height}; }
+  // Carries out a pending clear; every drawing calls it before writing the frame.
+  void prepare_target();
+
+  // What a filterless rectangle of a still picture drew onto a cleared frame: the key of the
+  // drawing and the frame's bytes over the bounds it drew in.
+  struct StillDraw {
+    std::shared_ptr<const void> owner;
+    PictureView picture;
+    Matrix mapping;
+    Sampling sampling = Sampling::Linear;
+    float opacity = 1;
+    bool anti_alias = true;
+    Rect rect;
+    Matrix ctm;
+    PixelRect clip;
+    raster::Layer drawn;
+    bool same_drawing(const StillDraw& o) const;
+  };
+  // Replays the kept drawing onto the frame (cleared or with its clear pending).
+  void replay(const StillDraw& still);
 
   std::shared_ptr<ThreadPool> pool_;
   raster::Target target_;
   std::vector<State> states_{State{}};
   raster::ShadowCache shadows_;
+  bool clear_pending_ = false;
+  // Every pixel of the frame is transparent black (or is to be, with the clear pending).
+  bool pristine_ = false;
+  std::optional<StillDraw> still_;
 };
 
 }  // namespace ostrel::canvas

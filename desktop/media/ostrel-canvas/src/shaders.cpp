@@ -3,6 +3,7 @@
 // (scale and translate, mirroring included) is sampled separably: the column taps are computed
 // once per draw, each row blends its source rows once per source column.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -93,6 +94,11 @@ struct Taps {
   float weight[4];
 };
 
+// One float in the four lanes of a vector.
+struct Lanes {
+  alignas(16) float v[4];
+};
+
 class ImageShader final : public SpanShader {
  public:
   ImageShader(const ImageFill& fill, const Matrix& inverse, PixelRect area)
@@ -117,6 +123,13 @@ class ImageShader final : public SpanShader {
         }
         col_taps_[size_t(x - area.x0)] = t;
       }
+#if defined(__SSE2__)
+      // Each column's tap weights, each already in all four lanes.
+      col_weights_.resize(col_taps_.size() * 4);
+      for (size_t i = 0; i < col_taps_.size(); ++i) {
+        for (int k = 0; k < 4; ++k) std::fill_n(col_weights_[i * 4 + size_t(k)].v, 4, col_taps_[i].weight[k]);
+      }
+#endif
     }
   }
 
@@ -127,6 +140,23 @@ class ImageShader final : public SpanShader {
       shade_general(y, x0, n, out);
     }
   }
+
+#if defined(__SSE2__)
+  void shade_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* out) const override {
+    if (!separable_) {
+      SpanShader::shade_bytes(y, x0, n, cov, opacity, out);
+      return;
+    }
+    switch (taps_n_ * 2 + (swap_ ? 1 : 0)) {
+      case 2: separable_bytes<1, false>(y, x0, n, cov, opacity, out); break;
+      case 3: separable_bytes<1, true>(y, x0, n, cov, opacity, out); break;
+      case 4: separable_bytes<2, false>(y, x0, n, cov, opacity, out); break;
+      case 5: separable_bytes<2, true>(y, x0, n, cov, opacity, out); break;
+      case 8: separable_bytes<4, false>(y, x0, n, cov, opacity, out); break;
+      default: separable_bytes<4, true>(y, x0, n, cov, opacity, out); break;
+    }
+  }
+#endif
 
  private:
   Taps taps(float u, int size) const {
@@ -187,40 +217,11 @@ class ImageShader final : public SpanShader {
     float wy[kTaps];
     for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]), wy[k] = ty.weight[k];
 #if defined(__SSE2__)
-    // One pixel's four channels per vector: the same products and sums, in the same order, as
-    // the scalar loops below, so the bytes do not depend on which one is built.
-    const __m128 zero = _mm_setzero_ps();
-    float* dst = blended.data();
-    for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
-      const size_t off = size_t(columns_[j]) * 4;
-      __m128 acc = zero;
-      for (int k = 0; k < kTaps; ++k) {
-        uint32_t word;
-        std::memcpy(&word, rows[k] + off, 4);
-        const __m128i bytes = _mm_cvtsi32_si128(int(word));
-        __m128 c =
-            _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128()));
-        if constexpr (kSwap) c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 0, 1, 2));
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(wy[k]), c));
-      }
-      _mm_storeu_ps(dst, acc);
-    }
+    (void)rows;
+    (void)wy;
+    vertical<kTaps, kSwap>(ty, blended.data());
     const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
-    const __m128 inv255 = _mm_set1_ps(1.0f / 255.0f), one = _mm_set1_ps(1.0f);
-    const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
-    for (int i = 0; i < n; ++i, ++tx) {
-      __m128 acc = zero;
-      for (int k = 0; k < kTaps; ++k) {
-        const __m128 c = _mm_loadu_ps(&blended[size_t(tx->index[k]) * 4]);
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(tx->weight[k]), c));
-      }
-      // finish(): alpha clamped to [0, 1], colour to [0, alpha].
-      const __m128 v = _mm_mul_ps(acc, inv255);
-      const __m128 a = _mm_min_ps(_mm_max_ps(v, zero), one);
-      const __m128 aa = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), aa);
-      _mm_storeu_ps(out + size_t(i) * 4, _mm_or_ps(_mm_and_ps(alpha_lane, a), _mm_andnot_ps(alpha_lane, c)));
-    }
+    for (int i = 0; i < n; ++i, ++tx) _mm_storeu_ps(out + size_t(i) * 4, horizontal<kTaps>(*tx, blended.data()));
 #else
     constexpr int r = kSwap ? 2 : 0, b = kSwap ? 0 : 2;
     float* dst = blended.data();
@@ -252,6 +253,135 @@ class ImageShader final : public SpanShader {
 #endif
   }
 
+#if defined(__SSE2__)
+  // The vertical pass of a row with taps `ty`: each distinct source column's four channels
+  // (RGBA order) blended over the tap rows, one pixel per vector, the sum in tap order. The tap
+  // rows come converted to floats from the thread's row cache.
+  template <int kTaps, bool kSwap>
+  void vertical(const Taps& ty, float* blended) const {
+    const float* rows[kTaps];
+    for (int k = 0; k < kTaps; ++k) rows[k] = converted_row<kSwap>(ty.index[k]);
+    __m128 wy[kTaps];
+    for (int k = 0; k < kTaps; ++k) wy[k] = _mm_set1_ps(ty.weight[k]);
+    const size_t count = columns_.size();
+    for (size_t j = 0; j < count; ++j) {
+      __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 4
+      for (int k = 0; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wy[k], _mm_loadu_ps(rows[k] + j * 4)));
+      _mm_storeu_ps(blended + j * 4, acc);
+    }
+  }
+
+  // The horizontal pass of one pixel, finished: alpha clamped to [0, 1], colour to [0, alpha].
+  template <int kTaps>
+  [[gnu::always_inline]] inline __m128 horizontal(const Taps& tx, const float* blended) const {
+    Lanes w[kTaps];
+    for (int k = 0; k < kTaps; ++k) std::fill_n(w[k].v, 4, tx.weight[k]);
+    return horizontal<kTaps>(tx, w, blended);
+  }
+  // The same with the weights given in all lanes.
+  template <int kTaps>
+  [[gnu::always_inline]] inline __m128 horizontal(const Taps& tx, const Lanes* w, const float* blended) const {
+    const __m128 zero = _mm_setzero_ps();
+    __m128 acc = zero;
+#pragma GCC unroll 4
+    for (int k = 0; k < kTaps; ++k) {
+      const __m128 c = _mm_loadu_ps(&blended[size_t(tx.index[k]) * 4]);
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(w[k].v), c));
+    }
+    const __m128 v = _mm_mul_ps(acc, _mm_set1_ps(1.0f / 255.0f));
+    const __m128 a = _mm_min_ps(_mm_max_ps(v, zero), _mm_set1_ps(1.0f));
+    const __m128 aa = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), aa);
+    const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+    return _mm_or_ps(_mm_and_ps(alpha_lane, a), _mm_andnot_ps(alpha_lane, c));
+  }
+
+  template <int kTaps, bool kSwap>
+  void separable_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* out) const {
+    const Taps ty = taps(inv_.d * (float(y) + 0.5f) + inv_.f, pic_.height);
+    thread_local std::vector<float> blended;
+    blended.resize(columns_.size() * 4);
+    vertical<kTaps, kSwap>(ty, blended.data());
+    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    const Lanes* wx = &col_weights_[size_t(x0 - area_x0_) * 4];
+    const float* b = blended.data();
+    const __m128 full = _mm_set1_ps(coverage_scale(255, opacity));
+    auto scale = [&](uint8_t c) { return c == 255 ? full : _mm_set1_ps(coverage_scale(c, opacity)); };
+    int i = 0;
+    // Four covered pixels at a time, packed together as store_pixel packs one.
+    const __m128 lo = _mm_setzero_ps(), hi = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    auto rounded = [&](__m128 v) { return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_max_ps(v, lo), hi), half)); };
+    for (; i + 4 <= n; i += 4, tx += 4, wx += 16) {
+      uint32_t four;
+      std::memcpy(&four, cov + i, 4);
+      if (four == 0xFFFFFFFFu || (cov[i] != 0 && cov[i + 1] != 0 && cov[i + 2] != 0 && cov[i + 3] != 0)) {
+        const __m128i p0 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[0], wx, b), scale(cov[i])));
+        const __m128i p1 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[1], wx + 4, b), scale(cov[i + 1])));
+        const __m128i p2 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[2], wx + 8, b), scale(cov[i + 2])));
+        const __m128i p3 = rounded(_mm_mul_ps(horizontal<kTaps>(tx[3], wx + 12, b), scale(cov[i + 3])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4),
+                         _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
+        continue;
+      }
+      for (int j = 0; j < 4; ++j) {
+        uint8_t* d = out + size_t(i + j) * 4;
+        if (cov[i + j] == 0) {
+          std::memset(d, 0, 4);
+        } else {
+          store_pixel(d, _mm_mul_ps(horizontal<kTaps>(tx[j], b), _mm_set1_ps(coverage_scale(cov[i + j], opacity))));
+        }
+      }
+    }
+    for (; i < n; ++i, ++tx) {
+      uint8_t* d = out + size_t(i) * 4;
+      if (cov[i] == 0) {
+        std::memset(d, 0, 4);
+        continue;
+      }
+      store_pixel(d, _mm_mul_ps(horizontal<kTaps>(*tx, b), _mm_set1_ps(coverage_scale(cov[i], opacity))));
+    }
+  }
+
+  // Source rows as floats over the distinct columns (four per column, RGBA order), kept per
+  // thread: consecutive rows of a draw read mostly the same source rows. Entries are keyed by
+  // the shader (each one's own number), whose picture does not change while it draws.
+  static constexpr int kCachedRows = 8;
+  struct RowCache {
+    uint64_t shader = 0;
+    int row[kCachedRows];
+    std::vector<float> data[kCachedRows];
+    int next = 0;
+  };
+
+  template <bool kSwap>
+  const float* converted_row(int source_row) const {
+    thread_local RowCache cache;
+    if (cache.shader != id_) {
+      cache.shader = id_;
+      std::fill(std::begin(cache.row), std::end(cache.row), -1);
+    }
+    for (int i = 0; i < kCachedRows; ++i) {
+      if (cache.row[i] == source_row) return cache.data[i].data();
+    }
+    const int slot = cache.next;
+    cache.next = (cache.next + 1) % kCachedRows;
+    cache.row[slot] = source_row;
+    std::vector<float>& data = cache.data[slot];
+    data.resize(columns_.size() * 4);
+    const uint8_t* src = pic_.row(source_row);
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t j = 0; j < columns_.size(); ++j) {
+      uint32_t word;
+      std::memcpy(&word, src + size_t(columns_[j]) * 4, 4);
+      __m128 c = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+      if constexpr (kSwap) c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 0, 1, 2));
+      _mm_storeu_ps(&data[j * 4], c);
+    }
+    return data.data();
+  }
+#endif
+
   void shade_general(int y, int x0, int n, float* out) const {
     for (int i = 0; i < n; ++i) {
       const float px = float(x0 + i) + 0.5f, py = float(y) + 0.5f;
@@ -279,7 +409,17 @@ class ImageShader final : public SpanShader {
   bool separable_ = false;
   int area_x0_ = 0;
   std::vector<Taps> col_taps_;
+#if defined(__SSE2__)
+  std::vector<Lanes> col_weights_;
+#endif
   std::vector<int> columns_;
+  // This shader's own number (the row cache's key).
+  uint64_t id_ = next_shader_id();
+
+  static uint64_t next_shader_id() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+  }
 };
 
 }  // namespace

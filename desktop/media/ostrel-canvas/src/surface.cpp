@@ -52,17 +52,19 @@ class CpuRenderSurface final : public RenderSurface {
       return std::unexpected(CanvasError{fmt::format("Frame buffer of {} bytes is smaller than the frame ({} bytes)",
                                                      buffer->size, bytes)});
     }
-    // A pool buffer holds the previous frame's pixels: start from transparent black.
-    std::memset(buffer->data, 0, bytes);
     frame_ = std::move(*buffer);
     drawing_ = true;
     canvas_.attach(frame_.data, options_.width, options_.height, size_t(options_.width) * 4);
+    // A reused buffer holds an earlier frame's pixels: the frame starts transparent black,
+    // zeroed in the pool's bands before the first drawing that does not write every pixel.
+    canvas_.clear_before_drawing();
     return &canvas_;
   }
 
   std::expected<std::shared_ptr<DeferredFrame>, CanvasError> read_back() override {
     if (!drawing_) return std::unexpected(CanvasError{"Unable to read pixels from image"});
     drawing_ = false;
+    canvas_.finish();
     auto frame = std::make_shared<RenderedFrame>();
     frame->width = options_.width;
     frame->height = options_.height;
@@ -92,8 +94,11 @@ int32_t truncate_to_i32(float v) {
 
 FrameAllocator owned_frame_allocator() {
   return [](size_t bytes) -> std::expected<FrameBuffer, CanvasError> {
-    auto memory = std::make_shared<std::vector<uint8_t>>(bytes, 0);
-    return FrameBuffer{memory->data(), memory->size(), memory};
+    // From the compositor's free list of large blocks: a frame dropped by its last holder is
+    // the memory of a later one.
+    auto* block = static_cast<uint8_t*>(raster::take_block(bytes));
+    std::shared_ptr<void> owner(block, [bytes](void* p) { raster::give_block(p, bytes); });
+    return FrameBuffer{block, bytes, std::move(owner)};
   };
 }
 

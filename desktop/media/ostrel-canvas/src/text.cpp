@@ -350,6 +350,8 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
   const PixelRect canvas{0, 0, target_.width, target_.height};
   const PixelRect bounds = raster::intersect(raster::round_out(raster::map_rect(s.matrix, local)), canvas);
   if (bounds.empty()) return {};
+  prepare_target();
+  pristine_ = false;
 
   // The shadowed runs first, as their own layer; its shadow alone is drawn below the text.
   std::optional<DropShadow> shadow;

@@ -8,6 +8,7 @@
 
 #include "canvas_test_support.hpp"
 #include "ostrel/canvas/image_file.hpp"
+#include "ostrel/test_support/picture_files.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::canvas {
@@ -141,6 +142,91 @@ TEST_F(ImageFiles, DamagedTruncatedAndOversizedPicturesAreRefused) {
     ASSERT_FALSE(picture.has_value()) << row.rule;
     EXPECT_EQ(picture.error().message.substr(0, row.message_start.size()), row.message_start)
         << row.rule << ": " << picture.error().message;
+  }
+}
+
+// Pictures as cameras and editors write them, loaded as viewers show them: CMYK and YCCK JPEGs
+// (Adobe's inverted inks), 16-bit grey without colour chunks (sRGB levels, not linear light)
+// and the EXIF orientations that turn a picture half round or a quarter either way.
+TEST_F(ImageFiles, PicturesAreLoadedTheWayUpInTheirTrueColours) {
+  namespace pf = test_support::picture_files;
+  using Px = std::array<int, 3>;
+  static constexpr Px kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kWhite{255, 255, 255};
+  const pf::PixelAt quads = [](uint32_t x, uint32_t y) {
+    const Px c = y < 45 ? (x < 80 ? kRed : kBlue) : (x < 80 ? kGreen : kWhite);
+    return pf::Rgb{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
+  };
+  const fs::path dir = dir_->path();
+  pf::write_jpeg(dir / "cmyk.jpg", 160, 90, quads, {.colour = pf::JpegColour::Cmyk});
+  pf::write_jpeg(dir / "ycck.jpg", 160, 90, quads, {.colour = pf::JpegColour::Ycck});
+  for (int o : {3, 6, 8})
+    pf::write_jpeg(dir / ("orientation" + std::to_string(o) + ".jpg"), o == 3 ? 160 : 90, o == 3 ? 90 : 160,
+                   pf::stored_for_orientation(o, 160, 90, quads), {.orientation = o});
+  const uint8_t levels[4] = {40, 80, 170, 220};
+  pf::write_grey16_png(dir / "grey16.png", 160, 90,
+                       [&](uint32_t x, uint32_t y) { return levels[(y < 45 ? 0 : 2) + (x < 80 ? 0 : 1)]; });
+  const Px g40{40, 40, 40}, g80{80, 80, 80}, g170{170, 170, 170}, g220{220, 220, 220};
+  const struct {
+    const char* name;
+    std::array<Px, 4> quadrants;
+    int tolerance;
+  } rows[] = {{"cmyk.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+              {"ycck.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+              {"orientation3.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+              {"orientation6.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+              {"orientation8.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+              {"grey16.png", {g40, g80, g170, g220}, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto picture = load_image_file(dir / row.name);
+    if (!picture) {
+      ADD_FAILURE() << picture.error().message;
+      continue;
+    }
+    EXPECT_EQ(std::pair(picture->width, picture->height), std::pair(160, 90)) << "landscape as shown";
+    if (picture->width != 160 || picture->height != 90) continue;
+    for (int q = 0; q < 4; ++q) {
+      const uint8_t* p = &picture->pixels[(size_t(q / 2 ? 67 : 22) * 160 + (q % 2 ? 120 : 40)) * 4];
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], row.quadrants[size_t(q)][size_t(c)], row.tolerance) << q << c;
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+}
+
+// A picture beyond what is drawn is scaled down once, keeping its shape, by averaging: to the
+// side limit, or to the byte limit when that is the tighter one; one within both is untouched.
+TEST_F(ImageFiles, ShrinkingToFitKeepsTheShapeAndTheColours) {
+  Picture stripes;
+  stripes.width = 1000;
+  stripes.height = 150;
+  stripes.pixels.resize(size_t(1000) * 150 * 4);
+  for (int y = 0; y < 150; ++y)
+    for (int x = 0; x < 1000; ++x) {
+      uint8_t* p = &stripes.pixels[(size_t(y) * 1000 + size_t(x)) * 4];
+      const bool left = x < 500;
+      p[0] = left ? 255 : 0, p[1] = 0, p[2] = left ? 0 : 255, p[3] = 255;
+      if (x % 2) p[0] = p[2] = p[1] = 0, p[3] = 0;  // every other column transparent: averages to half
+    }
+  const struct {
+    int max_side;
+    uint64_t max_bytes;
+    int width, height;
+  } rows[] = {{500, 1ull << 30, 500, 75}, {4000, 100 * 15 * 4, 100, 15}, {1000, 1000 * 150 * 4, 1000, 150}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.width);
+    const Picture out = shrink_to_fit(stripes, row.max_side, row.max_bytes);
+    ASSERT_EQ(std::pair(out.width, out.height), std::pair(row.width, row.height));
+    const uint8_t* left = &out.pixels[(size_t(out.height / 2) * size_t(out.width) + size_t(out.width / 4)) * 4];
+    const uint8_t* right = &out.pixels[(size_t(out.height / 2) * size_t(out.width) + size_t(out.width * 3 / 4)) * 4];
+    if (row.width == 1000) {
+      EXPECT_EQ(out.pixels, stripes.pixels);
+      continue;
+    }
+    EXPECT_NEAR(left[0], 128, 1);
+    EXPECT_NEAR(left[3], 128, 1);
+    EXPECT_EQ(left[2], 0);
+    EXPECT_NEAR(right[2], 128, 1);
+    EXPECT_EQ(right[0], 0);
   }
 }
 

@@ -118,7 +118,10 @@ inline std::expected<void, CanvasError> draw(Canvas& canvas, const TextContext& 
       const float ch = float(wp.width) / a;
       crop = Rect::from_xywh(0, (float(wp.height) - ch) / 2, float(wp.width), ch);
     }
-    Paint paint{.fill = ImageFill{wp.view(), map_rect_to_rect(crop, {0, 0, W, H}), Sampling::Linear}};
+    // A still picture, as the background stage draws a wallpaper (the picture lives as long
+    // as the process: an owner that owns nothing).
+    const std::shared_ptr<const void> still(std::shared_ptr<const void>(), &wp);
+    Paint paint{.fill = ImageFill{wp.view(), map_rect_to_rect(crop, {0, 0, W, H}), Sampling::Linear, still}};
     if (auto r = canvas.draw_shape(Shape::rect({0, 0, W, H}), paint); !r) return r;
   }
 

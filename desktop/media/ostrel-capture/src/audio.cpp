@@ -290,6 +290,7 @@ class RecordStream {
  public:
   RecordStream() : loop_(pa_mainloop_new()) {}
   ~RecordStream() {
+    if (update_) pa_operation_unref(update_);
     if (stream_) {
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
@@ -337,6 +338,9 @@ class RecordStream {
   }
 
   Result<void> uncork() {
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    uncorked_real_ = int64_t(real.tv_sec) * 1'000'000'000 + real.tv_nsec;
     pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (op) pa_operation_unref(op);
     return {};
@@ -352,6 +356,7 @@ class RecordStream {
         std::memcpy(out.data() + filled, pending_.data(), n);
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(n));
         filled += n;
+        consumed_ += n;
         continue;
       }
       const void* data = nullptr;
@@ -375,19 +380,49 @@ class RecordStream {
     return true;
   }
 
-  // How far behind now the last byte read was captured, in microseconds.
-  uint64_t latency_us() {
-    pa_usec_t us = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &us, &negative) < 0 || negative) return 0;
-    return us;
+  // When (monotonic nanoseconds) the stream's byte `index` (counted from its start, as reads
+  // count) was captured, from the server's latest timing report itself: when the report was
+  // current the server's write position lay `source_usec` behind the device, and each byte
+  // between it and `index` one byte's duration further. Only reports made after the stream was
+  // uncorked and the server wrote its first byte count (an earlier one places the start where
+  // capture had not begun). The stream's interpolated latency (pa_stream_get_latency)
+  // passes the reports through a smoother and, in a stream just started, was seen 65 to 200 ms
+  // off for seconds. Nothing before such a report.
+  std::optional<int64_t> capture_time_ns(uint64_t index, uint64_t bytes_per_second) {
+    // One report asked for at a time, the next as soon as it has come: each chunk's reading then
+    // comes from a report at most a chunk or two old (the automatic ones come every 1.5 s, and
+    // the readings between two of them would all repeat one report's error).
+    if (!update_ || pa_operation_get_state(update_) != PA_OPERATION_RUNNING) {
+      if (update_) pa_operation_unref(update_);
+      update_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+    }
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index < 0 || bytes_per_second == 0) return std::nullopt;
+    const int64_t report_real = int64_t(info->timestamp.tv_sec) * 1'000'000'000 + int64_t(info->timestamp.tv_usec) * 1000;
+    // A report from before the uncork, or from before the server wrote the stream's first byte
+    // (its capture had not begun), does not place it.
+    if (report_real <= uncorked_real_ || info->write_index == 0) return std::nullopt;
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    // The report's time is the wall clock's; moved onto the monotonic one.
+    const int64_t report = report_real + (int64_t(mono.tv_sec) - int64_t(real.tv_sec)) * 1'000'000'000 +
+                           (int64_t(mono.tv_nsec) - int64_t(real.tv_nsec));
+    const int64_t written_at = report - int64_t(info->source_usec) * 1000;
+    const int64_t ahead = info->write_index - int64_t(index);
+    return written_at - int64_t(__int128(ahead) * 1'000'000'000 / int64_t(bytes_per_second));
   }
+  // Bytes handed out by read so far.
+  uint64_t consumed() const { return consumed_; }
 
  private:
   pa_mainloop* loop_;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::vector<uint8_t> pending_;
+  uint64_t consumed_ = 0;  // bytes handed out by read, from the stream's start
+  int64_t uncorked_real_ = 0;  // wall-clock nanoseconds
+  pa_operation* update_ = nullptr;  // the timing report last asked for
   bool moved_ = false;
 };
 
@@ -448,34 +483,17 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     if (auto s = control.try_recv(); s && *s) stop_requested = true;
     return stop_requested || control.closed();
   };
-  for (;;) {
-    auto read = stream.read(chunk, stop);
-    if (!read) {
-      // The device went away (unplugged, its module unloaded) or the server stopped.
-      return fail(fmt::format("Error reading {} data: {}", mic ? "microphone" : "system sound", read.error().message));
-    }
-    if (!*read) {
-      log::info(target, "{} capture session stop requested, exiting loop.", mic ? "Microphone" : "Loopback");
-      return {};
-    }
-    auto now = time::time_now();
-    if (!now) return fail(now.error().message);
-    // Chunks are timed by the frames counted since the first one; the server's latency only
-    // anchors and corrects that count (see AudioCaptureClock).
-    const uint32_t gaps = clock.gaps();
-    const int64_t first_frame = clock.chunk_time(chunk_frames, now->value, int64_t(stream.latency_us()) * 1000);
-    if (clock.gaps() != gaps) {
-      log::warn(target, "{} stream {} lost frames: its times follow the sound server's clock again ({} ms from the frame count)",
-                mic ? "Microphone" : "Loopback", source->name(), clock.correction_ns() / 1000000);
-    }
+  // One chunk of `frames` frames read into `bytes`, sent as a sample whose first frame was
+  // captured at `first_frame` (monotonic nanoseconds).
+  auto send_chunk = [&](std::span<const uint8_t> bytes, int64_t first_frame) -> Result<void> {
     auto time = time::time_from_nanos_i128(first_frame);
     if (!time) return fail(time.error().message);
     auto buffer = shared_pool::shared_pool_allocate(pool, values * 4);
     if (!buffer) return std::unexpected(Error(buffer.error().message).context("Failed to allocate shared buffer"));
     std::span<float> out(reinterpret_cast<float*>(buffer->data_mut().data()), values);
     if (config.sample_format == SampleFormat::F32) {
-      std::memcpy(out.data(), chunk.data(), values * 4);
-    } else if (auto c = convert_samples_to_f32(config.sample_format, chunk, out); !c) {
+      std::memcpy(out.data(), bytes.data(), values * 4);
+    } else if (auto c = convert_samples_to_f32(config.sample_format, bytes, out); !c) {
       return std::unexpected(c.error());
     }
     std::shared_ptr<const sample::AudioSample> sample;
@@ -489,6 +507,72 @@ Result<void> run_capture(AudioCaptureSession::Kind kind, const SharedSource& sou
     if (auto sent = audio.send(CapturePacket{source, CaptureSample{std::move(sample)}}); !sent) {
       log::error(target, "Error sending sample packet: {}", sent.error().text());
     }
+    return {};
+  };
+  // The chunks of the stream's first half second wait (as bytes, with the index of their first
+  // frame) until the clock has set its anchor from them: the server's first latency report can be
+  // far off, and the stream's start is placed where its first frame was captured.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
+  size_t timed = 0;  // of the held chunks, those the clock has been given
+  bool started = false;
+  auto release_held = [&]() -> Result<void> {
+    const int64_t step = clock.anchor_correction_ns();
+    if (step > AudioCaptureClock::kAnchorNs || step < -AudioCaptureClock::kAnchorNs) {
+      log::info(target, "{} stream {} starts {} ms from the sound server's first report (its first half second's median)",
+                mic ? "Microphone" : "Loopback", source->name(), step / 1000000);
+    }
+    for (const auto& [frame, bytes] : held) {
+      if (auto sent = send_chunk(bytes, clock.time_at(frame)); !sent) return sent;
+    }
+    held.clear();
+    started = true;
+    return {};
+  };
+  for (;;) {
+    auto read = stream.read(chunk, stop);
+    if (!read) {
+      // The device went away (unplugged, its module unloaded) or the server stopped.
+      return fail(fmt::format("Error reading {} data: {}", mic ? "microphone" : "system sound", read.error().message));
+    }
+    if (!*read) {
+      if (auto sent = release_held(); !sent) return sent;
+      log::info(target, "{} capture session stop requested, exiting loop.", mic ? "Microphone" : "Loopback");
+      return {};
+    }
+    auto now = time::time_now();
+    if (!now) return fail(now.error().message);
+    // Chunks are timed by the frames counted since the first one; the server's timing reports
+    // only anchor and correct that count (see AudioCaptureClock). The clock is given, for each
+    // chunk, how long before now its last frame was captured by the latest report.
+    const uint64_t byte_rate = uint64_t(config.sample_rate) * frame_bytes;
+    const int64_t chunk_ns = int64_t(uint64_t(chunk_frames) * 1'000'000'000 / config.sample_rate);
+    auto time_chunk = [&](uint64_t frame) -> std::optional<int64_t> {
+      const auto captured = stream.capture_time_ns(frame * frame_bytes, byte_rate);
+      if (!captured) return std::nullopt;
+      const uint32_t gaps = clock.gaps();
+      const int64_t t = clock.chunk_time(chunk_frames, now->value, now->value - (*captured + chunk_ns));
+      if (clock.gaps() != gaps) {
+        log::warn(target, "{} stream {} lost frames: its times follow the sound server's clock again ({} ms from the frame count)",
+                  mic ? "Microphone" : "Loopback", source->name(), clock.correction_ns() / 1000000);
+      }
+      return t;
+    };
+    const uint64_t first_index = stream.consumed() / frame_bytes - chunk_frames;
+    if (!started) {
+      // Held until a report of the running stream has come and the clock's first half second
+      // has set its anchor; the chunks held before the report are given to the clock with it.
+      held.emplace_back(first_index, chunk);
+      while (timed < held.size()) {
+        if (!time_chunk(held[timed].first)) break;
+        ++timed;
+      }
+      if (!clock.settled()) continue;
+      timed = 0;
+      if (auto sent = release_held(); !sent) return sent;
+      continue;
+    }
+    const auto first_frame = time_chunk(first_index);
+    if (auto sent = send_chunk(chunk, first_frame.value_or(clock.time_at(first_index))); !sent) return sent;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "ostrel/capture/audio_clock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <optional>
 
 namespace ostrel::capture {
 
@@ -25,9 +27,16 @@ int64_t AudioCaptureClock::chunk_time(uint64_t frames, int64_t now_ns, int64_t l
   window_frames_ += frames;
   count_ += frames;
 
-  // The slow correction moves the times of later chunks, never this one's: its time was given.
+  // The rate and the slow correction move the times of later chunks, never this one's: its time
+  // was given.
+  if (drift_ != 0.0) {
+    drift_carry_ += drift_ * double(duration);
+    const auto whole = int64_t(drift_carry_);
+    offset_ += whole;
+    drift_carry_ -= double(whole);
+  }
   if (pending_ != 0) {
-    const int64_t limit = std::max<int64_t>(duration * kMaxSlewPpm / 1'000'000, 1);
+    const int64_t limit = std::max<int64_t>(duration * (on_line_ ? kLineSlewPpm : kMaxSlewPpm) / 1'000'000, 1);
     const int64_t step = std::clamp(pending_, -limit, limit);
     offset_ += step;
     pending_ -= step;
@@ -36,22 +45,69 @@ int64_t AudioCaptureClock::chunk_time(uint64_t frames, int64_t now_ns, int64_t l
   return time;
 }
 
+void AudioCaptureClock::fit_reset() { fit_n_ = fit_x_ = fit_y_ = fit_xx_ = fit_xy_ = fit_yy_ = 0; }
+
 void AudioCaptureClock::summarise() {
   auto middle = window_.begin() + std::ptrdiff_t(window_.size() / 2);
   std::nth_element(window_.begin(), middle, window_.end());
+  const int64_t median = *middle;
   // The disagreement as it stands after the corrections made so far.
-  const int64_t disagreement = *middle - offset_;
+  const int64_t disagreement = median - offset_;
+  // The window's middle, in audio seconds from the anchor.
+  const double x = double(nominal(count_ - window_frames_ / 2) - anchor_) / 1e9;
   window_.clear();
   window_frames_ = 0;
   const bool first = !summarised_;
   summarised_ = true;
-  if (first && disagreement >= -kAnchorNs && disagreement <= kAnchorNs) {
-    offset_ += disagreement;  // the anchor set right, not a gap
+  if (first) {
+    // The anchor set right, however far the first reading was off.
+    offset_ += disagreement;
+    anchor_step_ = disagreement;
     pending_ = 0;
+    fit_reset();
   } else if (disagreement > kGapNs || disagreement < -kGapNs) {
     offset_ += disagreement;
     pending_ = 0;
     ++gaps_;
+    fit_reset();  // the line's start moved with the gap; the rate stays
+    return;
+  }
+  // The window joins the rate's line when it agrees with the times (the first one does, now).
+  const int64_t agreement = first ? 0 : disagreement;
+  if (agreement >= -kFitToleranceNs && agreement <= kFitToleranceNs) {
+    const double y = double(median) / 1e9;
+    if (fit_n_ == 0) fit_x0_ = x, fit_y0_ = y;
+    const double dx = x - fit_x0_, dy = y - fit_y0_;
+    fit_n_ += 1;
+    fit_x_ += dx;
+    fit_y_ += dy;
+    fit_xx_ += dx * dx;
+    fit_xy_ += dx * dy;
+    fit_yy_ += dy * dy;
+    fit_last_x_ = dx;
+  }
+  std::optional<int64_t> line;  // the line's disagreement at the current count, when it stands
+  if (fit_n_ >= 3 && fit_last_x_ * 1e9 >= double(kMinFitSpanNs)) {
+    const double sxx = fit_xx_ - fit_x_ * fit_x_ / fit_n_;
+    const double sxy = fit_xy_ - fit_x_ * fit_y_ / fit_n_;
+    const double syy = fit_yy_ - fit_y_ * fit_y_ / fit_n_;
+    if (sxx > 0) {
+      const double slope = sxy / sxx;
+      const double residual = std::max(syy - slope * sxy, 0.0) / std::max(fit_n_ - 2, 1.0);
+      const double error = std::sqrt(residual / sxx);
+      if (drift_ != 0.0 || (std::abs(slope) >= kMinRatePpm * 1e-6 && std::abs(slope) > 3 * error)) {
+        drift_ = slope;
+        const double now_x = double(nominal(count_) - anchor_) / 1e9 - fit_x0_;
+        const double at = fit_y0_ + (fit_y_ / fit_n_) + slope * (now_x - fit_x_ / fit_n_);
+        line = int64_t(std::llround(at * 1e9));
+      }
+    }
+  }
+  on_line_ = line.has_value();
+  if (first) return;
+  if (line) {
+    const int64_t off_line = *line - offset_;
+    pending_ = off_line > kLineDeadBandNs || off_line < -kLineDeadBandNs ? off_line : 0;
   } else if (disagreement > kDeadBandNs || disagreement < -kDeadBandNs) {
     pending_ = disagreement;
   } else {

@@ -67,10 +67,10 @@ TEST(AudioCaptureClock, TimesFollowTheFrameCountAndOnlyRealDriftOrGaps) {
       {"estimate off by 0.7 s for 5 s", 1500, steady,
        [&](int k, int64_t end) { return read_late(end, k >= 300 && k < 800 ? 700 * kMs : uniform(0, 2 * kMs)); }, 0, 3,
        kSlew},
-      // The device's clock runs 100 ppm slow against the monotonic clock: the times drift along
-      // with it, never faster than 0.02 % of the audio.
+      // The device's clock runs 100 ppm slow against the monotonic clock: the times run at its
+      // rate, their phase corrected by never more than 0.05 % of the audio on top.
       {"device clock 100 ppm slow", 12000, slow, [&](int, int64_t end) { return read_late(end, uniform(0, 2 * kMs)); },
-       0, 5, kSlew},
+       0, 5, kChunkNs * AudioCaptureClock::kLineSlewPpm / 1'000'000 + kChunkNs / 10'000 + 10},
       // The first reading, the anchor, came 30 ms late: the first half second sets it right.
       {"late first reading", 1000, steady,
        [&](int k, int64_t end) { return read_late(end, k == 0 ? 30 * kMs : uniform(0, 2 * kMs)); }, 0, 3, 0},
@@ -112,6 +112,72 @@ TEST(AudioCaptureClock, TheFirstChunkAnchorsAndLaterOnesAreContiguous) {
   // A negative latency (the server's estimate went below zero) counts as none.
   AudioCaptureClock other(48000);
   EXPECT_EQ(other.chunk_time(480, 100 * kMs, -5 * kMs), 90 * kMs);
+}
+
+
+// A device whose clock runs apart from the monotonic one, and a first latency report far off
+// (as the server's first report after a stream starts was seen), over an hour of audio: the
+// caller holds the chunks back until the first half second has set the anchor, then every
+// chunk's time lies within a millisecond of when its first frame was captured once the rate
+// stands out of the readings' noise (within 10 s; 1.5 ms before), spikes of late readings
+// notwithstanding.
+TEST(AudioCaptureClock, ADeviceOffByPpmAndAFirstReportOffStayWithinAMillisecond) {
+  struct Row {
+    const char* name;
+    double device_ppm;         // how much faster than the monotonic clock the device runs
+    int64_t first_report_off;  // how much later than the truth the first reading places its chunk
+  };
+  const Row rows[] = {
+      {"device 300 ppm fast", 300.0, 0},
+      {"device 300 ppm slow", -300.0, 0},
+      {"first report 300 ms off", 0.0, -300 * kMs},
+      {"first report 300 ms off, device 300 ppm fast", 300.0, -300 * kMs},
+  };
+  constexpr int kChunks = 360'000;  // an hour of 10 ms chunks
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 rng(11);
+    auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    // When chunk k's first frame was captured: the device delivers 48000 frames a second of its
+    // own clock.
+    auto captured = [&](int64_t k) { return kStart + int64_t(double(k * kChunkNs) / (1.0 + r.device_ppm * 1e-6)); };
+    AudioCaptureClock clock(48000);
+    std::vector<int> held;
+    int64_t worst = 0, worst_start = 0;  // after the first 10 s, and within them
+    int worst_chunk = -1;
+    auto check = [&](int k, int64_t time) {
+      const int64_t error = std::abs(time - captured(k));
+      if (k < 1000) {
+        worst_start = std::max(worst_start, error);
+      } else if (error > worst) {
+        worst = error, worst_chunk = k;
+      }
+    };
+    for (int k = 0; k < kChunks; ++k) {
+      // The reading: the chunk's end, a reader late by up to 3 ms whose latency accounts for
+      // that within 2 ms either way, and now and then a reader 120 ms late with a stale latency.
+      const int64_t end = captured(k + 1);
+      const int64_t late = k % 41 == 7 ? 120 * kMs : uniform(0, 3 * kMs);
+      int64_t latency = 15 * kMs + (k % 41 == 7 ? 0 : late + uniform(-2 * kMs, 2 * kMs));
+      if (k == 0) latency -= r.first_report_off;
+      const int64_t time = clock.chunk_time(480, end + 15 * kMs + late, latency);
+      if (!clock.settled() || !held.empty()) {
+        held.push_back(k);
+        if (clock.settled()) {
+          for (int h : held) check(h, clock.time_at(uint64_t(h) * 480));
+          held.clear();
+        }
+        continue;
+      }
+      check(k, time);
+    }
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(clock.gaps(), 0u);
+    EXPECT_LE(worst, 1 * kMs) << double(worst) / 1e6 << " ms at chunk " << worst_chunk;
+    EXPECT_LE(worst_start, 1500'000) << double(worst_start) / 1e6 << " ms";
+    EXPECT_NEAR(double(std::abs(clock.anchor_correction_ns())), double(std::abs(r.first_report_off)), 3.0 * kMs);
+    EXPECT_NEAR(clock.rate_ppm(), r.device_ppm, 5.0);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,18 @@
 
 #include "pool.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ostrel/capture/audio.hpp"
 #include "ostrel/encode/audio_padder.hpp"
@@ -217,6 +227,141 @@ TEST(MicrophoneCapture, ATakeBesideABusyLoopPerCoreKeepsTheToneWhole) {
   const double length = double(*last_loud - *first_loud) / 48000.0;
   EXPECT_NEAR(length, kTone, tolerance);
   EXPECT_NEAR(double(*last_loud_time - *first_loud_time) / 1e9, kTone, tolerance);
+}
+
+// A click every 250 ms into the virtual microphone, from one stream that plays until destroyed
+// (on its own thread; the server's buffer of about two seconds keeps it whole when the thread is
+// starved). The null sink plays on the monotonic clock, so the clicks lie on one grid of times.
+class ClickPlayer {
+ public:
+  static constexpr uint64_t kPeriodFrames = 12000;
+  explicit ClickPlayer(const char* sink) {
+    thread_ = std::thread([this, sink = std::string(sink)] {
+      pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+      int err = 0;
+      pa_simple* s = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec, nullptr,
+                                   nullptr, &err);
+      if (!s) return;
+      std::vector<float> chunk(480 * 2);
+      uint64_t n = 0;
+      while (!stop_.load()) {
+        for (size_t i = 0; i < 480; ++i, ++n) chunk[2 * i] = chunk[2 * i + 1] = n % kPeriodFrames < 48 ? 0.9f : 0.0f;
+        if (pa_simple_write(s, chunk.data(), chunk.size() * 4, &err) < 0) break;
+      }
+      pa_simple_free(s);
+    });
+  }
+  ~ClickPlayer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The times (monotonic ns) of the first `count` clicks a microphone take hears from its start.
+std::vector<int64_t> click_times(MicRun& run, size_t count, const std::function<void(int64_t)>& each = {}) {
+  std::vector<int64_t> out;
+  uint64_t quiet = 48000;  // frames since the last loud one
+  while (out.size() < count) {
+    auto p = run.audio.receiver.blocking_recv();
+    if (!p) {
+      if (p.error().is_lagged()) {
+        ADD_FAILURE() << "samples were lost behind the test's receiver";
+      }
+      return out;
+    }
+    const auto& sample = std::get<1>(p->sample.value);
+    const auto data = sample->data();
+    for (uint64_t f = 0; f < sample->frame_count(); ++f) {
+      if (std::fabs(data[f * 2]) > 0.5f) {
+        if (quiet > 4800 && out.size() < count) {
+          out.push_back(sample->time().value + int64_t(f) * 1'000'000'000 / 48000);
+          if (each) each(out.back());
+        }
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+  }
+  return out;
+}
+
+// The child's half of the test below: a take that writes the time of each click it hears to
+// the descriptor it is given, until it is killed.
+TEST(MicrophoneCaptureChild, WritesClickTimesUntilKilled) {
+  const char* fd_text = std::getenv("OSTREL_TEST_CLICK_FD");
+  if (!fd_text) GTEST_SKIP() << "run by ATakeKilledAndStartedAgainKeepsTheClicksOnOneGrid";
+  const int fd = std::atoi(fd_text);
+  MicRun run(false, 1024);
+  ASSERT_TRUE(run.session) << run.session.error().with_causes();
+  ASSERT_TRUE((*run.session)->start());
+  click_times(run, size_t(-1), [fd](int64_t t) { ASSERT_EQ(::write(fd, &t, sizeof t), ssize_t(sizeof t)); });
+}
+
+// A take in a child process killed while it records, then a take started again: both place the
+// clicks of one player on the same grid, from the first click each hears (its first second,
+// where the sound server's first latency report placed the start up to 94 ms off).
+TEST(MicrophoneCapture, ATakeKilledAndStartedAgainKeepsTheClicksOnOneGrid) {
+  OSTREL_START_PULSE(server);
+  ClickPlayer clicks("ci_tone");
+  constexpr int64_t kPeriodNs = int64_t(ClickPlayer::kPeriodFrames) * 1'000'000'000 / 48000;
+  std::vector<std::vector<int64_t>> takes;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=MicrophoneCaptureChild.WritesClickTimesUntilKilled"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string fd_env = "OSTREL_TEST_CLICK_FD=" + std::to_string(fds[1]);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(fd_env.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    std::vector<int64_t> first;
+    int64_t t = 0;
+    while (first.size() < 8 && ::read(fds[0], &t, sizeof t) == ssize_t(sizeof t)) first.push_back(t);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ASSERT_EQ(first.size(), 8u) << "the child take heard no clicks";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    takes.push_back(std::move(first));
+  }
+  {
+    MicRun run(false, 1024);
+    ASSERT_TRUE(run.session) << run.session.error().with_causes();
+    ASSERT_TRUE((*run.session)->start());
+    takes.push_back(click_times(run, 8));
+    (*run.session)->stop();
+    ASSERT_EQ(takes.back().size(), 8u);
+  }
+  // Every click's distance from the grid that the first take's first click sets.
+  const int64_t origin = takes[0][0];
+  for (size_t take = 0; take < takes.size(); ++take) {
+    for (size_t i = 0; i < takes[take].size(); ++i) {
+      int64_t off = (takes[take][i] - origin) % kPeriodNs;
+      if (off > kPeriodNs / 2) off -= kPeriodNs;
+      if (off < -kPeriodNs / 2) off += kPeriodNs;
+      EXPECT_LE(std::abs(off), 10'000'000) << "take " << take + 1 << ", click " << i + 1 << ": "
+                                           << double(off) / 1e6 << " ms off the grid";
+    }
+  }
 }
 
 TEST(MicrophoneCapture, AMicrophoneThatVanishesEndsWithAnError) {

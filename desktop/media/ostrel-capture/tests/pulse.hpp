@@ -69,44 +69,39 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// Plays `lead` seconds of silence, then `seconds` of a 1000 Hz tone, then half a second of
-// silence, into a sink. The stream's buffer is asked to hold the whole burst, so that a starved
-// test thread cannot leave holes in it; the server holds about 10 s at most, though, and a write
-// of more blocks until the rest fits. So the constructor writes the first seconds, and a thread
-// of its own the rest as the buffer drains, keeping the server seconds ahead of the playback.
-class ToneBurst {
+// Plays interleaved stereo float samples at 48000 Hz into a sink, once. The stream's buffer is
+// asked to hold the whole sound, so that a starved test thread cannot leave holes in it; the
+// server holds about 10 s at most, though, and a write of more blocks until the rest fits. So
+// the constructor writes the first seconds, and a thread of its own the rest as the buffer
+// drains, keeping the server seconds ahead of the playback.
+class SoundPlayer {
  public:
-  ToneBurst(const char* sink, double lead, double seconds) {
-    const uint64_t start = uint64_t(lead * 48000), end = start + uint64_t(seconds * 48000), total = end + 24000;
-    burst_.assign(total * 2, 0.0f);
-    for (uint64_t n = start; n < end; ++n) {
-      burst_[2 * n] = burst_[2 * n + 1] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(n - start) / 48000.0));
-    }
+  SoundPlayer(const char* sink, std::vector<float> samples) : samples_(std::move(samples)) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    const uint32_t bytes = uint32_t(burst_.size() * sizeof(float));
+    const uint32_t bytes = uint32_t(samples_.size() * sizeof(float));
     pa_buffer_attr attr{bytes, bytes, bytes, uint32_t(-1), uint32_t(-1)};
     int err = 0;
-    stream_ = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr, &attr, &err);
+    stream_ = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink, "sound", &spec, nullptr, &attr, &err);
     if (!stream_) return;
-    const size_t first = std::min(burst_.size(), size_t(kFirstSeconds * 48000 * 2));
-    written_ = pa_simple_write(stream_, burst_.data(), first * sizeof(float), &err) == 0;
-    if (!written_ || first == burst_.size()) return;
+    const size_t first = std::min(samples_.size(), size_t(kFirstSeconds * 48000 * 2));
+    written_ = pa_simple_write(stream_, samples_.data(), first * sizeof(float), &err) == 0;
+    if (!written_ || first == samples_.size()) return;
     writer_ = std::thread([this, first] {
       int error = 0;
-      for (size_t at = first; at < burst_.size() && !stop_.load();) {
-        const size_t n = std::min(burst_.size() - at, size_t(kChunk * 2));
-        if (pa_simple_write(stream_, burst_.data() + at, n * sizeof(float), &error) < 0) return;
+      for (size_t at = first; at < samples_.size() && !stop_.load();) {
+        const size_t n = std::min(samples_.size() - at, size_t(kChunk * 2));
+        if (pa_simple_write(stream_, samples_.data() + at, n * sizeof(float), &error) < 0) return;
         at += n;
       }
     });
   }
-  ~ToneBurst() {
+  ~SoundPlayer() {
     stop_ = true;
     if (writer_.joinable()) writer_.join();
     if (stream_) pa_simple_free(stream_);
   }
-  ToneBurst(const ToneBurst&) = delete;
-  ToneBurst& operator=(const ToneBurst&) = delete;
+  SoundPlayer(const SoundPlayer&) = delete;
+  SoundPlayer& operator=(const SoundPlayer&) = delete;
   bool playing() const { return written_; }
 
  private:
@@ -114,11 +109,28 @@ class ToneBurst {
   static constexpr double kFirstSeconds = 8.0;
   // The thread's writes: a tenth of a second each, so that the end never waits long for it.
   static constexpr size_t kChunk = 4800;
-  std::vector<float> burst_;
+  std::vector<float> samples_;
   pa_simple* stream_ = nullptr;
   bool written_ = false;
   std::atomic<bool> stop_{false};
   std::thread writer_;
+};
+
+// Plays `lead` seconds of silence, then `seconds` of a 1000 Hz tone, then half a second of
+// silence, into a sink.
+class ToneBurst : public SoundPlayer {
+ public:
+  ToneBurst(const char* sink, double lead, double seconds) : SoundPlayer(sink, samples(lead, seconds)) {}
+
+ private:
+  static std::vector<float> samples(double lead, double seconds) {
+    const uint64_t start = uint64_t(lead * 48000), end = start + uint64_t(seconds * 48000), total = end + 24000;
+    std::vector<float> out(total * 2, 0.0f);
+    for (uint64_t n = start; n < end; ++n) {
+      out[2 * n] = out[2 * n + 1] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(n - start) / 48000.0));
+    }
+    return out;
+  }
 };
 
 // One spinning thread per core until destroyed: the loaded machine of a take.

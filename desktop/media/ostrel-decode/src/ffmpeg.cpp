@@ -1,4 +1,6 @@
 extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -16,6 +18,8 @@ namespace {
 using namespace detail;
 constexpr std::string_view kFfmpegTarget = "ostrel_decode::ffmpeg";
 constexpr std::string_view kVideoTarget = "ostrel_decode::ffmpeg::video";
+// Room after an RGBA frame's last row for the scaler's vector writes.
+constexpr size_t kRowOverrun = 128;
 
 uint32_t clamp_u32(float v) {
   if (!(v > 0.0f)) return 0;
@@ -54,7 +58,15 @@ struct FFmpegVideoStream {
   CodecPtr codec;
   std::shared_ptr<shared_pool::SharedPoolProducer> pool;
 
-  ~FFmpegVideoStream() { sws_freeContext(scaler); }
+  // The buffers of the RGBA frames: a buffer comes back when the last sample over it is
+  // dropped, so a frame's 8 MB (at 1080p) are not mapped and faulted in afresh each time.
+  AVBufferPool* buffers = nullptr;
+  int out_linesize = 0;
+
+  ~FFmpegVideoStream() {
+    sws_freeContext(scaler);
+    av_buffer_pool_uninit(&buffers);  // freed once the last frame handed out lets go
+  }
 
   MediaResult<Receive<sample::VideoSamplePtr>> receive(double target) {
     sample_ffmpeg::FramePtr frame(av_frame_alloc());
@@ -69,10 +81,12 @@ struct FFmpegVideoStream {
     rgba->format = AV_PIX_FMT_RGBA;
     rgba->width = out_width;
     rgba->height = out_height;
-    if (int e = av_frame_get_buffer(rgba.get(), 32); e < 0) return std::unexpected(ffmpeg_error(e));
-    if (int e = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize); e < 0) {
-      return std::unexpected(ffmpeg_error(e));
-    }
+    rgba->buf[0] = av_buffer_pool_get(buffers);
+    if (!rgba->buf[0]) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    rgba->data[0] = rgba->buf[0]->data;
+    rgba->linesize[0] = out_linesize;
+    // The scaler's slice threads each convert a band of rows, as one thread would.
+    if (int e = sws_scale_frame(scaler, rgba.get(), frame.get()); e < 0) return std::unexpected(ffmpeg_error(e));
     sample::VideoSamplePtr out = std::make_shared<FFmpegVideoSample>(
         std::move(rgba), time::Time{frame->pts * tb.num, tb.den}, rotation.value_or(0));
     if (pool) {
@@ -113,6 +127,8 @@ class FFmpegDecoder final : public Decoder {
       return std::unexpected(ffmpeg_error(r));
     }
     target = seconds;
+    av_packet_unref(pending_.get());
+    has_pending_ = false;
     if (video) avcodec_flush_buffers(video->codec.get());
     if (audio) {
       avcodec_flush_buffers(audio->codec());
@@ -125,28 +141,46 @@ class FFmpegDecoder final : public Decoder {
     using Out = std::optional<DecodedSample>;
     detail::PacketHolder packet;
     while (true) {
-      const int read = av_read_frame(input.get(), packet.get());
+      // A packet a codec refused while its output was full goes again before the next read.
+      const int read = has_pending_ ? take_pending(packet.get()) : av_read_frame(input.get(), packet.get());
       if (read < 0 && read != AVERROR_EOF) return std::unexpected(ffmpeg_error(read));
       if (read == AVERROR_EOF) {
+        // A codec that still holds output answers the end of input with EAGAIN: its frames
+        // are taken below and the next call sends the end again.
         if (video) {
           const int r = avcodec_send_packet(video->codec.get(), nullptr);
-          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to video decoder.", r));
+          if (r < 0 && r != AVERROR_EOF && r != AVERROR(EAGAIN)) {
+            return std::unexpected(ffmpeg_error("Failed to send EOF to video decoder.", r));
+          }
         }
         if (audio) {
           const int r = avcodec_send_packet(audio->codec(), nullptr);
-          if (r < 0 && r != AVERROR_EOF) return std::unexpected(ffmpeg_error("Failed to send EOF to audio decoder.", r));
+          if (r < 0 && r != AVERROR_EOF && r != AVERROR(EAGAIN)) {
+            return std::unexpected(ffmpeg_error("Failed to send EOF to audio decoder.", r));
+          }
         }
       } else if (video && packet->stream_index == video->stream_index) {
-        const int r = avcodec_send_packet(video->codec.get(), packet.get());
-        av_packet_unref(packet.get());
+        const int r = send_or_keep(video->codec.get(), packet.get());
         if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to video decoder.", r));
+        if (r == kKept) {
+          // The codec's output is full (frame threads hold finished frames): take one out.
+          auto v = receive_video();
+          if (!v) return std::unexpected(v.error());
+          if (auto* s = std::get_if<sample::VideoSamplePtr>(&*v)) return Out(DecodedSample(std::move(*s)));
+          // Needs input: the receive took the codec's waiting packet in, so the kept one goes now.
+          if (!std::holds_alternative<Drained>(*v)) continue;
+          return sample::media_fail("The video decoder ended while a packet waited to be sent");
+        }
       } else if (audio && packet->stream_index == audio->stream_index()) {
-        const int r = avcodec_send_packet(audio->codec(), packet.get());
-        av_packet_unref(packet.get());
+        const int r = send_or_keep(audio->codec(), packet.get());
         if (r < 0) return std::unexpected(ffmpeg_error("Failed to send packet to audio decoder.", r));
         auto got = audio->receive(target);
         if (!got) return std::unexpected(got.error());
         if (auto* s = std::get_if<sample::AudioSamplePtr>(&*got)) return Out(DecodedSample(std::move(*s)));
+        if (r == kKept) {
+          if (!std::holds_alternative<Drained>(*got)) continue;
+          return sample::media_fail("The audio decoder ended while a packet waited to be sent");
+        }
         if (!std::holds_alternative<Drained>(*got)) continue;
         if (!video) return Out();
         auto v = receive_video();
@@ -187,6 +221,30 @@ class FFmpegDecoder final : public Decoder {
   }
 
  private:
+  // send_or_keep's answer when the codec refused the packet for now and it was kept.
+  static constexpr int kKept = 1;
+  // The packet refused with EAGAIN, sent again at the next turn; empty when there is none.
+  detail::PacketHolder pending_;
+  bool has_pending_ = false;
+
+  int take_pending(AVPacket* packet) {
+    av_packet_move_ref(packet, pending_.get());
+    has_pending_ = false;
+    return 0;
+  }
+  // Sends a packet and releases it; a packet refused with EAGAIN (the codec's output is full)
+  // is kept to be sent again once a frame has been taken out, with kKept as the answer.
+  int send_or_keep(AVCodecContext* codec, AVPacket* packet) {
+    const int r = avcodec_send_packet(codec, packet);
+    if (r == AVERROR(EAGAIN)) {
+      av_packet_move_ref(pending_.get(), packet);
+      has_pending_ = true;
+      return kKept;
+    }
+    av_packet_unref(packet);
+    return r < 0 ? r : 0;
+  }
+
   MediaResult<Receive<sample::VideoSamplePtr>> receive_video() {
     auto v = video->receive(target);
     if (!v) return v;
@@ -196,6 +254,29 @@ class FFmpegDecoder final : public Decoder {
     return v;
   }
 };
+
+// The bilinear scaler to RGBA. Where both widths are multiples of 16 pixels it runs on four
+// slice threads: the conversion of a 1080p frame takes about 4 ms on one thread, which on the
+// calling thread alone set the pace of a decoder whose frame threads have free cores (that thread
+// carried 1.8 times the work of each frame thread); four bands keep it under 1 ms with few
+// threads to wake per frame, and on a busy machine few to wait for. Other widths convert on one thread: this libswscale's vector code writes a
+// row's last pixels in whole groups of 8, past the row's end into the start of the next one, which
+// a thread converting the band below may already have written.
+SwsContext* make_scaler(int width, int height, AVPixelFormat format, int out_width, int out_height) {
+  const int threads = width % 16 == 0 && out_width % 16 == 0 ? 4 : 1;
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  const bool set = av_opt_set_int(c, "srcw", width, 0) >= 0 && av_opt_set_int(c, "srch", height, 0) >= 0 &&
+                   av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", out_width, 0) >= 0 &&
+                   av_opt_set_int(c, "dsth", out_height, 0) >= 0 &&
+                   av_opt_set_int(c, "dst_format", AV_PIX_FMT_RGBA, 0) >= 0 &&
+                   av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0;
+  if (!set || sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
+    return nullptr;
+  }
+  return c;
+}
 
 // The decoder over an opened input; the companion metadata is read for a file's path.
 MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& options, bool from_file) {
@@ -228,9 +309,13 @@ MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& optio
         return sample::media_fail("Video frames would be scaled to nothing (" + std::to_string(v->out_width) + "x" +
                                   std::to_string(v->out_height) + ")");
       }
-      v->scaler = sws_getContext(c->width, c->height, c->pix_fmt, v->out_width, v->out_height, AV_PIX_FMT_RGBA,
-                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+      v->scaler = make_scaler(c->width, c->height, c->pix_fmt, v->out_width, v->out_height);
       if (!v->scaler) return sample::media_fail("Could not create the video scaler");
+      // Rows aligned to 32 bytes.
+      v->out_linesize = FFALIGN(v->out_width * 4, 32);
+      // The vector code may write a little past the last row, as into the buffers FFmpeg allocates.
+      v->buffers = av_buffer_pool_init(size_t(v->out_linesize) * size_t(v->out_height) + kRowOverrun, nullptr);
+      if (!v->buffers) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
       v->rotation = stream_rotation(in->streams[*index]);
       v->stream_index = *index;
       v->time_base = frame_time_base(in->streams[*index]);

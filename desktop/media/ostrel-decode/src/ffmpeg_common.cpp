@@ -120,6 +120,9 @@ MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMed
     return std::unexpected(ffmpeg_error(r));
   }
   context->time_base = stream->time_base.num == 0 ? AVRational{0, 1} : stream->time_base;
+  // The packets' time base: with it the codec moves a frame's time past the samples it skips
+  // (an Opus stream's pre-skip), so that frame is not taken for one before the start.
+  context->pkt_timebase = stream->time_base;
   const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
   context->framerate = rate.num == 0 ? AVRational{0, 1} : rate;
   if (thread_type != 0) {

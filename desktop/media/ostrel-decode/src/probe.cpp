@@ -55,6 +55,32 @@ sample::MediaResult<MediaMetadataResult> probe_media(const std::filesystem::path
   return probe_input(input->get(), &path, at_seconds);
 }
 
+sample::MediaResult<double> media_stream_extent(const std::filesystem::path& path) {
+  auto input = detail::open_input(path);
+  if (!input) return std::unexpected(input.error());
+  AVFormatContext* in = input->get();
+  detail::PacketHolder packet;
+  if (!packet.get()) return std::unexpected(detail::ffmpeg_error(AVERROR(ENOMEM)));
+  bool any = false;
+  double first = 0, last = 0;
+  while (av_read_frame(in, packet.get()) >= 0) {
+    const AVStream* stream = in->streams[packet->stream_index];
+    const AVMediaType type = stream->codecpar->codec_type;
+    const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && at != AV_NOPTS_VALUE &&
+        stream->time_base.den > 0 && stream->time_base.num > 0) {
+      const double unit = av_q2d(stream->time_base);
+      const double start = double(at) * unit;
+      const double end = double(at + std::max<int64_t>(packet->duration, 0)) * unit;
+      first = any ? std::min(first, start) : start;
+      last = any ? std::max(last, end) : end;
+      any = true;
+    }
+    av_packet_unref(packet.get());
+  }
+  return any ? std::max(0.0, last - first) : 0.0;
+}
+
 MediaResult<MediaMetadataResult> detail::probe_media_memory(std::span<const uint8_t> bytes) {
   auto input = open_memory_input(bytes);
   if (!input) return std::unexpected(input.error());

@@ -44,7 +44,13 @@ TEST(SampleLookup, RulesOfTheBufferedSamples) {
     double distance;
   };
   const Row rows[] = {
-      {"a time equal to a later sample answers the one before it", {0, 100, 200}, false, 0.1, true, K::Found, 0.0, 0},
+      {"a time equal to a later sample answers that sample", {0, 100, 200}, false, 0.1, true, K::Found, 0.1, 0},
+      {"a time just before a later sample, within 0.0001, answers that sample", {0, 33, 67, 100}, false, 0.06695,
+       true, K::Found, 0.067, 0},
+      {"a time just after a later sample, within 0.0001, answers that sample", {0, 33, 67, 100}, false, 0.03305,
+       true, K::Found, 0.033, 0},
+      {"a time 0.0001 before a later sample answers the one before it", {0, 100, 200}, false, 0.1999, true, K::Found,
+       0.1, 0},
       {"between two samples answers the earlier", {0, 100, 200}, false, 0.15, true, K::Found, 0.1, 0},
       {"within 0.0001 of the first sample finds it", {500, 600}, false, 0.49995, true, K::Found, 0.5, 0},
       {"before a first sample below 0.0001 finds it", {0, 100}, false, 0.0, true, K::Found, 0.0, 0},

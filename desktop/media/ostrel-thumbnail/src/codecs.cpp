@@ -19,6 +19,7 @@ extern "C" {
 #include <cctype>
 #include <memory>
 
+#include "ostrel/image_header/image_header.hpp"
 #include "ostrel/thumbnail/image.hpp"
 #include "fail.hpp"
 
@@ -29,6 +30,23 @@ namespace {
 constexpr uintmax_t kMaxImageFileSize = 1024ull * 1024 * 1024;
 
 using detail::fail;
+
+// What transparent parts of a picture are shown over: a thumbnail is an opaque JPEG.
+constexpr uint8_t kBackground[3] = {255, 255, 255};
+
+// A colour of straight (not premultiplied) alpha over the background.
+uint8_t over_background(unsigned colour, unsigned alpha, int channel) {
+  return uint8_t((colour * alpha + kBackground[channel] * (255 - alpha) + 127) / 255);
+}
+
+// RGBA rows of straight alpha into the picture's RGB, blended onto the background.
+void blend_rgba(const uint8_t* rgba, RgbImage& image) {
+  for (size_t i = 0, n = size_t(image.width) * image.height; i < n; ++i) {
+    const uint8_t* p = rgba + i * 4;
+    uint8_t* out = &image.pixels[i * 3];
+    for (int c = 0; c < 3; ++c) out[c] = p[3] == 255 ? p[c] : over_background(p[c], p[3], c);
+  }
+}
 
 std::string lower_extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
@@ -69,7 +87,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 // The part that libjpeg may leave by longjmp: only trivial locals live here. Returns false with
 // the library's message in `errors`, or with `size_error` set when the dimensions are refused.
 bool jpeg_decode_into(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t* data, size_t size,
-                      RgbImage* out, ThumbnailError* size_error) {
+                      RgbImage* out, std::vector<uint8_t>* line, ThumbnailError* size_error) {
   if (setjmp(errors->jump)) {
     jpeg_destroy_decompress(info);
     return false;
@@ -77,7 +95,9 @@ bool jpeg_decode_into(jpeg_decompress_struct* info, JpegErrors* errors, const ui
   jpeg_create_decompress(info);
   jpeg_mem_src(info, data, static_cast<unsigned long>(size));
   jpeg_read_header(info, TRUE);
-  info->out_color_space = JCS_RGB;
+  // libjpeg makes no RGB of four-channel files: those are read as CMYK and converted here.
+  const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+  info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   if (auto image = allocate_image(info->image_width, info->image_height)) {
     *out = std::move(*image);
   } else {
@@ -86,6 +106,21 @@ bool jpeg_decode_into(jpeg_decompress_struct* info, JpegErrors* errors, const ui
     return false;
   }
   jpeg_start_decompress(info);
+  if (cmyk) {
+    // Adobe's files (those with its marker, nearly all) store the inks inverted: 255 is no ink.
+    const bool inverted = info->saw_Adobe_marker;
+    line->resize(size_t(out->width) * 4);
+    while (info->output_scanline < info->output_height) {
+      uint8_t* rgb = out->at(0, info->output_scanline);
+      JSAMPROW row = line->data();
+      jpeg_read_scanlines(info, &row, 1);
+      for (size_t x = 0; x < out->width; ++x) {
+        const uint8_t* p = &(*line)[x * 4];
+        const unsigned k = inverted ? p[3] : 255u - p[3];
+        for (int c = 0; c < 3; ++c) rgb[x * 3 + size_t(c)] = uint8_t(((inverted ? p[c] : 255u - p[c]) * k + 127) / 255);
+      }
+    }
+  }
   while (info->output_scanline < info->output_height) {
     JSAMPROW row = out->at(0, info->output_scanline);
     jpeg_read_scanlines(info, &row, 1);
@@ -102,8 +137,9 @@ Result<RgbImage> decode_jpeg(std::span<const uint8_t> bytes) {
   errors.mgr.error_exit = jpeg_fail;
   errors.mgr.emit_message = jpeg_quiet;
   RgbImage image;
+  std::vector<uint8_t> cmyk_line;  // a row of inks, for four-channel files
   ThumbnailError size_error;
-  if (!jpeg_decode_into(&info, &errors, bytes.data(), bytes.size(), &image, &size_error)) {
+  if (!jpeg_decode_into(&info, &errors, bytes.data(), bytes.size(), &image, &cmyk_line, &size_error)) {
     if (!size_error.message.empty()) return std::unexpected(size_error);
     return fail(std::string("Failed to decode JPEG image: ") + errors.message);
   }
@@ -146,15 +182,17 @@ Result<RgbImage> decode_png(std::span<const uint8_t> bytes) {
     png_image_free(&png);
     return std::unexpected(image.error());
   }
-  // Read with alpha, then drop it: the colours stay as stored, never composed onto a background.
+  // Read with alpha, then blended onto the background. A 16-bit file without colour chunks is
+  // sRGB as every viewer shows it, not the linear light libpng takes it for.
   png.format = PNG_FORMAT_RGBA;
+  png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   std::vector<uint8_t> rgba(size_t(png.width) * png.height * 4);
   if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
     std::string message = png.message;
     png_image_free(&png);
     return fail("Failed to decode PNG image: " + message);
   }
-  for (size_t i = 0, n = size_t(png.width) * png.height; i < n; ++i) std::memcpy(&image->pixels[i * 3], &rgba[i * 4], 3);
+  blend_rgba(rgba.data(), *image);
   return image;
 }
 
@@ -177,8 +215,8 @@ struct GifCloser {
   void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
 };
 
-// The first frame, on the logical screen filled with the background colour; transparent pixels
-// keep their palette colour (the alpha is dropped).
+// The first frame on the logical screen; the parts of the screen it leaves open and its
+// transparent pixels show the plain background.
 Result<RgbImage> decode_gif(std::span<const uint8_t> bytes) {
   GifMemory memory{bytes};
   int error = 0;
@@ -188,6 +226,7 @@ Result<RgbImage> decode_gif(std::span<const uint8_t> bytes) {
     const char* text = GifErrorString(gif->Error);
     return fail(std::string("Failed to decode GIF image: ") + (text ? text : "unknown error"));
   };
+  int transparent = -1;  // the palette index of the next frame's transparent pixels
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return gif_error();
@@ -196,6 +235,8 @@ Result<RgbImage> decode_gif(std::span<const uint8_t> bytes) {
       int code = 0;
       GifByteType* block = nullptr;
       if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gif_error();
+      // A graphic control block: flags, delay (2 bytes), transparent index.
+      if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) transparent = (block[1] & 1) ? block[4] : -1;
       while (block) {
         if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gif_error();
       }
@@ -213,16 +254,15 @@ Result<RgbImage> decode_gif(std::span<const uint8_t> bytes) {
     const ColorMapObject* colors = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!colors) return fail("Failed to decode GIF image: no colour map");
     auto paint = [&](uint32_t x, uint32_t y, int index) {
-      if (x >= image->width || y >= image->height || index < 0 || index >= colors->ColorCount) return;
+      if (x >= image->width || y >= image->height || index < 0 || index >= colors->ColorCount || index == transparent)
+        return;
       const GifColorType& c = colors->Colors[index];
       uint8_t* p = image->at(x, y);
       p[0] = c.Red;
       p[1] = c.Green;
       p[2] = c.Blue;
     };
-    if (gif->SColorMap)
-      for (uint32_t y = 0; y < image->height; ++y)
-        for (uint32_t x = 0; x < image->width; ++x) paint(x, y, gif->SBackGroundColor);
+    for (size_t i = 0; i < image->pixels.size(); i += 3) std::memcpy(&image->pixels[i], kBackground, 3);
     std::vector<GifPixelType> line(size_t(desc.Width));
     // Interlaced frames come in four passes of rows.
     std::vector<int> rows;
@@ -287,10 +327,12 @@ Result<RgbImage> decode_tiff(std::span<const uint8_t> bytes) {
   std::vector<uint32_t> raster(size_t(width) * height);
   if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
     return fail("Failed to decode TIFF image: unreadable pixel data");
+  // libtiff gives the colours premultiplied by their alpha: the background fills the rest.
   for (size_t i = 0; i < raster.size(); ++i) {
-    image->pixels[i * 3] = uint8_t(TIFFGetR(raster[i]));
-    image->pixels[i * 3 + 1] = uint8_t(TIFFGetG(raster[i]));
-    image->pixels[i * 3 + 2] = uint8_t(TIFFGetB(raster[i]));
+    const unsigned a = TIFFGetA(raster[i]);
+    const unsigned rgb[3] = {TIFFGetR(raster[i]), TIFFGetG(raster[i]), TIFFGetB(raster[i])};
+    for (int c = 0; c < 3; ++c)
+      image->pixels[i * 3 + size_t(c)] = uint8_t(std::min(255u, rgb[c] + (kBackground[c] * (255 - a) + 127) / 255));
   }
   return image;
 }
@@ -302,8 +344,10 @@ Result<RgbImage> decode_webp(std::span<const uint8_t> bytes) {
   if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return fail("Failed to decode WebP image: not a WebP file");
   auto image = allocate_image(uint64_t(std::max(width, 0)), uint64_t(std::max(height, 0)));
   if (!image) return std::unexpected(image.error());
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), image->pixels.data(), image->pixels.size(), int(image->width) * 3))
+  std::vector<uint8_t> rgba(size_t(image->width) * image->height * 4);
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), int(image->width) * 4))
     return fail("Failed to decode WebP image: unreadable pixel data");
+  blend_rgba(rgba.data(), *image);
   return image;
 }
 
@@ -371,16 +415,38 @@ bool is_image_path(const std::filesystem::path& path) {
 }
 
 Result<RgbImage> decode_image_file(const std::filesystem::path& path) {
-  const std::string ext = lower_extension(path);
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (ext == "jpg" || ext == "jpeg") return decode_jpeg(*bytes);
-  if (ext == "png") return decode_png(*bytes);
-  if (ext == "gif") return decode_gif(*bytes);
-  if (ext == "bmp") return decode_bmp(*bytes);
-  if (ext == "tif" || ext == "tiff") return decode_tiff(*bytes);
-  if (ext == "webp") return decode_webp(*bytes);
-  return fail("Unsupported image format: " + path.string());
+  // The decoder is the one of the file's content, whatever its name; the extension chooses only
+  // for content that no decoder recognises (whose decoder then says what is wrong with it).
+  using image_header::ImageFormat;
+  ImageFormat format = image_header::sniff_format(*bytes);
+  if (format == ImageFormat::Unknown || format == ImageFormat::OpenExr) {
+    const std::string ext = lower_extension(path);
+    format = ext == "jpg" || ext == "jpeg" ? ImageFormat::Jpeg
+             : ext == "png"                ? ImageFormat::Png
+             : ext == "gif"                ? ImageFormat::Gif
+             : ext == "bmp"                ? ImageFormat::Bmp
+             : ext == "tif" || ext == "tiff" ? ImageFormat::Tiff
+             : ext == "webp"               ? ImageFormat::WebP
+                                           : ImageFormat::Unknown;
+  }
+  Result<RgbImage> image = fail("Unsupported image format: " + path.string());
+  switch (format) {
+    case ImageFormat::Jpeg: image = decode_jpeg(*bytes); break;
+    case ImageFormat::Png: image = decode_png(*bytes); break;
+    case ImageFormat::Gif: image = decode_gif(*bytes); break;
+    case ImageFormat::Bmp: image = decode_bmp(*bytes); break;
+    case ImageFormat::Tiff: image = decode_tiff(*bytes); break;
+    case ImageFormat::WebP: image = decode_webp(*bytes); break;
+    case ImageFormat::OpenExr:
+    case ImageFormat::Unknown: break;
+  }
+  if (!image) return image;
+  // Shown the way up its EXIF record asks, as every viewer shows it.
+  image_header::apply_orientation(image->pixels, image->width, image->height, 3,
+                                  image_header::recorded_orientation(*bytes));
+  return image;
 }
 
 Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../ostrel-encode/tests/cut_recording.hpp"
+#include "ostrel/test_support/picture_files.hpp"
 #include "ostrel/thumbnail/thumbnail.hpp"
 #include "ostrel/thumbnail/thumbnail_json.hpp"
 
@@ -64,6 +65,12 @@ class Thumbnails : public ::testing::Test {
     ffmpeg(quads(",split[a][b];[a]palettegen[p];[b][p]paletteuse"), "q.gif");
     // Fully transparent pixels that keep their colours.
     ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0"), "clear.png");
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0") + " -c:v libwebp -lossless 1", "clear.webp");
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0"), "clear.tiff");
+    // A palette of the colours and its transparent entry, which every pixel takes.
+    ffmpeg(quads(",format=rgba,colorchannelmixer=aa=0,split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]"
+                 "paletteuse=alpha_threshold=128"),
+           "clear.gif");
     ffmpeg("-f lavfi -i color=c=red:s=1080x1920:d=0.04 -frames:v 1", "portrait.png");
     fs::copy_file(path("q.png"), path("UPPER.PNG"));
   }
@@ -84,9 +91,15 @@ TEST_F(Thumbnails, EachImageFormatFitsTheBox) {
   struct Row {
     const char* file;
     int tolerance;  // lossy formats
+    std::array<Rgb, 4> colours{kRed, kBlue, kGreen, kWhite};
   };
-  const Row rows[] = {{"q.png", 2},  {"q.jpg", 12},         {"q.bmp", 2},       {"q.tiff", 2}, {"q.webp", 40},
-                      {"lossless.webp", 2}, {"q.gif", 12}, {"UPPER.PNG", 2}, {"clear.png", 2}};
+  const Row rows[] = {{"q.png", 2},        {"q.jpg", 12}, {"q.bmp", 2},       {"q.tiff", 2}, {"q.webp", 40},
+                      {"lossless.webp", 2}, {"q.gif", 12}, {"UPPER.PNG", 2},
+                      // Fully transparent: the plain background, whatever colours the pixels keep.
+                      {"clear.png", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.webp", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.tiff", 2, {kWhite, kWhite, kWhite, kWhite}},
+                      {"clear.gif", 2, {kWhite, kWhite, kWhite, kWhite}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     ThumbnailArgs args;
@@ -105,13 +118,70 @@ TEST_F(Thumbnails, EachImageFormatFitsTheBox) {
     const RgbImage back = decode_jpeg_bytes(thumb->bytes, path("out.jpg"));
     EXPECT_EQ(back.width, 400u);
     EXPECT_EQ(back.height, 225u);
-    expect_colours(quadrants(back), {kRed, kBlue, kGreen, kWhite}, row.tolerance + 8);
+    expect_colours(quadrants(back), row.colours, row.tolerance + 8);
   }
   ThumbnailArgs portrait;
   portrait.path = path("portrait.png");
   auto thumb = compute_thumbnail(portrait);
   ASSERT_TRUE(thumb.has_value());
   EXPECT_EQ(std::pair(thumb->width, thumb->height), std::pair(225u, 400u));
+}
+
+// Pictures as cameras and editors write them, each shown as every viewer shows it: CMYK and
+// YCCK JPEGs, 16-bit grey without colour chunks (sRGB levels, not linear light), EXIF
+// orientations, a palette PNG with a transparent band, and a PNG under a JPEG's name.
+TEST_F(Thumbnails, PicturesAreShownTheWayUpInTheirTrueColours) {
+  namespace pf = test_support::picture_files;
+  const auto quads = [](uint32_t w, uint32_t h) -> pf::PixelAt {
+    return [w, h](uint32_t x, uint32_t y) {
+      const Rgb c = y < h / 2 ? (x < w / 2 ? kRed : kBlue) : (x < w / 2 ? kGreen : kWhite);
+      return pf::Rgb{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
+    };
+  };
+  pf::write_jpeg(path("cmyk.jpg"), 320, 180, quads(320, 180), {.colour = pf::JpegColour::Cmyk});
+  pf::write_jpeg(path("ycck.jpg"), 320, 180, quads(320, 180), {.colour = pf::JpegColour::Ycck});
+  for (int o : {3, 6, 8}) {
+    const bool swap = o != 3;
+    pf::write_jpeg(path("orientation" + std::to_string(o) + ".jpg"), swap ? 180 : 320, swap ? 320 : 180,
+                   pf::stored_for_orientation(o, 320, 180, quads(320, 180)), {.orientation = o});
+  }
+  const uint8_t levels[4] = {40, 80, 170, 220};
+  pf::write_grey16_png(path("grey16.png"), 320, 180,
+                       [&](uint32_t x, uint32_t y) { return levels[(y < 90 ? 0 : 2) + (x < 160 ? 0 : 1)]; });
+  // A band over the top half whose palette colour is magenta and fully transparent.
+  pf::write_palette_png(path("band.png"), 320, 180,
+                        {{{255, 0, 255}, {0, 255, 0}, {255, 255, 255}},
+                         {0},
+                         [](uint32_t x, uint32_t y) { return uint8_t(y < 90 ? 0 : x < 160 ? 1 : 2); }});
+  pf::write_rgb_png(path("png-named.jpg"), 320, 180, quads(320, 180));
+  const Rgb g40{40, 40, 40}, g80{80, 80, 80}, g170{170, 170, 170}, g220{220, 220, 220};
+  struct Row {
+    const char* file;
+    std::array<Rgb, 4> colours;
+    int tolerance;
+  };
+  const Row rows[] = {
+      {"cmyk.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+      {"ycck.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+      {"orientation3.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+      {"orientation6.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+      {"orientation8.jpg", {kRed, kBlue, kGreen, kWhite}, 12},
+      {"grey16.png", {g40, g80, g170, g220}, 1},
+      {"band.png", {kWhite, kWhite, kGreen, kWhite}, 2},
+      {"png-named.jpg", {kRed, kBlue, kGreen, kWhite}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    ThumbnailArgs args;
+    args.path = path(row.file);
+    auto thumb = compute_thumbnail(args);
+    if (!thumb) {
+      ADD_FAILURE() << thumb.error().message;
+      continue;
+    }
+    EXPECT_EQ(std::pair(thumb->width, thumb->height), std::pair(400u, 225u)) << "landscape as shown";
+    expect_colours(quadrants(decode_jpeg_bytes(thumb->bytes, path("out.jpg"))), row.colours, row.tolerance);
+  }
 }
 
 TEST(FitWithin, KeepsTheAspectInsideTheBox) {
@@ -362,6 +432,10 @@ TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
          "'[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p' -r 10 -c:v libx264",
          "quads.mp4");
   ffmpeg("-i '" + path("quads.mp4").string() + "' -c copy -metadata:s:v:0 rotate=90", "turned.mp4");
+  // The same picture as VP9 and as SVT-AV1 writes it: decoders whose frame threads can hold
+  // back a packet until a frame has been taken out.
+  ffmpeg("-i '" + path("quads.mp4").string() + "' -c:v libvpx-vp9 -deadline good -cpu-used 8", "quads.webm");
+  ffmpeg("-i '" + path("quads.mp4").string() + "' -c:v libsvtav1 -preset 12", "quads_av1.mp4");
   struct Row {
     const char* file;
     std::optional<int32_t> rotation;
@@ -369,7 +443,8 @@ TEST_F(Thumbnails, RealVideoThroughTheDecoder) {
   };
   // Asking for no turn undoes the tag's turn, so the tagged file comes out upright.
   const Row rows[] = {{"quads.mp4", std::nullopt, 400, 225}, {"quads.mp4", 0, 400, 225},
-                      {"turned.mp4", std::nullopt, 225, 400}, {"turned.mp4", 180, 225, 400}};
+                      {"turned.mp4", std::nullopt, 225, 400}, {"turned.mp4", 180, 225, 400},
+                      {"quads.webm", std::nullopt, 400, 225},   {"quads_av1.mp4", std::nullopt, 400, 225}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.file) + " " + std::to_string(row.rotation.value_or(-1)));
     ThumbnailArgs args;

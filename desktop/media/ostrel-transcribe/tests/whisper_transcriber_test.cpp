@@ -94,6 +94,27 @@ TEST_F(WhisperTranscriberTest, LoadFailuresAreClear) {
   ASSERT_FALSE(missing_model.has_value());
   EXPECT_EQ(missing_model.error().to_string(), "InitError");
 
+  // A damaged model of the right size (the ggml magic, then garbage hyper-parameters) fails the
+  // load as a model that the engine refuses, from one file and from part files; the process goes
+  // on and loads the valid model.
+  {
+    std::ifstream in(path("model.bin"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fill(bytes.begin() + 4, bytes.begin() + 48, static_cast<char>(0xFF));
+    std::ofstream(path("damaged.bin"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const size_t cut = bytes.size() / 2;
+    std::ofstream(path("d1.bin"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+    std::ofstream(path("d2.bin"), std::ios::binary).write(bytes.data() + cut, static_cast<std::streamsize>(bytes.size() - cut));
+  }
+  for (const auto& paths : {std::vector<std::filesystem::path>{path("damaged.bin")},
+                            std::vector<std::filesystem::path>{path("d1.bin"), path("d2.bin")}}) {
+    auto damaged = whisper_model_load({.whisper_model_paths = paths, .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().to_string(), "InitError");
+  }
+  auto valid = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = OSTREL_SILERO_MODEL, .n_threads = 1});
+  ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
+
   auto missing_vad = whisper_model_load({.whisper_model_paths = {path("model.bin")}, .silero_vad_model_path = path("vad.onnx"), .n_threads = 1});
   ASSERT_FALSE(missing_vad.has_value());
   EXPECT_NE(missing_vad.error().to_string().find("Model path does not exist"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/log/log.hpp"
 #include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/whisper.hpp"
 
@@ -35,6 +36,8 @@ whisper_context_params whisper_engine_context_params(const WhisperContextParamet
 }
 
 namespace {
+
+constexpr std::string_view kWhisperContextTarget = "ostrel_whisper::context";
 
 std::shared_ptr<whisper_context> whisper_share_context(whisper_context* ctx) {
   return std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); });
@@ -69,6 +72,10 @@ std::expected<WhisperContext, WhisperError> WhisperContext::from_file(std::strin
                                                                       const WhisperContextParameters& params) {
   if (auto nul = path.find('\0'); nul != std::string_view::npos) return std::unexpected(WhisperError::null_byte(nul));
   const std::string text(path);
+  if (auto checked = check_whisper_model_file(text); !checked) {
+    log::error(kWhisperContextTarget, "Refusing the whisper model {}: {}", log::outside(text), checked.error());
+    return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
+  }
   std::vector<whisper_ahead> heads;
   whisper_context* ctx = whisper_init_from_file_with_params_no_state(text.c_str(), whisper_engine_context_params(params, heads));
   if (ctx == nullptr) return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
@@ -77,6 +84,10 @@ std::expected<WhisperContext, WhisperError> WhisperContext::from_file(std::strin
 
 std::expected<WhisperContext, WhisperError> WhisperContext::from_buffer(std::span<const std::byte> bytes,
                                                                         const WhisperContextParameters& params) {
+  if (auto checked = check_whisper_model(bytes); !checked) {
+    log::error(kWhisperContextTarget, "Refusing the whisper model of {} bytes: {}", bytes.size(), checked.error());
+    return std::unexpected(WhisperError::of(WhisperError::Kind::InitError));
+  }
   std::vector<whisper_ahead> heads;
   // The engine only reads the buffer.
   whisper_context* ctx = whisper_init_from_buffer_with_params_no_state(const_cast<std::byte*>(bytes.data()), bytes.size(),

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 #include "ostrel/whisper/engine_params.hpp"
 #include "ostrel/whisper/test_model.hpp"
 #include "ostrel/whisper/whisper.hpp"
@@ -269,6 +273,88 @@ TEST_F(WhisperEngine, LoadsFromAFileAndFromABuffer) {
   EXPECT_EQ(whisper_is_multilingual(from_buffer->raw()), 1);
   auto state = WhisperState::create(*from_file);
   ASSERT_TRUE(state.has_value());
+}
+
+// Damaged models, most of them of the valid model's own size (the size is all that is checked of
+// a module already on disk), made from the valid model's bytes. Each is refused as the engine
+// refuses a model, InitError, from a file and from a buffer, without the engine's loader seeing
+// it (its asserts would end the process); the valid model still loads after them.
+TEST_F(WhisperEngine, DamagedModelsAreRefusedBeforeTheEngineReadsThem) {
+  const std::vector<std::byte>& valid = *model_bytes_;
+  auto put_i32 = [](std::vector<std::byte>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  auto find = [&](std::string_view text) {
+    auto* begin = reinterpret_cast<const char*>(valid.data());
+    const auto at = std::string_view(begin, valid.size()).find(text);
+    EXPECT_NE(at, std::string_view::npos) << text;
+    return at;
+  };
+  // Hyper-parameters from byte 4, mel filters at 48, the vocabulary after the 80 x 201 filters; the
+  // first tensor (two dimensions) has its 20-byte header before its name.
+  constexpr size_t kFtype = 44, kMelFft = 52, kFirstWord = 56 + 80 * 201 * 4 + 4;
+  const size_t first_tensor = find("encoder.positional_embedding") - 20;
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<std::byte>&)> damage;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"garbage hyper-parameters", [](auto& b) { std::fill(b.begin() + 4, b.begin() + 48, std::byte{0xFF}); },
+       "n_vocab -1 is outside 51864..51866"},
+      {"huge hyper-parameters",
+       [&](auto& b) {
+         for (size_t at = 8; at < 44; at += 4) put_i32(b, at, 0x7FFFFFFF);
+       },
+       "n_audio_ctx 2147483647 is outside 1..1500"},
+      {"a weight type the engine has none for", [&](auto& b) { put_i32(b, kFtype, 4); }, "unknown weight type 4"},
+      {"an unknown quantisation version's type", [&](auto& b) { put_i32(b, kFtype, 1005); }, "unknown weight type 1005"},
+      {"a negative weight type", [&](auto& b) { put_i32(b, kFtype, -7); }, "unknown weight type -7"},
+      {"a text state unlike the audio state", [&](auto& b) { put_i32(b, 28, 32); }, "n_text_state differs from n_audio_state"},
+      {"heads that do not divide the state", [&](auto& b) { put_i32(b, 16, 3); }, "the state does not divide into its heads"},
+      {"mel filters past the end", [&](auto& b) { put_i32(b, kMelFft, 0x40000000); }, "mel filters of 80 x 1073741824 do not fit"},
+      {"a word longer than the file", [&](auto& b) { put_i32(b, kFirstWord, -16); }, "the vocabulary is cut short"},
+      {"a tensor of a hundred dimensions", [&](auto& b) { put_i32(b, first_tensor, 100); }, "a tensor of 100 dimensions"},
+      {"a tensor of an unknown type", [&](auto& b) { put_i32(b, first_tensor + 8, 999); },
+       "tensor 'encoder.positional_embedding' has the wrong type 999"},
+      {"a tensor of another shape", [&](auto& b) { put_i32(b, first_tensor + 12, 65); },
+       "tensor 'encoder.positional_embedding' has the wrong shape"},
+      {"a tensor name longer than the file", [&](auto& b) { put_i32(b, first_tensor + 4, 0x7FFFFFFF); },
+       "a tensor name of 2147483647 bytes"},
+      {"the last tensor cut short", [](auto& b) { b.pop_back(); }, "is cut short"},
+      {"a tensor missing", [&](auto& b) { b.resize(first_tensor); }, "the model holds 0 of its "},
+      {"zeros after the magic", [](auto& b) { std::fill(b.begin() + 4, b.end(), std::byte{0}); }, "n_vocab 0 is outside"},
+      {"no magic", [](auto& b) { b[0] = std::byte{'x'}; }, "bad magic"},
+      {"just the magic", [](auto& b) { b.resize(4); }, "the hyper-parameters are cut short"},
+  };
+  test_support::TempDir dir;
+  log::Capture capture;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::byte> damaged = valid;
+    row.damage(damaged);
+    auto checked = check_whisper_model(damaged);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find(row.reason), std::string::npos) << checked.error();
+    capture.clear();
+    auto from_buffer = WhisperContext::from_buffer(damaged, WhisperContextParameters::program_defaults());
+    ASSERT_FALSE(from_buffer.has_value());
+    EXPECT_EQ(from_buffer.error().kind, Kind::InitError);
+    const auto path = dir.path() / "model.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+    auto from_file = WhisperContext::from_file(path.string(), WhisperContextParameters::program_defaults());
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_EQ(from_file.error().kind, Kind::InitError);
+    EXPECT_TRUE(capture.contains(log::Level::Error, "Refusing the whisper model " + path.string() + ": " ));
+    EXPECT_EQ(capture.count(log::Level::Info, "loading model"), 0u);  // the engine's loader never ran
+  }
+  // A folder in the model's place is no model either.
+  auto folder = WhisperContext::from_file(dir.path().string(), WhisperContextParameters::program_defaults());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, Kind::InitError);
+  // The process goes on, and the valid model loads.
+  EXPECT_TRUE(check_whisper_model(valid));
+  auto loaded = WhisperContext::from_buffer(valid, WhisperContextParameters::program_defaults());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
 }
 
 TEST_F(WhisperEngine, NoSamplesNeverReachesTheEngine) {

@@ -185,7 +185,9 @@ std::expected<fs::path, std::string> choose_recordings_export_dir(const fs::path
                                                                   const std::string& project_name,
                                                                   const std::string& now_text,
                                                                   const std::function<int()>& random) {
-  const std::string base = folders::sanitize_file_name_underscore(project_name);
+  // A name of removed characters only leaves an empty base: its first candidate is the output
+  // folder itself, which exists, so the folder is "_" and the time.
+  const std::string base = folders::sanitize_file_name_underscore_or_empty(project_name);
   if (fs::path candidate = output_dir / base; !path_is_taken(candidate)) return candidate;
   if (fs::path candidate = output_dir / (base + "_" + folders::sanitize_file_name_underscore(now_text));
       !path_is_taken(candidate))

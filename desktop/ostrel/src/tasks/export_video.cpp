@@ -70,12 +70,18 @@ void remove_partial(const fs::path& temporary) {
   (void)remove_if_present(companion);
 }
 
+// How the renderer thread ended, written by the thread before it ends and read after the join.
+struct RendererEnd {
+  std::optional<std::string> failure;  // the render loop's error chain
+  bool ended = false;
+};
+
 // The renderer thread as the task holds it: joined on the blocking pool, never on the loop.
 class RendererThread {
  public:
   RendererThread() = default;
-  RendererThread(std::thread thread, std::shared_ptr<std::atomic<bool>> ok)
-      : thread_(std::make_shared<std::thread>(std::move(thread))), ok_(std::move(ok)) {}
+  RendererThread(std::thread thread, std::shared_ptr<RendererEnd> end)
+      : thread_(std::make_shared<std::thread>(std::move(thread))), end_(std::move(end)) {}
   RendererThread(RendererThread&&) = default;
   RendererThread& operator=(RendererThread&&) = default;
   ~RendererThread() {
@@ -84,21 +90,25 @@ class RendererThread {
     if (thread_ && thread_->joinable()) thread_->detach();
   }
 
-  // True when the thread ended without a failure.
-  asio::awaitable<bool> join() {
+  // Nothing when the thread ended without a failure; otherwise the task's error text, with the
+  // render loop's failure.
+  asio::awaitable<std::optional<std::string>> join() {
     auto thread = std::move(thread_);
-    auto ok = ok_;
+    auto end = end_;
     auto wait = [thread] {
       if (thread && thread->joinable()) thread->join();
       return true;
     };
     auto joined = co_await async::spawn_blocking(std::move(wait));
-    co_return joined.has_value() && ok && ok->load();
+    if (!joined) co_return "Failed to join renderer thread: " + std::string(joined.error().text());
+    if (!end || !end->ended) co_return std::string("Failed to join renderer thread: the renderer did not end");
+    if (end->failure) co_return "Failed to render video: " + *end->failure;
+    co_return std::nullopt;
   }
 
  private:
   std::shared_ptr<std::thread> thread_;
-  std::shared_ptr<std::atomic<bool>> ok_;
+  std::shared_ptr<RendererEnd> end_;
 };
 
 // Stops the renderer: cancel, close the timeline channel, then drain the samples until the
@@ -241,7 +251,7 @@ asio::awaitable<render::RenderResult<void>> export_video_render(RendererThreadIn
   }
 }
 
-bool run_renderer_thread(RendererThreadInputs inputs) {
+render::RenderResult<void> run_renderer_thread(RendererThreadInputs inputs) {
   asio::io_context io(1);
   // The context is destroyed as soon as the renderer ends, while the task's thread may have just
   // woken it.
@@ -262,12 +272,9 @@ bool run_renderer_thread(RendererThreadInputs inputs) {
                    }
                  });
   io.run();
-  if (!outcome || !*outcome) {
-    log::error(kVideoTarget, "Failed to run renderer: {}",
-               outcome ? outcome->error().chain() : std::string("no result"));
-    return false;
-  }
-  return true;
+  if (!outcome) outcome = render::RenderResult<void>(sample::media_fail("The render loop gave no result"));
+  if (!*outcome) log::error(kVideoTarget, "Failed to run renderer: {}", outcome->error().chain());
+  return std::move(*outcome);
 }
 
 // ---- the task ----
@@ -314,6 +321,8 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
   options.limit_decode_rate = false;
   options.fast_preview = false;
   options.hardware_decoding = true;
+  // A recording that cannot be decoded fails the export naming it, instead of black frames.
+  options.fail_on_unreadable_media = true;
   options.render_mode = render::RenderMode::VideoAndAudio;
   options.backend = environment.backend ? environment.backend() : nullptr;
   options.audio = environment.audio;
@@ -328,14 +337,16 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
 
   RendererThread renderer;
   try {
-    auto ok = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<RendererEnd>();
     RendererThreadInputs inputs{*range, std::move(options), std::move(sample_channel.sender),
                                 std::move(timeline_channel.receiver), renderer_cancel};
-    std::thread thread([inputs = std::move(inputs), ok]() mutable {
+    std::thread thread([inputs = std::move(inputs), end]() mutable {
       pthread_setname_np(pthread_self(), "renderer");
-      ok->store(run_renderer_thread(std::move(inputs)));
+      auto ran = run_renderer_thread(std::move(inputs));
+      if (!ran) end->failure = ran.error().chain();
+      end->ended = true;
     });
-    renderer = RendererThread(std::move(thread), ok);
+    renderer = RendererThread(std::move(thread), end);
   } catch (const std::system_error& e) {
     co_return fail(std::string("Failed to spawn renderer thread: ") + e.what());
   }
@@ -346,7 +357,7 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
 
   // From here on every ending stops the renderer thread and waits for it, and every ending but
   // success removes the temporary file: nothing of a failed export stays behind.
-  auto stop = [&]() -> asio::awaitable<bool> {
+  auto stop = [&]() -> asio::awaitable<std::optional<std::string>> {
     co_await terminate_renderer(renderer_cancel, timeline_sender, samples);
     co_return co_await renderer.join();
   };
@@ -401,10 +412,10 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
     if (event.index() == 0) {
       log::info(kVideoTarget, "Received cancel signal, terminating export video task...");
       state.encoder.reset();
-      const bool joined = co_await stop();
+      auto joined = co_await stop();
       log::info(kVideoTarget, "Removing temporary video export path...");
       remove_partial(state.temporary);
-      if (!joined) co_return fail("Failed to join renderer thread: Any { .. }");
+      if (joined) co_return fail(std::move(*joined));
       co_return std::unexpected(task::TaskError::cancelled());
     }
     if (event.index() == 1) {
@@ -422,10 +433,11 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
     }
     // The renderer has dropped its end of the channel: it has finished or failed. A failed
     // render is not finished into a file that looks complete.
-    if (!co_await stop()) {
+    if (auto joined = co_await stop()) {
       state.encoder.reset();
       remove_partial(state.temporary);
-      co_return fail("Failed to join renderer thread: Any { .. }");
+      log::error(kVideoTarget, "{}", *joined);
+      co_return fail(std::move(*joined));
     }
     auto finished = state.encoder->finish();
     state.encoder.reset();

@@ -90,8 +90,8 @@ struct RendererThreadInputs {
 // dropped before the range, ended after it, moved so that the range starts at 0.
 asio::awaitable<render::RenderResult<void>> export_video_render(RendererThreadInputs inputs);
 
-// The thread body: its own single-threaded event loop runs the render loop. Gives false when
-// the loop failed (the failure is logged).
-bool run_renderer_thread(RendererThreadInputs inputs);
+// The thread body: its own single-threaded event loop runs the render loop. Gives the loop's
+// failure (also logged), which names the medium when a recording cannot be decoded.
+render::RenderResult<void> run_renderer_thread(RendererThreadInputs inputs);
 
 }  // namespace ostrel::app::tasks

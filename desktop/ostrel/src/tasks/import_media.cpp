@@ -13,7 +13,9 @@
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/audio_stats/audio_stats.hpp"
+#include "ostrel/decode/decoder.hpp"
 #include "ostrel/decode/probe.hpp"
+#include "ostrel/image_header/image_header.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/debug_text.hpp"
 #include "ostrel/thumbnail/image.hpp"
@@ -85,6 +87,54 @@ bool cancellation_requested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The first bytes of a file, enough to recognise a picture format; empty when it cannot be read.
+std::vector<uint8_t> file_head(const std::filesystem::path& path) {
+  std::vector<uint8_t> head(64);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  head.resize(n > 0 ? size_t(n) : 0);
+  return head;
+}
+
+// A picture the import takes is one the renderer draws: of a format it reads, and within the
+// readers' size (the renderer scales what is larger than it draws down when it loads it).
+std::expected<void, std::string> check_picture(const std::filesystem::path& path) {
+  using image_header::ImageFormat;
+  auto picture = thumbnail::decode_image_file(path);
+  if (!picture) {
+    std::string message = picture.error().message;
+    if (message.starts_with("Image dimensions "))
+      message += fmt::format(": a picture may have at most {} pixels a side and {} pixels in all",
+                             image_header::kMaxDecodedSide, image_header::kMaxDecodedPixels);
+    return std::unexpected(std::move(message));
+  }
+  const ImageFormat format = image_header::sniff_format(file_head(path));
+  if (format == ImageFormat::Gif || format == ImageFormat::Bmp)
+    return std::unexpected(fmt::format("Unsupported picture format {}: pictures are imported as JPEG, PNG, WebP or TIFF",
+                                       image_header::format_name(format)));
+  return {};
+}
+
+// Whether the file's first video frame or audio samples decode: a header that names streams is
+// not yet a recording (a picture's signature followed by garbage probes as a video stream).
+std::expected<void, std::string> check_first_samples_decode(const std::filesystem::path& path) {
+  decode::DecoderOptions options;
+  options.path = path;
+  options.streams = decode::DecodeStreams::VideoAndAudio;
+  options.backend = decode::DecoderBackend::Ffmpeg;
+  options.video.accepted_formats = {sample::VideoPixelFormat::RGBA};
+  options.video.max_dimension = 64;
+  options.video.threading = decode::DecodeThreading::Slice;
+  auto decoder = decode::open_decoder(std::move(options));
+  if (!decoder) return std::unexpected("No video frame or audio samples decode: " + decoder.error().chain());
+  auto first = (*decoder)->next_sample();
+  if (!first) return std::unexpected("No video frame or audio samples decode: " + first.error().chain());
+  if (!*first) return std::unexpected(std::string("No video frame or audio samples decode: the file holds none"));
+  return {};
+}
+
 }  // namespace
 
 std::string media_metadata_debug(const MediaMetadata& metadata) {
@@ -110,16 +160,23 @@ std::expected<std::string, std::string> accepted_import_extension(const std::fil
 std::expected<MediaMetadata, std::string> extract_media_metadata(const std::filesystem::path& path) {
   const auto ext = extension_text(path);
   if (ext && is_picture_extension(lower_ascii(*ext))) {
-    auto picture = thumbnail::decode_image_file(path);
-    if (!picture) return std::unexpected(picture.error().message);
+    if (auto picture = check_picture(path); !picture) return std::unexpected(picture.error());
     return MediaMetadata{{store::MediaTrack::Image}, std::nullopt, std::nullopt};
   }
   auto probed = decode::probe_media(path);
   if (!probed) return std::unexpected(probed.error().message);
+  if (auto decodes = check_first_samples_decode(path); !decodes) return std::unexpected(decodes.error());
+  auto extent = decode::media_stream_extent(path);
+  if (!extent) return std::unexpected(extent.error().message);
   MediaMetadata out;
   if (probed->has_video) out.tracks.push_back(store::MediaTrack::Video);
   if (probed->has_audio) out.tracks.push_back(store::MediaTrack::Audio);
   out.duration = probed->duration;
+  if (!std::isfinite(probed->duration) || probed->duration <= 0 || probed->duration > *extent + kDeclaredDurationSlack) {
+    log::info(kImportMediaTarget, "Declared duration {} s replaced by the span of the streams, {} s", probed->duration,
+              *extent);
+    out.duration = *extent;
+  }
   if (probed->has_audio) {
     auto stats = audio_stats::compute_media_audio_stats(path, 48000);
     if (!stats) return std::unexpected(stats.error().message);

@@ -29,8 +29,15 @@ std::string media_metadata_debug(const MediaMetadata& metadata);
 // the refusal: "Invalid file format Some(\"mkv\")" or "Invalid file format None".
 std::expected<std::string, std::string> accepted_import_extension(const std::filesystem::path& path);
 
-// Tracks, duration and loudness of a picture (decoded whole, to make sure it is readable) or of
-// a recording (probed; loudness at 48 kHz when it has audio, silence as -200 dB).
+// How far beyond the span of its packets a recording's declared duration may reach before the
+// span is taken instead (an edit list or a last frame's length can reach a little further).
+inline constexpr double kDeclaredDurationSlack = 1.0;
+
+// Tracks, duration and loudness of a picture (decoded whole, to make sure it is readable and of
+// a format and size the renderer draws) or of a recording (probed; its first video frame or
+// audio samples decoded; its duration the span of its packets where the declared one is absent,
+// zero or beyond that span by more than the slack; loudness at 48 kHz when it has audio, silence
+// as -200 dB).
 std::expected<MediaMetadata, std::string> extract_media_metadata(const std::filesystem::path& path);
 
 // 20 + 80 x copied / total in 32-bit arithmetic; 100 for an empty source.

@@ -40,16 +40,28 @@ void send_to_all(std::vector<async::OneshotSender<task::TaskOutcome>>& senders, 
   }
 }
 
-// Reads the child's messages until the worker is shut down or the child's messages end.
+// Reads the child's messages until the worker is shut down or the child's messages end. When
+// they end, the worker is no longer alive and its waiting requests are answered Crashed at once;
+// whether the child crashed is told once its end is known. The messages also end when the link
+// goes from this side (the IPC manager stops as the program quits) or the child exits as asked:
+// such an end is no crash.
 asio::awaitable<void> process_worker_loop(std::string name, async::CancellationToken shutdown,
                                           async::Receiver<task::TaskWorkerServiceMessage> messages,
-                                          std::shared_ptr<ProcessTaskWorker::Shared> shared, TaskUpdateSender updates) {
+                                          std::shared_ptr<ProcessTaskWorker::Shared> shared, TaskUpdateSender updates,
+                                          service::SharedHandleState<service::TaskWorkerKind> child) {
+  bool link_ended = false;
   for (;;) {
     auto event = co_await async::select_random(shutdown, messages);
     if (event.index() == 0) break;
     auto& message = std::get<1>(event);
     if (!message) {
-      log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", name);
+      link_ended = true;
+      // Unhealthy before anyone hears of the end: whoever gets a Crashed result and asks the
+      // worker next finds it unhealthy.
+      {
+        auto alive = co_await shared->alive.lock();
+        *alive = false;
+      }
       auto waiters = co_await shared->result_waiters.lock();
       auto orphans = std::move(waiters->by_id);
       waiters->by_id.clear();
@@ -89,6 +101,13 @@ asio::awaitable<void> process_worker_loop(std::string name, async::CancellationT
   {
     auto alive = co_await shared->alive.lock();
     *alive = false;
+  }
+  if (!link_ended) co_return;
+  const service::ServiceStatus status = co_await service::service_wait_exited<service::TaskWorkerKind>(child);
+  if (status.crashed() || shared->killed_unanswered) {
+    log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", name);
+  } else {
+    log::info(kProcessWorkerTarget, "Process task worker ended, affinity {}", name);
   }
 }
 
@@ -172,7 +191,8 @@ asio::awaitable<std::expected<std::shared_ptr<ProcessTaskWorker>, task::Error>> 
   }
   async::CancellationToken shutdown;
   auto executor = co_await asio::this_coro::executor;
-  async::spawn_detached(executor, process_worker_loop(name, shutdown, std::move(*messages), shared, std::move(updates)));
+  async::spawn_detached(executor, process_worker_loop(name, shutdown, std::move(*messages), shared, std::move(updates),
+                                                      spawned->state()));
   co_return std::shared_ptr<ProcessTaskWorker>(new ProcessTaskWorker(
       std::move(*spawned), std::move(affinity), pid, std::move(shared), std::move(shutdown), clock, executor));
 }
@@ -285,6 +305,7 @@ asio::awaitable<std::expected<void, task::Error>> ProcessTaskWorker::cancel_requ
     co_return std::expected<void, task::Error>{};
   }
   log::warn(kProcessWorkerTarget, "{} did not answer the cancellation of task {} within 1 s: killing it", name_, id);
+  shared_->killed_unanswered = true;
   handle_.force_termination_token().cancel();
   {
     auto alive = co_await shared_->alive.lock();

@@ -7,7 +7,10 @@
 // request id, on the spawner's update channel; each TaskResult goes to everyone waiting for that
 // id (the run, and a cancellation that waits for the answer). When the child's messages end (it
 // crashed, exited or was killed) the worker is no longer alive and every waiter gets Crashed;
-// the executor then drops it and spawns a fresh worker for the next request.
+// the executor then drops it and spawns a fresh worker for the next request. The end is logged
+// once the child's exit is known: "Process task worker crashed" (error) for a child that ended by
+// itself and not well, "Process task worker ended" (info) for a clean exit or one that was asked
+// for (the link also ends from this side when the IPC manager stops at the program's quit).
 //
 // A cancellation is sent to the child only while the request is still running on this worker:
 // a late cancellation of a request that has already ended does nothing, so it can never kill a
@@ -15,6 +18,7 @@
 // within one second is killed.
 //
 // Log target "ostrel::tasks::process_worker".
+#include <atomic>
 #include <asio/awaitable.hpp>
 
 #include <map>
@@ -85,6 +89,9 @@ class ProcessTaskWorker final : public task::ScopedWorker {
     // meanwhile: the run sends that cancellation itself once the child has the request.
     std::set<task::TaskRequestId> unsent;
     std::set<task::TaskRequestId> cancel_when_sent;
+    // Set when the child is killed for not answering a cancellation: its end is a crash, though
+    // this side asked for it.
+    std::atomic<bool> killed_unanswered{false};
 
     enum class CancelPlace { NotRunning, WhenSent, Child };
     // Where a cancellation of `id` goes; WhenSent records it for the run.

@@ -170,7 +170,8 @@ class GtkManagedWindow final : public ManagedWindow {
     native_->focus();
   }
   void set_min_size(int32_t width, int32_t height) override {
-    const LogicalSize values = window_min_size_values(min_size_, width, height);
+    const LogicalSize values = held_size(window_min_size_values(min_size_, width, height), true, "set min size",
+                                         width, height);
     min_size_ = values;
     native_->set_min_inner_size(nw::Size::logical(values.width, values.height));
     const auto inner = native_->inner_size();
@@ -178,8 +179,34 @@ class GtkManagedWindow final : public ManagedWindow {
   }
   void set_size(int32_t width, int32_t height) override {
     const auto inner = native_->inner_size();
-    const LogicalSize values = window_size_values(inner.width, inner.height, native_->scale_factor(), width, height);
+    const LogicalSize values =
+        held_size(window_size_values(inner.width, inner.height, native_->scale_factor(), width, height), false,
+                  "set size", width, height);
     native_->set_inner_size(nw::Size::logical(values.width, values.height));
+  }
+  // The work area of the window's monitor, in logical pixels (none without a GDK window).
+  LogicalSize work_area() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native_->gtk_window()));
+    GdkDisplay* display = gdk ? gdk_window_get_display(gdk) : gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (display && gdk) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    if (display && !monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (display && !monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return LogicalSize{double(area.width), double(area.height)};
+  }
+  // A size a page asked for, held to what the window can show; a held request is logged with it.
+  LogicalSize held_size(LogicalSize values, bool minimum, std::string_view what, int32_t width, int32_t height) {
+    const LogicalSize area = work_area();
+    bool held = false;
+    const LogicalSize out = held_window_size(values, area, minimum, &held);
+    if (held) {
+      log::warn(kManagerLogTarget, "Window {}: the {} request {}x{} is held to {}x{} (the monitor's work area is {}x{})",
+                id_, what, width, height, out.width, out.height, area.width, area.height);
+    }
+    return out;
   }
   std::expected<void, std::string> set_position(const WindowPosition& position) override {
     std::vector<MonitorRect> monitors;

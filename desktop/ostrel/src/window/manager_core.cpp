@@ -126,6 +126,19 @@ LogicalSize window_min_size_values(std::optional<LogicalSize> current, int32_t w
                      height >= 0 ? double(height) : keep(current ? current->height : 0)};
 }
 
+LogicalSize held_window_size(LogicalSize requested, LogicalSize work_area, bool minimum, bool* held) {
+  // GDK keeps window sizes in 16 bits; a work area GDK could not report leaves that limit alone.
+  constexpr double kGdkLimit = 32767;
+  const auto hold = [&](double value, double area) {
+    const double upper = area >= 1 ? std::min(area, kGdkLimit) : kGdkLimit;
+    const double lower = minimum ? 0.0 : 1.0;
+    const double out = std::isnan(value) ? lower : std::clamp(std::trunc(value), lower, upper);
+    if (held && out != value) *held = true;
+    return out;
+  };
+  return LogicalSize{hold(requested.width, work_area.width), hold(requested.height, work_area.height)};
+}
+
 uint8_t transparency_alpha(double t) {
   const double alpha = std::clamp((1.0 - t) * 255.0, 0.0, 255.0);
   return static_cast<uint8_t>(std::isnan(alpha) ? 255.0 : alpha);

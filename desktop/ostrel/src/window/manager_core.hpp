@@ -52,6 +52,10 @@ LogicalSize window_size_values(double client_width, double client_height, double
 // The new logical minimum size of `SetMinSize`: a negative value keeps the current minimum of
 // that dimension (10 when the window has no minimum in either dimension).
 LogicalSize window_min_size_values(std::optional<LogicalSize> current, int32_t width, int32_t height);
+// A logical size a page asked for, held to what the window can show: each side at most the
+// monitor's work area (and GDK's 32767), a minimum size from 0, an inner size from 1. `held` is
+// set when a side had to change.
+LogicalSize held_window_size(LogicalSize requested, LogicalSize work_area, bool minimum, bool* held = nullptr);
 // The constant alpha of a window of transparency `t`: (1 - t) * 255, limited to 0..255, truncated.
 uint8_t transparency_alpha(double t);
 // The logical inner width the scaling check compares with the page's: round(width / scale).

@@ -10,7 +10,7 @@
 //   OSTREL_TEST_OUTPUTS=a,b;a,b;b,a the device lists of successive listings (the last repeats)
 //   OSTREL_TEST_SOURCES=host, OSTREL_TEST_OUTPUTS=host   the executable's own listings
 //   OSTREL_TEST_TASK_KINDS=executable  the executable's own task kinds instead of the test kinds
-//   OSTREL_TEST_PEER=deaf|ordered|closing|closing-on-exit   a scripted peer on a plain socket
+//   OSTREL_TEST_PEER=deaf|ordered|closing|closing-on-exit|forking   a scripted peer on a plain socket
 //     instead of the service role (run_peer below)
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -174,7 +174,10 @@ std::optional<std::string> read_frame(int fd) {
 //            ("stop-before-exit pauses=N" or "exit-before-stop pauses=N"); then it ends with 0;
 //   closing  closes its connection, then waits for its exit code, which the test writes to the
 //            FIFO OSTREL_TEST_STALL_FIFO, and exits with it;
-//   closing-on-exit  the same once Exit has arrived.
+//   closing-on-exit  the same once Exit has arrived;
+//   forking  sends a source named "last words", forks a process that keeps the connection (it
+//            writes its pid to the FIFO OSTREL_TEST_STALL_FIFO and waits until it is killed),
+//            and exits with 0.
 int run_peer(const std::string& mode, const std::string& address_text) {
   auto address = ipc::ipc_address_parse(address_text);
   if (!address) return 10;
@@ -189,6 +192,27 @@ int run_peer(const std::string& mode, const std::string& address_text) {
   if (!write_frame(fd, "\"Ready\"")) return 14;
   if (mode == "deaf") {
     for (;;) ::pause();
+  }
+  if (mode == "forking") {
+    if (!write_frame(fd, R"({"Payload":{"SourceReady":{"source":"last words"}}})")) return 19;
+    // Only async-signal-safe calls in the fork: what it needs is made before.
+    const std::string fifo = env("OSTREL_TEST_STALL_FIFO");
+    const pid_t holder = ::fork();
+    if (holder < 0) return 20;
+    if (holder == 0) {
+      char line[24];
+      int n = 0;
+      char digits[16];
+      for (pid_t v = ::getpid(); v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+      int at = 0;
+      while (n > 0) line[at++] = digits[--n];
+      line[at++] = '\n';
+      const int out = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      (void)!::write(out, line, size_t(at));
+      ::close(out);
+      for (;;) ::pause();
+    }
+    return 0;
   }
   if (mode == "closing" || mode == "closing-on-exit") {
     while (mode == "closing-on-exit") {

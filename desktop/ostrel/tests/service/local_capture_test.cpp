@@ -341,14 +341,15 @@ TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
     // at that instant) to the stop, within one frame and the last packet.
     EXPECT_NEAR(probed->duration, *u.duration, 2.0 / 30) << file;
   }
-  // The tone on the microphone: a peak of 0.5 and about -9 dB mean square in the meter;
-  // the file statistics read it as mono (the two channels summed at -3 dB each).
+  // The tone on the microphone: a peak of 0.5 on each of its two identical channels. The meter
+  // and the file statistics measure the same mono mix (the two channels summed at -3 dB each,
+  // as the clips' decoder mixes them): about -6 dB mean square.
   const auto& mic = updates[3];
   ASSERT_TRUE(mic.audio_stats);
   ASSERT_TRUE(mic.audio_stats->max_peak);
   EXPECT_NEAR(*mic.audio_stats->max_peak, 0.5, 0.05);
   ASSERT_TRUE(mic.audio_stats->overall_lufs_db);
-  EXPECT_NEAR(*mic.audio_stats->overall_lufs_db, -9.03, 1.5);
+  EXPECT_NEAR(*mic.audio_stats->overall_lufs_db, -6.02, 1.5);
   ASSERT_TRUE(mic.audio_stats->max_lufs_db);  // the loudest tick; a short one may hold only a crest
   EXPECT_GE(*mic.audio_stats->max_lufs_db, *mic.audio_stats->overall_lufs_db);
   ASSERT_TRUE(mic.audio_stats->snr_db);

@@ -196,6 +196,35 @@ TEST(AudioMeter, TicksDiscardTheBacklogThenMeasureAndGate) {
   EXPECT_EQ(state.buffered(), kMeterRingFrames);
 }
 
+// The level is that of the mono mix the clips' decoder gives the audio filters: a stereo pair at
+// 1/sqrt(2) each, so two identical channels measure 3 dB above either channel alone.
+TEST(AudioMeter, TheLevelIsOfTheDecodersMonoMix) {
+  struct Row {
+    const char* rule;
+    uint32_t channels;
+    std::vector<float> frame;  // one frame, repeated
+    float lufs_db;
+  };
+  const Row rows[] = {
+      {"mono", 1, {0.1f}, -20.0f},
+      {"stereo with identical channels", 2, {0.1f, 0.1f}, -16.99f},
+      {"stereo with one silent channel", 2, {0.1f, 0.0f}, -23.01f},
+      {"stereo in opposite phase", 2, {0.1f, -0.1f}, -200.0f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    SourceLevelState state("s", 48000, row.channels);
+    ASSERT_FALSE(state.tick(0.033f));  // starts the source
+    std::vector<float> values;
+    for (int i = 0; i < 1584; ++i) values.insert(values.end(), row.frame.begin(), row.frame.end());
+    state.push(values);
+    auto level = state.tick(0.033f);
+    ASSERT_TRUE(level);
+    EXPECT_NEAR(level->lufs_db, row.lufs_db, 0.01);
+    EXPECT_NEAR(state.stats().max_peak, 0.1f, 1e-6) << "the peak is the loudest channel's";
+  }
+}
+
 TEST(AudioMeter, RestartedStatisticsCoverOnlyWhatFollows) {
   // A loud first take, then a quiet second one in the same service run: the second take's
   // figures must not keep the first take's level or peak.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrel/async/runtime.hpp"
+#include "ostrel/log/log.hpp"
 #include "ostrel/playback/channel.hpp"
 #include "ostrel/test_support/spin_until.hpp"
 #include "service/services/player/audio_decoder.hpp"
@@ -267,6 +268,74 @@ TEST(PlayerAudioWorker, AfterASeekChunksStartAtTheNewPosition) {
     break;
   }
   worker->reset();
+  (*runtime)->shutdown(std::chrono::seconds(10));
+  std::filesystem::remove_all(dir);
+}
+
+// The lines a decoder worker writes as it ends or refuses a request, in a captured log: each
+// names the medium as "(media_id=" + id + ")".
+TEST(PlayerDecoderWorkerLog, EndsAndRefusalsNameTheMedium) {
+  char pattern[] = "/tmp/ostrel-player-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string file = dir + "/frames.mp4";
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
+                              "-pix_fmt yuv420p " + file;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto runtime = async::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime);
+  enum class End { Terminate, Release, ReceiverGone };
+  struct Row {
+    const char* label;
+    bool audio;
+    End end;
+    std::vector<std::pair<log::Level, std::string>> lines;
+  };
+  const std::vector<Row> rows = {
+      {"video, terminated", false, End::Terminate,
+       {{log::Level::Warn, "Video source already registered, ignoring new registration (media_id=m)"},
+        {log::Level::Debug, "Decoder termination request received, terminating video decoder (media_id=m)"}}},
+      // Released: its drop asks it to end.
+      {"audio, released", true, End::Release,
+       {{log::Level::Warn, "Audio source already registered, ignoring new registration (media_id=m)"},
+        {log::Level::Debug, "Decoder termination request received, terminating audio decoder (media_id=m)"}}},
+      {"video, its receiver gone", false, End::ReceiverGone,
+       {{log::Level::Info, "Video source channel closed, terminating decoder worker (media_id=m)"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture logs;
+    PlayerWorkerOptions options;
+    options.media_id = "m";
+    options.is_audio = row.audio;
+    auto worker = player_decoder_worker_new(options);
+    ASSERT_TRUE(worker);
+    auto& w = **worker;
+    if (row.audio) {
+      auto [tx, rx] = ostrel::playback::playback_channel<ostrel::playback::AudioPayload>(15);
+      auto [tx2, rx2] = ostrel::playback::playback_channel<ostrel::playback::AudioPayload>(15);
+      ASSERT_TRUE((*runtime)->block_on(w.start_audio(std::move(tx))));
+      ASSERT_TRUE((*runtime)->block_on(w.start_audio(std::move(tx2))));
+      ASSERT_TRUE(logs.wait_for(row.lines[0].first, row.lines[0].second));
+      worker->reset();
+    } else {
+      auto [tx, rx] = ostrel::playback::playback_channel<ostrel::playback::VideoPayload>(15);
+      auto [urgent, urgent_rx] = ostrel::playback::playback_channel<ostrel::playback::VideoPayload>(1);
+      ASSERT_TRUE((*runtime)->block_on(w.start_video(std::move(tx), std::move(urgent))));
+      if (row.end == End::ReceiverGone) {
+        { auto gone = std::move(rx); }
+        ASSERT_TRUE((*runtime)->block_on(player_decoder_worker_open(w, file, std::nullopt, false)));
+      } else {
+        auto [tx2, rx2] = ostrel::playback::playback_channel<ostrel::playback::VideoPayload>(15);
+        auto [urgent2, urgent_rx2] = ostrel::playback::playback_channel<ostrel::playback::VideoPayload>(1);
+        ASSERT_TRUE((*runtime)->block_on(w.start_video(std::move(tx2), std::move(urgent2))));
+        ASSERT_TRUE(logs.wait_for(row.lines[0].first, row.lines[0].second));
+        ASSERT_TRUE((*runtime)->block_on(w.send(PlayerDecoderRequest{PlayerDecoderRequest::Terminate{}})));
+      }
+    }
+    for (const auto& [level, text] : row.lines) EXPECT_TRUE(logs.wait_for(level, text)) << text;
+    worker->reset();
+    EXPECT_TRUE(player_decoder_threads_wait_ended(std::chrono::minutes(1)));
+  }
   (*runtime)->shutdown(std::chrono::seconds(10));
   std::filesystem::remove_all(dir);
 }

@@ -266,6 +266,44 @@ TEST_F(TaskWorkerTest, ProcessWorkerRunsTasksAndACrashedWorkerIsReplaced) {
   EXPECT_TRUE(next) << "a fresh worker serves the next request";
 }
 
+// A worker's link to its child ends either way: the child killed under it is a crash, logged as
+// one; the link ended from this side (the IPC manager stops, as it does when the program quits)
+// with the child then exiting cleanly is its end, not a crash. The rows run in this order: the
+// second stops the fixture's IPC manager.
+TEST_F(TaskWorkerTest, AProcessWorkerIsLoggedCrashedOnlyWhenItsChildEndedBadly) {
+  struct Row {
+    const char* label;
+    bool kill_child;
+    log::Level level;
+    const char* line;
+    size_t crash_lines;
+  };
+  const Row rows[] = {
+      {"the child killed", true, log::Level::Error, "Process task worker crashed, affinity", 1},
+      {"the IPC manager stopped", false, log::Level::Info, "Process task worker ended, affinity", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    log::Capture capture;
+    async::Channel<app::tasks::TaskUpdateItem> updates(64);
+    auto factory = std::make_shared<app::tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender);
+    auto created = run(factory->create_worker(recover(1, "/done")));
+    ASSERT_TRUE(created);
+    auto worker = *created;
+    ASSERT_TRUE(run(worker->run(recover(1, "/done"))));
+    auto* process = static_cast<app::tasks::ProcessTaskWorker*>(worker.get());
+    if (row.kill_child) {
+      ASSERT_EQ(::kill(pid_t(process->pid()), SIGKILL), 0);
+    } else {
+      stop.cancel();
+    }
+    EXPECT_TRUE(capture.wait_for(row.level, row.line)) << "no \"" << row.line << "\" line";
+    EXPECT_EQ(run(service_wait_exited(process->handle())).crashed(), row.kill_child);
+    EXPECT_FALSE(run(worker->is_healthy()));
+    EXPECT_EQ(capture.count(log::Level::Error, "Process task worker crashed"), row.crash_lines);
+  }
+}
+
 class ServiceEndTest : public ServiceFixture {};
 
 // kill -9 in each phase: the handle records a crash, the owner's stream ends, and the main side
@@ -455,6 +493,34 @@ TEST_F(ServiceEndTest, ExitKeepsItsPlaceBehindTheMessagesSentBeforeIt) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->source, "stop-before-exit pauses=" + std::to_string(kPauses));
   EXPECT_EQ(run(service_wait_exited(capture)), ServiceStatus::exited(true, true));
+}
+
+// The child forks a process that keeps the child's connection open, and exits. The handle
+// follows the child's process: its status turns Exited, and the owner's stream ends after the
+// child's last message, while the fork still holds the connection.
+TEST_F(ServiceEndTest, AForkHoldingTheConnectionDoesNotKeepAnEndedChildReady) {
+  const std::string fifo = dir + "/holder";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("OSTREL_TEST_PEER", "forking", 1);
+  ::setenv("OSTREL_TEST_STALL_FIFO", fifo.c_str(), 1);
+  auto capture = spawn<LocalCaptureKind>();
+  ::unsetenv("OSTREL_TEST_PEER");
+  auto rx = std::move(*run(take_service_receiver(capture)));
+  const pid_t holder = wait_stalled(fifo);
+  ASSERT_GT(holder, 0);
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill_holder{holder};
+  EXPECT_EQ(run(service_wait_exited(capture)), ServiceStatus::exited(true, false));
+  std::vector<LocalCaptureServiceMessage> received;
+  while (auto message = run(rx.recv())) received.push_back(std::move(*message));
+  ASSERT_EQ(received.size(), 1u);
+  const auto* words = received[0].get_if<LocalCaptureServiceMessage::SourceReady>();
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->source, "last words");
+  // The fork still runs and holds its end of the connection until here.
+  EXPECT_EQ(::kill(holder, 0), 0);
 }
 
 TEST_F(ServiceEndTest, ASpawnThatCannotStartLeavesNothingBehind) {

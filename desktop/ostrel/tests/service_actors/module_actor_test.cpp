@@ -4,6 +4,8 @@
 // configured. Modules are fixture files with their own sizes and digests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -184,6 +186,83 @@ TEST_F(ModuleActor, ABadDownloadNeverTakesTheModulesNameAndTheWaiterIsTold) {
     EXPECT_TRUE(capture.contains(log::Level::Error, "unable to download module: " + row.error)) << row.name;
     EXPECT_EQ(files_in_modules(), 0u) << row.name;
   }
+}
+
+// Whatever stands at the partial file's name before a download: the download never writes
+// through it. A link, folder or pipe is refused and left as it is (the file a link names, outside
+// the modules folder, keeps its bytes); a regular file left by an earlier download, even a hard
+// link to a file elsewhere, loses its name only and the download makes a fresh file.
+TEST_F(ModuleActor, APartialNameHoldingALinkOrOtherFileIsNeverWrittenThrough) {
+  serve(file);
+  const fs::path partial = final_path().string() + ".part";
+  const fs::path outside = dir.path() / "outside.txt";
+  const std::string kept = "the user's own file\n";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    bool downloads;
+  };
+  const std::vector<Row> rows = {
+      {"a link to a file outside", [&] { fs::create_symlink(outside, partial); }, false},
+      {"a dangling link", [&] { fs::create_symlink(dir.path() / "nothing-here", partial); }, false},
+      {"a folder", [&] { fs::create_directory(partial); }, false},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }, false},
+      {"a hard link to a file outside", [&] { fs::create_hard_link(outside, partial); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(outside, std::ios::binary | std::ios::trunc) << kept;
+    row.plant();
+    start(options(host.url("/files")));
+    capture.clear();
+    auto outcome = get_path();
+    EXPECT_TRUE(file_at(outside) == kept) << "the file outside the modules folder was changed";
+    EXPECT_FALSE(fs::exists(dir.path() / "nothing-here"));
+    if (row.downloads) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(file_at(final_path()), file);
+      EXPECT_EQ(fs::symlink_status(final_path()).type(), fs::file_type::regular);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message.find("Failed to open parakeet-model-v3-vocab.bin.part for writing: something that "
+                                             "is not a regular file is in its place"),
+                std::string::npos)
+          << outcome.error().message;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(final_path())));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));  // left as it was found
+    }
+    std::error_code ec;
+    fs::remove(partial, ec);
+    fs::remove(final_path(), ec);
+  }
+  // The program is still there: with the name clear, the module comes.
+  start(options(host.url("/files")));
+  auto fetched = get_path();
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(file_at(final_path()), file);
+}
+
+// A partial file swapped for a link to a file of the module's own bytes while the download runs:
+// the link never takes the module's name, and the file it names is not touched.
+TEST_F(ModuleActor, OnlyTheFileTheDownloadWroteTakesTheModulesName) {
+  const fs::path partial = final_path().string() + ".part";
+  const fs::path outside = dir.path() / "outside.bin";
+  host.server.Get("/files/parakeet-model-v3-vocab.bin", [&](const httplib::Request&, httplib::Response& res) {
+    // The download has made its partial file by now; it is moved away and a link put there.
+    fs::rename(partial, dir.path() / "moved-away");
+    std::ofstream(outside, std::ios::binary) << file;
+    fs::create_symlink(outside, partial);
+    res.set_content(file, "application/octet-stream");
+  });
+  host.start();
+  start(options(host.url("/files")));
+  auto outcome = get_path();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "the downloaded file was replaced before it was verified");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(final_path())));
+  EXPECT_EQ(file_at(outside), file);
+  EXPECT_EQ(fs::symlink_status(partial).type(), fs::file_type::symlink);  // not ours: left alone
 }
 
 TEST_F(ModuleActor, AStalledHostIsCutByTheTimeOut) {

@@ -107,7 +107,7 @@ class PersistingActor : public ::testing::Test {
 constexpr std::string_view kActivitySaved = "Activity updated and saved to storage.";
 
 TEST_F(PersistingActor, ActivityFirstRunHandsTheDefaultsOverAndSavesOnlyAfterAnActivityChange) {
-  // A recent project kept in the same file by its owner.
+  // A row another tool put into the recent projects table: the first save takes it away.
   {
     auto prepared = sqlite_manager::open_database_and_migrate_blocking(db, store_persistence::activity_migrations());
     ASSERT_TRUE(prepared);
@@ -135,14 +135,14 @@ TEST_F(PersistingActor, ActivityFirstRunHandsTheDefaultsOverAndSavesOnlyAfterAnA
             (Rows{{"true"}}));
   EXPECT_EQ(query(db, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"), (Rows{{"[]"}}));
   EXPECT_EQ(query(db, "SELECT count(*) FROM activity WHERE key LIKE 'latest_%background_kind'"), (Rows{{"0"}}));
-  EXPECT_EQ(query(db, "SELECT project_id, name FROM recent_projects"), (Rows{{"p1", "Demo"}}));
+  EXPECT_EQ(query(db, "SELECT count(*) FROM recent_projects"), (Rows{{"0"}}));
 }
 
 TEST_F(PersistingActor, ActivityRestartBringsBackTheStoredValuesOnly) {
   st::Activity before = st::app_new().activity;
   before.has_clicked_get_started = true;
   before.has_skipped_camera_permissions = true;
-  before.has_skipped_system_sound_permissions = true;  // kept, so the wizard does not ask again
+  before.has_skipped_system_sound_permissions = true;  // not kept: false again at every start
   before.latest_project_sources_configs = {{st::SourceKind::Camera{}, {"cam-1"}}};
   before.latest_gradient_background_kind = st::BackgroundKind::Gradient{{1, 2, 3}, {4, 5, 6}};
   before.latest_wallpaper_background_kind = st::BackgroundKind::Wallpaper{"w"};  // not kept
@@ -158,6 +158,7 @@ TEST_F(PersistingActor, ActivityRestartBringsBackTheStoredValuesOnly) {
   st::Activity expected = before;
   expected.loaded = true;
   expected.latest_wallpaper_background_kind.reset();
+  expected.has_skipped_system_sound_permissions = false;
   EXPECT_EQ(update->update, expected);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -171,6 +172,9 @@ TEST_F(UpdateActor, EachAnswerOfTheSiteGivesItsNotificationOrItsLoggedFailure) {
       {"a missing member", {200, R"({"alpha":"a","stable":"0.99.0"})"}, true, nullptr,
        "Failed to read the release document: missing field `beta`"},
       {"a version that does not parse", {200, document("v0.22.0")}, true, nullptr, "invalid version: v0.22.0"},
+      {"a version holding a NUL", {200, document("0.22.0\\u0000")}, true, nullptr, "invalid version: 0.22.0\\0"},
+      {"a version holding a line of its own", {200, document("0.22.0\\n12:00:00 [ERROR] forged")}, true, nullptr,
+       "invalid version: 0.22.0\\n12:00:00 [ERROR] forged"},
       {"an answer that never comes", {200, document("0.99.0"), true}, true, nullptr,
        "Failed to fetch the release document: Timeout was reached"},
   };
@@ -181,6 +185,11 @@ TEST_F(UpdateActor, EachAnswerOfTheSiteGivesItsNotificationOrItsLoggedFailure) {
     capture.clear();
     auto sent = serve(h, request::CheckForUpdates{row.user});
     EXPECT_EQ(site.requests(), ++served);
+    // The site's texts are logged with their controls escaped.
+    for (const auto& record : capture.records())
+      EXPECT_EQ(std::find_if(record.message.begin(), record.message.end(), [](char c) { return c >= 0 && c < 0x20; }),
+                record.message.end())
+          << record.message;
     if (row.error) {
       EXPECT_TRUE(capture.contains(Level::Error, std::string("Failed to handle update request: ") + row.error))
           << row.error;

@@ -36,6 +36,7 @@ extern char** environ;
 #include "tasks/source_thumbnail.hpp"
 #include "tasks/transcribe_media.hpp"
 #include "ostrel/capture/screen.hpp"
+#include "ostrel/test_support/picture_files.hpp"
 #include "ostrel/whisper/test_model.hpp"
 #include "xvfb.hpp"
 
@@ -295,6 +296,116 @@ TEST_F(TasksTest, ImportRefusesWhatItCannotTakeBeforeCopying) {
   EXPECT_EQ(garbage.error().kind, task::TaskError::Kind::Other);
   EXPECT_FALSE(garbage.error().message.empty());
   EXPECT_FALSE(fs::exists(file("never-garbage.mp4")));
+}
+
+// The file as bytes, and back.
+std::vector<uint8_t> bytes_of(const fs::path& path) {
+  const std::string text = read_all(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A copy of `from` whose movie header (version 0) declares `timescale` and `duration`: the
+// declaration alone, the tracks and their samples stay as they are.
+void with_movie_header(const fs::path& from, const fs::path& to, uint32_t timescale, uint32_t duration) {
+  auto bytes = bytes_of(from);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find("mvhd");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes[at + 4], 0) << "version 0";
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + 16 + size_t(i)] = uint8_t(timescale >> (24 - 8 * i));
+    bytes[at + 20 + size_t(i)] = uint8_t(duration >> (24 - 8 * i));
+  }
+  write_bytes(to, bytes);
+}
+
+// Files that pass the extension check but are not what they say, or declare what they do not
+// hold: a recording is imported only when its first frame or samples decode, for the span its
+// packets cover; a picture only when the renderer can draw it.
+TEST_F(TasksTest, ImportTakesWhatDecodesForTheSpanItHolds) {
+  namespace pf = ::ostrel::test_support::picture_files;
+  std::vector<uint8_t> png_then_garbage = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (int i = 0; i < 4096; ++i) png_then_garbage.push_back(uint8_t(i * 7919 % 251));
+  write_bytes(file("png-then-garbage.mp4"), png_then_garbage);
+  with_movie_header(file("video.mp4"), file("timescale-one.mp4"), 1, 0xFFFFFFFFu);
+  with_movie_header(file("video.mp4"), file("timescale-zero.mp4"), 0, 2000);
+  with_movie_header(file("video.mp4"), file("no-duration.mp4"), 1000, 0);
+  with_movie_header(file("video.mp4"), file("too-long.mp4"), 1000, 3'600'000);
+  const auto red = [](uint32_t, uint32_t) { return pf::Rgb{255, 0, 0}; };
+  pf::write_rgb_png(file("png-named.jpg"), 64, 48, red);
+  pf::write_rgb_png(file("too-wide.png"), 70000, 2, red);
+  ffmpeg("-f lavfi -i testsrc2=size=64x48 -frames:v 1 -f gif", "gif-named.png");
+
+  using store::MediaTrack;
+  struct Row {
+    std::string name;
+    std::vector<MediaTrack> tracks;  // none: refused
+    std::optional<double> duration;
+    std::string error;  // the refusal's start
+  };
+  const std::vector<Row> rows = {
+      {"png-then-garbage.mp4", {}, {}, "No video frame or audio samples decode: "},
+      {"timescale-one.mp4", {MediaTrack::Video}, 1.0, ""},
+      {"timescale-zero.mp4", {MediaTrack::Video}, 1.0, ""},
+      {"no-duration.mp4", {MediaTrack::Video}, 1.0, ""},
+      {"too-long.mp4", {MediaTrack::Video}, 1.0, ""},
+      {"png-named.jpg", {MediaTrack::Image}, {}, ""},
+      {"too-wide.png", {}, {},
+       "Image dimensions 70000x2 are not supported: a picture may have at most 65535 pixels a side and 150000000 "
+       "pixels in all"},
+      {"gif-named.png", {}, {}, "Unsupported picture format GIF: pictures are imported as JPEG, PNG, WebP or TIFF"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = file("imported-" + row.name);
+    auto outcome = run_kind("import_media", import_args(file(row.name), target));
+    if (row.tracks.empty()) {
+      if (outcome) {
+        ADD_FAILURE() << "imported, for " << as<k::ImportMediaTaskResult>(outcome).duration.value_or(-1) << " s";
+        continue;
+      }
+      EXPECT_EQ(outcome.error().kind, task::TaskError::Kind::Other);
+      EXPECT_TRUE(outcome.error().message.starts_with(row.error)) << outcome.error().message;
+      EXPECT_FALSE(fs::exists(target));
+      continue;
+    }
+    if (!outcome) {
+      ADD_FAILURE() << outcome.error().display();
+      continue;
+    }
+    const auto& result = as<k::ImportMediaTaskResult>(outcome);
+    EXPECT_EQ(result.tracks, row.tracks);
+    ASSERT_EQ(result.duration.has_value(), row.duration.has_value());
+    if (row.duration) {
+      EXPECT_NEAR(*result.duration, *row.duration, 0.1);
+    }
+    EXPECT_EQ(read_all(target), read_all(file(row.name)));
+  }
+}
+
+// A phone photo taken sideways is stored turned and records how to show it: its size is the
+// shown one; the stored size stays the original.
+TEST_F(TasksTest, APhotosSizeIsTheOneItIsShownAt) {
+  namespace pf = ::ostrel::test_support::picture_files;
+  const auto grey = [](uint32_t, uint32_t) { return pf::Rgb{128, 128, 128}; };
+  struct Row {
+    int orientation;
+    std::pair<uint32_t, uint32_t> transformed;
+  };
+  for (const Row& row : {Row{0, {48, 64}}, Row{3, {48, 64}}, Row{6, {64, 48}}, Row{8, {64, 48}}, Row{5, {64, 48}}}) {
+    SCOPED_TRACE(row.orientation);
+    const fs::path photo = file("photo" + std::to_string(row.orientation) + ".jpg");
+    pf::write_jpeg(photo, 48, 64, grey, {.orientation = row.orientation});
+    auto meta = run_kind("fetch_media_metadata", k::FetchMediaMetadataTaskArgs{"p", {photo.string()}, 0});
+    ASSERT_TRUE(meta) << meta.error().display();
+    const auto& size = as<k::FetchMediaMetadataTaskResult>(meta).metadata.size;
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->original, std::make_pair(48u, 64u));
+    EXPECT_EQ(size->transformed, row.transformed);
+  }
 }
 
 TEST_F(TasksTest, MetadataThumbnailAndWaveformOfRealFiles) {

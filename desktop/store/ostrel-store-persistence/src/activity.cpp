@@ -69,15 +69,14 @@ struct BoolKey {
   std::string_view key;
   bool A::*field;
 };
+// The skipped system-sound permission is not among them: it is false again at every start, as
+// are the latest wallpaper and media background kinds.
 constexpr BoolKey kBoolKeys[] = {
     {"has_clicked_get_started", &A::has_clicked_get_started},
     {"has_skipped_screen_recording_permissions", &A::has_skipped_screen_recording_permissions},
     {"has_skipped_camera_permissions", &A::has_skipped_camera_permissions},
     {"has_skipped_microphone_permissions", &A::has_skipped_microphone_permissions},
     {"has_skipped_accessibility_permissions", &A::has_skipped_accessibility_permissions},
-    // Kept like the other skips: a user who skipped a denied system-sound permission is not
-    // sent through the first-run wizard again at every start.
-    {"has_skipped_system_sound_permissions", &A::has_skipped_system_sound_permissions},
     {"has_closed_cursor_hidden_in_preview_tooltip", &A::has_closed_cursor_hidden_in_preview_tooltip},
 };
 
@@ -139,10 +138,11 @@ Result<> save_activity_blocking(const sqlite_manager::SqliteManager& manager, co
   auto tx = manager.begin_blocking();
   if (!tx) return std::unexpected(tx.error());
   auto& conn = tx->connection();
-  // Only the activity rows are replaced: the recent projects kept in the same file are not the
-  // activity record's, and a save never takes them away.
-  {
-    auto stmt = conn.prepare("DELETE FROM activity");
+  // Every save starts from empty tables. The recent projects table of this file is neither read
+  // nor written otherwise (the list shown to the user is built from the projects folder), so
+  // whatever rows another tool put there go with the next save.
+  for (const char* sql : {"DELETE FROM activity", "DELETE FROM recent_projects"}) {
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = (*stmt)->run(); !r) return r;
   }

@@ -34,24 +34,24 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   exec(path, "INSERT INTO recent_projects VALUES ('p', 'n', '/x', 1.0)");
   st::Activity a = st::app_new().activity;
   ASSERT_TRUE(save_activity_blocking(db, a));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"8"}}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"7"}}));
   EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"), (Rows{{"[]"}}));
-  // The recent projects of the same file are left as they were.
-  EXPECT_EQ(query(path, "SELECT * FROM recent_projects"), (Rows{{"p", "n", "/x", "1.0"}}));
+  // Rows another tool put into the recent projects table are gone after any save.
+  EXPECT_EQ(query(path, "SELECT count(*) FROM recent_projects"), (Rows{{"0"}}));
 
   a.has_clicked_get_started = true;
   a.has_skipped_camera_permissions = true;
   a.has_closed_cursor_hidden_in_preview_tooltip = true;
-  a.has_skipped_system_sound_permissions = true;
+  a.has_skipped_system_sound_permissions = true;  // not stored: false again at every start
   a.latest_project_sources_configs = {{st::SourceKind::Screen{false}, {"display-1"}}, {st::SourceKind::Camera{}, {}}};
   a.latest_background_kind = st::BackgroundKind::Solid{{1, 2, 3}};
   a.latest_gradient_background_kind = st::BackgroundKind::Gradient{{1, 2, 3}, {4, 5, 6}};
   a.latest_solid_background_kind = st::BackgroundKind::Solid{{7, 8, 9}};
   a.latest_wallpaper_background_kind = st::BackgroundKind::Wallpaper{"w"};  // not stored
   ASSERT_TRUE(save_activity_blocking(db, a));
-  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"11"}}));
-  EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'has_skipped_system_sound_permissions'"),
-            (Rows{{"true"}}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity"), (Rows{{"10"}}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity WHERE key = 'has_skipped_system_sound_permissions'"),
+            (Rows{{"0"}}));
   EXPECT_EQ(query(path, "SELECT value FROM activity WHERE key = 'latest_project_sources_configs'"),
             (Rows{{R"([{"project_source_kind":{"kind":"Screen","is_window":false},"preferred_source_affinities":["display-1"]},)"
                    R"({"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])"}}));
@@ -61,8 +61,25 @@ TEST(ActivityDb, SaveWritesTheKeysAndLoadBringsThemBack) {
   st::Activity expected = a;
   expected.loaded = true;
   expected.latest_wallpaper_background_kind = std::nullopt;
+  expected.has_skipped_system_sound_permissions = false;
   EXPECT_EQ(*loaded, expected);
   expect_intact(path);
+}
+
+TEST(ActivityDb, StoredSystemSoundSkipOfAnEarlierVersionIsNotLoadedAndGoesWithTheNextSave) {
+  TempDir dir;
+  auto path = dir / "activity.db";
+  auto db = open_db(path, activity_migrations());
+  exec(path,
+       "INSERT INTO activity VALUES ('has_skipped_system_sound_permissions', 'true'),"
+       "('has_skipped_camera_permissions', 'true')");
+  auto a = load_activity_blocking(db);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_FALSE(a->has_skipped_system_sound_permissions);
+  EXPECT_TRUE(a->has_skipped_camera_permissions);
+  ASSERT_TRUE(save_activity_blocking(db, *a));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM activity WHERE key = 'has_skipped_system_sound_permissions'"),
+            (Rows{{"0"}}));
 }
 
 TEST(ActivityDb, DamagedRowFallsBackToItsDefaultAndIsRewrittenByTheNextSave) {

@@ -6,6 +6,9 @@
 // `cached` reads INPUT as the whole text of a cached result's file, the way the result cache
 // finds it on disk (followed by a line break and blanks), and writes it back in the file's form
 // (`=>`, "type" first); `request` reads a task request from a value tree and writes it back.
+// The trees of `args`, `tags`, `request`, `result` and `update` are made the way the program
+// makes them: INPUT arrives as the payload of an envelope from the peer process (arguments and
+// requests from the main process, results and updates from a task worker).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/ipc/envelope.hpp"
 #include "ostrel/json/value.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
 #include "ostrel/task/kinds/media_work.hpp"
@@ -35,6 +39,22 @@ JsonTableOutcome printed(const json::Result<T>& written) {
   return {true, json::print(*written)};
 }
 
+// The tree of INPUT as the receiving process gets it: the payload of an envelope read from the
+// peer's frame. Syntax errors are shown with their place; data errors (a repeated key) as the
+// table's other errors, without it.
+json::Result<json::Value> tree_from_peer(std::string_view path, std::string_view input) {
+  const std::string frame = "{\"Payload\":" + std::string(input) + "}";
+  const bool from_main = path == "args" || path == "tags" || path == "request";
+  auto taken = [](auto envelope) -> json::Result<json::Value> {
+    if (!envelope) {
+      if (envelope.error().is_syntax()) return json::fail(json::Error::data("input is not JSON: " + envelope.error().text()));
+      return std::unexpected(std::move(envelope.error()));
+    }
+    return std::move(envelope->value);
+  };
+  return from_main ? taken(ipc::deserialize_ipc_main_envelope(frame)) : taken(ipc::deserialize_ipc_service_envelope(frame));
+}
+
 // A row read as a tagged envelope of one family.
 JsonTableOutcome read_envelope(std::string_view path, JsonTableOut out, std::string_view input) {
   if (path == "cached") {
@@ -55,8 +75,8 @@ JsonTableOutcome read_envelope(std::string_view path, JsonTableOut out, std::str
   if (path == "request") {
     if (out != JsonTableOut::Text && out != JsonTableOut::Error)
       return {false, "a request row gives its text (=>) or its error (!!)"};
-    auto tree = json::parse(input);
-    if (!tree) return {false, "input is not JSON: " + tree.error().text()};
+    auto tree = tree_from_peer(path, input);
+    if (!tree) return {false, tree.error().message};
     auto request = task::task_request_from_tree(std::move(*tree));
     if (!request) return {false, request.error().message};
     auto shared = std::make_shared<const task::TaskRequest>(std::move(*request));
@@ -66,8 +86,8 @@ JsonTableOutcome read_envelope(std::string_view path, JsonTableOut out, std::str
   }
   if (out != JsonTableOut::Tree && out != JsonTableOut::Error)
     return {false, "an envelope row gives its tree (~>) or its error (!!)"};
-  auto tree = json::parse(input);
-  if (!tree) return {false, "input is not JSON: " + tree.error().text()};
+  auto tree = tree_from_peer(path, input);
+  if (!tree) return {false, tree.error().message};
   if (path == "args" || path == "tags") {
     auto args = task::read_task_args(std::move(*tree));
     if (!args) return {false, args.error().message};

@@ -39,6 +39,12 @@ static gssize ostrel_span_stream_read(GInputStream* stream, void* buffer, gsize 
       g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s", std::strerror(errno));
       return -1;
     }
+    if (n == 0) {
+      // The file is shorter now than the answer said: the body would be cut short.
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file ended after %llu of %llu bytes",
+                  static_cast<unsigned long long>(self->done), static_cast<unsigned long long>(self->span->length));
+      return -1;
+    }
     self->done += static_cast<uint64_t>(n);
     return n;
   }
@@ -69,10 +75,8 @@ constexpr const char* kBundleKey = "ostrel-bundle-path";
 
 GInputStream* app_body_stream(HttpResponse& response, gint64& length) {
   if (auto* span = std::get_if<FileSpan>(&response.body)) {
-    auto* stream = static_cast<OstrelSpanStream*>(g_object_new(ostrel_span_stream_get_type(), nullptr));
-    stream->span = new FileSpan(std::move(*span));
-    length = static_cast<gint64>(stream->span->length);
-    return G_INPUT_STREAM(stream);
+    length = static_cast<gint64>(span->length);
+    return file_span_stream_new(std::move(*span));
   }
   auto& text = std::get<std::string>(response.body);
   length = static_cast<gint64>(text.size());
@@ -106,7 +110,12 @@ void app_finish(WebKitURISchemeRequest* request, HttpResponse response) {
 struct AppSchemeReply {
   explicit AppSchemeReply(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ~AppSchemeReply() {
-    if (!answered) send(HttpResponse{503, {}, std::string("resource manager is not running")});
+    if (!answered) {
+      HttpResponse refused{503, {}, std::string("resource manager is not running")};
+      const char* uri = webkit_uri_scheme_request_get_uri(request);
+      with_route_headers(refused, uri ? uri : "", ProtocolOptions{});
+      send(std::move(refused));
+    }
     g_object_unref(request);
   }
   void send(HttpResponse response) {
@@ -175,6 +184,12 @@ std::string app_origin_of(WebKitWebView* view) {
 }
 
 }  // namespace
+
+GInputStream* file_span_stream_new(FileSpan span) {
+  auto* stream = static_cast<OstrelSpanStream*>(g_object_new(ostrel_span_stream_get_type(), nullptr));
+  stream->span = new FileSpan(std::move(span));
+  return G_INPUT_STREAM(stream);
+}
 
 struct AppWindowSignals {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

@@ -227,20 +227,21 @@ std::string url_origin(std::string_view url) {
   return scheme + "://" + host;
 }
 
+// What a page sends is logged with its control characters escaped (log::outside).
 void parse_ipc_message(const BridgeContext& context, std::string_view origin, std::string_view body) {
   if (origin != context.allowed_origin) {
-    log::warn(kIpcLogTarget, "Ignored a bridge message from a page outside the application ({})", origin);
+    log::warn(kIpcLogTarget, "Ignored a bridge message from a page outside the application ({})", log::outside(origin));
     return;
   }
   auto decoded = decode_bridge_message(body, context.window_id);
   if (!decoded) {
-    log::error(kIpcLogTarget, "Failed to parse IPC request: {}", decoded.error());
+    log::error(kIpcLogTarget, "Failed to parse IPC request: {}", log::outside(decoded.error()));
     return;
   }
   if (auto* ipc = std::get_if<DecodedIpc>(&*decoded)) {
     auto command = json::from_tree<store::GenericCommand>(std::move(ipc->message));
     if (!command) {
-      log::error(kIpcLogTarget, "Failed to parse IPC message: {}", command.error().text());
+      log::error(kIpcLogTarget, "Failed to parse IPC message: {}", log::outside(command.error().text()));
       return;
     }
     auto sent = context.send_page_command

@@ -51,8 +51,8 @@ struct ResourceOpened {
 };
 
 // Opens a regular file for reading; nullopt with errno kept for anything else.
-std::expected<ResourceOpened, int> resource_open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+std::expected<ResourceOpened, int> resource_open_regular(const std::filesystem::path& path, bool refuse_links = false) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (refuse_links ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(errno);
   auto file = std::make_shared<const OpenFile>(fd);
   struct stat info {};
@@ -157,6 +157,40 @@ HttpResponse resource_file_response(const HttpRequest& request, ResourceOpened o
 
 std::string resource_uri_text(const HttpRequest& request) { return request.uri; }
 
+// The text of a query or a fragment is no part of a file's name.
+std::string_view resource_without_query(std::string_view path) {
+  return path.substr(0, std::min(path.find('?'), path.find('#')));
+}
+
+// A character of a text shown inside an HTML page, escaped where it would be markup.
+std::string resource_html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page shown in place of the application when its bundle folder is not there: what is
+// missing, where it was looked for, and the other way to run the pages.
+HttpResponse resource_missing_bundle_page(const std::filesystem::path& folder) {
+  const std::string where = resource_html_text(folder.string());
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrel: the pages are missing</title></head>"
+      "<body style=\"font-family: sans-serif; margin: 2em;\"><h1>The application's pages are missing</h1>"
+      "<p>Ostrel shows its windows from a bundle of web pages, and looked for it in the folder <code>" +
+      where +
+      "</code>, which does not exist.</p><p>Build the pages into that folder, or start Ostrel with <code>--ui dev"
+      "</code> to show the pages of the development server instead.</p></body></html>";
+  return HttpResponse{404, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(page)};
+}
+
 std::expected<HttpResponse, ResourceError> resource_serve_app(const ProtocolRequest& request, std::string_view path,
                                                               const ProtocolOptions& options) {
   if (!request.bundle_path) {
@@ -164,8 +198,13 @@ std::expected<HttpResponse, ResourceError> resource_serve_app(const ProtocolRequ
   }
   std::error_code error;
   if (!std::filesystem::is_directory(*request.bundle_path, error)) {
-    return std::unexpected(ResourceError::not_found("invalid protocol request. bundle path is not a directory"));
+    log::error(kResourceLogTarget,
+               "The application's pages are missing: the bundle folder {} does not exist (build the pages into it, or "
+               "start with `--ui dev` to use the development server)",
+               request.bundle_path->string());
+    return resource_missing_bundle_page(*request.bundle_path);
   }
+  path = resource_without_query(path);
   const auto file = resource_bundle_file(*request.bundle_path, path);
   if (!file) return std::unexpected(ResourceError::not_found("invalid protocol request. file not found"));
   auto opened = resource_open_regular(*file);
@@ -182,7 +221,7 @@ std::expected<HttpResponse, ResourceError> resource_serve_app(const ProtocolRequ
 }
 
 ResourceRequest resource_split_path(std::string_view path) {
-  if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  path = resource_without_query(path);
   ResourceRequest out;
   size_t start = 0;
   bool first = true;
@@ -261,7 +300,7 @@ asio::awaitable<std::expected<HttpResponse, std::variant<ResourceError, Resource
                                   {"Access-Control-Allow-Origin", options.allowed_origin}};
   auto& body = answered->body.value;
   if (auto* file = std::get_if<ResourceBody::File>(&body)) {
-    auto opened = resource_open_regular(file->path);
+    auto opened = resource_open_regular(file->path, file->refuse_links);
     if (!opened) {
       log::error(kResourceLogTarget, "failed to read file: {}", resource_errno_text(opened.error()));
       co_return std::unexpected(ResourceError::other("failed to read file"));
@@ -354,18 +393,32 @@ asio::awaitable<void> handle_protocol_request(ProtocolRequest request, std::vect
   } else {
     outcome = std::unexpected(ResourceError::bad_request("invalid protocol request. invalid mode: " + parsed->mode));
   }
+  const auto answer = [&](HttpResponse response) {
+    with_route_headers(response, resource_uri_text(request.request), options);
+    request.responder(std::move(response));
+  };
   if (timed_out) {
     log::error(kResourceLogTarget, "resource manager error: handler did not answer within {} ms",
                options.handler_timeout.count());
-    request.responder(HttpResponse{503, {}, std::string("resource handler did not answer in time")});
+    answer(HttpResponse{503, {}, std::string("resource handler did not answer in time")});
     co_return;
   }
   if (!outcome) {
     log::error(kResourceLogTarget, "resource manager error: {}", outcome.error().debug_text());
-    request.responder(resource_error_response(outcome.error()));
+    answer(resource_error_response(outcome.error()));
     co_return;
   }
-  request.responder(std::move(*outcome));
+  answer(std::move(*outcome));
+}
+
+void with_route_headers(HttpResponse& response, std::string_view uri, const ProtocolOptions& options) {
+  // The origin a route's answers name: always for the resource routes (their pages are of
+  // another origin), for bundle files in development only. An error answer needs it as much as a
+  // success: without it the page reads no status at all.
+  const auto parsed = parse_protocol_url(uri);
+  const bool cross_origin = parsed && (parsed->mode == "resource" || (parsed->mode == "app" && options.is_dev));
+  if (!cross_origin || resource_find_header(response.headers, "Access-Control-Allow-Origin")) return;
+  response.headers.push_back({"Access-Control-Allow-Origin", options.allowed_origin});
 }
 
 }  // namespace ostrel::window

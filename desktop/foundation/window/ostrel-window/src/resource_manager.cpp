@@ -82,6 +82,8 @@ struct ResourceManagerState {
   std::shared_ptr<ResourceGate> gate;
   std::unique_ptr<asio::io_context> io;
   std::shared_ptr<std::atomic<bool>> stop;
+  // For the headers of the answers given here, without the loop.
+  ProtocolOptions protocol;
 
   // Nobody can send from here on, so the loop ends at its next receive. The context is destroyed
   // here, once the thread has let it go: a send from another thread wakes the loop by a post into
@@ -97,13 +99,16 @@ void ResourceManager::submit(ProtocolRequest request) const {
   auto sent = state_->sender->try_send(ResourceMessage(std::move(request)));
   if (sent) return;
   auto refused = std::get<ProtocolRequest>(std::move(sent.error().value));
+  HttpResponse answer;
   if (sent.error().is_closed()) {
     log::error(kResourceLogTarget, "unable to handle resource manager request: channel is closed");
-    refused.responder(HttpResponse{503, {}, std::string("resource manager is not running")});
+    answer = HttpResponse{503, {}, std::string("resource manager is not running")};
   } else {
     log::error(kResourceLogTarget, "unable to handle resource manager request: channel is full");
-    refused.responder(HttpResponse{429, {}, std::string("resource manager is at capacity")});
+    answer = HttpResponse{429, {}, std::string("resource manager is at capacity")};
   }
+  with_route_headers(answer, refused.request.uri, state_->protocol);
+  refused.responder(std::move(answer));
 }
 
 asio::awaitable<std::expected<void, std::string>> ResourceManager::register_handler(
@@ -142,7 +147,7 @@ std::expected<ResourceManager, std::string> resource_manager_new(ResourceManager
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread thread([context, gate, stop, receiver = std::move(channel.receiver),
-                        protocol = std::move(options.protocol)]() mutable {
+                        protocol = options.protocol]() mutable {
       log::set_thread_name("resource-manager");
       gate->wait();
       bool ended = false;
@@ -165,6 +170,7 @@ std::expected<ResourceManager, std::string> resource_manager_new(ResourceManager
   state->gate = std::move(gate);
   state->io = std::move(io);
   state->stop = std::move(stop);
+  state->protocol = std::move(options.protocol);
   return ResourceManager(std::move(state));
 }
 

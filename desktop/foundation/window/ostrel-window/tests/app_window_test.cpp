@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +77,24 @@ class EchoHandler : public ResourceHandler {
   }
 };
 
+// Answers as its path says: "fail/<status>" with that route error, "file/<name>" with a file of
+// the test's folder.
+class RouteAnswers : public ResourceHandler {
+ public:
+  explicit RouteAnswers(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool can_handle(std::string_view tag) const override { return tag == "fail" || tag == "file"; }
+  asio::awaitable<std::expected<ResourceResponse, ResourceError>> handle(ResourceRequest request) override {
+    const std::string what = request.segments.empty() ? "" : request.segments[0];
+    if (request.tag == "file") co_return ResourceResponse{"text/plain", ResourceBody{ResourceBody::File{folder_ / what, false}}};
+    if (what == "400") co_return std::unexpected(ResourceError::bad_request("bad parameter"));
+    if (what == "404") co_return std::unexpected(ResourceError::not_found("Media not found"));
+    co_return std::unexpected(ResourceError::other("decoder failed"));
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 class AppWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,6 +113,7 @@ class AppWindowTest : public ::testing::Test {
     auto manager = resource_manager_new({});
     ASSERT_TRUE(manager.has_value());
     ASSERT_TRUE(manager->register_handler_blocking(std::make_shared<EchoHandler>()));
+    ASSERT_TRUE(manager->register_handler_blocking(std::make_shared<RouteAnswers>(dir.path())));
     auto host = WebViewHost::create(*manager);
     ASSERT_TRUE(host.has_value()) << host.error();
     host_ = std::move(*host);
@@ -109,7 +131,7 @@ class AppWindowTest : public ::testing::Test {
   }
 
   void open(std::optional<std::string> url = "zudidavodoraru://app/index.html",
-            std::optional<std::string> html = std::nullopt) {
+            std::optional<std::string> html = std::nullopt, std::optional<std::filesystem::path> bundle = std::nullopt) {
     BridgeContext bridge{7, std::string(kAppOrigin),
                          [this](PageCommand c) -> std::expected<void, std::string> {
                            commands.push_back(std::move(c));
@@ -120,12 +142,28 @@ class AppWindowTest : public ::testing::Test {
                            return {};
                          }};
     AppWindowContent content{std::move(url), std::move(html),
-                             std::make_shared<const std::filesystem::path>(dir.path()),
+                             std::make_shared<const std::filesystem::path>(bundle.value_or(dir.path())),
                              BridgeScriptValues{"linux", "x86_64", "dev", std::nullopt, "0.1.0", "dark"}, true};
     auto app = AppWindow::create(*host_, GTK_CONTAINER(window_), std::move(content), std::move(bridge));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
     gtk_widget_show_all(window_);
+  }
+
+  // The texts the page reported as "open URL" commands, in order.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const auto& c : commands) {
+      if (const auto* url = c.command.kind.get_if<store::cmd::RequestOpenUrl>()) out.push_back(url->url);
+    }
+    return out;
+  }
+  // The page's body text once the script could read it.
+  std::string body_text() {
+    std::optional<std::expected<std::string, std::string>> result;
+    app_->run_script("document.body ? document.body.innerText : ''", [&](auto r) { result = std::move(r); });
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+    return result && *result ? **result : std::string();
   }
 
   template <class T>
@@ -242,6 +280,114 @@ TEST_F(AppWindowTest, NativeViewsShowThroughTheTransparentPage) {
   })) << std::hex << pixel_at(200, 250) << " " << pixel_at(200, 10);
   EXPECT_EQ(pixel_at(200, 100), 0x0a0a0au);
   XCloseDisplay(x);
+}
+
+// The page reads every answer of the routes as a web page reads it: with its status and body,
+// whatever the status (an answer without the headers of its route would reach it as a network
+// error, status 0), and bundle files asked for with a query or a fragment.
+TEST_F(AppWindowTest, EveryAnswerOfARouteReachesThePageWithItsStatus) {
+  std::ofstream(dir / "clip.bin") << "0123456789";
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "data.txt") << "data";
+  struct Row {
+    std::string url;
+    std::string range;  // a Range header, when not empty
+    std::string expected;  // "<status>|<body>"
+  };
+  const Row rows[] = {
+      {"zudidavodoraru://resource/echo/a", "", "200|echo|a"},
+      {"zudidavodoraru://resource/fail/400", "", "400|bad parameter"},
+      {"zudidavodoraru://resource/fail/404", "", "404|Media not found"},
+      {"zudidavodoraru://resource/fail/500", "", "500|decoder failed"},
+      {"zudidavodoraru://resource/file/gone.bin", "", "500|failed to read file"},
+      {"zudidavodoraru://resource/nothing/here", "", "404|no handler found"},
+      {"zudidavodoraru://resource/file/clip.bin", "bytes=2-4", "206|234"},
+      {"zudidavodoraru://resource/file/clip.bin", "bytes=50-", "416|"},
+      {"zudidavodoraru://app/sub/data.txt?v=3", "", "200|data"},
+      {"zudidavodoraru://app/sub/data.txt?v=3&x=%2F..#top", "", "200|data"},
+  };
+  std::string list = "[";
+  for (const auto& row : rows) {
+    list += (list.size() > 1 ? "," : "") + std::string("[\"") + row.url + "\",\"" + row.range + "\"]";
+  }
+  list += "]";
+  std::ofstream(dir / "routes.html") << "<!doctype html><html><body><script>\n"
+                                        "const report = (t) => window.ostrel.ipc.send({ kind: { kind: \"request.open_url\", url: t } });\n"
+                                        "(async () => {\n"
+                                        "  for (const [url, range] of " + list + ") {\n"
+                                        "    try {\n"
+                                        "      const r = await fetch(url, range ? { headers: { Range: range } } : {});\n"
+                                        "      report(r.status + \"|\" + await r.text());\n"
+                                        "    } catch (e) { report(\"failed|\" + e); }\n"
+                                        "  }\n"
+                                        "})();\n"
+                                        "</script></body></html>";
+  // The page itself comes with a query too.
+  open("zudidavodoraru://app/routes.html?v=3");
+  ASSERT_TRUE(run_until([&] { return reports().size() == std::size(rows); })) << reports().size();
+  const auto got = reports();
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(got[i], rows[i].expected) << rows[i].url << " " << rows[i].range;
+}
+
+// Without its bundle folder the window says what is missing and where it was looked for, and
+// so does the log.
+TEST_F(AppWindowTest, AMissingBundleSaysWhereItWasLookedFor) {
+  log::Capture logs;
+  const auto missing = dir / "no such bundle";
+  open("zudidavodoraru://app/index.html", std::nullopt, missing);
+  std::string text;
+  ASSERT_TRUE(run_until([&] {
+    text = body_text();
+    return text.find("missing") != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find(missing.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("--ui dev"), std::string::npos) << text;
+  EXPECT_EQ(text.find("invalid protocol request"), std::string::npos) << text;
+  EXPECT_TRUE(logs.contains(log::Level::Error, "the bundle folder " + missing.string() + " does not exist"));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "--ui dev"));
+}
+
+// The stream of a file body gives the span as the file holds it; a file cut short under it
+// fails the read, where a short body would pass for the whole one.
+TEST(FileSpanStream, GivesTheSpanAndFailsWhenTheFileEndsEarly) {
+  test_support::TempDir dir{"ostrel-span-stream"};
+  const auto path = dir / "clip.bin";
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  const auto read_span = [&](uint64_t offset, uint64_t length, std::string* out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    GInputStream* stream = file_span_stream_new(FileSpan{std::make_shared<const OpenFile>(fd), offset, length});
+    std::string buffer(length, '\0');
+    gsize read = 0;
+    GError* error = nullptr;
+    const bool ok = g_input_stream_read_all(stream, buffer.data(), buffer.size(), &read, nullptr, &error);
+    if (error) g_error_free(error);
+    g_object_unref(stream);
+    buffer.resize(read);
+    if (out) *out = buffer;
+    return ok;
+  };
+  struct Row {
+    const char* label;
+    uint64_t file_size, offset, length;
+    bool ok;
+    size_t read;
+  };
+  const Row rows[] = {
+      {"whole", 1000, 0, 1000, true, 1000},
+      {"a span inside", 1000, 100, 300, true, 300},
+      {"cut short before the span ends", 250, 100, 300, false, 150},
+      {"cut short before the span starts", 50, 100, 300, false, 0},
+      {"emptied", 0, 0, 1000, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::resize_file(path, 1000);
+    std::filesystem::resize_file(path, row.file_size);
+    std::string got;
+    EXPECT_EQ(read_span(row.offset, row.length, &got), row.ok);
+    EXPECT_EQ(got.size(), row.read);
+  }
 }
 
 }  // namespace

@@ -142,8 +142,14 @@ TEST_F(BundleFiles, AnswersEachPathAsTheSchemeDefines) {
       {"zudidavodoraru://app/index.html", 200, "<html>hi</html>", "text/html"},
       {"zudidavodoraru://app/assets/main.JS", 200, "let a = 1;", "application/javascript; charset=utf-8"},
       {"zudidavodoraru://app/LICENSE", 200, "text", "application/octet-stream"},
-      {"zudidavodoraru://app/index.html?v=1", 404, nf, std::nullopt},
-      {"zudidavodoraru://app/index.html?v=1x", 200, "query file", "application/octet-stream"},
+      // A query or a fragment is no part of the file's name.
+      {"zudidavodoraru://app/index.html?v=1", 200, "<html>hi</html>", "text/html"},
+      {"zudidavodoraru://app/index.html?v=1x", 200, "<html>hi</html>", "text/html"},
+      {"zudidavodoraru://app/assets/main.JS?v=3#top", 200, "let a = 1;", "application/javascript; charset=utf-8"},
+      {"zudidavodoraru://app/index.html#top", 200, "<html>hi</html>", "text/html"},
+      {"zudidavodoraru://app/missing.js?index.html", 404, nf, std::nullopt},
+      {"zudidavodoraru://app/?index.html", 404, nf, std::nullopt},
+      {"zudidavodoraru://app/sub/..%2F..%2Fsecret.txt?x", 404, nf, std::nullopt},
       {"zudidavodoraru://app/my%20file.js", 404, nf, std::nullopt},
       {"zudidavodoraru://app/sub", 404, nf, std::nullopt},
       {"zudidavodoraru://app/", 404, nf, std::nullopt},
@@ -175,9 +181,22 @@ TEST_F(BundleFiles, BundleFolderMustExistAndDevNamesTheDevOrigin) {
   const auto none = serve(HttpRequest{"GET", "zudidavodoraru://app/index.html", {}, {}}, nullptr);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(body_of(none), "invalid protocol request. missing bundle path");
-  const auto gone = serve(HttpRequest{"GET", "zudidavodoraru://app/index.html", {}, {}},
-                          std::make_shared<const std::filesystem::path>(dir / "bundle/index.html"));
-  EXPECT_EQ(body_of(gone), "invalid protocol request. bundle path is not a directory");
+  // A bundle folder that is not there: a page that says so, naming the folder and the
+  // development server's way; the log line says the same.
+  for (const auto& folder : {dir / "bundle/index.html", dir / "no <such> folder"}) {
+    log::Capture logs;
+    const auto gone = serve(HttpRequest{"GET", "zudidavodoraru://app/index.html", {}, {}},
+                            std::make_shared<const std::filesystem::path>(folder));
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.header("Content-Type"), "text/html; charset=utf-8");
+    std::string escaped;
+    for (const char c : folder.string()) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    const auto page = body_of(gone);
+    EXPECT_NE(page.find("<code>" + escaped + "</code>, which does not exist"), std::string::npos) << page;
+    EXPECT_NE(page.find("--ui dev"), std::string::npos) << page;
+    EXPECT_TRUE(logs.contains(log::Level::Error, "the bundle folder " + folder.string() + " does not exist"));
+    EXPECT_TRUE(logs.contains(log::Level::Error, "`--ui dev`"));
+  }
   const auto dev = get("zudidavodoraru://app/index.html", {.allowed_origin = "http://127.0.0.1:34256", .is_dev = true});
   EXPECT_EQ(dev.header("Access-Control-Allow-Origin"), "http://127.0.0.1:34256");
 }
@@ -238,7 +257,7 @@ class ScriptedHandler : public ResourceHandler {
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, waited));
     }
     if (error) co_return std::unexpected(*error);
-    if (file) co_return ResourceResponse{content_type, ResourceBody{ResourceBody::File{*file}}};
+    if (file) co_return ResourceResponse{content_type, ResourceBody{ResourceBody::File{*file, false}}};
     std::string text = request.tag;
     for (const auto& segment : request.segments) text += "|" + segment;
     co_return ResourceResponse{content_type, ResourceBody{ResourceBody::Text{text}}};
@@ -280,12 +299,12 @@ TEST(ResourceHandlers, RouteByTagWithRawSegments) {
     const auto response = serve(HttpRequest{"GET", std::string(row.uri), {}, {}}, nullptr, handlers);
     EXPECT_EQ(response.status, row.status) << row.uri;
     EXPECT_EQ(body_of(response), row.body) << row.uri;
+    // Resources name the app origin in the bundled target too (never "*"), whatever the status.
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "zudidavodoraru://app") << row.uri;
     if (row.status == 200) {
-      // Resources name the app origin in the bundled target too (never "*").
-      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "zudidavodoraru://app") << row.uri;
       EXPECT_EQ(response.header("Content-Type"), "text/plain") << row.uri;
     } else {
-      EXPECT_TRUE(response.headers.empty()) << row.uri;
+      EXPECT_EQ(response.headers.size(), 1u) << row.uri;
     }
   }
   // The first handler that accepts a tag serves it.
@@ -307,7 +326,8 @@ TEST(ResourceHandlers, ErrorsFilesAndBadContentTypes) {
   auto response = get();
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(body_of(response), "medium not found");
-  EXPECT_TRUE(response.headers.empty());
+  // An error answer names the pages' origin as a success does, so the page can read it.
+  EXPECT_EQ(response.headers, (std::vector<HttpHeader>{{"Access-Control-Allow-Origin", "http://127.0.0.1:34256"}}));
 
   handler->error = ResourceError::bad_request("invalid pps");
   EXPECT_EQ(get().status, 400);
@@ -329,12 +349,18 @@ TEST(ResourceHandlers, ErrorsFilesAndBadContentTypes) {
   EXPECT_EQ(body_of(response), "cde");
   EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "http://127.0.0.1:34256");
   EXPECT_EQ(response.header("Accept-Ranges"), "bytes");
+  // A range past the end: 416, readable from the page as well.
+  response = get({{"Range", "bytes=50-"}});
+  EXPECT_EQ(response.status, 416);
+  EXPECT_EQ(response.header("Content-Range"), "bytes */8");
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "http://127.0.0.1:34256");
 
   handler->file = dir / "missing.mp4";
   log::Capture logs;
   response = get();
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(body_of(response), "failed to read file");
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "http://127.0.0.1:34256");
   EXPECT_TRUE(logs.contains(log::Level::Error, "failed to read file: "));
   EXPECT_TRUE(logs.contains(log::Level::Error, "resource manager error: Other(failed to read file)"));
 }
@@ -355,7 +381,7 @@ TEST(ResourceHandlers, AHandlerThatNeverAnswersGets503) {
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].status, 503);
   EXPECT_EQ(body_of(responses[0]), "resource handler did not answer in time");
-  EXPECT_TRUE(responses[0].headers.empty());
+  EXPECT_EQ(responses[0].headers, (std::vector<HttpHeader>{{"Access-Control-Allow-Origin", "zudidavodoraru://app"}}));
 }
 
 // Collects responses from any thread.
@@ -398,6 +424,7 @@ TEST(ResourceManagerQueue, RefusesWhenFullAndWhenEnded) {
     ASSERT_EQ(answers.responses.size(), 1u);
     EXPECT_EQ(answers.responses[0].status, 429);
     EXPECT_EQ(std::get<std::string>(answers.responses[0].body), "resource manager is at capacity");
+    EXPECT_EQ(answers.responses[0].header("Access-Control-Allow-Origin"), "zudidavodoraru://app");
   }
   EXPECT_EQ(logs.count(log::Level::Error, "unable to handle resource manager request: channel is full"), 1u);
 
@@ -415,6 +442,7 @@ TEST(ResourceManagerQueue, RefusesWhenFullAndWhenEnded) {
   const auto after = answers.wait_for(4);
   EXPECT_EQ(after[3].status, 503);
   EXPECT_EQ(std::get<std::string>(after[3].body), "resource manager is not running");
+  EXPECT_EQ(after[3].header("Access-Control-Allow-Origin"), "zudidavodoraru://app");
   EXPECT_TRUE(logs.contains(log::Level::Error, "unable to handle resource manager request: channel is closed"));
 }
 

@@ -33,14 +33,16 @@ std::optional<audio_stats::AudioStats> graph_stats_of(const std::optional<AudioS
 
 }  // namespace
 
-GraphDecoderSource::GraphDecoderSource(decode::DecoderPtr decoder, uint32_t sample_rate)
-    : state_(State{std::move(decoder)}), sample_rate_(sample_rate) {}
+GraphDecoderSource::GraphDecoderSource(decode::DecoderPtr decoder, uint32_t sample_rate, std::filesystem::path path)
+    : state_(State{std::move(decoder)}), sample_rate_(sample_rate), path_(std::move(path)) {}
 
 audio_filters::MediaResult<void> GraphDecoderSource::seek(uint64_t position) {
   auto state = state_.enter();
   state->pending.reset();
   state->pending_offset = 0;
-  return state->decoder->seek(double(position) / double(sample_rate_));
+  auto sought = state->decoder->seek(double(position) / double(sample_rate_));
+  if (!sought && !path_.empty()) return std::unexpected(sought.error().wrap("Unable to decode " + path_.string()));
+  return sought;
 }
 
 namespace {
@@ -70,6 +72,7 @@ audio_filters::ReadResult GraphDecoderSource::read(size_t channels, std::span<fl
   }
   for (;;) {
     auto next = state->decoder->next_sample();
+    if (!next && !path_.empty()) return std::unexpected(next.error().wrap("Unable to decode " + path_.string()));
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) return std::optional<audio_filters::AudioSpan>{};
     auto* audio = std::get_if<sample::AudioSamplePtr>(&**next);
@@ -102,8 +105,8 @@ RenderResult<std::shared_ptr<GraphDecoderSource>> open_graph_decoder_source(cons
   options.audio_channels = channels;
   options.streams = decode::DecodeStreams::Audio;
   auto decoder = decode::open_decoder(std::move(options));
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
-  return std::make_shared<GraphDecoderSource>(std::move(*decoder), sample_rate);
+  if (!decoder) return std::unexpected(decoder.error().wrap("Unable to decode " + path.string()));
+  return std::make_shared<GraphDecoderSource>(std::move(*decoder), sample_rate, path);
 }
 
 audio_filters::NoiseCancellingModel noise_cancelling_model_for(NoiseCancellingMode mode, bool realtime) {
@@ -130,6 +133,8 @@ RenderResult<std::unique_ptr<AudioGraph>> build_clip_audio_graph_over(std::share
   graph->voice_enhancement = std::move(*voice);
   graph->noise_cancelling =
       std::make_shared<audio_filters::NoiseCancellingAudioFilter>(request.noise_models, graph->voice_enhancement);
+  // An export waits for the noise model's load, so that its first seconds are processed too.
+  graph->noise_cancelling->set_wait_for_model(!request.realtime);
   graph->volume = std::make_shared<audio_filters::VolumeAudioFilter>(graph->noise_cancelling);
   graph->head = graph->volume;
   graph->channel_count = request.channels.count();

@@ -11,6 +11,7 @@
 #include "ostrel/canvas/image_file.hpp"
 #include "ostrel/canvas/surface.hpp"
 #include "ostrel/canvas/text.hpp"
+#include "ostrel/image_header/image_header.hpp"
 #include "ostrel/log/log.hpp"
 #include "ostrel/render/frame_buffer.hpp"
 #include "text_stages.hpp"
@@ -27,6 +28,50 @@ class CpuFrameCanvas final : public FrameCanvas {
   canvas::Canvas* canvas = nullptr;
 };
 
+// Owned frame buffers (frames drawn without a pool, as the export's are) come back here when
+// their last holder (the encoder) drops them, and are drawn into again: a fresh 8 MB buffer a
+// frame costs a page fault and a zero fill in the kernel for every 4 KiB of it. The canvas
+// clears a buffer before drawing, so a reused one needs no zero fill.
+class OwnedFrames : public std::enable_shared_from_this<OwnedFrames> {
+ public:
+  RenderResult<std::shared_ptr<FrameBuffer>> take(size_t bytes) {
+    std::unique_ptr<FrameBuffer> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if ((*it)->data().size() == bytes) {
+          buffer = std::move(*it);
+          free_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!buffer) {
+      auto made = allocate_frame_buffer(nullptr, bytes);
+      if (!made) return std::unexpected(made.error());
+      buffer = std::make_unique<FrameBuffer>(std::move(*made));
+    }
+    std::weak_ptr<OwnedFrames> home = weak_from_this();
+    return std::shared_ptr<FrameBuffer>(buffer.release(), [home](FrameBuffer* dropped) {
+      std::unique_ptr<FrameBuffer> owned(dropped);
+      if (auto frames = home.lock()) frames->give_back(std::move(owned));
+    });
+  }
+
+ private:
+  // Frames in flight between the renderer and the encoder come back at about the pace they
+  // leave; a few spare ones are enough.
+  static constexpr size_t kSpareFrames = 4;
+
+  void give_back(std::unique_ptr<FrameBuffer> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kSpareFrames) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<FrameBuffer>> free_;
+};
+
 // Frames are drawn straight into a frame buffer of the renderer's pool (or owned memory): the
 // canvas surface takes its buffers from this surface. The pool is known once the renderer has
 // read a frame back; the first frame, and a frame read back for another pool than the one it was
@@ -39,9 +84,15 @@ class CpuSurface final : public RenderSurface {
          .height = height,
          .threads = options.threads,
          .allocator = [this](size_t bytes) -> std::expected<canvas::FrameBuffer, canvas::CanvasError> {
-           auto buffer = allocate_frame_buffer(pool_, bytes);
-           if (!buffer) return std::unexpected(canvas::CanvasError{buffer.error().chain()});
-           drawn_ = std::make_shared<FrameBuffer>(std::move(*buffer));
+           if (pool_) {
+             auto buffer = allocate_frame_buffer(pool_, bytes);
+             if (!buffer) return std::unexpected(canvas::CanvasError{buffer.error().chain()});
+             drawn_ = std::make_shared<FrameBuffer>(std::move(*buffer));
+           } else {
+             auto buffer = owned_frames_->take(bytes);
+             if (!buffer) return std::unexpected(canvas::CanvasError{buffer.error().chain()});
+             drawn_ = std::move(*buffer);
+           }
            drawn_pool_ = pool_;
            const std::span<uint8_t> memory = drawn_->data_mut();
            return canvas::FrameBuffer{memory.data(), memory.size(), drawn_};
@@ -85,6 +136,7 @@ class CpuSurface final : public RenderSurface {
 
  private:
   std::unique_ptr<canvas::RenderSurface> surface_;
+  std::shared_ptr<OwnedFrames> owned_frames_ = std::make_shared<OwnedFrames>();
   CpuFrameCanvas frame_canvas_;
   // The pool of the latest read-back, where the next frame is drawn.
   std::shared_ptr<shared_pool::SharedPoolProducer> pool_;
@@ -96,9 +148,12 @@ class CpuSurface final : public RenderSurface {
 class CanvasStillPictures final : public StillPictureDecoder {
  public:
   RenderResult<StillPicture> load_image_file(const std::filesystem::path& path) const override {
-    auto picture = canvas::load_image_file(path, {.max_side = int(kMaxPictureSide)});
+    // Any picture the import takes is decoded, then scaled down once, keeping its shape, to what
+    // the renderer draws: a side of at most kMaxPictureSide and less than one frame buffer.
+    auto picture = canvas::load_image_file(
+        path, {.max_side = int(image_header::kMaxDecodedSide), .max_bytes = image_header::kMaxDecodedPixels * 4});
     if (!picture) return std::unexpected(canvas_error(picture.error()));
-    return still_of(std::move(*picture));
+    return still_of(canvas::shrink_to_fit(std::move(*picture), int(kMaxPictureSide), shared_pool::kMaxBufferSize - 4));
   }
   RenderResult<StillPicture> cursor_picture(CursorImage image) const override {
     return still_of(canvas::draw_cursor_picture(image));
@@ -204,6 +259,8 @@ struct PictureDraw {
   int32_t rotation = 0;
   bool mirrored = false;
   bool sharpen = false;
+  // The owner of a still picture's pixels (ImageFill::still_owner).
+  std::shared_ptr<const void> still_owner;
 };
 
 RenderResult<void> draw_picture(canvas::Canvas& canvas, const canvas::PictureView& picture, const canvas::Shape& shape,
@@ -213,7 +270,7 @@ RenderResult<void> draw_picture(canvas::Canvas& canvas, const canvas::PictureVie
   // Cubic resampling only for sharpened pictures that are enlarged across.
   const bool cubic = draw.sharpen && draw.destination.width() / draw.source.width() > 1.0F;
   paint.fill = canvas::ImageFill{picture, picture_mapping(draw.source, draw.destination, draw.mirrored, draw.rotation),
-                                 cubic ? canvas::Sampling::CatmullRom : canvas::Sampling::Linear};
+                                 cubic ? canvas::Sampling::CatmullRom : canvas::Sampling::Linear, draw.still_owner};
   paint.opacity = std::clamp(draw.opacity, 0.0F, 1.0F);
   if (draw.sharpen) paint.filters.emplace_back(canvas::Unsharp{});
   if (draw.blur) {
@@ -294,7 +351,12 @@ class CanvasDrawing final : public FrameDrawing {
       crop = canvas::Rect::from_xywh(0, (ih - ch) / 2, iw, ch);
     }
     const canvas::Rect whole{0, 0, W, H};
-    return draw_picture(canvas, picture->view, canvas::Shape::rect(whole), {.source = crop, .destination = whole});
+    // A wallpaper or background image is a still picture whose pixels never change: the canvas
+    // may draw it once and give the same bytes back on later frames.
+    std::shared_ptr<const void> still_owner;
+    if (dynamic_cast<const StillImageSample*>(loaded->sample.get()) != nullptr) still_owner = picture->lock.hold;
+    return draw_picture(canvas, picture->view, canvas::Shape::rect(whole),
+                        {.source = crop, .destination = whole, .still_owner = std::move(still_owner)});
   }
 
   RenderResult<void> render_layers(const PipelineContext& context, FrameContext& frame, FrameCanvas& target,

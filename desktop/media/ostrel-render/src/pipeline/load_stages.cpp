@@ -72,6 +72,9 @@ asio::awaitable<RenderResult<std::optional<RenderLayer>>> load_layer(const Pipel
   const double speed = segment->media_speed ? double(*segment->media_speed) : 1.0;
   const double media_time = (time - segment->segment_start_time) * speed + segment->media_start_time;
   auto sample = co_await (*source)->frame_at(media_time, speed);
+  if (!sample && context.fail_on_unreadable_media && (*source)->unreadable()) {
+    co_return std::unexpected(sample.error());
+  }
   if (!sample) {
     log::warn(kLoadLayersTarget, "Failed to get sample at time {} for clip {}. Error: {}", seconds_plain_text(media_time),
               debug_text(*segment), sample.error().chain());

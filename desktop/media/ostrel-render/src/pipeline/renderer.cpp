@@ -86,6 +86,7 @@ struct Renderer::VideoHalf {
   int32_t target_width = 0, target_height = 0;
   bool fast_preview = false;
   bool skip_transitions = false;
+  bool fail_on_unreadable_media = false;
   uint32_t frame_index = 0;
 
   double position() const { return double(frame_index) / double(frame_rate); }
@@ -131,6 +132,7 @@ RenderResult<std::unique_ptr<Renderer>> Renderer::create(RendererOptions options
     half->source_scale = options.source_scale;
     half->output_size = {options.width, options.height};
     half->fast_preview = options.fast_preview;
+    half->fail_on_unreadable_media = options.fail_on_unreadable_media;
     renderer->video_ = std::move(half);
   }
   if (audio) {
@@ -182,6 +184,7 @@ PipelineContext Renderer::pipeline_context() const {
   context.target_height = video_->target_height;
   context.skip_transitions = video_->skip_transitions;
   context.fast_preview = video_->fast_preview;
+  context.fail_on_unreadable_media = video_->fail_on_unreadable_media;
   return context;
 }
 

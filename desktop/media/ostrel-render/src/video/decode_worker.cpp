@@ -33,7 +33,7 @@ class WorkerLoop {
 
   WorkerEnd run(decode::DecoderOptions options, const DecoderOpener& opener) {
     auto opened = opener ? opener(std::move(options)) : decode::open_decoder(std::move(options));
-    if (!opened) return {opened.error()};
+    if (!opened) return failed(opened.error());
     decoder_ = std::move(*opened);
     for (;;) {
       std::size_t held = 0;
@@ -45,7 +45,7 @@ class WorkerLoop {
       if (!request) {
         if (request.error().is_closed()) return {};
         if (held < kPrefetchBelow && !ended_) {
-          if (auto e = prefetch_one()) return {std::move(*e)};
+          if (auto e = prefetch_one()) return failed(std::move(*e));
           continue;
         }
         auto waited = requests_.blocking_recv();
@@ -57,6 +57,12 @@ class WorkerLoop {
   }
 
  private:
+  WorkerEnd failed(RenderError error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->error = error;
+    return {std::move(error)};
+  }
+
   std::optional<RenderError> prefetch_one() {
     auto next = decoder_->next_sample();
     if (!next) return next.error();
@@ -71,7 +77,7 @@ class WorkerLoop {
 
   std::optional<WorkerEnd> serve(DecodeWorkerRequest request) {
     if (auto* seek = std::get_if<DecodeSeekRequest>(&request)) {
-      if (auto done = decoder_->seek(seek->time); !done) return WorkerEnd{done.error()};
+      if (auto done = decoder_->seek(seek->time); !done) return failed(done.error());
       {
         std::lock_guard lock(shared_->mutex);
         shared_->items.clear();
@@ -95,7 +101,7 @@ class WorkerLoop {
       } else if (!ended_) {
         auto next = decoder_->next_sample();
         // The reply is dropped unanswered: the source sees its reply channel close.
-        if (!next) return WorkerEnd{next.error()};
+        if (!next) return failed(next.error());
         if (*next) reply = std::move(**next);
         else ended_ = true;
       }

@@ -22,6 +22,9 @@ struct SharedSampleBuffer {
   std::mutex mutex;
   std::deque<decode::DecodedSample> items;
   uint64_t generation = 0;
+  // Why the worker ended, stored before it lets go of a reply or of its requests: whoever finds
+  // the worker gone can read it.
+  std::optional<RenderError> error;
 };
 
 // A read's answer: the next decoded item, or nothing at the end of the medium.

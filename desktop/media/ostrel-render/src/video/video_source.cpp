@@ -157,8 +157,12 @@ RenderResult<SampleLookup> find_sample_at_or_before(const std::deque<sample::Vid
     if (eof) return SampleLookup{SampleLookup::Kind::Found, 0, buffered.back()};
     return SampleLookup{SampleLookup::Kind::Lagging, time - tl, buffered.back()};
   }
+  // Render times fall on frame times (up to rounding): a time within the tolerance of a sample's
+  // time is that sample's, otherwise the earlier sample of the pair around it shows.
   for (std::size_t i = 0; i + 1 < buffered.size(); ++i) {
-    if (sample_seconds(*buffered[i]) <= time && time <= sample_seconds(*buffered[i + 1])) {
+    const double b = sample_seconds(*buffered[i + 1]);
+    if (sample_seconds(*buffered[i]) <= time && time <= b) {
+      if (std::fabs(b - time) < kTolerance) return SampleLookup{SampleLookup::Kind::Found, 0, buffered[i + 1]};
       return SampleLookup{SampleLookup::Kind::Found, 0, buffered[i]};
     }
   }
@@ -245,6 +249,7 @@ asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_read_samples(
     auto* video = std::get_if<sample::VideoSamplePtr>(&**item);
     if (!video || !*video) continue;
     const double at = sample_seconds(**video);
+    received_ += 1;
     append(std::move(*video));
     if (at > target) co_return RenderResult<void>{};
   }
@@ -268,16 +273,31 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
     log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", seconds_plain_text(time));
     time = 0;
   }
+  if (unreadable_error_) co_return std::unexpected(*unreadable_error_);
   auto result = co_await sample_at_once(time, speed);
   if (result || !worker_gone_) co_return result;
   // The worker has ended: a new one starts from a seek to the requested time, once per request.
   log::warn(kVideoSourceTarget, "Decode worker of {} has ended ({}); starting it again", options_.path.string(),
-            result.error().chain());
+            worker_error().value_or(result.error()).chain());
   if (auto started = start_worker(); !started) co_return std::unexpected(started.error());
   restarts_ += 1;
   buffered_.clear();
   eof_ = false;
-  co_return co_await sample_at_once(time, speed);
+  auto again = co_await sample_at_once(time, speed);
+  if (again || !worker_gone_ || received_ > 0) co_return again;
+  // The new worker failed too, and the medium has not given a single frame: it cannot be decoded
+  // (a missing or damaged file, a codec without decoder). A damaged frame in a medium whose other
+  // frames decode leaves only the frames it spoils out.
+  unreadable_error_ = worker_error().value_or(again.error()).wrap("Unable to decode " + options_.path.string());
+  unreadable_ = true;
+  log::error(kVideoSourceTarget, "{}", unreadable_error_->chain());
+  co_return std::unexpected(*unreadable_error_);
+}
+
+std::optional<RenderError> VideoFileSource::worker_error() const {
+  auto& shared = *worker_->shared();
+  std::lock_guard lock(shared.mutex);
+  return shared.error;
 }
 
 asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at_once(double time, double speed) {

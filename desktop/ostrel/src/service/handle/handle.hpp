@@ -283,7 +283,8 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
                                         SharedHandleState<K> state, async::Receiver<ipc::IpcServiceEnvelope> incoming,
                                         async::Sender<typename K::ServiceMessage> service_sender, EndpointSender to,
                                         async::Receiver<OutgoingItem<K>> main_receiver,
-                                        async::CancellationToken force, uint32_t pid, ipc::IpcManager manager) {
+                                        async::CancellationToken force, uint32_t pid, ipc::IpcManager manager,
+                                        std::shared_ptr<ipc::EndpointPeer> peer) {
   auto executor = co_await asio::this_coro::executor;
   const std::string prefix = handle_prefix(name, pid);
   async::CancellationToken pump_token;
@@ -330,6 +331,10 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
     auto sent = co_await send_envelope(to, std::move(envelope), force);
     if (!sent && !force.is_cancelled()) exit_not_sent = sent.error().text();
   }
+  // The handle follows the child's process, not its connection alone: a fork of the child may
+  // still hold the connection. The manager stops reading it once what the child wrote before its
+  // end has been read, so the incoming queue ends after the child's last messages either way.
+  if (peer) peer->set_ended();
   // A child that never connected left its endpoint registered: letting it go ends the incoming
   // queue. A connected child's queue ends with its connection, after its last messages.
   co_await ipc::ipc_manager_release_endpoint(manager, to.id);
@@ -341,6 +346,13 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
   }
   if (auto joined = co_await outgoing_task.join(); !joined) {
     log::error(kHandleTarget, "{}outgoing task failed: {}", prefix, joined.error().text());
+  }
+  // Once the main process's end has begun, every child's end belongs to it: recorded as asked
+  // for, so that no owner takes it for a crash (nor restarts the child), and not an error.
+  const bool shutting_down = process_shutdown_begun();
+  if (shutting_down) {
+    auto guard = co_await state->lock();
+    guard->termination_requested = true;
   }
   if (closed_first || exit_not_sent) {
     // A child that was asked to end, or that exited cleanly by itself (its work is done), closes
@@ -360,7 +372,8 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
   }
   if (exit_result) {
     if (!exit_result->success()) {
-      log::error(kHandleTarget, "{}service exited with status: {}", prefix, exit_status_text(*exit_result));
+      log::log(shutting_down ? log::Level::Info : log::Level::Error, kHandleTarget, "{}service exited with status: {}",
+               prefix, exit_status_text(*exit_result));
     }
     auto guard = co_await state->lock();
     guard->status = ServiceStatus::exited(exit_result->success(), guard->termination_requested);
@@ -418,7 +431,8 @@ asio::awaitable<std::expected<ServiceHandle<K>, app::ContextError>> spawn_servic
   std::weak_ptr<ChildProcess> watched = *child;
   async::spawn_detached(executor, supervise_service<K>(std::move(*child), name, state, std::move(channel->incoming),
                                                        std::move(service_channel.sender), to,
-                                                       std::move(main_channel.receiver), force, pid, manager));
+                                                       std::move(main_channel.receiver), force, pid, manager,
+                                                       channel->peer));
   co_return ServiceHandle<K>(std::move(state), std::move(to), std::move(force), executor, options.clock,
                              std::move(watched));
 }

@@ -62,6 +62,13 @@ std::string exit_status_text(const ExitStatus& status) {
   return fmt::format("signal: {}", status.signal.value_or(0));
 }
 
+namespace {
+std::atomic<bool> g_process_shutdown_begun{false};
+}  // namespace
+
+void mark_process_shutdown_begun() { g_process_shutdown_begun.store(true); }
+bool process_shutdown_begun() { return g_process_shutdown_begun.load(); }
+
 std::expected<std::string, std::string> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -96,7 +103,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Only the standard streams reach the child, whatever a library opened without close-on-exec.

@@ -1,7 +1,9 @@
 #pragma once
 // A child process of the service handle: started with posix_spawn from our own executable, with
 // the signal mask and dispositions reset (the main process blocks SIGINT and SIGTERM for its
-// signal reader), every descriptor above the standard streams closed, and the parent's pid in
+// signal reader), in a process group of its own (a terminal's Ctrl-C, sent to the terminal's
+// foreground group, reaches the main process only, which ends its children itself), every
+// descriptor above the standard streams closed, and the parent's pid in
 // OSTREL_SERVICE_PARENT_PID so that the child can tie its life to ours. Waited on and killed
 // through a pidfd, so that a reused pid is never signalled. Dropping the object kills a child
 // that still runs and reaps it.
@@ -55,6 +57,12 @@ class ChildProcess {
   int pidfd_;
   std::atomic<bool> reaped_{false};
 };
+
+// The main process's end has begun (the runtime is being stopped). From then on a child's end is
+// part of that end: it is recorded as asked for, logged without an error and never restarted.
+// Set once, never cleared.
+void mark_process_shutdown_begun();
+bool process_shutdown_begun();
 
 // The running executable (/proc/self/exe resolved).
 std::expected<std::string, std::string> current_executable();

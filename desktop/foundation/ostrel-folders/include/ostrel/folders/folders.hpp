@@ -68,6 +68,9 @@ inline constexpr std::string_view kFallbackFileName = "Untitled";
 std::string sanitize_file_name(std::string_view text);
 // sanitize_file_name, then every space becomes "_".
 std::string sanitize_file_name_underscore(std::string_view text);
+// sanitize_file_name_underscore without the fallback: a text of removed characters only becomes
+// empty. For the first part of a name that a suffix may follow ("_" and a time or a number).
+std::string sanitize_file_name_underscore_or_empty(std::string_view text);
 // <folder>/<name>[_<suffix>][.<extension>]; the stem is shortened (at a character boundary) so
 // that the whole file name stays within 255 bytes.
 Path candidate_file_path(const Path& folder, std::string_view name, std::string_view extension,

@@ -44,7 +44,10 @@ std::expected<TransferResponse, HttpError> put_file(const PutFileRequest& reques
 
 struct DownloadRequest {
   std::string url;
-  std::filesystem::path destination;  // created or truncated
+  // Created fresh: a regular file already at this name (an earlier download cut short) is
+  // removed first; a link, folder, pipe or device there is refused and left as it is. Nothing
+  // is ever written through a link.
+  std::filesystem::path destination;
   Limits limits;
   // The transfer is cut (an error) as soon as more bytes than this arrive.
   std::optional<uint64_t> max_bytes;
@@ -53,10 +56,23 @@ struct DownloadRequest {
   std::function<void(uint64_t written, uint64_t announced)> progress;
 };
 
+// Which file a download wrote: the device and inode of the file it created, so that a caller
+// can make sure that the file it renames or reads later is still that one.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct DownloadResponse {
   long status = 0;
   uint64_t bytes = 0;  // written to the destination
+  FileIdentity file;
 };
+
+// The identity of the regular file at `path` itself (a link is not followed): none when nothing
+// is there or it is not a regular file.
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
 
 // The body of any answer is written to the destination (the caller checks the status).
 std::expected<DownloadResponse, HttpError> download(const DownloadRequest& request);

@@ -21,7 +21,8 @@ std::string_view ipc_service_envelope_name(const IpcServiceEnvelope& e);
 // Append the compact JSON text to `out`; they never fail.
 void serialize_ipc_main_envelope(const IpcMainEnvelope& e, std::string& out);
 void serialize_ipc_service_envelope(const IpcServiceEnvelope& e, std::string& out);
-// Read one whole frame body: the envelope and white space around it, nothing else.
+// Read one whole frame body: the envelope and white space around it, nothing else. A key that
+// occurs twice in one object of the carried tree fails with ``duplicate field `key` ``.
 json::Result<IpcMainEnvelope> deserialize_ipc_main_envelope(std::string_view body);
 json::Result<IpcServiceEnvelope> deserialize_ipc_service_envelope(std::string_view body);
 

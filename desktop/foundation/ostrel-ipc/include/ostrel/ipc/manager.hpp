@@ -64,6 +64,11 @@ using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
 // The process that may take a service endpoint: the manager refuses (and logs) any peer whose
 // pid, as the kernel recorded it at connect time (SO_PEERCRED), is not the one set here. A peer
 // that connects before the pid is set waits for it, within the first-frame time limit.
+//
+// The endpoint's owner tells the manager when that process has ended (`set_ended`): the
+// connection then stops taking data (shutdown of its reading side), so the owner's incoming
+// queue gets what the process wrote before its end and then closes, even while another process
+// (a fork of it) still holds the connection. That holder's later writes fail.
 class EndpointPeer {
  public:
   void set(pid_t pid) {
@@ -72,10 +77,13 @@ class EndpointPeer {
   }
   pid_t pid() const { return pid_; }
   const async::CancellationToken& known() const { return known_; }
+  void set_ended() { ended_.cancel(); }
+  const async::CancellationToken& ended() const { return ended_; }
 
  private:
   std::atomic<pid_t> pid_{0};
   async::CancellationToken known_;
+  async::CancellationToken ended_;
 };
 
 struct IpcChannel {

@@ -1252,10 +1252,11 @@ struct Codec<std::pair<A, B>> {
 // ---- entry points ----------------------------------------------------------------------------
 
 // Reads a whole text: the value, then only white space. Every error carries the position of the
-// cursor at the moment it was raised.
+// cursor at the moment it was raised. `repeated_keys` is the rule of the value trees read on the
+// way (a `Value` field, or a whole `Value`).
 template <class T>
-Result<T> from_text(std::string_view text) {
-  TextReader r(text);
+Result<T> from_text(std::string_view text, RepeatedKeys repeated_keys = RepeatedKeys::KeepLast) {
+  TextReader r(text, repeated_keys);
   TextDe de(r);
   T out{};
   if (auto st = Codec<T>::read(de, out); !st) return std::unexpected(r.fix_position(std::move(st.error())));

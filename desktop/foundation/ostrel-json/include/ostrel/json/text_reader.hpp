@@ -34,9 +34,16 @@ struct Number {
   double f = 0;
 };
 
+// What a value tree read from text does with a key that occurs twice in one object: keep the
+// last value (the tree's own rule), or refuse the text with ``duplicate field `key` `` at the
+// repeated key, the error a record read from text gives (for trees that records are read from
+// and that come from a peer, where a repeated key must not pick a value silently).
+enum class RepeatedKeys : uint8_t { KeepLast, Refuse };
+
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text, RepeatedKeys repeated_keys = RepeatedKeys::KeepLast)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), repeated_keys_(repeated_keys) {}
 
   // Skips white space (space, tab, line feed, carriage return) and returns the next byte
   // without consuming it, or -1 at the end of the text.
@@ -92,6 +99,9 @@ class TextReader {
   Error peek_error(Code code) const;
   // Gives a positionless error the cursor's position.
   Error fix_position(Error e) const;
+  // Gives a positionless error the position of the byte before `offset` (the cursor's position
+  // when it stood there).
+  Error position_at(size_t offset, Error e) const;
 
  private:
   Error error_at(size_t offset, Code code) const;
@@ -112,6 +122,7 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  RepeatedKeys repeated_keys_;
   int remaining_depth_ = kNestingBudget;
   int open_trials_ = 0;
   std::string scratch_;
@@ -125,9 +136,10 @@ size_t utf8_sequence_length(std::string_view s);
 // `s` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
-// Reads a whole text into a tree (members sorted, a repeated key keeps its last value) or into
-// buffered content (document order, repeats kept). Only white space may follow the value.
-Result<Value> parse(std::string_view text);
+// Reads a whole text into a tree (members sorted, a repeated key keeps its last value unless
+// `repeated_keys` refuses it) or into buffered content (document order, repeats kept). Only
+// white space may follow the value.
+Result<Value> parse(std::string_view text, RepeatedKeys repeated_keys = RepeatedKeys::KeepLast);
 Result<Content> parse_content(std::string_view text);
 
 }  // namespace ostrel::json

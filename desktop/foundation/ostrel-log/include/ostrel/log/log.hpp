@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,25 @@ void flush();
 void set_flush_hook(std::function<void()> hook);
 
 void write(Level level, std::string_view target, std::string message);
+
+// Text that comes from outside the program (a document, a file name, a page's message), as a
+// log argument: `log::info(kTarget, "Remote: {}", log::outside(version))`. It is written with
+// its control characters escaped, so that it can neither break a log line nor reach a terminal
+// as a control: NUL, tab, line feed and carriage return as \0 \t \n \r, the other C0 controls,
+// DEL and the C1 controls as \u{1b}, and a byte that is not part of well-formed UTF-8 as \x{ff}.
+struct OutsideText {
+  std::string_view text;
+};
+inline OutsideText outside(std::string_view text) { return OutsideText{text}; }
+template <class P>
+  requires std::same_as<P, std::filesystem::path>
+OutsideText outside(const P& path) {
+  return OutsideText{path.native()};
+}
+
+// The escaped form above. With `keep_lines`, line feeds and tabs stay as they are (the rule for
+// the program's own messages on a terminal, where they lay out multi-line texts).
+std::string escape_controls(std::string_view text, bool keep_lines = false);
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
@@ -108,3 +129,11 @@ class Capture {
 };
 
 }  // namespace ostrel::log
+
+template <>
+struct fmt::formatter<ostrel::log::OutsideText> : fmt::formatter<std::string_view> {
+  auto format(const ostrel::log::OutsideText& t, fmt::format_context& ctx) const {
+    const std::string escaped = ostrel::log::escape_controls(t.text);
+    return fmt::formatter<std::string_view>::format(escaped, ctx);
+  }
+};

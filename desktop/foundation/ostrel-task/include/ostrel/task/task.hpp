@@ -261,7 +261,7 @@ json::Result<std::unique_ptr<const TaskArgs>> read_task_args(json::Value tree);
 json::Result<SharedTaskUpdate> read_task_update(json::Value tree);
 json::Result<SharedTaskResult> read_task_result(json::Value tree);
 // A task result from a whole JSON text (a cached result's file): the tagged object, followed by
-// nothing but white space.
+// nothing but white space. A key given twice in one object fails with the duplicate-field error.
 json::Result<SharedTaskResult> read_task_result_text(std::string_view text);
 // The compact text of a result's tagged form with "type" first, then the result's own members
 // in their declaration order (how a cached result is stored).

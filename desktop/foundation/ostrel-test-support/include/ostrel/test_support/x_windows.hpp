@@ -17,12 +17,27 @@ struct XWindow {
   std::string name;
 };
 
-// The top-level windows on the server, override-redirect ones (menus, tooltips) left out.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The top-level windows on the server, override-redirect ones (menus, tooltips) left out. A
+// window may go between the query of the tree and its own (a program closing its windows): the
+// errors of those queries are ignored, and such a window is left out, instead of Xlib's default
+// handler ending the process.
 inline std::vector<XWindow> top_levels(Display* x) {
   std::vector<XWindow> out;
   ::Window root = 0, parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
+  XSync(x, False);
+  const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+  struct Restore {
+    Display* x;
+    XErrorHandler previous;
+    ~Restore() {
+      XSync(x, False);
+      XSetErrorHandler(previous);
+    }
+  } restore{x, previous};
   if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return out;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;

@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ostrel/log/log.hpp"
@@ -493,11 +494,21 @@ struct NativeWindow::Signals {
       w->send(window_event::ModifiersChanged{m});
     }
 
-    w->filtering_ = true;
-    w->commit_during_filter_.reset();
-    const bool filtered = gtk_im_context_filter_keypress(w->im_, e) != FALSE;
-    w->filtering_ = false;
-    std::optional<std::string> committed = std::exchange(w->commit_during_filter_, std::nullopt);
+    // A child that holds the focus (the page's WebView) takes the key as a key event and runs
+    // it through its own input method, which gives its text input (dead keys and compose
+    // included): the window's input method stays out of its way, and the key goes on to GTK's
+    // handling (the window's accelerators first, then the focused child).
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w->window_));
+    const bool child_has_focus = focus != nullptr && focus != w->window_;
+    bool filtered = false;
+    std::optional<std::string> committed;
+    if (!child_has_focus) {
+      w->filtering_ = true;
+      w->commit_during_filter_.reset();
+      filtered = gtk_im_context_filter_keypress(w->im_, e) != FALSE;
+      w->filtering_ = false;
+      committed = std::exchange(w->commit_during_filter_, std::nullopt);
+    }
 
     KeyEvent k;
     k.physical_key = key_code_from_x_keycode(e->hardware_keycode);
@@ -556,8 +567,8 @@ struct NativeWindow::Signals {
     std::optional<std::string> typed = press ? k.platform_specific.text_with_all_modifiers : std::nullopt;
     w->send(window_event::KeyboardInput{{}, std::move(k), false});
     if (typed) w->send(window_event::ReceivedImeText{std::move(*typed)});
-    // A key the input method took is finished; any other goes on to GTK's own handling (menu
-    // accelerators, mnemonics, the focused child).
+    // A key the window's input method took is finished; any other goes on to GTK's own
+    // handling (menu accelerators, mnemonics, the focused child).
     return filtered ? TRUE : FALSE;
   }
   // One drag cycle: the first motion asks for the file list (a drag that offers none is not a
@@ -830,12 +841,15 @@ void NativeWindow::set_inner_size(const Size& size) {
   const double s = scale_factor();
   gtk_window_unmaximize(GTK_WINDOW(window_));
   const auto p = std::get<PixelSize<uint32_t>>(clamp_to_constraints(constraints_, size, s).value);
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(p.width / s)), std::max(1, int(p.height / s)));
+  // GDK keeps window sizes and positions in 16 bits.
+  const auto side = [s](uint32_t v) { return int(std::clamp(double(v) / s, 1.0, double(G_MAXSHORT))); };
+  gtk_window_resize(GTK_WINDOW(window_), side(p.width), side(p.height));
 }
 void NativeWindow::set_outer_position(PixelPosition<int32_t> position) {
   const double s = scale_factor();
   gtk_window_unmaximize(GTK_WINDOW(window_));
-  gtk_window_move(GTK_WINDOW(window_), int(position.x / s), int(position.y / s));
+  const auto place = [s](int32_t v) { return int(std::clamp(double(v) / s, double(G_MINSHORT), double(G_MAXSHORT))); };
+  gtk_window_move(GTK_WINDOW(window_), place(position.x), place(position.y));
 }
 void NativeWindow::set_min_inner_size(std::optional<Size> size) {
   if (size) {
@@ -864,8 +878,9 @@ void NativeWindow::apply_constraints() {
   const double s = scale_factor();
   auto logical = [&](const std::optional<PixelUnit>& u, int absent) {
     if (!u) return absent;
-    if (const auto* p = std::get_if<int32_t>(&u->value)) return int(*p / s);
-    return int(std::get<double>(u->value));
+    const double v = std::holds_alternative<int32_t>(u->value) ? std::get<int32_t>(u->value) / s
+                                                                : std::get<double>(u->value);
+    return std::isnan(v) ? absent : int(std::clamp(v, 0.0, double(G_MAXSHORT)));
   };
   GdkGeometry g{};
   g.min_width = logical(constraints_.min_width, -1);

@@ -1,9 +1,10 @@
 #pragma once
 // The clip's noise cancelling node: from a strength of 0.5 on, mono audio goes through the
 // selected denoiser in 480-frame blocks (one block late; below 0.99 mixed with the input block
-// of the same delay); below 0.5, for audio that is not mono, and while the selected model is not
-// ready, audio passes through unchanged in 1024-frame reads. A model that cannot be loaded is
-// reported once in the log; audio then keeps passing through.
+// of the same delay); below 0.5, for audio that is not mono, and (in real time) while the selected
+// model is not ready, audio passes through unchanged in 1024-frame reads. Outside real time (an
+// export) a read waits for the model's load, so every second is processed. A model that cannot
+// be loaded is reported once in the log; audio then keeps passing through.
 #include <array>
 #include <memory>
 
@@ -25,6 +26,9 @@ class NoiseCancellingAudioFilter final : public AudioSource {
   NoiseCancellingAudioFilter(const NoiseCancellingModels& models, AudioSourcePtr upstream);
 
   void set_model(uint8_t model);
+  // Whether a read waits for the selected model's load (an export) instead of passing audio
+  // through while it loads (real time, the default).
+  void set_wait_for_model(bool wait);
   // Clamped to [0, 1] with a warning; NaN is kept as it is.
   void set_strength(float strength);
   float strength();
@@ -58,10 +62,11 @@ class NoiseCancellingAudioFilter final : public AudioSource {
     uint64_t processed_frames = 0;
     float strength = 0.0f;
     NoiseCancellingModel model = NoiseCancellingModel::RecurrentNetwork;
+    bool wait_for_model = false;
   };
   ReadResult pass_through(size_t channels, std::span<float> buffer);
-  ReadResult read_recurrent(Recurrent& r, std::span<float> buffer, float strength);
-  ReadResult read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength);
+  ReadResult read_recurrent(Recurrent& r, std::span<float> buffer, float strength, bool wait);
+  ReadResult read_deepfilternet(DeepFilterNet& d, std::span<float> buffer, float strength, bool wait);
 
   AudioPullBuffer source_;
   Exclusive<State> state_;

@@ -2,12 +2,12 @@
 // The noise cancelling filters' model files, shared: the renderer makes one
 // `NoiseCancellingModels` when it starts and every filter it creates holds handles to the same
 // slots. Nothing is read when the models are made. A slot's file is read and parsed once, on a
-// loader thread of its own, when a filter first needs it (or on `preload`); filters pass audio
-// through until the model is ready, so an audio thread never waits for a load, and each filter
-// then works on its own copy. A load that fails leaves its error in the slot; the slot does not
-// try again by itself: a filter made over it later starts a new load when the file has changed
-// since (`retry_if_changed`), so a model put in place while the renderer runs is taken up by the
-// next clip that needs it.
+// loader thread of its own, when a filter first needs it (or on `preload`); in real time filters
+// pass audio through until the model is ready, so an audio thread never waits for a load, while
+// an export's filters wait for it; each filter then works on its own copy. A load that fails
+// leaves its error in the slot; the slot does not try again by itself: a filter made over it
+// later starts a new load when the file has changed since (`retry_if_changed`), so a model put
+// in place while the renderer runs is taken up by the next clip that needs it.
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -63,6 +63,14 @@ class ModelSlot {
   void preload() {
     std::lock_guard lock(mutex_);
     start_locked();
+  }
+  // A copy of the model once its load has ended (started if need be); nothing when it failed.
+  std::optional<Model> copy_when_loaded() {
+    std::unique_lock lock(mutex_);
+    start_locked();
+    done_.wait(lock, [&] { return model_ || error_; });
+    if (model_) return copy_(*model_);
+    return std::nullopt;
   }
   // Waits until the load has ended (started if need be); true when a model is there.
   bool wait_ready() {

@@ -18,6 +18,7 @@
 // Colours are unpremultiplied ARGB; pixels everywhere are premultiplied 8-bit. The canvas keeps
 // a stack of states (matrix, clip); `save`/`restore` bracket changes.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -70,6 +71,10 @@ struct ImageFill {
   PictureView picture;
   Matrix mapping;
   Sampling sampling = Sampling::Linear;
+  // Set for a still picture: its pixels never change while this owner lives. The canvas keeps
+  // what a filterless rectangle of it drew onto a cleared frame, and a later frame that draws
+  // it the same way first gets those bytes back instead of sampling it again.
+  std::shared_ptr<const void> still_owner;
 };
 
 // From `start` in `start_color` to `end` in `end_color`, clamped beyond both ends.

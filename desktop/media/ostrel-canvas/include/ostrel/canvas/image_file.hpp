@@ -1,6 +1,7 @@
 #pragma once
-// Still pictures from files: PNG, JPEG, WebP, TIFF and OpenEXR, recognised by their first
-// bytes, decoded into premultiplied RGBA8. A file's dimensions are checked before any pixel
+// Still pictures from files: PNG (8 or 16 bits), JPEG (RGB, grey, CMYK or YCCK), WebP, TIFF and
+// OpenEXR, recognised by their first bytes, decoded into premultiplied RGBA8 and turned or
+// mirrored as their EXIF orientation asks (JPEG and PNG). A file's dimensions are checked before any pixel
 // memory is allocated, so a damaged or hostile header cannot make a decoder ask for gigabytes.
 #include <cstdint>
 #include <expected>
@@ -24,5 +25,10 @@ struct ImageLimits {
 std::expected<Picture, CanvasError> decode_image(std::span<const uint8_t> bytes, ImageLimits limits = {});
 // Also "Failed to open image <path>: ..." and "Image file <path> is too large".
 std::expected<Picture, CanvasError> load_image_file(const std::filesystem::path& path, ImageLimits limits = {});
+
+// The picture scaled down, keeping its shape, by averaging the source pixels each new pixel
+// covers, until no side is above `max_side` and it takes at most `max_bytes`; a picture within
+// both is returned as it is.
+Picture shrink_to_fit(Picture picture, int max_side, uint64_t max_bytes);
 
 }  // namespace ostrel::canvas

@@ -32,7 +32,8 @@ struct FrameBuffer {
 
 // Gives a buffer of at least `bytes` bytes or an error (a full pool).
 using FrameAllocator = std::function<std::expected<FrameBuffer, CanvasError>(size_t bytes)>;
-// Zero-filled memory of the process.
+// Memory of the process, reused from frames dropped earlier (not zero-filled: `begin_frame`
+// clears it).
 FrameAllocator owned_frame_allocator();
 
 // A finished frame: premultiplied RGBA8, rows from the top, bytes_per_row = width × 4.

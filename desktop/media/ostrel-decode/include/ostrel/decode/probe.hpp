@@ -25,4 +25,10 @@ struct MediaMetadataResult {
 sample::MediaResult<MediaMetadataResult> probe_media(const std::filesystem::path& path,
                                                      std::optional<double> at_seconds = std::nullopt);
 
+// The time the file's audio and video packets span, in seconds: from the earliest packet's start
+// to the latest packet's end, by reading every packet's timing (nothing is decoded). What a
+// container declares can be absent or absurd; this is what the file holds. A damaged packet
+// ends the reading there. 0 when no packet carries a time.
+sample::MediaResult<double> media_stream_extent(const std::filesystem::path& path);
+
 }  // namespace ostrel::decode

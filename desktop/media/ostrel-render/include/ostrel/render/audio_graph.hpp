@@ -72,7 +72,8 @@ using ClipGraphBuilder = std::function<RenderResult<std::unique_ptr<ClipAudioGra
 // Video samples are skipped. Its warm-up latency is none.
 class GraphDecoderSource final : public audio_filters::AudioSource {
  public:
-  GraphDecoderSource(decode::DecoderPtr decoder, uint32_t sample_rate);
+  // `path` names the medium in the errors of its decoding ("Unable to decode <path>").
+  GraphDecoderSource(decode::DecoderPtr decoder, uint32_t sample_rate, std::filesystem::path path = {});
 
   // seek: the decoder to position / sample_rate seconds.
   audio_filters::MediaResult<void> seek(uint64_t position) override;
@@ -88,6 +89,7 @@ class GraphDecoderSource final : public audio_filters::AudioSource {
   };
   audio_filters::Exclusive<State> state_;
   uint32_t sample_rate_;
+  std::filesystem::path path_;
 };
 
 // Opens the media file, audio only, at `sample_rate` with the channel layout.

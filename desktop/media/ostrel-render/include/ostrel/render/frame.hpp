@@ -122,6 +122,7 @@ struct PipelineContext {
   int32_t target_width = 0, target_height = 0;
   bool skip_transitions = false;
   bool fast_preview = false;
+  bool fail_on_unreadable_media = false;  // RendererOptions::fail_on_unreadable_media
 };
 
 // Gives the captions their default box (0.7 W x 0.12 H, placed by the style's position) when the

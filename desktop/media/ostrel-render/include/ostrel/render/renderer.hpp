@@ -114,6 +114,9 @@ struct RendererOptions {
   bool limit_decode_rate = false;
   bool fast_preview = false;
   bool hardware_decoding = true;
+  // A video medium whose decoder keeps failing fails the frame (the export), instead of leaving
+  // its layer out of the frame (the preview).
+  bool fail_on_unreadable_media = false;
   RenderMode render_mode = RenderMode::VideoAndAudio;
 
   std::shared_ptr<RenderBackend> backend;  // none: frames can only be skipped

@@ -17,6 +17,7 @@
 // frames for good while the manager keeps handing it out.
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -137,7 +138,8 @@ double sample_seconds(const sample::VideoSample& sample);
 // The lookup rules of a video source over its buffered samples (tolerance 0.0001 s): a first
 // sample within the tolerance, or below 0.0001 s with time before it, is found; earlier times are
 // Ahead; times at or after the last sample are found at the end of the medium and Lagging before
-// it; otherwise the first neighbouring pair a <= time <= b gives a. Nothing buffered, or times
+// it; otherwise the first neighbouring pair a <= time <= b gives b when the time is within the
+// tolerance of b's, and a otherwise. Nothing buffered, or times
 // out of order: "Unable to find sample at or before requested time".
 RenderResult<SampleLookup> find_sample_at_or_before(const std::deque<sample::VideoSamplePtr>& buffered, bool eof,
                                                     double time);
@@ -170,6 +172,10 @@ class VideoFileSource {
   bool eof() const { return eof_; }
   // How often a worker was started again after it had ended.
   uint64_t worker_restarts() const { return restarts_; }
+  // The medium's decoder keeps failing: a worker started again after a failure failed too, and
+  // the medium never gave a frame. Requests then fail with "Unable to decode <path>" over the
+  // decoder's error.
+  bool unreadable() const { return unreadable_.load(); }
 
  private:
   explicit VideoFileSource(Options options);
@@ -178,6 +184,8 @@ class VideoFileSource {
   asio::awaitable<RenderResult<void>> decode_worker_seek(double time);
   asio::awaitable<RenderResult<void>> decode_worker_read_samples(double target);
   void append(sample::VideoSamplePtr sample);
+  // The error the current worker ended with, once it has stored it.
+  std::optional<RenderError> worker_error() const;
 
   Options options_;
   std::unique_ptr<DecodeWorker> worker_;
@@ -186,6 +194,9 @@ class VideoFileSource {
   bool eof_ = false;
   bool worker_gone_ = false;
   uint64_t restarts_ = 0;
+  uint64_t received_ = 0;  // video samples taken from the workers
+  std::atomic<bool> unreadable_ = false;
+  std::optional<RenderError> unreadable_error_;
 };
 
 // One visual input. Shared by the manager and by every layer that shows it.
@@ -213,6 +224,9 @@ class VideoSource {
   // Still kinds: a new StillImageSample over the picture, whatever the time and speed. Video:
   // sample_at under the source's mutex.
   asio::awaitable<RenderResult<sample::VideoSamplePtr>> frame_at(double time, double speed);
+
+  // A video whose decoder keeps failing (VideoFileSource::unreadable); false for still kinds.
+  bool unreadable() const { return file_ && file_->unreadable(); }
 
   // For tests: the video state (null for still kinds); read only while no request runs.
   const VideoFileSource* file_source() const { return file_.get(); }

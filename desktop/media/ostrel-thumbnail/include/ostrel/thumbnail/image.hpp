@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/image_header/image_header.hpp"
+
 namespace ostrel::thumbnail {
 
 struct ThumbnailError {
@@ -30,16 +32,18 @@ struct RgbImage {
 
 // The largest picture decoded or converted, checked before its pixels are allocated: a damaged
 // or hostile header must not make the thumbnail ask for gigabytes.
-inline constexpr uint32_t kMaxImageSide = 65535;
-inline constexpr uint64_t kMaxImagePixels = 150'000'000;
+inline constexpr uint32_t kMaxImageSide = image_header::kMaxDecodedSide;
+inline constexpr uint64_t kMaxImagePixels = image_header::kMaxDecodedPixels;
 
 // "Image dimensions 0x10 are not supported" for an empty or oversized picture.
 Result<void> check_image_size(uint64_t width, uint64_t height);
 // An image of that size with its pixels allocated (zeroed), after the size check.
 Result<RgbImage> allocate_image(uint64_t width, uint64_t height);
 
-// Decodes JPEG, PNG, GIF (its first frame), BMP, TIFF or WebP, by the extension (any case), into
-// RGB; an alpha channel is dropped, not blended. Orientation tags are not applied.
+// Decodes JPEG (RGB, grey, CMYK or YCCK), PNG (of 8 or 16 bits), GIF (its first frame), BMP, TIFF
+// or WebP into RGB. The decoder is chosen by the file's first bytes, by the extension (any case)
+// only when they match no format. Transparent parts are blended onto a white background, and the
+// picture is turned or mirrored as its EXIF orientation asks (JPEG and PNG).
 Result<RgbImage> decode_image_file(const std::filesystem::path& path);
 // Whether the path names one of the image formats above.
 bool is_image_path(const std::filesystem::path& path);

@@ -61,10 +61,21 @@ struct WhisperContextParameters {
   static WhisperContextParameters program_defaults();
 };
 
+// Whether a model file in the engine's format is whole and of a shape the engine's loader
+// takes (magic, hyper-parameters of a whisper model, a known weight type, mel filters and
+// vocabulary within the file, exactly the tensors the hyper-parameters call for, each with its
+// shape, type and bytes): the reason when not. The contexts below check every model this way
+// before the engine reads it, because the engine's loader stops the process on some damaged
+// files instead of failing.
+std::expected<void, std::string> check_whisper_model(std::span<const std::byte> bytes);
+std::expected<void, std::string> check_whisper_model_file(const std::string& path);
+
 // A shared handle to one loaded model; freed when the last holder (every state holds one) goes.
 class WhisperContext {
  public:
-  // `path` is copied into a NUL-terminated string: NullByteInString when it holds a NUL.
+  // `path` is copied into a NUL-terminated string: NullByteInString when it holds a NUL. A model
+  // that check_whisper_model refuses is an InitError, as one that the engine refuses (the reason
+  // is logged).
   static std::expected<WhisperContext, WhisperError> from_file(std::string_view path, const WhisperContextParameters& params);
   // The bytes are only read during the call.
   static std::expected<WhisperContext, WhisperError> from_buffer(std::span<const std::byte> bytes,

@@ -15,6 +15,7 @@
 #include "process/main/runtime/heuristics/infer_languages.hpp"
 #include "process/main/runtime/shutdown.hpp"
 #include "process/main/runtime/startup_tasks.hpp"
+#include "service/handle/process.hpp"
 
 namespace ostrel::app::runtime {
 
@@ -470,6 +471,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   if (hooks.started) hooks.started();
 
   co_await cancellation.cancelled();
+  service::mark_process_shutdown_begun();
   log::info(kRuntimeTarget, "Runtime termination requested, stopping the actors...");
   co_await save_unsaved_projects(executor, project_h, timings.clock, timings.shutdown_save_limit);
   auto stopped = co_await stop_actors(executor, std::move(window_h), std::move(command_h), std::move(local_capture_h),
@@ -576,6 +578,8 @@ bool wait_for_thread_end(const std::function<bool()>& finished, const ShutdownWa
 }
 
 bool wait_for_runtime_shutdown(MainRuntimeHandle handle, const ShutdownWaitClock& clock) {
+  // From here on the service children's ends are the end's own: neither errors nor restarted.
+  service::mark_process_shutdown_begun();
   handle.cancellation_token.cancel();
   const bool ended = wait_for_thread_end([&] { return handle.finished->load(); }, clock);
   if (ended) {

@@ -142,6 +142,11 @@ std::optional<SourceLevelState::Level> SourceLevelState::tick(float elapsed_secs
   const uint64_t take = std::min<uint64_t>(wanted, ring_.size());
   if (take < channels_) return std::nullopt;
   const uint64_t frames = take / channels_;
+  // The mono mix is the one the clips' decoder makes for the audio filters (libswresample's
+  // default: each channel of a stereo pair at 1/sqrt(2)), so that the level stored for a take is
+  // the level of the signal its voice enhancement's gain is applied to. Two identical channels
+  // mix 3 dB above either, as loudness meters measure a stereo file.
+  const float mix_gain = 1.0f / std::sqrt(float(channels_));
   float peak = 0, sum_sq = 0;
   for (uint64_t i = 0; i < frames; ++i) {
     float frame_peak = 0, sum = 0;
@@ -151,7 +156,7 @@ std::optional<SourceLevelState::Level> SourceLevelState::tick(float elapsed_secs
       frame_peak = std::max(frame_peak, std::fabs(v));
       sum += v;
     }
-    const float mono = sum / float(channels_);
+    const float mono = sum * mix_gain;
     if (weighted_) weighted_->push(mono);
     peak = std::max(peak, frame_peak);
     sum_sq += mono * mono;

@@ -1,6 +1,7 @@
 #pragma once
 // What the audio meter measures: per source, about 30 times a second, the peak and the
-// mean-square level of the audio that arrived (sent to the main process as AudioLevelUpdate), a
+// mean-square level of the mono mix (channels summed at 1/sqrt(channels), the clips' decoder's
+// downmix) of the audio that arrived (sent to the main process as AudioLevelUpdate), a
 // gated overall level, the maxima, and an A-weighted signal-to-noise estimate from a histogram
 // of 33 ms block levels. The statistics are published to the service once a second.
 #include <array>

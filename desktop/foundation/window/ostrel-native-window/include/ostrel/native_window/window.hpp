@@ -6,7 +6,8 @@
 // window-state-event FullscreenChanged, focus changes ModifiersChanged and Focused, pointer
 // signals CursorMoved, CursorEntered, CursorLeft, MouseInput and MouseWheel, key signals
 // ModifiersChanged and KeyboardInput (through a GtkIMContext, so dead keys and input-method
-// commits compose), and the drop target HoveredFile, DroppedFile and HoveredFileCancelled.
+// commits compose; while a child such as a WebView holds the focus, the key goes on to it and its
+// own input method instead), and the drop target HoveredFile, DroppedFile and HoveredFileCancelled.
 // All calls happen on the loop thread; other threads use the window's executor.
 //
 //   auto w = NativeWindow::create(loop->target(), {.title = "Ostrel", .inner_size = Size::logical(800, 600)});

@@ -22,10 +22,16 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkContainer GtkContainer;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GInputStream GInputStream;
 
 namespace ostrel::window {
 
 inline constexpr std::string_view kWebViewLogTarget = "ostrel_window::window";
+
+// The stream through which the WebView reads a file body: the span's bytes as the file holds
+// them now. A file that ends before the span does (cut short while it is read) fails the read
+// with an error, so the page's request fails instead of taking a short body as whole.
+GInputStream* file_span_stream_new(FileSpan span);
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Ostrel";
 

@@ -111,6 +111,8 @@ struct ResourceRequest {
 struct ResourceBody {
   struct File {
     std::filesystem::path path;
+    // Set: a link at the path is refused (the file must be there itself).
+    bool refuse_links;
   };
   struct Text {
     std::string text;
@@ -162,6 +164,10 @@ struct ProtocolOptions {
   bool is_dev = false;
   std::chrono::milliseconds handler_timeout = kResourceHandlerTimeout;
 };
+
+// Adds the headers that every answer of the URL's route carries, whatever its status (the
+// allowed origin of a cross-origin route), unless the answer has them already.
+void with_route_headers(HttpResponse& response, std::string_view uri, const ProtocolOptions& options);
 
 // Serves one request and calls its responder exactly once (unless the task is destroyed first).
 asio::awaitable<void> handle_protocol_request(ProtocolRequest request, std::vector<SharedResourceHandler> handlers,

@@ -125,8 +125,13 @@ asio::awaitable<Result> handle_request(Actor& a, AudioOutputDetectActorRequest r
   }
   if (auto* ended = std::get_if<request::ServiceEnded>(&request)) {
     if (ended->child != a.child || !a.service) co_return Result{};
-    ::ostrel::log::warn(kTarget, "Audio output detect service ended");
     a.service.reset();
+    if (::ostrel::service::process_shutdown_begun()) {
+      // Part of the main process's end: not restarted.
+      ::ostrel::log::info(kTarget, "Audio output detect service ended during shutdown");
+      co_return Result{};
+    }
+    ::ostrel::log::warn(kTarget, "Audio output detect service ended");
     schedule_restart(a, a.restarts.child_ended(a.options.clock.now()));
     co_return Result{};
   }

@@ -161,6 +161,7 @@ constexpr Row kRows[] = {
     {CommandKindId::RequestMediaImport, "handle_media_import", Check::ProjectId,
      "No project scope in media import command"},
     {CommandKindId::RequestMediaImportCancel, "handle_media_import_cancel"},
+    {CommandKindId::MediaLocationUpdate, "handle_media_location_update"},
     {CommandKindId::RequestExportDiagnostics, "handle_export_diagnostics"},
     // application
     {CommandKindId::RequestOpenDevtools, "handle_open_devtools"},
@@ -490,6 +491,8 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
           handlers::MediaImportInput{checked.project_id, p.file_path, p.into_scene, p.add_to_timeline.value_or(false)},
           c.dialog, handlers::media_importer(c.import_), c.command_sender));
     }
+    case CommandKindId::MediaLocationUpdate:
+      return spawn(handlers::handle_media_location_update(command, c.store_manager));
     case CommandKindId::RequestMediaImportCancel:
       return spawn(handlers::handle_media_import_cancel(payload<cmd::RequestMediaImportCancel>(command).task_id, c.import_));
     case CommandKindId::RequestProjectTimelineBackgroundMainKindImportFromMedia:

@@ -30,9 +30,9 @@ asio::awaitable<void> external_command_actor_loop(async::BroadcastReceiver<ipc::
     const ipc::ExternalMessage message = std::move(*next);
     if (!message) continue;
     if (message->kind == ipc::IpcExternalMessage::Kind::RequestOpenProject)
-      ::ostrel::log::info(kTarget, "Received external request to open project: {}", message->text);
+      ::ostrel::log::info(kTarget, "Received external request to open project: {}", ::ostrel::log::outside(message->text));
     else
-      ::ostrel::log::info(kTarget, "Received external request to open deep link: {}", message->text);
+      ::ostrel::log::info(kTarget, "Received external request to open deep link: {}", ::ostrel::log::outside(message->text));
     store::GenericCommand command = external_message_command(*message);
     auto sent = co_await command_sender.send(std::move(command));
     if (!sent) ::ostrel::log::error(kTarget, "unable to forward external command: channel closed");

@@ -1,6 +1,9 @@
 #include "process/main/runtime/actors/media/media_routes.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "ostrel/pages/pages.hpp"
@@ -31,7 +34,10 @@ std::expected<std::string, window::ResourceError> find_location(const store::Roo
 }  // namespace
 
 std::string media_content_type(const fs::path& location) {
-  const std::string extension = location.extension().string();
+  // Phones and cameras name their files in capitals (IMG_0001.MOV): the extension's case does
+  // not change what the file is.
+  std::string extension = location.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == ".mp4") return "video/mp4";
   if (extension == ".mov") return "video/quicktime";
   if (extension == ".wav") return "audio/wav";
@@ -51,11 +57,19 @@ asio::awaitable<Outcome> serve_media_file(store::StoreView store, std::vector<st
     location = find_location(guard->root, params[0], params[1]);
   }
   if (!location) co_return std::unexpected(std::move(location.error()));
-  // The protocol opens the file and streams the part asked for; a file that cannot be opened is
-  // answered 500 there.
+  // Only a regular file is a medium's file: a folder, a device, a fifo or a link (wherever it
+  // leads) is not served. The look costs no probe, so a range request stays cheap.
   fs::path path(*location);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) co_return std::unexpected(window::ResourceError::not_found("Media file not found"));
+  if (!S_ISREG(info.st_mode)) {
+    co_return std::unexpected(window::ResourceError::not_found("Media file is not a regular file"));
+  }
+  // The protocol opens the file (refusing a link put in its place meanwhile) and streams the
+  // part asked for.
   std::string content_type = media_content_type(path);
-  co_return window::ResourceResponse{std::move(content_type), window::ResourceBody{window::ResourceBody::File{std::move(path)}}};
+  co_return window::ResourceResponse{std::move(content_type),
+                                     window::ResourceBody{window::ResourceBody::File{std::move(path), true}}};
 }
 
 MediaRouteHandler::MediaRouteHandler(store::StoreView store, std::optional<::ostrel::task::TaskManager> tasks)

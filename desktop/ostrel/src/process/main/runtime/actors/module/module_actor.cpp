@@ -44,7 +44,7 @@ std::expected<void, std::string> check_size(const fs::path& path, uint64_t expec
 
 void remove_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
   fs::remove(path, ec);
   if (ec) ::ostrel::log::error(kTarget, "unable to remove invalid module: {}", ec.message());
 }
@@ -81,18 +81,35 @@ std::expected<void, std::string> download_and_verify(ModuleId id, const ModuleDe
     return std::unexpected(std::move(error));
   };
   auto answer = http::download(request);
-  if (!answer) return fail(answer.error().message);
+  if (!answer) {
+    // A refused destination is not ours to remove.
+    if (!http::regular_file_identity(partial)) return std::unexpected(answer.error().message);
+    return fail(answer.error().message);
+  }
+  // Only the file that the download wrote is checked and takes the module's name: should
+  // anything else stand at the partial name by now (a link, another file), it is refused.
+  const http::FileIdentity written = answer->file;
+  auto still_written = [&](const fs::path& at) { return http::regular_file_identity(at) == written; };
+  auto replaced = [&] { return std::unexpected(std::string("the downloaded file was replaced before it was verified")); };
   if (answer->status < 200 || answer->status > 299)
     return fail("the module host answered with status " + std::to_string(answer->status));
   ::ostrel::log::info(kTarget, "Deep verifying module {} in path: {}", module_name(id), quoted(path));
+  if (!still_written(partial)) return replaced();
   if (auto sized = check_size(partial, *d.expected_size); !sized) return fail(sized.error());
   auto digest = file_sha256(partial);
   if (!digest) return fail("unable to hash module: " + digest.error());
   if (*digest != d.expected_sha256)
     return fail("invalid module checksum. expected " + d.expected_sha256 + ", got " + *digest);
+  if (!still_written(partial)) return replaced();
   std::error_code ec;
   fs::rename(partial, path, ec);
   if (ec) return fail("unable to move the module into place: " + ec.message());
+  // Swapped between the last look and the rename: the name is taken back (a link itself is
+  // removed, never what it points at).
+  if (!still_written(path)) {
+    remove_file(path);
+    return replaced();
+  }
   return {};
 }
 

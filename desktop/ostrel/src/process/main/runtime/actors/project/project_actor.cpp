@@ -291,6 +291,25 @@ asio::awaitable<EmptyResult> save_open_project(Actor& a, const std::string& id) 
   co_return EmptyResult{};
 }
 
+asio::awaitable<EmptyResult> save_new_take(Actor& a, request::SaveNewTake& r) {
+  ::ostrel::log::info(kTarget, "Saving project... ({})", r.project_id);
+  auto project = co_await store_project(a, r.project_id);
+  if (!project) co_return std::unexpected(project.error());
+  auto scene = project->scenes.find(r.scene_id);
+  if (scene == project->scenes.end()) co_return std::unexpected(ContextError::of("Scene not found: " + r.scene_id));
+  scene->second.takes.try_emplace(r.take.id, r.take);
+  for (const auto& media : r.medias) project->medias.try_emplace(media.id, media);
+  auto table = co_await a.open->write();
+  auto it = table->find(r.project_id);
+  if (it == table->end()) {
+    co_return std::unexpected(ContextError::of("Project handle not found for project: " + r.project_id));
+  }
+  auto saved = co_await save_project_to_bundle(it->second, *project);
+  if (!saved) co_return std::unexpected(saved.error());
+  ::ostrel::log::info(kTarget, "Project saved. ({})", r.project_id);
+  co_return EmptyResult{};
+}
+
 // Tells the store that the project is no longer closing, after a close or delete that failed.
 asio::awaitable<void> clear_closing(Actor& a, const std::string& id) {
   auto c = project_command(store::CommandKind(cmd::ProjectClosingUpdate{false}), id);
@@ -784,6 +803,11 @@ asio::awaitable<EmptyResult> handle_request(Actor& a, ProjectActorRequest reques
   if (auto* r = std::get_if<request::SaveUnsaved>(&request.value)) {
     co_return deliver(r->reply, co_await save_unsaved(a));
   }
+  if (auto* r = std::get_if<request::SaveNewTake>(&request.value)) {
+    auto saved = co_await save_new_take(a, *r);
+    if (!saved) report(saved.error(), "Failed to save project");
+    co_return deliver(r->reply, std::move(saved));
+  }
   if (auto* r = std::get_if<request::Delete>(&request.value)) {
     std::optional<std::string> closing;
     auto deleted = co_await delete_project_inner(a, r->project_id, r->project_path, closing);
@@ -1179,6 +1203,15 @@ asio::awaitable<EmptyResult> ProjectActorHandle::close_project(std::string id) c
 
 asio::awaitable<EmptyResult> ProjectActorHandle::save_unsaved_projects() const {
   auto make = [](EmptyReply r) { return ProjectActorRequest{request::SaveUnsaved{std::move(r)}}; };
+  co_return co_await ask<void>(*this, make);
+}
+
+asio::awaitable<EmptyResult> ProjectActorHandle::save_new_take(std::string project_id, std::string scene_id,
+                                                               store::Take take, std::vector<store::Media> medias) const {
+  auto make = [&](EmptyReply r) {
+    return ProjectActorRequest{
+        request::SaveNewTake{std::move(project_id), std::move(scene_id), std::move(take), std::move(medias), std::move(r)}};
+  };
   co_return co_await ask<void>(*this, make);
 }
 

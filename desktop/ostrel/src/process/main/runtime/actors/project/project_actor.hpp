@@ -105,12 +105,23 @@ struct Close {
 struct SaveUnsaved {
   EmptyReply reply;
 };
+// Saves an open project with a take that has just been created, and its media, before anything
+// is recorded into them: the project as the store holds it, with the take added to its scene and
+// the media to the project where the store does not hold them yet (the take's creation may still
+// be on its way to the store).
+struct SaveNewTake {
+  std::string project_id;
+  std::string scene_id;
+  store::Take take;
+  std::vector<store::Media> medias;
+  EmptyReply reply;
+};
 }  // namespace request
 
 // The requests of this actor, in the order of their variant index.
 struct ProjectActorRequest {
   std::variant<request::Create, request::Open, request::Duplicate, request::Delete, request::DeleteMedias,
-               request::Save, request::Rename, request::Close, request::SaveUnsaved>
+               request::Save, request::Rename, request::Close, request::SaveUnsaved, request::SaveNewTake>
       value;
 };
 
@@ -161,6 +172,9 @@ struct ProjectActorHandle {
   asio::awaitable<EmptyResult> close_project(std::string id) const;
   // Saves every open project with unsaved changes, each one even when another fails.
   asio::awaitable<EmptyResult> save_unsaved_projects() const;
+  // Saves an open project with its new take and the take's media (request::SaveNewTake).
+  asio::awaitable<EmptyResult> save_new_take(std::string project_id, std::string scene_id, store::Take take,
+                                             std::vector<store::Media> medias) const;
 
   // The "medias" folder of an open project; "Project not found" otherwise.
   asio::awaitable<std::expected<fs::path, ContextError>> project_medias_path(std::string id) const;

@@ -160,8 +160,13 @@ asio::awaitable<Result> handle_request(Actor& a, SourceDetectActorRequest reques
   if (auto* e = std::get_if<request::ServiceEnded>(&request.value)) {
     // Only the current child's end counts: an earlier child was replaced on purpose.
     if (e->child != a.child || !a.service) co_return Result{};
-    ::ostrel::log::warn(kTarget, "Source detect service ended");
     a.service.reset();
+    if (::ostrel::service::process_shutdown_begun()) {
+      // Part of the main process's end: not restarted.
+      ::ostrel::log::info(kTarget, "Source detect service ended during shutdown");
+      co_return Result{};
+    }
+    ::ostrel::log::warn(kTarget, "Source detect service ended");
     schedule_restart(a, a.restarts.child_ended(a.options.clock.now()));
     co_return Result{};
   }

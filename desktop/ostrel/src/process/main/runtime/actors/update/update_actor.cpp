@@ -20,8 +20,10 @@ namespace {
 
 using Outcome = std::expected<void, ContextError>;
 
+// The release document's texts come from the update site: their control characters are escaped.
 std::string debug_text(const main_process::VersionInfo& v) {
-  return "VersionInfo { alpha: \"" + v.alpha + "\", beta: \"" + v.beta + "\", stable: \"" + v.stable + "\" }";
+  return "VersionInfo { alpha: \"" + log::escape_controls(v.alpha) + "\", beta: \"" + log::escape_controls(v.beta) +
+         "\", stable: \"" + log::escape_controls(v.stable) + "\" }";
 }
 
 store::NotificationAction action(std::string label, std::optional<store::CommandKind> kind, bool primary) {
@@ -66,14 +68,15 @@ asio::awaitable<Outcome> check(const UpdateActorOptions& o, const runtime::Comma
   n.foreground = true;
   n.closeable = true;
   if (!*newer) {
-    log::info(kUpdateTarget, "Current version is up to date. Current: {}, Remote: {}", o.current_version, info->stable);
+    log::info(kUpdateTarget, "Current version is up to date. Current: {}, Remote: {}", o.current_version,
+              log::outside(info->stable));
     if (!user) co_return Outcome{};
     n.title = "You're up to date!";
     n.description = "You're using the latest version of Ostrel. No updates available.";
     n.kind = store::NotificationKind::Success;
     n.actions = {action("Dismiss", std::nullopt, false)};
   } else {
-    log::info(kUpdateTarget, "Update available. Current: {}, Remote: {}", o.current_version, info->stable);
+    log::info(kUpdateTarget, "Update available. Current: {}, Remote: {}", o.current_version, log::outside(info->stable));
     n.title = "Update Available!";
     n.description = "Get the newest features and fixes. Update now or see what's new.";
     n.kind = store::NotificationKind::Info;
@@ -110,7 +113,8 @@ asio::awaitable<void> update_actor_loop(async::Receiver<UpdateActorRequest> requ
     } else {
       outcome = co_await open_update_page(*options);
     }
-    if (!outcome) log::error(kUpdateTarget, "Failed to handle update request: {}", outcome.error().text());
+    // The error may quote the update site's document.
+    if (!outcome) log::error(kUpdateTarget, "Failed to handle update request: {}", log::outside(outcome.error().text()));
   }
 }
 

@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "ostrel/async/blocking.hpp"
 #include "ostrel/async/select.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/json/text_reader.hpp"
@@ -15,6 +18,7 @@
 #include "ostrel/store/timeline_changes.hpp"
 #include "ostrel/store/timeline_resolve.hpp"
 #include "process/main/runtime/helpers/notification.hpp"
+#include "tasks/import_media.hpp"
 
 namespace ostrel::app::actors::command::handlers {
 
@@ -166,6 +170,51 @@ asio::awaitable<HandlerResult> handle_media_import(MediaImportInput input, dialo
   if (!created || !input.add_to_timeline) co_return created;
   store::GenericCommand place = in_scope(cmd::ProjectTimelineTakeAddToScene{scene_id, take_id, false}, scene);
   co_return co_await send_command(sender, std::move(place));
+}
+
+std::expected<void, std::string> check_regular_file(const fs::path& location) {
+  struct stat info {};
+  if (location.empty() || ::lstat(location.c_str(), &info) != 0) return std::unexpected(std::string("File does not exist"));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("File is a link"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("File is not a regular file"));
+  return {};
+}
+
+std::expected<void, std::string> check_media_location(const fs::path& location) {
+  if (auto regular = check_regular_file(location); !regular) return regular;
+  // The import's own checks: an extension it takes, and a file that reads as media.
+  if (auto extension = tasks::accepted_import_extension(location); !extension) return std::unexpected(extension.error());
+  if (auto metadata = tasks::extract_media_metadata(location); !metadata) return std::unexpected(metadata.error());
+  return {};
+}
+
+asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
+                                                            runtime::StoreManagerHandle store_manager) {
+  fs::path location;
+  std::optional<fs::path> cursor;
+  if (const auto* update = command.kind.get_if<cmd::MediaLocationUpdate>()) {
+    location = update->location;
+    if (update->cursor_tracking_location) cursor = fs::path(*update->cursor_tracking_location);
+  }
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+  auto check = [location, cursor]() -> std::expected<void, std::string> {
+    if (auto media = check_media_location(location); !media) {
+      return std::unexpected("Refused the media location " + location.string() + ": " + media.error());
+    }
+    if (cursor) {
+      if (auto file = check_regular_file(*cursor); !file) {
+        return std::unexpected("Refused the cursor tracking location " + cursor->string() + ": " + file.error());
+      }
+    }
+    return {};
+  };
+  auto checked = co_await async::spawn_blocking(std::move(check));
+  if (!checked) co_return handler_error(std::string(checked.error().text()));
+  if (!*checked) co_return handler_error(checked->error());
+  auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
+  if (!changed) co_return handler_error(store::store_error_display(changed.error()));
+  log::info(kCommandTarget, "Media location set to {}", location.string());
+  co_return HandlerResult{};
 }
 
 asio::awaitable<HandlerResult> handle_media_import_cancel(std::int32_t task_id, import_::ImportActor import) {

@@ -42,6 +42,18 @@ asio::awaitable<std::expected<void, ContextError>> report_media_import_progress(
                                                                                ::ostrel::task::TaskRequestId task_id,
                                                                                float progress);
 
+// Whether a medium may be read at `location`: a regular file (no folder, device, fifo, and no
+// link) that the import takes as media (its extension and its probe); else the reason.
+std::expected<void, std::string> check_media_location(const std::filesystem::path& location);
+// Whether a cursor tracking file may be read at `location`: a regular file, no link.
+std::expected<void, std::string> check_regular_file(const std::filesystem::path& location);
+
+// "media.location.update": the new location (and cursor tracking file) are checked on the pool
+// for blocking work and the command is applied to the store only when they pass; otherwise the
+// handler fails with the reason and the store keeps the medium as it was.
+asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
+                                                            runtime::StoreManagerHandle store_manager);
+
 // Whether the file's name ends in png, jpg or jpeg, in any case.
 bool is_background_image(const std::filesystem::path& file);
 

@@ -142,6 +142,9 @@ asio::awaitable<HandlerResult> handle_recorder_start_recording(runtime::StoreVie
 
   std::vector<std::string> media_ids;
   for (const auto& media : medias) media_ids.push_back(media.id);
+  // What the project file gets before anything is recorded (the command moves its own copy).
+  store::Take saved_take = take;
+  std::vector<store::Media> saved_medias = medias;
   store::GenericCommand create = command_in(
       cmd::TakeCreate{std::move(take), std::move(medias)},
       store::Scope(store::SceneScope{state.target.project_id, state.target.scene_id}));
@@ -150,6 +153,16 @@ asio::awaitable<HandlerResult> handle_recorder_start_recording(runtime::StoreVie
   store::GenericCommand active = command_in(cmd::RecorderActiveTakeUpdate{take_id}, std::nullopt);
   auto activated = co_await send_command(sender, std::move(active));
   if (!activated) co_return activated;
+
+  // The take and its media records are in the project file before the capture starts, so that
+  // whenever the main process dies during the take, the next start finds the take and recovers
+  // its files (the auto-save alone would leave its first seconds without them). A failed save
+  // does not hold the take back: the auto-save tries again.
+  if (project.available()) {
+    auto saved = co_await project.save_new_take(state.target.project_id, state.target.scene_id,
+                                                std::move(saved_take), std::move(saved_medias));
+    if (!saved) ::ostrel::log::error(kCommandTarget, "Failed to save the new take: {}", saved.error().message);
+  }
 
   local_capture::LocalCaptureRecordingContext context{state.target.project_id, state.target.scene_id, take_id};
   auto started_capture = co_await recording.start_recording(std::move(specs), std::move(options), std::move(context));
