@@ -33,7 +33,9 @@
 namespace ostrel::store_persistence {
 
 namespace st = ::ostrel::store;
+using detail::Col;
 using detail::decode;
+using detail::decode_into;
 using detail::decode_opt;
 using detail::Row;
 using sqlite_manager::Connection;
@@ -106,14 +108,28 @@ Result<> each_row(Connection& conn, std::string_view sql, const std::string* par
 }
 
 // What `owners` holds for the owner a child row names in `column`; none when the row names no
-// owner of the project.
+// owner of the project. Child rows come grouped by owner (a save writes each owner's rows
+// together), so the owner of the row before is tried first, without a hash of the id.
 template <class V>
-const V* owner_of(const Row& row, std::string_view column, const std::unordered_map<std::string_view, V>& owners) {
-  auto id = row.key(column);
-  if (!id) return nullptr;
-  auto it = owners.find(*id);
-  return it != owners.end() ? &it->second : nullptr;
-}
+class OwnerLookup {
+ public:
+  explicit OwnerLookup(const std::unordered_map<std::string_view, V>& owners) : owners_(owners) {}
+  const V* find(const Row& row, Col column) {
+    auto id = row.key(column);
+    if (!id) return nullptr;
+    if (last_ != nullptr && *id == last_id_) return last_;
+    auto it = owners_.find(*id);
+    if (it == owners_.end()) return nullptr;
+    last_id_.assign(*id);
+    last_ = &it->second;
+    return last_;
+  }
+
+ private:
+  const std::unordered_map<std::string_view, V>& owners_;
+  std::string last_id_;
+  const V* last_ = nullptr;
+};
 
 // Every row of a statement read with `read`, before any row is decoded.
 template <class RowT, class Read>
@@ -189,10 +205,10 @@ Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
   s.duration = r.duration;
   s.edited = r.edited;
   s.group = std::move(r.group);
-  // Mapped where it was decoded, without a move of the decoded kind in between.
-  auto kind = decode<st::PersistedSceneTimelineSegmentKind>(r.kind);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  s.kind = map_segment_kind(std::move(*kind));
+  // Decoded in place and mapped where it was decoded, without a move of the decoded kind in between.
+  st::PersistedSceneTimelineSegmentKind kind;
+  TRY(decode_into(r.kind, kind));
+  s.kind = map_segment_kind(std::move(kind));
   s.order = r.order;
   s.created_at = r.created_at;
   return {};
@@ -291,10 +307,10 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   TRY(each_row(conn, "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", &project_id,
                [&](const Row& row) -> Result<> {
                  st::Scene scene;
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(seq, row.text("seq"));
-                 TRY_LET(name, row.opt_text("name"));
-                 TRY_LET(script_text, row.opt_text("script"));
+                 TRY_LET(id, row.text({0, "id"}));
+                 TRY_LET(seq, row.text({1, "seq"}));
+                 TRY_LET(name, row.opt_text({2, "name"}));
+                 TRY_LET(script_text, row.opt_text({3, "script"}));
                  scene.id = std::move(id);
                  scene.seq = st::LSeq{std::move(seq)};
                  scene.name = std::move(name);
@@ -309,15 +325,16 @@ Result<st::Project> load_project_blocking(Connection& conn) {
 
   std::unordered_map<std::string_view, st::Scene*> scenes_by_id;
   for (auto& [id, scene] : scenes) scenes_by_id.emplace(id, &scene);
+  OwnerLookup take_scenes(scenes_by_id);
   TRY(each_row(conn, "SELECT scene_id, id, name, started_at, ended_at FROM takes", nullptr,
                [&](const Row& row) -> Result<> {
-                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 st::Scene* const* scene = take_scenes.find(row, {0, "scene_id"});
                  if (scene == nullptr) return {};
                  st::Take take;
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(name, row.opt_text("name"));
-                 TRY_LET(started, row.real("started_at"));
-                 TRY_LET(ended, row.opt_real("ended_at"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(name, row.opt_text({2, "name"}));
+                 TRY_LET(started, row.real({3, "started_at"}));
+                 TRY_LET(ended, row.opt_real({4, "ended_at"}));
                  take.id = std::move(id);
                  take.name = std::move(name);
                  take.started_at = started;
@@ -333,34 +350,36 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   std::unordered_map<std::string_view, std::vector<st::Take*>> takes_by_id;
   for (auto& [_, scene] : scenes)
     for (auto& [_, take] : scene.takes) takes_by_id[take.id].push_back(&take);
+  OwnerLookup clip_takes(takes_by_id);
   TRY(each_row(conn, "SELECT take_id, id, media, media_track, start_offset, duration FROM clips", nullptr,
                [&](const Row& row) -> Result<> {
-                 const auto* takes = owner_of(row, "take_id", takes_by_id);
+                 const auto* takes = clip_takes.find(row, {0, "take_id"});
                  if (takes == nullptr) return {};
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(media, row.text("media"));
-                 TRY_LET(track, row.opt_text_view("media_track"));
-                 TRY_LET(offset, row.real("start_offset"));
-                 TRY_LET(duration, row.opt_real("duration"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(media, row.text({2, "media"}));
+                 TRY_LET(track, row.opt_text_view({3, "media_track"}));
+                 TRY_LET(offset, row.real({4, "start_offset"}));
+                 TRY_LET(duration, row.opt_real({5, "duration"}));
                  TRY_LET(clip, build_clip(ClipRow{std::move(id), std::move(media), std::move(track), offset, duration}));
                  for (st::Take* take : *takes) take->clips.insert_or_assign(clip.id, clip);
                  return {};
                }));
 
+  OwnerLookup segment_scenes(scenes_by_id);
   TRY(each_row(conn,
                "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
                "scene_timeline_segments",
                nullptr, [&](const Row& row) -> Result<> {
-                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 st::Scene* const* scene = segment_scenes.find(row, {0, "scene_id"});
                  if (scene == nullptr) return {};
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(start, row.real("start"));
-                 TRY_LET(duration, row.real("duration"));
-                 TRY_LET(edited, row.boolean("edited"));
-                 TRY_LET(group, row.opt_text("segment_group"));
-                 TRY_LET(kind, row.text_view("kind"));
-                 TRY_LET(order, row.int32("segment_order"));
-                 TRY_LET(created, row.real("created_at"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(start, row.real({2, "start"}));
+                 TRY_LET(duration, row.real({3, "duration"}));
+                 TRY_LET(edited, row.boolean({4, "edited"}));
+                 TRY_LET(group, row.opt_text({5, "segment_group"}));
+                 TRY_LET(kind, row.text_view({6, "kind"}));
+                 TRY_LET(order, row.int32({7, "segment_order"}));
+                 TRY_LET(created, row.real({8, "created_at"}));
                  // Built where it is kept, not moved there; a segment of an id seen before starts
                  // over. A failure fails the whole load, so a half-filled segment is never seen.
                  auto& segments = (*scene)->timeline.segments;
