@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 #include "ostrel/async/blocking.hpp"
@@ -507,9 +507,11 @@ asio::awaitable<Result<st::Project>> load_project(sqlite_manager::Transaction& t
 // ---- save ------------------------------------------------------------------------------------
 
 Result<> check_unique_ids(const st::Project& project) {
+  // Each kind's ids in one hash set: the first id met a second time, in the order below, is the
+  // one refused.
   struct Seen {
     const char* what;
-    std::set<std::string_view> ids;
+    std::unordered_set<std::string_view> ids;
     Result<> add(const std::string& id) {
       if (!ids.insert(id).second)
         return std::unexpected(sqlite_manager::Error::other(fmt::format(
@@ -520,6 +522,16 @@ Result<> check_unique_ids(const st::Project& project) {
   };
   Seen scenes{"scene", {}}, takes{"take", {}}, clips{"clip", {}}, segments{"segment", {}};
   Seen sources{"project source", {}}, medias{"media", {}};
+  size_t take_count = 0, clip_count = 0, segment_count = 0;
+  for (const auto& [_, scene] : project.scenes) {
+    take_count += scene.takes.size();
+    for (const auto& [_, take] : scene.takes) clip_count += take.clips.size();
+    segment_count += scene.timeline.segments.size();
+  }
+  scenes.ids.reserve(project.scenes.size());
+  takes.ids.reserve(take_count);
+  clips.ids.reserve(clip_count);
+  segments.ids.reserve(segment_count);
   for (const auto& [_, scene] : project.scenes) {
     TRY(scenes.add(scene.id));
     for (const auto& [_, take] : scene.takes) {
@@ -599,6 +611,8 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     TRY(stmt->run());
   }
 
+  // The text of every segment's kind, written in one buffer.
+  std::string kind;
   for (const auto& [_, scene] : p.scenes) {
     {
       std::optional<std::string> script;
@@ -634,7 +648,8 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       }
     }
     for (const auto& [_, seg] : scene.timeline.segments) {
-      const std::string kind = to_json(persist_segment_kind(seg.kind), "scene_timeline_segments.kind", seg.id);
+      detail::persisted_json_into(kind, persist_segment_kind(seg.kind), kProjectTarget, "scene_timeline_segments.kind",
+                                  seg.id);
       TRY_LET(stmt, conn.prepare(kInsertSegment));
       TRY(stmt->bind_text(1, std::string_view(seg.id)));
       TRY(stmt->bind_text(2, std::string_view(scene.id)));
