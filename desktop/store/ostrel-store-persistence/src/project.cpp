@@ -593,6 +593,18 @@ std::optional<std::string> opt_json(const std::optional<T>& v, F&& convert, std:
   return to_json(convert(*v), column, row);
 }
 
+// Binds a text that stays as it is until the statement has run (a value of the project, or a
+// local of the insert declared before its statement): SQLite reads it where it is instead of
+// taking a copy of every text of a save.
+Result<> bind_kept(Statement& stmt, int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt.raw(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_manager::Error::from_db(sqlite3_db_handle(stmt.raw()), rc));
+  return {};
+}
+Result<> bind_kept(Statement& stmt, int index, const std::optional<std::string>& text) {
+  return text ? bind_kept(stmt, index, std::string_view(*text)) : stmt.bind_null(index);
+}
+
 Result<> write_project(Connection& conn, const st::Project& p) {
   for (auto sql : kDeletes) {
     TRY_LET(stmt, conn.prepare(sql));
@@ -604,10 +616,10 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     const std::string rt_json = to_json(rt, "projects.render_target", p.id);
     const std::string tool_json = to_json(persist_active_tool(p.active_tool), "projects.active_tool", p.id);
     TRY_LET(stmt, conn.prepare(kInsertProject));
-    TRY(stmt->bind_text(1, std::string_view(p.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.name)));
-    TRY(stmt->bind_text(3, std::string_view(rt_json)));
-    TRY(stmt->bind_text(4, std::string_view(tool_json)));
+    TRY(bind_kept(*stmt, 1, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.name)));
+    TRY(bind_kept(*stmt, 3, std::string_view(rt_json)));
+    TRY(bind_kept(*stmt, 4, std::string_view(tool_json)));
     TRY(stmt->run());
   }
 
@@ -618,19 +630,19 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       std::optional<std::string> script;
       if (scene.script) script = to_json(*scene.script, "scenes.script", scene.id);
       TRY_LET(stmt, conn.prepare(kInsertScene));
-      TRY(stmt->bind_text(1, std::string_view(scene.id)));
-      TRY(stmt->bind_text(2, std::string_view(p.id)));
-      TRY(stmt->bind_text(3, std::string_view(scene.seq.value)));
-      TRY(stmt->bind_text(4, scene.name));
-      TRY(stmt->bind_text(5, script));
+      TRY(bind_kept(*stmt, 1, std::string_view(scene.id)));
+      TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+      TRY(bind_kept(*stmt, 3, std::string_view(scene.seq.value)));
+      TRY(bind_kept(*stmt, 4, scene.name));
+      TRY(bind_kept(*stmt, 5, script));
       TRY(stmt->run());
     }
     for (const auto& [_, take] : scene.takes) {
       {
         TRY_LET(stmt, conn.prepare(kInsertTake));
-        TRY(stmt->bind_text(1, std::string_view(take.id)));
-        TRY(stmt->bind_text(2, std::string_view(scene.id)));
-        TRY(stmt->bind_text(3, take.name));
+        TRY(bind_kept(*stmt, 1, std::string_view(take.id)));
+        TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
+        TRY(bind_kept(*stmt, 3, take.name));
         TRY(stmt->bind_double(4, take.started_at));
         TRY(stmt->bind_double(5, take.ended_at));
         TRY(stmt->run());
@@ -638,10 +650,10 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       for (const auto& [_, clip] : take.clips) {
         auto track = opt_json(clip.media_track, persist_media_track, "clips.media_track", clip.id);
         TRY_LET(stmt, conn.prepare(kInsertClip));
-        TRY(stmt->bind_text(1, std::string_view(clip.id)));
-        TRY(stmt->bind_text(2, std::string_view(take.id)));
-        TRY(stmt->bind_text(3, std::string_view(clip.media)));
-        TRY(stmt->bind_text(4, track));
+        TRY(bind_kept(*stmt, 1, std::string_view(clip.id)));
+        TRY(bind_kept(*stmt, 2, std::string_view(take.id)));
+        TRY(bind_kept(*stmt, 3, std::string_view(clip.media)));
+        TRY(bind_kept(*stmt, 4, track));
         TRY(stmt->bind_double(5, clip.start_offset));
         TRY(stmt->bind_double(6, clip.duration));
         TRY(stmt->run());
@@ -651,13 +663,13 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       detail::persisted_json_into(kind, persist_segment_kind(seg.kind), kProjectTarget, "scene_timeline_segments.kind",
                                   seg.id);
       TRY_LET(stmt, conn.prepare(kInsertSegment));
-      TRY(stmt->bind_text(1, std::string_view(seg.id)));
-      TRY(stmt->bind_text(2, std::string_view(scene.id)));
+      TRY(bind_kept(*stmt, 1, std::string_view(seg.id)));
+      TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
       TRY(stmt->bind_double(3, seg.start));
       TRY(stmt->bind_double(4, seg.duration));
       TRY(stmt->bind_int64(5, seg.edited ? 1 : 0));
-      TRY(stmt->bind_text(6, seg.group));
-      TRY(stmt->bind_text(7, std::string_view(kind)));
+      TRY(bind_kept(*stmt, 6, seg.group));
+      TRY(bind_kept(*stmt, 7, std::string_view(kind)));
       TRY(stmt->bind_int64(8, seg.order));
       TRY(stmt->bind_double(9, seg.created_at));
       TRY(stmt->run());
@@ -673,14 +685,14 @@ Result<> write_project(Connection& conn, const st::Project& p) {
         [](const st::SourceConfiguration& c) { return map_source_configuration(c); },
         "project_sources.preferred_source_configuration", source.id);
     TRY_LET(stmt, conn.prepare(kInsertSource));
-    TRY(stmt->bind_text(1, std::string_view(source.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.id)));
-    TRY(stmt->bind_text(3, std::string_view(source.name)));
-    TRY(stmt->bind_text(4, std::string_view(kind)));
-    TRY(stmt->bind_text(5, std::string_view(source.seq.value)));
+    TRY(bind_kept(*stmt, 1, std::string_view(source.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 3, std::string_view(source.name)));
+    TRY(bind_kept(*stmt, 4, std::string_view(kind)));
+    TRY(bind_kept(*stmt, 5, std::string_view(source.seq.value)));
     TRY(stmt->bind_int64(6, source.enabled ? 1 : 0));
-    TRY(stmt->bind_text(7, std::string_view(affinities)));
-    TRY(stmt->bind_text(8, configuration));
+    TRY(bind_kept(*stmt, 7, std::string_view(affinities)));
+    TRY(bind_kept(*stmt, 8, configuration));
     TRY(stmt->run());
   }
 
@@ -694,17 +706,17 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     const std::string tracks_json = to_json(tracks, "medias.tracks", media.id);
     auto stats = opt_json(media.audio_stats, persist_audio_stats, "medias.audio_stats", media.id);
     TRY_LET(stmt, conn.prepare(kInsertMedia));
-    TRY(stmt->bind_text(1, std::string_view(media.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.id)));
-    TRY(stmt->bind_text(3, std::string_view(status)));
-    TRY(stmt->bind_text(4, media.source));
-    TRY(stmt->bind_text(5, media.project_source));
+    TRY(bind_kept(*stmt, 1, std::string_view(media.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 3, std::string_view(status)));
+    TRY(bind_kept(*stmt, 4, media.source));
+    TRY(bind_kept(*stmt, 5, media.project_source));
     TRY(stmt->bind_double(6, media.duration));
-    TRY(stmt->bind_text(7, transcription));
+    TRY(bind_kept(*stmt, 7, transcription));
     TRY(stmt->bind_int64(8, opt_bool(media.hidden_cursor)));
     TRY(stmt->bind_int64(9, opt_bool(media.prefers_mirrored)));
-    TRY(stmt->bind_text(10, std::string_view(tracks_json)));
-    TRY(stmt->bind_text(11, stats));
+    TRY(bind_kept(*stmt, 10, std::string_view(tracks_json)));
+    TRY(bind_kept(*stmt, 11, stats));
     TRY(stmt->bind_int64(12, opt_int(media.rotation)));
     TRY(stmt->run());
   }
@@ -719,14 +731,14 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     auto captions = opt_json(
         t.captions, [](const st::CaptionsStyle& c) { return map_captions_style(c); }, "project_timeline.captions", p.id);
     TRY_LET(stmt, conn.prepare(kInsertTimeline));
-    TRY(stmt->bind_text(1, std::string_view(p.id)));
-    TRY(stmt->bind_text(2, std::string_view(background)));
+    TRY(bind_kept(*stmt, 1, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(background)));
     TRY(stmt->bind_int64(3, t.cursor_hide_camera_on_overlap ? 1 : 0));
-    TRY(stmt->bind_text(4, std::string_view(style)));
+    TRY(bind_kept(*stmt, 4, std::string_view(style)));
     TRY(stmt->bind_double(5, t.cursor_size_factor));
     TRY(stmt->bind_int64(6, t.cursor_hide_when_still ? 1 : 0));
-    TRY(stmt->bind_text(7, std::string_view(mode)));
-    TRY(stmt->bind_text(8, captions));
+    TRY(bind_kept(*stmt, 7, std::string_view(mode)));
+    TRY(bind_kept(*stmt, 8, captions));
     TRY(stmt->run());
   }
   return {};
