@@ -208,7 +208,7 @@ Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
   // Decoded in place and mapped where it was decoded, without a move of the decoded kind in between.
   st::PersistedSceneTimelineSegmentKind kind;
   TRY(decode_into(r.kind, kind));
-  s.kind = map_segment_kind(std::move(kind));
+  map_segment_kind_into(std::move(kind), s.kind);
   s.order = r.order;
   s.created_at = r.created_at;
   return {};
