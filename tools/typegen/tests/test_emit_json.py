@@ -134,10 +134,21 @@ class FixtureTests(Checks):
 
     def test_matchers_switch_on_the_length(self):
         t = self.text
-        self.has(t, '    case 6: return s == "counts"sv ? 3 : 5;')
+        self.has(t, '    case 6: return std::memcmp(s.data(), "counts", 6) == 0 ? 3 : 5;')
         # Names of one length are compared one after the other.
-        self.has(t, '    case 5:\n      if (s == "width"sv) return 1;\n      if (s == "count"sv) return 2;\n'
-                    '      if (s == "Label"sv) return 4;\n      return 5;')
+        self.has(t, '    case 5:\n      if (std::memcmp(s.data(), "width", 5) == 0) return 1;\n'
+                    '      if (std::memcmp(s.data(), "count", 5) == 0) return 2;\n'
+                    '      if (std::memcmp(s.data(), "Label", 5) == 0) return 4;\n      return 5;')
+
+    def test_matchers_compare_bytes_of_the_length(self):
+        # An empty name is told by its length alone; a name is compared by its UTF-8 bytes.
+        w = emit_json.Writer()
+        emit_json.emit_matcher(w, "m", ["", "\u00e9t\u00e9", "abcd", "wxyz"])
+        t = w.text()
+        self.has(t, "    case 0: return 0;")
+        self.has(t, '    case 4:\n      if (std::memcmp(s.data(), "abcd", 4) == 0) return 2;\n'
+                    '      if (std::memcmp(s.data(), "wxyz", 4) == 0) return 3;\n      return 4;')
+        self.has(t, '    case 5: return std::memcmp(s.data(), "\u00e9t\u00e9", 5) == 0 ? 1 : 4;')
 
     def test_tree_inserts_follow_byte_order(self):
         body = self.text.split("void Codec<store::Target>::insert_fields")[1].split("}\n")[0]

@@ -198,17 +198,26 @@ def emit_matcher(w: Writer, name: str, names: list[str]) -> None:
     by_len: dict[int, list[tuple[int, str]]] = {}
     for i, s in enumerate(names):
         by_len.setdefault(len(byte_key(s)), []).append((i, s))
+    # Within a length, a name is compared with memcmp of that constant length, which the compiler
+    # turns into a few loads and comparisons, where a comparison of views may stay a call.
+    def same(s: str, length: int) -> str:
+        return f"std::memcmp(s.data(), {lit(s)}, {length}) == 0"
+
     w(f"size_t {name}(std::string_view s) noexcept {{")
     w("  switch (s.size()) {")
     for length in sorted(by_len):
         group = by_len[length]
+        if length == 0:
+            # The empty name: the length alone identifies it.
+            w(f"    case 0: return {group[0][0]};")
+            continue
         if len(group) == 1:
             i, s = group[0]
-            w(f"    case {length}: return s == {lit(s)}sv ? {i} : {n};")
+            w(f"    case {length}: return {same(s, length)} ? {i} : {n};")
             continue
         w(f"    case {length}:")
         for i, s in group:
-            w(f"      if (s == {lit(s)}sv) return {i};")
+            w(f"      if ({same(s, length)}) return {i};")
         w(f"      return {n};")
     w(f"    default: return {n};")
     w("  }")
@@ -510,7 +519,7 @@ def emit_json_impl_hpp(schema: Schema) -> str:
 
 
 def _source_head(w: Writer, extra_includes: Iterable[str] = ()) -> None:
-    open_source(w, PREFIX + "json_impl.hpp", [*extra_includes, "<string_view>"], ns="ostrel::json")
+    open_source(w, PREFIX + "json_impl.hpp", [*extra_includes, "<cstring>", "<string_view>"], ns="ostrel::json")
     w()
     w("using namespace std::string_view_literals;")
     w()

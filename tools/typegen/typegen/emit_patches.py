@@ -1051,6 +1051,7 @@ def emit_json_cpp(parts: Parts) -> str:
     w()
     w("#include <cstddef>")
     w("#include <cstdint>")
+    w("#include <cstring>")
     w("#include <string_view>")
     w("#include <utility>")
     w()

@@ -8,6 +8,7 @@
 // readers elsewhere in the system expect.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -74,6 +75,20 @@ char* format_finite(char* buf, F v) {
   const bool negative = std::signbit(v);
   constexpr Bounds bounds = sizeof(F) == sizeof(float) ? kF32 : kF64;
   if (v == 0) return layout(buf, negative, "0", 1, 1, bounds);
+  if constexpr (sizeof(F) == sizeof(double)) {
+    // A whole number below 2^52: the doubles there lie at most half apart, so its own digits are
+    // the shortest that read back to it, and it has at most 16 of them. Its text is those digits
+    // and ".0", as the layout below gives it, without the search for the shortest digits.
+    const double a = std::fabs(v);
+    if (a < 4503599627370496.0 && a == std::trunc(a)) {
+      char* out = buf;
+      if (negative) *out++ = '-';
+      out = std::to_chars(out, out + 20, static_cast<uint64_t>(a)).ptr;
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+  }
   // Shortest round-trip digits in the form "d[.ddd]e[+-]xx" (no sign: we pass |v|).
   char sci[kMaxFloatText];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);

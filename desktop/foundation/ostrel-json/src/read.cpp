@@ -171,6 +171,11 @@ Result<bool> TextDe::take_null() {
 }
 
 Result<std::string> TextDe::take_string(std::string_view expected) {
+  if (r_->peek() == '"') {
+    auto str = r_->parse_string();
+    if (!str) return std::unexpected(std::move(str.error()));
+    return std::string(*str);
+  }
   auto s = scalar();
   if (!s) return std::unexpected(std::move(s.error()));
   if (s->kind != Kind::String) return std::unexpected(invalid_type(describe(*s), expected));
@@ -267,6 +272,28 @@ Status TextDe::Seq::end() {
   }
   if (c == -1) return std::unexpected(r_->peek_error(Code::EofWhileParsingList));
   return std::unexpected(r_->peek_error(Code::TrailingCharacters));
+}
+
+std::optional<size_t> read_lone_tag(TextReader& r, std::string_view tag_key, const VariantsDesc& desc) {
+  const TextReader::Mark start = r.mark();
+  auto give_up = [&]() -> std::optional<size_t> {
+    r.rewind(start);
+    return std::nullopt;
+  };
+  if (r.peek() != '{' || !r.enter()) return give_up();
+  r.bump();
+  if (r.peek() != '"') return give_up();
+  auto key = r.parse_string();
+  if (!key || *key != tag_key || r.peek() != ':') return give_up();
+  r.bump();
+  if (r.peek() != '"') return give_up();
+  auto name = r.parse_string();
+  if (!name) return give_up();
+  const size_t index = desc.match_name(*name);
+  if (index >= desc.names.size() || r.peek() != '}') return give_up();
+  r.bump();
+  r.leave();
+  return index;
 }
 
 // The record loops of the four sources, declared extern in read.hpp.

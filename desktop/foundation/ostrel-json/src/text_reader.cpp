@@ -1053,6 +1053,10 @@ bool is_valid_utf8(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   while (p != end) {
+    // Eight ASCII bytes at a time.
+    while (end - p >= 8 && (detail::load_unaligned<uint64_t>(reinterpret_cast<const char*>(p)) & 0x8080808080808080ull) == 0)
+      p += 8;
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;

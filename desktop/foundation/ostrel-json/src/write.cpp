@@ -141,7 +141,38 @@ void write_pretty(const Value& v, std::string& out, int indent, int depth) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// Appends `s` quoted when no byte of it needs an escape, in one write; false, with nothing
+// appended, otherwise. `before` (0 for none) and `after` (0 for none) are written around it.
+bool append_plain_quoted(std::string& out, std::string_view s, char before, char after) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (end - p >= 8 && !needs_escape(load_u64(p))) p += 8;
+  for (; p != end; ++p)
+    if (kEscape[static_cast<unsigned char>(*p)] != 0) return false;
+  // A short text is put together on the stack and appended at once; a long one in pieces.
+  char buf[128];
+  if (s.size() + 4 > sizeof buf) {
+    if (before != 0) out += before;
+    out += '"';
+    out += s;
+    out += '"';
+    if (after != 0) out += after;
+    return true;
+  }
+  char* w = buf;
+  if (before != 0) *w++ = before;
+  *w++ = '"';
+  std::memcpy(w, s.data(), s.size());
+  w += s.size();
+  *w++ = '"';
+  if (after != 0) *w++ = after;
+  out.append(buf, size_t(w - buf));
+  return true;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -169,6 +200,12 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.append(run, size_t(end - run));
   out += '"';
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  if (!append_plain_quoted(out, s, 0, 0)) append_escaped(out, s);
 }
 
 // ---- TextWriter ----------------------------------------------------------------------------
@@ -243,15 +280,20 @@ void TextWriter::begin_object() {
 }
 
 void TextWriter::key(std::string_view k) {
+  char comma = 0;
   if (!first_.empty()) {
     if (first_.back()) {
       first_.back() = false;
     } else {
-      out_ += ',';
+      comma = ',';
     }
   }
-  append_quoted(out_, k);
-  out_ += ':';
+  // The separator, the quoted key and the colon in one write when the key needs no escape.
+  if (!append_plain_quoted(out_, k, comma, ':')) {
+    if (comma != 0) out_ += comma;
+    append_escaped(out_, k);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "ostrel/json/write.hpp"
@@ -180,6 +181,26 @@ TEST(FloatText, F64TextsReadBackExactlyAndAreShortest) {
     double d{};
     std::from_chars(s.data(), s.data() + s.size(), d);
     check_text<double, uint64_t>(d);
+  }
+}
+
+// Whole numbers, below and above 2^52 and 2^53 and up to where the exponent form starts: their
+// own digits and ".0" while they have at most 16 digits.
+TEST(FloatText, F64WholeNumbersAreTheirDigitsAndPointZero) {
+  std::mt19937_64 rng(0x5eed0003);
+  std::vector<double> values = {1, 2, 9, 10, 100, 1500, 123456789, 4503599627370495.0, 4503599627370496.0,
+                                4503599627370497.0, 9007199254740991.0, 9007199254740992.0, 9007199254740994.0,
+                                9999999999999998.0, 1e16, 1e17, 123456789012345678.0};
+  for (int bits = 1; bits <= 60; ++bits)
+    for (int i = 0; i < 200; ++i) values.push_back(double(rng() >> (64 - bits)));
+  for (double v : values) {
+    for (double s : {v, -v}) {
+      check_text<double, uint64_t>(s);
+      if (v != 0 && v < 1e16) {
+        const std::string digits = std::to_string(static_cast<uint64_t>(v));
+        EXPECT_EQ(format_f64(s), (s < 0 ? "-" : "") + digits + ".0");
+      }
+    }
   }
 }
 

@@ -305,5 +305,28 @@ TEST(Whitespace, OnlyTheFourJsonBlanksAreSkipped) {
   EXPECT_FALSE(parse("\xc2\xa0" "1").has_value());
 }
 
+// A malformed or truncated sequence is found wherever it stands among runs of ASCII, before,
+// inside and after whole blocks of eight bytes; well-formed sequences there are accepted.
+TEST(Utf8Validity, SequencesAmongAsciiRuns) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } kSequences[] = {
+      {"\xc3\xa9", true},      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},         {"\x80", false},         {"\xed\xa0\x80", false},
+      {"\xc0\xaf", false},     {"\xf4\x90\x80\x80", false}, {"\xff", false},
+  };
+  for (const auto& seq : kSequences) {
+    for (size_t before : {0, 1, 7, 8, 9, 16, 23}) {
+      for (size_t after : {0, 1, 8, 15}) {
+        const std::string text = std::string(before, 'a') + seq.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), seq.valid) << "before " << before << ", after " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
 }  // namespace
 }  // namespace ostrel::json

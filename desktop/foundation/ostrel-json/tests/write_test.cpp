@@ -82,7 +82,8 @@ TEST(Quoted, LongTextsMatchEscapingByteByByte) {
                            '\x7f', '\x80', '\xc3', '\xa9', '\xff', '/'};
   std::mt19937 rng(3);
   for (int i = 0; i < 5000; ++i) {
-    std::string s(rng() % 40, 'x');
+    // Every eighth text longer than the writer's stack buffer for short texts.
+    std::string s(i % 8 == 0 ? 100 + rng() % 200 : rng() % 40, 'x');
     // Mostly plain text with a few special bytes, so that whole plain blocks occur.
     for (char& c : s) {
       if (rng() % 6 == 0) c = alphabet[rng() % std::size(alphabet)];
@@ -137,6 +138,37 @@ TEST(TextWriter, WritesKeysInCallOrderWithSeparators) {
             R"({"zeta":18446744073709551615,"alpha":-9223372036854775808,)"
             R"("list":[null,true,false,1.0,0.1,null,null,{},[],"x\ty"],)"
             R"("raw":{"a":[1,2]},"nested":{"k\"":[-1,2]}})");
+}
+
+// Keys as values are quoted, after a separator or not, plain or escaped, short or long.
+TEST(TextWriter, KeysAreQuotedAsStrings) {
+  const std::string long_plain(200, 'k');
+  const std::string long_escaped = std::string(150, 'k') + "\n" + std::string(10, 'k');
+  const std::string keys[] = {"", "a", "k\"", "tab\there", "\x01", "caf\xc3\xa9", long_plain, long_escaped};
+  for (const auto& first : keys) {
+    for (const auto& second : keys) {
+      std::string out;
+      TextWriter w(out);
+      w.begin_object();
+      w.key(first);
+      w.null();
+      w.key(second);
+      w.begin_object();
+      w.key(first);
+      w.u64(1);
+      w.end_object();
+      w.end_object();
+      std::string expected = "{";
+      append_quoted(expected, first);
+      expected += ":null,";
+      append_quoted(expected, second);
+      expected += ":{";
+      append_quoted(expected, first);
+      expected += ":1}}";
+      EXPECT_EQ(out, expected) << testing::PrintToString(first) << " " << testing::PrintToString(second);
+      EXPECT_EQ(as_json_string(first), nlohmann::json(first).dump()) << testing::PrintToString(first);
+    }
+  }
 }
 
 TEST(TextWriter, TopLevelValuesAndAppending) {

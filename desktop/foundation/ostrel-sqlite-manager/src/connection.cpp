@@ -148,12 +148,21 @@ Result<> Connection::execute(std::string_view sql) {
 }
 
 Result<Statement*> Connection::prepare(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    Statement* st = it->second->second.get();
+  auto reuse = [&](decltype(lru_)::iterator at) {
+    lru_.splice(lru_.begin(), lru_, at);
+    Statement* st = at->second.get();
     st->reset();
     return st;
+  };
+  if (capacity_ > 0) {
+    // The statements used last are compared first, without a hash of the text: a caller that
+    // runs a few statements in turn, row after row, finds them there.
+    constexpr size_t kRecent = 4;
+    size_t looked = 0;
+    for (auto it = lru_.begin(); it != lru_.end() && looked < kRecent; ++it, ++looked)
+      if (it->first == sql) return reuse(it);
   }
+  if (auto it = cache_.find(sql); it != cache_.end()) return reuse(it->second);
   sqlite3_stmt* raw = nullptr;
   unsigned flags = capacity_ > 0 ? SQLITE_PREPARE_PERSISTENT : 0;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);

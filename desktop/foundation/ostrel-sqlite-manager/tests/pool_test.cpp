@@ -208,6 +208,29 @@ TEST(Pool, StatementCacheReusesAndStaysBounded) {
   EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
 }
 
+// A statement from the cache comes rewound and with its bindings cleared, whether it was one of
+// the last used or further back.
+TEST(Pool, CachedStatementComesRewoundWithoutBindings) {
+  TempDir dir;
+  auto conn = Connection::open(default_connection_options(dir / "reuse.db"));
+  ASSERT_TRUE(conn);
+  for (int others : {0, 1, 3, 4, 8}) {
+    auto first = (*conn)->prepare("SELECT ?");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->bind_int64(1, 7));
+    auto row = (*first)->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*first)->column_int64(0), 7);
+    for (int i = 0; i < others; ++i) ASSERT_TRUE((*conn)->prepare("SELECT " + std::to_string(i)));
+    auto again = (*conn)->prepare("SELECT ?");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first) << others;
+    row = (*again)->step();
+    ASSERT_TRUE(row && *row) << others;
+    EXPECT_EQ((*again)->column_type(0), SQLITE_NULL) << others;
+  }
+}
+
 TEST(Pool, AwaitableOpenAndAcquireOnARuntime) {
   TempDir dir;
   auto path = dir / "async.db";

@@ -406,13 +406,13 @@ st::LayoutKind map_legacy_layout_kind(const st::LegacyPersistedLayoutKind& v) {
                     v.value);
 }
 
-st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind&& v) {
+void map_segment_kind_into(st::PersistedSceneTimelineSegmentKind&& v, st::SceneTimelineSegmentKind& dest) {
   using P = st::PersistedSceneTimelineSegmentKind;
   using S = st::SceneTimelineSegmentKind;
-  return std::visit(
+  std::visit(
       overloaded{
-          [](P::VideoClip& c) -> S {
-            S::VideoClip out;
+          [&dest](P::VideoClip& c) {
+            auto& out = dest.value.emplace<S::VideoClip>();
             out.scene_id = std::move(c.scene_id);
             out.take_id = std::move(c.take_id);
             out.clip_id = std::move(c.clip_id);
@@ -422,10 +422,9 @@ st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentK
             out.mirrored = c.mirrored;
             if (c.crop) out.crop = st::CropRect{c.crop->x_ratio, c.crop->y_ratio, c.crop->width_ratio, c.crop->height_ratio};
             out.speed = c.speed;
-            return out;
           },
-          [](P::AudioClip& c) -> S {
-            S::AudioClip out;
+          [&dest](P::AudioClip& c) {
+            auto& out = dest.value.emplace<S::AudioClip>();
             out.scene_id = std::move(c.scene_id);
             out.take_id = std::move(c.take_id);
             out.clip_id = std::move(c.clip_id);
@@ -437,18 +436,16 @@ st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentK
             out.content_kind = opt_unit<st::AudioContentKind>(c.content_kind);
             out.voice_enhancement_filter = c.voice_enhancement_filter;
             out.speed = c.speed;
-            return out;
           },
-          [](P::Layout& l) -> S {
-            S::Layout out;
+          [&dest](P::Layout& l) {
+            auto& out = dest.value.emplace<S::Layout>();
             if (l.layout_kind_v2)
               out.layout_kind = map_layout_kind(*l.layout_kind_v2);
             else if (l.layout_kind)
               out.layout_kind = map_legacy_layout_kind(*l.layout_kind);
-            return out;
           },
-          [](P::ScreenZoom& z) -> S {
-            S::ScreenZoom out;
+          [&dest](P::ScreenZoom& z) {
+            auto& out = dest.value.emplace<S::ScreenZoom>();
             if (z.screen_zoom) {
               st::ScreenZoom zoom;
               zoom.zoom_factor = z.screen_zoom->zoom_factor;
@@ -460,19 +457,23 @@ st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentK
               }
               out.screen_zoom = std::move(zoom);
             }
-            return out;
           },
-          [](P::ScreenBlur& b) -> S {
-            S::ScreenBlur out;
+          [&dest](P::ScreenBlur& b) {
+            auto& out = dest.value.emplace<S::ScreenBlur>();
             if (b.screen_blur) {
               const auto& sb = *b.screen_blur;
               out.screen_blur = st::ScreenBlur{sb.x_ratio, sb.y_ratio, sb.width_ratio, sb.height_ratio,
                                                same_unit<st::ScreenBlurKind>(sb.blur_kind)};
             }
-            return out;
           },
       },
       v.value);
+}
+
+st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind&& v) {
+  st::SceneTimelineSegmentKind out;
+  map_segment_kind_into(std::move(v), out);
+  return out;
 }
 
 st::PersistedSceneTimelineSegmentKind persist_segment_kind(const st::SceneTimelineSegmentKind& v) {

@@ -25,28 +25,35 @@ std::string replace_invalid_utf8(std::string_view text);
 // Logs at warn under `target`: "Saving {column} of {row}: {what}".
 void log_repair(std::string_view target, std::string_view column, std::string_view row, std::string_view what);
 
-// `column` and `row` name the field in the repair's warning ("medias.audio_stats", "m1").
+// `column` and `row` name the field in the repair's warning ("medias.audio_stats", "m1"). The
+// text replaces what `out` held, in its storage (a caller writing many values reuses one buffer).
 template <class T>
-std::string persisted_json(const T& value, std::string_view target, std::string_view column, std::string_view row) {
+void persisted_json_into(std::string& out, const T& value, std::string_view target, std::string_view column,
+                         std::string_view row) {
   using json::TextWriter;
   auto write = [&](TextWriter::NonFinite mode, size_t* non_finite) {
-    std::string out;
+    out.clear();
     TextWriter w(out);
     w.set_non_finite(mode);
     json::Codec<T>::write(w, value);
     if (non_finite != nullptr) *non_finite = w.non_finite_count();
-    return out;
   };
   size_t non_finite = 0;
-  std::string out = write(TextWriter::NonFinite::Null, &non_finite);
+  write(TextWriter::NonFinite::Null, &non_finite);
   const bool valid_utf8 = json::is_valid_utf8(out);
   if (!valid_utf8) out = replace_invalid_utf8(out);
   if (non_finite > 0 && !json::from_text<T>(out)) {
-    out = write(TextWriter::NonFinite::Nearest, nullptr);
+    write(TextWriter::NonFinite::Nearest, nullptr);
     if (!valid_utf8) out = replace_invalid_utf8(out);
     log_repair(target, column, row, "a number that is not finite is written as the nearest finite number");
   }
   if (!valid_utf8) log_repair(target, column, row, "text that is not valid UTF-8 is written with replacement characters");
+}
+
+template <class T>
+std::string persisted_json(const T& value, std::string_view target, std::string_view column, std::string_view row) {
+  std::string out;
+  persisted_json_into(out, value, target, column, row);
   return out;
 }
 

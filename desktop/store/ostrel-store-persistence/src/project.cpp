@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 #include "ostrel/async/blocking.hpp"
@@ -33,7 +33,9 @@
 namespace ostrel::store_persistence {
 
 namespace st = ::ostrel::store;
+using detail::Col;
 using detail::decode;
+using detail::decode_into;
 using detail::decode_opt;
 using detail::Row;
 using sqlite_manager::Connection;
@@ -106,14 +108,28 @@ Result<> each_row(Connection& conn, std::string_view sql, const std::string* par
 }
 
 // What `owners` holds for the owner a child row names in `column`; none when the row names no
-// owner of the project.
+// owner of the project. Child rows come grouped by owner (a save writes each owner's rows
+// together), so the owner of the row before is tried first, without a hash of the id.
 template <class V>
-const V* owner_of(const Row& row, std::string_view column, const std::unordered_map<std::string_view, V>& owners) {
-  auto id = row.key(column);
-  if (!id) return nullptr;
-  auto it = owners.find(*id);
-  return it != owners.end() ? &it->second : nullptr;
-}
+class OwnerLookup {
+ public:
+  explicit OwnerLookup(const std::unordered_map<std::string_view, V>& owners) : owners_(owners) {}
+  const V* find(const Row& row, Col column) {
+    auto id = row.key(column);
+    if (!id) return nullptr;
+    if (last_ != nullptr && *id == last_id_) return last_;
+    auto it = owners_.find(*id);
+    if (it == owners_.end()) return nullptr;
+    last_id_.assign(*id);
+    last_ = &it->second;
+    return last_;
+  }
+
+ private:
+  const std::unordered_map<std::string_view, V>& owners_;
+  std::string last_id_;
+  const V* last_ = nullptr;
+};
 
 // Every row of a statement read with `read`, before any row is decoded.
 template <class RowT, class Read>
@@ -189,10 +205,10 @@ Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
   s.duration = r.duration;
   s.edited = r.edited;
   s.group = std::move(r.group);
-  // Mapped where it was decoded, without a move of the decoded kind in between.
-  auto kind = decode<st::PersistedSceneTimelineSegmentKind>(r.kind);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  s.kind = map_segment_kind(std::move(*kind));
+  // Decoded in place and mapped where it was decoded, without a move of the decoded kind in between.
+  st::PersistedSceneTimelineSegmentKind kind;
+  TRY(decode_into(r.kind, kind));
+  map_segment_kind_into(std::move(kind), s.kind);
   s.order = r.order;
   s.created_at = r.created_at;
   return {};
@@ -291,10 +307,10 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   TRY(each_row(conn, "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", &project_id,
                [&](const Row& row) -> Result<> {
                  st::Scene scene;
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(seq, row.text("seq"));
-                 TRY_LET(name, row.opt_text("name"));
-                 TRY_LET(script_text, row.opt_text("script"));
+                 TRY_LET(id, row.text({0, "id"}));
+                 TRY_LET(seq, row.text({1, "seq"}));
+                 TRY_LET(name, row.opt_text({2, "name"}));
+                 TRY_LET(script_text, row.opt_text({3, "script"}));
                  scene.id = std::move(id);
                  scene.seq = st::LSeq{std::move(seq)};
                  scene.name = std::move(name);
@@ -309,15 +325,16 @@ Result<st::Project> load_project_blocking(Connection& conn) {
 
   std::unordered_map<std::string_view, st::Scene*> scenes_by_id;
   for (auto& [id, scene] : scenes) scenes_by_id.emplace(id, &scene);
+  OwnerLookup take_scenes(scenes_by_id);
   TRY(each_row(conn, "SELECT scene_id, id, name, started_at, ended_at FROM takes", nullptr,
                [&](const Row& row) -> Result<> {
-                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 st::Scene* const* scene = take_scenes.find(row, {0, "scene_id"});
                  if (scene == nullptr) return {};
                  st::Take take;
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(name, row.opt_text("name"));
-                 TRY_LET(started, row.real("started_at"));
-                 TRY_LET(ended, row.opt_real("ended_at"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(name, row.opt_text({2, "name"}));
+                 TRY_LET(started, row.real({3, "started_at"}));
+                 TRY_LET(ended, row.opt_real({4, "ended_at"}));
                  take.id = std::move(id);
                  take.name = std::move(name);
                  take.started_at = started;
@@ -333,34 +350,36 @@ Result<st::Project> load_project_blocking(Connection& conn) {
   std::unordered_map<std::string_view, std::vector<st::Take*>> takes_by_id;
   for (auto& [_, scene] : scenes)
     for (auto& [_, take] : scene.takes) takes_by_id[take.id].push_back(&take);
+  OwnerLookup clip_takes(takes_by_id);
   TRY(each_row(conn, "SELECT take_id, id, media, media_track, start_offset, duration FROM clips", nullptr,
                [&](const Row& row) -> Result<> {
-                 const auto* takes = owner_of(row, "take_id", takes_by_id);
+                 const auto* takes = clip_takes.find(row, {0, "take_id"});
                  if (takes == nullptr) return {};
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(media, row.text("media"));
-                 TRY_LET(track, row.opt_text_view("media_track"));
-                 TRY_LET(offset, row.real("start_offset"));
-                 TRY_LET(duration, row.opt_real("duration"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(media, row.text({2, "media"}));
+                 TRY_LET(track, row.opt_text_view({3, "media_track"}));
+                 TRY_LET(offset, row.real({4, "start_offset"}));
+                 TRY_LET(duration, row.opt_real({5, "duration"}));
                  TRY_LET(clip, build_clip(ClipRow{std::move(id), std::move(media), std::move(track), offset, duration}));
                  for (st::Take* take : *takes) take->clips.insert_or_assign(clip.id, clip);
                  return {};
                }));
 
+  OwnerLookup segment_scenes(scenes_by_id);
   TRY(each_row(conn,
                "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
                "scene_timeline_segments",
                nullptr, [&](const Row& row) -> Result<> {
-                 st::Scene* const* scene = owner_of(row, "scene_id", scenes_by_id);
+                 st::Scene* const* scene = segment_scenes.find(row, {0, "scene_id"});
                  if (scene == nullptr) return {};
-                 TRY_LET(id, row.text("id"));
-                 TRY_LET(start, row.real("start"));
-                 TRY_LET(duration, row.real("duration"));
-                 TRY_LET(edited, row.boolean("edited"));
-                 TRY_LET(group, row.opt_text("segment_group"));
-                 TRY_LET(kind, row.text_view("kind"));
-                 TRY_LET(order, row.int32("segment_order"));
-                 TRY_LET(created, row.real("created_at"));
+                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(start, row.real({2, "start"}));
+                 TRY_LET(duration, row.real({3, "duration"}));
+                 TRY_LET(edited, row.boolean({4, "edited"}));
+                 TRY_LET(group, row.opt_text({5, "segment_group"}));
+                 TRY_LET(kind, row.text_view({6, "kind"}));
+                 TRY_LET(order, row.int32({7, "segment_order"}));
+                 TRY_LET(created, row.real({8, "created_at"}));
                  // Built where it is kept, not moved there; a segment of an id seen before starts
                  // over. A failure fails the whole load, so a half-filled segment is never seen.
                  auto& segments = (*scene)->timeline.segments;
@@ -488,9 +507,11 @@ asio::awaitable<Result<st::Project>> load_project(sqlite_manager::Transaction& t
 // ---- save ------------------------------------------------------------------------------------
 
 Result<> check_unique_ids(const st::Project& project) {
+  // Each kind's ids in one hash set: the first id met a second time, in the order below, is the
+  // one refused.
   struct Seen {
     const char* what;
-    std::set<std::string_view> ids;
+    std::unordered_set<std::string_view> ids;
     Result<> add(const std::string& id) {
       if (!ids.insert(id).second)
         return std::unexpected(sqlite_manager::Error::other(fmt::format(
@@ -501,6 +522,16 @@ Result<> check_unique_ids(const st::Project& project) {
   };
   Seen scenes{"scene", {}}, takes{"take", {}}, clips{"clip", {}}, segments{"segment", {}};
   Seen sources{"project source", {}}, medias{"media", {}};
+  size_t take_count = 0, clip_count = 0, segment_count = 0;
+  for (const auto& [_, scene] : project.scenes) {
+    take_count += scene.takes.size();
+    for (const auto& [_, take] : scene.takes) clip_count += take.clips.size();
+    segment_count += scene.timeline.segments.size();
+  }
+  scenes.ids.reserve(project.scenes.size());
+  takes.ids.reserve(take_count);
+  clips.ids.reserve(clip_count);
+  segments.ids.reserve(segment_count);
   for (const auto& [_, scene] : project.scenes) {
     TRY(scenes.add(scene.id));
     for (const auto& [_, take] : scene.takes) {
@@ -562,6 +593,18 @@ std::optional<std::string> opt_json(const std::optional<T>& v, F&& convert, std:
   return to_json(convert(*v), column, row);
 }
 
+// Binds a text that stays as it is until the statement has run (a value of the project, or a
+// local of the insert declared before its statement): SQLite reads it where it is instead of
+// taking a copy of every text of a save.
+Result<> bind_kept(Statement& stmt, int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt.raw(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_manager::Error::from_db(sqlite3_db_handle(stmt.raw()), rc));
+  return {};
+}
+Result<> bind_kept(Statement& stmt, int index, const std::optional<std::string>& text) {
+  return text ? bind_kept(stmt, index, std::string_view(*text)) : stmt.bind_null(index);
+}
+
 Result<> write_project(Connection& conn, const st::Project& p) {
   for (auto sql : kDeletes) {
     TRY_LET(stmt, conn.prepare(sql));
@@ -573,31 +616,33 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     const std::string rt_json = to_json(rt, "projects.render_target", p.id);
     const std::string tool_json = to_json(persist_active_tool(p.active_tool), "projects.active_tool", p.id);
     TRY_LET(stmt, conn.prepare(kInsertProject));
-    TRY(stmt->bind_text(1, std::string_view(p.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.name)));
-    TRY(stmt->bind_text(3, std::string_view(rt_json)));
-    TRY(stmt->bind_text(4, std::string_view(tool_json)));
+    TRY(bind_kept(*stmt, 1, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.name)));
+    TRY(bind_kept(*stmt, 3, std::string_view(rt_json)));
+    TRY(bind_kept(*stmt, 4, std::string_view(tool_json)));
     TRY(stmt->run());
   }
 
+  // The text of every segment's kind, written in one buffer.
+  std::string kind;
   for (const auto& [_, scene] : p.scenes) {
     {
       std::optional<std::string> script;
       if (scene.script) script = to_json(*scene.script, "scenes.script", scene.id);
       TRY_LET(stmt, conn.prepare(kInsertScene));
-      TRY(stmt->bind_text(1, std::string_view(scene.id)));
-      TRY(stmt->bind_text(2, std::string_view(p.id)));
-      TRY(stmt->bind_text(3, std::string_view(scene.seq.value)));
-      TRY(stmt->bind_text(4, scene.name));
-      TRY(stmt->bind_text(5, script));
+      TRY(bind_kept(*stmt, 1, std::string_view(scene.id)));
+      TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+      TRY(bind_kept(*stmt, 3, std::string_view(scene.seq.value)));
+      TRY(bind_kept(*stmt, 4, scene.name));
+      TRY(bind_kept(*stmt, 5, script));
       TRY(stmt->run());
     }
     for (const auto& [_, take] : scene.takes) {
       {
         TRY_LET(stmt, conn.prepare(kInsertTake));
-        TRY(stmt->bind_text(1, std::string_view(take.id)));
-        TRY(stmt->bind_text(2, std::string_view(scene.id)));
-        TRY(stmt->bind_text(3, take.name));
+        TRY(bind_kept(*stmt, 1, std::string_view(take.id)));
+        TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
+        TRY(bind_kept(*stmt, 3, take.name));
         TRY(stmt->bind_double(4, take.started_at));
         TRY(stmt->bind_double(5, take.ended_at));
         TRY(stmt->run());
@@ -605,25 +650,26 @@ Result<> write_project(Connection& conn, const st::Project& p) {
       for (const auto& [_, clip] : take.clips) {
         auto track = opt_json(clip.media_track, persist_media_track, "clips.media_track", clip.id);
         TRY_LET(stmt, conn.prepare(kInsertClip));
-        TRY(stmt->bind_text(1, std::string_view(clip.id)));
-        TRY(stmt->bind_text(2, std::string_view(take.id)));
-        TRY(stmt->bind_text(3, std::string_view(clip.media)));
-        TRY(stmt->bind_text(4, track));
+        TRY(bind_kept(*stmt, 1, std::string_view(clip.id)));
+        TRY(bind_kept(*stmt, 2, std::string_view(take.id)));
+        TRY(bind_kept(*stmt, 3, std::string_view(clip.media)));
+        TRY(bind_kept(*stmt, 4, track));
         TRY(stmt->bind_double(5, clip.start_offset));
         TRY(stmt->bind_double(6, clip.duration));
         TRY(stmt->run());
       }
     }
     for (const auto& [_, seg] : scene.timeline.segments) {
-      const std::string kind = to_json(persist_segment_kind(seg.kind), "scene_timeline_segments.kind", seg.id);
+      detail::persisted_json_into(kind, persist_segment_kind(seg.kind), kProjectTarget, "scene_timeline_segments.kind",
+                                  seg.id);
       TRY_LET(stmt, conn.prepare(kInsertSegment));
-      TRY(stmt->bind_text(1, std::string_view(seg.id)));
-      TRY(stmt->bind_text(2, std::string_view(scene.id)));
+      TRY(bind_kept(*stmt, 1, std::string_view(seg.id)));
+      TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
       TRY(stmt->bind_double(3, seg.start));
       TRY(stmt->bind_double(4, seg.duration));
       TRY(stmt->bind_int64(5, seg.edited ? 1 : 0));
-      TRY(stmt->bind_text(6, seg.group));
-      TRY(stmt->bind_text(7, std::string_view(kind)));
+      TRY(bind_kept(*stmt, 6, seg.group));
+      TRY(bind_kept(*stmt, 7, std::string_view(kind)));
       TRY(stmt->bind_int64(8, seg.order));
       TRY(stmt->bind_double(9, seg.created_at));
       TRY(stmt->run());
@@ -639,14 +685,14 @@ Result<> write_project(Connection& conn, const st::Project& p) {
         [](const st::SourceConfiguration& c) { return map_source_configuration(c); },
         "project_sources.preferred_source_configuration", source.id);
     TRY_LET(stmt, conn.prepare(kInsertSource));
-    TRY(stmt->bind_text(1, std::string_view(source.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.id)));
-    TRY(stmt->bind_text(3, std::string_view(source.name)));
-    TRY(stmt->bind_text(4, std::string_view(kind)));
-    TRY(stmt->bind_text(5, std::string_view(source.seq.value)));
+    TRY(bind_kept(*stmt, 1, std::string_view(source.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 3, std::string_view(source.name)));
+    TRY(bind_kept(*stmt, 4, std::string_view(kind)));
+    TRY(bind_kept(*stmt, 5, std::string_view(source.seq.value)));
     TRY(stmt->bind_int64(6, source.enabled ? 1 : 0));
-    TRY(stmt->bind_text(7, std::string_view(affinities)));
-    TRY(stmt->bind_text(8, configuration));
+    TRY(bind_kept(*stmt, 7, std::string_view(affinities)));
+    TRY(bind_kept(*stmt, 8, configuration));
     TRY(stmt->run());
   }
 
@@ -660,17 +706,17 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     const std::string tracks_json = to_json(tracks, "medias.tracks", media.id);
     auto stats = opt_json(media.audio_stats, persist_audio_stats, "medias.audio_stats", media.id);
     TRY_LET(stmt, conn.prepare(kInsertMedia));
-    TRY(stmt->bind_text(1, std::string_view(media.id)));
-    TRY(stmt->bind_text(2, std::string_view(p.id)));
-    TRY(stmt->bind_text(3, std::string_view(status)));
-    TRY(stmt->bind_text(4, media.source));
-    TRY(stmt->bind_text(5, media.project_source));
+    TRY(bind_kept(*stmt, 1, std::string_view(media.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 3, std::string_view(status)));
+    TRY(bind_kept(*stmt, 4, media.source));
+    TRY(bind_kept(*stmt, 5, media.project_source));
     TRY(stmt->bind_double(6, media.duration));
-    TRY(stmt->bind_text(7, transcription));
+    TRY(bind_kept(*stmt, 7, transcription));
     TRY(stmt->bind_int64(8, opt_bool(media.hidden_cursor)));
     TRY(stmt->bind_int64(9, opt_bool(media.prefers_mirrored)));
-    TRY(stmt->bind_text(10, std::string_view(tracks_json)));
-    TRY(stmt->bind_text(11, stats));
+    TRY(bind_kept(*stmt, 10, std::string_view(tracks_json)));
+    TRY(bind_kept(*stmt, 11, stats));
     TRY(stmt->bind_int64(12, opt_int(media.rotation)));
     TRY(stmt->run());
   }
@@ -685,14 +731,14 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     auto captions = opt_json(
         t.captions, [](const st::CaptionsStyle& c) { return map_captions_style(c); }, "project_timeline.captions", p.id);
     TRY_LET(stmt, conn.prepare(kInsertTimeline));
-    TRY(stmt->bind_text(1, std::string_view(p.id)));
-    TRY(stmt->bind_text(2, std::string_view(background)));
+    TRY(bind_kept(*stmt, 1, std::string_view(p.id)));
+    TRY(bind_kept(*stmt, 2, std::string_view(background)));
     TRY(stmt->bind_int64(3, t.cursor_hide_camera_on_overlap ? 1 : 0));
-    TRY(stmt->bind_text(4, std::string_view(style)));
+    TRY(bind_kept(*stmt, 4, std::string_view(style)));
     TRY(stmt->bind_double(5, t.cursor_size_factor));
     TRY(stmt->bind_int64(6, t.cursor_hide_when_still ? 1 : 0));
-    TRY(stmt->bind_text(7, std::string_view(mode)));
-    TRY(stmt->bind_text(8, captions));
+    TRY(bind_kept(*stmt, 7, std::string_view(mode)));
+    TRY(bind_kept(*stmt, 8, captions));
     TRY(stmt->run());
   }
   return {};

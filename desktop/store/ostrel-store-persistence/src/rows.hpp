@@ -3,6 +3,7 @@
 // and decoding JSON columns.
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,17 @@ class ColumnNames {
   mutable size_t next_ = 0;
 };
 
+// A result column as a reader names it: by its name, looked up in the statement's columns, or
+// by its place in a statement whose column list the reader wrote, with its name for messages
+// (no lookup per value).
+struct Col {
+  Col(const char* n) : name(n) {}
+  Col(std::string_view n) : name(n) {}
+  Col(int i, std::string_view n) : index(i), name(n) {}
+  int index = -1;
+  std::string_view name;
+};
+
 class Row {
  public:
   explicit Row(sqlite_manager::Statement& st) : st_(st) {}
@@ -60,12 +72,12 @@ class Row {
   Row(sqlite_manager::Statement& st, const ColumnNames& names) : st_(st), names_(&names) {}
 
   // TEXT; NULL reads as empty text.
-  Result<std::string> text(std::string_view column) const {
+  Result<std::string> text(Col column) const {
     auto v = text_view(column);
     if (!v) return std::unexpected(v.error());
     return std::string(*v);
   }
-  Result<std::optional<std::string>> opt_text(std::string_view column) const {
+  Result<std::optional<std::string>> opt_text(Col column) const {
     auto v = opt_text_view(column);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<std::string>();
@@ -73,44 +85,44 @@ class Row {
   }
   // The same readings without a copy, as views valid until the next step (for texts that are
   // decoded and not kept).
-  Result<std::string_view> text_view(std::string_view column) const {
+  Result<std::string_view> text_view(Col column) const {
     auto i = index(column, SQLITE_TEXT);
     if (!i) return std::unexpected(i.error());
     if (*i < 0) return std::string_view();
     return st_.column_text_view(*i);
   }
-  Result<std::optional<std::string_view>> opt_text_view(std::string_view column) const {
+  Result<std::optional<std::string_view>> opt_text_view(Col column) const {
     auto i = index(column, SQLITE_TEXT);
     if (!i) return std::unexpected(i.error());
     if (*i < 0) return std::optional<std::string_view>();
     return std::optional<std::string_view>(st_.column_text_view(*i));
   }
   // REAL; NULL reads as 0.0.
-  Result<double> real(std::string_view column) const {
+  Result<double> real(Col column) const {
     auto v = opt_real(column);
     if (!v) return std::unexpected(v.error());
     return v->value_or(0.0);
   }
-  Result<std::optional<double>> opt_real(std::string_view column) const {
+  Result<std::optional<double>> opt_real(Col column) const {
     auto i = index(column, SQLITE_FLOAT);
     if (!i) return std::unexpected(i.error());
     if (*i < 0) return std::optional<double>();
     return std::optional<double>(st_.column_double(*i));
   }
   // INTEGER, keeping its low 32 bits; NULL reads as absent.
-  Result<std::optional<int32_t>> opt_int32(std::string_view column) const {
+  Result<std::optional<int32_t>> opt_int32(Col column) const {
     auto i = index(column, SQLITE_INTEGER);
     if (!i) return std::unexpected(i.error());
     if (*i < 0) return std::optional<int32_t>();
     return std::optional<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(st_.column_int64(*i))));
   }
-  Result<int32_t> int32(std::string_view column) const {
+  Result<int32_t> int32(Col column) const {
     auto v = opt_int32(column);
     if (!v) return std::unexpected(v.error());
     return v->value_or(0);
   }
   // INTEGER; NULL reads as false.
-  Result<bool> boolean(std::string_view column) const {
+  Result<bool> boolean(Col column) const {
     auto i = index(column, SQLITE_INTEGER);
     if (!i) return std::unexpected(i.error());
     if (*i < 0) return false;
@@ -118,13 +130,13 @@ class Row {
   }
   // The text of a column that names a row's owner, as a view valid until the next step: none for
   // NULL or a BLOB, which never equal an owner's id, as in a query bound to that id.
-  std::optional<std::string_view> key(std::string_view column) const {
+  std::optional<std::string_view> key(Col column) const {
     int i = column_index(column);
     if (i < 0 || st_.column_type(i) != SQLITE_TEXT) return std::nullopt;
     return st_.column_text_view(i);
   }
   // An optional integer as an optional boolean: 0 is false, anything else true.
-  Result<std::optional<bool>> flag(std::string_view column) const {
+  Result<std::optional<bool>> flag(Col column) const {
     auto v = opt_int32(column);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<bool>();
@@ -132,20 +144,25 @@ class Row {
   }
 
  private:
+  int column_index(Col column) const {
+    if (column.index >= 0) {
+      // A place given by the reader must be the place of that name in its own column list.
+      assert(column.index < st_.column_count() && st_.column_name(column.index) == column.name);
+      return column.index;
+    }
+    return names_ != nullptr ? names_->index(column.name) : st_.column_index(column.name);
+  }
   // The column's index, -1 when its value is NULL, or an error when its storage class is not the
   // accepted one.
-  int column_index(std::string_view column) const {
-    return names_ != nullptr ? names_->index(column) : st_.column_index(column);
-  }
-  Result<int> index(std::string_view column, int accepted) const {
+  Result<int> index(Col column, int accepted) const {
     int i = column_index(column);
-    if (i < 0) return std::unexpected(Error::other(fmt::format("no column found for name: {}", column)));
+    if (i < 0) return std::unexpected(Error::other(fmt::format("no column found for name: {}", column.name)));
     int type = st_.column_type(i);
     if (type == SQLITE_NULL) return -1;
     if (type != accepted)
       return std::unexpected(Error::other(
-          fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}", column,
-                      storage_class_name(accepted), storage_class_name(type))));
+          fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
+                      column.name, storage_class_name(accepted), storage_class_name(type))));
     return i;
   }
 
@@ -158,6 +175,17 @@ Result<T> decode(std::string_view text) {
   auto r = json::from_text<T>(text);
   if (!r) return std::unexpected(json_error(r.error()));
   return std::move(*r);
+}
+
+// decode() into `out`, a value as it is default-constructed, without moving the decoded value
+// out of a result: read as json::from_text reads it, with the same outcome.
+template <class T>
+Result<> decode_into(std::string_view text, T& out) {
+  json::TextReader r(text);
+  json::TextDe de(r);
+  if (auto st = json::Codec<T>::read(de, out); !st) return std::unexpected(json_error(r.fix_position(std::move(st.error()))));
+  if (auto st = r.finish(); !st) return std::unexpected(json_error(st.error()));
+  return {};
 }
 
 template <class T, class Text>

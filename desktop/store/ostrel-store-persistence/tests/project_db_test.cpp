@@ -157,7 +157,8 @@ TEST(ProjectLoad, RowsAndColumnsThatFailOrFallBack) {
       {"script that is not JSON", "UPDATE scenes SET script = 'not json' WHERE id = 's1'", false, "expected"},
       {"segment kind NULL", "UPDATE scene_timeline_segments SET kind = NULL WHERE id = 's1-zoom'", false, "EOF"},
       {"name stored as a blob", "UPDATE projects SET name = x'00'", false, "mismatched types"},
-      {"started_at stored as text", "UPDATE takes SET started_at = 'x'", false, "mismatched types"},
+      {"started_at stored as text", "UPDATE takes SET started_at = 'x'", false,
+       "decoding column \"started_at\": mismatched types; expected REAL, found TEXT"},
       {"unknown cursor style", "UPDATE project_timeline SET cursor_style = '{\"kind\":\"Linux\"}'", false,
        "unknown variant"},
       {"clip naming no media", "UPDATE clips SET media = 'nothing'", true, ""},
@@ -177,6 +178,35 @@ TEST(ProjectLoad, RowsAndColumnsThatFailOrFallBack) {
       EXPECT_FALSE(project->scenes.contains("other")) << c.what;
     }
   }
+}
+
+// Child rows reach their owners whatever order the table holds them in: owners interleaved,
+// rows of no owner of the project (another id, NULL, a blob) between them.
+TEST(ProjectLoad, ChildRowsInAnyOrderGoToTheirOwners) {
+  TempDir dir;
+  auto path = dir / "p.otproj";
+  auto db = open_project(path);
+  const st::Project project = make_project();
+  ASSERT_TRUE(save_project_blocking(db, project));
+  exec(path,
+       "CREATE TABLE kept AS SELECT * FROM scene_timeline_segments;"
+       "DELETE FROM scene_timeline_segments;"
+       "INSERT INTO scene_timeline_segments SELECT * FROM kept WHERE scene_id = 's1' AND id LIKE '%video%';"
+       "INSERT INTO scene_timeline_segments (id, scene_id, kind) VALUES ('x1', 'ghost', 'not json');"
+       "INSERT INTO scene_timeline_segments SELECT * FROM kept WHERE scene_id = 's2' AND id LIKE '%video%';"
+       "INSERT INTO scene_timeline_segments (id, scene_id, kind) VALUES ('x2', NULL, 'not json');"
+       "INSERT INTO scene_timeline_segments SELECT * FROM kept WHERE scene_id = 's1' AND id NOT LIKE '%video%';"
+       "INSERT INTO scene_timeline_segments (id, scene_id, kind) VALUES ('x3', x'7331', 'not json');"
+       "INSERT INTO scene_timeline_segments SELECT * FROM kept WHERE scene_id = 's2' AND id NOT LIKE '%video%';"
+       "CREATE TABLE kept_clips AS SELECT * FROM clips;"
+       "DELETE FROM clips;"
+       "INSERT INTO clips SELECT * FROM kept_clips WHERE take_id = 's2-take';"
+       "INSERT INTO clips (id, take_id, media) VALUES ('c-ghost', 'ghost-take', 'm');"
+       "INSERT INTO clips SELECT * FROM kept_clips WHERE take_id = 's1-take';");
+  ASSERT_EQ(query(path, "SELECT count(*) FROM scene_timeline_segments"), (Rows{{"13"}}));
+  auto loaded = load(db);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, project);
 }
 
 TEST(ProjectLoad, TimelineRowOverlaysTheDefaults) {

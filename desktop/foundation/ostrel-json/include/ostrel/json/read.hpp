@@ -165,6 +165,26 @@ class TextDe {
   Result<Content> to_content() { return r_->parse_content(); }
   Status skip() { return r_->skip_value(); }
   Result<std::string> take_string(std::string_view expected);
+  // take_string() into `out`, reusing its storage.
+  Status take_string_into(std::string& out, std::string_view expected) {
+    if (r_->peek() == '"') {
+      auto str = r_->parse_string();
+      if (!str) return std::unexpected(std::move(str.error()));
+      out.assign(*str);
+      return {};
+    }
+    auto s = take_string(expected);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out = std::move(*s);
+    return {};
+  }
+  // The number under the cursor when it stands on one (a '-' or a digit), read as scalar()
+  // reads it; none, with nothing consumed, for anything else.
+  std::optional<Result<Number>> take_number() {
+    const int c = r_->peek();
+    if (c == '-' || (c >= '0' && c <= '9')) return r_->parse_number();
+    return std::nullopt;
+  }
 
   class Map {
    public:
@@ -843,9 +863,17 @@ inline Status check_unit(ContentDe& rest, std::string_view expecting_unit) {
 // An internally tagged enum whose variants have no fields: the chosen variant's index, with the
 // outcome of finding the tag and checking the buffered rest with check_unit (`units` holds each
 // variant's "unit variant E::V"). Text whose tag comes first only steps over the other members.
+// The variant an object of the tag alone names, {"<tag>":"<name>"} with nothing else in it and a
+// name of a variant, read from text in one pass; none, with the cursor where it was, for any
+// other text, which the full reader then reads (and reports).
+std::optional<size_t> read_lone_tag(TextReader& r, std::string_view tag_key, const VariantsDesc& desc);
+
 template <class D>
 Result<size_t> read_unit_tagged(D& de, std::string_view tag_key, const VariantsDesc& desc,
                                 std::span<const std::string_view> units) {
+  if constexpr (std::is_same_v<D, TextDe>) {
+    if (auto index = read_lone_tag(de.reader(), tag_key, desc)) return *index;
+  }
   size_t chosen = 0;
   auto st = read_internally_tagged(de, tag_key, desc, [&](size_t index, auto& rest) -> Status {
     chosen = index;
@@ -989,6 +1017,17 @@ Status read_bool(D& de, bool& out) {
 
 template <class D>
 Status read_f64(D& de, double& out, std::string_view expected = "f64") {
+  if constexpr (std::is_same_v<D, TextDe>) {
+    // A number in text is read straight, without the description of a scalar.
+    if (auto n = de.take_number()) {
+      if (!*n) return std::unexpected(std::move(n->error()));
+      switch ((*n)->kind) {
+        case Kind::U64: out = double((*n)->u); return {};
+        case Kind::I64: out = double((*n)->i); return {};
+        default: out = (*n)->f; return {};
+      }
+    }
+  }
   auto s = de.scalar();
   if (!s) return std::unexpected(std::move(s.error()));
   switch (s->kind) {
@@ -1031,6 +1070,7 @@ Status read_int(D& de, I& out, std::string_view expected) {
 
 template <class D>
 Status read_string(D& de, std::string& out, std::string_view expected = "a string") {
+  if constexpr (std::is_same_v<D, TextDe>) return de.take_string_into(out, expected);
   auto s = de.take_string(expected);
   if (!s) return std::unexpected(std::move(s.error()));
   out = std::move(*s);

@@ -47,6 +47,8 @@ st::PersistedCursorFollowingMode persist_cursor_following_mode(st::CursorFollowi
 // its older layout; it is saved with the current layout only. The kind's texts move into the
 // store form.
 st::SceneTimelineSegmentKind map_segment_kind(st::PersistedSceneTimelineSegmentKind&& v);
+// The same, built in `dest` (replacing what it holds) where the caller keeps it.
+void map_segment_kind_into(st::PersistedSceneTimelineSegmentKind&& v, st::SceneTimelineSegmentKind& dest);
 st::PersistedSceneTimelineSegmentKind persist_segment_kind(const st::SceneTimelineSegmentKind& v);
 
 st::LayoutKind map_layout_kind(const st::PersistedLayoutKind& v);
