@@ -87,7 +87,9 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 # chooser then gives no response at all (its event loop keeps running). The failing runs are
 # those in which the entry's completion of the typed folder had not yet come by the last key;
 # an Enter held back until that folder's completion list is read still failed 2 runs in 8.
-TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$
+# Also left out there: the 20000 x 3000 panorama's import and export, a test of pictures and not of
+# threads, whose decoding and scaling the sanitizer slows past ten minutes.
+TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$|/panorama_jpg
 tsan-test: deps
 	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)

@@ -379,7 +379,10 @@ asio::awaitable<void> supervise_service(std::shared_ptr<ChildProcess> child, std
     guard->status = ServiceStatus::exited(exit_result->success(), guard->termination_requested);
     guard->exited.cancel();
   } else {
-    log::error(kHandleTarget, "{}failed to wait for child exit status: {}", prefix, exit_result.error());
+    // Once the main process's end has begun its event loop may stop under the wait: that is part
+    // of the end, not a fault of the child.
+    log::log(shutting_down ? log::Level::Info : log::Level::Error, kHandleTarget,
+             "{}failed to wait for child exit status: {}", prefix, exit_result.error());
     auto guard = co_await state->lock();
     guard->status = ServiceStatus::exited(false, guard->termination_requested);
     guard->exited.cancel();
