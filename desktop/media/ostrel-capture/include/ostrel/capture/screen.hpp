@@ -54,6 +54,8 @@ Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
 // Makes X pixels (BGRX: the fourth byte is undefined) opaque BGRA in place, or RGBA when `swap`
 // (red and blue exchanged), 16 bytes at a time. `pixels` holds whole 4-byte pixels.
 void make_opaque_in_place(std::span<uint8_t> pixels, bool swap);
+// The same in one copy: `src`'s pixels into `dst` (as many bytes), made opaque on the way.
+void copy_opaque(std::span<const uint8_t> src, uint8_t* dst, bool swap);
 
 // A sample over a pool buffer that already holds width x height pixels, width * 4 bytes per row
 // (the display grab writes straight into the buffer). The size must match the buffer. Screen
