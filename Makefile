@@ -81,15 +81,10 @@ TSAN_TESTS := ostrel-async-tests ostrel-ipc-tests ostrel-ipc-test-helper ostrel-
 	ostrel-tasks-tests \
 	ostrel-recovery-end-to-end-tests \
 	ostrel-player-actor-tests ostrel-service-handle-tests
-# Left out under ThreadSanitizer (it runs in the plain and ASan suites): the file chooser test
-# that types a path. Under the sanitizer it fails about once in four runs: every key and the
-# Enter reach the location entry and the entry's "activate" comes with the whole path, but the
-# chooser then gives no response at all (its event loop keeps running). The failing runs are
-# those in which the entry's completion of the typed folder had not yet come by the last key;
-# an Enter held back until that folder's completion list is read still failed 2 runs in 8.
-# Also left out there: the 20000 x 3000 panorama's import and export, a test of pictures and not of
-# threads, whose decoding and scaling the sanitizer slows past ten minutes.
-TSAN_EXCLUDE := _NOT_BUILT$$|^GtkFileChooser\.ATypedPathAndEnterOpenThatFile$$|/panorama_jpg
+# Left out under ThreadSanitizer (it runs in the plain and ASan suites): the 20000 x 3000
+# panorama's import and export, a test of pictures and not of threads, whose decoding and scaling
+# the sanitizer slows past ten minutes.
+TSAN_EXCLUDE := _NOT_BUILT$$|/panorama_jpg
 tsan-test: deps
 	cmake --preset tsan $(SAN_CONFIGURE_ARGS)
 	cmake --build --preset tsan --target $(TSAN_TESTS) -j $(SAN_JOBS)

@@ -60,6 +60,10 @@ void make_opaque_in_place(std::span<uint8_t> pixels, bool swap) {
   opaque_row(p, p, pixels.size() / 4, swap);
 }
 
+void copy_opaque(std::span<const uint8_t> src, uint8_t* dst, bool swap) {
+  opaque_row(reinterpret_cast<const uint32_t*>(src.data()), reinterpret_cast<uint32_t*>(dst), src.size() / 4, swap);
+}
+
 Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_in(
     shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, Time time, sample::VideoPixelFormat format,
     std::optional<sample::VideoContentBounds> content) {

@@ -236,20 +236,23 @@ class SessionThread {
   }
 
  private:
+  // Each turn reads the X events that have come in, then the posted messages, then takes at most
+  // one frame. The events of a turn are those one read from the connection brought in; a change
+  // of the screen only marks the turn and its frame is taken after the messages. So a screen that
+  // keeps changing, with frames that cost more than the time between two changes, cannot hold
+  // the loop in its events: a stop is seen within one frame's cost.
   Result<void> loop() {
     xcb_connection_t* c = conn_->get();
     bool started = false;
-    bool failed = false;
     std::optional<SteadyClock::time_point> deferred;  // a frame held back by the rate limit
     for (;;) {
-      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      bool changed = false;
+      for (xcb_generic_event_t* ev = xcb_poll_for_event(c); ev; ev = xcb_poll_for_queued_event(c)) {
         const uint8_t type = ev->response_type & 0x7f;
         bool closed = false;
         if (damage_ && type == damage_event_) {
           xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-          if (started) {
-            if (auto r = frame_arrived(deferred); !r) failed = true;
-          }
+          changed = started;
         } else if (type == XCB_CONFIGURE_NOTIFY) {
           auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
           if (e->window == window_ && (e->width != content_w_ || e->height != content_h_)) {
@@ -264,14 +267,15 @@ class SessionThread {
         }
         std::free(ev);
         if (closed) return shutdown(false);
-        if (failed) return shutdown(true);
       }
       if (conn_->broken()) return fail("X connection closed");
       xcb_flush(c);
 
       int timeout = -1;
       const auto now = SteadyClock::now();
-      if (started && deferred) {
+      if (changed) {
+        timeout = 0;  // only the messages are looked at before the frame
+      } else if (started && deferred) {
         timeout = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*deferred - now).count()));
       } else if (started && !damage_) {
         timeout = int(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(throttle_.min_interval()).count()));
@@ -307,7 +311,9 @@ class SessionThread {
             break;
         }
       }
-      if (started && (deferred && SteadyClock::now() >= *deferred)) {
+      if (changed) {
+        if (auto r = frame_arrived(deferred); !r) return shutdown(true);
+      } else if (started && (deferred && SteadyClock::now() >= *deferred)) {
         deferred.reset();
         if (throttle_.keep(SteadyClock::now())) {
           if (!grab_and_send()) return shutdown(true);
@@ -414,10 +420,10 @@ class SessionThread {
 
   // The display grab into a pool buffer: the buffer's memory is attached to the server once
   // (then kept for as long as the session runs, since the pool hands its buffers out again) and
-  // the server writes the image after the buffer's version header. No pass over the pixels
-  // follows for BGRA: the fourth byte stays what the server left (screen frames are opaque, and
-  // a pass that set it would cost as much CPU as the server's own copy); RGBA takes one pass in
-  // place that exchanges red and blue and sets it. Nothing when this server cannot do it (the
+  // the server writes the image after the buffer's version header. The server's fourth byte is
+  // the padding of a depth-24 display (0, which a reader of BGRA takes for transparent) and no
+  // request has it write 255 instead, so one pass in place sets it, exchanging red and blue in
+  // the same pass for RGBA. Nothing when this server cannot do it (the
   // copy path takes over for good); else whether the session goes on, as grab_and_send.
   std::optional<bool> grab_into_pool(xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h, Time time,
                                      std::optional<sample::VideoContentBounds> content) {
@@ -441,7 +447,7 @@ class SessionThread {
       log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
       return true;
     }
-    if (a_.format == sample::VideoPixelFormat::RGBA) make_opaque_in_place(buffer->data_mut(), true);
+    make_opaque_in_place(buffer->data_mut(), a_.format == sample::VideoPixelFormat::RGBA);
     auto sample = screen_capture_sample_in(std::move(*buffer), w, h, time, a_.format, content);
     if (!sample) {
       log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/still.hpp"
 #include "ostrel/capture/x11.hpp"
 #include "ostrel/log/log.hpp"
@@ -60,8 +61,9 @@ Result<std::shared_ptr<const ScreenshotSample>> image(x11::Connection& conn, x11
     xcb_composite_unredirect_window(conn.get(), std::get<WindowSource>(source).window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
   if (!pixels) return std::unexpected(pixels.error());
-  std::vector<uint8_t> data(pixels->begin(), pixels->end());
-  for (size_t i = 3; i < data.size(); i += 4) data[i] = 0xFF;
+  // The fourth byte of a depth-24 image is padding (0): the copy makes the pixels opaque.
+  std::vector<uint8_t> data(pixels->size());
+  copy_opaque(*pixels, data.data(), false);
   return scale_screenshot(std::move(data), w, h, scale);
 }
 

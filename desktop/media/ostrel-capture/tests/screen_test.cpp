@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ostrel/capture/monitor.hpp"
 #include "ostrel/capture/screen.hpp"
 #include "ostrel/capture/still.hpp"
@@ -101,13 +104,11 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   EXPECT_EQ(s->height(), 120u);
   EXPECT_EQ(s->lock().format, sample::VideoPixelFormat::BGRA);
   EXPECT_FALSE(s->metadata());  // displays carry no content bounds
-  // Display frames are grabbed into their buffers: the fourth byte is the server's (screen
-  // frames are opaque), the colour bytes are checked.
-  constexpr uint32_t kColour = 0x00FFFFFFu;
-  EXPECT_EQ(pixel(*s, 10, 10) & kColour, 0xFF0000u);   // window (100, 50) is at (10, 10) of the region
-  EXPECT_EQ(pixel(*s, 109, 109) & kColour, 0xFF0000u);
-  EXPECT_EQ(pixel(*s, 110, 10) & kColour, 0x0000FFu);
-  EXPECT_EQ(pixel(*s, 0, 0) & kColour, 0u);            // black root (-br)
+  // Display frames are grabbed into their buffers and made opaque.
+  EXPECT_EQ(pixel(*s, 10, 10), 0xFFFF0000u);  // window (100, 50) is at (10, 10) of the region
+  EXPECT_EQ(pixel(*s, 109, 109), 0xFFFF0000u);
+  EXPECT_EQ(pixel(*s, 110, 10), 0xFF0000FFu);
+  EXPECT_EQ(pixel(*s, 0, 0), 0xFF000000u);    // black root (-br)
   EXPECT_GT(s->time().value, 0);
   EXPECT_EQ(s->time().timescale, 1000000000);
 
@@ -115,14 +116,14 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
   p.fill(win, 0, 0, 10, 10, 0x00ff00);
   auto next = rx.blocking_recv();
   ASSERT_TRUE(next);
-  EXPECT_EQ(pixel(*next->sample.video(), 10, 10) & kColour, 0x00FF00u);
+  EXPECT_EQ(pixel(*next->sample.video(), 10, 10), 0xFF00FF00u);
   EXPECT_TRUE(time::time_cmp(next->sample.video()->time(), s->time()) >= 0);
   ASSERT_TRUE((*session)->stop());
 }
 
 // The server writes display frames straight into their pool buffers (no copy of the image in
-// this process). BGRA frames keep the server's fourth byte; RGBA frames take one pass in place
-// that swaps red and blue and makes them opaque. The buffers are handed out again by the pool,
+// this process). On this depth-24 display the server's fourth byte is padding (0): BGRA frames
+// are made opaque in place, RGBA frames in the same pass that swaps red and blue. The buffers are handed out again by the pool,
 // so later frames land in buffers already attached.
 TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
   OSTREL_START_XVFB(server);
@@ -134,7 +135,7 @@ TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
     sample::VideoPixelFormat format;
     uint32_t window_pixel, black, mask;
   };
-  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0x123456u, 0u, 0x00FFFFFFu},
+  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0xFF123456u, 0xFF000000u, 0xFFFFFFFFu},
                        Row{sample::VideoPixelFormat::RGBA, 0xFF563412u, 0xFF000000u, 0xFFFFFFFFu}}) {
     SCOPED_TRACE(std::string(sample::pixel_format_text(r.format)));
     log::Capture logs;
@@ -289,6 +290,53 @@ TEST(ScreenCapture, NoReceiverEndsTheSessionWithAnError) {
   auto reported = erx.blocking_recv();
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->error->display(), "Error capturing screen " + sources->front()->name());
+}
+
+// A stop ends the session while the screen keeps changing, whatever a frame costs: a window
+// moved without pause from another connection leaves a change to take after every frame, and the
+// frame rate keeps them all. The mover gives up after kMoves moves, so a session that does not
+// see its stop ends only then, and the test fails instead of hanging.
+TEST(ScreenCapture, AStopEndsTheSessionWhileTheScreenKeepsChanging) {
+  OSTREL_START_XVFB(server);
+  Painter p;
+  const xcb_window_t win = p.window(0, 0, 200, 200, 0xff0000);
+  auto sources = list_screen_sources();
+  ASSERT_TRUE(sources);
+  for (auto format : {sample::VideoPixelFormat::BGRA, sample::VideoPixelFormat::RGBA}) {
+    SCOPED_TRACE(std::string(sample::pixel_format_text(format)));
+    Channels ch;
+    auto rx = ch.screens.sender.subscribe();
+    // The session holds the only sender: the channel closes when its thread has ended.
+    auto session = ScreenCaptureSession::create({sources->front(), std::nullopt, 10000}, {format}, false, test_pool(),
+                                                std::move(ch.screens.sender), ch.errors.sender);
+    ASSERT_TRUE(session) << session.error().with_causes();
+    constexpr int kMoves = 200000;
+    std::atomic<bool> ended{false};
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+      Painter painter;
+      for (int i = 0; !ended && i < kMoves; ++i) {
+        painter.move_resize(win, (i * 7) % 1000, 0, 200, 200);
+        moves = i + 1;
+      }
+    });
+    ASSERT_TRUE((*session)->start());
+    for (int frames = 0; frames < 8;) {
+      auto packet = rx.blocking_recv();
+      if (packet) ++frames;
+      ASSERT_TRUE(packet || !packet.error().is_closed()) << "the session ended before its stop";
+    }
+    ASSERT_TRUE((*session)->stop());
+    for (;;) {
+      auto packet = rx.blocking_recv();
+      if (!packet && packet.error().is_closed()) break;
+    }
+    const int moved = moves;
+    ended = true;
+    mover.join();
+    EXPECT_LT(moved, kMoves) << "the session ended only once the screen stopped changing";
+    session->reset();
+  }
 }
 
 TEST(WindowMonitor, ReportsInitializedMovedAndClosedOnce) {

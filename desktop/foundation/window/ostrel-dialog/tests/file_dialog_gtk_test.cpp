@@ -202,28 +202,35 @@ TEST_F(GtkFileChooser, EnterOpensTheSelectedFile) {
 }
 
 // A path typed from the keyboard: Ctrl+L opens the chooser's location entry, the path is typed
-// over whatever it shows, and Enter opens the file once the entry shows the whole path. GTK's
-// completion may show the whole path before the last keys are in; they were all sent before
-// Enter, so Enter still comes after them.
+// over whatever it shows, and Enter opens the file once the entry shows the whole path and the
+// dialog's Open button is sensitive. GTK's completion may show the whole path before the last
+// keys are in; they were all sent before Enter, so Enter still comes after them. Enter activates
+// the Open button (the dialog's default), which GTK makes sensitive only once the chooser has
+// taken the typed path for its selection, possibly after the entry shows it; an Enter before
+// that does nothing.
 TEST_F(GtkFileChooser, ATypedPathAndEnterOpenThatFile) {
   const fs::path target = folder_.path / "gamma.wav";
   struct Typing {
     nw::testing::Input* input = nullptr;
     std::string target;
     GtkWidget* entry = nullptr;
+    GtkWidget* open = nullptr;  // the dialog's Open button
     bool entered = false;
-    static void check(GtkEditable* e, gpointer p) {
+    static void check(gpointer p) {
       auto* t = static_cast<Typing*>(p);
-      if (t->entered || t->target != gtk_entry_get_text(GTK_ENTRY(e))) return;
+      if (t->entered || !t->entry || t->target != gtk_entry_get_text(GTK_ENTRY(t->entry))) return;
+      if (!t->open || !gtk_widget_is_sensitive(t->open)) return;
       t->entered = true;
       press(*t->input, XK_Return);
     }
+    static void on_changed(GtkEditable*, gpointer p) { check(p); }
+    static void on_sensitive(GObject*, GParamSpec*, gpointer p) { check(p); }
     static void on_focus(GtkWindow*, GtkWidget* focus, gpointer p) {
       auto* t = static_cast<Typing*>(p);
       if (t->entry || !focus || std::string(G_OBJECT_TYPE_NAME(focus)) != "GtkFileChooserEntry") return;
       // The location entry has the focus: every key from here on goes to it.
       t->entry = focus;
-      g_signal_connect(focus, "changed", G_CALLBACK(check), p);
+      g_signal_connect(focus, "changed", G_CALLBACK(on_changed), p);
       const unsigned ctrl = t->input->keycode(XK_Control_L);
       t->input->key(ctrl, true);
       press(*t->input, XK_a);
@@ -238,6 +245,9 @@ TEST_F(GtkFileChooser, ATypedPathAndEnterOpenThatFile) {
       },
       [&](::GtkFileChooser* chooser, nw::testing::Input& in) {
         typing.input = &in;
+        typing.open = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        ASSERT_NE(typing.open, nullptr);
+        g_signal_connect(typing.open, "notify::sensitive", G_CALLBACK(Typing::on_sensitive), &typing);
         g_signal_connect(chooser, "set-focus", G_CALLBACK(Typing::on_focus), &typing);
         const unsigned ctrl = in.keycode(XK_Control_L);
         in.key(ctrl, true);

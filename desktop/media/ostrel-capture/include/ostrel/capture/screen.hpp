@@ -54,11 +54,12 @@ Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_new(
 // Makes X pixels (BGRX: the fourth byte is undefined) opaque BGRA in place, or RGBA when `swap`
 // (red and blue exchanged), 16 bytes at a time. `pixels` holds whole 4-byte pixels.
 void make_opaque_in_place(std::span<uint8_t> pixels, bool swap);
+// The same in one copy: `src`'s pixels into `dst` (as many bytes), made opaque on the way.
+void copy_opaque(std::span<const uint8_t> src, uint8_t* dst, bool swap);
 
 // A sample over a pool buffer that already holds width x height pixels, width * 4 bytes per row
 // (the display grab writes straight into the buffer). The size must match the buffer. Screen
-// frames are opaque: in a BGRA frame grabbed this way the fourth byte is what the X server left
-// (0 on most servers), and consumers (the encoder, previews) treat it as opaque.
+// frames are opaque: the grab makes the buffer's pixels opaque (make_opaque_in_place) first.
 Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_in(
     shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, Time time, sample::VideoPixelFormat format,
     std::optional<sample::VideoContentBounds> content);
