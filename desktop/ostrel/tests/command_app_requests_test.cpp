@@ -3,8 +3,11 @@
 // development render-timeline export, driven with scripted fakes behind the handles.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "command_handler_support.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/temp_dir.hpp"
 
 namespace ostrel::app::actors::command {
 namespace {
@@ -27,7 +30,57 @@ class AppRequests : public HandlerFixture {
     c.project.requests = RequestSender<project::ProjectActorRequest>(project::kActorName, project_queue.sender);
     return c;
   }
+
+  // The user's choice of files in the feedback attachment picker, through its request.
+  void pick_attachments(CommandActorContext& c, std::vector<std::filesystem::path> chosen) {
+    c.dialog.pick_files = [chosen](std::string) -> asio::awaitable<std::expected<dialog::PickFilesAnswer, ActorError>> {
+      co_return dialog::PickFilesAnswer(chosen);
+    };
+    handle(c, make_command(cmd::RequestFeedbackReportingAttachmentAdd{}));
+    drain(commands.receiver);
+  }
+  // A request as a page sends it: with the number of its window.
+  static store::GenericCommand from_page(store::GenericCommand command) {
+    command.source_window = 1;
+    return command;
+  }
+  std::filesystem::path file(const std::string& name) {
+    const auto path = files / name;
+    std::ofstream(path) << "log line\n";
+    return path;
+  }
+
+  test_support::TempDir files{"ostrel-diagnostics"};
 };
+
+// What the fake archive builder was asked to write.
+struct Built {
+  std::filesystem::path archive;
+  std::vector<std::filesystem::path> attachments;
+  std::optional<std::string> message;
+};
+
+// Diagnostics hooks whose builder records its calls and fails with `build_error` when set.
+std::shared_ptr<CommandActorHooks> diagnostics_hooks(const CommandActorContext& c,
+                                                     std::shared_ptr<std::vector<Built>> built,
+                                                     std::optional<std::filesystem::path> archive,
+                                                     std::optional<std::string> documents_error,
+                                                     std::optional<std::string> build_error) {
+  auto hooks = std::make_shared<CommandActorHooks>(*c.hooks);
+  hooks->diagnostics.support_email = "help@example.org";
+  hooks->diagnostics.archive_path = [archive, documents_error]() -> std::expected<std::filesystem::path, ContextError> {
+    if (documents_error) return std::unexpected(ContextError::of(*documents_error));
+    return *archive;
+  };
+  hooks->diagnostics.build_archive =
+      [built, build_error](std::filesystem::path path, std::vector<std::filesystem::path> attachments,
+                           std::optional<std::string> message) -> asio::awaitable<std::expected<void, ContextError>> {
+    built->push_back(Built{std::move(path), std::move(attachments), std::move(message)});
+    if (build_error) co_return std::unexpected(ContextError::of(*build_error));
+    co_return std::expected<void, ContextError>{};
+  };
+  return hooks;
+}
 
 TEST_F(AppRequests, BackgroundKindIsCompletedFromTheLastChoiceOrTheDefaults) {
   struct Row {
@@ -167,8 +220,8 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
   };
   const std::vector<Row> rows = {
       {"nothing attached", std::nullopt, {}, std::nullopt, std::nullopt},
-      {"message and attachment", "it froze", {"/tmp/a.log"}, std::nullopt, std::nullopt},
-      {"attachment too large", std::nullopt, {"/tmp/big.bin"}, std::nullopt, "Attachment is larger than 200 MB"},
+      {"message and attachment", "it froze", {"a.log"}, std::nullopt, std::nullopt},
+      {"attachment too large", std::nullopt, {"big.bin"}, std::nullopt, "Attachment is larger than 200 MB"},
       {"no documents folder",
        std::nullopt,
        {},
@@ -178,30 +231,17 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
   const std::filesystem::path archive = "/home/u/Documents/ostrel-diagnostics-2026-12-19_13-00-00.zip";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    struct Built {
-      std::filesystem::path archive;
-      std::vector<std::filesystem::path> attachments;
-      std::optional<std::string> message;
-    };
     auto built = std::make_shared<std::vector<Built>>();
     auto c = app_context();
-    auto hooks = std::make_shared<CommandActorHooks>(*c.hooks);
-    hooks->diagnostics.support_email = "help@example.org";
-    hooks->diagnostics.archive_path = [&]() -> std::expected<std::filesystem::path, ContextError> {
-      if (row.documents_error) return std::unexpected(ContextError::of(*row.documents_error));
-      return archive;
-    };
-    hooks->diagnostics.build_archive =
-        [built, error = row.build_error](
-            std::filesystem::path path, std::vector<std::filesystem::path> attachments,
-            std::optional<std::string> message) -> asio::awaitable<std::expected<void, ContextError>> {
-      built->push_back(Built{std::move(path), std::move(attachments), std::move(message)});
-      if (error) co_return std::unexpected(ContextError::of(*error));
-      co_return std::expected<void, ContextError>{};
-    };
-    c.hooks = hooks;
+    c.hooks = diagnostics_hooks(c, built, archive, row.documents_error, row.build_error);
+    // The page attaches what the user chose in the attachment picker.
+    std::vector<std::filesystem::path> attachments;
+    for (const auto& name : row.attachments) attachments.push_back(file(name));
+    if (!attachments.empty()) pick_attachments(c, attachments);
+    std::vector<std::string> paths;
+    for (const auto& path : attachments) paths.push_back(path.string());
     log::Capture capture;
-    handle(c, make_command(cmd::RequestExportDiagnostics{row.message, row.attachments}));
+    handle(c, from_page(make_command(cmd::RequestExportDiagnostics{row.message, paths})));
 
     auto sent = drain(commands.receiver);
     ASSERT_EQ(sent.size(), 2u);
@@ -226,7 +266,7 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
       ASSERT_EQ(built->size(), 1u);
       EXPECT_EQ((*built)[0].archive, archive);
       EXPECT_EQ((*built)[0].message, row.message);
-      EXPECT_EQ((*built)[0].attachments.size(), row.attachments.size());
+      EXPECT_EQ((*built)[0].attachments, attachments);
       EXPECT_TRUE(capture.contains(log::Level::Info, "Exporting diagnostics to " + archive.string()));
     }
     if (ok) {
@@ -271,6 +311,65 @@ TEST_F(AppRequests, DiagnosticsExportShowsOneNotificationFromStartToResult) {
   handle(c, make_command(cmd::RequestExportDiagnostics{}));
   EXPECT_FALSE(asked);
   EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command"));
+}
+
+// A page's request attaches only files that the user chose in the attachment picker: any other
+// path fails the export before anything is written, under the failure notification. The
+// program's own request (no window) attaches its paths as they come.
+TEST_F(AppRequests, APagesDiagnosticsAttachOnlyFilesTheUserChose) {
+  const auto chosen = file("chosen.log");
+  const auto link = files / "link.log";
+  std::filesystem::create_symlink(chosen, link);
+  const auto odd = files / "odd\nFailed.log";
+  std::ofstream(odd) << "x";
+  struct Row {
+    std::string label;
+    std::vector<std::string> asked;
+    std::string refused;  // the path named in the refusal
+  };
+  const Row rows[] = {
+      {"a system file", {"/etc/passwd"}, "/etc/passwd"},
+      {"a link to a chosen file", {link.string()}, link.string()},
+      {"a folder", {files.string()}, files.string()},
+      {"a chosen file beside one nobody chose", {chosen.string(), "/etc/shadow"}, "/etc/shadow"},
+      {"the chosen file's folder with dots", {(files / "." / "chosen.log").string()}, (files / "." / "chosen.log").string()},
+      {"a path with a line feed, escaped in the log", {odd.string()}, files.string() + "/odd\\nFailed.log"},
+  };
+  const std::filesystem::path archive = files / "ostrel-diagnostics.zip";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto built = std::make_shared<std::vector<Built>>();
+    auto c = app_context();
+    c.hooks = diagnostics_hooks(c, built, archive, std::nullopt, std::nullopt);
+    pick_attachments(c, {chosen});
+    log::Capture capture;
+    handle(c, from_page(make_command(cmd::RequestExportDiagnostics{std::nullopt, row.asked})));
+    EXPECT_TRUE(built->empty());
+    EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to export diagnostics: Refused the attachment " +
+                                                        row.refused + ": it was not chosen in the file picker"));
+    auto sent = drain(commands.receiver);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].kind.get_if<cmd::NotificationUpdate>()->update.title,
+              std::optional<std::string>("Diagnostics export failed"));
+  }
+
+  // The chosen file itself is attached; the program's own request attaches any path.
+  for (bool page : {true, false}) {
+    SCOPED_TRACE(page ? "the page's chosen file" : "the program's own request");
+    auto built = std::make_shared<std::vector<Built>>();
+    auto c = app_context();
+    c.hooks = diagnostics_hooks(c, built, archive, std::nullopt, std::nullopt);
+    pick_attachments(c, {chosen});
+    const std::string path = page ? chosen.string() : "/etc/hostname";
+    auto command = make_command(cmd::RequestExportDiagnostics{std::nullopt, {path}});
+    handle(c, page ? from_page(std::move(command)) : std::move(command));
+    ASSERT_EQ(built->size(), 1u);
+    EXPECT_EQ((*built)[0].attachments, std::vector<std::filesystem::path>{path});
+    auto sent = drain(commands.receiver);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].kind.get_if<cmd::NotificationUpdate>()->update.title,
+              std::optional<std::string>("Diagnostics exported"));
+  }
 }
 
 TEST_F(AppRequests, RenderTimelineExportNeedsTheProjectThenTheTaskActor) {

@@ -231,6 +231,72 @@ TEST_F(Periphery, FocusOpensOnlyAFolderAndTheProjectsFolderFallsBackToTheDefault
   }
 }
 
+// "settings.override_projects_dir.update" sent by a page (a command with a source window) sets
+// only a folder that passes the folder dialog's check, named as the dialog names one: absolute,
+// existing, a folder, not a link. A refused one fails the command with the reason and the setting
+// stays; the program's own command (the dialog's choice, the reset) and a page's reset are applied
+// as they come.
+TEST_F(Periphery, APageSetsOnlyAProjectsFolderTheDialogWouldTake) {
+  const fs::path chosen = home / "Videos";
+  fs::create_directories(chosen);
+  const fs::path file = file_of_size("notes.txt", 1);
+  const fs::path etc_link = sandbox.root() / "etc";
+  fs::create_symlink("/etc", etc_link);
+  const fs::path odd = sandbox.root() / "x\nFailed";
+  const auto from_page = [](std::optional<std::string> folder) {
+    auto command = make_command(cmd::SettingsOverrideProjectsDirUpdate{std::move(folder)});
+    command.source_window = 3;
+    return command;
+  };
+  struct Row {
+    std::string label;
+    store::GenericCommand command;
+    std::string refusal;  // empty: applied
+    std::optional<std::string> setting;  // the setting afterwards
+  };
+  const std::optional<std::string> before = "/before";
+  const Row rows[] = {
+      {"a file", from_page(file.string()), "Refused the projects folder " + file.string() + ": The path is not a folder",
+       before},
+      {"a missing folder", from_page((home / "gone").string()),
+       "Refused the projects folder " + (home / "gone").string() + ": The folder does not exist", before},
+      {"a link to /etc", from_page(etc_link.string()),
+       "Refused the projects folder " + etc_link.string() + ": The path is a link", before},
+      {"a relative path", from_page("home/Videos"), "Refused the projects folder home/Videos: The path is not absolute",
+       before},
+      {"a device", from_page("/dev/null"), "Refused the projects folder /dev/null: The path is not a folder", before},
+      {"a line feed in the path, escaped in the log", from_page(odd.string()),
+       "Refused the projects folder " + sandbox.root().string() + "/x\\nFailed: The folder does not exist", before},
+      // applied
+      {"a page's existing folder", from_page(chosen.string()), "", chosen.string()},
+      {"a page's reset", from_page(std::nullopt), "", std::nullopt},
+      {"the program's own command, whatever the folder",
+       make_command(cmd::SettingsOverrideProjectsDirUpdate{(home / "gone").string()}), "", (home / "gone").string()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    settings(true, before);
+    recorded->handlers.clear();
+    auto c = context();
+    log::Capture capture;
+    handle(c, row.command);
+    if (!recorded->handlers.empty()) {
+      // The check runs on the pool for blocking work: wait for the handler's outcome.
+      io.restart();
+      auto work = asio::make_work_guard(io);
+      while (capture.count(log::Level::Error, "Failed to dispatch command") +
+                 capture.count(log::Level::Info, "Projects folder set by a page") ==
+             0)
+        io.run_one();
+    }
+    if (row.refusal.empty())
+      EXPECT_FALSE(capture.contains(log::Level::Error, "Failed to dispatch command"));
+    else
+      EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to dispatch command: " + row.refusal)) << row.refusal;
+    EXPECT_EQ(snapshot().root.settings.override_projects_dir, row.setting);
+  }
+}
+
 // ---- feedback ----
 
 class Feedback : public Periphery {

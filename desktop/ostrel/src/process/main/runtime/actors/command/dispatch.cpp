@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -170,6 +171,7 @@ constexpr Row kRows[] = {
     {CommandKindId::ProjectCreate, "handle_page_file_locations"},
     {CommandKindId::ProjectWallpapersUpdate, "handle_page_file_locations"},
     {CommandKindId::ProjectWallpaperHighResPathUpdate, "handle_page_file_locations"},
+    {CommandKindId::SettingsOverrideProjectsDirUpdate, "handle_page_projects_folder"},
     {CommandKindId::RequestExportDiagnostics, "handle_export_diagnostics"},
     // application
     {CommandKindId::RequestOpenDevtools, "handle_open_devtools"},
@@ -513,6 +515,13 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       if (files.empty()) return false;
       return spawn(handlers::handle_page_file_locations(command, std::move(files), c.store_manager));
     }
+    case CommandKindId::SettingsOverrideProjectsDirUpdate: {
+      // The program's own command (the folder dialog's choice, the reset) and a page's reset go to
+      // the store as they come; a folder that a page names is checked first.
+      const auto& folder = payload<cmd::SettingsOverrideProjectsDirUpdate>(command).override_projects_dir;
+      if (!command.source_window || !folder) return false;
+      return spawn(handlers::handle_page_projects_folder(command, *folder, c.store_manager));
+    }
     case CommandKindId::RequestMediaImportCancel:
       return spawn(handlers::handle_media_import_cancel(payload<cmd::RequestMediaImportCancel>(command).task_id, c.import_));
     case CommandKindId::RequestProjectTimelineBackgroundMainKindImportFromMedia:
@@ -672,8 +681,12 @@ DispatchResult dispatch_row(const CommandActorContext& c, const Row& row, const 
       return spawn(handlers::handle_exit(c.project, c.window));
     case CommandKindId::RequestExportDiagnostics: {
       const auto& p = payload<cmd::RequestExportDiagnostics>(command);
+      // A page's request attaches only what the user chose in the picker; the program's own, its paths.
+      std::shared_ptr<feedback_report::PickedAttachments> picked;
+      if (command.source_window)
+        picked = c.account.picked ? c.account.picked : std::make_shared<feedback_report::PickedAttachments>();
       return spawn(handlers::handle_export_diagnostics(p.message, p.attachment_paths, c.hooks->diagnostics,
-                                                       c.notification_sender));
+                                                       c.notification_sender, std::move(picked)));
     }
 
     default:

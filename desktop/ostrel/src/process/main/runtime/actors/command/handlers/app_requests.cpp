@@ -109,9 +109,25 @@ asio::awaitable<HandlerResult> handle_exit(project::ProjectActorHandle project, 
   co_return co_await queue_to(window.requests, std::move(exit));
 }
 
+namespace {
+
+// The first attachment of a page's request that the user did not choose in the picker, as the
+// export's error; its path is escaped, since the text goes into the log.
+std::expected<void, ContextError> check_page_attachments(const std::vector<std::string>& paths,
+                                                         feedback_report::PickedAttachments& picked) {
+  for (const auto& path : paths)
+    if (!picked.contains(path))
+      return std::unexpected(ContextError::of(
+          fmt::format("Refused the attachment {}: it was not chosen in the file picker", log::outside(path))));
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<HandlerResult> handle_export_diagnostics(std::optional<std::string> message,
                                                          std::vector<std::string> attachment_paths,
-                                                         DiagnosticsExport exporter, runtime::CommandSender sender) {
+                                                         DiagnosticsExport exporter, runtime::CommandSender sender,
+                                                         std::shared_ptr<feedback_report::PickedAttachments> picked) {
   runtime::helpers::NewNotification exporting;
   exporting.title = "Exporting diagnostics...";
   exporting.kind = store::NotificationKind::Info;
@@ -126,8 +142,11 @@ asio::awaitable<HandlerResult> handle_export_diagnostics(std::optional<std::stri
     written = std::unexpected(std::move(archive.error()));
   } else {
     log::info(kCommandTarget, "Exporting diagnostics to {}", archive->string());
-    std::vector<std::filesystem::path> attachments(attachment_paths.begin(), attachment_paths.end());
-    written = co_await exporter.build_archive(*archive, std::move(attachments), std::move(message));
+    if (picked) written = check_page_attachments(attachment_paths, *picked);
+    if (written) {
+      std::vector<std::filesystem::path> attachments(attachment_paths.begin(), attachment_paths.end());
+      written = co_await exporter.build_archive(*archive, std::move(attachments), std::move(message));
+    }
   }
 
   store::NotificationUpdate update;

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,13 @@ store::BackgroundKind resolve_background_kind(const store::Root& root, const std
 asio::awaitable<HandlerResult> handle_exit(project::ProjectActorHandle project, window::WindowActorHandle window);
 
 // Writes a diagnostics archive into the Documents folder under one notification, from
-// "Exporting diagnostics..." to its success or failure.
+// "Exporting diagnostics..." to its success or failure. A page's request (`picked` set) may
+// attach only files that the user chose in the feedback attachment picker: any other path fails
+// the export, with nothing written, as an attachment the archive cannot take does. The program's
+// own request (`picked` null) attaches its paths as they come.
 asio::awaitable<HandlerResult> handle_export_diagnostics(std::optional<std::string> message,
                                                          std::vector<std::string> attachment_paths,
-                                                         DiagnosticsExport exporter, runtime::CommandSender sender);
+                                                         DiagnosticsExport exporter, runtime::CommandSender sender,
+                                                         std::shared_ptr<feedback_report::PickedAttachments> picked);
 
 }  // namespace ostrel::app::actors::command::handlers

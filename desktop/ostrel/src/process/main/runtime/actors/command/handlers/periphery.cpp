@@ -14,6 +14,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/shell/open.hpp"
 #include "ostrel/store/gen/lookup.hpp"
+#include "ostrel/store/manager.hpp"
 #include "process/main/runtime/actors/launcher/launcher_actor.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
@@ -137,6 +138,30 @@ asio::awaitable<HandlerResult> handle_settings_override_projects_dir_validate(ru
 asio::awaitable<HandlerResult> handle_settings_override_projects_dir_reset(runtime::CommandSender sender) {
   store::GenericCommand reset = runtime::command_of(cmd::SettingsOverrideProjectsDirUpdate{std::nullopt});
   co_return co_await send_command(sender, std::move(reset));
+}
+
+std::expected<void, std::string> check_page_projects_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return std::unexpected(std::string("The path is not absolute"));
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(std::string("The folder does not exist"));
+  if (fs::is_symlink(status)) return std::unexpected(std::string("The path is a link"));
+  if (!fs::is_directory(status)) return std::unexpected(std::string("The path is not a folder"));
+  return {};
+}
+
+asio::awaitable<HandlerResult> handle_page_projects_folder(store::GenericCommand command, std::string folder,
+                                                           runtime::StoreManagerHandle store_manager) {
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+  auto check = [folder]() { return check_page_projects_folder(folder); };
+  auto checked = co_await async::spawn_blocking(std::move(check));
+  if (!checked) co_return handler_error(std::string(checked.error().text()));
+  if (!*checked)
+    co_return handler_error(fmt::format("Refused the projects folder {}: {}", log::outside(folder), checked->error()));
+  auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
+  if (!changed) co_return handler_error(store::store_error_display(changed.error()));
+  log::info(kCommandTarget, "Projects folder set by a page to {}", log::outside(folder));
+  co_return HandlerResult{};
 }
 
 asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_path, shell::Launcher launch) {

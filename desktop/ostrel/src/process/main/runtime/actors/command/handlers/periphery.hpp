@@ -6,6 +6,8 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,15 @@ asio::awaitable<HandlerResult> handle_settings_override_projects_dir_validate(ru
                                                                              async::Clock clock,
                                                                              runtime::CommandSender sender);
 asio::awaitable<HandlerResult> handle_settings_override_projects_dir_reset(runtime::CommandSender sender);
+// Why a projects folder that a page names is refused, or nothing when it passes: the check of the
+// folder dialog's choice (it exists and is a folder), on the path as the page wrote it: absolute
+// (the dialog answers no other) and not a symbolic link, whose target the page does not show.
+std::expected<void, std::string> check_page_projects_folder(const std::filesystem::path& folder);
+// "settings.override_projects_dir.update" from a page with a folder: checked on the pool for
+// blocking work, then applied to the store; a refused folder fails the command with the reason and
+// leaves the setting as it was.
+asio::awaitable<HandlerResult> handle_page_projects_folder(store::GenericCommand command, std::string folder,
+                                                           runtime::StoreManagerHandle store_manager);
 asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_path, shell::Launcher launch);
 // Opens the projects folder that the path actor names.
 asio::awaitable<HandlerResult> handle_open_projects_folder(path::PathActorHandle paths, shell::Launcher launch);
