@@ -297,6 +297,61 @@ TEST_F(Periphery, APageSetsOnlyAProjectsFolderTheDialogWouldTake) {
   }
 }
 
+// A page's "settings.update" replaces every setting, the projects folder with them: a folder other
+// than the one set is held to the same check, and a refused one leaves every setting as it was.
+// The folder already set, a reset, and the program's own update pass as they come.
+TEST_F(Periphery, APagesWholeSettingsUpdateSetsOnlyAProjectsFolderTheDialogWouldTake) {
+  const fs::path chosen = home / "Projects elsewhere";
+  fs::create_directories(chosen);
+  const fs::path etc_link = sandbox.root() / "etc-settings";
+  fs::create_symlink("/etc", etc_link);
+  const std::optional<std::string> before = (home / "gone").string();  // set, then removed
+  const auto update = [&](std::optional<std::string> folder, bool from_page) {
+    store::Settings wanted = snapshot().root.settings;
+    wanted.override_projects_dir = std::move(folder);
+    wanted.show_timeline_diagnostics = true;
+    auto command = make_command(cmd::SettingsUpdate{std::move(wanted)});
+    if (from_page) command.source_window = 3;
+    return command;
+  };
+  struct Row {
+    std::string label;
+    std::optional<std::string> folder;
+    bool from_page;
+    std::string refusal;  // empty: applied
+  };
+  const Row rows[] = {
+      {"a link to /etc", etc_link.string(), true,
+       "Refused the projects folder " + etc_link.string() + ": The path is a link"},
+      {"a file", (sandbox.root() / "etc-settings" / "hostname").string(), true,
+       "Refused the projects folder " + (sandbox.root() / "etc-settings" / "hostname").string() +
+           ": The path is not a folder"},
+      {"a relative path", "Projects", true, "Refused the projects folder Projects: The path is not absolute"},
+      {"the folder already set, though it is gone", before, true, ""},
+      {"an existing folder", chosen.string(), true, ""},
+      {"a reset", std::nullopt, true, ""},
+      {"the program's own update, whatever the folder", etc_link.string(), false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    settings(true, before);
+    change_store([](store::Root& root) { root.settings.show_timeline_diagnostics = false; });
+    auto c = context();
+    log::Capture capture;
+    handle(c, update(row.folder, row.from_page));
+    const auto after = snapshot().root.settings;
+    if (row.refusal.empty()) {
+      EXPECT_FALSE(capture.contains(log::Level::Error, "Failed to handle command"));
+      EXPECT_EQ(after.override_projects_dir, row.folder);
+      EXPECT_TRUE(after.show_timeline_diagnostics);
+    } else {
+      EXPECT_TRUE(capture.contains(log::Level::Error, "Failed to handle command: " + row.refusal)) << row.refusal;
+      EXPECT_EQ(after.override_projects_dir, before);
+      EXPECT_FALSE(after.show_timeline_diagnostics);
+    }
+  }
+}
+
 // ---- feedback ----
 
 class Feedback : public Periphery {

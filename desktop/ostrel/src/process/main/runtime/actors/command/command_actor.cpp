@@ -8,6 +8,7 @@
 #include "ostrel/error_reporting/error_reporting.hpp"
 #include "ostrel/log/log.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/handlers/periphery.hpp"
 
 namespace ostrel::app::actors::command {
 
@@ -96,6 +97,13 @@ asio::awaitable<void> command_actor_handle_command(const CommandActorContext& co
   }
   warn_if_slow(hooks.now() - dispatch_started, "Effect handler", command);
   if (*dispatched) co_return;
+
+  // A folder that a page's whole-settings update would set is checked here, in the loop, so that
+  // the command keeps its place and its effects after the store.
+  if (auto refused = co_await handlers::refuse_page_settings_folder(context.store_view, command)) {
+    report_failure(context, ContextError::of(std::move(*refused)));
+    co_return;
+  }
 
   // The store applies (and history keeps) a copy; the received command goes on to the effects.
   store::GenericCommand applied = command;

@@ -164,6 +164,23 @@ asio::awaitable<HandlerResult> handle_page_projects_folder(store::GenericCommand
   co_return HandlerResult{};
 }
 
+asio::awaitable<std::optional<std::string>> refuse_page_settings_folder(runtime::StoreView store_view,
+                                                                        const store::GenericCommand& command) {
+  if (!command.source_window) co_return std::nullopt;
+  const auto* update = command.kind.get_if<store::cmd::SettingsUpdate>();
+  if (!update || !update->settings.override_projects_dir) co_return std::nullopt;
+  const std::string& wanted = *update->settings.override_projects_dir;
+  {
+    auto store = co_await store_view.store->read();
+    if (store->root.settings.override_projects_dir == wanted) co_return std::nullopt;
+  }
+  // One status of the path, on the loop's thread: the command keeps its place among the page's
+  // settings commands.
+  auto checked = check_page_projects_folder(wanted);
+  if (checked) co_return std::nullopt;
+  co_return fmt::format("Refused the projects folder {}: {}", log::outside(wanted), checked.error());
+}
+
 asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_path, shell::Launcher launch) {
   if (!is_directory(project_path)) {
     log::error(kCommandTarget, "Project path is not a directory: {}", project_path);

@@ -45,6 +45,12 @@ std::expected<void, std::string> check_page_projects_folder(const std::filesyste
 // leaves the setting as it was.
 asio::awaitable<HandlerResult> handle_page_projects_folder(store::GenericCommand command, std::string folder,
                                                            runtime::StoreManagerHandle store_manager);
+// A page's "settings.update" replaces every setting, the projects folder with them: a folder
+// other than the one set must pass the check of `check_page_projects_folder`. The refusal's text
+// when it does not; nothing for every other command (the program's own, other kinds, the same
+// folder, a reset).
+asio::awaitable<std::optional<std::string>> refuse_page_settings_folder(runtime::StoreView store_view,
+                                                                        const store::GenericCommand& command);
 asio::awaitable<HandlerResult> handle_focus_project_folder(std::string project_path, shell::Launcher launch);
 // Opens the projects folder that the path actor names.
 asio::awaitable<HandlerResult> handle_open_projects_folder(path::PathActorHandle paths, shell::Launcher launch);
