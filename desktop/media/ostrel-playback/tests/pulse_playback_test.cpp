@@ -193,10 +193,15 @@ TEST_P(PulsePlayback, ToneArrivesWithItsPitchAtEverySpeed) {
   ASSERT_GE(heard.size(), size_t(48000 / 2));
   EXPECT_NEAR(tone_frequency(heard, 48000), 440.0, 4.0) << GetParam();
   // Mono at half scale on a stereo sink at -3 dB, back to mono in the monitor (average). The
-  // peak, not the mean: a server stalled by a loaded machine leaves gaps (late audio is dropped).
-  float peak = 0;
-  for (float v : heard) peak = std::max(peak, std::abs(v));
-  EXPECT_NEAR(peak, 0.5 * M_SQRT1_2, 0.05);
+  // level of the peaks, not the mean: a server stalled by a loaded machine leaves gaps (late audio
+  // is dropped). Not the single largest sample either: the server's resampler rings past the tone
+  // for a few samples at each such jump. The 98th percentile of a sine's magnitude is within
+  // 0.05 % of its peak.
+  std::vector<float> magnitudes(heard.size());
+  std::transform(heard.begin(), heard.end(), magnitudes.begin(), [](float v) { return std::abs(v); });
+  const auto at = magnitudes.begin() + std::ptrdiff_t(magnitudes.size() * 98 / 100);
+  std::nth_element(magnitudes.begin(), at, magnitudes.end());
+  EXPECT_NEAR(*at, 0.5 * M_SQRT1_2, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, PulsePlayback, ::testing::Values(1.0, 1.5, 0.25));
