@@ -17,55 +17,6 @@ namespace {
 
 inline uint8_t unit_to_u8(float v) { return uint8_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
-// Bilinear read of a layer at a point in device pixels (pixel centres at +0.5), 0..255 floats,
-// transparent outside.
-[[gnu::always_inline]] inline void sample_bilinear(const Layer& l, float px, float py, float* out) {
-  const float sx = px - 0.5f, sy = py - 0.5f;
-  const int x0 = floor_int(sx), y0 = floor_int(sy);
-  const float tx = sx - float(x0), ty = sy - float(y0);
-  const int w = l.bounds.width();
-  const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
-  if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
-    // All four taps inside: no checks.
-    const uint8_t* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
-    const uint8_t* q = p + size_t(w) * 4;
-    const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
-#if defined(__SSE2__)
-    // The four channels as one vector, with the scalar sum's order.
-    auto channels = [](const uint8_t* px) {
-      uint32_t word;
-      std::memcpy(&word, px, 4);
-      const __m128i zero = _mm_setzero_si128();
-      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
-    };
-    const __m128 sum = _mm_add_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels(p)), _mm_mul_ps(_mm_set1_ps(w10), channels(p + 4))),
-                   _mm_mul_ps(_mm_set1_ps(w01), channels(q))),
-        _mm_mul_ps(_mm_set1_ps(w11), channels(q + 4)));
-    _mm_storeu_ps(out, sum);
-#else
-    for (int c = 0; c < 4; ++c) {
-      out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
-    }
-#endif
-    return;
-  }
-  out[0] = out[1] = out[2] = out[3] = 0;
-  for (int j = 0; j < 2; ++j) {
-    const int y = y0 + j;
-    if (y < l.bounds.y0 || y >= l.bounds.y1) continue;
-    const float wy = j ? ty : 1 - ty;
-    const uint8_t* row = l.row(y);
-    for (int i = 0; i < 2; ++i) {
-      const int x = x0 + i;
-      if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
-      const float wt = wy * (i ? tx : 1 - tx);
-      const uint8_t* p = row + size_t(x - l.bounds.x0) * 4;
-      for (int c = 0; c < 4; ++c) out[c] += wt * float(p[c]);
-    }
-  }
-}
-
 // A layer's pixels as 0..255 floats, four per pixel (for filters that read each pixel many
 // times: the conversion is done once).
 struct FloatLayer {
@@ -87,25 +38,43 @@ FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
   return f;
 }
 
-// sample_bilinear on the float copy of a layer: the same taps, products and sums.
-[[gnu::always_inline]] inline void sample_bilinear(const FloatLayer& l, float px, float py, float* out) {
+#if defined(__SSE2__)
+// One pixel's four channels as floats.
+[[gnu::always_inline]] inline __m128 channels4(const uint8_t* px) {
+  uint32_t word;
+  std::memcpy(&word, px, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
+}
+[[gnu::always_inline]] inline __m128 channels4(const float* px) { return _mm_loadu_ps(px); }
+#endif
+
+// Bilinear read of a layer (its bytes, or its float copy: the same taps, products and sums) at a
+// point in device pixels (pixel centres at +0.5), 0..255 floats, transparent outside.
+template <class L>
+[[gnu::always_inline]] inline void sample_bilinear(const L& l, float px, float py, float* out) {
   const float sx = px - 0.5f, sy = py - 0.5f;
   const int x0 = floor_int(sx), y0 = floor_int(sy);
   const float tx = sx - float(x0), ty = sy - float(y0);
   const int w = l.bounds.width();
   const int lx = x0 - l.bounds.x0, ly = y0 - l.bounds.y0;
+  const auto* base = l.px.data();
   if (lx >= 0 && ly >= 0 && lx + 1 < w && ly + 1 < l.bounds.height()) {
-    const float* p = l.px.data() + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
-    const float* q = p + size_t(w) * 4;
+    // All four taps inside: no checks.
+    const auto* p = base + (size_t(ly) * size_t(w) + size_t(lx)) * 4;
+    const auto* q = p + size_t(w) * 4;
     const float w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
 #if defined(__SSE2__)
+    // The four channels as one vector, with the scalar sum's order.
     const __m128 sum = _mm_add_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), _mm_loadu_ps(p)), _mm_mul_ps(_mm_set1_ps(w10), _mm_loadu_ps(p + 4))),
-                   _mm_mul_ps(_mm_set1_ps(w01), _mm_loadu_ps(q))),
-        _mm_mul_ps(_mm_set1_ps(w11), _mm_loadu_ps(q + 4)));
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), channels4(p)), _mm_mul_ps(_mm_set1_ps(w10), channels4(p + 4))),
+                   _mm_mul_ps(_mm_set1_ps(w01), channels4(q))),
+        _mm_mul_ps(_mm_set1_ps(w11), channels4(q + 4)));
     _mm_storeu_ps(out, sum);
 #else
-    for (int c = 0; c < 4; ++c) out[c] = w00 * p[c] + w10 * p[c + 4] + w01 * q[c] + w11 * q[c + 4];
+    for (int c = 0; c < 4; ++c) {
+      out[c] = w00 * float(p[c]) + w10 * float(p[c + 4]) + w01 * float(q[c]) + w11 * float(q[c + 4]);
+    }
 #endif
     return;
   }
@@ -114,13 +83,13 @@ FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
     const int y = y0 + j;
     if (y < l.bounds.y0 || y >= l.bounds.y1) continue;
     const float wy = j ? ty : 1 - ty;
-    const float* row = l.px.data() + size_t(y - l.bounds.y0) * size_t(w) * 4;
+    const auto* row = base + size_t(y - l.bounds.y0) * size_t(w) * 4;
     for (int i = 0; i < 2; ++i) {
       const int x = x0 + i;
       if (x < l.bounds.x0 || x >= l.bounds.x1) continue;
       const float wt = wy * (i ? tx : 1 - tx);
-      const float* p = row + size_t(x - l.bounds.x0) * 4;
-      for (int c = 0; c < 4; ++c) out[c] += wt * p[c];
+      const auto* p = row + size_t(x - l.bounds.x0) * 4;
+      for (int c = 0; c < 4; ++c) out[c] += wt * float(p[c]);
     }
   }
 }
