@@ -357,29 +357,22 @@ OSTREL_DFN_INLINE dfn_v8 dfn_tanh8(dfn_v8 x) {
   return ax < 0.625f ? small : big_signed;
 }
 
-OSTREL_DFN_INLINE void sigmoid_body(float* y, const float* x, size_t n) {
+// `f` over eight lanes at a time; a short tail through a zero-padded vector.
+template <dfn_v8 (*f)(dfn_v8)>
+OSTREL_DFN_INLINE void map8_body(float* y, const float* x, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_sigmoid8(dfn_load(x + i)));
+  for (; i + 8 <= n; i += 8) dfn_store(y + i, f(dfn_load(x + i)));
   if (i < n) {
     float tmp[8] = {};
     std::memcpy(tmp, x + i, (n - i) * sizeof(float));
-    const dfn_v8 r = dfn_sigmoid8(dfn_load(tmp));
+    const dfn_v8 r = f(dfn_load(tmp));
     std::memcpy(tmp, &r, sizeof tmp);
     std::memcpy(y + i, tmp, (n - i) * sizeof(float));
   }
 }
 
-OSTREL_DFN_INLINE void tanh_body(float* y, const float* x, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) dfn_store(y + i, dfn_tanh8(dfn_load(x + i)));
-  if (i < n) {
-    float tmp[8] = {};
-    std::memcpy(tmp, x + i, (n - i) * sizeof(float));
-    const dfn_v8 r = dfn_tanh8(dfn_load(tmp));
-    std::memcpy(tmp, &r, sizeof tmp);
-    std::memcpy(y + i, tmp, (n - i) * sizeof(float));
-  }
-}
+OSTREL_DFN_INLINE void sigmoid_body(float* y, const float* x, size_t n) { map8_body<dfn_sigmoid8>(y, x, n); }
+OSTREL_DFN_INLINE void tanh_body(float* y, const float* x, size_t n) { map8_body<dfn_tanh8>(y, x, n); }
 
 OSTREL_DFN_DISPATCH(void, packed_gemv, (float* y, const float* w, const float* x, size_t rows, size_t cols),
                     (y, w, x, rows, cols))
