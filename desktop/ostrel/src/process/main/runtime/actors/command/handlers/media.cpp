@@ -235,10 +235,14 @@ std::vector<PageFile> files_set_by_page(const store::GenericCommand& command) {
   return files;
 }
 
-asio::awaitable<HandlerResult> handle_page_file_locations(store::GenericCommand command, std::vector<PageFile> files,
-                                                          runtime::StoreManagerHandle store_manager) {
+namespace {
+
+// Checks `files` on the pool for blocking work, then has the store apply `command`: a refused file
+// fails the command with its reason and the store is unchanged.
+asio::awaitable<HandlerResult> apply_after_file_checks(store::GenericCommand command, std::vector<PageFile> files,
+                                                       runtime::StoreManagerHandle store_manager) {
   // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
-  auto check = [files]() -> std::expected<void, std::string> {
+  auto check = [files = std::move(files)]() -> std::expected<void, std::string> {
     for (const auto& file : files)
       if (auto checked = check_page_file(file); !checked) return checked;
     return {};
@@ -246,32 +250,34 @@ asio::awaitable<HandlerResult> handle_page_file_locations(store::GenericCommand 
   auto checked = co_await async::spawn_blocking(std::move(check));
   if (!checked) co_return handler_error(std::string(checked.error().text()));
   if (!*checked) co_return handler_error(checked->error());
-  const std::string kind(store::command_kind_name(command.kind));
   auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
   if (!changed) co_return handler_error(store::store_error_display(changed.error()));
-  log::info(kCommandTarget, "Checked the {} file(s) that a page's command '{}' sets", files.size(), kind);
+  co_return HandlerResult{};
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_page_file_locations(store::GenericCommand command, std::vector<PageFile> files,
+                                                          runtime::StoreManagerHandle store_manager) {
+  const std::string kind(store::command_kind_name(command.kind));
+  const size_t count = files.size();
+  auto applied = co_await apply_after_file_checks(std::move(command), std::move(files), std::move(store_manager));
+  if (!applied) co_return applied;
+  log::info(kCommandTarget, "Checked the {} file(s) that a page's command '{}' sets", count, kind);
   co_return HandlerResult{};
 }
 
 asio::awaitable<HandlerResult> handle_media_location_update(store::GenericCommand command,
                                                             runtime::StoreManagerHandle store_manager) {
-  fs::path location;
-  std::optional<fs::path> cursor;
+  std::vector<PageFile> files;
+  std::string location;
   if (const auto* update = command.kind.get_if<cmd::MediaLocationUpdate>()) {
     location = update->location;
-    if (update->cursor_tracking_location) cursor = fs::path(*update->cursor_tracking_location);
+    files.push_back({PageFile::Kind::MediaLocation, update->location});
+    if (update->cursor_tracking_location) files.push_back({PageFile::Kind::CursorTracking, *update->cursor_tracking_location});
   }
-  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
-  auto check = [location, cursor]() -> std::expected<void, std::string> {
-    if (auto media = check_page_file({PageFile::Kind::MediaLocation, location}); !media) return media;
-    if (cursor) return check_page_file({PageFile::Kind::CursorTracking, *cursor});
-    return {};
-  };
-  auto checked = co_await async::spawn_blocking(std::move(check));
-  if (!checked) co_return handler_error(std::string(checked.error().text()));
-  if (!*checked) co_return handler_error(checked->error());
-  auto changed = co_await store::store_manager_apply_command(store_manager, std::move(command));
-  if (!changed) co_return handler_error(store::store_error_display(changed.error()));
+  auto applied = co_await apply_after_file_checks(std::move(command), std::move(files), std::move(store_manager));
+  if (!applied) co_return applied;
   log::info(kCommandTarget, "Media location set to {}", log::outside(location));
   co_return HandlerResult{};
 }
