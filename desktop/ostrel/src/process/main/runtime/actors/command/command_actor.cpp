@@ -100,9 +100,11 @@ asio::awaitable<void> command_actor_handle_command(const CommandActorContext& co
 
   // A folder that a page's whole-settings update would set is checked here, in the loop, so that
   // the command keeps its place and its effects after the store.
-  if (auto refused = co_await handlers::refuse_page_settings_folder(context.store_view, command)) {
-    report_failure(context, ContextError::of(std::move(*refused)));
-    co_return;
+  if (command.source_window && command.kind.get_if<store::cmd::SettingsUpdate>()) {
+    if (auto refused = co_await handlers::refuse_page_settings_folder(context.store_view, command)) {
+      report_failure(context, ContextError::of(std::move(*refused)));
+      co_return;
+    }
   }
 
   // The store applies (and history keeps) a copy; the received command goes on to the effects.
