@@ -19,7 +19,7 @@ packages=(
   libcairo2-dev libpango1.0-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev
-  libxcb-damage0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
+  libxcb-damage0-dev libxcb-render0-dev libxcb-xinput-dev libxcb-xtest0-dev linux-libc-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb xdotool
   libwebrtc-audio-processing-dev espeak-ng
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev libxdamage-dev x11-xkb-utils

@@ -199,6 +199,12 @@ class SessionThread {
       drawable_ = conn_->root();
     }
     if (auto crop = capture_crop(frame_w_, frame_h_, a_.region); !crop) return std::unexpected(crop.error());
+    // BGRA display frames are made opaque by the server as it copies them; RGBA ones, whose red
+    // and blue this process exchanges anyway, and servers that cannot, get the pass here.
+    if (direct_ && !window_ && a_.format == sample::VideoPixelFormat::BGRA) {
+      opaque_ = x11::OpaqueRootGrabber::make(*conn_);
+      if (opaque_) log::info(kScreenSessionTarget, "Frames of {} are made opaque by the X server", a_.source->name());
+    }
 
     if (conn_->has_extension(&xcb_damage_id)) {
       auto v = x11::reply<xcb_damage_query_version_reply_t>(c, xcb_damage_query_version_reply,
@@ -227,6 +233,7 @@ class SessionThread {
     a_.control->set_setup({});
     auto out = loop();
     refresher_.reset();
+    opaque_.reset();
     for (const auto& [name, segment] : segments_) x11::shm_detach(*conn_, segment);
     if (pixmap_) xcb_free_pixmap(c, pixmap_);
     if (damage_) xcb_damage_destroy(c, damage_);
@@ -443,11 +450,23 @@ class SessionThread {
       }
       it = segments_.emplace(name, *segment).first;
     }
-    if (auto grabbed = x11::shm_get_image_into(*conn_, drawable, x, y, w, h, it->second, 4); !grabbed) {
-      log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
-      return true;
+    bool opaque = false;
+    if (opaque_) {
+      if (auto grabbed = opaque_->grab_into(x, y, w, h, it->second, 4); grabbed) {
+        opaque = true;
+      } else {
+        log::info(kScreenSessionTarget, "Frames of {} are made opaque in this process: {}", a_.source->name(),
+                  grabbed.error().alternate());
+        opaque_.reset();
+      }
     }
-    make_opaque_in_place(buffer->data_mut(), a_.format == sample::VideoPixelFormat::RGBA);
+    if (!opaque) {
+      if (auto grabbed = x11::shm_get_image_into(*conn_, drawable, x, y, w, h, it->second, 4); !grabbed) {
+        log::warn(kScreenSessionTarget, "Dropping frame of {}: {}", a_.source->name(), grabbed.error().alternate());
+        return true;
+      }
+      make_opaque_in_place(buffer->data_mut(), a_.format == sample::VideoPixelFormat::RGBA);
+    }
     auto sample = screen_capture_sample_in(std::move(*buffer), w, h, time, a_.format, content);
     if (!sample) {
       log::error(kScreenSessionTarget, "Error creating sample: {}", sample.error().with_causes());
@@ -468,6 +487,7 @@ class SessionThread {
   SessionArgs& a_;
   std::unique_ptr<x11::Connection> conn_;
   bool direct_ = false;
+  std::unique_ptr<x11::OpaqueRootGrabber> opaque_;
   std::unordered_map<std::string, uint32_t> segments_;  // pool buffer name -> attached segment
   std::optional<x11::ShmGrabber> grabber_;
   FrameThrottle throttle_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
 #include <fmt/format.h>
@@ -168,6 +169,106 @@ Result<std::span<const uint8_t>> ShmGrabber::grab(xcb_drawable_t drawable, int32
                             height));
   }
   return std::span<const uint8_t>(addr_, bytes);
+}
+
+std::unique_ptr<OpaqueRootGrabber> OpaqueRootGrabber::make(Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  if (!conn.has_extension(&xcb_render_id)) return nullptr;
+  auto version = reply<xcb_render_query_version_reply_t>(c, xcb_render_query_version_reply,
+                                                          xcb_render_query_version(c, 0, 11));
+  if (!version || ((*version)->major_version == 0 && (*version)->minor_version < 11)) return nullptr;
+  auto formats = reply<xcb_render_query_pict_formats_reply_t>(c, xcb_render_query_pict_formats_reply,
+                                                              xcb_render_query_pict_formats(c));
+  if (!formats) return nullptr;
+  // ARGB32: alpha in the top byte, then red, green and blue, as BGRA bytes read in memory.
+  xcb_render_pictformat_t argb = 0;
+  std::unordered_map<xcb_render_pictformat_t, const xcb_render_directformat_t*> direct;
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(formats->get()); it.rem; xcb_render_pictforminfo_next(&it)) {
+    const xcb_render_pictforminfo_t& f = *it.data;
+    if (f.type != XCB_RENDER_PICT_TYPE_DIRECT) continue;
+    direct.emplace(f.id, &f.direct);
+    const auto& d = f.direct;
+    if (f.depth == 32 && d.alpha_shift == 24 && d.alpha_mask == 0xff && d.red_shift == 16 && d.red_mask == 0xff &&
+        d.green_shift == 8 && d.green_mask == 0xff && d.blue_shift == 0 && d.blue_mask == 0xff) {
+      argb = f.id;
+    }
+  }
+  xcb_render_pictformat_t root_format = 0;
+  const xcb_visualid_t visual = conn.screen()->root_visual;
+  for (auto s = xcb_render_query_pict_formats_screens_iterator(formats->get()); s.rem && !root_format;
+       xcb_render_pictscreen_next(&s)) {
+    for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem && !root_format; xcb_render_pictdepth_next(&d)) {
+      for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v)) {
+        if (v.data->visual == visual) {
+          root_format = v.data->format;
+          break;
+        }
+      }
+    }
+  }
+  const auto root_direct = direct.find(root_format);
+  // A root with alpha of its own would copy that alpha; its frames keep the pass in this process.
+  if (!argb || root_direct == direct.end() || root_direct->second->alpha_mask != 0) return nullptr;
+  const uint32_t picture = xcb_generate_id(c);
+  // The root's picture includes the windows on it, as a GetImage of the root does, and repeats
+  // its edge pixels past its bounds, so no part of a grab is ever left transparent.
+  const uint32_t values[] = {XCB_RENDER_REPEAT_PAD, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  if (!check(c, xcb_render_create_picture_checked(c, picture, conn.root(), root_format,
+                                                  XCB_RENDER_CP_REPEAT | XCB_RENDER_CP_SUBWINDOW_MODE, values))) {
+    return nullptr;
+  }
+  return std::unique_ptr<OpaqueRootGrabber>(new OpaqueRootGrabber(conn, picture, argb));
+}
+
+OpaqueRootGrabber::~OpaqueRootGrabber() {
+  for (const auto& [segment, target] : targets_) free_target(target);
+  xcb_render_free_picture(conn_.get(), root_);
+  xcb_flush(conn_.get());
+}
+
+void OpaqueRootGrabber::free_target(const Target& t) {
+  xcb_render_free_picture(conn_.get(), t.picture);
+  xcb_free_pixmap(conn_.get(), t.pixmap);
+}
+
+void OpaqueRootGrabber::forget(uint32_t segment) {
+  if (auto it = targets_.find(segment); it != targets_.end()) {
+    free_target(it->second);
+    targets_.erase(it);
+  }
+}
+
+Result<void> OpaqueRootGrabber::grab_into(int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t segment,
+                                          uint32_t offset) {
+  if (auto ok = check_grab(x, y, width, height); !ok) return ok;
+  xcb_connection_t* c = conn_.get();
+  auto it = targets_.find(segment);
+  if (it != targets_.end() && (it->second.width != width || it->second.height != height || it->second.offset != offset)) {
+    free_target(it->second);
+    targets_.erase(it);
+    it = targets_.end();
+  }
+  if (it == targets_.end()) {
+    Target t{xcb_generate_id(c), xcb_generate_id(c), width, height, offset};
+    if (auto made = check(c, xcb_shm_create_pixmap_checked(c, t.pixmap, conn_.root(), uint16_t(width), uint16_t(height), 32,
+                                                           segment, offset));
+        !made) {
+      return std::unexpected(made.error().context("Failed to make a pixmap on a pool buffer"));
+    }
+    if (auto made = check(c, xcb_render_create_picture_checked(c, t.picture, t.pixmap, argb_, 0, nullptr)); !made) {
+      xcb_free_pixmap(c, t.pixmap);
+      return std::unexpected(made.error().context("Failed to make a picture on a pool buffer"));
+    }
+    it = targets_.emplace(segment, t).first;
+  }
+  // The checked request comes back once the server has handled it, so the pixels are written.
+  if (auto copied = check(c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, root_, XCB_NONE, it->second.picture,
+                                                          int16_t(x), int16_t(y), 0, 0, 0, 0, uint16_t(width),
+                                                          uint16_t(height)));
+      !copied) {
+    return std::unexpected(copied.error().context("Failed to grab the screen image"));
+  }
+  return {};
 }
 
 std::string window_text_property(Connection& conn, xcb_window_t window, xcb_atom_t property) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "ostrel/capture/still.hpp"
 #include "ostrel/capture/x11.hpp"
 #include "ostrel/log/log.hpp"
+#include <fmt/format.h>
 #include "xvfb.hpp"
 
 namespace ostrel::capture {
@@ -134,9 +137,10 @@ TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
   struct Row {
     sample::VideoPixelFormat format;
     uint32_t window_pixel, black, mask;
+    bool opaque_from_server;  // the server's copy sets the fourth byte; else a pass here does
   };
-  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0xFF123456u, 0xFF000000u, 0xFFFFFFFFu},
-                       Row{sample::VideoPixelFormat::RGBA, 0xFF563412u, 0xFF000000u, 0xFFFFFFFFu}}) {
+  for (const Row& r : {Row{sample::VideoPixelFormat::BGRA, 0xFF123456u, 0xFF000000u, 0xFFFFFFFFu, true},
+                       Row{sample::VideoPixelFormat::RGBA, 0xFF563412u, 0xFF000000u, 0xFFFFFFFFu, false}}) {
     SCOPED_TRACE(std::string(sample::pixel_format_text(r.format)));
     log::Capture logs;
     Channels ch;
@@ -155,8 +159,56 @@ TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
       p.fill(win, 10, 10, 4, 4, 0x00ff00 + i);    // the next frame
     }
     EXPECT_FALSE(logs.contains(log::Level::Info, "are copied")) << "the frames were copied, not grabbed into the pool";
+    EXPECT_EQ(logs.contains(log::Level::Info, "are made opaque by the X server"), r.opaque_from_server);
+    EXPECT_FALSE(logs.contains(log::Level::Info, "are made opaque in this process"));
     ASSERT_TRUE((*session)->stop());
   }
+}
+
+// The server's opaque copy of the root holds the bytes of a GetImage made opaque in this process,
+// for regions anywhere on the screen, of sizes that change on the same buffer.
+TEST(ScreenGrab, TheServersOpaqueCopyEqualsTheImageMadeOpaque) {
+  OSTREL_START_XVFB(server);
+  Painter p;
+  const xcb_window_t a = p.window(5, 3, 300, 200, 0x123456);
+  p.fill(a, 10, 10, 50, 50, 0xfedcba);
+  p.window(250, 150, 100, 80, 0x00ff7f);
+  p.window(1900, 1070, 20, 10, 0x808080);
+  auto conn = x11::Connection::open();
+  ASSERT_TRUE(conn) << conn.error().with_causes();
+  auto opaque = x11::OpaqueRootGrabber::make(**conn);
+  ASSERT_TRUE(opaque) << "this Xvfb has Render and a depth-24 root";
+  auto pool = test_pool();
+  const uint64_t whole = uint64_t(1920) * 1080 * 4;
+  auto by_server = shared_pool::shared_pool_allocate(pool, whole);
+  auto by_us = shared_pool::shared_pool_allocate(pool, whole);
+  ASSERT_TRUE(by_server && by_us);
+  auto seg_server = x11::shm_attach_descriptor(**conn, by_server->fd());
+  auto seg_us = x11::shm_attach_descriptor(**conn, by_us->fd());
+  ASSERT_TRUE(seg_server && seg_us);
+  struct Row {
+    int32_t x, y;
+    uint32_t w, h;
+  };
+  for (const Row& r : {Row{0, 0, 1920, 1080}, Row{1, 2, 333, 211}, Row{249, 149, 7, 5}, Row{1899, 1069, 21, 11},
+                       Row{0, 0, 1920, 1080}}) {
+    SCOPED_TRACE(fmt::format("{}x{} at {},{}", r.w, r.h, r.x, r.y));
+    std::memset(by_server->data_mut().data(), 0x11, whole);
+    ASSERT_TRUE(opaque->grab_into(r.x, r.y, r.w, r.h, *seg_server, 4));
+    ASSERT_TRUE(x11::shm_get_image_into(**conn, (*conn)->root(), r.x, r.y, r.w, r.h, *seg_us, 4));
+    const size_t bytes = size_t(r.w) * r.h * 4;
+    auto ours = by_us->data_mut().subspan(0, bytes);
+    make_opaque_in_place(ours, false);
+    auto theirs = by_server->data_mut().subspan(0, bytes);
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin()));
+    EXPECT_EQ(theirs[3], 0xFF);
+    if (bytes < whole) {
+      EXPECT_EQ(by_server->data_mut()[bytes], 0x11) << "written past the rectangle";
+    }
+  }
+  opaque->forget(*seg_server);
+  x11::shm_detach(**conn, *seg_server);
+  x11::shm_detach(**conn, *seg_us);
 }
 
 TEST(ScreenCapture, WindowFramesFollowTheWindowAndEndWhenItCloses) {

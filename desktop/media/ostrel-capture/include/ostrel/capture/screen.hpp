@@ -59,7 +59,8 @@ void copy_opaque(std::span<const uint8_t> src, uint8_t* dst, bool swap);
 
 // A sample over a pool buffer that already holds width x height pixels, width * 4 bytes per row
 // (the display grab writes straight into the buffer). The size must match the buffer. Screen
-// frames are opaque: the grab makes the buffer's pixels opaque (make_opaque_in_place) first.
+// frames are opaque: the grab has the server copy them opaque (OpaqueRootGrabber) or makes the
+// buffer's pixels opaque (make_opaque_in_place) first.
 Result<std::shared_ptr<const ScreenCaptureSample>> screen_capture_sample_in(
     shared_pool::SharedBuffer buffer, uint32_t width, uint32_t height, Time time, sample::VideoPixelFormat format,
     std::optional<sample::VideoContentBounds> content);

@@ -105,6 +105,38 @@ void shm_detach(Connection& conn, uint32_t segment);
 Result<void> shm_get_image_into(Connection& conn, xcb_drawable_t drawable, int32_t x, int32_t y, uint32_t width,
                                 uint32_t height, uint32_t segment, uint32_t offset);
 
+// Display grabs that come out opaque from the server: a Render copy of the root window into a
+// depth-32 ARGB pixmap made on the caller's segment. The root of a depth-24 display has no alpha,
+// so the server writes 255 in every pixel's fourth byte as it copies, in the one pass that a
+// GetImage makes anyway; the pixels are the BGRA of shm_get_image_into with that byte set.
+class OpaqueRootGrabber {
+ public:
+  // Nothing when this server cannot: no Render 0.11, no ARGB32 picture format, no format for the
+  // root's visual, or a root whose pixels carry alpha of their own.
+  static std::unique_ptr<OpaqueRootGrabber> make(Connection& conn);
+  ~OpaqueRootGrabber();
+  OpaqueRootGrabber(const OpaqueRootGrabber&) = delete;
+  OpaqueRootGrabber& operator=(const OpaqueRootGrabber&) = delete;
+
+  // Copies the rectangle of the root at (x, y) into `segment` at `offset`, width * 4 bytes per
+  // row, once the server has written it. Sizes and position are checked as ShmGrabber::grab checks
+  // them; the part of the rectangle past the root repeats the root's edge pixels.
+  Result<void> grab_into(int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t segment, uint32_t offset);
+  // Frees what was made on the segment (before it is detached).
+  void forget(uint32_t segment);
+
+ private:
+  struct Target {
+    uint32_t pixmap = 0, picture = 0, width = 0, height = 0, offset = 0;
+  };
+  OpaqueRootGrabber(Connection& conn, uint32_t root_picture, uint32_t argb) : conn_(conn), root_(root_picture), argb_(argb) {}
+  void free_target(const Target& t);
+  Connection& conn_;
+  uint32_t root_ = 0;
+  uint32_t argb_ = 0;
+  std::unordered_map<uint32_t, Target> targets_;
+};
+
 // Text property of a window (UTF8_STRING or STRING), empty when absent.
 std::string window_text_property(Connection& conn, xcb_window_t window, xcb_atom_t property);
 // CARDINAL/ATOM/WINDOW list property of 32-bit values, empty when absent.
