@@ -6,7 +6,9 @@
 // - Save: the whole save (delete every table, convert and write every row, commit).
 // - Load: one transaction, every row read and decoded into the store's project.
 // - Floor: delete the tables, insert the precomputed rows, commit. What is left between Save and
-//   Floor is the cost of the conversions and JSON writing and of the database layer.
+//   Floor is the cost of the conversions and JSON writing and of the database layer, less what
+//   the save's inserts of many rows per statement spare SQLite against the floor's one
+//   statement per row.
 // - Load floor: the statements of a load with nothing decoded (see BM_FloorLoadQueries).
 // - Per-scene floor: the statements of a load that reads each scene's rows apart, with nothing
 //   decoded (see BM_FloorPerSceneQueries).

@@ -107,12 +107,45 @@ class FixtureTests(Checks):
         self.has(t, '    case 1:\n      w.string("Exit");')
         self.has(t, 'w.begin_object();\n      w.key("Resize");\n      w.begin_object();')
 
+    def test_writers_write_the_constant_texts_of_a_record_in_one_piece(self):
+        t = self.text
+        # A record's first key gets its separator from the writer (its fields may follow a tag);
+        # every later key is written with its comma and colon.
+        self.has(t, 'w.key("template"); json::write(w, v.template_); w.next_key(",\\"width\\":"); '
+                    'json::write(w, v.width); w.next_key(",\\"count\\":");',
+                 'w.next_key(",\\"Label\\":"); json::write(w, v.label);')
+        # An internally tagged variant opens its object with the tag, and with its first key
+        # when it has fields; one without a value writes the tag with null, as before.
+        self.has(t, 'w.begin_object_to_key("{\\"type\\":\\"Circle\\",\\"r\\":"); json::write(w, x.r);',
+                 'case 0: w.begin_object_members("{\\"type\\":\\"Point\\""); break;',
+                 'w.begin_object_members("{\\"type\\":\\"Named\\""); Codec<store::Target>::write_fields(w, x);',
+                 'default: // a variant left without a value by an exception w.begin_object(); w.key("type"); '
+                 'w.null(); break; } w.end_object();')
+        self.lacks(t, 'w.string("Circle");', 'w.key("r");')
+
+    def test_texts_that_need_an_escape_are_left_to_the_writer(self):
+        cases = [
+            ("kind", '"kind"'),
+            ("firstName", '"firstName"'),
+            ("caf\u00e9", '"caf\u00e9"'),  # kept as is, as the writer keeps it
+            ('say"', None),
+            ("back\\slash", None),
+            ("tab\there", None),
+            ("\x01", None),
+            ("", '""'),
+        ]
+        for text, quoted in cases:
+            self.assertEqual(emit_json.json_quoted(text), quoted, text)
+        self.assertEqual(emit_json.tagged_opening("type", "Circle"), '{"type":"Circle"')
+        self.assertIsNone(emit_json.tagged_opening('ty"pe', "Circle"))
+        self.assertIsNone(emit_json.tagged_opening("type", "Cir\\cle"))
+
     def test_write_only_fields_are_written_and_never_read(self):
         t = self.text
         # Not in the reader's keys, its matcher or its array length; still reset and written.
         self.has(t, 'constexpr FieldDesc fields[] = { {"x"}, };',
                  'record{"struct Tagged", "struct Tagged with 1 element", fields, match};',
-                 'w.key("kind"); json::write(w, v.kind); w.key("x");')
+                 'w.key("kind"); json::write(w, v.kind); w.next_key(",\\"x\\":");')
         body = t.split("Status Codec<store::Tagged>::read")[1].split("OSTREL_STORE_JSON_READERS")[0]
         self.assertIn("out.kind = ", body)
         self.assertNotIn("read(d, out.kind)", body)

@@ -305,10 +305,43 @@ def emit_resets(w: Writer, fields: list[Field], target: str) -> None:
             w(f"{m}.reset();")
 
 
-def emit_write_fields(w: Writer, fields: list[Field], v: str) -> None:
-    for f in fields:
-        w(f"w.key({lit(f.key)});")
+def json_quoted(s: str) -> Optional[str]:
+    """The JSON string of `s` as the writer quotes it, when no character of it needs an escape;
+    None otherwise (the writer's generic calls then quote it)."""
+    if any(ch in '"\\' or ord(ch) < 0x20 for ch in s):
+        return None
+    return '"' + s + '"'
+
+
+def tagged_opening(tag: str, name: str) -> Optional[str]:
+    """The constant text that opens an object with its tag member, {"kind":"Name", when neither
+    needs an escape."""
+    qt, qn = json_quoted(tag), json_quoted(name)
+    return None if qt is None or qn is None else "{" + qt + ":" + qn
+
+
+def emit_write_fields(w: Writer, fields: list[Field], v: str, opened: Optional[str] = None) -> None:
+    """Writes the members of `fields` of `v`, each key with its separator as one constant text.
+    Without `opened` the object is open already and the writer places the first separator (the
+    fields may follow a tag member or not); `opened` is the constant text that opens the object
+    before them ({"kind":"Name"), written in one piece with the first key."""
+    pending = opened
+    for i, f in enumerate(fields):
+        qk = json_quoted(f.key)
+        if pending is not None and qk is not None:
+            w(f"w.begin_object_to_key({lit(pending + ',' + qk + ':')});")
+            pending = None
+        else:
+            if pending is not None:
+                w(f"w.begin_object_members({lit(pending)});")
+                pending = None
+            if qk is None or (i == 0 and opened is None):
+                w(f"w.key({lit(f.key)});")
+            else:
+                w(f"w.next_key({lit(',' + qk + ':')});")
         w(f"json::write(w, {v}.{cpp_member(f.name)});")
+    if pending is not None:
+        w(f"w.begin_object_members({lit(pending)});")
 
 
 def emit_insert_fields(w: Writer, fields: list[Field], v: str, tag: Optional[tuple[str, str]] = None) -> None:
@@ -649,8 +682,11 @@ def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w()
     w(f"void Codec<{t}>::write(TextWriter& w, {t} v) {{")
     if e.tag is not None:
-        w("  w.begin_object();")
-        w(f"  w.key({lit(e.tag)});")
+        if (qt := json_quoted(e.tag)) is not None:
+            w(f"  w.begin_object_to_key({lit('{' + qt + ':')});")
+        else:
+            w("  w.begin_object();")
+            w(f"  w.key({lit(e.tag)});")
         w(f"  w.string(store_core::json_support::name_of({names}, v));")
         w("  w.end_object();")
     else:
@@ -795,17 +831,30 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     # write
     w(f"void Codec<{t}>::write(TextWriter& w, const {t}& v) {{")
     w.indent()
-    if internal:
-        w("w.begin_object();")
-        w(f"w.key({lit(e.tag)});")
+
+    def open_tagged(v: Variant, opening: Optional[str]) -> None:
+        """Opens the object of an internally tagged variant with its tag member."""
+        if opening is not None:
+            w(f"w.begin_object_members({lit(opening)});")
+        else:
+            w("w.begin_object();")
+            w(f"w.key({lit(e.tag)});")
+            w(f"w.string({lit(v.json_name)});")
+
     w("switch (v.value.index()) {")
     w.indent()
     for v in e.variants:
         i = v.index
         x = f"*std::get_if<{i}>(&v.value)"
+        opening = tagged_opening(e.tag, v.json_name) if internal else None
         if v.shape == "unit":
             w(f"case {i}:")
-            w(f"  w.string({lit(v.json_name)});")
+            if internal:
+                w.indent()
+                open_tagged(v, opening)
+                w.dedent()
+            else:
+                w(f"  w.string({lit(v.json_name)});")
             w("  break;")
             continue
         w(f"case {i}: {{")
@@ -813,12 +862,15 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w(f"const auto& x = {x};")
         _unused_without_fields(w, v)
         if internal:
-            w(f"w.string({lit(v.json_name)});")
-            if v.shape == "struct":
+            if v.shape == "struct" and opening is not None:
+                emit_write_fields(w, v.fields, "x", opened=opening)
+            elif v.shape == "struct":
+                open_tagged(v, None)
                 emit_write_fields(w, v.fields, "x")
             else:
                 rec = _payload_record(v)
                 assert rec is not None
+                open_tagged(v, opening)
                 w(f"Codec<store::{rec.name}>::write_fields(w, {_alt_ref(e, v, 'x')});")
         else:
             w("w.begin_object();")
@@ -834,6 +886,9 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w.dedent()
         w("}")
     w("default:  // a variant left without a value by an exception")
+    if internal:
+        w("  w.begin_object();")
+        w(f"  w.key({lit(e.tag)});")
     w("  w.null();")
     w("  break;")
     w.dedent()

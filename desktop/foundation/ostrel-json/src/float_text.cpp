@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "ostrel/json/write.hpp"
@@ -87,6 +88,29 @@ char* format_finite(char* buf, F v) {
       *out++ = '.';
       *out++ = '0';
       return out;
+    }
+    // A number with a few decimals (0.25, 1700000000.5): the fewest places p for which the
+    // nearest m / 10^p reads back to it. m and 10^p are exact doubles, so their quotient is the
+    // correctly rounded value of that decimal text, as every reader gives it. While m stays
+    // below 2^49, ulp(v) is below an eighth of 10^-p: the product v * 10^p, rounded, is the only
+    // decimal of p places that can read back, and the fewest places give the fewest digits, so
+    // m's digits are those std::to_chars gives below (m ends in no zero, as p - 1 places would
+    // have done).
+    constexpr double k2To49 = 562949953421312.0;
+    if (a < k2To49) {
+      // kPow10[i] is 10^(i + 1), exact as a double up to 10^22.
+      static constexpr double kPow10[] = {1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      for (int i = 0; i < int(std::size(kPow10)); ++i) {
+        const double scaled = a * kPow10[i];
+        if (scaled >= k2To49) break;
+        const double m = std::nearbyint(scaled);
+        if (m / kPow10[i] != a) continue;
+        char digits[20];
+        const int n = int(std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m)).ptr - digits);
+        const int places = i + 1;
+        return layout(buf, negative, digits, n, n - places, bounds);
+      }
     }
   }
   // Shortest round-trip digits in the form "d[.ddd]e[+-]xx" (no sign: we pass |v|).

@@ -297,6 +297,19 @@ void TextWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
+void TextWriter::begin_object_to_key(std::string_view text) {
+  before_value();
+  out_ += text;
+  first_.push_back(false);
+  after_key_ = true;
+}
+
+void TextWriter::begin_object_members(std::string_view text) {
+  before_value();
+  out_ += text;
+  first_.push_back(false);
+}
+
 void TextWriter::end_object() {
   out_ += '}';
   if (!first_.empty()) first_.pop_back();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -181,6 +182,87 @@ TEST(FloatText, F64TextsReadBackExactlyAndAreShortest) {
     double d{};
     std::from_chars(s.data(), s.data() + s.size(), d);
     check_text<double, uint64_t>(d);
+  }
+}
+
+// The significant digits of a float text without leading or trailing zeros, and the decimal
+// exponent of the first of them: "0.00125" and "1.25e-3" both give {"125", -3}.
+std::pair<std::string, int> digits_and_exponent(const std::string& text) {
+  const size_t e = text.find('e');
+  const std::string mantissa = text.substr(text[0] == '-' ? 1 : 0, e == std::string::npos ? e : e - (text[0] == '-'));
+  int exponent = e == std::string::npos ? 0 : std::stoi(text.substr(e + 1));
+  const size_t point = mantissa.find('.');
+  const std::string whole = mantissa.substr(0, point);
+  std::string all = whole + (point == std::string::npos ? "" : mantissa.substr(point + 1));
+  const size_t first = all.find_first_not_of('0');
+  if (first == std::string::npos) return {"0", 0};
+  exponent += int(whole.size()) - 1 - int(first);
+  all = all.substr(first, all.find_last_not_of('0') - first + 1);
+  return {all, exponent};
+}
+
+// Numbers with a fraction take the digits std::to_chars gives (the shortest, and of those the
+// nearest), whichever path wrote them: few decimals, many, around 2^49 where the few-decimals
+// path stops, and at the edges of binades.
+TEST(FloatText, F64FractionsHaveTheDigitsOfToChars) {
+  std::mt19937_64 rng(0x5eed0004);
+  std::vector<double> values = {0.5,
+                                0.25,
+                                0.1,
+                                0.2,
+                                0.3,
+                                1.25,
+                                2.675,
+                                1700000000.5,
+                                1700000000.25,
+                                0.001,
+                                1e-5,
+                                1.5e-7,
+                                123456.789,
+                                562949953421311.5,
+                                562949953421312.5,
+                                281474976710655.75,
+                                4503599627370495.5,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                2.0 / 3,
+                                9.999999999999999e-1,
+                                std::nextafter(0.5, 1.0),
+                                std::nextafter(0.5, 0.0),
+                                std::nextafter(1.0, 2.0),
+                                std::nextafter(1.0, 0.0),
+                                5e-324,
+                                2.2250738585072014e-308};
+  std::uniform_int_distribution<int> places(1, 17);
+  for (int i = 0; i < 100000; ++i) {
+    // A whole number of up to 17 digits over 10^places, as a reader gives it.
+    const uint64_t m = rng() % 100000000000000000ull;
+    const std::string s = std::to_string(m) + "e-" + std::to_string(places(rng));
+    double d{};
+    std::from_chars(s.data(), s.data() + s.size(), d);
+    values.push_back(d);
+    values.push_back(std::nextafter(d, 1e300));
+    values.push_back(std::bit_cast<double>(rng()));
+  }
+  // Where a tenth or a hundredth is close to the spacing of the doubles: every double of a few
+  // runs in each binade from 2^40 to 2^53.
+  for (int e = 40; e < 53; ++e) {
+    const double base = std::ldexp(1.0, e);
+    const double ulp = std::ldexp(1.0, e - 52);
+    for (int run = 0; run < 8; ++run) {
+      const double start = base + std::floor(double(rng() % (1ull << 20))) * (base / double(1ull << 20));
+      for (int j = 0; j < 64; ++j) values.push_back(start + j * ulp);
+    }
+  }
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    for (double s : {v, -v}) {
+      char buf[64];
+      const auto end = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::scientific).ptr;
+      const std::string text = format_f64(s);
+      ASSERT_EQ(digits_and_exponent(text), digits_and_exponent(std::string(buf, end))) << text;
+      check_text<double, uint64_t>(s);
+    }
   }
 }
 

@@ -171,6 +171,105 @@ TEST(TextWriter, KeysAreQuotedAsStrings) {
   }
 }
 
+// The precomputed texts of generated writers give the text of the generic calls wherever the
+// object stands: at the top, as an array's first or later element, as a member's value, and
+// followed by generic members and values.
+TEST(TextWriter, PrecomputedObjectTextsMatchTheGenericCalls) {
+  using Write = void (*)(TextWriter&);
+  struct Case {
+    const char* what;
+    Write precomputed;
+    Write generic;
+  };
+  // {"kind":"Clip","id":"c1","at":0.5} and {"kind":"Layout"} in both forms.
+  static constexpr Write clip_fast = [](TextWriter& w) {
+    w.begin_object_to_key(R"({"kind":"Clip","id":)");
+    w.string("c1");
+    w.next_key(R"(,"at":)");
+    w.f64(0.5);
+    w.end_object();
+  };
+  static constexpr Write clip_slow = [](TextWriter& w) {
+    w.begin_object();
+    w.key("kind");
+    w.string("Clip");
+    w.key("id");
+    w.string("c1");
+    w.key("at");
+    w.f64(0.5);
+    w.end_object();
+  };
+  static constexpr Write layout_fast = [](TextWriter& w) { w.begin_object_members(R"({"kind":"Layout")"); };
+  static constexpr Write layout_slow = [](TextWriter& w) {
+    w.begin_object();
+    w.key("kind");
+    w.string("Layout");
+  };
+  const Case cases[] = {
+      {"top level", clip_fast, clip_slow},
+      {"array elements",
+       [](TextWriter& w) {
+         w.begin_array();
+         clip_fast(w);
+         clip_fast(w);
+         layout_fast(w);
+         w.end_object();
+         w.end_array();
+       },
+       [](TextWriter& w) {
+         w.begin_array();
+         clip_slow(w);
+         clip_slow(w);
+         layout_slow(w);
+         w.end_object();
+         w.end_array();
+       }},
+      {"member values and generic members after them",
+       [](TextWriter& w) {
+         w.begin_object();
+         w.key("a");
+         clip_fast(w);
+         w.key("b");
+         layout_fast(w);
+         w.key("extra");
+         w.begin_array();
+         w.u64(1);
+         w.end_array();
+         w.key("more");
+         clip_fast(w);
+         w.end_object();
+         w.key("c");
+         w.null();
+         w.end_object();
+       },
+       [](TextWriter& w) {
+         w.begin_object();
+         w.key("a");
+         clip_slow(w);
+         w.key("b");
+         layout_slow(w);
+         w.key("extra");
+         w.begin_array();
+         w.u64(1);
+         w.end_array();
+         w.key("more");
+         clip_slow(w);
+         w.end_object();
+         w.key("c");
+         w.null();
+         w.end_object();
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string fast, slow;
+    TextWriter f(fast), s(slow);
+    c.precomputed(f);
+    c.generic(s);
+    EXPECT_EQ(fast, slow) << c.what;
+    EXPECT_TRUE(nlohmann::json::accept(fast)) << c.what << ": " << fast;
+  }
+}
+
 TEST(TextWriter, TopLevelValuesAndAppending) {
   std::string out = "prefix:";
   TextWriter w(out);

@@ -15,6 +15,7 @@
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/mappings.hpp"
 #include "persisted_json.hpp"
+#include "insert_batch.hpp"
 #include "rows.hpp"
 
 #define OSTREL_CAT2(a, b) a##b
@@ -38,6 +39,8 @@ using detail::decode;
 using detail::decode_into;
 using detail::decode_opt;
 using detail::Row;
+using detail::row_batch;
+using detail::TextSpans;
 using sqlite_manager::Connection;
 using sqlite_manager::SqliteManager;
 using sqlite_manager::Statement;
@@ -623,58 +626,90 @@ Result<> write_project(Connection& conn, const st::Project& p) {
     TRY(stmt->run());
   }
 
-  // The text of every segment's kind, written in one buffer.
-  std::string kind;
+  // The rows of the scenes and of what they hold, many rows per statement; each table gets its
+  // rows in the order of the project, as one statement per row would insert them.
+  const std::string_view project_id(p.id);
+  auto scenes = row_batch<const st::Scene*>(
+      conn, kInsertScene, [&](Statement& stmt, int at, const st::Scene* scene, TextSpans& texts) -> Result<> {
+        TRY(bind_kept(stmt, at, std::string_view(scene->id)));
+        TRY(bind_kept(stmt, at + 1, project_id));
+        TRY(bind_kept(stmt, at + 2, std::string_view(scene->seq.value)));
+        TRY(bind_kept(stmt, at + 3, scene->name));
+        if (!scene->script) return stmt.bind_null(at + 4);
+        return bind_kept(stmt, at + 4, texts.next());
+      });
+  struct TakeRow {
+    const st::Take* take;
+    const std::string* scene_id;
+  };
+  auto takes =
+      row_batch<TakeRow>(conn, kInsertTake, [](Statement& stmt, int at, const TakeRow& row, TextSpans&) -> Result<> {
+        TRY(bind_kept(stmt, at, std::string_view(row.take->id)));
+        TRY(bind_kept(stmt, at + 1, std::string_view(*row.scene_id)));
+        TRY(bind_kept(stmt, at + 2, row.take->name));
+        TRY(stmt.bind_double(at + 3, row.take->started_at));
+        return stmt.bind_double(at + 4, row.take->ended_at);
+      });
+  struct ClipRow {
+    const st::Clip* clip;
+    const std::string* take_id;
+  };
+  auto clips = row_batch<ClipRow>(
+      conn, kInsertClip, [](Statement& stmt, int at, const ClipRow& row, TextSpans& texts) -> Result<> {
+        TRY(bind_kept(stmt, at, std::string_view(row.clip->id)));
+        TRY(bind_kept(stmt, at + 1, std::string_view(*row.take_id)));
+        TRY(bind_kept(stmt, at + 2, std::string_view(row.clip->media)));
+        TRY(row.clip->media_track ? bind_kept(stmt, at + 3, texts.next()) : stmt.bind_null(at + 3));
+        TRY(stmt.bind_double(at + 4, row.clip->start_offset));
+        return stmt.bind_double(at + 5, row.clip->duration);
+      });
+  struct SegmentRow {
+    const st::SceneTimelineSegment* segment;
+    const std::string* scene_id;
+  };
+  auto segments = row_batch<SegmentRow>(
+      conn, kInsertSegment, [](Statement& stmt, int at, const SegmentRow& row, TextSpans& texts) -> Result<> {
+        const auto& seg = *row.segment;
+        TRY(bind_kept(stmt, at, std::string_view(seg.id)));
+        TRY(bind_kept(stmt, at + 1, std::string_view(*row.scene_id)));
+        TRY(stmt.bind_double(at + 2, seg.start));
+        TRY(stmt.bind_double(at + 3, seg.duration));
+        TRY(stmt.bind_int64(at + 4, seg.edited ? 1 : 0));
+        TRY(bind_kept(stmt, at + 5, seg.group));
+        TRY(bind_kept(stmt, at + 6, texts.next()));
+        TRY(stmt.bind_int64(at + 7, seg.order));
+        return stmt.bind_double(at + 8, seg.created_at);
+      });
+  // Each JSON text is written here, then kept with the rows of its batch.
+  std::string text;
   for (const auto& [_, scene] : p.scenes) {
-    {
-      std::optional<std::string> script;
-      if (scene.script) script = to_json(*scene.script, "scenes.script", scene.id);
-      TRY_LET(stmt, conn.prepare(kInsertScene));
-      TRY(bind_kept(*stmt, 1, std::string_view(scene.id)));
-      TRY(bind_kept(*stmt, 2, std::string_view(p.id)));
-      TRY(bind_kept(*stmt, 3, std::string_view(scene.seq.value)));
-      TRY(bind_kept(*stmt, 4, scene.name));
-      TRY(bind_kept(*stmt, 5, script));
-      TRY(stmt->run());
+    if (scene.script) {
+      detail::persisted_json_into(text, *scene.script, kProjectTarget, "scenes.script", scene.id);
+      scenes.texts().add(text);
     }
+    TRY(scenes.add(&scene));
     for (const auto& [_, take] : scene.takes) {
-      {
-        TRY_LET(stmt, conn.prepare(kInsertTake));
-        TRY(bind_kept(*stmt, 1, std::string_view(take.id)));
-        TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
-        TRY(bind_kept(*stmt, 3, take.name));
-        TRY(stmt->bind_double(4, take.started_at));
-        TRY(stmt->bind_double(5, take.ended_at));
-        TRY(stmt->run());
-      }
+      TRY(takes.add(TakeRow{&take, &scene.id}));
       for (const auto& [_, clip] : take.clips) {
-        auto track = opt_json(clip.media_track, persist_media_track, "clips.media_track", clip.id);
-        TRY_LET(stmt, conn.prepare(kInsertClip));
-        TRY(bind_kept(*stmt, 1, std::string_view(clip.id)));
-        TRY(bind_kept(*stmt, 2, std::string_view(take.id)));
-        TRY(bind_kept(*stmt, 3, std::string_view(clip.media)));
-        TRY(bind_kept(*stmt, 4, track));
-        TRY(stmt->bind_double(5, clip.start_offset));
-        TRY(stmt->bind_double(6, clip.duration));
-        TRY(stmt->run());
+        if (clip.media_track) {
+          detail::persisted_json_into(text, persist_media_track(*clip.media_track), kProjectTarget, "clips.media_track",
+                                      clip.id);
+          clips.texts().add(text);
+        }
+        TRY(clips.add(ClipRow{&clip, &take.id}));
       }
     }
     for (const auto& [_, seg] : scene.timeline.segments) {
-      detail::persisted_json_into(kind, persist_segment_kind(seg.kind), kProjectTarget, "scene_timeline_segments.kind",
+      detail::persisted_json_into(text, persist_segment_kind(seg.kind), kProjectTarget, "scene_timeline_segments.kind",
                                   seg.id);
-      TRY_LET(stmt, conn.prepare(kInsertSegment));
-      TRY(bind_kept(*stmt, 1, std::string_view(seg.id)));
-      TRY(bind_kept(*stmt, 2, std::string_view(scene.id)));
-      TRY(stmt->bind_double(3, seg.start));
-      TRY(stmt->bind_double(4, seg.duration));
-      TRY(stmt->bind_int64(5, seg.edited ? 1 : 0));
-      TRY(bind_kept(*stmt, 6, seg.group));
-      TRY(bind_kept(*stmt, 7, std::string_view(kind)));
-      TRY(stmt->bind_int64(8, seg.order));
-      TRY(stmt->bind_double(9, seg.created_at));
-      TRY(stmt->run());
+      segments.texts().add(text);
+      TRY(segments.add(SegmentRow{&seg, &scene.id}));
     }
   }
+  TRY(scenes.flush());
+  TRY(takes.flush());
+  TRY(clips.flush());
+  TRY(segments.flush());
 
   for (const auto& [_, source] : p.sources) {
     const std::string kind = to_json(persist_source_kind(source.kind), "project_sources.kind", source.id);

@@ -1,5 +1,6 @@
 // The project database on real files: its schema, upgrades of older files, loading with the
 // fallbacks for NULL and older forms, saving, and the atomicity of a save.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include "ostrel/store/defaults.hpp"
 #include "ostrel/store/project_ops.hpp"
 #include "ostrel/store_persistence/project.hpp"
+#include "../src/insert_batch.hpp"
+#include "ostrel/store_persistence/mappings.hpp"
 #include "project_fixture.hpp"
 #include "persistence_db.hpp"
 
@@ -329,6 +332,89 @@ TEST(ProjectSaveLoad, RoundTripOverOptionalFields) {
     auto loaded = load(db);
     ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().message;
     EXPECT_EQ(*loaded, project) << c.what;
+  }
+}
+
+TEST(ProjectSave, RowsAroundTheRowsPerStatementAreAllStoredInOrder) {
+  // A save inserts many rows per statement: every count of rows around that number must store
+  // each row once, in the project's order, with its own texts. Scenes alternate with and without
+  // a script and clips with and without a track, so a row that took another's text shows.
+  constexpr int kBatch = static_cast<int>(detail::kRowsPerInsert);
+  struct Case {
+    int scenes;
+    int segments_per_scene;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 0},
+      {1, 1},
+      {kBatch - 1, 1},
+      {kBatch, 1},
+      {kBatch + 1, 1},
+      {2 * kBatch + 3, 1},
+      {1, kBatch - 1},
+      {1, kBatch},
+      {1, kBatch + 1},
+      {1, 2 * kBatch + 3},
+      {3, kBatch - 1},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.scenes) + " scenes of " + std::to_string(c.segments_per_scene) + " segments";
+    st::Project project = make_project();
+    const st::Scene model = project.scenes.at("s1");
+    project.scenes.clear();
+    for (int i = 0; i < c.scenes; ++i) {
+      const std::string id = fmt::format("scene-{:03}", i);
+      st::Scene scene = make_scene(id, fmt::format("a{:03}", i));
+      if (i % 2 == 1) scene.script.reset();
+      auto& clip = scene.takes.begin()->second.clips.begin()->second;
+      if (i % 3 == 2) clip.media_track.reset();
+      if (i % 3 == 1) clip.media_track = st::MediaTrack::Video;
+      const auto& segments = model.timeline.segments;
+      scene.timeline.segments.clear();
+      for (int g = 0; g < c.segments_per_scene; ++g) {
+        auto seg = std::next(segments.begin(), g % static_cast<int>(segments.size()))->second;
+        seg.id = fmt::format("{}-seg-{:03}", id, g);
+        seg.order = g;
+        if (g % 4 == 3) seg.group.reset();
+        scene.timeline.segments.emplace(seg.id, std::move(seg));
+      }
+      project.scenes.emplace(id, std::move(scene));
+    }
+    Rows scenes, takes, clips, segments;
+    const auto text_or_null = [](const auto& v, auto&& convert) {
+      return v ? json::to_text(convert(*v)) : std::string("NULL");
+    };
+    const auto same = [](const auto& v) { return v; };
+    for (const auto& [_, scene] : project.scenes) {
+      scenes.push_back({scene.id, scene.seq.value, text_or_null(scene.script, same)});
+      for (const auto& [_, take] : scene.takes) {
+        takes.push_back({take.id, scene.id});
+        for (const auto& [_, clip] : take.clips)
+          clips.push_back({clip.id, take.id, text_or_null(clip.media_track, persist_media_track)});
+      }
+      for (const auto& [_, seg] : scene.timeline.segments)
+        segments.push_back({seg.id, scene.id, json::to_text(persist_segment_kind(seg.kind)), seg.group.value_or("NULL"),
+                            std::to_string(seg.order)});
+    }
+
+    TempDir dir;
+    auto path = dir / "p.otproj";
+    auto db = open_project(path);
+    auto saved = save_project_blocking(db, project);
+    ASSERT_TRUE(saved) << what << ": " << saved.error().message;
+    EXPECT_EQ(query(path, "SELECT id, seq, script FROM scenes ORDER BY rowid"), scenes) << what;
+    EXPECT_EQ(query(path, "SELECT id, scene_id FROM takes ORDER BY rowid"), takes) << what;
+    EXPECT_EQ(query(path, "SELECT id, take_id, media_track FROM clips ORDER BY rowid"), clips) << what;
+    EXPECT_EQ(
+        query(path,
+              "SELECT id, scene_id, kind, segment_group, segment_order FROM scene_timeline_segments ORDER BY rowid"),
+        segments)
+        << what;
+    auto loaded = load(db);
+    ASSERT_TRUE(loaded) << what << ": " << loaded.error().message;
+    EXPECT_EQ(*loaded, project) << what;
   }
 }
 

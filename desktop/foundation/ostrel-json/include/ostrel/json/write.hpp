@@ -47,6 +47,22 @@ class TextWriter {
   void begin_array();
   void end_array();
 
+  // For generated writers, which know the layout of their records and write its constant parts
+  // as one precomputed text (keys and tags that need no escape, quoted, with their separators):
+  // - begin_object_to_key: an object's opening, its first members if any, and the next key
+  //   with its colon, e.g. {"kind":"VideoClip","scene_id": ; a value follows;
+  // - begin_object_members: an object's opening and its first members, e.g. {"kind":"Layout" ;
+  //   further members or the end follow;
+  // - next_key: the comma, the quoted key and the colon of a member after the first one of the
+  //   open object, e.g. ,"take_id": ; a value follows.
+  // The text is the same as that of begin_object, key and the values' calls.
+  void begin_object_to_key(std::string_view text);
+  void begin_object_members(std::string_view text);
+  void next_key(std::string_view text) {
+    out_ += text;
+    after_key_ = true;
+  }
+
   std::string& out() { return out_; }
 
   // What f64 and f32 write for a value that is not finite: null (JSON has no NaN or infinity), or
