@@ -124,7 +124,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
   const int pad = 2;
   const int gw = b.width() + 2 * pad, gh = b.height() + 2 * pad;
   std::vector<float, UninitAllocator<float>> grid(size_t(gw) * size_t(gh) * size_t(channels));
-  pool.for_chunks(gh, ThreadPool::kBandRows, [&](int b0, int b1) {
+  pool.for_rows(gh, [&](int b0, int b1) {
     for (int gy = b0; gy < b1; ++gy) {
       float* g = &grid[size_t(gy) * size_t(gw) * size_t(channels)];
       const int y = gy - pad;
@@ -219,8 +219,10 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
 #endif
     for (; e < row_elems; ++e) blurred[e] = blur_at(g + e);
   };
-  pool.for_bands(b.height(), [&](int b0, int b1) {
-    std::vector<float> blurred(static_cast<size_t>(row_elems));
+  pool.for_rows(b.height(), [&](int b0, int b1) {
+    // Each row's blur is written whole before it is read.
+    thread_local std::vector<float> blurred;
+    blurred.resize(static_cast<size_t>(row_elems));
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = in.row(b.y0 + y);
       uint8_t* dst = out.row(b.y0 + y);
@@ -302,7 +304,7 @@ Layer pixelate(ThreadPool& pool, const Pixelate& f, const Layer& in) {
   const Point step = clamp_step(f.pixel_step);
   const float size = std::max(f.block_size, 1.0f);
   const float rx = f.rect.left, ry = f.rect.top, rw = f.rect.width(), rh = f.rect.height();
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(ry <= py && py <= ry + rh)) continue;
@@ -713,7 +715,7 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
   const float gx0 = float(in.bounds.x0 - blur.pad) + f.offset.x, gy0 = float(in.bounds.y0 - blur.pad) + f.offset.y;
   const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;
   static const uint8_t kNone[4] = {0, 0, 0, 0};
-  pool.for_bands(area.height(), [&](int b0, int b1) {
+  pool.for_rows(area.height(), [&](int b0, int b1) {
     for (int y = area.y0 + b0; y < area.y0 + b1; ++y) {
       const float sy = float(y) - gy0;
       const float fy = std::floor(sy);

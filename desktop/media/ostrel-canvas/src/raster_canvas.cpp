@@ -22,7 +22,7 @@ void RasterCanvas::prepare_target() {
   if (!clear_pending_) return;
   clear_pending_ = false;
   const size_t row_bytes = size_t(target_.width) * 4;
-  pool_->for_bands(target_.height, [&](int y0, int y1) {
+  pool_->for_rows(target_.height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) std::memset(target_.row(y), 0, row_bytes);
   });
 }
@@ -39,7 +39,7 @@ void RasterCanvas::replay(const StillDraw& still) {
   const bool clear_rest = clear_pending_;
   clear_pending_ = false;
   const size_t row_bytes = size_t(target_.width) * 4;
-  pool_->for_bands(target_.height, [&](int y0, int y1) {
+  pool_->for_rows(target_.height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       uint8_t* row = target_.row(y);
       if (y < b.y0 || y >= b.y1) {
@@ -76,7 +76,7 @@ void RasterCanvas::clear(Color color) {
                          uint8_t(std::lround(color.blue() * a)), color.alpha()};
   uint32_t word;
   std::memcpy(&word, px, 4);
-  pool_->for_bands(clip.height(), [&](int b0, int b1) {
+  pool_->for_rows(clip.height(), [&](int b0, int b1) {
     for (int y = clip.y0 + b0; y < clip.y0 + b1; ++y) {
       uint8_t* row = target_.row(y) + size_t(clip.x0) * 4;
       if (word == 0) {
@@ -120,7 +120,7 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
       // The frame was transparent black before: its bytes over the mask are the drawing's.
       const PixelRect b = mask.bounds;
       still->drawn = raster::Layer::make(b);
-      pool_->for_bands(b.height(), [&](int y0, int y1) {
+      pool_->for_rows(b.height(), [&](int y0, int y1) {
         for (int y = b.y0 + y0; y < b.y0 + y1; ++y) {
           std::memcpy(still->drawn.row(y), target_.row(y) + size_t(b.x0) * 4, size_t(b.width()) * 4);
         }

@@ -310,7 +310,7 @@ raster::Layer render_text_layer(ThreadPool& pool, PangoLayout* layout, const Mat
   raster::Layer layer = raster::Layer::make(bounds);
   const uint8_t* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  pool.for_bands(bounds.height(), [&](int y0, int y1) {
+  pool.for_rows(bounds.height(), [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const uint8_t* src = data + size_t(y) * size_t(stride);
       uint8_t* dst = layer.row(bounds.y0 + y);

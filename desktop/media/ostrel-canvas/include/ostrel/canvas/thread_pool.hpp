@@ -33,6 +33,12 @@ class ThreadPool {
   void for_chunks(int count, int chunk, const std::function<void(int, int)>& fn);
   // Row bands of kBandRows rows.
   void for_bands(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kBandRows, fn); }
+  // Rows per chunk of `for_rows`.
+  static constexpr int kRowChunk = 4;
+  // Rows in short chunks, for work in which each row is computed on its own (the result does
+  // not depend on how rows are grouped): the last chunks of a job are short, so the threads
+  // finish it close together and the caller waits less for the slowest.
+  void for_rows(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kRowChunk, fn); }
 
  private:
   void worker_loop();
