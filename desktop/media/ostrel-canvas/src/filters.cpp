@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -114,10 +116,21 @@ inline void straight(const uint8_t* p, float* c) {
   for (int i = 0; i < 3; ++i) c[i] = float(p[i]) * k;
 }
 
-Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
+// The alpha hash of a layer's rows [b0, b1) (rows counted from its top), and of the whole layer
+// from its bands' hashes in order.
+uint64_t band_alpha_hash(const Layer& in, int b0, int b1);
+uint64_t combine_alpha_parts(const std::vector<uint64_t>& parts);
+
+}  // namespace
+
+Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::function<void(int)>* produce,
+              uint64_t* alpha_hash_out) {
   const PixelRect b = in.bounds;
   Layer out = Layer::make(b);
-  if (b.empty()) return out;
+  if (b.empty()) {
+    if (alpha_hash_out) *alpha_hash_out = combine_alpha_parts({});
+    return out;
+  }
   // A grid with a border of two transparent pixels, so taps need no checks: the luma of each
   // unpremultiplied pixel, or (for the colour variant) its three channels.
   const int channels = f.luma_only ? 1 : 3;
@@ -134,6 +147,7 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
       }
       std::fill_n(g, size_t(pad * channels), 0.0f);
       std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
+      if (produce) (*produce)(b.y0 + y);
       const uint8_t* src = in.row(b.y0 + y);
       float* row = g + pad * channels;
       int x = 0;
@@ -219,7 +233,10 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
 #endif
     for (; e < row_elems; ++e) blurred[e] = blur_at(g + e);
   };
-  pool.for_rows(b.height(), [&](int b0, int b1) {
+  // With the alpha hash asked for, in the hash's own bands, each band hashed once written.
+  const int bands = (b.height() + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
+  std::vector<uint64_t> parts(alpha_hash_out ? size_t(bands) : 0, 0);
+  pool.for_chunks(b.height(), alpha_hash_out ? ThreadPool::kBandRows : ThreadPool::kRowChunk, [&](int b0, int b1) {
     // Each row's blur is written whole before it is read.
     thread_local std::vector<float> blurred;
     blurred.resize(static_cast<size_t>(row_elems));
@@ -292,9 +309,14 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         d[3] = alpha;
       }
     }
+    // The output's alpha is the input's: the hash of either.
+    if (alpha_hash_out) parts[size_t(b0 / ThreadPool::kBandRows)] = band_alpha_hash(out, b0, b1);
   });
+  if (alpha_hash_out) *alpha_hash_out = combine_alpha_parts(parts);
   return out;
 }
+
+namespace {
 
 // ---- screen blur regions ----
 
@@ -633,37 +655,45 @@ void box_pass(ThreadPool& pool, const float* src, float* dst, int w, int h, int 
   }
 }
 
-uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
-  const int h = in.bounds.height(), w = in.bounds.width();
-  const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
-  std::vector<uint64_t> parts(size_t(bands), 0);
-  pool.for_bands(h, [&](int b0, int b1) {
-    // The alpha bytes of four pixels at a time, folded into one word and mixed in with a
-    // multiply (one multiply's latency per four pixels instead of one per pixel).
-    uint64_t hash = 1469598103934665603ull;
-    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
-    for (int y = b0; y < b1; ++y) {
-      const uint8_t* row = in.row(in.bounds.y0 + y);
-      int x = 0;
-      for (; x + 4 <= w; x += 4) {
-        uint64_t lo, hi;
-        std::memcpy(&lo, row + x * 4, 8);
-        std::memcpy(&hi, row + x * 4 + 8, 8);
-        const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
-        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-        hash ^= hash >> 29;
-      }
-      for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+uint64_t band_alpha_hash(const Layer& in, int b0, int b1) {
+  // The alpha bytes of four pixels at a time, folded into one word and mixed in with a multiply
+  // (one multiply's latency per four pixels instead of one per pixel).
+  const int w = in.bounds.width();
+  uint64_t hash = 1469598103934665603ull;
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+  for (int y = b0; y < b1; ++y) {
+    const uint8_t* row = in.row(in.bounds.y0 + y);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, row + x * 4, 8);
+      std::memcpy(&hi, row + x * 4 + 8, 8);
+      const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+      hash ^= hash >> 29;
     }
-    parts[size_t(b0 / ThreadPool::kBandRows)] = hash;
-  });
+    for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+  }
+  return hash;
+}
+
+uint64_t combine_alpha_parts(const std::vector<uint64_t>& parts) {
   uint64_t hash = 0;
   for (uint64_t p : parts) hash = (hash ^ p) * 0x9E3779B97F4A7C15ull + 1;
   return hash;
 }
 
-const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache) {
-  const uint64_t hash = alpha_hash(pool, in);
+uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
+  const int h = in.bounds.height();
+  const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
+  std::vector<uint64_t> parts(size_t(bands), 0);
+  pool.for_bands(h, [&](int b0, int b1) { parts[size_t(b0 / ThreadPool::kBandRows)] = band_alpha_hash(in, b0, b1); });
+  return combine_alpha_parts(parts);
+}
+
+const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache,
+                                        std::optional<uint64_t> known_hash = std::nullopt) {
+  const uint64_t hash = known_hash ? *known_hash : alpha_hash(pool, in);
   if (const auto* hit = cache.find(in.bounds, sigma, hash)) return *hit;
   ShadowCache::Entry entry;
   entry.bounds = in.bounds;
@@ -822,9 +852,9 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
 }
 
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
-                      ShadowCache& cache, bool with_content) {
+                      ShadowCache& cache, bool with_content, std::optional<uint64_t> alpha_hash) {
   if (in.bounds.empty()) return;
-  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache, alpha_hash);
   const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
   if (b.empty()) return;
   const float ca = float(f.color.alpha()) / 255.0f;
