@@ -7,11 +7,14 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "raster.hpp"
+
+#if defined(OSTREL_CANVAS_AVX2)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::canvas::raster {
 
@@ -121,6 +124,104 @@ inline void straight(const uint8_t* p, float* c) {
 uint64_t band_alpha_hash(const Layer& in, int b0, int b1);
 uint64_t combine_alpha_parts(const std::vector<uint64_t>& parts);
 
+#if defined(OSTREL_CANVAS_AVX2)
+// The unsharp mask's SSE2 loops below, eight lanes per vector, each lane with the same
+// operations in the same order. Each returns how many pixels (or elements) it did; the narrower
+// loops do the rest.
+
+// The luma of unpremultiplied pixels (straight() and the luma's weights).
+OSTREL_TARGET_AVX2 int unsharp_luma_avx2(const uint8_t* src, float* row, int width) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 v255 = _mm256_set1_ps(255.0f), inv255 = _mm256_set1_ps(1.0f / 255.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 tiny = _mm256_set1_ps(1e-6f);
+  const __m256 k_opaque = _mm256_div_ps(one, _mm256_mul_ps(_mm256_div_ps(v255, v255), v255));
+  const __m256i alpha_255 = _mm256_set1_epi32(255);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(px, byte));
+    const __m256 gr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte));
+    const __m256 bl = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
+    __m256 k = k_opaque;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(px, 24), alpha_255)) != -1) {
+      const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(px, 24)), v255);
+      const __m256 opaque_enough = _mm256_cmp_ps(a, tiny, _CMP_GT_OS);
+      k = _mm256_or_ps(_mm256_and_ps(opaque_enough, _mm256_div_ps(one, _mm256_mul_ps(a, v255))),
+                       _mm256_andnot_ps(opaque_enough, inv255));
+    }
+    const __m256 luma = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2126f), _mm256_mul_ps(r, k)),
+                                                    _mm256_mul_ps(_mm256_set1_ps(0.7152f), _mm256_mul_ps(gr, k))),
+                                      _mm256_mul_ps(_mm256_set1_ps(0.0722f), _mm256_mul_ps(bl, k)));
+    _mm256_storeu_ps(row + x, luma);
+  }
+  return x;
+}
+
+// The blur of a row of the grid, element by element.
+struct UnsharpTaps {
+  std::ptrdiff_t ox1, ox2, oy1, oy2;
+  float w0, w1, wd, w2, inv_wsum;
+};
+
+OSTREL_TARGET_AVX2 int unsharp_blur_avx2(const float* g, float* blurred, int count, const UnsharpTaps& t) {
+  const __m256 vw0 = _mm256_set1_ps(t.w0), vw1 = _mm256_set1_ps(t.w1), vwd = _mm256_set1_ps(t.wd),
+               vw2 = _mm256_set1_ps(t.w2);
+  const __m256 vinv = _mm256_set1_ps(t.inv_wsum);
+  const std::ptrdiff_t ox1 = t.ox1, ox2 = t.ox2, oy1 = t.oy1, oy2 = t.oy2;
+  int e = 0;
+  for (; e + 8 <= count; e += 8) {
+    const float* p = g + e;
+    const __m256 axis1 = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - ox1), _mm256_loadu_ps(p + ox1)), _mm256_loadu_ps(p - oy1)),
+        _mm256_loadu_ps(p + oy1));
+    const __m256 diag = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - oy1 - ox1), _mm256_loadu_ps(p - oy1 + ox1)),
+                                                    _mm256_loadu_ps(p + oy1 - ox1)),
+                                      _mm256_loadu_ps(p + oy1 + ox1));
+    const __m256 axis2 = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - ox2), _mm256_loadu_ps(p + ox2)), _mm256_loadu_ps(p - oy2)),
+        _mm256_loadu_ps(p + oy2));
+    const __m256 sum = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vw0, _mm256_loadu_ps(p)), _mm256_mul_ps(vw1, axis1)), _mm256_mul_ps(vwd, diag)),
+        _mm256_mul_ps(vw2, axis2));
+    _mm256_storeu_ps(blurred + e, _mm256_mul_ps(sum, vinv));
+  }
+  return e;
+}
+
+// The sharpened pixels of a row from its luma, its blur and its source pixels.
+OSTREL_TARGET_AVX2 int unsharp_out_avx2(const float* g, const float* blurred, const uint8_t* src, uint8_t* dst, int width,
+                                        float threshold_value, float amount_value) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 tiny = _mm256_set1_ps(1e-6f), threshold = _mm256_set1_ps(threshold_value),
+               amount = _mm256_set1_ps(amount_value);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256 luma = _mm256_loadu_ps(g + x);
+    const __m256 diff = _mm256_sub_ps(luma, _mm256_loadu_ps(blurred + x));
+    const __m256 gate = _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, diff), threshold, _CMP_GT_OS), one);
+    const __m256 target = _mm256_add_ps(luma, _mm256_mul_ps(_mm256_mul_ps(gate, amount), diff));
+    const __m256 lit = _mm256_cmp_ps(luma, tiny, _CMP_GT_OS);
+    const __m256 k = _mm256_or_ps(_mm256_and_ps(lit, _mm256_max_ps(_mm256_div_ps(target, luma), zero)),
+                                  _mm256_andnot_ps(lit, one));
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+    const __m256i alpha = _mm256_srli_epi32(px, 24);
+    const __m256 cap = _mm256_cvtepi32_ps(alpha);
+    const __m256i red = _mm256_and_si256(px, byte), green = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte),
+                  blue = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(red), k), cap), half));
+    const __m256i gr =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(green), k), cap), half));
+    const __m256i bl = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(blue), k), cap), half));
+    const __m256i out_px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(gr, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(bl, 16), _mm256_slli_epi32(alpha, 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4), out_px);
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::function<void(int)>* produce,
@@ -151,6 +252,9 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::fu
       const uint8_t* src = in.row(b.y0 + y);
       float* row = g + pad * channels;
       int x = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+      if (channels == 1 && avx2_kernels_active()) x = unsharp_luma_avx2(src, row, b.width());
+#endif
 #if defined(__SSE2__)
       if (channels == 1) {
         // Four pixels per vector, each lane with straight()'s and the luma's arithmetic.
@@ -211,6 +315,9 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::fu
   const int row_elems = b.width() * channels;
   auto blur_row = [&](const float* g, float* blurred) {
     int e = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+    if (avx2_kernels_active()) e = unsharp_blur_avx2(g, blurred, row_elems, {ox1, ox2, oy1, oy2, w0, w1, wd, w2, inv_wsum});
+#endif
 #if defined(__SSE2__)
     const __m128 vw0 = _mm_set1_ps(w0), vw1 = _mm_set1_ps(w1), vwd = _mm_set1_ps(wd), vw2 = _mm_set1_ps(w2);
     const __m128 vinv = _mm_set1_ps(inv_wsum);
@@ -246,6 +353,11 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::fu
       const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
       blur_row(g, blurred.data());
       int x = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+      if (channels == 1 && avx2_kernels_active()) {
+        x = unsharp_out_avx2(g, blurred.data(), src, dst, b.width(), f.threshold, f.amount);
+      }
+#endif
 #if defined(__SSE2__)
       if (channels == 1) {
         // Four pixels per vector with the per-pixel rule below, lane by lane. A transparent

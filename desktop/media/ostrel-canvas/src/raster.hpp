@@ -16,7 +16,15 @@
 #endif
 
 #include "ostrel/canvas/canvas.hpp"
+#include "ostrel/canvas/kernels.hpp"
 #include "ostrel/canvas/thread_pool.hpp"
+
+// Functions built for AVX2 (without FMA, so that no product and sum are contracted into one
+// rounding: the bytes stay those of the SSE2 loops). They run only when avx2_kernels_active().
+#if defined(__x86_64__) && defined(__SSE2__)
+#define OSTREL_CANVAS_AVX2 1
+#define OSTREL_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace ostrel::canvas::raster {
 
