@@ -33,7 +33,7 @@ FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
   FloatLayer f{l.bounds, {}};
   const int w = l.bounds.width();
   f.px.resize(size_t(w) * size_t(l.bounds.height()) * 4);
-  pool.for_bands(l.bounds.height(), [&](int b0, int b1) {
+  pool.for_rows(l.bounds.height(), [&](int b0, int b1) {
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = l.row(l.bounds.y0 + y);
       float* dst = &f.px[size_t(y) * size_t(w) * 4];
@@ -474,7 +474,7 @@ Layer grainy(ThreadPool& pool, const GrainyBlur& f, const Layer& in) {
     cos_i[i] = std::cos(float(i) * kGolden);
     sin_i[i] = std::sin(float(i) * kGolden);
   }
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(ry <= py && py < ry + rh)) continue;
@@ -511,7 +511,7 @@ Layer black_region(ThreadPool& pool, const BlackRegion& f, const Layer& in) {
   Layer out = in;
   const PixelRect b = in.bounds;
   const Point step = clamp_step(f.pixel_step);
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(f.rect.top <= py && py <= f.rect.bottom)) continue;
@@ -668,7 +668,7 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
   });
   const int32_t row_scale = int32_t(source.bounds.width()) * 4;
 #endif
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
 #if defined(__SSE2__)
     const __m128 twenty = _mm_set1_ps(20.0f), v255 = _mm_set1_ps(255.0f), unit = _mm_set1_ps(1.0f);
     const __m128 round_half = _mm_set1_ps(0.5f);
