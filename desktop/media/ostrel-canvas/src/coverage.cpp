@@ -118,7 +118,7 @@ Mask rasterize(ThreadPool& pool, const Shape& shape, const Matrix& ctm, PixelRec
     const Rect d = map_rect(ctm, *rect);
     std::vector<float> cols(size_t(bounds.width()));
     for (int x = bounds.x0; x < bounds.x1; ++x) cols[size_t(x - bounds.x0)] = overlap(float(x), d.left, d.right);
-    pool.for_bands(bounds.height(), [&](int b0, int b1) {
+    pool.for_rows(bounds.height(), [&](int b0, int b1) {
       for (int y = bounds.y0 + b0; y < bounds.y0 + b1; ++y) {
         const float cy = overlap(float(y), d.top, d.bottom);
         uint8_t* out = mask.a.data() + size_t(y - bounds.y0) * mask.stride;
@@ -159,7 +159,7 @@ void shade_over(ThreadPool& pool, const SpanShader& shader, const Mask& mask, fl
   const PixelRect b = mask.bounds;
   if (b.empty()) return;
   const bool opaque = opacity >= 1.0f;
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     std::vector<float> span(size_t(b.width()) * 4);
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const uint8_t* cov = mask.row(y);
@@ -200,7 +200,7 @@ Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, 
   Layer layer = Layer::make(mask.bounds);
   const PixelRect b = mask.bounds;
   if (b.empty()) return layer;
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) shader.shade_bytes(y, b.x0, b.width(), mask.row(y), opacity, layer.row(y));
   });
   return layer;
@@ -227,7 +227,7 @@ void SpanShader::shade_bytes(int y, int x0, int n, const uint8_t* cov, float opa
 void composite(ThreadPool& pool, const Layer& layer, const Target& target, PixelRect clip) {
   const PixelRect b = intersect(layer.bounds, clip);
   if (b.empty()) return;
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const uint8_t* src = layer.row(y) + size_t(b.x0 - layer.bounds.x0) * 4;
       uint8_t* dst = target.row(y) + size_t(b.x0) * 4;

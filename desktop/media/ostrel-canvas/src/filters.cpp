@@ -5,11 +5,16 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <functional>
+#include <optional>
 
 #include "raster.hpp"
+
+#if defined(OSTREL_CANVAS_AVX2)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::canvas::raster {
 
@@ -28,7 +33,7 @@ FloatLayer float_layer(ThreadPool& pool, const Layer& l) {
   FloatLayer f{l.bounds, {}};
   const int w = l.bounds.width();
   f.px.resize(size_t(w) * size_t(l.bounds.height()) * 4);
-  pool.for_bands(l.bounds.height(), [&](int b0, int b1) {
+  pool.for_rows(l.bounds.height(), [&](int b0, int b1) {
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = l.row(l.bounds.y0 + y);
       float* dst = &f.px[size_t(y) * size_t(w) * 4];
@@ -114,17 +119,126 @@ inline void straight(const uint8_t* p, float* c) {
   for (int i = 0; i < 3; ++i) c[i] = float(p[i]) * k;
 }
 
-Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
+// The alpha hash of a layer's rows [b0, b1) (rows counted from its top), and of the whole layer
+// from its bands' hashes in order.
+uint64_t band_alpha_hash(const Layer& in, int b0, int b1);
+uint64_t combine_alpha_parts(const std::vector<uint64_t>& parts);
+
+#if defined(OSTREL_CANVAS_AVX2)
+// The unsharp mask's SSE2 loops below, eight lanes per vector, each lane with the same
+// operations in the same order. Each returns how many pixels (or elements) it did; the narrower
+// loops do the rest.
+
+// The luma of unpremultiplied pixels (straight() and the luma's weights).
+OSTREL_TARGET_AVX2 int unsharp_luma_avx2(const uint8_t* src, float* row, int width) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 v255 = _mm256_set1_ps(255.0f), inv255 = _mm256_set1_ps(1.0f / 255.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 tiny = _mm256_set1_ps(1e-6f);
+  const __m256 k_opaque = _mm256_div_ps(one, _mm256_mul_ps(_mm256_div_ps(v255, v255), v255));
+  const __m256i alpha_255 = _mm256_set1_epi32(255);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(px, byte));
+    const __m256 gr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte));
+    const __m256 bl = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
+    __m256 k = k_opaque;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(px, 24), alpha_255)) != -1) {
+      const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(px, 24)), v255);
+      const __m256 opaque_enough = _mm256_cmp_ps(a, tiny, _CMP_GT_OS);
+      k = _mm256_or_ps(_mm256_and_ps(opaque_enough, _mm256_div_ps(one, _mm256_mul_ps(a, v255))),
+                       _mm256_andnot_ps(opaque_enough, inv255));
+    }
+    const __m256 luma = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2126f), _mm256_mul_ps(r, k)),
+                                                    _mm256_mul_ps(_mm256_set1_ps(0.7152f), _mm256_mul_ps(gr, k))),
+                                      _mm256_mul_ps(_mm256_set1_ps(0.0722f), _mm256_mul_ps(bl, k)));
+    _mm256_storeu_ps(row + x, luma);
+  }
+  return x;
+}
+
+// The blur of a row of the grid, element by element.
+struct UnsharpTaps {
+  std::ptrdiff_t ox1, ox2, oy1, oy2;
+  float w0, w1, wd, w2, inv_wsum;
+};
+
+OSTREL_TARGET_AVX2 int unsharp_blur_avx2(const float* g, float* blurred, int count, const UnsharpTaps& t) {
+  const __m256 vw0 = _mm256_set1_ps(t.w0), vw1 = _mm256_set1_ps(t.w1), vwd = _mm256_set1_ps(t.wd),
+               vw2 = _mm256_set1_ps(t.w2);
+  const __m256 vinv = _mm256_set1_ps(t.inv_wsum);
+  const std::ptrdiff_t ox1 = t.ox1, ox2 = t.ox2, oy1 = t.oy1, oy2 = t.oy2;
+  int e = 0;
+  for (; e + 8 <= count; e += 8) {
+    const float* p = g + e;
+    const __m256 axis1 = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - ox1), _mm256_loadu_ps(p + ox1)), _mm256_loadu_ps(p - oy1)),
+        _mm256_loadu_ps(p + oy1));
+    const __m256 diag = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - oy1 - ox1), _mm256_loadu_ps(p - oy1 + ox1)),
+                                                    _mm256_loadu_ps(p + oy1 - ox1)),
+                                      _mm256_loadu_ps(p + oy1 + ox1));
+    const __m256 axis2 = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - ox2), _mm256_loadu_ps(p + ox2)), _mm256_loadu_ps(p - oy2)),
+        _mm256_loadu_ps(p + oy2));
+    const __m256 sum = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vw0, _mm256_loadu_ps(p)), _mm256_mul_ps(vw1, axis1)), _mm256_mul_ps(vwd, diag)),
+        _mm256_mul_ps(vw2, axis2));
+    _mm256_storeu_ps(blurred + e, _mm256_mul_ps(sum, vinv));
+  }
+  return e;
+}
+
+// The sharpened pixels of a row from its luma, its blur and its source pixels.
+OSTREL_TARGET_AVX2 int unsharp_out_avx2(const float* g, const float* blurred, const uint8_t* src, uint8_t* dst, int width,
+                                        float threshold_value, float amount_value) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 tiny = _mm256_set1_ps(1e-6f), threshold = _mm256_set1_ps(threshold_value),
+               amount = _mm256_set1_ps(amount_value);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256 luma = _mm256_loadu_ps(g + x);
+    const __m256 diff = _mm256_sub_ps(luma, _mm256_loadu_ps(blurred + x));
+    const __m256 gate = _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, diff), threshold, _CMP_GT_OS), one);
+    const __m256 target = _mm256_add_ps(luma, _mm256_mul_ps(_mm256_mul_ps(gate, amount), diff));
+    const __m256 lit = _mm256_cmp_ps(luma, tiny, _CMP_GT_OS);
+    const __m256 k = _mm256_or_ps(_mm256_and_ps(lit, _mm256_max_ps(_mm256_div_ps(target, luma), zero)),
+                                  _mm256_andnot_ps(lit, one));
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+    const __m256i alpha = _mm256_srli_epi32(px, 24);
+    const __m256 cap = _mm256_cvtepi32_ps(alpha);
+    const __m256i red = _mm256_and_si256(px, byte), green = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte),
+                  blue = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(red), k), cap), half));
+    const __m256i gr =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(green), k), cap), half));
+    const __m256i bl = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(blue), k), cap), half));
+    const __m256i out_px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(gr, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(bl, 16), _mm256_slli_epi32(alpha, 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4), out_px);
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::function<void(int)>* produce,
+              uint64_t* alpha_hash_out) {
   const PixelRect b = in.bounds;
   Layer out = Layer::make(b);
-  if (b.empty()) return out;
+  if (b.empty()) {
+    if (alpha_hash_out) *alpha_hash_out = combine_alpha_parts({});
+    return out;
+  }
   // A grid with a border of two transparent pixels, so taps need no checks: the luma of each
   // unpremultiplied pixel, or (for the colour variant) its three channels.
   const int channels = f.luma_only ? 1 : 3;
   const int pad = 2;
   const int gw = b.width() + 2 * pad, gh = b.height() + 2 * pad;
   std::vector<float, UninitAllocator<float>> grid(size_t(gw) * size_t(gh) * size_t(channels));
-  pool.for_chunks(gh, ThreadPool::kBandRows, [&](int b0, int b1) {
+  pool.for_rows(gh, [&](int b0, int b1) {
     for (int gy = b0; gy < b1; ++gy) {
       float* g = &grid[size_t(gy) * size_t(gw) * size_t(channels)];
       const int y = gy - pad;
@@ -134,9 +248,13 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
       }
       std::fill_n(g, size_t(pad * channels), 0.0f);
       std::fill_n(g + size_t((pad + b.width()) * channels), size_t(pad * channels), 0.0f);
+      if (produce) (*produce)(b.y0 + y);
       const uint8_t* src = in.row(b.y0 + y);
       float* row = g + pad * channels;
       int x = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+      if (channels == 1 && avx2_kernels_active()) x = unsharp_luma_avx2(src, row, b.width());
+#endif
 #if defined(__SSE2__)
       if (channels == 1) {
         // Four pixels per vector, each lane with straight()'s and the luma's arithmetic.
@@ -197,6 +315,9 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
   const int row_elems = b.width() * channels;
   auto blur_row = [&](const float* g, float* blurred) {
     int e = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+    if (avx2_kernels_active()) e = unsharp_blur_avx2(g, blurred, row_elems, {ox1, ox2, oy1, oy2, w0, w1, wd, w2, inv_wsum});
+#endif
 #if defined(__SSE2__)
     const __m128 vw0 = _mm_set1_ps(w0), vw1 = _mm_set1_ps(w1), vwd = _mm_set1_ps(wd), vw2 = _mm_set1_ps(w2);
     const __m128 vinv = _mm_set1_ps(inv_wsum);
@@ -219,14 +340,24 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
 #endif
     for (; e < row_elems; ++e) blurred[e] = blur_at(g + e);
   };
-  pool.for_bands(b.height(), [&](int b0, int b1) {
-    std::vector<float> blurred(static_cast<size_t>(row_elems));
+  // With the alpha hash asked for, in the hash's own bands, each band hashed once written.
+  const int bands = (b.height() + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
+  std::vector<uint64_t> parts(alpha_hash_out ? size_t(bands) : 0, 0);
+  pool.for_chunks(b.height(), alpha_hash_out ? ThreadPool::kBandRows : ThreadPool::kRowChunk, [&](int b0, int b1) {
+    // Each row's blur is written whole before it is read.
+    thread_local std::vector<float> blurred;
+    blurred.resize(static_cast<size_t>(row_elems));
     for (int y = b0; y < b1; ++y) {
       const uint8_t* src = in.row(b.y0 + y);
       uint8_t* dst = out.row(b.y0 + y);
       const float* g = &grid[(size_t(y + pad) * size_t(gw) + pad) * size_t(channels)];
       blur_row(g, blurred.data());
       int x = 0;
+#if defined(OSTREL_CANVAS_AVX2)
+      if (channels == 1 && avx2_kernels_active()) {
+        x = unsharp_out_avx2(g, blurred.data(), src, dst, b.width(), f.threshold, f.amount);
+      }
+#endif
 #if defined(__SSE2__)
       if (channels == 1) {
         // Four pixels per vector with the per-pixel rule below, lane by lane. A transparent
@@ -290,9 +421,14 @@ Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in) {
         d[3] = alpha;
       }
     }
+    // The output's alpha is the input's: the hash of either.
+    if (alpha_hash_out) parts[size_t(b0 / ThreadPool::kBandRows)] = band_alpha_hash(out, b0, b1);
   });
+  if (alpha_hash_out) *alpha_hash_out = combine_alpha_parts(parts);
   return out;
 }
+
+namespace {
 
 // ---- screen blur regions ----
 
@@ -302,7 +438,7 @@ Layer pixelate(ThreadPool& pool, const Pixelate& f, const Layer& in) {
   const Point step = clamp_step(f.pixel_step);
   const float size = std::max(f.block_size, 1.0f);
   const float rx = f.rect.left, ry = f.rect.top, rw = f.rect.width(), rh = f.rect.height();
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(ry <= py && py <= ry + rh)) continue;
@@ -338,7 +474,7 @@ Layer grainy(ThreadPool& pool, const GrainyBlur& f, const Layer& in) {
     cos_i[i] = std::cos(float(i) * kGolden);
     sin_i[i] = std::sin(float(i) * kGolden);
   }
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(ry <= py && py < ry + rh)) continue;
@@ -375,7 +511,7 @@ Layer black_region(ThreadPool& pool, const BlackRegion& f, const Layer& in) {
   Layer out = in;
   const PixelRect b = in.bounds;
   const Point step = clamp_step(f.pixel_step);
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const float py = (float(y) + 0.5f) / step.y;
       if (!(f.rect.top <= py && py <= f.rect.bottom)) continue;
@@ -532,7 +668,7 @@ Layer motion_blur(ThreadPool& pool, const MotionBlur& f, const Layer& in, PixelR
   });
   const int32_t row_scale = int32_t(source.bounds.width()) * 4;
 #endif
-  pool.for_bands(b.height(), [&](int b0, int b1) {
+  pool.for_rows(b.height(), [&](int b0, int b1) {
 #if defined(__SSE2__)
     const __m128 twenty = _mm_set1_ps(20.0f), v255 = _mm_set1_ps(255.0f), unit = _mm_set1_ps(1.0f);
     const __m128 round_half = _mm_set1_ps(0.5f);
@@ -631,37 +767,45 @@ void box_pass(ThreadPool& pool, const float* src, float* dst, int w, int h, int 
   }
 }
 
-uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
-  const int h = in.bounds.height(), w = in.bounds.width();
-  const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
-  std::vector<uint64_t> parts(size_t(bands), 0);
-  pool.for_bands(h, [&](int b0, int b1) {
-    // The alpha bytes of four pixels at a time, folded into one word and mixed in with a
-    // multiply (one multiply's latency per four pixels instead of one per pixel).
-    uint64_t hash = 1469598103934665603ull;
-    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
-    for (int y = b0; y < b1; ++y) {
-      const uint8_t* row = in.row(in.bounds.y0 + y);
-      int x = 0;
-      for (; x + 4 <= w; x += 4) {
-        uint64_t lo, hi;
-        std::memcpy(&lo, row + x * 4, 8);
-        std::memcpy(&hi, row + x * 4 + 8, 8);
-        const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
-        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-        hash ^= hash >> 29;
-      }
-      for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+uint64_t band_alpha_hash(const Layer& in, int b0, int b1) {
+  // The alpha bytes of four pixels at a time, folded into one word and mixed in with a multiply
+  // (one multiply's latency per four pixels instead of one per pixel).
+  const int w = in.bounds.width();
+  uint64_t hash = 1469598103934665603ull;
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+  for (int y = b0; y < b1; ++y) {
+    const uint8_t* row = in.row(in.bounds.y0 + y);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, row + x * 4, 8);
+      std::memcpy(&hi, row + x * 4 + 8, 8);
+      const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+      hash ^= hash >> 29;
     }
-    parts[size_t(b0 / ThreadPool::kBandRows)] = hash;
-  });
+    for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
+  }
+  return hash;
+}
+
+uint64_t combine_alpha_parts(const std::vector<uint64_t>& parts) {
   uint64_t hash = 0;
   for (uint64_t p : parts) hash = (hash ^ p) * 0x9E3779B97F4A7C15ull + 1;
   return hash;
 }
 
-const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache) {
-  const uint64_t hash = alpha_hash(pool, in);
+uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
+  const int h = in.bounds.height();
+  const int bands = (h + ThreadPool::kBandRows - 1) / ThreadPool::kBandRows;
+  std::vector<uint64_t> parts(size_t(bands), 0);
+  pool.for_bands(h, [&](int b0, int b1) { parts[size_t(b0 / ThreadPool::kBandRows)] = band_alpha_hash(in, b0, b1); });
+  return combine_alpha_parts(parts);
+}
+
+const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache,
+                                        std::optional<uint64_t> known_hash = std::nullopt) {
+  const uint64_t hash = known_hash ? *known_hash : alpha_hash(pool, in);
   if (const auto* hit = cache.find(in.bounds, sigma, hash)) return *hit;
   ShadowCache::Entry entry;
   entry.bounds = in.bounds;
@@ -713,7 +857,7 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
   const float gx0 = float(in.bounds.x0 - blur.pad) + f.offset.x, gy0 = float(in.bounds.y0 - blur.pad) + f.offset.y;
   const float fx0 = std::floor(-gx0), tx = -gx0 - fx0;
   static const uint8_t kNone[4] = {0, 0, 0, 0};
-  pool.for_bands(area.height(), [&](int b0, int b1) {
+  pool.for_rows(area.height(), [&](int b0, int b1) {
     for (int y = area.y0 + b0; y < area.y0 + b1; ++y) {
       const float sy = float(y) - gy0;
       const float fy = std::floor(sy);
@@ -820,9 +964,9 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
 }
 
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
-                      ShadowCache& cache, bool with_content) {
+                      ShadowCache& cache, bool with_content, std::optional<uint64_t> alpha_hash) {
   if (in.bounds.empty()) return;
-  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache);
+  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache, alpha_hash);
   const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
   if (b.empty()) return;
   const float ca = float(f.color.alpha()) / 255.0f;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -14,7 +16,15 @@
 #endif
 
 #include "ostrel/canvas/canvas.hpp"
+#include "ostrel/canvas/kernels.hpp"
 #include "ostrel/canvas/thread_pool.hpp"
+
+// Functions built for AVX2 (without FMA, so that no product and sum are contracted into one
+// rounding: the bytes stay those of the SSE2 loops). They run only when avx2_kernels_active().
+#if defined(__x86_64__) && defined(__SSE2__)
+#define OSTREL_CANVAS_AVX2 1
+#define OSTREL_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace ostrel::canvas::raster {
 
@@ -172,6 +182,13 @@ class ShadowCache {
   size_t hits_ = 0;
 };
 
+// The unsharp mask of a layer. With `produce`, the layer's rows are not written yet:
+// produce(y) writes row y just before the mask first reads it (so a row is shaded and read
+// while it is in cache). With `alpha_hash_out`, also the hash of the result's alpha that the
+// shadow cache is keyed on (as drop_shadow would work it out), from the same pass.
+Layer unsharp(ThreadPool& pool, const Unsharp& f, const Layer& in, const std::function<void(int)>* produce = nullptr,
+              uint64_t* alpha_hash_out = nullptr);
+
 // Applies one filter; `canvas` bounds what a filter may grow into.
 Layer apply_filter(ThreadPool& pool, const Filter& filter, Layer input, PixelRect canvas, ShadowCache& shadows);
 
@@ -181,8 +198,10 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& shadow, const Layer& input
 
 // The drop shadow of the last filter composited straight onto the target (the layer drop_shadow
 // would make, without making it), with the layer over it or alone.
+// `alpha_hash`, when known, is the input's alpha hash.
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& shadow, const Layer& input, const Target& target,
-                      PixelRect clip, ShadowCache& shadows, bool with_content = true);
+                      PixelRect clip, ShadowCache& shadows, bool with_content = true,
+                      std::optional<uint64_t> alpha_hash = std::nullopt);
 
 // One premultiplied pixel over another, exact for 8-bit values.
 inline void blend_over(const uint8_t* s, uint8_t* d) {

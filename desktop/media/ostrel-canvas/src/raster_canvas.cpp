@@ -22,7 +22,7 @@ void RasterCanvas::prepare_target() {
   if (!clear_pending_) return;
   clear_pending_ = false;
   const size_t row_bytes = size_t(target_.width) * 4;
-  pool_->for_bands(target_.height, [&](int y0, int y1) {
+  pool_->for_rows(target_.height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) std::memset(target_.row(y), 0, row_bytes);
   });
 }
@@ -39,7 +39,7 @@ void RasterCanvas::replay(const StillDraw& still) {
   const bool clear_rest = clear_pending_;
   clear_pending_ = false;
   const size_t row_bytes = size_t(target_.width) * 4;
-  pool_->for_bands(target_.height, [&](int y0, int y1) {
+  pool_->for_rows(target_.height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       uint8_t* row = target_.row(y);
       if (y < b.y0 || y >= b.y1) {
@@ -76,7 +76,7 @@ void RasterCanvas::clear(Color color) {
                          uint8_t(std::lround(color.blue() * a)), color.alpha()};
   uint32_t word;
   std::memcpy(&word, px, 4);
-  pool_->for_bands(clip.height(), [&](int b0, int b1) {
+  pool_->for_rows(clip.height(), [&](int b0, int b1) {
     for (int y = clip.y0 + b0; y < clip.y0 + b1; ++y) {
       uint8_t* row = target_.row(y) + size_t(clip.x0) * 4;
       if (word == 0) {
@@ -120,7 +120,7 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
       // The frame was transparent black before: its bytes over the mask are the drawing's.
       const PixelRect b = mask.bounds;
       still->drawn = raster::Layer::make(b);
-      pool_->for_bands(b.height(), [&](int y0, int y1) {
+      pool_->for_rows(b.height(), [&](int y0, int y1) {
         for (int y = b.y0 + y0; y < b.y0 + y1; ++y) {
           std::memcpy(still->drawn.row(y), target_.row(y) + size_t(b.x0) * 4, size_t(b.width()) * 4);
         }
@@ -129,15 +129,34 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
     }
     return {};
   }
-  raster::Layer layer = raster::shade_layer(*pool_, **shader, mask, opacity);
   // A drop shadow last (the usual chain) is composited straight onto the frame.
   const auto* last_shadow = std::get_if<DropShadow>(&paint.filters.back());
   const size_t layered = paint.filters.size() - (last_shadow ? 1 : 0);
-  for (size_t i = 0; i < layered; ++i) {
+  raster::Layer layer;
+  size_t next = 0;
+  std::optional<uint64_t> alpha_hash;  // of the layer, when a stage worked it out on its way
+  if (const auto* sharpen = layered > 0 ? std::get_if<Unsharp>(&paint.filters[0]) : nullptr) {
+    // An unsharp mask first: each row is shaded just before the mask first reads it, and with
+    // the shadow next the mask's last pass hashes the alpha the shadow cache is keyed on.
+    raster::Layer shaded = raster::Layer::make(mask.bounds);
+    const PixelRect b = mask.bounds;
+    const raster::SpanShader& span = **shader;
+    const std::function<void(int)> produce = [&](int y) {
+      span.shade_bytes(y, b.x0, b.width(), mask.row(y), opacity, shaded.row(y));
+    };
+    const bool shadow_next = last_shadow && layered == 1;
+    uint64_t hash = 0;
+    layer = raster::unsharp(*pool_, *sharpen, shaded, &produce, shadow_next ? &hash : nullptr);
+    if (shadow_next) alpha_hash = hash;
+    next = 1;
+  } else {
+    layer = raster::shade_layer(*pool_, **shader, mask, opacity);
+  }
+  for (size_t i = next; i < layered; ++i) {
     layer = raster::apply_filter(*pool_, paint.filters[i], std::move(layer), canvas_rect(), shadows_);
   }
   if (last_shadow) {
-    raster::drop_shadow_onto(*pool_, *last_shadow, layer, target_, s.clip, shadows_);
+    raster::drop_shadow_onto(*pool_, *last_shadow, layer, target_, s.clip, shadows_, true, alpha_hash);
   } else {
     raster::composite(*pool_, layer, target_, s.clip);
   }

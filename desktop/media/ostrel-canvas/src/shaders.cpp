@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
+#include "raster.hpp"
+
+#if defined(OSTREL_CANVAS_AVX2)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "raster.hpp"
 
 namespace ostrel::canvas::raster {
 
@@ -261,6 +263,12 @@ class ImageShader final : public SpanShader {
   void vertical(const Taps& ty, float* blended) const {
     const float* rows[kTaps];
     for (int k = 0; k < kTaps; ++k) rows[k] = converted_row<kSwap>(ty.index[k]);
+#if defined(OSTREL_CANVAS_AVX2)
+    if (avx2_kernels_active()) {
+      vertical_avx2<kTaps>(rows, ty.weight, columns_.size(), blended);
+      return;
+    }
+#endif
     __m128 wy[kTaps];
     for (int k = 0; k < kTaps; ++k) wy[k] = _mm_set1_ps(ty.weight[k]);
     const size_t count = columns_.size();
@@ -271,6 +279,31 @@ class ImageShader final : public SpanShader {
       _mm_storeu_ps(blended + j * 4, acc);
     }
   }
+
+#if defined(OSTREL_CANVAS_AVX2)
+  // The vertical pass above, two columns per vector (each lane with its products and sums in
+  // the same order).
+  template <int kTaps>
+  OSTREL_TARGET_AVX2 static void vertical_avx2(const float* const* rows, const float* weights, size_t count,
+                                               float* blended) {
+    __m256 wy[kTaps];
+    for (int k = 0; k < kTaps; ++k) wy[k] = _mm256_set1_ps(weights[k]);
+    size_t j = 0;
+    for (; j + 2 <= count; j += 2) {
+      __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 4
+      for (int k = 0; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wy[k], _mm256_loadu_ps(rows[k] + j * 4)));
+      _mm256_storeu_ps(blended + j * 4, acc);
+    }
+    for (; j < count; ++j) {
+      __m128 acc = _mm_setzero_ps();
+      for (int k = 0; k < kTaps; ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(weights[k]), _mm_loadu_ps(rows[k] + j * 4)));
+      }
+      _mm_storeu_ps(blended + j * 4, acc);
+    }
+  }
+#endif
 
   // The horizontal pass of one pixel, finished: alpha clamped to [0, 1], colour to [0, alpha].
   template <int kTaps>

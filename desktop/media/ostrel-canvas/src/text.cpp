@@ -287,7 +287,7 @@ const std::vector<ParagraphRun>& Paragraph::runs() const { return impl_->runs; }
 namespace {
 
 // Renders the layout into a layer over `bounds`; strokes when `stroke` is given.
-raster::Layer render_text_layer(PangoLayout* layout, const Matrix& m, Point origin, PixelRect bounds,
+raster::Layer render_text_layer(ThreadPool& pool, PangoLayout* layout, const Matrix& m, Point origin, PixelRect bounds,
                                 std::optional<float> stroke, Color stroke_color) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bounds.width(), bounds.height());
   cairo_t* cr = cairo_create(surface);
@@ -310,17 +310,19 @@ raster::Layer render_text_layer(PangoLayout* layout, const Matrix& m, Point orig
   raster::Layer layer = raster::Layer::make(bounds);
   const uint8_t* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < bounds.height(); ++y) {
-    const uint32_t* src = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
-    uint8_t* dst = layer.row(bounds.y0 + y);
-    for (int x = 0; x < bounds.width(); ++x) {
-      const uint32_t p = src[x];  // premultiplied ARGB in a native word
-      dst[x * 4 + 0] = uint8_t(p >> 16);
-      dst[x * 4 + 1] = uint8_t(p >> 8);
-      dst[x * 4 + 2] = uint8_t(p);
-      dst[x * 4 + 3] = uint8_t(p >> 24);
+  pool.for_rows(bounds.height(), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* src = data + size_t(y) * size_t(stride);
+      uint8_t* dst = layer.row(bounds.y0 + y);
+      for (int x = 0; x < bounds.width(); ++x) {
+        uint32_t p;  // premultiplied ARGB in a native word
+        std::memcpy(&p, src + size_t(x) * 4, 4);
+        // R, G, B, A in memory order: red and blue trade places.
+        const uint32_t q = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        std::memcpy(dst + size_t(x) * 4, &q, 4);
+      }
     }
-  }
+  });
   cairo_surface_destroy(surface);
   return layer;
 }
@@ -359,6 +361,15 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
     if (p.styles[run.style].shadow) shadow = p.styles[run.style].shadow;
   }
   if (shadow && !stroke) {
+    // With every run shadowed the shadowed runs' layer is the text's own: drawn once.
+    const bool all_shadowed =
+        std::all_of(p.runs.begin(), p.runs.end(), [&](const ParagraphRun& run) { return p.styles[run.style].shadow.has_value(); });
+    if (all_shadowed) {
+      raster::Layer text = render_text_layer(*pool_, p.layout, s.matrix, origin, bounds, std::nullopt, {});
+      raster::drop_shadow_onto(*pool_, *shadow, text, target_, s.clip, shadows_, false);
+      raster::composite(*pool_, text, target_, s.clip);
+      return {};
+    }
     Paragraph::Impl& shaped = paragraph.impl();
     if (!shaped.shadow_layout) {
       shaped.shadow_layout = pango_layout_copy(p.layout);
@@ -366,10 +377,10 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
       pango_layout_set_attributes(shaped.shadow_layout, only_shadowed);
       pango_attr_list_unref(only_shadowed);
     }
-    raster::Layer glyphs = render_text_layer(shaped.shadow_layout, s.matrix, origin, bounds, std::nullopt, {});
+    raster::Layer glyphs = render_text_layer(*pool_, shaped.shadow_layout, s.matrix, origin, bounds, std::nullopt, {});
     raster::drop_shadow_onto(*pool_, *shadow, glyphs, target_, s.clip, shadows_, false);
   }
-  raster::Layer text = render_text_layer(p.layout, s.matrix, origin, bounds, stroke, stroke_color);
+  raster::Layer text = render_text_layer(*pool_, p.layout, s.matrix, origin, bounds, stroke, stroke_color);
   raster::composite(*pool_, text, target_, s.clip);
   return {};
 }

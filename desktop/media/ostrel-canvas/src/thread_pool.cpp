@@ -1,8 +1,42 @@
 #include "ostrel/canvas/thread_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::canvas {
+
+namespace {
+
+// How long a thread spins for the next job (a worker) or for the workers' last chunks (the
+// caller) before it sleeps on a condition variable. A frame is a run of jobs with a little
+// serial work between them; a sleeping worker wakes some tens of microseconds after it is
+// signalled, so each job would start with fewer threads than it has, and the signal itself is
+// a system call on the caller's path. Between frames the workers go to sleep.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+
+inline void spin_pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
+// Spins until `done()` or kSpinTime passes; true when done.
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      spin_pause();
+    }
+    if (std::chrono::steady_clock::now() - start >= kSpinTime) return done();
+  }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
   if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -19,32 +53,38 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::run_chunks() {
-  // Called with mutex_ held; takes chunks until none is left.
-  std::unique_lock lock(mutex_, std::adopt_lock);
-  while (next_ < count_) {
-    const int begin = next_;
-    const int end = std::min(count_, begin + chunk_);
-    next_ = end;
-    const auto* job = job_;
-    lock.unlock();
-    (*job)(begin, end);
-    lock.lock();
+  // Takes chunks until none is left. The job's fields do not change while a thread is inside
+  // it: the caller returns (and may start the next job) only when every worker has left.
+  const auto* job = job_;
+  const int count = count_, chunk = chunk_;
+  for (;;) {
+    const int begin = next_.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= count) return;
+    (*job)(begin, std::min(count, begin + chunk));
   }
-  lock.release();
 }
 
 void ThreadPool::worker_loop() {
   uint64_t seen = 0;
-  std::unique_lock lock(mutex_);
   for (;;) {
+    // A job that comes soon is taken without sleeping; the generation is read again under the
+    // mutex below, so a spin that sees nothing or sees a change only decides when to lock.
+    spin_until([&] {
+      return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire);
+    });
+    std::unique_lock lock(mutex_);
+    ++sleeping_;
     start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    --sleeping_;
     if (stopping_) return;
     seen = generation_;
+    // A job that has ended (the caller saw every worker out and cleared it) is not entered.
+    if (job_ == nullptr) continue;
     ++running_;
-    lock.release();
+    lock.unlock();
     run_chunks();
-    lock = std::unique_lock(mutex_, std::adopt_lock);
-    if (--running_ == 0) done_.notify_all();
+    lock.lock();
+    if (--running_ == 0 && caller_waiting_) done_.notify_all();
   }
 }
 
@@ -59,15 +99,21 @@ void ThreadPool::for_chunks(int count, int chunk, const std::function<void(int, 
   job_ = &fn;
   count_ = count;
   chunk_ = chunk;
-  next_ = 0;
-  ++generation_;
-  start_.notify_all();
-  lock.release();
+  next_.store(0, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  // Spinning workers see the new generation themselves; only sleeping ones need the signal.
+  if (sleeping_ > 0) start_.notify_all();
+  lock.unlock();
   run_chunks();
-  lock = std::unique_lock(mutex_, std::adopt_lock);
-  // Every chunk is taken; wait for the workers still inside one. A worker that wakes late sees
-  // no chunk left and leaves at once.
+  // Every chunk is taken; wait for the workers still inside one. A worker that comes late
+  // finds no chunk left and leaves at once, or finds the job ended and does not enter.
+  if (running_.load(std::memory_order_acquire) != 0) {
+    spin_until([&] { return running_.load(std::memory_order_acquire) == 0; });
+  }
+  lock.lock();
+  caller_waiting_ = true;
   done_.wait(lock, [&] { return running_ == 0; });
+  caller_waiting_ = false;
   job_ = nullptr;
 }
 

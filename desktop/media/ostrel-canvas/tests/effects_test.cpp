@@ -272,26 +272,36 @@ std::vector<Picture> frames_on_one_surface(const std::vector<std::function<void(
 
 TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
   // Same bounds each frame, different shapes: a reused blur of the first frame's shape would
-  // put the wrong shadow under the second.
-  auto shape_frame = [](float radius, uint32_t color) {
-    return [=](Canvas& c) {
-      c.clear(Color::rgb(240, 240, 240));
-      c.draw_shape(Shape::rounded_rect({30, 20, 130, 70}, radius, radius),
-                   Paint{.fill = Color{color}, .filters = {DropShadow{.offset = {0, 4}, .sigma = 4, .color = {0x80000000u}}}})
-          .value();
+  // put the wrong shadow under the second. The shadow alone, and after an unsharp mask (whose
+  // last pass works out the alpha the shadow's reuse is keyed on).
+  const struct {
+    const char* name;
+    std::vector<Filter> before_shadow;
+  } chains[] = {{"shadow alone", {}}, {"unsharp mask, then shadow", {Unsharp{}}}};
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    auto shape_frame = [&](float radius, uint32_t color) {
+      return [=, filters = chain.before_shadow](Canvas& c) {
+        std::vector<Filter> all = filters;
+        all.push_back(DropShadow{.offset = {0, 4}, .sigma = 4, .color = {0x80000000u}});
+        c.clear(Color::rgb(240, 240, 240));
+        c.draw_shape(Shape::rounded_rect({30, 20, 130, 70}, radius, radius), Paint{.fill = Color{color}, .filters = all})
+            .value();
+      };
     };
-  };
-  const auto square = shape_frame(0, 0xFF3070D0u), round = shape_frame(25, 0xFF3070D0u), faint = shape_frame(0, 0x403070D0u);
-  const std::vector<Picture> sequence = frames_on_one_surface({square, round, square, faint, square});
-  const Picture fresh_square = testing::render(160, 90, 4, square);
-  const Picture fresh_round = testing::render(160, 90, 4, round);
-  const Picture fresh_faint = testing::render(160, 90, 4, faint);
-  EXPECT_EQ(sequence[0].pixels, fresh_square.pixels);
-  EXPECT_EQ(sequence[1].pixels, fresh_round.pixels) << "the rounded shape's own shadow";
-  EXPECT_EQ(sequence[2].pixels, fresh_square.pixels) << "the square's shadow again";
-  EXPECT_EQ(sequence[3].pixels, fresh_faint.pixels) << "a fainter fill casts a fainter shadow";
-  EXPECT_EQ(sequence[4].pixels, fresh_square.pixels);
-  EXPECT_NE(fresh_square.pixels, fresh_round.pixels);
+    const auto square = shape_frame(0, 0xFF3070D0u), round = shape_frame(25, 0xFF3070D0u),
+               faint = shape_frame(0, 0x403070D0u);
+    const std::vector<Picture> sequence = frames_on_one_surface({square, round, square, faint, square});
+    const Picture fresh_square = testing::render(160, 90, 4, square);
+    const Picture fresh_round = testing::render(160, 90, 4, round);
+    const Picture fresh_faint = testing::render(160, 90, 4, faint);
+    EXPECT_EQ(sequence[0].pixels, fresh_square.pixels);
+    EXPECT_EQ(sequence[1].pixels, fresh_round.pixels) << "the rounded shape's own shadow";
+    EXPECT_EQ(sequence[2].pixels, fresh_square.pixels) << "the square's shadow again";
+    EXPECT_EQ(sequence[3].pixels, fresh_faint.pixels) << "a fainter fill casts a fainter shadow";
+    EXPECT_EQ(sequence[4].pixels, fresh_square.pixels);
+    EXPECT_NE(fresh_square.pixels, fresh_round.pixels);
+  }
 }
 
 }  // namespace

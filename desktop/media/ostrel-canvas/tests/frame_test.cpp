@@ -1,8 +1,10 @@
 // Whole frames: the representative frame and its grainy-blur and motion-blur variants against
-// goldens at 320 × 180, drawn the same with 1 and 8 threads.
+// goldens at 320 × 180, drawn the same with 1 and 8 threads and with the AVX2 and the baseline
+// kernels.
 #include <gtest/gtest.h>
 
 #include "canvas_test_support.hpp"
+#include "ostrel/canvas/kernels.hpp"
 #include "representative_frame.hpp"
 
 namespace ostrel::canvas {
@@ -21,6 +23,39 @@ TEST(WholeFrame, RepresentativeFramesMatchTheirGoldensOnAnyThreadCount) {
     const Picture one = testing::render(320, 180, 1, draw);
     testing::expect_golden(c.name, one);
     EXPECT_EQ(one.pixels, testing::render(320, 180, 8, draw).pixels) << c.name;
+  }
+}
+
+TEST(WholeFrame, TheAvx2AndTheBaselineKernelsDrawTheSameBytes) {
+  if (!avx2_kernels_active()) GTEST_SKIP() << "this processor has no AVX2";
+  // Sizes whose rows end in part of a vector of eight, the three frames on 1 and 8 threads.
+  const TextContext text(testing::fonts_conf());
+  const sample_frame::Variant variants[] = {sample_frame::Variant::Representative, sample_frame::Variant::GrainyBlur,
+                                            sample_frame::Variant::MotionBlur};
+  const struct {
+    int width, height, threads;
+  } sizes[] = {{1280, 720, 8}, {333, 187, 1}, {333, 187, 8}};
+  struct Baseline {
+    Baseline() { set_baseline_kernels_only(true); }
+    ~Baseline() { set_baseline_kernels_only(false); }
+  };
+  for (const auto variant : variants) {
+    for (const auto& size : sizes) {
+      auto draw = [&](Canvas& canvas) { ASSERT_TRUE(sample_frame::draw(canvas, text, variant).has_value()); };
+      const Picture wide = testing::render(size.width, size.height, size.threads, draw);
+      Picture narrow;
+      {
+        const Baseline baseline;
+        ASSERT_FALSE(avx2_kernels_active());
+        narrow = testing::render(size.width, size.height, size.threads, draw);
+      }
+      ASSERT_TRUE(avx2_kernels_active());
+      ASSERT_EQ(wide.pixels.size(), narrow.pixels.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < wide.pixels.size(); ++i) differing += wide.pixels[i] != narrow.pixels[i];
+      EXPECT_EQ(differing, 0u) << "variant " << int(variant) << " at " << size.width << "x" << size.height << " on "
+                               << size.threads << " threads";
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "canvas_test_support.hpp"
 #include "ostrel/canvas/surface.hpp"
@@ -81,14 +83,26 @@ TEST(CpuRenderSurface, AFullPoolFailsTheFrame) {
 }
 
 TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
-  for (int threads : {1, 3, 8}) {
-    ThreadPool pool(threads);
+  // Jobs back to back (the workers still awake from the last one) and jobs after a pause long
+  // past the workers' spin (they sleep and are signalled); either way every chunk runs once and
+  // its writes are seen by the caller when for_chunks returns.
+  struct Case {
+    int threads;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case c : {Case{1, {}}, Case{3, {}}, Case{8, {}}, Case{3, std::chrono::milliseconds(2)},
+                       Case{8, std::chrono::milliseconds(2)}}) {
+    ThreadPool pool(c.threads);
     for (int round = 0; round < 50; ++round) {
-      std::vector<std::atomic<int>> seen(1000);
+      std::vector<int> seen(1000, 0);
+      std::atomic<int> chunks = 0;
       pool.for_chunks(1000, 7, [&](int b, int e) {
         for (int i = b; i < e; ++i) seen[size_t(i)]++;
+        chunks.fetch_add(1, std::memory_order_relaxed);
       });
-      for (auto& s : seen) ASSERT_EQ(s.load(), 1) << threads << " threads";
+      ASSERT_EQ(chunks.load(), (1000 + 6) / 7) << c.threads << " threads";
+      for (int s : seen) ASSERT_EQ(s, 1) << c.threads << " threads, round " << round;
+      if (c.pause.count() > 0 && round % 10 == 0) std::this_thread::sleep_for(c.pause);
     }
   }
 }

@@ -5,6 +5,7 @@
 //
 //   ThreadPool pool(8);
 //   pool.for_bands(height, [&](int y0, int y1) { /* rows [y0, y1) */ });
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,12 @@ class ThreadPool {
   void for_chunks(int count, int chunk, const std::function<void(int, int)>& fn);
   // Row bands of kBandRows rows.
   void for_bands(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kBandRows, fn); }
+  // Rows per chunk of `for_rows`.
+  static constexpr int kRowChunk = 4;
+  // Rows in short chunks, for work in which each row is computed on its own (the result does
+  // not depend on how rows are grouped): the last chunks of a job are short, so the threads
+  // finish it close together and the caller waits less for the slowest.
+  void for_rows(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kRowChunk, fn); }
 
  private:
   void worker_loop();
@@ -41,14 +48,19 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
+  // Written under mutex_; read without it by threads that spin for a short while before they
+  // sleep (a frame runs many jobs in a row, and a wake-up through the kernel costs each job a
+  // few tens of microseconds).
+  std::atomic<uint64_t> generation_ = 0;
+  std::atomic<bool> stopping_ = false;
+  int sleeping_ = 0;           // workers waiting on start_, under mutex_
+  bool caller_waiting_ = false;  // the caller waits on done_, under mutex_
   // The current job, valid while a generation runs.
   const std::function<void(int, int)>* job_ = nullptr;
   int count_ = 0;
   int chunk_ = 1;
-  int next_ = 0;     // next chunk start, under mutex_
-  int running_ = 0;  // workers inside the current job
+  std::atomic<int> next_ = 0;  // next chunk start, taken by whichever thread claims it
+  std::atomic<int> running_ = 0;  // workers inside the current job; changed under mutex_
 };
 
 }  // namespace ostrel::canvas
