@@ -329,12 +329,24 @@ def emit_direct_field_reader(w: Writer, fields: list[Field], target: str) -> str
     return "\n".join(lines)
 
 
+def quoted_key(key: str) -> str:
+    """A key with its quotes, as a direct reader tells it in the text without decoding it: only
+    for keys of printable ASCII that JSON writes as they are (empty otherwise)."""
+    if key and all(0x20 <= ord(ch) < 0x7F and ch not in '"\\' for ch in key):
+        return lit(f'"{key}"')
+    return "{}"
+
+
 def emit_direct_members(w: Writer, desc: str, fields: list[Field], target: str, tag: Optional[str]) -> None:
     """`read = read_direct_members(...)` over the fields of `desc` into `target`."""
     tag_arg = "&tag" if tag is not None else "nullptr"
     reader = emit_direct_field_reader(w, fields, target).split("\n")
-    required = f"required_fields({desc})" if fields else "0"
-    head = f"read = read_direct_members(o, {desc}, {required}, {tag_arg}, "
+    if fields:
+        _packed(w, "static constexpr std::string_view keys[] =", [quoted_key(f.key) for f in fields])
+        w(f"constexpr uint64_t required = required_fields({desc});")
+        head = f"read = read_direct_members(o, {desc}, keys, required, {tag_arg}, "
+    else:
+        head = f"read = read_direct_members(o, {desc}, {{}}, 0, {tag_arg}, "
     if len(reader) == 1:
         w(head + reader[0] + ");")
         return
@@ -754,9 +766,12 @@ def _alt_ref(e: Enum, v: Variant, holder: str) -> str:
     return holder if newtype_held_directly(e, v) else holder + ".value"
 
 
-def _direct_variant(v: Variant) -> bool:
-    """A variant that a direct reader reads: a unit variant or a struct variant of a few fields."""
-    return v.shape == "unit" or (v.shape == "struct" and len(v.fields) <= DIRECT_MAX_FIELDS)
+def _direct_variant(e: Enum, v: Variant) -> bool:
+    """A variant that a direct reader reads: a unit variant, or a struct variant of a few fields
+    none of which has the tag's key (which the generic reader takes for a second tag)."""
+    if v.shape == "unit":
+        return True
+    return v.shape == "struct" and len(v.fields) <= DIRECT_MAX_FIELDS and all(f.key != e.tag for f in v.fields)
 
 
 def emit_direct_tagged_reader(w: Writer, e: Enum, t: str) -> None:
@@ -772,20 +787,20 @@ def emit_direct_tagged_reader(w: Writer, e: Enum, t: str) -> None:
     w("DirectObject o(r);")
     w("if (!o.open()) return false;")
     w(f"static constexpr std::string_view tag = {lit(e.tag)};")
-    if any(v.shape == "struct" and v.fields and len(v.fields) <= DIRECT_MAX_FIELDS for v in e.variants):
+    if any(v.shape == "struct" and v.fields and _direct_variant(e, v) for v in e.variants):
         w("TextDe d(r);")
     w("bool read = false;")
-    w("switch (o.leading_tag(tag, variants)) {")
+    w(f"switch (o.leading_tag(tag, {quoted_key(e.tag)}, variants)) {{")
     w.indent()
     for v in e.variants:
         i = v.index
-        if v.shape == "unit" or (v.shape == "struct" and not v.fields):
+        if v.shape == "unit" or (v.shape == "struct" and not v.fields and _direct_variant(e, v)):
             # The rest of the object is stepped over; only a second tag in it fails.
             w(f"case {i}:  // {v.name}")
             w(f"  out.value.emplace<{i}>();")
-            w("  read = read_direct_members(o, RecordDesc{}, 0, &tag, [](size_t) { return true; });")
+            w("  read = read_direct_members(o, RecordDesc{}, {}, 0, &tag, [](size_t) { return true; });")
             w("  break;")
-        elif _direct_variant(v):
+        elif _direct_variant(e, v):
             w(f"case {i}: {{  // {v.name}")
             w.indent()
             w(f"auto& x = out.value.emplace<{i}>();")
@@ -848,7 +863,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w("return {};")
         w.dedent()
         w("}")
-        if any(_direct_variant(v) for v in e.variants):
+        if any(_direct_variant(e, v) for v in e.variants):
             w()
             emit_direct_tagged_reader(w, e, t)
     close_anon(w, ns)
@@ -858,7 +873,7 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
     if internal:
-        if any(_direct_variant(v) for v in e.variants):
+        if any(_direct_variant(e, v) for v in e.variants):
             w("if constexpr (std::is_same_v<D, TextDe>) {")
             w(f"  if ({ns}::read_direct(de.reader(), out)) return {{}};")
             w("}")

@@ -36,6 +36,10 @@ TEST(JsonDirectRead, SegmentKindsReadAsTheGenericReaderReadsThem) {
            true},
       Case{R"({"kind":"VideoClip","extra":[1,{"a":nul}],"scene_id":"s","take_id":"t","clip_id":"c","clip_start":2})",
            false},
+      // Keys that begin as a field's key does, and the tag's.
+      Case{R"({"kind":"VideoClip","scene_idx":"s","take_id":"t","clip_id":"c","clip_start":2})", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2,"speed_":"x"})", true},
+      Case{R"({"kinds":"VideoClip","kind":"Layout"})", true},
       // A key or the tag met twice.
       Case{R"({"kind":"VideoClip","scene_id":"s","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2})", false},
       Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2,"kind":"VideoClip"})",

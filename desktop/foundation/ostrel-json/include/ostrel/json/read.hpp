@@ -160,7 +160,11 @@ class TextDe {
   // Kind::Object without consuming them.
   Result<Scalar> scalar();
   // Consumes a null and returns true; anything else is left in place.
-  Result<bool> take_null();
+  Result<bool> take_null() {
+    if (r_->peek() != 'n') return false;
+    if (r_->take_word("null")) return true;
+    return take_broken_null();
+  }
   Result<Value> to_value() { return r_->parse_value(); }
   Result<Content> to_content() { return r_->parse_content(); }
   Status skip() { return r_->skip_value(); }
@@ -226,6 +230,9 @@ class TextDe {
   TextReader& reader() { return *r_; }
 
  private:
+  // The error of a word that starts with 'n' and is not null.
+  Result<bool> take_broken_null();
+
   TextReader* r_;
 };
 
@@ -1284,11 +1291,13 @@ class DirectObject {
     return true;
   }
 
-  enum class Step : uint8_t { Key, End, Other };
-  // The next member: Key with its key in `key` and the cursor after the colon, End when the
-  // object closed (its brace consumed), Other for anything else. The key may live in the reader's
+  enum class Step : uint8_t { Expected, Key, End, Other };
+  // The next member: Expected when its key is the one `quoted` spells (the key with its quotes,
+  // of characters that JSON writes as they are; empty for none), told without decoding the key,
+  // else Key with its key in `key`; the cursor then stands after the colon. End when the object
+  // closed (its brace consumed), Other for anything else. The key may live in the reader's
   // buffer: it is valid until the next string is read.
-  Step next(std::string_view& key) {
+  Step next(std::string_view quoted, std::string_view& key) {
     int c = r_->peek();
     if (c == '}') {
       r_->bump();
@@ -1302,6 +1311,11 @@ class DirectObject {
     }
     first_ = false;
     if (c != '"') return Step::Other;
+    if (!quoted.empty() && r_->take_word(quoted)) {
+      if (r_->peek() != ':') return Step::Other;
+      r_->bump();
+      return Step::Expected;
+    }
     auto k = r_->parse_string();
     if (!k || r_->peek() != ':') return Step::Other;
     r_->bump();
@@ -1318,11 +1332,17 @@ class DirectObject {
     return desc.match_name(*name);
   }
 
-  // The variant that a leading tag names: the first member is `tag_key` with the name of a
-  // variant; desc.names.size() otherwise.
-  size_t leading_tag(std::string_view tag_key, const VariantsDesc& desc) {
+  // The variant that a leading tag names: the first member is `tag_key` (`quoted_tag` with its
+  // quotes, see next()) with the name of a variant; desc.names.size() otherwise.
+  size_t leading_tag(std::string_view tag_key, std::string_view quoted_tag, const VariantsDesc& desc) {
     std::string_view key;
-    if (next(key) != Step::Key || !same_key(key, tag_key)) return desc.names.size();
+    switch (next(quoted_tag, key)) {
+      case Step::Expected: break;
+      case Step::Key:
+        if (same_key(key, tag_key)) break;
+        return desc.names.size();
+      default: return desc.names.size();
+    }
     return variant(desc);
   }
 
@@ -1372,30 +1392,35 @@ constexpr uint64_t required_fields(const RecordDesc& desc) {
 
 // The members of the object `o` opened, up to its end: a known key's value read with
 // read_field(index) (false gives up), a key met twice gives up, an unknown key's value is stepped
-// over. `tag_key`, when given, is the tag that came first, which may not come again. True when
-// the object ended with every field of `required` seen. `desc` has at most 64 fields.
+// over. `quoted` holds each field's key with its quotes where next() can tell it without decoding
+// it (empty elsewhere): a key in declared order is told that way. `tag_key`, when given, is the
+// tag that came first, which may not come again (and is the key of no field). True when the
+// object ended with every field of `required` seen. `desc` has at most 64 fields.
 template <class ReadField>
-bool read_direct_members(DirectObject& o, const RecordDesc& desc, uint64_t required, const std::string_view* tag_key,
-                         ReadField&& read_field) {
+bool read_direct_members(DirectObject& o, const RecordDesc& desc, std::span<const std::string_view> quoted,
+                         uint64_t required, const std::string_view* tag_key, ReadField&& read_field) {
   const size_t n = desc.fields.size();
   uint64_t seen = 0;
+  size_t expected = 0;
   std::string_view key;
   for (;;) {
-    switch (o.next(key)) {
-      case DirectObject::Step::Key: break;
+    size_t i = expected;
+    switch (o.next(expected < quoted.size() ? quoted[expected] : std::string_view(), key)) {
+      case DirectObject::Step::Expected: break;
+      case DirectObject::Step::Key:
+        i = desc.match_key(key);
+        if (i < n) break;
+        if (tag_key != nullptr && DirectObject::same_key(key, *tag_key)) return false;
+        if (!o.skip()) return false;
+        continue;
       case DirectObject::Step::End: return (seen & required) == required;
       case DirectObject::Step::Other: return false;
-    }
-    if (tag_key != nullptr && DirectObject::same_key(key, *tag_key)) return false;
-    const size_t i = desc.match_key(key);
-    if (i >= n) {
-      if (!o.skip()) return false;
-      continue;
     }
     const uint64_t bit = uint64_t{1} << i;
     if ((seen & bit) != 0) return false;
     seen |= bit;
     if (!read_field(i)) return false;
+    expected = i + 1;
   }
 }
 

@@ -13,6 +13,7 @@
 // it beyond 32 bits, while a value too large for a double is reported after its last digit.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ class TextReader {
     return peek_slow();
   }
   void bump() { ++p_; }
+  // Consumes `word` when the bytes under the cursor are `word`; consumes nothing otherwise.
+  bool take_word(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
   bool at_end() const { return p_ == end_; }
   // True when `s` is a view of the text itself (not of a buffer that a later read overwrites).
   bool in_text(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
