@@ -1297,7 +1297,7 @@ class DirectObject {
   // else Key with its key in `key`; the cursor then stands after the colon. End when the object
   // closed (its brace consumed), Other for anything else. The key may live in the reader's
   // buffer: it is valid until the next string is read.
-  Step next(std::string_view quoted, std::string_view& key) {
+  [[gnu::always_inline]] Step next(std::string_view quoted, std::string_view& key) {
     int c = r_->peek();
     if (c == '}') {
       r_->bump();
