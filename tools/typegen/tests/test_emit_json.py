@@ -150,6 +150,38 @@ class FixtureTests(Checks):
         self.assertIn("out.kind = ", body)
         self.assertNotIn("read(d, out.kind)", body)
 
+    def test_direct_readers_of_records_and_leading_tags(self):
+        t = self.text
+        # Records, and the unit and struct variants of a tagged enum, are read straight from the
+        # text first; keys in declared order are told by their quoted bytes.
+        self.has(t, "if constexpr (std::is_same_v<D, TextDe>) { if (target_desc::read_direct(de.reader(), out)) return {}; }",
+                 '"\\"template\\"", "\\"width\\"", "\\"count\\"", "\\"counts\\"", "\\"Label\\""};',
+                 "constexpr uint64_t required = required_fields(record);",
+                 "case 2: return store_core::json_support::UsizeReader::read(d, out.count).has_value();",
+                 'switch (o.leading_tag(tag, "\\"type\\"", variants)) {',
+                 "out.value.emplace<0>(); read = read_direct_members(o, RecordDesc{}, {}, 0, &tag, [](size_t) { return true; });",
+                 "read = read_direct_members(o, circle_record, keys, required, &tag,")
+        direct = t.split("bool read_direct(TextReader& r, store::Shape& out)")[1].split("}  // namespace shape_desc")[0]
+        self.assertNotIn("case 2:", direct)  # the newtype variant: the generic reader only
+        # The generic reader still reads everything else; defaulted and optional fields are reset
+        # on both ways.
+        body = t.split("Status Codec<store::Target>::read")[1].split("OSTREL_STORE_JSON_READERS")[0]
+        self.assertIn("return read_record(de, target_desc::record,", body)
+        self.assertIn("out.width = 1920;", body)
+        self.assertIn("out.width = 1920;", t.split("bool read_direct(TextReader& r, store::Target& out)")[1])
+
+    def test_direct_readers_leave_out_what_only_the_generic_reader_reads(self):
+        out = all_text(emit_json.emit(load_schema_texts({"g.schema": """\
+record Inner { a: i32 }
+enum Wrapped @tag(type) { One(Inner); Two(Inner) }
+record Odd { size: i32 @key("größe") }
+"""})))
+        # An enum of newtype variants only has no direct reader.
+        self.lacks(out, "bool read_direct(TextReader& r, store::Wrapped& out)")
+        self.has(out, 'return read_internally_tagged(de, "type", wrapped_desc::variants,')
+        # A key that is not plain printable ASCII is decoded and matched, never told by its bytes.
+        self.has(out, "static constexpr std::string_view keys[] = {{}};")
+
     def test_every_descriptor_is_in_the_name_list_tables(self):
         t = "".join(self.out[o] for o in sorted(self.out) if o.endswith(".cpp"))
         self.has(t, '{"struct Target", &target_desc::record, nullptr},',

@@ -305,6 +305,78 @@ def emit_resets(w: Writer, fields: list[Field], target: str) -> None:
             w(f"{m}.reset();")
 
 
+# A direct reader reads a record's object form straight from the text, one bit of a mask a
+# field: records of more fields are left to the generic reader.
+DIRECT_MAX_FIELDS = 64
+
+
+def emit_direct_field_reader(w: Writer, fields: list[Field], target: str) -> str:
+    """The lambda head of a direct reader's fields: reads field `i` into `target`, true when it
+    read. Returns the opening text; the caller writes the closing `})`."""
+    if not fields:
+        return "[](size_t) { return true; }"
+    lines = []
+    if len(fields) == 1:
+        f = fields[0]
+        return f"[&](size_t) {{ return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))}.has_value(); }}"
+    lines.append("[&](size_t i) -> bool {")
+    lines.append("  switch (i) {")
+    for i, f in enumerate(fields):
+        label = "default" if i + 1 == len(fields) else f"case {i}"
+        lines.append(f"    {label}: return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))}.has_value();")
+    lines.append("  }")
+    lines.append("}")
+    return "\n".join(lines)
+
+
+def quoted_key(key: str) -> str:
+    """A key with its quotes, as a direct reader tells it in the text without decoding it: only
+    for keys of printable ASCII that JSON writes as they are (empty otherwise)."""
+    if key and all(0x20 <= ord(ch) < 0x7F and ch not in '"\\' for ch in key):
+        return lit(f'"{key}"')
+    return "{}"
+
+
+def emit_direct_members(w: Writer, desc: str, fields: list[Field], target: str, tag: Optional[str]) -> None:
+    """`read = read_direct_members(...)` over the fields of `desc` into `target`."""
+    tag_arg = "&tag" if tag is not None else "nullptr"
+    reader = emit_direct_field_reader(w, fields, target).split("\n")
+    if fields:
+        _packed(w, "static constexpr std::string_view keys[] =", [quoted_key(f.key) for f in fields])
+        w(f"constexpr uint64_t required = required_fields({desc});")
+        head = f"read = read_direct_members(o, {desc}, keys, required, {tag_arg}, "
+    else:
+        head = f"read = read_direct_members(o, {desc}, {{}}, 0, {tag_arg}, "
+    if len(reader) == 1:
+        w(head + reader[0] + ");")
+        return
+    w(head + reader[0])
+    for line in reader[1:-1]:
+        w(line)
+    w(reader[-1] + ");")
+
+
+def emit_direct_record_reader(w: Writer, t: str, desc: str, fields: list[Field], all_fields: list[Field]) -> None:
+    """`read_direct(r, out)`: the record's object form read straight from the text (see
+    `DirectObject`); false, with the cursor where it was, for anything else."""
+    w("// The object form read straight from the text; false, with the cursor where it was, for")
+    w("// anything else, which the generic reader then reads.")
+    w(f"bool read_direct(TextReader& r, {t}& out) {{")
+    w.indent()
+    w("DirectObject o(r);")
+    w("if (!o.open()) return false;")
+    emit_resets(w, all_fields, "out")
+    if fields:
+        w("TextDe d(r);")
+    elif not all_fields:
+        w("(void)out;")
+    w("bool read = false;")
+    emit_direct_members(w, desc, fields, "out", None)
+    w("return read ? o.done() : o.give_up();")
+    w.dedent()
+    w("}")
+
+
 def json_quoted(s: str) -> Optional[str]:
     """The JSON string of `s` as the writer quotes it, when no character of it needs an escape;
     None otherwise (the writer's generic calls then quote it)."""
@@ -563,16 +635,29 @@ def emit_record_codec(w: Writer, schema: Schema, r: Record, ns: str) -> None:
     section(w, r.name)
     open_anon(w, ns)
     emit_record_desc(w, "", schema.expect_struct(r), schema.expect_struct_len(r), read_fields(r.fields))
+    direct = len(read_fields(r.fields)) <= DIRECT_MAX_FIELDS
+    if direct:
+        w()
+        emit_direct_record_reader(w, t, "record", read_fields(r.fields), r.fields)
     close_anon(w, ns)
     w("template <class D>")
     if r.fields:
         w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
         w.indent()
+        if direct:
+            w("if constexpr (std::is_same_v<D, TextDe>) {")
+            w(f"  if ({ns}::read_direct(de.reader(), out)) return {{}};")
+            w("}")
         emit_resets(w, r.fields, "out")
         emit_read_record(w, "de", f"{ns}::record", "out", read_fields(r.fields))
     else:
-        w(f"Status Codec<{t}>::read(D& de, {t}&) {{")
+        w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
         w.indent()
+        w("if constexpr (std::is_same_v<D, TextDe>) {")
+        w(f"  if ({ns}::read_direct(de.reader(), out)) return {{}};")
+        w("} else {")
+        w("  (void)out;")
+        w("}")
         emit_read_record(w, "de", f"{ns}::record", "out", r.fields)
     w.dedent()
     w("}")
@@ -717,6 +802,57 @@ def _alt_ref(e: Enum, v: Variant, holder: str) -> str:
     return holder if newtype_held_directly(e, v) else holder + ".value"
 
 
+def _direct_variant(e: Enum, v: Variant) -> bool:
+    """A variant that a direct reader reads: a unit variant, or a struct variant of a few fields
+    none of which has the tag's key (which the generic reader takes for a second tag)."""
+    if v.shape == "unit":
+        return True
+    return v.shape == "struct" and len(v.fields) <= DIRECT_MAX_FIELDS and all(f.key != e.tag for f in v.fields)
+
+
+def emit_direct_tagged_reader(w: Writer, e: Enum, t: str) -> None:
+    """`read_direct(r, out)` of an internally tagged enum: an object whose first member is the
+    tag, read straight from the text, the chosen variant's fields (struct variants) or nothing
+    (unit variants) from the members after it; false, with the cursor where it was, for anything
+    else (a newtype variant among it)."""
+    assert e.tag is not None
+    w("// An object whose tag comes first, read straight from the text; false, with the cursor where")
+    w("// it was, for anything else, which the generic reader then reads.")
+    w(f"bool read_direct(TextReader& r, {t}& out) {{")
+    w.indent()
+    w("DirectObject o(r);")
+    w("if (!o.open()) return false;")
+    w(f"static constexpr std::string_view tag = {lit(e.tag)};")
+    if any(v.shape == "struct" and v.fields and _direct_variant(e, v) for v in e.variants):
+        w("TextDe d(r);")
+    w("bool read = false;")
+    w(f"switch (o.leading_tag(tag, {quoted_key(e.tag)}, variants)) {{")
+    w.indent()
+    for v in e.variants:
+        i = v.index
+        if v.shape == "unit" or (v.shape == "struct" and not v.fields and _direct_variant(e, v)):
+            # The rest of the object is stepped over; only a second tag in it fails.
+            w(f"case {i}:  // {v.name}")
+            w(f"  out.value.emplace<{i}>();")
+            w("  read = read_direct_members(o, RecordDesc{}, {}, 0, &tag, [](size_t) { return true; });")
+            w("  break;")
+        elif _direct_variant(e, v):
+            w(f"case {i}: {{  // {v.name}")
+            w.indent()
+            w(f"auto& x = out.value.emplace<{i}>();")
+            emit_direct_members(w, variant_prefix(v) + "record", v.fields, "x", e.tag)
+            w("break;")
+            w.dedent()
+            w("}")
+    w("default:  // no variant, or one that only the generic reader reads")
+    w("  break;")
+    w.dedent()
+    w("}")
+    w("return read ? o.done() : o.give_up();")
+    w.dedent()
+    w("}")
+
+
 def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     t = f"store::{e.name}"
     internal = e.tag is not None
@@ -763,6 +899,9 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
         w("return {};")
         w.dedent()
         w("}")
+        if any(_direct_variant(e, v) for v in e.variants):
+            w()
+            emit_direct_tagged_reader(w, e, t)
     close_anon(w, ns)
 
     # read
@@ -770,6 +909,10 @@ def emit_data_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
     if internal:
+        if any(_direct_variant(e, v) for v in e.variants):
+            w("if constexpr (std::is_same_v<D, TextDe>) {")
+            w(f"  if ({ns}::read_direct(de.reader(), out)) return {{}};")
+            w("}")
         w(f"return read_internally_tagged(de, {lit(e.tag)}, {ns}::variants,")
         w(f"                              [&](size_t index, auto& rest) {{ return {ns}::read_variant(index, rest, out); }});")
     else:

@@ -163,8 +163,7 @@ Result<Scalar> TextDe::scalar() {
   }
 }
 
-Result<bool> TextDe::take_null() {
-  if (r_->peek() != 'n') return false;
+Result<bool> TextDe::take_broken_null() {
   r_->bump();
   OSTREL_JSON_TRY(r_->parse_ident("ull"));
   return true;

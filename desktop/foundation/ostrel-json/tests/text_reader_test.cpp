@@ -307,6 +307,33 @@ TEST(Whitespace, OnlyTheFourJsonBlanksAreSkipped) {
 
 // A malformed or truncated sequence is found wherever it stands among runs of ASCII, before,
 // inside and after whole blocks of eight bytes; well-formed sequences there are accepted.
+// A word is taken only when every one of its bytes is under the cursor: each length up to three
+// eight-byte steps, with the one differing byte at each place, and with the text ending early.
+TEST(Words, TakenOnlyWhenEveryByteMatches) {
+  for (size_t n = 0; n <= 24; ++n) {
+    std::string word;
+    for (size_t i = 0; i < n; ++i) word.push_back(char('a' + i % 26));
+    {
+      const std::string text = word + "\"rest";
+      TextReader r(text);
+      EXPECT_TRUE(r.take_word(word)) << n;
+      EXPECT_EQ(r.offset(), n);
+    }
+    for (size_t at = 0; at < n; ++at) {
+      std::string text = word + "\"rest";
+      text[at] = '#';
+      TextReader r(text);
+      EXPECT_FALSE(r.take_word(word)) << n << " " << at;
+      EXPECT_EQ(r.offset(), 0u);
+    }
+    if (n > 0) {
+      TextReader r(std::string_view(word).substr(0, n - 1));
+      EXPECT_FALSE(r.take_word(word)) << n;
+      EXPECT_EQ(r.offset(), 0u);
+    }
+  }
+}
+
 TEST(Utf8Validity, SequencesAmongAsciiRuns) {
   const struct {
     const char* bytes;

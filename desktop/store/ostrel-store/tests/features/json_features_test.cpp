@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "../direct_read.hpp"
 #include "../round_trip.hpp"
 
 namespace ostrel::store {
@@ -268,6 +269,67 @@ TEST(JsonFeatures, RecursiveValuesAndTypesWithoutJson) {
   // `@nojson` types have no codec.
   static_assert(!HasCodec<Secret>);
   static_assert(HasCodec<Note> && HasCodec<Op> && HasCodec<Empty>);
+}
+
+// Records and tagged objects read straight from the text read as the generic readers read them,
+// with every form of field: defaults, usize texts, renamed keys, any-JSON values, another tag key,
+// newtype variants and values that hold themselves, nested to the nesting limit.
+TEST(JsonFeatures, DirectReadsReadAsTheGenericReaders) {
+  using Case = direct_read::DirectCase;
+  using direct_read::expect_same;
+  expect_same<Legacy>({
+      Case{R"({"r":1,"g":2,"b":3})", true},
+      Case{R"({"tags":["t"],"b":3,"g":2,"r":1,"mode":{"kind":"Slow"},"name":"n","a":4})", true},
+      Case{R"({"r":1,"g":2,"b":3,"a":null})", false},
+      Case{R"({"r":1,"g":2,"b":3,"mode":{"kind":"Slow","kind":"Fast"}})", false},
+      Case{R"({"g":2,"b":3})", false},
+      Case{"[1,2,3]", true},
+  });
+  expect_same<Numbers>({
+      Case{R"({"small":1,"big":-2,"count":3,"total":4,"size":5,"sizes":[6],"maybe_size":null,"sized_map":{"a":7},)"
+           R"("size_pair":[8,"x"],"ratio":0.5,"exact":1})",
+           true},
+      Case{R"({"small":1,"big":-2,"count":3,"total":4,"size":-5,"sizes":[6],"maybe_size":null,"sized_map":{},)"
+           R"("size_pair":[8,"x"],"ratio":0.5,"exact":1})",
+           false},
+      Case{R"({"small":1,"big":-2,"count":3,"total":4,"size":5,"sizes":[6],"maybe_size":null,"sized_map":{},)"
+           R"("size_pair":[8,"x",9],"ratio":0.5,"exact":1})",
+           false},
+  });
+  expect_same<Files>({
+      Case{R"({"mainFile":"/a","otherFiles":[],"backupFile":null,"rawMeta":{"z":[1,{"b":null}],"z":2},)"
+           R"("span":[3,0.25],"sharedNote":{"text":"n"},"label":"l"})",
+           true},
+      Case{R"({"main_file":"/a"})", false},
+      Case{R"({"mainFile":"/a","otherFiles":[],"backupFile":null,"rawMeta":{"z":},"span":[3,0.25],)"
+           R"("sharedNote":{"text":"n"},"label":"l"})",
+           false},
+  });
+  expect_same<Control>({
+      Case{R"({"type":"set-min-size","width":1,"height":2})", true},
+      Case{R"({"width":1,"type":"set-min-size","height":2})", true},
+      Case{R"({"type":"set-min-size","width":1})", false},
+      Case{R"({"type":"close","width":[1,2],"note":{}})", true},
+      Case{R"({"type":"close","type":"close"})", false},
+      Case{R"({"type":"show-note","text":"x"})", true},
+      Case{R"({"type":"show-note"})", false},
+      Case{R"({"type":"PING"})", true},
+      Case{R"({"type":"ping"})", false},
+      Case{R"({"kind":"close"})", false},
+  });
+  // Values that hold themselves: deep enough to fail at the nesting limit, and failing at the
+  // bottom of many levels read directly.
+  auto nested = [](int depth, std::string_view bottom) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"name":"n","children":[)";
+    text += bottom;
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text;
+  };
+  const std::string deep = nested(130, "");
+  const std::string failing = nested(20, R"({"children":[]})");
+  const std::string reading = nested(20, R"({"name":"leaf","children":[],"parent":{"name":"p","children":[]}})");
+  expect_same<Tree>({Case{deep, false}, Case{failing, false}, Case{reading, true}});
 }
 
 }  // namespace

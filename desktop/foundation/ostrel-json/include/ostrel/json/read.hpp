@@ -160,7 +160,11 @@ class TextDe {
   // Kind::Object without consuming them.
   Result<Scalar> scalar();
   // Consumes a null and returns true; anything else is left in place.
-  Result<bool> take_null();
+  Result<bool> take_null() {
+    if (r_->peek() != 'n') return false;
+    if (r_->take_word("null")) return true;
+    return take_broken_null();
+  }
   Result<Value> to_value() { return r_->parse_value(); }
   Result<Content> to_content() { return r_->parse_content(); }
   Status skip() { return r_->skip_value(); }
@@ -226,6 +230,9 @@ class TextDe {
   TextReader& reader() { return *r_; }
 
  private:
+  // The error of a word that starts with 'n' and is not null.
+  Result<bool> take_broken_null();
+
   TextReader* r_;
 };
 
@@ -1248,6 +1255,174 @@ struct Codec<std::pair<A, B>> {
     return Value(std::move(a));
   }
 };
+
+// ---- direct readers of objects in text -------------------------------------------------------
+
+// The walk of a generated direct reader over an object in text, which reads each member straight
+// into its field. It takes only the plain form: an object whose keys are strings each followed by
+// a colon, members separated by commas, each known key once, every required field present, and
+// for an internally tagged value the tag first. At anything else it gives up and puts the cursor
+// (and the nesting budget) back where the object started; the generic reader then reads the value
+// from its start, so that every error, its text and its position, is the generic reader's. A
+// direct read that succeeds reads what the generic reader reads, to the same place in the text.
+//
+// A direct read counts as an open trial of the reader (see TextReader::open_trials) and is only
+// tried while few are open, so that a value that fails under nested direct reads is read at most
+// a few times over.
+class DirectObject {
+ public:
+  explicit DirectObject(TextReader& r) : r_(&r), start_(r.mark()) {}
+  DirectObject(const DirectObject&) = delete;
+  DirectObject& operator=(const DirectObject&) = delete;
+  ~DirectObject() {
+    if (open_) r_->close_trial();
+  }
+
+  // Enters the object under the cursor; false, with nothing consumed, when the cursor stands on
+  // no object, the nesting budget is spent or enough reads are open around the cursor.
+  bool open() {
+    if (r_->open_trials() >= kMaxOpenDirect || r_->peek() != '{' || !r_->enter()) {
+      r_->rewind(start_);
+      return false;
+    }
+    r_->bump();
+    r_->open_trial();
+    open_ = true;
+    return true;
+  }
+
+  enum class Step : uint8_t { Expected, Key, End, Other };
+  // The next member: Expected when its key is the one `quoted` spells (the key with its quotes,
+  // of characters that JSON writes as they are; empty for none), told without decoding the key,
+  // else Key with its key in `key`; the cursor then stands after the colon. End when the object
+  // closed (its brace consumed), Other for anything else. The key may live in the reader's
+  // buffer: it is valid until the next string is read.
+  [[gnu::always_inline]] Step next(std::string_view quoted, std::string_view& key) {
+    int c = r_->peek();
+    if (c == '}') {
+      r_->bump();
+      r_->leave();
+      return Step::End;
+    }
+    if (!first_) {
+      if (c != ',') return Step::Other;
+      r_->bump();
+      c = r_->peek();
+    }
+    first_ = false;
+    if (c != '"') return Step::Other;
+    if (!quoted.empty() && r_->take_word(quoted)) {
+      if (r_->peek() != ':') return Step::Other;
+      r_->bump();
+      return Step::Expected;
+    }
+    auto k = r_->parse_string();
+    if (!k || r_->peek() != ':') return Step::Other;
+    r_->bump();
+    key = *k;
+    return Step::Key;
+  }
+
+  // The variant that the string under the cursor names; desc.names.size() when it is no string
+  // or names no variant.
+  size_t variant(const VariantsDesc& desc) {
+    if (r_->peek() != '"') return desc.names.size();
+    auto name = r_->parse_string();
+    if (!name) return desc.names.size();
+    return desc.match_name(*name);
+  }
+
+  // The variant that a leading tag names: the first member is `tag_key` (`quoted_tag` with its
+  // quotes, see next()) with the name of a variant; desc.names.size() otherwise.
+  size_t leading_tag(std::string_view tag_key, std::string_view quoted_tag, const VariantsDesc& desc) {
+    std::string_view key;
+    switch (next(quoted_tag, key)) {
+      case Step::Expected: break;
+      case Step::Key:
+        if (same_key(key, tag_key)) break;
+        return desc.names.size();
+      default: return desc.names.size();
+    }
+    return variant(desc);
+  }
+
+  // Steps over the value of a member that the reader does not know.
+  bool skip() { return r_->skip_value().has_value(); }
+
+  // Ends a read that succeeded (after Step::End).
+  bool done() {
+    close();
+    return true;
+  }
+  // Gives up: the cursor goes back to the start of the object.
+  bool give_up() {
+    r_->rewind(start_);
+    close();
+    return false;
+  }
+
+  TextReader& reader() { return *r_; }
+
+  static bool same_key(std::string_view key, std::string_view expected) {
+    return key.size() == expected.size() && std::char_traits<char>::compare(key.data(), expected.data(), key.size()) == 0;
+  }
+
+ private:
+  static constexpr int kMaxOpenDirect = 4;
+
+  void close() {
+    if (open_) r_->close_trial();
+    open_ = false;
+  }
+
+  TextReader* r_;
+  TextReader::Mark start_;
+  bool open_ = false;
+  bool first_ = true;
+};
+
+// The fields a direct reader must have seen, one bit a field: the required ones. A record of
+// more than 64 fields is not read directly (see read_direct_members).
+constexpr uint64_t required_fields(const RecordDesc& desc) {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < desc.fields.size() && i < 64; ++i)
+    if (desc.fields[i].rule == FieldRule::Required) mask |= uint64_t{1} << i;
+  return mask;
+}
+
+// The members of the object `o` opened, up to its end: a known key's value read with
+// read_field(index) (false gives up), a key met twice gives up, an unknown key's value is stepped
+// over. `quoted` holds each field's key with its quotes where next() can tell it without decoding
+// it (empty elsewhere): a key in declared order is told that way. `tag_key`, when given, is the
+// tag that came first, which may not come again (and is the key of no field). True when the
+// object ended with every field of `required` seen. `desc` has at most 64 fields.
+template <class ReadField>
+bool read_direct_members(DirectObject& o, const RecordDesc& desc, std::span<const std::string_view> quoted,
+                         uint64_t required, const std::string_view* tag_key, ReadField&& read_field) {
+  const size_t n = desc.fields.size();
+  uint64_t seen = 0;
+  size_t expected = 0;
+  std::string_view key;
+  for (;;) {
+    size_t i = expected;
+    switch (o.next(expected < quoted.size() ? quoted[expected] : std::string_view(), key)) {
+      case DirectObject::Step::Expected: break;
+      case DirectObject::Step::Key:
+        i = desc.match_key(key);
+        if (i < n) break;
+        if (tag_key != nullptr && DirectObject::same_key(key, *tag_key)) return false;
+        if (!o.skip()) return false;
+        continue;
+      case DirectObject::Step::End: return (seen & required) == required;
+      case DirectObject::Step::Other: return false;
+    }
+    const uint64_t bit = uint64_t{1} << i;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    if (!read_field(i)) return false;
+    expected = i + 1;
+  }
+}
 
 // ---- entry points ----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 // it beyond 32 bits, while a value too large for a double is reported after its last digit.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ class TextReader {
     return peek_slow();
   }
   void bump() { ++p_; }
+  // Consumes `word` when the bytes under the cursor are `word`; consumes nothing otherwise.
+  bool take_word(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || !same_bytes(p_, word.data(), word.size())) return false;
+    p_ += word.size();
+    return true;
+  }
   bool at_end() const { return p_ == end_; }
   // True when `s` is a view of the text itself (not of a buffer that a later read overwrites).
   bool in_text(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
@@ -118,6 +125,28 @@ class TextReader {
   Status parse_string_into(std::string& out);
   Status decode_escape(std::string& out);
   Result<uint16_t> decode_hex4();
+
+  // memcmp(a, b, n) == 0 for the short words of take_word(), eight bytes at a time without a call.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    uint64_t x = 0, y = 0;
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    if (n >= 4) {
+      // The first and the last four bytes, which overlap when fewer than eight are left.
+      uint32_t u = 0, v = 0, s = 0, t = 0;
+      std::memcpy(&u, a, 4);
+      std::memcpy(&v, b, 4);
+      std::memcpy(&s, a + n - 4, 4);
+      std::memcpy(&t, b + n - 4, 4);
+      return u == v && s == t;
+    }
+    for (; n > 0; --n, ++a, ++b)
+      if (*a != *b) return false;
+    return true;
+  }
 
   const char* begin_;
   const char* p_;
