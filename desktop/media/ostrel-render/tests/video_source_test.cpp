@@ -179,6 +179,42 @@ TEST_F(ScriptedSource, PrefetchesSixSamplesAheadAndNoMore) {
   EXPECT_EQ(script->calls_at_dump.front(), 6u);
 }
 
+TEST_F(ScriptedSource, TakingFromAFullBufferSetsTheWorkerDecodingAheadAgain) {
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i / 30.0);
+  make(times);
+  ASSERT_TRUE(frame(0.0).has_value());  // reads 0.0 and the sample after it
+  const std::size_t at_seek = [&] {
+    std::lock_guard lock(script->mutex);
+    return script->calls_at_seek.at(0);
+  }();
+  const auto hold_dumps = [&](bool on) {
+    {
+      std::lock_guard lock(script->mutex);
+      script->hold_dump = on;
+    }
+    script->changed.notify_all();
+  };
+  // The worker has the two the source took and at least five ahead; a dump (a request) sets it
+  // going should it have stopped, and it fills the buffer to six.
+  script->wait([&] { return script->next_calls >= at_seek + 7; });
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return script->next_calls >= at_seek + 8; });
+  // Held in a dump, the worker has six in the buffer and decodes nothing; the source takes one.
+  hold_dumps(true);
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return script->in_dump; });
+  auto next = frame(1 / 30.0);
+  ASSERT_TRUE(next.has_value()) << next.error().chain();
+  EXPECT_DOUBLE_EQ(seconds_of(*next), 0.033);
+  source->file_source()->dump_debug_info("test", 0);
+  hold_dumps(false);
+  script->wait([&] { return script->calls_at_dump.size() == 3; });
+  // The taken sample's place was filled before the last dump was served, without a read request.
+  EXPECT_EQ(script->calls_at_dump[1], at_seek + 8);
+  EXPECT_EQ(script->calls_at_dump[2], at_seek + 9);
+}
+
 TEST_F(ScriptedSource, ItemsPrefetchedBeforeASeekAreNotTaken) {
   make({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6});
   script->wait([&] { return script->next_calls >= 6; });  // generation 0 holds 0.0 .. 0.5

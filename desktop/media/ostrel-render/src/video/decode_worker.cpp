@@ -109,6 +109,17 @@ class WorkerLoop {
       if (!read->reply.send(std::move(reply))) return WorkerEnd{};
       return std::nullopt;
     }
+    if (std::holds_alternative<DecodeRoomRequest>(request)) {
+      std::size_t held = 0;
+      {
+        std::lock_guard lock(shared_->mutex);
+        held = shared_->items.size();
+      }
+      if (held < kPrefetchBelow && !ended_) {
+        if (auto e = prefetch_one()) return failed(std::move(*e));
+      }
+      return std::nullopt;
+    }
     decoder_->log_diagnostics();
     return std::nullopt;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The decode worker of a video source: one thread that alone owns the medium's decoder, keeps up
 // to six decoded items ready in a buffer it shares with the source, and serves the source's seek,
-// read and dump requests in the order they were sent over a channel of capacity 10.
+// read, room and dump requests in the order they were sent over a channel of capacity 10.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,7 +38,11 @@ struct DecodeReadRequest {
   async::OneshotSender<DecodeReply> reply;
 };
 struct DecodeDumpRequest {};
-using DecodeWorkerRequest = std::variant<DecodeSeekRequest, DecodeReadRequest, DecodeDumpRequest>;
+// The source took an item out of a full buffer: the worker, asleep while the buffer was full,
+// decodes ahead again (without it, it would sleep until the buffer ran dry and the next read
+// waited for a whole decode).
+struct DecodeRoomRequest {};
+using DecodeWorkerRequest = std::variant<DecodeSeekRequest, DecodeReadRequest, DecodeDumpRequest, DecodeRoomRequest>;
 
 inline constexpr std::size_t kDecodeRequestCapacity = 10;
 // The worker decodes ahead while the shared buffer holds at most this many items.

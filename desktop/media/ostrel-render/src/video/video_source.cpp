@@ -217,14 +217,19 @@ asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_seek(double t
 asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_read_samples(double target) {
   for (;;) {
     std::optional<DecodeReply> item;
+    bool was_full = false;
     {
       auto& shared = *worker_->shared();
       std::lock_guard lock(shared.mutex);
       if (shared.generation == generation_ && !shared.items.empty()) {
+        was_full = shared.items.size() >= kPrefetchBelow;
         item.emplace(std::move(shared.items.front()));
         shared.items.pop_front();
       }
     }
+    // A worker that found the buffer full waits for a request: it is told there is room. A full
+    // request channel has requests to wake it anyway.
+    if (was_full) (void)worker_->requests().try_send(DecodeRoomRequest{});
     if (!item) {
       async::Oneshot<DecodeReply> reply;
       // Named before the await: GCC 12 mishandles temporaries with owning members inside co_await.
