@@ -115,11 +115,12 @@ TEST(DecoderOptionsOfAVideoSource, FollowTheSettings) {
 // A video source over a scripted medium, on a test-owned io_context.
 class ScriptedSource : public ::testing::Test {
  protected:
-  void make(std::vector<double> times, std::optional<std::size_t> fail_at = std::nullopt) {
+  void make(std::vector<double> times, std::optional<std::size_t> fail_at = std::nullopt, bool forward_only = false) {
     script = std::make_shared<DecoderScript>();
     script->times = std::move(times);
     script->fail_at = fail_at;  // before the worker starts decoding
     DecoderSettings settings;
+    settings.forward_only = forward_only;
     settings.open_decoder = scripted_opener(script);
     auto made = VideoSource::video("/m/scripted.mp4", std::nullopt, false, settings);
     ASSERT_TRUE(made.has_value()) << made.error().chain();
@@ -213,6 +214,46 @@ TEST_F(ScriptedSource, TakingFromAFullBufferSetsTheWorkerDecodingAheadAgain) {
   // The taken sample's place was filled before the last dump was served, without a read request.
   EXPECT_EQ(script->calls_at_dump[1], at_seek + 8);
   EXPECT_EQ(script->calls_at_dump[2], at_seek + 9);
+}
+
+TEST_F(ScriptedSource, AForwardOnlySourceKeepsNoFrameBeforeTheOneItShowedLast) {
+  struct Row {
+    bool forward_only;
+    std::size_t most_buffered;  // after any of the forward requests
+    std::size_t seeks;          // after the step back, the first request's included
+  };
+  const Row rows[] = {{false, 10, 1}, {true, 2, 2}};
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i / 30.0);
+  std::vector<double> shown_by_mode[2];
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.forward_only ? "forward only" : "playback");
+    make(times, std::nullopt, row.forward_only);
+    auto& shown = shown_by_mode[row.forward_only];
+    std::size_t most = 0;
+    for (int k = 0; k < 15; ++k) {
+      auto got = frame(k / 30.0);
+      ASSERT_TRUE(got.has_value()) << got.error().chain();
+      shown.push_back(seconds_of(*got));
+      const auto& buffered = source->file_source()->buffered();
+      most = std::max(most, buffered.size());
+      if (row.forward_only) {
+        EXPECT_EQ(buffered.front(), *got);
+      }
+    }
+    EXPECT_EQ(most, row.most_buffered);
+    // A step back is answered in either mode: from memory, or from a seek.
+    auto back = frame(12 / 30.0);
+    ASSERT_TRUE(back.has_value()) << back.error().chain();
+    shown.push_back(seconds_of(*back));
+    EXPECT_EQ(script->seeks_seen().size(), row.seeks);
+    TearDown();
+  }
+  // The same frames either way.
+  EXPECT_EQ(shown_by_mode[0], shown_by_mode[1]);
+  ASSERT_EQ(shown_by_mode[1].size(), 16u);
+  EXPECT_DOUBLE_EQ(shown_by_mode[1][14], 0.433);  // 0.467 is after 14 / 30
+  EXPECT_DOUBLE_EQ(shown_by_mode[1][15], 0.4);
 }
 
 TEST_F(ScriptedSource, ItemsPrefetchedBeforeASeekAreNotTaken) {

@@ -198,6 +198,13 @@ void VideoFileSource::append(sample::VideoSamplePtr sample) {
   }
 }
 
+sample::VideoSamplePtr VideoFileSource::shown(sample::VideoSamplePtr sample) {
+  if (options_.settings.forward_only) {
+    while (buffered_.size() > 1 && buffered_.front() != sample) buffered_.pop_front();
+  }
+  return sample;
+}
+
 asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_seek(double time) {
   const double t = std::max(time, 0.0);
   generation_ += 1;
@@ -315,7 +322,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
     dump_debug_info("find_sample_at_or_before", time);
     co_return std::unexpected(first.error().wrap("Unable to find sample at or before requested time for frame_at"));
   }
-  if (first->kind == SampleLookup::Kind::Found) co_return first->sample;
+  if (first->kind == SampleLookup::Kind::Found) co_return shown(std::move(first->sample));
   const bool ahead = first->kind == SampleLookup::Kind::Ahead;
   if (ahead || first->distance > std::max(speed, 1.0) * 0.05) {
     if (auto r = co_await decode_worker_seek(time); !r) co_return std::unexpected(r.error());
@@ -327,7 +334,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
     co_return std::unexpected(second.error().wrap(ahead ? "Unable to get frame at-or-before after ahead seek"
                                                         : "Unable to get frame at-or-before after lagging seek"));
   }
-  if (second->kind == SampleLookup::Kind::Found) co_return second->sample;
+  if (second->kind == SampleLookup::Kind::Found) co_return shown(std::move(second->sample));
   const bool now_ahead = second->kind == SampleLookup::Kind::Ahead;
   const char* text = ahead ? (now_ahead ? "Unable to get frame after ahead seek, still ahead: "
                                         : "Unable to get frame after ahead seek, now lagging: ")
@@ -336,7 +343,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
   log::warn(kVideoSourceTarget, "{}{} (requested time: {})", text, seconds_debug_text(sample_seconds(*second->sample)),
             seconds_plain_text(time));
   dump_debug_info("sample_at", time);
-  co_return second->sample;
+  co_return shown(std::move(second->sample));
 }
 
 // ---- VideoSource ----

@@ -113,6 +113,10 @@ struct DecoderSettings {
   bool limit_decode_size = false;
   std::optional<uint32_t> decode_rate_limit;
   bool hardware_decoding = true;
+  // Frames are asked for in time order only (an export): a source lets go at once of the frames
+  // before the one it gave last, which no later request can show. A request for an earlier time
+  // is still answered, from a seek.
+  bool forward_only = false;
   DecoderOpener open_decoder;  // empty: decode::open_decoder
 };
 
@@ -184,6 +188,8 @@ class VideoFileSource {
   asio::awaitable<RenderResult<void>> decode_worker_seek(double time);
   asio::awaitable<RenderResult<void>> decode_worker_read_samples(double target);
   void append(sample::VideoSamplePtr sample);
+  // With forward_only: the buffered samples before `shown` are dropped; `shown` is returned.
+  sample::VideoSamplePtr shown(sample::VideoSamplePtr sample);
   // The error the current worker ended with, once it has stored it.
   std::optional<RenderError> worker_error() const;
 
