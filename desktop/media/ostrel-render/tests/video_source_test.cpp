@@ -110,6 +110,9 @@ TEST(DecoderOptionsOfAVideoSource, FollowTheSettings) {
   EXPECT_EQ(limited.video.max_dimension, 1280u);
   EXPECT_EQ(limited.video.max_frame_rate, 30u);
   EXPECT_EQ(limited.backend, decode::DecoderBackend::Ffmpeg);
+  EXPECT_FALSE(limited.video.threads);
+  settings.forward_only = true;
+  EXPECT_EQ(video_decoder_options("/m/a.mp4", settings).video.threads, kForwardDecodeThreads);
 }
 
 // A video source over a scripted medium, on a test-owned io_context.
@@ -254,6 +257,17 @@ TEST_F(ScriptedSource, AForwardOnlySourceKeepsNoFrameBeforeTheOneItShowedLast) {
   ASSERT_EQ(shown_by_mode[1].size(), 16u);
   EXPECT_DOUBLE_EQ(shown_by_mode[1][14], 0.433);  // 0.467 is after 14 / 30
   EXPECT_DOUBLE_EQ(shown_by_mode[1][15], 0.4);
+}
+
+TEST_F(ScriptedSource, AForwardOnlySourcePrefetchesThreeAhead) {
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) times.push_back(i / 10.0);
+  make(times, std::nullopt, true);
+  script->wait([&] { return script->next_calls >= 3; });
+  // The dump is served after the worker stopped prefetching: it had decoded exactly three.
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return !script->calls_at_dump.empty(); });
+  EXPECT_EQ(script->calls_at_dump.front(), 3u);
 }
 
 TEST_F(ScriptedSource, ItemsPrefetchedBeforeASeekAreNotTaken) {

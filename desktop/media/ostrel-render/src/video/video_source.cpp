@@ -115,6 +115,10 @@ decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, 
   if (settings.limit_decode_size) options.video.max_dimension = std::max(settings.target_width, settings.target_height);
   options.video.max_frame_rate = settings.decode_rate_limit;
   options.gpu_context = settings.gpu_context;
+  // Read forward only, a medium needs no more frames in flight than its worker keeps ahead: four
+  // frame threads decode a 1080p screen several times faster than an export draws it, where one
+  // per core held (and mapped) a frame and a decoder state each.
+  if (settings.forward_only) options.video.threads = kForwardDecodeThreads;
   options.audio_sample_rate = 44100;
   return options;
 }
@@ -182,7 +186,8 @@ RenderResult<std::unique_ptr<VideoFileSource>> VideoFileSource::start(Options op
 
 RenderResult<void> VideoFileSource::start_worker() {
   auto worker = DecodeWorker::start(video_decoder_options(options_.path, options_.settings),
-                                    options_.settings.open_decoder, decode_worker_thread_name(options_.path));
+                                    options_.settings.open_decoder, decode_worker_thread_name(options_.path),
+                                    options_.settings.forward_only ? kForwardPrefetchBelow : kPrefetchBelow);
   if (!worker) return std::unexpected(worker.error());
   worker_ = std::move(*worker);
   worker_gone_ = false;
@@ -229,7 +234,7 @@ asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_read_samples(
       auto& shared = *worker_->shared();
       std::lock_guard lock(shared.mutex);
       if (shared.generation == generation_ && !shared.items.empty()) {
-        was_full = shared.items.size() >= kPrefetchBelow;
+        was_full = shared.items.size() >= shared.ahead;
         item.emplace(std::move(shared.items.front()));
         shared.items.pop_front();
       }

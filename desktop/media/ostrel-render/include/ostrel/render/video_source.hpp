@@ -120,9 +120,13 @@ struct DecoderSettings {
   DecoderOpener open_decoder;  // empty: decode::open_decoder
 };
 
+// The decoding threads of a forward-only source's medium.
+inline constexpr uint32_t kForwardDecodeThreads = 4;
+
 // The decoder options of a video source: video only, NV12 / BGRA / RGBA, the larger target side
 // as maximum dimension with limit_decode_size, the decode rate limit, automatic back end with
-// hardware_decoding (FFmpeg alone without), audio rate 44100.
+// hardware_decoding (FFmpeg alone without), kForwardDecodeThreads with forward_only (one per core
+// without), audio rate 44100.
 decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, const DecoderSettings& settings);
 
 // "decode-worker-" and the file name (invalid UTF-8 replaced; nothing without a file name).
