@@ -4,6 +4,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -291,7 +292,8 @@ MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& optio
         return sample::media_fail("Unsupported video format: this decoder supports only RGBA");
       }
       const int threads = options.video.threading == DecodeThreading::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO, threads);
+      const uint32_t count = std::min<uint32_t>(options.video.threads.value_or(0), 64);
+      auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO, threads, int(count));
       if (!codec) return std::unexpected(codec.error());
       const AVCodecContext* c = codec->get();
       if (auto checked = check_video_codec(c); !checked) return std::unexpected(checked.error());

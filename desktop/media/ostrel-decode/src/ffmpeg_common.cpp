@@ -110,7 +110,7 @@ std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type) {
   return index;
 }
 
-MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type) {
+MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type, int threads) {
   AVStream* stream = input->streams[stream_index];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec || !av_codec_is_decoder(codec)) return std::unexpected(ffmpeg_error(AVERROR_DECODER_NOT_FOUND));
@@ -126,7 +126,7 @@ MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMed
   const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
   context->framerate = rate.num == 0 ? AVRational{0, 1} : rate;
   if (thread_type != 0) {
-    context->thread_count = 0;  // one per core
+    context->thread_count = threads;  // 0: one per core
     context->thread_type = thread_type;
   } else {
     context->thread_count = 1;

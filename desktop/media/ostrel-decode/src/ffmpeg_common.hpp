@@ -41,9 +41,10 @@ std::optional<int> choose_stream(AVFormatContext* input, AVMediaType type);
 inline AVRational frame_time_base(const AVStream* stream) {
   return stream->time_base.num == 0 ? AVRational{0, 1} : stream->time_base;
 }
-// `thread_type` is FFmpeg's FF_THREAD_FRAME and/or FF_THREAD_SLICE, with as many threads as the
-// machine has cores; 0 decodes on the calling thread (a probe that decodes nothing).
-MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type);
+// `thread_type` is FFmpeg's FF_THREAD_FRAME and/or FF_THREAD_SLICE, with `threads` threads (0: as
+// many as the machine has cores); 0 decodes on the calling thread (a probe that decodes nothing).
+MediaResult<CodecPtr> open_codec(AVFormatContext* input, int stream_index, AVMediaType type, int thread_type,
+                                 int threads = 0);
 // Refuses a video stream that a scaler cannot take: a pixel format FFmpeg does not know (a file
 // cut before its first frame leaves the stream's format unknown) or one the scaler cannot read,
 // and an empty frame size. libswscale would abort the process on the first.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "../../ostrel-encode/tests/cut_recording.hpp"
 #include "../../ostrel-encode/tests/synthetic.hpp"
@@ -207,11 +208,12 @@ TEST_F(Media, ThreadingKeepsFramesAndOrder) {
     uint64_t sum;
     bool operator==(const Frame&) const = default;
   };
-  auto frames = [&](DecodeThreading threading, std::optional<double> seek) {
+  auto frames = [&](DecodeThreading threading, std::optional<double> seek, std::optional<uint32_t> threads = {}) {
     DecoderOptions o;
     o.path = file("seek.mp4");
     o.streams = DecodeStreams::Video;
     o.video.threading = threading;
+    o.video.threads = threads;
     auto d = open(o);
     std::vector<Frame> out;
     if (!d) return out;
@@ -231,7 +233,35 @@ TEST_F(Media, ThreadingKeepsFramesAndOrder) {
     const auto by_slice = frames(DecodeThreading::Slice, seek);
     EXPECT_EQ(by_frame.size(), seek ? 49u : 120u);
     EXPECT_TRUE(by_frame == by_slice);
+    EXPECT_TRUE(by_frame == frames(DecodeThreading::Frame, seek, 2u));
     for (size_t i = 1; i < by_frame.size(); ++i) EXPECT_LT(by_frame[i - 1].time, by_frame[i].time) << i;
+  }
+}
+
+// Threads of this process, from /proc.
+size_t process_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Media, DecodesOnTheThreadsAskedFor) {
+  // The threads an open decoder adds (its codec's and its scaler's), by the count asked for.
+  auto added = [&](std::optional<uint32_t> threads) {
+    DecoderOptions o;
+    o.path = file("seek.mp4");
+    o.streams = DecodeStreams::Video;
+    o.video.threads = threads;
+    const size_t before = process_threads();
+    auto d = open(o);
+    EXPECT_TRUE(next_video(*d).has_value());
+    return process_threads() - before;
+  };
+  const size_t two = added(2u), five = added(5u);
+  EXPECT_EQ(five - two, 3u);
+  // One per core unless asked: at least as many as five on a machine with five cores or more.
+  if (std::thread::hardware_concurrency() >= 5) {
+    EXPECT_GE(added(std::nullopt), five);
   }
 }
 

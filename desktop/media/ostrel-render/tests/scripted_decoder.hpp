@@ -38,6 +38,9 @@ struct DecoderScript {
   std::size_t next_calls = 0;  // next_sample calls that were answered
   std::vector<double> seeks;
   std::vector<std::size_t> calls_at_dump;  // next_calls when each dump arrived
+  std::vector<std::size_t> calls_at_seek;  // next_calls when each seek arrived
+  bool hold_dump = false;  // a dump waits inside the decoder while set
+  bool in_dump = false;    // the worker is inside a held dump
 
   void wait(const std::function<bool()>& ready) {
     std::unique_lock lock(mutex);
@@ -70,6 +73,7 @@ class ScriptedDecoder final : public decode::Decoder {
     {
       std::lock_guard lock(script_->mutex);
       script_->seeks.push_back(seconds);
+      script_->calls_at_seek.push_back(script_->next_calls);
       // Every frame is a key frame: the decoder goes to the last frame at or before the time.
       index_ = 0;
       for (std::size_t i = 0; i < script_->times.size(); ++i) {
@@ -101,8 +105,12 @@ class ScriptedDecoder final : public decode::Decoder {
   sample::MediaResult<double> duration() const override { return 0.0; }
   void log_diagnostics() const override {
     {
-      std::lock_guard lock(script_->mutex);
+      std::unique_lock lock(script_->mutex);
       script_->calls_at_dump.push_back(script_->next_calls);
+      script_->in_dump = script_->hold_dump;
+      script_->changed.notify_all();
+      script_->changed.wait(lock, [&] { return !script_->hold_dump; });
+      script_->in_dump = false;
     }
     script_->changed.notify_all();
   }

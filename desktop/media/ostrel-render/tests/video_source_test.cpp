@@ -110,16 +110,20 @@ TEST(DecoderOptionsOfAVideoSource, FollowTheSettings) {
   EXPECT_EQ(limited.video.max_dimension, 1280u);
   EXPECT_EQ(limited.video.max_frame_rate, 30u);
   EXPECT_EQ(limited.backend, decode::DecoderBackend::Ffmpeg);
+  EXPECT_FALSE(limited.video.threads);
+  settings.forward_only = true;
+  EXPECT_EQ(video_decoder_options("/m/a.mp4", settings).video.threads, kForwardDecodeThreads);
 }
 
 // A video source over a scripted medium, on a test-owned io_context.
 class ScriptedSource : public ::testing::Test {
  protected:
-  void make(std::vector<double> times, std::optional<std::size_t> fail_at = std::nullopt) {
+  void make(std::vector<double> times, std::optional<std::size_t> fail_at = std::nullopt, bool forward_only = false) {
     script = std::make_shared<DecoderScript>();
     script->times = std::move(times);
     script->fail_at = fail_at;  // before the worker starts decoding
     DecoderSettings settings;
+    settings.forward_only = forward_only;
     settings.open_decoder = scripted_opener(script);
     auto made = VideoSource::video("/m/scripted.mp4", std::nullopt, false, settings);
     ASSERT_TRUE(made.has_value()) << made.error().chain();
@@ -177,6 +181,93 @@ TEST_F(ScriptedSource, PrefetchesSixSamplesAheadAndNoMore) {
   source->file_source()->dump_debug_info("test", 0);
   script->wait([&] { return !script->calls_at_dump.empty(); });
   EXPECT_EQ(script->calls_at_dump.front(), 6u);
+}
+
+TEST_F(ScriptedSource, TakingFromAFullBufferSetsTheWorkerDecodingAheadAgain) {
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i / 30.0);
+  make(times);
+  ASSERT_TRUE(frame(0.0).has_value());  // reads 0.0 and the sample after it
+  const std::size_t at_seek = [&] {
+    std::lock_guard lock(script->mutex);
+    return script->calls_at_seek.at(0);
+  }();
+  const auto hold_dumps = [&](bool on) {
+    {
+      std::lock_guard lock(script->mutex);
+      script->hold_dump = on;
+    }
+    script->changed.notify_all();
+  };
+  // The worker has the two the source took and at least five ahead; a dump (a request) sets it
+  // going should it have stopped, and it fills the buffer to six.
+  script->wait([&] { return script->next_calls >= at_seek + 7; });
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return script->next_calls >= at_seek + 8; });
+  // Held in a dump, the worker has six in the buffer and decodes nothing; the source takes one.
+  hold_dumps(true);
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return script->in_dump; });
+  auto next = frame(1 / 30.0);
+  ASSERT_TRUE(next.has_value()) << next.error().chain();
+  EXPECT_DOUBLE_EQ(seconds_of(*next), 0.033);
+  source->file_source()->dump_debug_info("test", 0);
+  hold_dumps(false);
+  script->wait([&] { return script->calls_at_dump.size() == 3; });
+  // The taken sample's place was filled before the last dump was served, without a read request.
+  EXPECT_EQ(script->calls_at_dump[1], at_seek + 8);
+  EXPECT_EQ(script->calls_at_dump[2], at_seek + 9);
+}
+
+TEST_F(ScriptedSource, AForwardOnlySourceKeepsNoFrameBeforeTheOneItShowedLast) {
+  struct Row {
+    bool forward_only;
+    std::size_t most_buffered;  // after any of the forward requests
+    std::size_t seeks;          // after the step back, the first request's included
+  };
+  const Row rows[] = {{false, 10, 1}, {true, 2, 2}};
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i / 30.0);
+  std::vector<double> shown_by_mode[2];
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.forward_only ? "forward only" : "playback");
+    make(times, std::nullopt, row.forward_only);
+    auto& shown = shown_by_mode[row.forward_only];
+    std::size_t most = 0;
+    for (int k = 0; k < 15; ++k) {
+      auto got = frame(k / 30.0);
+      ASSERT_TRUE(got.has_value()) << got.error().chain();
+      shown.push_back(seconds_of(*got));
+      const auto& buffered = source->file_source()->buffered();
+      most = std::max(most, buffered.size());
+      if (row.forward_only) {
+        EXPECT_EQ(buffered.front(), *got);
+      }
+    }
+    EXPECT_EQ(most, row.most_buffered);
+    // A step back is answered in either mode: from memory, or from a seek.
+    auto back = frame(12 / 30.0);
+    ASSERT_TRUE(back.has_value()) << back.error().chain();
+    shown.push_back(seconds_of(*back));
+    EXPECT_EQ(script->seeks_seen().size(), row.seeks);
+    TearDown();
+  }
+  // The same frames either way.
+  EXPECT_EQ(shown_by_mode[0], shown_by_mode[1]);
+  ASSERT_EQ(shown_by_mode[1].size(), 16u);
+  EXPECT_DOUBLE_EQ(shown_by_mode[1][14], 0.433);  // 0.467 is after 14 / 30
+  EXPECT_DOUBLE_EQ(shown_by_mode[1][15], 0.4);
+}
+
+TEST_F(ScriptedSource, AForwardOnlySourcePrefetchesThreeAhead) {
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) times.push_back(i / 10.0);
+  make(times, std::nullopt, true);
+  script->wait([&] { return script->next_calls >= 3; });
+  // The dump is served after the worker stopped prefetching: it had decoded exactly three.
+  source->file_source()->dump_debug_info("test", 0);
+  script->wait([&] { return !script->calls_at_dump.empty(); });
+  EXPECT_EQ(script->calls_at_dump.front(), 3u);
 }
 
 TEST_F(ScriptedSource, ItemsPrefetchedBeforeASeekAreNotTaken) {

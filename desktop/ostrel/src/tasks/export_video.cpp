@@ -321,6 +321,8 @@ asio::awaitable<VideoOutcome> export_video_run(TaskRunContext context, ExportVid
   options.limit_decode_rate = false;
   options.fast_preview = false;
   options.hardware_decoding = true;
+  // An export renders each frame once, in order: decoded frames behind it are let go at once.
+  options.forward_only = true;
   // A recording that cannot be decoded fails the export naming it, instead of black frames.
   options.fail_on_unreadable_media = true;
   options.render_mode = render::RenderMode::VideoAndAudio;

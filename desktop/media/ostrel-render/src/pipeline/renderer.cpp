@@ -111,6 +111,7 @@ RenderResult<std::unique_ptr<Renderer>> Renderer::create(RendererOptions options
     settings.limit_decode_size = options.limit_decode_size;
     if (options.limit_decode_rate) settings.decode_rate_limit = options.frame_rate;
     settings.hardware_decoding = options.hardware_decoding;
+    settings.forward_only = options.forward_only;
     settings.open_decoder = options.open_decoder;
     VideoSourceManager::Options manager;
     manager.settings = std::move(settings);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -44,7 +45,7 @@ class WorkerLoop {
       auto request = requests_.try_recv();
       if (!request) {
         if (request.error().is_closed()) return {};
-        if (held < kPrefetchBelow && !ended_) {
+        if (held < shared_->ahead && !ended_) {
           if (auto e = prefetch_one()) return failed(std::move(*e));
           continue;
         }
@@ -109,6 +110,17 @@ class WorkerLoop {
       if (!read->reply.send(std::move(reply))) return WorkerEnd{};
       return std::nullopt;
     }
+    if (std::holds_alternative<DecodeRoomRequest>(request)) {
+      std::size_t held = 0;
+      {
+        std::lock_guard lock(shared_->mutex);
+        held = shared_->items.size();
+      }
+      if (held < shared_->ahead && !ended_) {
+        if (auto e = prefetch_one()) return failed(std::move(*e));
+      }
+      return std::nullopt;
+    }
     decoder_->log_diagnostics();
     return std::nullopt;
   }
@@ -138,9 +150,10 @@ void decode_worker_main(decode::DecoderOptions options, DecoderOpener opener,
 }  // namespace
 
 RenderResult<std::unique_ptr<DecodeWorker>> DecodeWorker::start(decode::DecoderOptions options, DecoderOpener opener,
-                                                                std::string thread_name) {
+                                                                std::string thread_name, std::size_t ahead) {
   async::Channel<DecodeWorkerRequest> channel(kDecodeRequestCapacity);
   auto shared = std::make_shared<SharedSampleBuffer>();
+  shared->ahead = std::max<std::size_t>(ahead, 1);
   try {
     std::thread thread([options = std::move(options), opener = std::move(opener),
                         requests = std::move(channel.receiver), shared, name = std::move(thread_name)]() mutable {

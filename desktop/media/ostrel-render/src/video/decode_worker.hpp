@@ -1,7 +1,8 @@
 #pragma once
 // The decode worker of a video source: one thread that alone owns the medium's decoder, keeps up
-// to six decoded items ready in a buffer it shares with the source, and serves the source's seek,
-// read and dump requests in the order they were sent over a channel of capacity 10.
+// to six decoded items (three for a source read forward only) ready in a buffer it shares with
+// the source, and serves the source's seek,
+// read, room and dump requests in the order they were sent over a channel of capacity 10.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,6 +20,8 @@ namespace ostrel::render {
 
 // Items the worker decoded ahead of the source, with the seek generation they belong to.
 struct SharedSampleBuffer {
+  // The worker decodes ahead while fewer items than this are here (set before the worker starts).
+  std::size_t ahead = 0;
   std::mutex mutex;
   std::deque<decode::DecodedSample> items;
   uint64_t generation = 0;
@@ -38,18 +41,26 @@ struct DecodeReadRequest {
   async::OneshotSender<DecodeReply> reply;
 };
 struct DecodeDumpRequest {};
-using DecodeWorkerRequest = std::variant<DecodeSeekRequest, DecodeReadRequest, DecodeDumpRequest>;
+// The source took an item out of a full buffer: the worker, asleep while the buffer was full,
+// decodes ahead again (without it, it would sleep until the buffer ran dry and the next read
+// waited for a whole decode).
+struct DecodeRoomRequest {};
+using DecodeWorkerRequest = std::variant<DecodeSeekRequest, DecodeReadRequest, DecodeDumpRequest, DecodeRoomRequest>;
 
 inline constexpr std::size_t kDecodeRequestCapacity = 10;
-// The worker decodes ahead while the shared buffer holds at most this many items.
+// The worker decodes ahead while the shared buffer holds fewer than this many items.
 inline constexpr std::size_t kPrefetchBelow = 6;
+// The same for a source read forward only (an export): with the worker told of every item taken
+// from a full buffer, three ahead keep the reads from waiting, and hold half the frames.
+inline constexpr std::size_t kForwardPrefetchBelow = 3;
 
 class DecodeWorker {
  public:
-  // Starts the thread; it opens the decoder at once and prefetches from the start of the medium
-  // under generation 0. Fails when the thread cannot be started.
+  // Starts the thread; it opens the decoder at once and prefetches `ahead` items from the start
+  // of the medium under generation 0. Fails when the thread cannot be started.
   static RenderResult<std::unique_ptr<DecodeWorker>> start(decode::DecoderOptions options, DecoderOpener opener,
-                                                           std::string thread_name);
+                                                           std::string thread_name,
+                                                           std::size_t ahead = kPrefetchBelow);
   // Drops the sending end; the worker notices the closed channel and ends. The thread is not
   // joined.
   ~DecodeWorker() = default;

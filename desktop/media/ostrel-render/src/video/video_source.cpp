@@ -115,6 +115,10 @@ decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, 
   if (settings.limit_decode_size) options.video.max_dimension = std::max(settings.target_width, settings.target_height);
   options.video.max_frame_rate = settings.decode_rate_limit;
   options.gpu_context = settings.gpu_context;
+  // Read forward only, a medium needs no more frames in flight than its worker keeps ahead: four
+  // frame threads decode a 1080p screen several times faster than an export draws it, where one
+  // per core held (and mapped) a frame and a decoder state each.
+  if (settings.forward_only) options.video.threads = kForwardDecodeThreads;
   options.audio_sample_rate = 44100;
   return options;
 }
@@ -182,7 +186,8 @@ RenderResult<std::unique_ptr<VideoFileSource>> VideoFileSource::start(Options op
 
 RenderResult<void> VideoFileSource::start_worker() {
   auto worker = DecodeWorker::start(video_decoder_options(options_.path, options_.settings),
-                                    options_.settings.open_decoder, decode_worker_thread_name(options_.path));
+                                    options_.settings.open_decoder, decode_worker_thread_name(options_.path),
+                                    options_.settings.forward_only ? kForwardPrefetchBelow : kPrefetchBelow);
   if (!worker) return std::unexpected(worker.error());
   worker_ = std::move(*worker);
   worker_gone_ = false;
@@ -196,6 +201,13 @@ void VideoFileSource::append(sample::VideoSamplePtr sample) {
                seconds_debug_text(sample_seconds(*buffered_.front())));
     buffered_.pop_front();
   }
+}
+
+sample::VideoSamplePtr VideoFileSource::shown(sample::VideoSamplePtr sample) {
+  if (options_.settings.forward_only) {
+    while (buffered_.size() > 1 && buffered_.front() != sample) buffered_.pop_front();
+  }
+  return sample;
 }
 
 asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_seek(double time) {
@@ -217,14 +229,19 @@ asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_seek(double t
 asio::awaitable<RenderResult<void>> VideoFileSource::decode_worker_read_samples(double target) {
   for (;;) {
     std::optional<DecodeReply> item;
+    bool was_full = false;
     {
       auto& shared = *worker_->shared();
       std::lock_guard lock(shared.mutex);
       if (shared.generation == generation_ && !shared.items.empty()) {
+        was_full = shared.items.size() >= shared.ahead;
         item.emplace(std::move(shared.items.front()));
         shared.items.pop_front();
       }
     }
+    // A worker that found the buffer full waits for a request: it is told there is room. A full
+    // request channel has requests to wake it anyway.
+    if (was_full) (void)worker_->requests().try_send(DecodeRoomRequest{});
     if (!item) {
       async::Oneshot<DecodeReply> reply;
       // Named before the await: GCC 12 mishandles temporaries with owning members inside co_await.
@@ -310,7 +327,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
     dump_debug_info("find_sample_at_or_before", time);
     co_return std::unexpected(first.error().wrap("Unable to find sample at or before requested time for frame_at"));
   }
-  if (first->kind == SampleLookup::Kind::Found) co_return first->sample;
+  if (first->kind == SampleLookup::Kind::Found) co_return shown(std::move(first->sample));
   const bool ahead = first->kind == SampleLookup::Kind::Ahead;
   if (ahead || first->distance > std::max(speed, 1.0) * 0.05) {
     if (auto r = co_await decode_worker_seek(time); !r) co_return std::unexpected(r.error());
@@ -322,7 +339,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
     co_return std::unexpected(second.error().wrap(ahead ? "Unable to get frame at-or-before after ahead seek"
                                                         : "Unable to get frame at-or-before after lagging seek"));
   }
-  if (second->kind == SampleLookup::Kind::Found) co_return second->sample;
+  if (second->kind == SampleLookup::Kind::Found) co_return shown(std::move(second->sample));
   const bool now_ahead = second->kind == SampleLookup::Kind::Ahead;
   const char* text = ahead ? (now_ahead ? "Unable to get frame after ahead seek, still ahead: "
                                         : "Unable to get frame after ahead seek, now lagging: ")
@@ -331,7 +348,7 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
   log::warn(kVideoSourceTarget, "{}{} (requested time: {})", text, seconds_debug_text(sample_seconds(*second->sample)),
             seconds_plain_text(time));
   dump_debug_info("sample_at", time);
-  co_return second->sample;
+  co_return shown(std::move(second->sample));
 }
 
 // ---- VideoSource ----

@@ -39,6 +39,9 @@ struct VideoDecoderOptions {
   std::optional<uint32_t> max_dimension;
   std::optional<uint32_t> max_frame_rate;
   DecodeThreading threading = DecodeThreading::Frame;
+  // How many threads decode; none: one per core (as many frames in flight, each with its own
+  // buffers). Frames decode the same on any number of threads.
+  std::optional<uint32_t> threads;
 };
 
 struct DecoderOptions {

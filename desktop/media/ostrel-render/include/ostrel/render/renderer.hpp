@@ -114,6 +114,9 @@ struct RendererOptions {
   bool limit_decode_rate = false;
   bool fast_preview = false;
   bool hardware_decoding = true;
+  // Every frame is rendered after the one before it (an export, never a seek back): the video
+  // sources keep no decoded frames from before the ones they showed last.
+  bool forward_only = false;
   // A video medium whose decoder keeps failing fails the frame (the export), instead of leaving
   // its layer out of the frame (the preview).
   bool fail_on_unreadable_media = false;

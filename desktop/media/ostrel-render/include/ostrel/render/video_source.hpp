@@ -113,12 +113,20 @@ struct DecoderSettings {
   bool limit_decode_size = false;
   std::optional<uint32_t> decode_rate_limit;
   bool hardware_decoding = true;
+  // Frames are asked for in time order only (an export): a source lets go at once of the frames
+  // before the one it gave last, which no later request can show. A request for an earlier time
+  // is still answered, from a seek.
+  bool forward_only = false;
   DecoderOpener open_decoder;  // empty: decode::open_decoder
 };
 
+// The decoding threads of a forward-only source's medium.
+inline constexpr uint32_t kForwardDecodeThreads = 4;
+
 // The decoder options of a video source: video only, NV12 / BGRA / RGBA, the larger target side
 // as maximum dimension with limit_decode_size, the decode rate limit, automatic back end with
-// hardware_decoding (FFmpeg alone without), audio rate 44100.
+// hardware_decoding (FFmpeg alone without), kForwardDecodeThreads with forward_only (one per core
+// without), audio rate 44100.
 decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, const DecoderSettings& settings);
 
 // "decode-worker-" and the file name (invalid UTF-8 replaced; nothing without a file name).
@@ -184,6 +192,8 @@ class VideoFileSource {
   asio::awaitable<RenderResult<void>> decode_worker_seek(double time);
   asio::awaitable<RenderResult<void>> decode_worker_read_samples(double target);
   void append(sample::VideoSamplePtr sample);
+  // With forward_only: the buffered samples before `shown` are dropped; `shown` is returned.
+  sample::VideoSamplePtr shown(sample::VideoSamplePtr sample);
   // The error the current worker ended with, once it has stored it.
   std::optional<RenderError> worker_error() const;
 
