@@ -74,6 +74,7 @@ void ThreadPool::worker_loop() {
     });
     std::unique_lock lock(mutex_);
     ++sleeping_;
+    if (sleep_awaited_) asleep_.notify_all();
     start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     --sleeping_;
     if (stopping_) return;
@@ -86,6 +87,15 @@ void ThreadPool::worker_loop() {
     lock.lock();
     if (--running_ == 0 && caller_waiting_) done_.notify_all();
   }
+}
+
+void ThreadPool::wait_until_workers_sleep() {
+  // A worker counted in sleeping_ holds the mutex until it waits on start_, so once the count is
+  // full under the mutex every worker is waiting there.
+  std::unique_lock lock(mutex_);
+  sleep_awaited_ = true;
+  asleep_.wait(lock, [&] { return sleeping_ == int(workers_.size()); });
+  sleep_awaited_ = false;
 }
 
 void ThreadPool::for_chunks(int count, int chunk, const std::function<void(int, int)>& fn) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "canvas_test_support.hpp"
 #include "ostrel/canvas/surface.hpp"
@@ -83,17 +82,17 @@ TEST(CpuRenderSurface, AFullPoolFailsTheFrame) {
 }
 
 TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
-  // Jobs back to back (the workers still awake from the last one) and jobs after a pause long
-  // past the workers' spin (they sleep and are signalled); either way every chunk runs once and
-  // its writes are seen by the caller when for_chunks returns.
+  // Jobs back to back (the workers still awake from the last one) and jobs given to workers that
+  // sleep until they are signalled; either way every chunk runs once and its writes are seen by
+  // the caller when for_chunks returns.
   struct Case {
     int threads;
-    std::chrono::milliseconds pause;
+    bool workers_asleep;
   };
-  for (const Case c : {Case{1, {}}, Case{3, {}}, Case{8, {}}, Case{3, std::chrono::milliseconds(2)},
-                       Case{8, std::chrono::milliseconds(2)}}) {
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{8, false}, Case{3, true}, Case{8, true}}) {
     ThreadPool pool(c.threads);
     for (int round = 0; round < 50; ++round) {
+      if (c.workers_asleep && round % 10 == 0) pool.wait_until_workers_sleep();
       std::vector<int> seen(1000, 0);
       std::atomic<int> chunks = 0;
       pool.for_chunks(1000, 7, [&](int b, int e) {
@@ -102,7 +101,6 @@ TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
       });
       ASSERT_EQ(chunks.load(), (1000 + 6) / 7) << c.threads << " threads";
       for (int s : seen) ASSERT_EQ(s, 1) << c.threads << " threads, round " << round;
-      if (c.pause.count() > 0 && round % 10 == 0) std::this_thread::sleep_for(c.pause);
     }
   }
 }

@@ -40,6 +40,10 @@ class ThreadPool {
   // finish it close together and the caller waits less for the slowest.
   void for_rows(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kRowChunk, fn); }
 
+  // Returns once every worker has stopped spinning and sleeps until the next job is signalled
+  // (for tests of the path that wakes them).
+  void wait_until_workers_sleep();
+
  private:
   void worker_loop();
   void run_chunks();
@@ -54,6 +58,8 @@ class ThreadPool {
   std::atomic<uint64_t> generation_ = 0;
   std::atomic<bool> stopping_ = false;
   int sleeping_ = 0;           // workers waiting on start_, under mutex_
+  std::condition_variable asleep_;  // signalled as a worker sleeps while someone waits for it
+  bool sleep_awaited_ = false;      // under mutex_
   bool caller_waiting_ = false;  // the caller waits on done_, under mutex_
   // The current job, valid while a generation runs.
   const std::function<void(int, int)>* job_ = nullptr;
