@@ -231,13 +231,6 @@ void OpaqueRootGrabber::free_target(const Target& t) {
   xcb_free_pixmap(conn_.get(), t.pixmap);
 }
 
-void OpaqueRootGrabber::forget(uint32_t segment) {
-  if (auto it = targets_.find(segment); it != targets_.end()) {
-    free_target(it->second);
-    targets_.erase(it);
-  }
-}
-
 Result<void> OpaqueRootGrabber::grab_into(int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t segment,
                                           uint32_t offset) {
   if (auto ok = check_grab(x, y, width, height); !ok) return ok;

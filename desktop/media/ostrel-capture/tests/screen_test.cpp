@@ -125,9 +125,10 @@ TEST(ScreenCapture, DisplayRegionHoldsTheWindowPixels) {
 }
 
 // The server writes display frames straight into their pool buffers (no copy of the image in
-// this process). On this depth-24 display the server's fourth byte is padding (0): BGRA frames
-// are made opaque in place, RGBA frames in the same pass that swaps red and blue. The buffers are handed out again by the pool,
-// so later frames land in buffers already attached.
+// this process). On this depth-24 display the fourth byte of a GetImage is padding (0): BGRA
+// frames are copied opaque by the server itself, RGBA frames are made opaque here in the pass
+// that swaps red and blue. The buffers are handed out again by the pool, so later frames land in
+// buffers already attached.
 TEST(ScreenCapture, DisplayFramesAreGrabbedIntoTheirPoolBuffers) {
   OSTREL_START_XVFB(server);
   Painter p;
@@ -206,7 +207,7 @@ TEST(ScreenGrab, TheServersOpaqueCopyEqualsTheImageMadeOpaque) {
       EXPECT_EQ(by_server->data_mut()[bytes], 0x11) << "written past the rectangle";
     }
   }
-  opaque->forget(*seg_server);
+  opaque.reset();
   x11::shm_detach(**conn, *seg_server);
   x11::shm_detach(**conn, *seg_us);
 }

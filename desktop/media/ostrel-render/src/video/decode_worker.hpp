@@ -1,8 +1,8 @@
 #pragma once
 // The decode worker of a video source: one thread that alone owns the medium's decoder, keeps up
 // to six decoded items (three for a source read forward only) ready in a buffer it shares with
-// the source, and serves the source's seek,
-// read, room and dump requests in the order they were sent over a channel of capacity 10.
+// the source, and serves the source's seek, read, room and dump requests in the order they were
+// sent over a channel of capacity 10.
 #include <cstdint>
 #include <deque>
 #include <memory>

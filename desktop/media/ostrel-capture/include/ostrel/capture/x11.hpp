@@ -121,9 +121,9 @@ class OpaqueRootGrabber {
   // Copies the rectangle of the root at (x, y) into `segment` at `offset`, width * 4 bytes per
   // row, once the server has written it. Sizes and position are checked as ShmGrabber::grab checks
   // them; the part of the rectangle past the root repeats the root's edge pixels.
+  // What is made on a segment lives until this grabber goes, which must be before the segment is
+  // detached.
   Result<void> grab_into(int32_t x, int32_t y, uint32_t width, uint32_t height, uint32_t segment, uint32_t offset);
-  // Frees what was made on the segment (before it is detached).
-  void forget(uint32_t segment);
 
  private:
   struct Target {
