@@ -270,6 +270,15 @@ void report_sync_and_loudness(const fs::path& exported, const fs::path& recordin
               integrated_loudness(exported), integrated_loudness(recording));
 }
 
+// The MD5 of a stream of the file as ffmpeg decodes it ("0:v" or "0:a"), so that two builds'
+// exports can be compared frame for frame and sample for sample.
+std::string decoded_md5(const fs::path& file, const char* stream) {
+  std::string out = command_output("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -map " + stream +
+                                   " -f md5 - 2>&1");
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
 void report(const char* what, const Measure& m, int frames) {
   std::printf("%-34s %7.1f fps  %8.1f s CPU  %6.0f MB peak  (%.1f s wall, %.3f CPU s per frame)\n", what,
               frames / m.wall, m.cpu, m.peak_mb, m.wall, m.cpu / frames);
@@ -403,6 +412,8 @@ int main(int argc, char** argv) {
       cli.wall / exported.wall, exported.cpu / cli.cpu, exported.peak_mb / cli.peak_mb, 100.0 * alone.wall / exported.wall);
   // Each export is written into its own file (export-<run>.mp4): the first one is checked.
   report_sync_and_loudness(dir / "export-0.mp4", dir / "mic.mp4");
+  std::printf("export decoded video %s, audio %s\n", decoded_md5(dir / "export-0.mp4", "0:v").c_str(),
+              decoded_md5(dir / "export-0.mp4", "0:a").c_str());
   std::printf("load average after %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -292,7 +292,14 @@ MediaResult<DecoderPtr> decoder_over(InputPtr input, const DecoderOptions& optio
         return sample::media_fail("Unsupported video format: this decoder supports only RGBA");
       }
       const int threads = options.video.threading == DecodeThreading::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-      const uint32_t count = std::min<uint32_t>(options.video.threads.value_or(0), 64);
+      uint32_t count = std::min<uint32_t>(options.video.threads.value_or(0), 64);
+      const auto* parameters = in->streams[*index]->codecpar;
+      if (count > 0 && options.video.pixels_per_thread.value_or(0) > 0 && parameters->width > 0 &&
+          parameters->height > 0) {
+        const uint64_t pixels = uint64_t(parameters->width) * uint64_t(parameters->height);
+        const uint64_t per = *options.video.pixels_per_thread;
+        count = uint32_t(std::clamp<uint64_t>((pixels + per - 1) / per, 1, count));
+      }
       auto codec = open_codec(in, *index, AVMEDIA_TYPE_VIDEO, threads, int(count));
       if (!codec) return std::unexpected(codec.error());
       const AVCodecContext* c = codec->get();

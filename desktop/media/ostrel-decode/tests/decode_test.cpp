@@ -265,6 +265,40 @@ TEST_F(Media, DecodesOnTheThreadsAskedFor) {
   }
 }
 
+// A frame size's share of the threads asked for: one for each started `pixels_per_thread` of
+// a 320x240 frame (76800 pixels), never more than asked and at least one.
+TEST_F(Media, DecodesOnThreadsByFrameSize) {
+  auto added = [&](uint32_t threads, std::optional<uint32_t> pixels_per_thread) {
+    DecoderOptions o;
+    o.path = file("seek.mp4");
+    o.streams = DecodeStreams::Video;
+    o.video.threads = threads;
+    o.video.pixels_per_thread = pixels_per_thread;
+    const size_t before = process_threads();
+    auto d = open(o);
+    EXPECT_TRUE(next_video(*d).has_value());
+    return process_threads() - before;
+  };
+  struct Case {
+    uint32_t threads;
+    std::optional<uint32_t> pixels_per_thread;
+    size_t codec_threads;  // threads of its own (one decodes on the calling thread)
+  };
+  const Case cases[] = {
+      {5, std::nullopt, 5}, {5, 76800, 0}, {5, 1000000, 0}, {5, 38400, 2},
+      {5, 20000, 4},        {2, 100, 2},   {5, 0, 5},
+  };
+  // The scaler's threads are the same in every row: the difference to a decoder on one thread
+  // is the codec's own.
+  const size_t one = added(1, std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " +
+                 (c.pixels_per_thread ? std::to_string(*c.pixels_per_thread) : std::string("no")) +
+                 " pixels per thread");
+    EXPECT_EQ(added(c.threads, c.pixels_per_thread) - one, c.codec_threads);
+  }
+}
+
 TEST_F(Media, AudioIsResampledAndContiguous) {
   struct Case {
     const char* file;

@@ -72,9 +72,11 @@ class FrameConversion {
   struct Done {
     sample_ffmpeg::FramePtr source;
     sample_ffmpeg::FramePtr target;
-    int status = 0;  // sws_scale_frame's result
+    int status = 0;  // the conversion's result: negative, an AVERROR
   };
 
+  // Converts with `scaler`; without one, RGBA or BGRA to 4:2:0 at the same size (see
+  // yuv420_conversion.hpp).
   explicit FrameConversion(SwsContext* scaler);
   ~FrameConversion();
   FrameConversion(const FrameConversion&) = delete;
@@ -90,6 +92,8 @@ class FrameConversion {
 
  private:
   void run();
+  // 0, or a negative AVERROR for pictures that do not convert this way.
+  static int convert_packed(AVFrame* target, const AVFrame* source);
 
   SwsContext* scaler_;
   std::mutex mutex_;
@@ -127,6 +131,8 @@ class VideoEncoder {
   // A picture to convert into that nothing else references: a spare one the codec has let go
   // of, else a new one.
   MediaResult<sample_ffmpeg::FramePtr> conversion_target();
+  // Sets up libswscale's conversion from `source` to the codec's format and size.
+  MediaResult<void> make_scaler(AVPixelFormat source);
   // Keeps a picture sent to the codec for reuse once the codec has let go of it.
   void recycle(sample_ffmpeg::FramePtr picture);
   // Sends a picture to the codec at `pts` (a reference of its own carries the frame's time and

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "ffmpeg_internal.hpp"
+#include "yuv420_conversion.hpp"
 #include "ostrel/log/fatal.hpp"
 #include "ostrel/log/log.hpp"
 
@@ -160,24 +161,19 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
       log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
                 av_format_name(source), av_format_name(c->pix_fmt));
     }
-    // libswscale converts the frame in bands of rows on its own threads (sws_scale_frame).
-    enc->scaler_.reset(sws_alloc_context());
-    if (!enc->scaler_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-    SwsContext* sws = enc->scaler_.get();
-    enc->conversion_threads_ = conversion_thread_count(c->height);
-    av_opt_set_int(sws, "srcw", int(config.width), 0);
-    av_opt_set_int(sws, "srch", int(config.height), 0);
-    av_opt_set_int(sws, "src_format", source, 0);
-    av_opt_set_int(sws, "dstw", c->width, 0);
-    av_opt_set_int(sws, "dsth", c->height, 0);
-    av_opt_set_int(sws, "dst_format", c->pix_fmt, 0);
-    av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
-    av_opt_set_int(sws, "threads", enc->conversion_threads_, 0);
-    if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
-    try {
-      enc->conversion_ = std::make_unique<FrameConversion>(sws);
-    } catch (const std::system_error& e) {
-      return sample::media_fail(std::string("Could not start the frame conversion thread: ") + e.what());
+    // RGBA or BGRA at the encoder's size converts in one vector pass on the conversion thread
+    // (the same bytes as libswscale's); other pictures go through libswscale, which converts
+    // the frame in bands of rows on its own threads (sws_scale_frame).
+    const bool packed = source == AV_PIX_FMT_RGBA || source == AV_PIX_FMT_BGRA;
+    if (packed && !size_differs && c->pix_fmt == AV_PIX_FMT_YUV420P &&
+        yuv420_conversion_fits(c->width, c->height)) {
+      try {
+        enc->conversion_ = std::make_unique<FrameConversion>(nullptr);
+      } catch (const std::system_error& e) {
+        return sample::media_fail(std::string("Could not start the frame conversion thread: ") + e.what());
+      }
+    } else if (auto made = enc->make_scaler(source); !made) {
+      return std::unexpected(made.error());
     }
   }
   AVStream* stream = avformat_new_stream(output, nullptr);
@@ -186,6 +182,29 @@ MediaResult<std::unique_ptr<VideoEncoder>> VideoEncoder::open(AVFormatContext* o
   stream->time_base = kCodecTimeBase;
   enc->stats_timer_ = std::chrono::steady_clock::now();
   return enc;
+}
+
+MediaResult<void> VideoEncoder::make_scaler(AVPixelFormat source) {
+  const AVCodecContext* c = codec_.get();
+  scaler_.reset(sws_alloc_context());
+  if (!scaler_) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+  SwsContext* sws = scaler_.get();
+  conversion_threads_ = conversion_thread_count(c->height);
+  av_opt_set_int(sws, "srcw", int(config_.width), 0);
+  av_opt_set_int(sws, "srch", int(config_.height), 0);
+  av_opt_set_int(sws, "src_format", source, 0);
+  av_opt_set_int(sws, "dstw", c->width, 0);
+  av_opt_set_int(sws, "dsth", c->height, 0);
+  av_opt_set_int(sws, "dst_format", c->pix_fmt, 0);
+  av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
+  av_opt_set_int(sws, "threads", conversion_threads_, 0);
+  if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) return std::unexpected(ffmpeg_error(r));
+  try {
+    conversion_ = std::make_unique<FrameConversion>(sws);
+  } catch (const std::system_error& e) {
+    return sample::media_fail(std::string("Could not start the frame conversion thread: ") + e.what());
+  }
+  return {};
 }
 
 FrameConversion::FrameConversion(SwsContext* scaler) : scaler_(scaler) {
@@ -231,12 +250,25 @@ void FrameConversion::run() {
     AVFrame* target = job_->target.get();
     const AVFrame* source = job_->source.get();
     lock.unlock();
-    const int status = sws_scale_frame(scaler_, target, source);
+    const int status = scaler_ ? sws_scale_frame(scaler_, target, source) : convert_packed(target, source);
     lock.lock();
     job_->status = status;
     converted_ = true;
     changed_.notify_all();
   }
+}
+
+int FrameConversion::convert_packed(AVFrame* target, const AVFrame* source) {
+  if (source->width != target->width || source->height != target->height ||
+      (source->format != AV_PIX_FMT_RGBA && source->format != AV_PIX_FMT_BGRA) ||
+      target->format != AV_PIX_FMT_YUV420P || !yuv420_conversion_fits(target->width, target->height)) {
+    return AVERROR(EINVAL);
+  }
+  const PackedPicture from{source->data[0], source->linesize[0], source->format == AV_PIX_FMT_BGRA};
+  const PlanarPicture to{target->data[0],     target->data[1],     target->data[2],
+                         target->linesize[0], target->linesize[1], target->linesize[2]};
+  convert_to_yuv420(from, to, target->width, target->height);
+  return 0;
 }
 
 MediaResult<sample_ffmpeg::FramePtr> VideoEncoder::conversion_target() {
@@ -282,7 +314,7 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
   auto wrapped = video_sample_to_held_frame(std::move(sample));
   if (!wrapped) return std::unexpected(wrapped.error());
   sample_ffmpeg::FramePtr frame = std::move(*wrapped);
-  if (scaler_ && (frame->width != int(config_.width) || frame->height != int(config_.height) ||
+  if (conversion_ && (frame->width != int(config_.width) || frame->height != int(config_.height) ||
                   frame->format != sample_ffmpeg::av_pixel_format(config_.pixel_format))) {
     return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", AVERROR_INVALIDDATA));
   }
@@ -301,7 +333,7 @@ MediaResult<void> VideoEncoder::write(AVFormatContext* output, sample::VideoSamp
     compensated_ += 1;
     pts = last_pts_ + 1;
   }
-  if (!scaler_) {
+  if (!conversion_) {
     const int64_t previous_last = last_pts_;
     last_pts_ = pts;
     auto sent = send(output, *frame, pts);

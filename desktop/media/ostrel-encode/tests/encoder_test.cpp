@@ -430,8 +430,9 @@ TEST(Encoder, LiveCaptureKeyframesAtLeastEverySecondOfMediaTime) {
   EXPECT_GE(d.video.size(), 1u);
 }
 
-// BGRA frames are converted to 4:2:0 in bands of rows on several threads when they are tall
-// enough; every band lands in its place (the decoded picture matches the source throughout).
+// BGRA frames at the encoder's size are converted to 4:2:0 in one pass, 32 pixels a step and
+// the rest one by one; every band of rows lands in its place (the decoded picture matches the
+// source throughout).
 TEST(Encoder, ConvertedFramesMatchTheSourceAcrossBands) {
   struct Case {
     uint32_t w, h;
@@ -493,7 +494,7 @@ int centre_level(const sample::VideoSamplePtr& frame) {
 TEST(Encoder, ConvertedFramesKeepTheirOrderTimesPicturesAndKeyframes) {
   struct Case {
     const char* name;
-    uint32_t w, h;  // 720 rows are converted in bands on several threads
+    uint32_t w, h;
     bool realtime;
     bool send_pending_between;  // the writer says it has nothing queued after every third frame
     bool bad_last_frame;

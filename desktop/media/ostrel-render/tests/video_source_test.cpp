@@ -112,7 +112,10 @@ TEST(DecoderOptionsOfAVideoSource, FollowTheSettings) {
   EXPECT_EQ(limited.backend, decode::DecoderBackend::Ffmpeg);
   EXPECT_FALSE(limited.video.threads);
   settings.forward_only = true;
-  EXPECT_EQ(video_decoder_options("/m/a.mp4", settings).video.threads, kForwardDecodeThreads);
+  const auto forward = video_decoder_options("/m/a.mp4", settings);
+  EXPECT_EQ(forward.video.threads, kForwardDecodeThreads);
+  EXPECT_EQ(forward.video.pixels_per_thread, kForwardDecodePixelsPerThread);
+  EXPECT_FALSE(limited.video.pixels_per_thread);
 }
 
 // A video source over a scripted medium, on a test-owned io_context.

@@ -34,7 +34,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVideoTarget = kExportVideoTarget;
-constexpr size_t kSampleCapacity = 2;
+// Rendered samples on their way to the encoder (video frames and audio blocks, about three
+// blocks to two frames). libx264 takes most frames at once but now and then holds the writer
+// for tens of milliseconds while its frame threads catch up; room for about three frames lets
+// the renderer draw on meanwhile (with room for two samples it waited at 200 of 600 frames of
+// a 1080p export, 0.65 s of its 11 s; with six, at 58, 0.29 s), for 16 MB more at 1080p.
+constexpr size_t kSampleCapacity = 6;
 constexpr size_t kTimelineCapacity = 1;
 constexpr auto kSampleDataTimeout = std::chrono::seconds(5);
 

@@ -115,10 +115,13 @@ decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, 
   if (settings.limit_decode_size) options.video.max_dimension = std::max(settings.target_width, settings.target_height);
   options.video.max_frame_rate = settings.decode_rate_limit;
   options.gpu_context = settings.gpu_context;
-  // Read forward only, a medium needs no more frames in flight than its worker keeps ahead: four
-  // frame threads decode a 1080p screen several times faster than an export draws it, where one
-  // per core held (and mapped) a frame and a decoder state each.
-  if (settings.forward_only) options.video.threads = kForwardDecodeThreads;
+  // Read forward only, a medium needs no more frames in flight than its worker keeps ahead: three
+  // frame threads decode a 1080p screen several times faster than an export draws it, one a 720p
+  // camera, where one per core held (and mapped) a frame and a decoder state each.
+  if (settings.forward_only) {
+    options.video.threads = kForwardDecodeThreads;
+    options.video.pixels_per_thread = kForwardDecodePixelsPerThread;
+  }
   options.audio_sample_rate = 44100;
   return options;
 }

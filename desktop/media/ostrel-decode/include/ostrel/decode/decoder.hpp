@@ -42,6 +42,9 @@ struct VideoDecoderOptions {
   // How many threads decode; none: one per core (as many frames in flight, each with its own
   // buffers). Frames decode the same on any number of threads.
   std::optional<uint32_t> threads;
+  // With `threads`: one thread for each started this many pixels of the stream's frames, up to
+  // `threads` (frame threads beyond what a frame size needs cost CPU and memory for nothing).
+  std::optional<uint32_t> pixels_per_thread;
 };
 
 struct DecoderOptions {

@@ -120,13 +120,17 @@ struct DecoderSettings {
   DecoderOpener open_decoder;  // empty: decode::open_decoder
 };
 
-// The decoding threads of a forward-only source's medium.
+// The decoding threads of a forward-only source's medium: one for each started 1280x720 pixels
+// of its frames, at most four. One thread decodes a 720p camera several times faster than an
+// export draws; frame threads cost about a quarter more CPU than one thread for the same frames
+// (each waits for the references of the frame before, and holds a frame and a decoder state).
 inline constexpr uint32_t kForwardDecodeThreads = 4;
+inline constexpr uint32_t kForwardDecodePixelsPerThread = 1280 * 720;
 
 // The decoder options of a video source: video only, NV12 / BGRA / RGBA, the larger target side
 // as maximum dimension with limit_decode_size, the decode rate limit, automatic back end with
-// hardware_decoding (FFmpeg alone without), kForwardDecodeThreads with forward_only (one per core
-// without), audio rate 44100.
+// hardware_decoding (FFmpeg alone without), kForwardDecodeThreads by kForwardDecodePixelsPerThread
+// with forward_only (one per core without), audio rate 44100.
 decode::DecoderOptions video_decoder_options(const std::filesystem::path& path, const DecoderSettings& settings);
 
 // "decode-worker-" and the file name (invalid UTF-8 replaced; nothing without a file name).
