@@ -870,8 +870,18 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
           const int end = std::min(area.x1, in.bounds.x1);
           int n = 1;
 #if defined(__SSE2__)
-          // Four alphas at a time while all four are opaque.
+          // Sixteen alphas at a time while all are opaque (a picture's inside), then four.
           const __m128i opaque = _mm_set1_epi32(255);
+          auto all_opaque = [&](const uint8_t* p) {
+            return _mm_cmpeq_epi32(_mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 24), opaque);
+          };
+          while (x + n + 16 <= end) {
+            const uint8_t* p = c + size_t(n) * 4;
+            const __m128i both = _mm_and_si128(_mm_and_si128(all_opaque(p), all_opaque(p + 16)),
+                                               _mm_and_si128(all_opaque(p + 32), all_opaque(p + 48)));
+            if (_mm_movemask_epi8(both) != 0xFFFF) break;
+            n += 16;
+          }
           while (x + n + 4 <= end) {
             const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + size_t(n) * 4));
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), opaque)) != 0xFFFF) break;

@@ -1,10 +1,13 @@
 #pragma once
 // The CPU canvas: draws into a caller's premultiplied RGBA8 buffer with the compositor's pool.
+#include <list>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "ostrel/canvas/canvas.hpp"
+#include "ostrel/canvas/text.hpp"
 #include "ostrel/canvas/thread_pool.hpp"
 #include "raster.hpp"
 
@@ -66,6 +69,28 @@ class RasterCanvas final : public Canvas {
   // Replays the kept drawing onto the frame (cleared or with its clear pending).
   void replay(const StillDraw& still);
 
+  // What a paragraph drew into a text layer (its whole layout, or only its shadowed runs): the
+  // key of the drawing and the layer. A caption stays the same for many frames in a row.
+  struct TextDraw {
+    std::shared_ptr<TextContext::Impl> context;
+    TextAlign align = TextAlign::Left;
+    std::string text;
+    std::vector<TextStyle> styles;
+    std::vector<ParagraphRun> runs;
+    int width = -1;  // the layout's wrapping width, in Pango units
+    bool shadowed_only = false;
+    Matrix matrix;
+    Point origin;
+    PixelRect bounds;
+    std::optional<float> stroke;
+    Color stroke_color;
+    raster::Layer layer;
+    bool same_drawing(const TextDraw& o) const;
+  };
+  // The text layer of the drawing, drawn anew unless one of the last few drawings was the same.
+  const raster::Layer& text_layer(const Paragraph& paragraph, bool shadowed_only, Point origin, PixelRect bounds,
+                                  std::optional<float> stroke, Color stroke_color);
+
   std::shared_ptr<ThreadPool> pool_;
   raster::Target target_;
   std::vector<State> states_{State{}};
@@ -74,6 +99,7 @@ class RasterCanvas final : public Canvas {
   // Every pixel of the frame is transparent black (or is to be, with the clear pending).
   bool pristine_ = false;
   std::optional<StillDraw> still_;
+  std::list<TextDraw> texts_;  // latest first
 };
 
 }  // namespace ostrel::canvas

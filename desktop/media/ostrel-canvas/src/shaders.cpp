@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include "raster.hpp"
 
 #if defined(OSTREL_CANVAS_AVX2)
@@ -78,6 +81,8 @@ class GradientShader final : public SpanShader {
 };
 
 inline int wrap(int i, int n) {
+  // Most taps fall inside the picture: no division for them.
+  if (i >= 0 && i < n) return i;
   const int m = i % n;
   return m < 0 ? m + n : m;
 }
@@ -101,6 +106,120 @@ struct Lanes {
   alignas(16) float v[4];
 };
 
+// Runs of a draw's distinct source columns that follow one another: sources[first + i] is
+// column + i for i < count.
+struct ColumnRun {
+  size_t first;
+  int column;
+  size_t count;
+};
+
+// The columns of a separable draw: each column's taps (indices into the distinct source columns
+// it reads), its tap weights in all four lanes, the distinct source columns in order of first
+// use, and their runs.
+struct Columns {
+  std::vector<Taps> taps;
+  std::vector<Lanes> weights;
+  // The weights of neighbouring columns 2j and 2j + 1 for each tap k side by side, eight floats
+  // from ((j · 4) + k) · 8: each column's in all four lanes of its half.
+  std::vector<float> pair_weights;
+  std::vector<int> sources;
+  std::vector<ColumnRun> runs;
+};
+
+// What the columns depend on: the mapping's horizontal scale and offset, the picture's width,
+// the area's columns and the tap count.
+struct ColumnsKey {
+  float a, e;
+  int width, x0, x1, taps;
+  bool operator==(const ColumnsKey&) const = default;
+};
+
+// One sample's taps around u over a picture dimension of `size`, with repeat tiling.
+Taps sample_taps(float u, int size, int taps_n) {
+  Taps t{};
+  if (taps_n == 1) {
+    t.index[0] = wrap(floor_int(u), size);
+    t.weight[0] = 1;
+    return t;
+  }
+  const float s = u - 0.5f;
+  const int i0 = floor_int(s);
+  const float frac = s - float(i0);
+  if (taps_n == 2) {
+    t.index[0] = wrap(i0, size);
+    t.index[1] = wrap(i0 + 1, size);
+    t.weight[0] = 1 - frac;
+    t.weight[1] = frac;
+  } else {
+    cubic_weights(frac, t.weight);
+    for (int k = 0; k < 4; ++k) t.index[k] = wrap(i0 - 1 + k, size);
+  }
+  return t;
+}
+
+Columns make_columns(const ColumnsKey& key) {
+  Columns c;
+  std::vector<int> used(size_t(key.width), -1);
+  c.taps.resize(size_t(std::max(0, key.x1 - key.x0)));
+  for (int x = key.x0; x < key.x1; ++x) {
+    Taps t = sample_taps(key.a * (float(x) + 0.5f) + key.e, key.width, key.taps);
+    for (int k = 0; k < key.taps; ++k) {
+      int& slot = used[size_t(t.index[k])];
+      if (slot < 0) {
+        slot = int(c.sources.size());
+        c.sources.push_back(t.index[k]);
+      }
+      t.index[k] = slot;
+    }
+    c.taps[size_t(x - key.x0)] = t;
+  }
+  c.weights.resize(c.taps.size() * 4);
+  for (size_t i = 0; i < c.taps.size(); ++i) {
+    for (int k = 0; k < 4; ++k) std::fill_n(c.weights[i * 4 + size_t(k)].v, 4, c.taps[i].weight[k]);
+  }
+  c.pair_weights.assign((c.taps.size() + 1) / 2 * 4 * 8, 0.0f);
+  for (size_t i = 0; i < c.taps.size(); ++i) {
+    for (int k = 0; k < 4; ++k) {
+      std::fill_n(&c.pair_weights[((i / 2) * 4 + size_t(k)) * 8 + (i % 2) * 4], 4, c.taps[i].weight[k]);
+    }
+  }
+  for (size_t j = 0; j < c.sources.size(); ++j) {
+    if (!c.runs.empty()) {
+      ColumnRun& last = c.runs.back();
+      if (size_t(c.sources[j]) == size_t(last.column) + last.count) {
+        ++last.count;
+        continue;
+      }
+    }
+    c.runs.push_back({j, c.sources[j], 1});
+  }
+  return c;
+}
+
+// The columns of the last few separable draws: a picture drawn frame after frame with the same
+// mapping (a zoomed screen, a camera) gets them without working them out again on the drawing
+// thread (some tens of microseconds for a wide draw, while the pool waits).
+std::shared_ptr<const Columns> columns_of(const ColumnsKey& key) {
+  constexpr size_t kKept = 8;
+  static std::mutex mutex;
+  static std::list<std::pair<ColumnsKey, std::shared_ptr<const Columns>>> kept;  // latest first
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first == key) {
+        kept.splice(kept.begin(), kept, it);
+        return kept.front().second;
+      }
+    }
+  }
+  auto made = std::make_shared<const Columns>(make_columns(key));
+  std::lock_guard lock(mutex);
+  kept.emplace_front(key, made);
+  if (kept.size() > kKept) kept.pop_back();
+  return made;
+}
+
 class ImageShader final : public SpanShader {
  public:
   ImageShader(const ImageFill& fill, const Matrix& inverse, PixelRect area)
@@ -110,28 +229,7 @@ class ImageShader final : public SpanShader {
     separable_ = inv_.axis_aligned();
     if (separable_) {
       area_x0_ = area.x0;
-      // Columns of the area, their taps, and the distinct source columns they read.
-      std::vector<int> used(size_t(pic_.width), -1);
-      col_taps_.resize(size_t(std::max(0, area.width())));
-      for (int x = area.x0; x < area.x1; ++x) {
-        Taps t = taps(inv_.a * (float(x) + 0.5f) + inv_.e, pic_.width);
-        for (int k = 0; k < taps_n_; ++k) {
-          int& slot = used[size_t(t.index[k])];
-          if (slot < 0) {
-            slot = int(columns_.size());
-            columns_.push_back(t.index[k]);
-          }
-          t.index[k] = slot;
-        }
-        col_taps_[size_t(x - area.x0)] = t;
-      }
-#if defined(__SSE2__)
-      // Each column's tap weights, each already in all four lanes.
-      col_weights_.resize(col_taps_.size() * 4);
-      for (size_t i = 0; i < col_taps_.size(); ++i) {
-        for (int k = 0; k < 4; ++k) std::fill_n(col_weights_[i * 4 + size_t(k)].v, 4, col_taps_[i].weight[k]);
-      }
-#endif
+      cols_ = columns_of({inv_.a, inv_.e, pic_.width, area.x0, area.x1, taps_n_});
     }
   }
 
@@ -161,27 +259,7 @@ class ImageShader final : public SpanShader {
 #endif
 
  private:
-  Taps taps(float u, int size) const {
-    Taps t{};
-    if (sampling_ == Sampling::Nearest) {
-      t.index[0] = wrap(floor_int(u), size);
-      t.weight[0] = 1;
-      return t;
-    }
-    const float s = u - 0.5f;
-    const int i0 = floor_int(s);
-    const float frac = s - float(i0);
-    if (sampling_ == Sampling::Linear) {
-      t.index[0] = wrap(i0, size);
-      t.index[1] = wrap(i0 + 1, size);
-      t.weight[0] = 1 - frac;
-      t.weight[1] = frac;
-    } else {
-      cubic_weights(frac, t.weight);
-      for (int k = 0; k < 4; ++k) t.index[k] = wrap(i0 - 1 + k, size);
-    }
-    return t;
-  }
+  Taps taps(float u, int size) const { return sample_taps(u, size, taps_n_); }
 
   void fetch(const uint8_t* p, float* c) const {
     c[0] = float(p[swap_ ? 2 : 0]);
@@ -214,7 +292,7 @@ class ImageShader final : public SpanShader {
     const Taps ty = taps(inv_.d * (float(y) + 0.5f) + inv_.f, pic_.height);
     // Vertical pass over the distinct source columns, in RGBA order.
     thread_local std::vector<float> blended;
-    blended.resize(columns_.size() * 4);
+    blended.resize(cols_->sources.size() * 4);
     const uint8_t* rows[kTaps];
     float wy[kTaps];
     for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]), wy[k] = ty.weight[k];
@@ -222,13 +300,13 @@ class ImageShader final : public SpanShader {
     (void)rows;
     (void)wy;
     vertical<kTaps, kSwap>(ty, blended.data());
-    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    const Taps* tx = &cols_->taps[size_t(x0 - area_x0_)];
     for (int i = 0; i < n; ++i, ++tx) _mm_storeu_ps(out + size_t(i) * 4, horizontal<kTaps>(*tx, blended.data()));
 #else
     constexpr int r = kSwap ? 2 : 0, b = kSwap ? 0 : 2;
     float* dst = blended.data();
-    for (size_t j = 0; j < columns_.size(); ++j, dst += 4) {
-      const size_t off = size_t(columns_[j]) * 4;
+    for (size_t j = 0; j < cols_->sources.size(); ++j, dst += 4) {
+      const size_t off = size_t(cols_->sources[j]) * 4;
       float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
       for (int k = 0; k < kTaps; ++k) {
         const uint8_t* p = rows[k] + off;
@@ -239,7 +317,7 @@ class ImageShader final : public SpanShader {
       }
       dst[0] = a0, dst[1] = a1, dst[2] = a2, dst[3] = a3;
     }
-    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
+    const Taps* tx = &cols_->taps[size_t(x0 - area_x0_)];
     for (int i = 0; i < n; ++i, ++tx) {
       float acc[4] = {0, 0, 0, 0};
       for (int k = 0; k < kTaps; ++k) {
@@ -261,17 +339,21 @@ class ImageShader final : public SpanShader {
   // rows come converted to floats from the thread's row cache.
   template <int kTaps, bool kSwap>
   void vertical(const Taps& ty, float* blended) const {
-    const float* rows[kTaps];
-    for (int k = 0; k < kTaps; ++k) rows[k] = converted_row<kSwap>(ty.index[k]);
 #if defined(OSTREL_CANVAS_AVX2)
     if (avx2_kernels_active()) {
-      vertical_avx2<kTaps>(rows, ty.weight, columns_.size(), blended);
+      const uint8_t* rows[kTaps];
+      for (int k = 0; k < kTaps; ++k) rows[k] = pic_.row(ty.index[k]);
+      for (const ColumnRun& run : cols_->runs) {
+        vertical_bytes_avx2<kTaps, kSwap>(rows, size_t(run.column) * 4, ty.weight, run.count, blended + run.first * 4);
+      }
       return;
     }
 #endif
+    const float* rows[kTaps];
+    for (int k = 0; k < kTaps; ++k) rows[k] = converted_row<kSwap>(ty.index[k]);
     __m128 wy[kTaps];
     for (int k = 0; k < kTaps; ++k) wy[k] = _mm_set1_ps(ty.weight[k]);
-    const size_t count = columns_.size();
+    const size_t count = cols_->sources.size();
     for (size_t j = 0; j < count; ++j) {
       __m128 acc = _mm_setzero_ps();
 #pragma GCC unroll 4
@@ -281,24 +363,37 @@ class ImageShader final : public SpanShader {
   }
 
 #if defined(OSTREL_CANVAS_AVX2)
-  // The vertical pass above, two columns per vector (each lane with its products and sums in
-  // the same order).
-  template <int kTaps>
-  OSTREL_TARGET_AVX2 static void vertical_avx2(const float* const* rows, const float* weights, size_t count,
-                                               float* blended) {
+  // The vertical pass above over `count` neighbouring source columns from byte `offset` of the
+  // tap rows, two columns per vector, read from the picture's bytes: each byte becomes the same
+  // float the row cache holds, and each lane has its products and sums in the same order. No
+  // converted rows are kept, so rows that several threads' chunks share are not converted by
+  // each of them.
+  template <int kTaps, bool kSwap>
+  OSTREL_TARGET_AVX2 static void vertical_bytes_avx2(const uint8_t* const* rows, size_t offset, const float* weights,
+                                                     size_t count, float* blended) {
+    constexpr int kOrder = kSwap ? _MM_SHUFFLE(3, 0, 1, 2) : _MM_SHUFFLE(3, 2, 1, 0);
     __m256 wy[kTaps];
     for (int k = 0; k < kTaps; ++k) wy[k] = _mm256_set1_ps(weights[k]);
     size_t j = 0;
     for (; j + 2 <= count; j += 2) {
       __m256 acc = _mm256_setzero_ps();
 #pragma GCC unroll 4
-      for (int k = 0; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wy[k], _mm256_loadu_ps(rows[k] + j * 4)));
+      for (int k = 0; k < kTaps; ++k) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + offset + j * 4));
+        __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two));
+        if constexpr (kSwap) c = _mm256_shuffle_ps(c, c, kOrder);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(wy[k], c));
+      }
       _mm256_storeu_ps(blended + j * 4, acc);
     }
     for (; j < count; ++j) {
       __m128 acc = _mm_setzero_ps();
       for (int k = 0; k < kTaps; ++k) {
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(weights[k]), _mm_loadu_ps(rows[k] + j * 4)));
+        uint32_t word;
+        std::memcpy(&word, rows[k] + offset + j * 4, 4);
+        __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(word))));
+        if constexpr (kSwap) c = _mm_shuffle_ps(c, c, kOrder);
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(weights[k]), c));
       }
       _mm_storeu_ps(blended + j * 4, acc);
     }
@@ -330,15 +425,35 @@ class ImageShader final : public SpanShader {
     return _mm_or_ps(_mm_and_ps(alpha_lane, a), _mm_andnot_ps(alpha_lane, c));
   }
 
+  // The horizontal pass's pixels one at a time, for the pixels the vector loops leave: an
+  // uncovered pixel is transparent.
+  template <int kTaps>
+  void one_by_one(const Taps* tx, const float* b, const uint8_t* cov, int n, float opacity, uint8_t* out) const {
+    for (int j = 0; j < n; ++j) {
+      uint8_t* d = out + size_t(j) * 4;
+      if (cov[j] == 0) {
+        std::memset(d, 0, 4);
+        continue;
+      }
+      store_pixel(d, _mm_mul_ps(horizontal<kTaps>(tx[j], b), _mm_set1_ps(coverage_scale(cov[j], opacity))));
+    }
+  }
+
   template <int kTaps, bool kSwap>
   void separable_bytes(int y, int x0, int n, const uint8_t* cov, float opacity, uint8_t* out) const {
     const Taps ty = taps(inv_.d * (float(y) + 0.5f) + inv_.f, pic_.height);
     thread_local std::vector<float> blended;
-    blended.resize(columns_.size() * 4);
+    blended.resize(cols_->sources.size() * 4);
     vertical<kTaps, kSwap>(ty, blended.data());
-    const Taps* tx = &col_taps_[size_t(x0 - area_x0_)];
-    const Lanes* wx = &col_weights_[size_t(x0 - area_x0_) * 4];
+    const Taps* tx = &cols_->taps[size_t(x0 - area_x0_)];
     const float* b = blended.data();
+#if defined(OSTREL_CANVAS_AVX2)
+    if (avx2_kernels_active() && (x0 - area_x0_) % 2 == 0) {
+      horizontal_bytes_avx2<kTaps>(tx, &cols_->pair_weights[size_t(x0 - area_x0_) / 2 * 32], b, cov, n, opacity, out);
+      return;
+    }
+#endif
+    const Lanes* wx = &cols_->weights[size_t(x0 - area_x0_) * 4];
     const __m128 full = _mm_set1_ps(coverage_scale(255, opacity));
     auto scale = [&](uint8_t c) { return c == 255 ? full : _mm_set1_ps(coverage_scale(c, opacity)); };
     int i = 0;
@@ -357,24 +472,63 @@ class ImageShader final : public SpanShader {
                          _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
         continue;
       }
-      for (int j = 0; j < 4; ++j) {
-        uint8_t* d = out + size_t(i + j) * 4;
-        if (cov[i + j] == 0) {
-          std::memset(d, 0, 4);
-        } else {
-          store_pixel(d, _mm_mul_ps(horizontal<kTaps>(tx[j], b), _mm_set1_ps(coverage_scale(cov[i + j], opacity))));
-        }
-      }
+      one_by_one<kTaps>(tx, b, cov + i, 4, opacity, out + size_t(i) * 4);
     }
-    for (; i < n; ++i, ++tx) {
-      uint8_t* d = out + size_t(i) * 4;
-      if (cov[i] == 0) {
-        std::memset(d, 0, 4);
+    one_by_one<kTaps>(tx, b, cov + i, n - i, opacity, out + size_t(i) * 4);
+  }
+
+#if defined(OSTREL_CANVAS_AVX2)
+  // The horizontal pass of separable_bytes and its stores, with four covered pixels at a time
+  // computed two per vector (`pw`: the pair weights from the row's first column, which is an
+  // even one of the area): each lane with the operations of horizontal() and of the coverage in
+  // their order, packed as the loop above packs them. Other pixels as above.
+  // Two neighbouring pixels' horizontal(), finished, times their coverage scales, rounded.
+  template <int kTaps>
+  OSTREL_TARGET_AVX2 [[gnu::always_inline]] static inline __m256i pair_avx2(const Taps& t0, const Taps& t1,
+                                                                           const float* w, const float* b, __m128 s0,
+                                                                           __m128 s1) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    __m256 acc = zero;
+#pragma GCC unroll 4
+    for (int k = 0; k < kTaps; ++k) {
+      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&b[size_t(t0.index[k]) * 4])),
+                                            _mm_loadu_ps(&b[size_t(t1.index[k]) * 4]), 1);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + k * 8), c));
+    }
+    const __m256 v = _mm256_mul_ps(acc, _mm256_set1_ps(1.0f / 255.0f));
+    const __m256 a = _mm256_min_ps(_mm256_max_ps(v, zero), one);
+    const __m256 aa = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 colour = _mm256_min_ps(_mm256_max_ps(v, zero), aa);
+    const __m256 shaded = _mm256_blend_ps(colour, a, 0x88);
+    const __m256 s = _mm256_insertf128_ps(_mm256_castps128_ps256(s0), s1, 1);
+    const __m256 scaled = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(shaded, s), zero), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_set1_ps(0.5f)));
+  }
+
+  template <int kTaps>
+  OSTREL_TARGET_AVX2 void horizontal_bytes_avx2(const Taps* tx, const float* pw, const float* b, const uint8_t* cov,
+                                                int n, float opacity, uint8_t* out) const {
+    const __m128 full = _mm_set1_ps(coverage_scale(255, opacity));
+    int i = 0;
+    for (; i + 4 <= n; i += 4, tx += 4, pw += 64) {
+      uint32_t four;
+      std::memcpy(&four, cov + i, 4);
+      if (four == 0xFFFFFFFFu || (cov[i] != 0 && cov[i + 1] != 0 && cov[i + 2] != 0 && cov[i + 3] != 0)) {
+        __m128 sc[4];
+        for (int j = 0; j < 4; ++j) sc[j] = cov[i + j] == 255 ? full : _mm_set1_ps(coverage_scale(cov[i + j], opacity));
+        const __m256i p01 = pair_avx2<kTaps>(tx[0], tx[1], pw, b, sc[0], sc[1]);
+        const __m256i p23 = pair_avx2<kTaps>(tx[2], tx[3], pw + 32, b, sc[2], sc[3]);
+        // Lanes of the packed words: p0 p2 | p1 p3, put in order before the bytes are packed.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(p01, p23), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4),
+                         _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
         continue;
       }
-      store_pixel(d, _mm_mul_ps(horizontal<kTaps>(*tx, b), _mm_set1_ps(coverage_scale(cov[i], opacity))));
+      one_by_one<kTaps>(tx, b, cov + i, 4, opacity, out + size_t(i) * 4);
     }
+    one_by_one<kTaps>(tx, b, cov + i, n - i, opacity, out + size_t(i) * 4);
   }
+#endif
 
   // Source rows as floats over the distinct columns (four per column, RGBA order), kept per
   // thread: consecutive rows of a draw read mostly the same source rows. Entries are keyed by
@@ -401,12 +555,12 @@ class ImageShader final : public SpanShader {
     cache.next = (cache.next + 1) % kCachedRows;
     cache.row[slot] = source_row;
     std::vector<float>& data = cache.data[slot];
-    data.resize(columns_.size() * 4);
+    data.resize(cols_->sources.size() * 4);
     const uint8_t* src = pic_.row(source_row);
     const __m128i zero = _mm_setzero_si128();
-    for (size_t j = 0; j < columns_.size(); ++j) {
+    for (size_t j = 0; j < cols_->sources.size(); ++j) {
       uint32_t word;
-      std::memcpy(&word, src + size_t(columns_[j]) * 4, 4);
+      std::memcpy(&word, src + size_t(cols_->sources[j]) * 4, 4);
       __m128 c = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero), zero));
       if constexpr (kSwap) c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 0, 1, 2));
       _mm_storeu_ps(&data[j * 4], c);
@@ -441,11 +595,9 @@ class ImageShader final : public SpanShader {
   int taps_n_ = 2;
   bool separable_ = false;
   int area_x0_ = 0;
-  std::vector<Taps> col_taps_;
-#if defined(__SSE2__)
-  std::vector<Lanes> col_weights_;
-#endif
-  std::vector<int> columns_;
+  // The area's columns: their taps, weights and the distinct source columns (shared with other
+  // shaders of the same columns).
+  std::shared_ptr<const Columns> cols_;
   // This shader's own number (the row cache's key).
   uint64_t id_ = next_shader_id();
 

@@ -329,6 +329,40 @@ raster::Layer render_text_layer(ThreadPool& pool, PangoLayout* layout, const Mat
 
 }  // namespace
 
+bool RasterCanvas::TextDraw::same_drawing(const TextDraw& o) const {
+  if (!(context == o.context && align == o.align && text == o.text && styles == o.styles && width == o.width &&
+        shadowed_only == o.shadowed_only && matrix == o.matrix && origin == o.origin && bounds == o.bounds &&
+        stroke == o.stroke && stroke_color == o.stroke_color && runs.size() == o.runs.size())) {
+    return false;
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].byte_begin != o.runs[i].byte_begin || runs[i].byte_end != o.runs[i].byte_end ||
+        runs[i].style != o.runs[i].style) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const raster::Layer& RasterCanvas::text_layer(const Paragraph& paragraph, bool shadowed_only, Point origin,
+                                              PixelRect bounds, std::optional<float> stroke, Color stroke_color) {
+  constexpr size_t kKeptTexts = 4;
+  Paragraph::Impl& p = paragraph.impl();
+  PangoLayout* layout = shadowed_only ? p.shadow_layout : p.layout;
+  TextDraw key{p.context, p.style.align, p.text, p.styles, p.runs, pango_layout_get_width(layout), shadowed_only,
+               states_.back().matrix, origin, bounds, stroke, stroke_color, {}};
+  for (auto it = texts_.begin(); it != texts_.end(); ++it) {
+    if (it->same_drawing(key)) {
+      texts_.splice(texts_.begin(), texts_, it);
+      return texts_.front().layer;
+    }
+  }
+  key.layer = render_text_layer(*pool_, layout, key.matrix, origin, bounds, stroke, stroke_color);
+  texts_.push_front(std::move(key));
+  if (texts_.size() > kKeptTexts) texts_.pop_back();
+  return texts_.front().layer;
+}
+
 std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& paragraph, Point origin) {
   const Paragraph::Impl& p = paragraph.impl();
   const State& s = states_.back();
@@ -365,7 +399,7 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
     const bool all_shadowed =
         std::all_of(p.runs.begin(), p.runs.end(), [&](const ParagraphRun& run) { return p.styles[run.style].shadow.has_value(); });
     if (all_shadowed) {
-      raster::Layer text = render_text_layer(*pool_, p.layout, s.matrix, origin, bounds, std::nullopt, {});
+      const raster::Layer& text = text_layer(paragraph, false, origin, bounds, std::nullopt, {});
       raster::drop_shadow_onto(*pool_, *shadow, text, target_, s.clip, shadows_, false);
       raster::composite(*pool_, text, target_, s.clip);
       return {};
@@ -377,10 +411,10 @@ std::expected<void, CanvasError> RasterCanvas::draw_paragraph(const Paragraph& p
       pango_layout_set_attributes(shaped.shadow_layout, only_shadowed);
       pango_attr_list_unref(only_shadowed);
     }
-    raster::Layer glyphs = render_text_layer(*pool_, shaped.shadow_layout, s.matrix, origin, bounds, std::nullopt, {});
+    const raster::Layer& glyphs = text_layer(paragraph, true, origin, bounds, std::nullopt, {});
     raster::drop_shadow_onto(*pool_, *shadow, glyphs, target_, s.clip, shadows_, false);
   }
-  raster::Layer text = render_text_layer(*pool_, p.layout, s.matrix, origin, bounds, stroke, stroke_color);
+  const raster::Layer& text = text_layer(paragraph, false, origin, bounds, stroke, stroke_color);
   raster::composite(*pool_, text, target_, s.clip);
   return {};
 }

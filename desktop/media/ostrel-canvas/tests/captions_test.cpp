@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "canvas_test_support.hpp"
@@ -206,6 +208,108 @@ TEST(CaptionDrawing, FillAndSingleWordGroupsMatchTheirGoldens) {
     const Picture one = render(320, 180, 1, draw);
     expect_golden(c.name, one);
     EXPECT_EQ(one.pixels, render(320, 180, 8, draw).pixels) << c.name;
+  }
+}
+
+// ---- paragraphs drawn frame after frame ----
+
+struct TextFrame {
+  std::string first = "Every frame ";
+  std::string second = "tells a story";
+  Color second_color{0xFFFFD000u};
+  float width = 300;
+  Point origin{12, 10};
+  float turn = 0;                      // degrees, about the canvas's centre
+  float shift = 0;                     // the canvas moved right, in pixels
+  std::optional<float> stroke;         // the second run outlined
+  bool shadow_first = false, shadow_second = false;
+};
+
+void draw_text_frame(Canvas& canvas, const TextFrame& f, Paragraph* kept) {
+  auto builder = text_context().builder({.align = TextAlign::Center});
+  ASSERT_TRUE(builder.has_value());
+  TextStyle first = style_of(28, Color{0xFFFFFFFFu}, true);
+  TextStyle second = style_of(28, f.second_color, true);
+  if (f.shadow_first) first.shadow = DropShadow{{0, 3}, 2, Color{0x80000000u}};
+  if (f.shadow_second) second.shadow = DropShadow{{0, 3}, 2, Color{0x80000000u}};
+  second.stroke_width = f.stroke;
+  builder->push_style(first);
+  builder->add_text(f.first);
+  builder->push_style(second);
+  builder->add_text(f.second);
+  std::optional<Paragraph> fresh;
+  if (kept == nullptr) fresh = builder->build();
+  Paragraph& p = kept != nullptr ? *kept : *fresh;
+  p.layout(f.width);
+  canvas.save();
+  canvas.concat(Matrix::translate(f.shift, 0).then_before(Matrix::rotate_about(f.turn, {160, 60})));
+  ASSERT_TRUE(canvas.draw_paragraph(p, f.origin).has_value());
+  canvas.restore();
+}
+
+TEST(CaptionDrawing, ParagraphsDrawnFrameAfterFrameEqualTheSameDrawingMadeAnew) {
+  const auto with = [](TextFrame f, const std::function<void(TextFrame&)>& change) {
+    change(f);
+    return f;
+  };
+  const TextFrame base;
+  const TextFrame other_text = with(base, [](TextFrame& f) { f.second = "tells a tale"; });
+  const TextFrame other_colour = with(base, [](TextFrame& f) { f.second_color = Color{0xFF40C0FFu}; });
+  const TextFrame narrow = with(base, [](TextFrame& f) { f.width = 150; });
+  const TextFrame moved = with(base, [](TextFrame& f) { f.origin = {12.5f, 14}; });
+  // Moved by less than a pixel, and outlined a little thicker: the same pixels reached.
+  const TextFrame nudged = with(base, [](TextFrame& f) { f.origin = {12.05f, 10.05f}; });
+  const TextFrame shifted = with(base, [](TextFrame& f) { f.shift = 0.05f; });
+  const TextFrame turned = with(base, [](TextFrame& f) { f.turn = 4; });
+  const TextFrame outlined = with(base, [](TextFrame& f) { f.stroke = 1.5f; });
+  const TextFrame thicker = with(base, [](TextFrame& f) { f.stroke = 3.0f; });
+  const TextFrame a_little_thicker = with(base, [](TextFrame& f) { f.stroke = 1.55f; });
+  const TextFrame retold = with(base, [](TextFrame& f) { f.second = "tells a stork"; });
+  const TextFrame all_shadowed = with(base, [](TextFrame& f) { f.shadow_first = f.shadow_second = true; });
+  const TextFrame part_shadowed = with(base, [](TextFrame& f) { f.shadow_first = true; });
+  const TextFrame other_part_shadowed = with(base, [](TextFrame& f) { f.shadow_second = true; });
+  const struct {
+    const char* name;
+    std::vector<TextFrame> frames;
+    bool kept;  // one paragraph for every frame, laid out again for each
+  } cases[] = {
+      {"the same caption again", {base, base, base}, false},
+      {"the text changes", {base, other_text, base}, false},
+      {"a run's colour changes", {base, other_colour, base}, false},
+      {"the wrapping width changes", {base, narrow, base}, false},
+      {"a kept paragraph laid out at another width", {base, narrow, base}, true},
+      {"the origin moves", {base, moved, base}, false},
+      {"the origin moves by less than a pixel", {base, nudged, base}, false},
+      {"the canvas moves by less than a pixel", {base, shifted, base}, false},
+      {"a word of the same length", {base, retold, base}, false},
+      {"the canvas turns", {base, turned, base}, false},
+      {"a run is outlined, then thicker", {base, outlined, thicker, outlined, a_little_thicker, outlined}, false},
+      {"shadows on every run, on some", {all_shadowed, part_shadowed, other_part_shadowed, all_shadowed}, false},
+  };
+  for (const auto& c : cases) {
+    auto surface = create_cpu_render_surface({.width = 320, .height = 120, .threads = 4});
+    ASSERT_TRUE(surface.has_value());
+    std::optional<Paragraph> kept;
+    if (c.kept) {
+      auto builder = text_context().builder({.align = TextAlign::Center});
+      ASSERT_TRUE(builder.has_value());
+      builder->push_style(style_of(28, Color{0xFFFFFFFFu}, true));
+      builder->add_text(base.first);
+      builder->push_style(style_of(28, base.second_color, true));
+      builder->add_text(base.second);
+      kept = builder->build();
+    }
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const TextFrame& f = c.frames[i];
+      auto canvas = (*surface)->begin_frame();
+      ASSERT_TRUE(canvas.has_value());
+      draw_text_frame(**canvas, f, kept ? &*kept : nullptr);
+      auto frame = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
+      ASSERT_TRUE(frame.has_value());
+      const std::vector<uint8_t> got((*frame)->buffer.data, (*frame)->buffer.data + (*frame)->buffer.size);
+      const Picture anew = render(320, 120, 4, [&](Canvas& canvas) { draw_text_frame(canvas, f, nullptr); });
+      EXPECT_EQ(got, anew.pixels) << c.name << ", frame " << i;
+    }
   }
 }
 
