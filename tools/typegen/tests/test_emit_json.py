@@ -158,9 +158,31 @@ class FixtureTests(Checks):
                  '"\\"template\\"", "\\"width\\"", "\\"count\\"", "\\"counts\\"", "\\"Label\\""};',
                  "constexpr uint64_t required = required_fields(record);",
                  "case 2: return store_core::json_support::UsizeReader::read(d, out.count).has_value();",
-                 'switch (o.leading_tag(tag, "\\"type\\"", variants)) {',
+                 # The tag as the writer writes it is told by its bytes, else looked for.
+                 'size_t variant = variants.names.size(); if (o.lead("\\"type\\":\\"Point\\"")) { variant = 0; } '
+                 'else if (o.lead("\\"type\\":\\"Circle\\"")) { variant = 1; } '
+                 'else { variant = o.leading_tag(tag, "\\"type\\"", variants); } switch (variant) {',
                  "out.value.emplace<0>(); read = read_direct_members(o, RecordDesc{}, {}, 0, &tag, [](size_t) { return true; });",
-                 "read = read_direct_members(o, circle_record, keys, required, &tag,")
+                 "read = !failed && read_direct_members_from(o, circle_record, keys, required, &tag, "
+                 "first_fields(in_order), in_order, field);")
+        # The members that stand as the writer writes them are taken by their opening texts, in
+        # declared order, before the walk: after the tag with a comma, a record's first without;
+        # a write-only member of a constant text is stepped over by its text.
+        # Each member's value goes through read_member (which takes the writer's common forms
+        # where they stand), or through the field's own reader.
+        self.has(t, 'if (!o.lead(",\\"r\\":")) break; if (!read_member(d, x.r)) { failed = true; break; } '
+                 'in_order = 1;',
+                 'if (!o.lead("\\"template\\":")) break;',
+                 'in_order = 4; if (!o.lead(",\\"Label\\":")) break;',
+                 'if (!o.lead("\\"kind\\":\\"Tagged\\"")) break; if (!o.lead(",\\"x\\":")) break;')
+        # A write-only text member that already holds its value keeps it (and its storage).
+        self.has(t, 'if (!out.kind.is_string() || out.kind.as_string() != "Tagged") '
+                 'out.kind = ::ostrel::json::Value(std::string("Tagged"));')
+        # A unit enum's value as the writer writes it, the tag alone, is told by its bytes
+        # (renamed variants by their names in the text) before the generic look.
+        self.has(t, 'if (r.peek() == \'{\' && r.can_enter()) { if (r.take_literal("{\\"kind\\":\\"Slow\\"}")) { '
+                 'out = static_cast<store::Mode>(0); return {}; }',
+                 'if (r.take_literal("{\\"kind\\":\\"HIGH\\"}")) { out = static_cast<store::Level>(1); return {}; }')
         direct = t.split("bool read_direct(TextReader& r, store::Shape& out)")[1].split("}  // namespace shape_desc")[0]
         self.assertNotIn("case 2:", direct)  # the newtype variant: the generic reader only
         # The generic reader still reads everything else; defaulted and optional fields are reset
@@ -179,8 +201,11 @@ record Odd { size: i32 @key("größe") }
         # An enum of newtype variants only has no direct reader.
         self.lacks(out, "bool read_direct(TextReader& r, store::Wrapped& out)")
         self.has(out, 'return read_internally_tagged(de, "type", wrapped_desc::variants,')
-        # A key that is not plain printable ASCII is decoded and matched, never told by its bytes.
-        self.has(out, "static constexpr std::string_view keys[] = {{}};")
+        # A key that is not plain printable ASCII is decoded and matched, never told by its bytes,
+        # and no member is taken where it stands.
+        self.has(out, "static constexpr std::string_view keys[] = {{}};",
+                 "read = read_direct_members(o, record, keys, required, nullptr, field);")
+        self.lacks(out.split("bool read_direct(TextReader& r, store::Odd& out)")[1], "o.lead(")
 
     def test_every_descriptor_is_in_the_name_list_tables(self):
         t = "".join(self.out[o] for o in sorted(self.out) if o.endswith(".cpp"))

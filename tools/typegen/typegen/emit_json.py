@@ -300,7 +300,13 @@ def emit_resets(w: Writer, fields: list[Field], target: str) -> None:
         m = f"{target}.{cpp_member(f.name)}"
         if f.default is not None:
             assert f.default is not None
-            w(f"{m} = {cpp._literal_cpp(f.type, f.default)};")
+            base = f.type.strip_optional()
+            if not f.type.is_optional and base.kind == "prim" and base.name == "json" and f.default.kind == "string":
+                # A text value that already holds the default keeps its storage.
+                w(f"if (!{m}.is_string() || {m}.as_string() != {lit(str(f.default.value))}) "
+                  f"{m} = {cpp._literal_cpp(f.type, f.default)};")
+            else:
+                w(f"{m} = {cpp._literal_cpp(f.type, f.default)};")
         elif f.type.is_optional:
             w(f"{m}.reset();")
 
@@ -308,6 +314,15 @@ def emit_resets(w: Writer, fields: list[Field], target: str) -> None:
 # A direct reader reads a record's object form straight from the text, one bit of a mask a
 # field: records of more fields are left to the generic reader.
 DIRECT_MAX_FIELDS = 64
+
+
+def direct_member_call(f: Field, target: str) -> str:
+    """The read of one member by a direct reader, true when it read: `read_member` for the
+    fields that the codec of their type reads, the field's own reader otherwise."""
+    call = read_call(f.type, "d", target + "." + cpp_member(f.name))
+    if call.startswith("json::read(d, "):
+        return "read_member(d, " + call[len("json::read(d, "):]
+    return call + ".has_value()"
 
 
 def emit_direct_field_reader(w: Writer, fields: list[Field], target: str) -> str:
@@ -318,12 +333,12 @@ def emit_direct_field_reader(w: Writer, fields: list[Field], target: str) -> str
     lines = []
     if len(fields) == 1:
         f = fields[0]
-        return f"[&](size_t) {{ return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))}.has_value(); }}"
+        return f"[&](size_t) {{ return {direct_member_call(f, target)}; }}"
     lines.append("[&](size_t i) -> bool {")
     lines.append("  switch (i) {")
     for i, f in enumerate(fields):
         label = "default" if i + 1 == len(fields) else f"case {i}"
-        lines.append(f"    {label}: return {read_call(f.type, 'd', target + '.' + cpp_member(f.name))}.has_value();")
+        lines.append(f"    {label}: return {direct_member_call(f, target)};")
     lines.append("  }")
     lines.append("}")
     return "\n".join(lines)
@@ -337,23 +352,74 @@ def quoted_key(key: str) -> str:
     return "{}"
 
 
-def emit_direct_members(w: Writer, desc: str, fields: list[Field], target: str, tag: Optional[str]) -> None:
-    """`read = read_direct_members(...)` over the fields of `desc` into `target`."""
+def direct_run(fields: list[Field], written: list[Field], tag: Optional[str]) -> list[tuple[str, Optional[int]]]:
+    """The members as the writer writes them, for a direct reader to take where they stand
+    before its walk: (the member's opening text, with its comma, quoted key and colon; the
+    index of the field it reads, or None for a `@write_only` member of a constant text that
+    the walk would step over). The run ends before the first member that has no such text."""
+    run: list[tuple[str, Optional[int]]] = []
+    read_index = {id(f): i for i, f in enumerate(fields)}
+    for f in written:
+        if quoted_key(f.key) == "{}":
+            break
+        sep = "," if run or tag is not None else ""
+        if id(f) in read_index:
+            run.append((f'{sep}"{f.key}":', read_index[id(f)]))
+            continue
+        value = f.default
+        if not f.attrs.has("write_only") or value is None or value.kind != "string" or f.key == tag:
+            break
+        quoted = json_quoted(str(value.value))
+        if quoted is None or not all(0x20 <= ord(ch) < 0x7F for ch in quoted):
+            break
+        run.append((f'{sep}"{f.key}":{quoted}', None))
+    # A run that reads nothing spares the walk nothing.
+    while run and run[-1][1] is None:
+        run.pop()
+    return run
+
+
+def emit_direct_members(w: Writer, desc: str, fields: list[Field], target: str, tag: Optional[str],
+                        written: Optional[list[Field]] = None) -> None:
+    """`read = ...` over the fields of `desc` into `target`: the members that stand as the
+    writer writes them `written` (the fields in declared order, with any `@write_only` ones),
+    read where they stand, then `read_direct_members` from the first that does not."""
     tag_arg = "&tag" if tag is not None else "nullptr"
     reader = emit_direct_field_reader(w, fields, target).split("\n")
-    if fields:
-        _packed(w, "static constexpr std::string_view keys[] =", [quoted_key(f.key) for f in fields])
-        w(f"constexpr uint64_t required = required_fields({desc});")
-        head = f"read = read_direct_members(o, {desc}, keys, required, {tag_arg}, "
-    else:
-        head = f"read = read_direct_members(o, {desc}, {{}}, 0, {tag_arg}, "
-    if len(reader) == 1:
-        w(head + reader[0] + ");")
+    if not fields:
+        w(f"read = read_direct_members(o, {desc}, {{}}, 0, {tag_arg}, " + reader[0] + ");")
         return
-    w(head + reader[0])
-    for line in reader[1:-1]:
-        w(line)
-    w(reader[-1] + ");")
+    _packed(w, "static constexpr std::string_view keys[] =", [quoted_key(f.key) for f in fields])
+    w(f"constexpr uint64_t required = required_fields({desc});")
+    if len(reader) == 1:
+        w("auto field = " + reader[0] + ";")
+    else:
+        w("auto field = " + reader[0])
+        for line in reader[1:-1]:
+            w(line)
+        w(reader[-1] + ";")
+    run = direct_run(fields, written if written is not None else fields, tag)
+    if not run:
+        w(f"read = read_direct_members(o, {desc}, keys, required, {tag_arg}, field);")
+        return
+    w("// The members as the writer writes them, read where they stand; the walk goes on from the")
+    w("// first that stands otherwise.")
+    w("size_t in_order = 0;")
+    w("bool failed = false;")
+    w("do {")
+    for text, index in run:
+        w(f"  if (!o.lead({lit(text)})) break;")
+        if index is None:
+            continue
+        f = fields[index]
+        w(f"  if (!{direct_member_call(f, target)}) {{")
+        w("    failed = true;")
+        w("    break;")
+        w("  }")
+        w(f"  in_order = {index + 1};")
+    w("} while (false);")
+    w(f"read = !failed && read_direct_members_from(o, {desc}, keys, required, {tag_arg}, first_fields(in_order), "
+      "in_order, field);")
 
 
 def emit_direct_record_reader(w: Writer, t: str, desc: str, fields: list[Field], all_fields: list[Field]) -> None:
@@ -371,7 +437,7 @@ def emit_direct_record_reader(w: Writer, t: str, desc: str, fields: list[Field],
     elif not all_fields:
         w("(void)out;")
     w("bool read = false;")
-    emit_direct_members(w, desc, fields, "out", None)
+    emit_direct_members(w, desc, fields, "out", None, all_fields)
     w("return read ? o.done() : o.give_up();")
     w.dedent()
     w("}")
@@ -744,6 +810,19 @@ def emit_unit_enum_codec(w: Writer, schema: Schema, e: Enum, ns: str) -> None:
     w(f"Status Codec<{t}>::read(D& de, {t}& out) {{")
     w.indent()
     if e.tag is not None and e.variants:
+        openings = [(v, tagged_opening(e.tag, v.json_name)) for v in e.variants]
+        if all(o is not None for _, o in openings):
+            w("if constexpr (std::is_same_v<D, TextDe>) {")
+            w("  // The forms the writer writes, the tag alone, told by their bytes.")
+            w("  TextReader& r = de.reader();")
+            w("  if (r.peek() == '{' && r.can_enter()) {")
+            for v, o in openings:
+                w(f"    if (r.take_literal({lit(str(o) + '}')})) {{")
+                w(f"      out = static_cast<{t}>({v.index});")
+                w("      return {};")
+                w("    }")
+            w("  }")
+            w("}")
         w(f"auto index = read_unit_tagged(de, {lit(e.tag)}, {ns}::variants, {ns}::units);")
         w("if (!index) return std::unexpected(std::move(index.error()));")
         w(f"out = static_cast<{t}>(*index);")
@@ -826,7 +905,20 @@ def emit_direct_tagged_reader(w: Writer, e: Enum, t: str) -> None:
     if any(v.shape == "struct" and v.fields and _direct_variant(e, v) for v in e.variants):
         w("TextDe d(r);")
     w("bool read = false;")
-    w(f"switch (o.leading_tag(tag, {quoted_key(e.tag)}, variants)) {{")
+    leads = [(v, json_quoted(e.tag), json_quoted(v.json_name)) for v in e.variants]
+    leads = [(v, f"{qt}:{qn}") for v, qt, qn in leads if qt is not None and qn is not None and _direct_variant(e, v)]
+    if leads:
+        # The tag as the writer writes it, told by its bytes; the generic look for it otherwise.
+        w("size_t variant = variants.names.size();")
+        for n, (v, text) in enumerate(leads):
+            w(f"{'if' if n == 0 else '} else if'} (o.lead({lit(text)})) {{")
+            w(f"  variant = {v.index};")
+        w("} else {")
+        w(f"  variant = o.leading_tag(tag, {quoted_key(e.tag)}, variants);")
+        w("}")
+        w("switch (variant) {")
+    else:
+        w(f"switch (o.leading_tag(tag, {quoted_key(e.tag)}, variants)) {{")
     w.indent()
     for v in e.variants:
         i = v.index

@@ -273,13 +273,37 @@ Status TextDe::Seq::end() {
   return std::unexpected(r_->peek_error(Code::TrailingCharacters));
 }
 
+namespace {
+// A key whose bytes stand in the text as they are: no quote, backslash or control character.
+bool lone_tag_key_is_plain(std::string_view key) {
+  for (char c : key)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+}  // namespace
+
 std::optional<size_t> read_lone_tag(TextReader& r, std::string_view tag_key, const VariantsDesc& desc) {
   const TextReader::Mark start = r.mark();
   auto give_up = [&]() -> std::optional<size_t> {
     r.rewind(start);
     return std::nullopt;
   };
-  if (r.peek() != '{' || !r.enter()) return give_up();
+  if (r.peek() != '{') return give_up();
+  // The form the writer writes, {"<tag>":"<name>"} without white space, told by its bytes when
+  // the tag's key needs no escape; the level it enters it leaves.
+  if (r.can_enter() && lone_tag_key_is_plain(tag_key)) {
+    r.bump();
+    std::string_view name;
+    if (r.take_literal("\"") && r.take_word(tag_key) && r.take_literal("\":") && r.peek() == '"') {
+      if (r.take_plain_string(name)) {
+        const size_t index = desc.match_name(name);
+        if (index < desc.names.size() && r.take_literal("}")) return index;
+      }
+    }
+    r.rewind(start);
+    r.peek();
+  }
+  if (!r.enter()) return give_up();
   r.bump();
   if (r.peek() != '"') return give_up();
   auto key = r.parse_string();

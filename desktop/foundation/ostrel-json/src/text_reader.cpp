@@ -153,9 +153,8 @@ Error TextReader::position_at(size_t offset, Error e) const {
   return e;
 }
 
-Status TextReader::enter() {
-  if (--remaining_depth_ == 0) return std::unexpected(peek_error(Code::RecursionLimitExceeded));
-  return {};
+std::unexpected<Error> TextReader::refuse_level() const {
+  return std::unexpected(peek_error(Code::RecursionLimitExceeded));
 }
 
 Status TextReader::parse_ident(std::string_view rest) {

@@ -406,13 +406,23 @@ st::LayoutKind map_legacy_layout_kind(const st::LegacyPersistedLayoutKind& v) {
                     v.value);
 }
 
+namespace {
+// The alternative `Alt` of `v`: the one it holds when it holds that one already (its storage kept;
+// the caller assigns every field of it), a new one otherwise.
+template <class Alt, class Variant>
+Alt& alternative_of(Variant& v) {
+  if (auto* held = std::get_if<Alt>(&v)) return *held;
+  return v.template emplace<Alt>();
+}
+}  // namespace
+
 void map_segment_kind_into(st::PersistedSceneTimelineSegmentKind&& v, st::SceneTimelineSegmentKind& dest) {
   using P = st::PersistedSceneTimelineSegmentKind;
   using S = st::SceneTimelineSegmentKind;
   std::visit(
       overloaded{
           [&dest](P::VideoClip& c) {
-            auto& out = dest.value.emplace<S::VideoClip>();
+            auto& out = alternative_of<S::VideoClip>(dest.value);
             out.scene_id = std::move(c.scene_id);
             out.take_id = std::move(c.take_id);
             out.clip_id = std::move(c.clip_id);
@@ -420,11 +430,14 @@ void map_segment_kind_into(st::PersistedSceneTimelineSegmentKind&& v, st::SceneT
             out.collapse_group_id = std::move(c.collapse_group_id);
             out.content_kind = opt_unit<st::VideoContentKind>(c.content_kind);
             out.mirrored = c.mirrored;
-            if (c.crop) out.crop = st::CropRect{c.crop->x_ratio, c.crop->y_ratio, c.crop->width_ratio, c.crop->height_ratio};
+            if (c.crop)
+              out.crop = st::CropRect{c.crop->x_ratio, c.crop->y_ratio, c.crop->width_ratio, c.crop->height_ratio};
+            else
+              out.crop.reset();
             out.speed = c.speed;
           },
           [&dest](P::AudioClip& c) {
-            auto& out = dest.value.emplace<S::AudioClip>();
+            auto& out = alternative_of<S::AudioClip>(dest.value);
             out.scene_id = std::move(c.scene_id);
             out.take_id = std::move(c.take_id);
             out.clip_id = std::move(c.clip_id);

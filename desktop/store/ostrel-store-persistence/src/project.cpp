@@ -150,7 +150,7 @@ struct ProjectRow {
   std::string id, name;
   std::optional<std::string> render_target, active_tool;
 };
-// Texts that are only decoded are views of the current row.
+// Texts that are only decoded or copied are views of the current row.
 struct ClipRow {
   std::string id, media;
   std::optional<std::string_view> media_track;
@@ -158,10 +158,10 @@ struct ClipRow {
   std::optional<double> duration;
 };
 struct SegmentRow {
-  std::string id;
+  std::string_view id;
   double start = 0, duration = 0;
   bool edited = false;
-  std::optional<std::string> group;
+  std::optional<std::string_view> group;
   std::string_view kind;
   int32_t order = 0;
   double created_at = 0;
@@ -203,11 +203,14 @@ Result<st::Clip> build_clip(ClipRow r) {
 
 // Fills `s`, a segment as it is constructed, from the row.
 Result<> fill_segment(st::SceneTimelineSegment& s, SegmentRow r) {
-  s.id = std::move(r.id);
+  json::assign_text(s.id, r.id);
   s.start = r.start;
   s.duration = r.duration;
   s.edited = r.edited;
-  s.group = std::move(r.group);
+  if (r.group)
+    s.group.emplace(*r.group);
+  else
+    s.group.reset();
   // Decoded in place and mapped where it was decoded, without a move of the decoded kind in between.
   st::PersistedSceneTimelineSegmentKind kind;
   TRY(decode_into(r.kind, kind));
@@ -375,11 +378,11 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                nullptr, [&](const Row& row) -> Result<> {
                  st::Scene* const* scene = segment_scenes.find(row, {0, "scene_id"});
                  if (scene == nullptr) return {};
-                 TRY_LET(id, row.text({1, "id"}));
+                 TRY_LET(id, row.text_view({1, "id"}));
                  TRY_LET(start, row.real({2, "start"}));
                  TRY_LET(duration, row.real({3, "duration"}));
                  TRY_LET(edited, row.boolean({4, "edited"}));
-                 TRY_LET(group, row.opt_text({5, "segment_group"}));
+                 TRY_LET(group, row.opt_text_view({5, "segment_group"}));
                  TRY_LET(kind, row.text_view({6, "kind"}));
                  TRY_LET(order, row.int32({7, "segment_order"}));
                  TRY_LET(created, row.real({8, "created_at"}));
@@ -387,10 +390,9 @@ Result<st::Project> load_project_blocking(Connection& conn) {
                  // over. A failure fails the whole load, so a half-filled segment is never seen.
                  auto& segments = (*scene)->timeline.segments;
                  const size_t before = segments.size();
-                 auto& segment = segments.try_emplace(segments.end(), id)->second;
+                 auto& segment = segments.try_emplace(segments.end(), std::string(id))->second;
                  if (segments.size() == before) segment = st::SceneTimelineSegment{};
-                 return fill_segment(segment, SegmentRow{std::move(id), start, duration, edited, std::move(group), kind,
-                                                         order, created});
+                 return fill_segment(segment, SegmentRow{id, start, duration, edited, group, kind, order, created});
                }));
 
   // 3. Medias.

@@ -71,6 +71,10 @@ class Row {
   // A row of a statement whose column names were read ahead.
   Row(sqlite_manager::Statement& st, const ColumnNames& names) : st_(st), names_(&names) {}
 
+  // Every reading takes the column's value from SQLite once and reads its storage class and its
+  // contents from that value, with what SQLite's column calls would give. The readings are
+  // inlined into the loops over rows, where their results need no room in memory.
+
   // TEXT; NULL reads as empty text.
   Result<std::string> text(Col column) const {
     auto v = text_view(column);
@@ -85,55 +89,64 @@ class Row {
   }
   // The same readings without a copy, as views valid until the next step (for texts that are
   // decoded and not kept).
-  Result<std::string_view> text_view(Col column) const {
-    auto i = index(column, SQLITE_TEXT);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::string_view();
-    return st_.column_text_view(*i);
+  [[gnu::always_inline]] Result<std::string_view> text_view(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_TEXT) [[likely]]
+      return text_of(c.value);
+    if (c.type == SQLITE_NULL) return std::string_view();
+    return std::unexpected(refused(column, SQLITE_TEXT, c.type));
   }
-  Result<std::optional<std::string_view>> opt_text_view(Col column) const {
-    auto i = index(column, SQLITE_TEXT);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(st_.column_text_view(*i));
+  [[gnu::always_inline]] Result<std::optional<std::string_view>> opt_text_view(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_TEXT) [[likely]]
+      return std::optional<std::string_view>(text_of(c.value));
+    if (c.type == SQLITE_NULL) return std::optional<std::string_view>();
+    return std::unexpected(refused(column, SQLITE_TEXT, c.type));
   }
   // REAL; NULL reads as 0.0.
-  Result<double> real(Col column) const {
-    auto v = opt_real(column);
-    if (!v) return std::unexpected(v.error());
-    return v->value_or(0.0);
+  [[gnu::always_inline]] Result<double> real(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_FLOAT) [[likely]]
+      return sqlite3_value_double(c.value);
+    if (c.type == SQLITE_NULL) return 0.0;
+    return std::unexpected(refused(column, SQLITE_FLOAT, c.type));
   }
-  Result<std::optional<double>> opt_real(Col column) const {
-    auto i = index(column, SQLITE_FLOAT);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::optional<double>();
-    return std::optional<double>(st_.column_double(*i));
+  [[gnu::always_inline]] Result<std::optional<double>> opt_real(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_FLOAT) [[likely]]
+      return std::optional<double>(sqlite3_value_double(c.value));
+    if (c.type == SQLITE_NULL) return std::optional<double>();
+    return std::unexpected(refused(column, SQLITE_FLOAT, c.type));
   }
   // INTEGER, keeping its low 32 bits; NULL reads as absent.
-  Result<std::optional<int32_t>> opt_int32(Col column) const {
-    auto i = index(column, SQLITE_INTEGER);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return std::optional<int32_t>();
-    return std::optional<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(st_.column_int64(*i))));
+  [[gnu::always_inline]] Result<std::optional<int32_t>> opt_int32(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_INTEGER) [[likely]]
+      return std::optional<int32_t>(low_32_bits(c.value));
+    if (c.type == SQLITE_NULL) return std::optional<int32_t>();
+    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
   }
-  Result<int32_t> int32(Col column) const {
-    auto v = opt_int32(column);
-    if (!v) return std::unexpected(v.error());
-    return v->value_or(0);
+  [[gnu::always_inline]] Result<int32_t> int32(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_INTEGER) [[likely]]
+      return low_32_bits(c.value);
+    if (c.type == SQLITE_NULL) return 0;
+    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
   }
   // INTEGER; NULL reads as false.
-  Result<bool> boolean(Col column) const {
-    auto i = index(column, SQLITE_INTEGER);
-    if (!i) return std::unexpected(i.error());
-    if (*i < 0) return false;
-    return st_.column_int64(*i) != 0;
+  [[gnu::always_inline]] Result<bool> boolean(Col column) const {
+    const Cell c = cell(column);
+    if (c.type == SQLITE_INTEGER) [[likely]]
+      return sqlite3_value_int64(c.value) != 0;
+    if (c.type == SQLITE_NULL) return false;
+    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
   }
   // The text of a column that names a row's owner, as a view valid until the next step: none for
   // NULL or a BLOB, which never equal an owner's id, as in a query bound to that id.
-  std::optional<std::string_view> key(Col column) const {
-    int i = column_index(column);
-    if (i < 0 || st_.column_type(i) != SQLITE_TEXT) return std::nullopt;
-    return st_.column_text_view(i);
+  [[gnu::always_inline]] std::optional<std::string_view> key(Col column) const {
+    const Cell c = cell(column);
+    if (c.type != SQLITE_TEXT) return std::nullopt;
+    return text_of(c.value);
   }
   // An optional integer as an optional boolean: 0 is false, anything else true.
   Result<std::optional<bool>> flag(Col column) const {
@@ -152,18 +165,35 @@ class Row {
     }
     return names_ != nullptr ? names_->index(column.name) : st_.column_index(column.name);
   }
-  // The column's index, -1 when its value is NULL, or an error when its storage class is not the
-  // accepted one.
-  Result<int> index(Col column, int accepted) const {
-    int i = column_index(column);
-    if (i < 0) return std::unexpected(Error::other(fmt::format("no column found for name: {}", column.name)));
-    int type = st_.column_type(i);
-    if (type == SQLITE_NULL) return -1;
-    if (type != accepted)
-      return std::unexpected(Error::other(
-          fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
-                      column.name, storage_class_name(accepted), storage_class_name(type))));
-    return i;
+  // A TEXT value's bytes, as the statement's column_text_view() gives them.
+  static std::string_view text_of(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    if (p == nullptr) return {};
+    return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
+  }
+  static int32_t low_32_bits(sqlite3_value* v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(sqlite3_value_int64(v)));
+  }
+  // A column's value in the current row and its storage class; kMissing for a name the
+  // statement has no column of.
+  static constexpr int kMissing = -1;
+  struct Cell {
+    sqlite3_value* value;
+    int type;
+  };
+  [[gnu::always_inline]] Cell cell(Col column) const {
+    const int i = column_index(column);
+    if (i < 0) [[unlikely]]
+      return {nullptr, kMissing};
+    sqlite3_value* v = sqlite3_column_value(st_.raw(), i);
+    return {v, sqlite3_value_type(v)};
+  }
+  // The error of a column that is missing (`type` kMissing) or holds another storage class than
+  // the accepted one.
+  [[gnu::cold, gnu::noinline]] static Error refused(Col column, int accepted, int type) {
+    if (type == kMissing) return Error::other(fmt::format("no column found for name: {}", column.name));
+    return Error::other(fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
+                                    column.name, storage_class_name(accepted), storage_class_name(type)));
   }
 
   sqlite_manager::Statement& st_;

@@ -54,6 +54,28 @@ TEST(Mappings, CurrentLayoutWinsOverTheOlderOneAndIsTheOnlyOneSaved) {
   EXPECT_EQ(json::to_text(persist_segment_kind(none)), R"({"kind":"Layout","layout_kind_v2":null,"layout_kind":null})");
 }
 
+// A kind mapped into a segment's kind replaces all it held, whatever that was.
+TEST(Mappings, SegmentKindMappedIntoAHeldKindReplacesIt) {
+  const char* texts[] = {
+      R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":1.5})",
+      R"({"kind":"VideoClip","scene_id":"s2","take_id":"t2","clip_id":"c2","clip_start":0,"collapse_group_id":"g",)"
+      R"("content_kind":{"kind":"Camera"},"mirrored":true,"crop":{"x_ratio":0,"y_ratio":0,"width_ratio":1,)"
+      R"("height_ratio":1},"speed":2})",
+      R"({"kind":"AudioClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":1.5})",
+      R"({"kind":"AudioClip","scene_id":"s2","take_id":"t2","clip_id":"c2","clip_start":3,"volume_filter":0.5,)"
+      R"("noise_cancelling_filter":0.25,"noise_cancelling_mode":{"kind":"Quality"},"collapse_group_id":"g",)"
+      R"("content_kind":{"kind":"SystemSound"},"voice_enhancement_filter":true,"speed":1.5})",
+      R"({"kind":"Layout","layout_kind":{"kind":"VideoFullscreen"}})",
+      R"({"kind":"ScreenZoom","screen_zoom":{"zoom_factor":2}})",
+  };
+  for (const char* held : texts)
+    for (const char* text : texts) {
+      st::SceneTimelineSegmentKind dest = map_segment_kind(parse<st::PersistedSceneTimelineSegmentKind>(held));
+      map_segment_kind_into(parse<st::PersistedSceneTimelineSegmentKind>(text), dest);
+      EXPECT_EQ(dest, map_segment_kind(parse<st::PersistedSceneTimelineSegmentKind>(text))) << held << "\n" << text;
+    }
+}
+
 TEST(Mappings, OlderLayoutVariants) {
   struct Case {
     const char* legacy;

@@ -110,6 +110,79 @@ TEST(JsonDirectRead, RecordsAndTagsAnywhereReadAsTheGenericReaderReadsThem) {
   });
 }
 
+// The members that stand as the writer writes them are read where they stand, one after the
+// other; wherever the text leaves that form (white space, another order, an unknown or repeated
+// key, a value that does not read) the walk over the members goes on from there.
+TEST(JsonDirectRead, WhereTheWritersFormEndsTheWalkGoesOn) {
+  using Case = direct_read::DirectCase;
+  using direct_read::expect_same;
+  expect_same<PersistedSceneTimelineSegmentKind>({
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,)"
+           R"("collapse_group_id":null,"content_kind":{"kind":"Screen"},"mirrored":null,"crop":null,"speed":1.0})",
+           true},
+      Case{R"({"kind":"VideoClip", "scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t" ,"clip_id":"c","clip_start":2.5})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id" :"c","clip_start":2.5})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5 })", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","clip_id":"c","take_id":"t","clip_start":2.5})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","x":[1],"take_id":"t","clip_id":"c","clip_start":2.5})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","take_id":"u","clip_id":"c","clip_start":2.5})",
+           false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"scene_id":"s"})",
+           false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"kind":"Layout"})",
+           false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":7,"clip_id":"c","clip_start":2.5})", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5e1})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":02})", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.})", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s\u0031","take_id":"t\n","clip_id":"é","clip_start":-0})", true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"speed":1.0,)"
+           R"("crop":null})",
+           true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c")", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,)", false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"content_kind":)"
+           R"({"kind":"Screen" },"mirrored":true})",
+           true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"content_kind":)"
+           R"({"kind":"Screen","kind":"Camera"}})",
+           false},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"content_kind":)"
+           R"({"kind":"Screen","x":1}})",
+           true},
+      Case{R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":2.5,"content_kind":)"
+           R"({"kind":"Scree"}})",
+           false},
+      // A record with a member the writer writes and the reader steps over ("kind" of a zoom).
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom","zoom_factor":2.0,)"
+           R"("focus_point":null}})",
+           true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"Other","zoom_factor":2.0,"focus_point":null}})", true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":7,"zoom_factor":2.0}})", true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom" ,"zoom_factor":2.0}})", true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom","kind":"PersistedScreenZoom",)"
+           R"("zoom_factor":2.0}})",
+           true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"zoom_factor":2.0,"kind":"PersistedScreenZoom"}})", true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom","zoom_factor":2.0,)"
+           R"("zoom_factor":3.0}})",
+           false},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom"}})", true},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom",})", false},
+      Case{R"({"kind":"ScreenZoom","screen_zoom":{"kind":"PersistedScreenZoom","zoom_factor":"2"}})", false},
+  });
+  expect_same<PersistedRenderTarget>({
+      Case{R"({"template":"youtube","width":1920,"height":1080})", true},
+      Case{R"({"template":null,"width":1920,"height":1080})", true},
+      Case{R"({ "template":"youtube","width":1920,"height":1080})", true},
+      Case{R"({"template":"youtube","height":1080,"width":1920})", true},
+      Case{R"({"template":"youtube","width":1920,"height":1080,"width":1})", false},
+      Case{R"({"template":"youtube","width":1920.5,"height":1080})", false},
+      Case{R"({"template":"youtube","width":1920})", false},
+  });
+}
+
 // A read into a value that held data replaces all of it, also when the text is read directly.
 TEST(JsonDirectRead, ReadIntoAFilledValueReplacesIt) {
   PersistedRenderTarget target;

@@ -16,6 +16,7 @@
 // and passes up unchanged.
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -151,6 +152,35 @@ std::string describe(const Content& c);
 
 class TextDe;
 
+// out = s, a short text copied without a call where it fits the storage `out` has.
+[[gnu::always_inline]] inline void assign_text(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  if (n > 16 || n > out.capacity()) {
+    out.assign(s);
+    return;
+  }
+  out.resize_and_overwrite(n, [&](char* to, size_t) {
+    const char* from = s.data();
+    // Two copies that overlap when fewer bytes than their sum are left.
+    if (n >= 8) {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+    return n;
+  });
+}
+
 class TextDe {
  public:
   static constexpr bool kIntegerTags = false;
@@ -172,6 +202,11 @@ class TextDe {
   // take_string() into `out`, reusing its storage.
   Status take_string_into(std::string& out, std::string_view expected) {
     if (r_->peek() == '"') {
+      std::string_view plain;
+      if (r_->take_plain_string(plain)) {
+        assign_text(out, plain);
+        return {};
+      }
       auto str = r_->parse_string();
       if (!str) return std::unexpected(std::move(str.error()));
       out.assign(*str);
@@ -1025,7 +1060,11 @@ Status read_bool(D& de, bool& out) {
 template <class D>
 Status read_f64(D& de, double& out, std::string_view expected = "f64") {
   if constexpr (std::is_same_v<D, TextDe>) {
-    // A number in text is read straight, without the description of a scalar.
+    // A number in text is read straight, without the description of a scalar; a short one
+    // without the general number parser.
+    TextReader& r = de.reader();
+    const int c = r.peek();
+    if ((c == '-' || (c >= '0' && c <= '9')) && r.take_short_decimal(out)) return {};
     if (auto n = de.take_number()) {
       if (!*n) return std::unexpected(std::move(n->error()));
       switch ((*n)->kind) {
@@ -1323,10 +1362,22 @@ class DirectObject {
     return Step::Key;
   }
 
+  // The next member when it stands as the writer writes it: `lead` is its key with its quotes
+  // and colon, after a comma unless it is the first member. False, with nothing consumed, for
+  // anything else, which next() then reads.
+  template <size_t N>
+  [[gnu::always_inline]] bool lead(const char (&lead)[N]) {
+    if (!r_->take_literal(lead)) return false;
+    first_ = false;
+    return true;
+  }
+
   // The variant that the string under the cursor names; desc.names.size() when it is no string
   // or names no variant.
   size_t variant(const VariantsDesc& desc) {
     if (r_->peek() != '"') return desc.names.size();
+    std::string_view plain;
+    if (r_->take_plain_string(plain)) return desc.match_name(plain);
     auto name = r_->parse_string();
     if (!name) return desc.names.size();
     return desc.match_name(*name);
@@ -1381,6 +1432,57 @@ class DirectObject {
   bool first_ = true;
 };
 
+// A member's value read by a direct reader, into its field: true when it read, with the outcome
+// of Codec<T>::read. The forms the writer writes of the common kinds (a string without escapes,
+// a short decimal, a literal, null for an optional) are taken where they stand; anything else
+// goes to the codec.
+template <class T>
+[[gnu::always_inline]] inline bool read_member(TextDe& d, T& out) {
+  return Codec<T>::read(d, out).has_value();
+}
+[[gnu::always_inline]] inline bool read_member(TextDe& d, std::string& out) {
+  TextReader& r = d.reader();
+  std::string_view plain;
+  if (r.peek() == '"' && r.take_plain_string(plain)) {
+    assign_text(out, plain);
+    return true;
+  }
+  return Codec<std::string>::read(d, out).has_value();
+}
+[[gnu::always_inline]] inline bool read_member(TextDe& d, double& out) {
+  TextReader& r = d.reader();
+  const int c = r.peek();
+  if ((c == '-' || (c >= '0' && c <= '9')) && r.take_short_decimal(out)) return true;
+  return Codec<double>::read(d, out).has_value();
+}
+[[gnu::always_inline]] inline bool read_member(TextDe& d, bool& out) {
+  TextReader& r = d.reader();
+  const int c = r.peek();
+  if (c == 't' && r.take_literal("true")) {
+    out = true;
+    return true;
+  }
+  if (c == 'f' && r.take_literal("false")) {
+    out = false;
+    return true;
+  }
+  return Codec<bool>::read(d, out).has_value();
+}
+template <class T>
+[[gnu::always_inline]] inline bool read_member(TextDe& d, std::optional<T>& out) {
+  TextReader& r = d.reader();
+  if (r.peek() == 'n') {
+    if (!r.take_literal("null")) return Codec<std::optional<T>>::read(d, out).has_value();
+    out.reset();
+    return true;
+  }
+  // As read_optional() reads a value that is not null.
+  T value{};
+  if (!read_member(d, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
 // The fields a direct reader must have seen, one bit a field: the required ones. A record of
 // more than 64 fields is not read directly (see read_direct_members).
 constexpr uint64_t required_fields(const RecordDesc& desc) {
@@ -1396,12 +1498,14 @@ constexpr uint64_t required_fields(const RecordDesc& desc) {
 // it (empty elsewhere): a key in declared order is told that way. `tag_key`, when given, is the
 // tag that came first, which may not come again (and is the key of no field). True when the
 // object ended with every field of `required` seen. `desc` has at most 64 fields.
+//
+// read_direct_members_from() goes on after the first `expected` fields were read in declared
+// order (with DirectObject::lead()): `seen` has their bits.
 template <class ReadField>
-bool read_direct_members(DirectObject& o, const RecordDesc& desc, std::span<const std::string_view> quoted,
-                         uint64_t required, const std::string_view* tag_key, ReadField&& read_field) {
+bool read_direct_members_from(DirectObject& o, const RecordDesc& desc, std::span<const std::string_view> quoted,
+                              uint64_t required, const std::string_view* tag_key, uint64_t seen, size_t expected,
+                              ReadField&& read_field) {
   const size_t n = desc.fields.size();
-  uint64_t seen = 0;
-  size_t expected = 0;
   std::string_view key;
   for (;;) {
     size_t i = expected;
@@ -1423,6 +1527,15 @@ bool read_direct_members(DirectObject& o, const RecordDesc& desc, std::span<cons
     expected = i + 1;
   }
 }
+
+template <class ReadField>
+bool read_direct_members(DirectObject& o, const RecordDesc& desc, std::span<const std::string_view> quoted,
+                         uint64_t required, const std::string_view* tag_key, ReadField&& read_field) {
+  return read_direct_members_from(o, desc, quoted, required, tag_key, 0, 0, read_field);
+}
+
+// The bits of the first `n` fields.
+constexpr uint64_t first_fields(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 // ---- entry points ----------------------------------------------------------------------------
 

@@ -48,7 +48,7 @@ class TextReader {
 
   // Skips white space (space, tab, line feed, carriage return) and returns the next byte
   // without consuming it, or -1 at the end of the text.
-  int peek() {
+  [[gnu::always_inline]] int peek() {
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
     return peek_slow();
   }
@@ -59,6 +59,69 @@ class TextReader {
     p_ += word.size();
     return true;
   }
+  // take_word() of a string literal, compared with loads of its known length.
+  template <size_t N>
+  [[gnu::always_inline]] bool take_literal(const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (size_t(end_ - p_) < n || !same_bytes(p_, word, n)) return false;
+    p_ += n;
+    return true;
+  }
+  // The string under the cursor (on '"') when none of its bytes needs a look (no escape, no
+  // control character, nothing outside ASCII): `out` is then a view of the text, as
+  // parse_string() gives it, and the cursor stands after the closing quote. False, with nothing
+  // consumed, for any other string, which parse_string() then reads (and reports).
+  [[gnu::always_inline]] bool take_plain_string(std::string_view& out) {
+    const char* const start = p_ + 1;
+    const char* p = start;
+    for (; end_ - p >= 8; p += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, 8);
+      const uint64_t stops = stop_bytes(w);
+      if (stops != 0) {
+        p += size_t(__builtin_ctzll(stops)) / 8;
+        return end_plain_string(start, p, out);
+      }
+    }
+    while (p != end_ && plain_byte(*p)) ++p;
+    return end_plain_string(start, p, out);
+  }
+  // The number under the cursor (on '-' or a digit) when it is an integer or a decimal of at
+  // most 15 digits with no exponent, not followed by a digit, '.', 'e' or 'E': `out` is then
+  // the double that parse_number() gives for it (as a U64, I64 or F64 number turned into a
+  // double), read with one exact division, and the cursor stands after it. False, with
+  // nothing consumed, for anything else, which parse_number() then reads (and reports).
+  [[gnu::always_inline]] bool take_short_decimal(double& out) {
+    const char* p = p_;
+    const bool negative = p != end_ && *p == '-';
+    if (negative) ++p;
+    if (p == end_) return false;
+    uint64_t m = 0;
+    int digits = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      for (; p != end_ && digit_byte(*p); ++p, ++digits) m = m * 10 + uint64_t(*p - '0');
+      if (digits == 0) return false;
+    }
+    int decimals = 0;
+    if (p != end_ && *p == '.') {
+      ++p;
+      for (; p != end_ && digit_byte(*p); ++p, ++decimals) m = m * 10 + uint64_t(*p - '0');
+      if (decimals == 0) return false;
+    }
+    if (digits + decimals > 15) return false;
+    if (p != end_ && (digit_byte(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+    // Below 10^15, so below 2^53: the integer and the power of ten are exact and the division
+    // is rounded once, as parse_number() rounds it.
+    const double v = decimals == 0 ? double(m) : double(m) / kExactPowersOf10[decimals];
+    out = negative ? -v : v;
+    p_ = p;
+    return true;
+  }
+  // True when enter() would succeed: one more level fits the nesting budget (for a reader that
+  // reads a whole object or array by itself and leaves the budget as it found it).
+  bool can_enter() const { return remaining_depth_ > 1; }
   bool at_end() const { return p_ == end_; }
   // True when `s` is a view of the text itself (not of a buffer that a later read overwrites).
   bool in_text(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
@@ -81,7 +144,11 @@ class TextReader {
   Status parse_ident(std::string_view rest);  // after the first letter of true/false/null was consumed
 
   // Depth bookkeeping for '[' and '{' (the check happens before the bracket is consumed).
-  Status enter();
+  Status enter() {
+    if (--remaining_depth_ == 0) [[unlikely]]
+      return refuse_level();
+    return {};
+  }
   void leave() { ++remaining_depth_; }
 
   // A place in the text to read again from: the cursor and the nesting budget there.
@@ -112,6 +179,8 @@ class TextReader {
 
  private:
   Error error_at(size_t offset, Code code) const;
+  // The error of a level beyond the nesting budget, at the cursor.
+  [[gnu::cold, gnu::noinline]] std::unexpected<Error> refuse_level() const;
   template <class Builder>
   Result<typename Builder::V> parse_generic(Builder& b);
   // Reads the value under the cursor when it is a string, number or literal, handing it to
@@ -126,8 +195,30 @@ class TextReader {
   Status decode_escape(std::string& out);
   Result<uint16_t> decode_hex4();
 
+  [[gnu::always_inline]] static bool digit_byte(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+  [[gnu::always_inline]] static bool plain_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  }
+  // The high bit of every byte of `w` that is not plain_byte(); above the lowest one, bytes may
+  // be marked that are plain (the borrows of the subtractions), so only the lowest one counts.
+  [[gnu::always_inline]] static uint64_t stop_bytes(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const uint64_t control = (w - ones * 0x20) & ~w;
+    return (w | control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+  }
+  [[gnu::always_inline]] bool end_plain_string(const char* start, const char* p, std::string_view& out) {
+    if (p == end_ || *p != '"') return false;
+    out = std::string_view(start, size_t(p - start));
+    p_ = p + 1;
+    return true;
+  }
+  static constexpr double kExactPowersOf10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
   // memcmp(a, b, n) == 0 for the short words of take_word(), eight bytes at a time without a call.
-  static bool same_bytes(const char* a, const char* b, size_t n) {
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, size_t n) {
     uint64_t x = 0, y = 0;
     for (; n >= 8; n -= 8, a += 8, b += 8) {
       std::memcpy(&x, a, 8);
