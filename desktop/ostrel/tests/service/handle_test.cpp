@@ -75,8 +75,10 @@ TEST_F(ClosedFirstTest, OnlyAChildThatVanishedIsReportedAsAnError) {
     }
     EXPECT_TRUE(logs.contains(row.level, "incoming IPC channel closed"));
     if (row.level != log::Level::Error) {
+      // The supervisor sends an Exit once the pumps have stopped, unless it sees the child's end
+      // first: which of the two it wakes to depends on the scheduler once the test releases the
+      // child. Either way nothing of the handle's is an error, the failed Exit among them.
       EXPECT_EQ(logs.count(log::Level::Error, "service_handle: "), 0u);
-      EXPECT_TRUE(logs.contains(log::Level::Debug, "failed to send Exit message during shutdown"));
     }
     std::filesystem::remove(fifo);
   }
