@@ -8,13 +8,13 @@
 // The journey: once detection lists the sources, create a project, open the recorder, record a
 // 5 s take of the display (moving content), the virtual microphone and the camera, stop, switch
 // the microphone's voice enhancement off, add a zoom, change the layout, cut a range, undo and
-// redo once, wait for a save that began after the edits, close and reopen the project, export it
-// through the save dialog, and quit through the main window's close. The exported file is checked
-// for the size asked for and the timeline's rate and length, by its pixels, by the place of the
-// moving content after the cut against the recording, by its pitch and by its loudness against
-// the recorded microphone's; the reopened project equals the saved one; the process ends with
-// status 0 and logs no error the test does not expect. A take of speech exported with the voice
-// enhancement on comes out at the enhancement's target loudness.
+// redo once, wait for an auto-save begun after the redo was sent, close and reopen the project,
+// export it through the save dialog, and quit through the main window's close. The exported
+// file is checked for the size asked for and the timeline's rate and length, by its pixels, by
+// the place of the moving content after the cut against the recording, by its pitch and by its
+// loudness against the recorded microphone's; the reopened project equals the saved one; the
+// process ends with status 0 and logs no error the test does not expect. A take of speech
+// exported with the voice enhancement on comes out at the enhancement's target loudness.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
 // while recording, the main process after the save, the export's task worker under it) and
@@ -654,8 +654,9 @@ class Journey : public ::testing::Test {
 
   // The user's edits: the second from 2 to 3 cut, the camera in the lower right from 3 s on, a
   // 2x zoom on the left half over 0.5-1.8 s; then one undo and one redo. Waits for the history to
-  // hold them.
-  void edit(const std::string& project_id) {
+  // hold them. Returns the length of the log just before the redo, its last change of the store,
+  // was sent (0 when an edit failed).
+  size_t edit(const std::string& project_id) {
     const auto scope = project_scope(project_id);
     const st::CustomLayoutSource screen{
         st::LayoutSource{st::VideoContentKind::Screen, 0}, 0, 0, 1, 1, 0, true, std::nullopt, std::nullopt};
@@ -675,9 +676,9 @@ class Journey : public ::testing::Test {
     // The microphone's sound as it was recorded: its clip's voice enhancement (on by default)
     // switched off.
     auto before = wait("the take's timeline", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
-    if (!before) return;
+    if (!before) return 0;
     const st::Scene* timeline = first_scene(before->root.projects.at(project_id));
-    if (!timeline) return;
+    if (!timeline) return 0;
     std::vector<st::TimelineSelection> microphone;
     for (const auto& [id, segment] : timeline->timeline.segments) {
       const auto* clip = segment.kind.get_if<st::SceneTimelineSegmentKind::AudioClip>();
@@ -695,18 +696,18 @@ class Journey : public ::testing::Test {
           }
           return true;
         }))
-      return;
+      return 0;
     link_.send("main",
                cmd::ProjectTimelineScreenZoomCreateForRange{
                    range(0.5, 1.8), st::ScreenZoom{2.0, st::ScreenZoomFocusPoint::Position{0.25, 0.5}}},
                scope, next_interaction());
-    if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return;
+    if (!wait("the zoom", has_segment(st::SceneTimelineSegmentKind::Kind::ScreenZoom))) return 0;
     link_.send("main",
                cmd::ProjectTimelineLayoutUpdateForRange{range(3.0, 5.0), st::LayoutKind::Custom{{screen, camera}},
                                                         std::nullopt},
                scope, next_interaction());
     auto laid = wait("the layout", has_segment(st::SceneTimelineSegmentKind::Kind::Layout));
-    if (!laid) return;
+    if (!laid) return 0;
     // Selecting is no edit of its own: the page sends it without an interaction.
     link_.send("main", cmd::ProjectTimelineSelectionSelectAllSegments{}, scope);
     const double before_cut = timeline_length(laid->root.projects.at(project_id));
@@ -715,12 +716,13 @@ class Journey : public ::testing::Test {
     auto cut = wait("the cut", [&](const st::Store& s) {
       return timeline_length(s.root.projects.at(project_id)) < before_cut - 0.9;
     });
-    if (!cut) return;
+    if (!cut) return 0;
     const std::string before_undo = json::to_text(cut->root.projects.at(project_id).scenes);
     link_.send("main", cmd::RequestUndo{}, scope);
     wait("the undo", [&](const st::Store& s) {
       return json::to_text(s.root.projects.at(project_id).scenes) != before_undo;
     });
+    const size_t before_redo = log().size();
     link_.send("main", cmd::RequestRedo{}, scope);
     std::string last;
     auto redone = wait("the redo", [&](const st::Store& s) {
@@ -730,7 +732,9 @@ class Journey : public ::testing::Test {
     if (!redone) {
       std::ofstream("/tmp/ostrel-journey-before-undo.json") << before_undo;
       std::ofstream("/tmp/ostrel-journey-after-redo.json") << last;
+      return 0;
     }
+    return before_redo;
   }
 
   // The end of the last segment of the first scene's timeline.
@@ -751,9 +755,8 @@ class Journey : public ::testing::Test {
     return out;
   }
 
-  // Waits for a save of the project that began after `from` characters of the log (so that it
-  // read the store as it was then), and for its end: the "Saving project..." line after `from`,
-  // then the "Project saved." line after that.
+  // Waits for a save of the project that began after `from` characters of the log, and for its
+  // end: the "Saving project..." line after `from`, then the "Project saved." line after that.
   bool wait_saved(const std::string& project_id, size_t from) {
     const std::string begun = "Saving project... (" + project_id + ")";
     const std::string ended = "Project saved. (" + project_id + ")";
@@ -780,8 +783,13 @@ class Journey : public ::testing::Test {
   // Records a 5 s take, edits it, and waits for the save of the project.
   std::optional<Saved> record_edit_save(const std::string& project_id) {
     if (record(project_id, 5.0).empty()) return std::nullopt;
-    edit(project_id);
-    if (HasFailure() || !wait_saved(project_id, log().size())) return std::nullopt;
+    // The auto-save that follows the redo: the redo changes the store after `before_redo`, so the
+    // project is dirty after it and a save begins after it. The length of the log once the redo
+    // is seen would miss a save begun between the redo's landing and that moment, after which
+    // nothing is left to save. A save begun before the redo landed is followed by another; the
+    // close saves what the store holds either way, and the reopened project is compared with it.
+    const size_t before_redo = edit(project_id);
+    if (HasFailure() || before_redo == 0 || !wait_saved(project_id, before_redo)) return std::nullopt;
     auto saved = wait("the saved project", [&](const st::Store& s) { return s.root.projects.contains(project_id); });
     if (!saved) return std::nullopt;
     const auto& project = saved->root.projects.at(project_id);
