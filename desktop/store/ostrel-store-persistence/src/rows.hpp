@@ -90,56 +90,31 @@ class Row {
   // The same readings without a copy, as views valid until the next step (for texts that are
   // decoded and not kept).
   [[gnu::always_inline]] Result<std::string_view> text_view(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_TEXT) [[likely]]
-      return text_of(c.value);
-    if (c.type == SQLITE_NULL) return std::string_view();
-    return std::unexpected(refused(column, SQLITE_TEXT, c.type));
+    return read(column, SQLITE_TEXT, text_of, std::string_view());
   }
   [[gnu::always_inline]] Result<std::optional<std::string_view>> opt_text_view(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_TEXT) [[likely]]
-      return std::optional<std::string_view>(text_of(c.value));
-    if (c.type == SQLITE_NULL) return std::optional<std::string_view>();
-    return std::unexpected(refused(column, SQLITE_TEXT, c.type));
+    return read(column, SQLITE_TEXT, [](sqlite3_value* v) { return std::optional<std::string_view>(text_of(v)); },
+                std::optional<std::string_view>());
   }
   // REAL; NULL reads as 0.0.
   [[gnu::always_inline]] Result<double> real(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_FLOAT) [[likely]]
-      return sqlite3_value_double(c.value);
-    if (c.type == SQLITE_NULL) return 0.0;
-    return std::unexpected(refused(column, SQLITE_FLOAT, c.type));
+    return read(column, SQLITE_FLOAT, sqlite3_value_double, 0.0);
   }
   [[gnu::always_inline]] Result<std::optional<double>> opt_real(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_FLOAT) [[likely]]
-      return std::optional<double>(sqlite3_value_double(c.value));
-    if (c.type == SQLITE_NULL) return std::optional<double>();
-    return std::unexpected(refused(column, SQLITE_FLOAT, c.type));
+    return read(column, SQLITE_FLOAT, [](sqlite3_value* v) { return std::optional<double>(sqlite3_value_double(v)); },
+                std::optional<double>());
   }
   // INTEGER, keeping its low 32 bits; NULL reads as absent.
   [[gnu::always_inline]] Result<std::optional<int32_t>> opt_int32(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_INTEGER) [[likely]]
-      return std::optional<int32_t>(low_32_bits(c.value));
-    if (c.type == SQLITE_NULL) return std::optional<int32_t>();
-    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
+    return read(column, SQLITE_INTEGER, [](sqlite3_value* v) { return std::optional<int32_t>(low_32_bits(v)); },
+                std::optional<int32_t>());
   }
   [[gnu::always_inline]] Result<int32_t> int32(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_INTEGER) [[likely]]
-      return low_32_bits(c.value);
-    if (c.type == SQLITE_NULL) return 0;
-    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
+    return read(column, SQLITE_INTEGER, low_32_bits, int32_t{0});
   }
   // INTEGER; NULL reads as false.
   [[gnu::always_inline]] Result<bool> boolean(Col column) const {
-    const Cell c = cell(column);
-    if (c.type == SQLITE_INTEGER) [[likely]]
-      return sqlite3_value_int64(c.value) != 0;
-    if (c.type == SQLITE_NULL) return false;
-    return std::unexpected(refused(column, SQLITE_INTEGER, c.type));
+    return read(column, SQLITE_INTEGER, [](sqlite3_value* v) { return sqlite3_value_int64(v) != 0; }, false);
   }
   // The text of a column that names a row's owner, as a view valid until the next step: none for
   // NULL or a BLOB, which never equal an owner's id, as in a query bound to that id.
@@ -157,6 +132,16 @@ class Row {
   }
 
  private:
+  // A value of storage class `type` through `value_of`; NULL as `null_value`; any other class
+  // refused with the column's name.
+  template <class T, class ValueOf>
+  [[gnu::always_inline]] Result<T> read(Col column, int type, ValueOf value_of, T null_value) const {
+    const Cell c = cell(column);
+    if (c.type == type) [[likely]]
+      return value_of(c.value);
+    if (c.type == SQLITE_NULL) return null_value;
+    return std::unexpected(refused(column, type, c.type));
+  }
   int column_index(Col column) const {
     if (column.index >= 0) {
       // A place given by the reader must be the place of that name in its own column list.
