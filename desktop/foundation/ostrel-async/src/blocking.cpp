@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,13 @@ namespace ostrel::async {
 namespace detail {
 // The pool of the runtime whose worker thread this is (set by the runtime).
 thread_local BlockingPool* current_blocking_pool = nullptr;
+
+namespace {
+std::atomic<std::size_t> handovers{0};
+}  // namespace
+
+Handover::Handover() { handovers.fetch_add(1); }
+Handover::~Handover() { handovers.fetch_sub(1); }
 }  // namespace detail
 
 // Shared with the pool's threads, which are detached: a thread that outlives a shutdown with a
@@ -125,6 +133,10 @@ std::size_t BlockingPool::max_threads() const {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
+}
+
+void BlockingPool::wait_for_handovers() {
+  while (detail::handovers.load() != 0) std::this_thread::yield();
 }
 
 BlockingPool& BlockingPool::current() {

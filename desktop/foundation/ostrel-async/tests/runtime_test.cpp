@@ -6,11 +6,16 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 
 #include "ostrel/async/blocking.hpp"
 #include "ostrel/async/channel.hpp"
@@ -327,6 +332,69 @@ TEST(BlockingTest, ThePoolGrowsToItsLimitAndNoFurther) {
   for (auto& w : waits) EXPECT_TRUE(w->done && w->value->has_value());
   EXPECT_EQ(peak.load(), kLimit);
   EXPECT_LE(pool.thread_count(), size_t(kLimit));
+}
+
+// A test may end as soon as its body has seen a blocking job's result, while the job's thread is
+// still inside its post of that result to the test's context: the fixture keeps its context
+// until the post is over. Here the post stops right after it has queued the coroutine's
+// resumption until the fixture has begun to end, and the context notes, when it goes, whether
+// the post was over by then.
+struct HandoverSeen {
+  std::latch release{1};
+  std::atomic<bool> post_over{false};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::optional<bool> over_when_the_context_went;
+};
+struct ContextEnd : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  ContextEnd(asio::execution_context& context, HandoverSeen& seen) : service(context), seen(seen) {}
+  void shutdown() override { seen.over_when_the_context_went = seen.post_over.load(); }
+  HandoverSeen& seen;
+};
+// The context's executor, whose posts from the blocking job's thread linger after queueing their
+// function.
+struct LingeringExecutor {
+  asio::io_context::executor_type inner;
+  HandoverSeen* seen;
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LingeringExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(inner, std::forward<F>(f));
+    if (std::this_thread::get_id() == seen->test_thread) return;
+    seen->release.wait();
+    seen->post_over = true;
+  }
+  bool operator==(const LingeringExecutor& other) const noexcept { return inner == other.inner; }
+  bool operator!=(const LingeringExecutor& other) const noexcept { return !(*this == other); }
+};
+struct FixtureSeeingABlockingResult : IoTest {
+  explicit FixtureSeeingABlockingResult(HandoverSeen& seen) : seen(seen) {
+    asio::make_service<ContextEnd>(io, seen);
+    auto job = [] { return 7; };
+    auto awaited = [](asio::awaitable<std::expected<int, JoinError>> result) -> asio::awaitable<int> {
+      co_return (co_await std::move(result)).value();
+    };
+    auto outcome = std::make_shared<testing::Outcome<int>>();
+    asio::co_spawn(asio::any_io_executor(LingeringExecutor{io.get_executor(), &seen}),
+                   testing::record(awaited(spawn_blocking(std::move(job))), outcome), asio::detached);
+    // The body: it runs until it sees the result, which the post queued.
+    auto work = asio::make_work_guard(io);
+    while (!outcome->done) io.run_one();
+    EXPECT_EQ(outcome->value, std::optional<int>(7));
+  }
+  ~FixtureSeeingABlockingResult() override { seen.release.count_down(); }
+  void TestBody() override {}
+  HandoverSeen& seen;
+};
+
+TEST(BlockingTest, AnIoTestKeepsItsContextUntilABlockingResultsPostIsOver) {
+  HandoverSeen seen;
+  std::make_unique<FixtureSeeingABlockingResult>(seen).reset();
+  EXPECT_EQ(seen.over_when_the_context_went, std::optional<bool>(true));
 }
 
 TEST(BlockingTest, JobsDroppedByAShutdownReportCancelled) {

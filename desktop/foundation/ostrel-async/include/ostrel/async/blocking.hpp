@@ -55,12 +55,27 @@ class BlockingPool {
   // it, otherwise a process-wide pool with the default limit.
   static BlockingPool& current();
 
+  // Returns once no blocking job is handing its result over. A hand-over wakes the awaiting
+  // coroutine by posting to its executor, and that post still touches the executor's context
+  // after the coroutine may have run: a thread that ends a context of its own as soon as it has
+  // seen a result (a test's) calls this first.
+  static void wait_for_handovers();
+
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
 namespace detail {
+
+// Counts a blocking job's result hand-over while it lives (see BlockingPool::wait_for_handovers).
+class Handover {
+ public:
+  Handover();
+  ~Handover();
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+};
 
 template <class R>
 asio::awaitable<std::expected<R, JoinError>> await_blocking(
@@ -92,7 +107,9 @@ asio::awaitable<std::expected<R, JoinError>> spawn_blocking(BlockingPool& pool, 
         return std::unexpected(JoinError::failed(detail::exception_text(std::current_exception())));
       }
     };
-    (void)reply.send(run());
+    auto outcome = run();
+    const detail::Handover handing_over;
+    (void)reply.send(std::move(outcome));
   });
   return detail::await_blocking<R>(std::move(result.receiver));
 }

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ostrel/async/blocking.hpp"
 #include "ostrel/async/clock.hpp"
 
 namespace ostrel::async::testing {
@@ -67,9 +68,12 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // A test that drives a single-threaded io_context itself. `io` is declared first so that it
-// outlives the primitives of the test body.
+// outlives the primitives of the test body. A test may end as soon as it has seen a blocking
+// job's result, while the job's thread is still inside its post to `io`: `io` goes only once
+// that post is over.
 class IoTest : public ::testing::Test {
  protected:
+  ~IoTest() override { BlockingPool::wait_for_handovers(); }
   void run() { run_ready(io); }
   asio::io_context io;
 };
