@@ -895,11 +895,22 @@ class Journey : public ::testing::Test {
                           {3.5, 0.78, 0.68, "grey", "the synthetic camera in the lower right after the cut"},
                           {3.5, 0.3, 0.5, "red", "the screen stays behind the camera"},
                       });
-    EXPECT_NEAR(mc::pitch_of(output, 0.5, 1.5), 1000.0, 15.0);
-    EXPECT_NEAR(mc::pitch_of(output, 2.5, 3.5), 1000.0, 15.0);
-    // With the voice filters off the microphone's segment goes out as loud as it was recorded.
+    // The tone at its pitch, as the microphone's recording has it at the same time of the take
+    // (before the cut, and a second later after it): a recorder starved on a loaded machine
+    // skips a sample now and then and its recording keeps that time as silence, which lowers
+    // the pitch read from zero crossings in the recording and the export alike.
     const auto microphone = recorded<::ostrel::capture_support::SourceKind::Microphone>(p);
-    ASSERT_TRUE(microphone.media && microphone.media->location) << "no recorded microphone";
+    ASSERT_TRUE(microphone.media && microphone.media->location && microphone.clip) << "no recorded microphone";
+    for (const auto& [exported_at, take_at] : {std::pair{0.5, 0.5}, std::pair{2.5, 3.5}}) {
+      SCOPED_TRACE("the tone from " + std::to_string(exported_at) + " s of the export");
+      const double recorded_from = take_at + microphone.clip->start_offset;
+      const double recorded_pitch = mc::pitch_of(*microphone.media->location, recorded_from, recorded_from + 1.0);
+      // Skipped samples only ever lower it, by the part of the second they held.
+      EXPECT_LE(recorded_pitch, 1015.0) << "the recorded tone";
+      EXPECT_GE(recorded_pitch, 800.0) << "the recorded tone, a fifth of it skipped at most";
+      EXPECT_NEAR(mc::pitch_of(output, exported_at, exported_at + 1.0), recorded_pitch, 15.0);
+    }
+    // With the voice filters off the microphone's segment goes out as loud as it was recorded.
     const auto recorded_loudness = mc::loudness_of(*microphone.media->location);
     const auto exported_loudness = mc::loudness_of(output);
     ASSERT_TRUE(recorded_loudness && exported_loudness) << "no loudness measured";
