@@ -340,7 +340,7 @@ TEST(BlockingTest, ThePoolGrowsToItsLimitAndNoFurther) {
 // resumption until the fixture has begun to end, and the context notes, when it goes, whether
 // the post was over by then.
 struct HandoverSeen {
-  std::latch release{1};
+  std::latch coroutine_waits{1}, release{1};
   std::atomic<bool> post_over{false};
   const std::thread::id test_thread = std::this_thread::get_id();
   std::optional<bool> over_when_the_context_went;
@@ -374,7 +374,12 @@ struct LingeringExecutor {
 struct FixtureSeeingABlockingResult : IoTest {
   explicit FixtureSeeingABlockingResult(HandoverSeen& seen) : seen(seen) {
     asio::make_service<ContextEnd>(io, seen);
-    auto job = [] { return 7; };
+    // The job ends only once the coroutine waits for it, so that its result is handed over by
+    // the job's thread (a result that came first would be taken without a post).
+    auto job = [&seen] {
+      seen.coroutine_waits.wait();
+      return 7;
+    };
     auto awaited = [](asio::awaitable<std::expected<int, JoinError>> result) -> asio::awaitable<int> {
       co_return (co_await std::move(result)).value();
     };
@@ -383,6 +388,8 @@ struct FixtureSeeingABlockingResult : IoTest {
                    testing::record(awaited(spawn_blocking(std::move(job))), outcome), asio::detached);
     // The body: it runs until it sees the result, which the post queued.
     auto work = asio::make_work_guard(io);
+    io.poll();  // the coroutine runs until it waits for the job
+    seen.coroutine_waits.count_down();
     while (!outcome->done) io.run_one();
     EXPECT_EQ(outcome->value, std::optional<int>(7));
   }
