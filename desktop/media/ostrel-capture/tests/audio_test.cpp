@@ -165,8 +165,11 @@ TEST(MicrophoneCapture, AToneInTheVirtualMicrophoneArrivesWithPlausibleTimes) {
   EXPECT_EQ(sample->time().timescale, 1000000000);
   EXPECT_GE(sample->time().value, before.value - 1000000000);  // within the latency of the server
   EXPECT_LE(sample->time().value, after.value);
+  // A receiver held back on a loaded machine is told it lagged and then goes on with the
+  // packets still held, which come after the tone's.
   auto next = run.audio.receiver.blocking_recv();
-  ASSERT_TRUE(next);
+  while (!next && next.error().is_lagged()) next = run.audio.receiver.blocking_recv();
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_GT(std::get<1>(next->sample.value)->time().value, sample->time().value);
   (*run.session)->stop();
 }
