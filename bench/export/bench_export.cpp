@@ -167,6 +167,9 @@ st::Project bench_project(const fs::path& dir, double length) {
   scene.segment("v-screen", 0, length, scene.video("c-screen", st::VideoContentKind::Screen));
   scene.segment("v-camera", 0, length, scene.video("c-camera", st::VideoContentKind::Camera));
   scene.segment("a-mic", 0, length, scene.microphone("c-mic"));
+  // The zoom crops the screen inside its box, as the CLI's crop and scale do: a screen's box
+  // without `overflow` set would draw the zoomed screen over the whole canvas instead, a picture
+  // with no wallpaper that the CLI's composite does not make.
   st::CustomLayoutSource screen_box{st::LayoutSource{st::VideoContentKind::Screen, 0},
                                     kScreenX,
                                     kScreenY,
@@ -174,7 +177,7 @@ st::Project bench_project(const fs::path& dir, double length) {
                                     kScreenH,
                                     0.02,
                                     true,
-                                    std::nullopt,
+                                    false,
                                     std::nullopt};
   st::CustomLayoutSource camera_box{st::LayoutSource{st::VideoContentKind::Camera, 0},
                                     kCameraX,
