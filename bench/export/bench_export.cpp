@@ -305,7 +305,9 @@ int main(int argc, char** argv) {
   ffmpeg("-f lavfi -i testsrc=s=1280x720:r=30:d=" + n + " -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p '" +
          d + "/camera.mp4'");
   ffmpeg("-f lavfi -i \"" + sync_burst_source(n) + "\" -ac 1 -c:a aac '" + d + "/mic.mp4'");
-  ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2 -frames:v 1 '" + d + "/wallpaper.png'");
+  // The gradient's seed is fixed (it is random otherwise), so that the export's MD5s below compare
+  // two builds' output.
+  ffmpeg("-f lavfi -i gradients=s=1920x1080:c0=0x203060:c1=0x806040:n=2:seed=1 -frames:v 1 '" + d + "/wallpaper.png'");
   // The camera's rounded corners for the CLI: a mask with the same corner radius.
   const int cam_w = int(1920 * kCameraW), cam_h = int(1080 * kCameraH), radius = int(1080 * 0.08);
   ffmpeg("-f lavfi -i color=c=black:s=" + std::to_string(cam_w) + "x" + std::to_string(cam_h) +
