@@ -21,7 +21,11 @@ std::atomic<std::size_t> handovers{0};
 }  // namespace
 
 Handover::Handover() { handovers.fetch_add(1); }
-Handover::~Handover() { handovers.fetch_sub(1); }
+// The last hand-over to end wakes the threads in wait_for_handovers (a notify with no waiter
+// makes no system call).
+Handover::~Handover() {
+  if (handovers.fetch_sub(1) == 1) handovers.notify_all();
+}
 }  // namespace detail
 
 // Shared with the pool's threads, which are detached: a thread that outlives a shutdown with a
@@ -136,7 +140,10 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::wait_for_handovers() {
-  while (detail::handovers.load() != 0) std::this_thread::yield();
+  // Sleeps until the count it saw changes; it is woken when the count reaches zero.
+  for (auto count = detail::handovers.load(); count != 0; count = detail::handovers.load()) {
+    detail::handovers.wait(count);
+  }
 }
 
 BlockingPool& BlockingPool::current() {

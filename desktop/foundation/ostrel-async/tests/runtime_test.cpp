@@ -415,11 +415,13 @@ TEST(BlockingTest, JobsDroppedByAShutdownReportCancelled) {
   auto busy = testing::start(io, spawn_blocking(pool, hold));
   auto queued = testing::start(io, spawn_blocking(pool, [] { return 1; }));
   started.wait();  // the busy job runs; the other one waits in the queue
+  auto work = asio::make_work_guard(io);
   std::thread stopper([&] { pool.shutdown(); });
-  // Once the pool refuses jobs, the queued one has been dropped; then the busy one may end.
-  while (pool.execute([] {})) std::this_thread::yield();
+  // The shutdown drops the queued job, whose waiter learns it at once; then the busy one may end.
+  while (!queued->done) io.run_one();
   release.count_down();
   stopper.join();
+  work.reset();
   io.run();
   EXPECT_TRUE(busy->done && busy->value->has_value());
   ASSERT_TRUE(queued->done);
