@@ -123,6 +123,9 @@ struct Columns {
   // The weights of neighbouring columns 2j and 2j + 1 for each tap k side by side, eight floats
   // from ((j · 4) + k) · 8: each column's in all four lanes of its half.
   std::vector<float> pair_weights;
+  // Each column's first tap where its four taps read neighbouring distinct columns (the first
+  // tap's and the three after it, as any column away from the picture's edges), else -1.
+  std::vector<int> run_start;
   std::vector<int> sources;
   std::vector<ColumnRun> runs;
 };
@@ -177,6 +180,13 @@ Columns make_columns(const ColumnsKey& key) {
   c.weights.resize(c.taps.size() * 4);
   for (size_t i = 0; i < c.taps.size(); ++i) {
     for (int k = 0; k < 4; ++k) std::fill_n(c.weights[i * 4 + size_t(k)].v, 4, c.taps[i].weight[k]);
+  }
+  c.run_start.resize(c.taps.size());
+  for (size_t i = 0; i < c.taps.size(); ++i) {
+    const Taps& t = c.taps[i];
+    const bool run = key.taps == 4 && t.index[1] == t.index[0] + 1 && t.index[2] == t.index[0] + 2 &&
+                     t.index[3] == t.index[0] + 3;
+    c.run_start[i] = run ? t.index[0] : -1;
   }
   c.pair_weights.assign((c.taps.size() + 1) / 2 * 4 * 8, 0.0f);
   for (size_t i = 0; i < c.taps.size(); ++i) {
@@ -449,7 +459,8 @@ class ImageShader final : public SpanShader {
     const float* b = blended.data();
 #if defined(OSTREL_CANVAS_AVX2)
     if (avx2_kernels_active() && (x0 - area_x0_) % 2 == 0) {
-      horizontal_bytes_avx2<kTaps>(tx, &cols_->pair_weights[size_t(x0 - area_x0_) / 2 * 32], b, cov, n, opacity, out);
+      horizontal_bytes_avx2<kTaps>(tx, &cols_->run_start[size_t(x0 - area_x0_)],
+                                   &cols_->pair_weights[size_t(x0 - area_x0_) / 2 * 32], b, cov, n, opacity, out);
       return;
     }
 #endif
@@ -486,14 +497,25 @@ class ImageShader final : public SpanShader {
   template <int kTaps>
   OSTREL_TARGET_AVX2 [[gnu::always_inline]] static inline __m256i pair_avx2(const Taps& t0, const Taps& t1,
                                                                            const float* w, const float* b, __m128 s0,
-                                                                           __m128 s1) {
+                                                                           __m128 s1, int r0 = -1, int r1 = -1) {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     __m256 acc = zero;
+    if (kTaps == 4 && (r0 | r1) >= 0) {
+      // Both pixels read four neighbouring columns: two loads of a pixel's 16 floats, and each
+      // tap's pair of columns taken from them, with the sums in the same order.
+      const __m256 a01 = _mm256_loadu_ps(&b[size_t(r0) * 4]), a23 = _mm256_loadu_ps(&b[size_t(r0) * 4 + 8]);
+      const __m256 b01 = _mm256_loadu_ps(&b[size_t(r1) * 4]), b23 = _mm256_loadu_ps(&b[size_t(r1) * 4 + 8]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w), _mm256_permute2f128_ps(a01, b01, 0x20)));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + 8), _mm256_permute2f128_ps(a01, b01, 0x31)));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + 16), _mm256_permute2f128_ps(a23, b23, 0x20)));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + 24), _mm256_permute2f128_ps(a23, b23, 0x31)));
+    } else {
 #pragma GCC unroll 4
-    for (int k = 0; k < kTaps; ++k) {
-      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&b[size_t(t0.index[k]) * 4])),
-                                            _mm_loadu_ps(&b[size_t(t1.index[k]) * 4]), 1);
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + k * 8), c));
+      for (int k = 0; k < kTaps; ++k) {
+        const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&b[size_t(t0.index[k]) * 4])),
+                                              _mm_loadu_ps(&b[size_t(t1.index[k]) * 4]), 1);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + k * 8), c));
+      }
     }
     const __m256 v = _mm256_mul_ps(acc, _mm256_set1_ps(1.0f / 255.0f));
     const __m256 a = _mm256_min_ps(_mm256_max_ps(v, zero), one);
@@ -506,8 +528,8 @@ class ImageShader final : public SpanShader {
   }
 
   template <int kTaps>
-  OSTREL_TARGET_AVX2 void horizontal_bytes_avx2(const Taps* tx, const float* pw, const float* b, const uint8_t* cov,
-                                                int n, float opacity, uint8_t* out) const {
+  OSTREL_TARGET_AVX2 void horizontal_bytes_avx2(const Taps* tx, const int* rs, const float* pw, const float* b,
+                                                const uint8_t* cov, int n, float opacity, uint8_t* out) const {
     const __m128 full = _mm_set1_ps(coverage_scale(255, opacity));
     int i = 0;
     for (; i + 4 <= n; i += 4, tx += 4, pw += 64) {
@@ -516,8 +538,8 @@ class ImageShader final : public SpanShader {
       if (four == 0xFFFFFFFFu || (cov[i] != 0 && cov[i + 1] != 0 && cov[i + 2] != 0 && cov[i + 3] != 0)) {
         __m128 sc[4];
         for (int j = 0; j < 4; ++j) sc[j] = cov[i + j] == 255 ? full : _mm_set1_ps(coverage_scale(cov[i + j], opacity));
-        const __m256i p01 = pair_avx2<kTaps>(tx[0], tx[1], pw, b, sc[0], sc[1]);
-        const __m256i p23 = pair_avx2<kTaps>(tx[2], tx[3], pw + 32, b, sc[2], sc[3]);
+        const __m256i p01 = pair_avx2<kTaps>(tx[0], tx[1], pw, b, sc[0], sc[1], rs[i], rs[i + 1]);
+        const __m256i p23 = pair_avx2<kTaps>(tx[2], tx[3], pw + 32, b, sc[2], sc[3], rs[i + 2], rs[i + 3]);
         // Lanes of the packed words: p0 p2 | p1 p3, put in order before the bytes are packed.
         const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(p01, p23), _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4),
