@@ -493,11 +493,12 @@ class ImageShader final : public SpanShader {
   // computed two per vector (`pw`: the pair weights from the row's first column, which is an
   // even one of the area): each lane with the operations of horizontal() and of the coverage in
   // their order, packed as the loop above packs them. Other pixels as above.
-  // Two neighbouring pixels' horizontal(), finished, times their coverage scales, rounded.
+  // Two neighbouring pixels' horizontal(), finished, times their coverage scales, rounded;
+  // `r0` and `r1` are the pixels' entries of Columns::run_start.
   template <int kTaps>
   OSTREL_TARGET_AVX2 [[gnu::always_inline]] static inline __m256i pair_avx2(const Taps& t0, const Taps& t1,
                                                                            const float* w, const float* b, __m128 s0,
-                                                                           __m128 s1, int r0 = -1, int r1 = -1) {
+                                                                           __m128 s1, int r0, int r1) {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     __m256 acc = zero;
     if (kTaps == 4 && (r0 | r1) >= 0) {
