@@ -768,22 +768,37 @@ void box_pass(ThreadPool& pool, const float* src, float* dst, int w, int h, int 
 }
 
 uint64_t band_alpha_hash(const Layer& in, int b0, int b1) {
-  // The alpha bytes of four pixels at a time, folded into one word and mixed in with a multiply
-  // (one multiply's latency per four pixels instead of one per pixel).
+  // The alpha bytes of four pixels at a time, folded into one word and mixed in with a multiply;
+  // sixteen pixels a step go to four chains of their own (four multiplies in flight instead of
+  // one after another), which are folded into the row's hash at the row's end.
   const int w = in.bounds.width();
   uint64_t hash = 1469598103934665603ull;
-  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull, kMix = 0x9E3779B97F4A7C15ull;
+  auto alphas = [](const uint8_t* p) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + 8, 8);
+    return (lo & kAlphas) | ((hi & kAlphas) >> 8);
+  };
+  auto mix = [](uint64_t h, uint64_t word) {
+    h = (h ^ word) * kMix;
+    return h ^ (h >> 29);
+  };
   for (int y = b0; y < b1; ++y) {
     const uint8_t* row = in.row(in.bounds.y0 + y);
     int x = 0;
-    for (; x + 4 <= w; x += 4) {
-      uint64_t lo, hi;
-      std::memcpy(&lo, row + x * 4, 8);
-      std::memcpy(&hi, row + x * 4 + 8, 8);
-      const uint64_t word = (lo & kAlphas) | ((hi & kAlphas) >> 8);
-      hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-      hash ^= hash >> 29;
+    if (w >= 16) {
+      uint64_t h0 = hash, h1 = hash + 1, h2 = hash + 2, h3 = hash + 3;
+      for (; x + 16 <= w; x += 16) {
+        const uint8_t* p = row + x * 4;
+        h0 = mix(h0, alphas(p));
+        h1 = mix(h1, alphas(p + 16));
+        h2 = mix(h2, alphas(p + 32));
+        h3 = mix(h3, alphas(p + 48));
+      }
+      hash = mix(mix(mix(mix(hash, h0), h1), h2), h3);
     }
+    for (; x + 4 <= w; x += 4) hash = mix(hash, alphas(row + x * 4));
     for (; x < w; ++x) hash = (hash ^ row[x * 4 + 3]) * 1099511628211ull;
   }
   return hash;
@@ -803,10 +818,13 @@ uint64_t alpha_hash(ThreadPool& pool, const Layer& in) {
   return combine_alpha_parts(parts);
 }
 
-const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache,
-                                        std::optional<uint64_t> known_hash = std::nullopt) {
+ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma, ShadowCache& cache,
+                                  std::optional<uint64_t> known_hash = std::nullopt) {
   const uint64_t hash = known_hash ? *known_hash : alpha_hash(pool, in);
-  if (const auto* hit = cache.find(in.bounds, sigma, hash)) return *hit;
+  if (auto* hit = cache.find(in.bounds, sigma, hash)) {
+    ++hit->uses;
+    return *hit;
+  }
   ShadowCache::Entry entry;
   entry.bounds = in.bounds;
   entry.sigma = sigma;
@@ -830,6 +848,7 @@ const ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float
     }
   }
   entry.blurred = std::move(a);
+  entry.uses = 1;
   return *cache.insert(std::move(entry));
 }
 
@@ -844,9 +863,15 @@ namespace {
 // With `write4` (not nullptr), four neighbouring pixels whose taps are all inside the grid and
 // whose content is all inside the layer (or all outside it) go to write4(x, y, content of the
 // four or nullptr, the four shadow alphas), each lane with the sums of the one-pixel path.
-template <class Write, class Copy, class Write4 = std::nullptr_t>
+//
+// With `outside` (not nullptr), the pixels with no content over them are not sampled: each of
+// their runs in a row (up to the layer's columns, or to the end of `area`) goes to
+// outside(x, y, count) instead. The walk reaches the layer's first and last column of every row
+// the same way whatever the content, so a run is the same run in every draw of one area.
+template <class Write, class Copy, class Write4 = std::nullptr_t, class OutsideRun = std::nullptr_t>
 void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, const ShadowCache::Entry& blur,
-                       PixelRect area, bool with_content, Write&& write, Copy&& copy, Write4&& write4 = nullptr) {
+                       PixelRect area, bool with_content, Write&& write, Copy&& copy, Write4&& write4 = nullptr,
+                       OutsideRun&& outside = nullptr) {
   const int gw = in.bounds.width() + 2 * blur.pad, gh = in.bounds.height() + 2 * blur.pad;
   auto grid = [&](int x, int y) -> float {
     if (x < 0 || y < 0 || x >= gw || y >= gh) return 0.0f;
@@ -865,6 +890,14 @@ void for_shadow_pixels(ThreadPool& pool, const DropShadow& f, const Layer& in, c
       const int iy = int(fy);
       const bool in_rows = with_content && y >= in.bounds.y0 && y < in.bounds.y1;
       for (int x = area.x0; x < area.x1; ++x) {
+        if constexpr (!std::is_same_v<std::decay_t<OutsideRun>, std::nullptr_t>) {
+          if (!in_rows || x < in.bounds.x0 || x >= in.bounds.x1) {
+            const int end = in_rows && x < in.bounds.x0 ? std::min(area.x1, in.bounds.x0) : area.x1;
+            outside(x, y, end - x);
+            x = end - 1;
+            continue;
+          }
+        }
         const uint8_t* c = in_rows && x >= in.bounds.x0 && x < in.bounds.x1 ? in.row(y) + size_t(x - in.bounds.x0) * 4 : kNone;
         if (c[3] == 255) {
           const int end = std::min(area.x1, in.bounds.x1);
@@ -973,90 +1006,174 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
   return out;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// blend_over of four pixels at once: d·(255 − sa)/255 rounded, plus the source, at most 255; a
+// transparent source leaves the pixel as it is.
+inline void blend_over4(__m128i px, uint8_t* d) {
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  __m128i sa = _mm_srli_epi32(px, 24);
+  sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
+  const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
+  const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
+  auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
+    const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_add_epi16(s16, scaled);
+  };
+  const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
+  const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
+  const __m128i blended = _mm_packus_epi16(lo, hi);
+  const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
+}
+#endif
+
+// blend_over of `n` pixels in a row.
+void blend_over_run(const uint32_t* src, uint8_t* d, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // Four transparent pixels leave the frame as it is.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(px, _mm_setzero_si128())) == 0xFFFF) continue;
+    blend_over4(px, d + size_t(i) * 4);
+  }
+#endif
+  for (; i < n; ++i) {
+    uint8_t px[4];
+    std::memcpy(px, src + i, 4);
+    blend_over(px, d + size_t(i) * 4);
+  }
+}
+
+// Where the pixels of a shadow with no content over them are kept: the layer's columns inside
+// `area` (the same on each row the layer covers) and their place among those kept.
+struct OutsideLayout {
+  PixelRect area;
+  int cy0 = 0, cy1 = 0, cx0 = 0, cx1 = 0;  // the layer's rows and columns inside `area`
+  OutsideLayout(PixelRect a, PixelRect content, bool with_content) : area(a) {
+    if (with_content) {
+      cy0 = std::clamp(content.y0, a.y0, a.y1);
+      cy1 = std::clamp(content.y1, cy0, a.y1);
+      cx0 = std::clamp(content.x0, a.x0, a.x1);
+      cx1 = std::clamp(content.x1, cx0, a.x1);
+    }
+  }
+  bool content_row(int y) const { return y >= cy0 && y < cy1; }
+  // The pixels kept of row y.
+  size_t row_count(int y) const { return size_t(area.width() - (content_row(y) ? cx1 - cx0 : 0)); }
+  // Pixel x of row y (not under the layer) among its row's kept pixels.
+  size_t in_row(int x, int y) const { return size_t(content_row(y) && x >= cx1 ? (cx0 - area.x0) + (x - cx1) : x - area.x0); }
+};
+
+}  // namespace
+
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
                       ShadowCache& cache, bool with_content, std::optional<uint64_t> alpha_hash) {
   if (in.bounds.empty()) return;
-  const ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache, alpha_hash);
+  ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache, alpha_hash);
   const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
   if (b.empty()) return;
   const float ca = float(f.color.alpha()) / 255.0f;
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
               cb = float(f.color.blue()) / 255.0f * ca;
-  // The same bytes as the layer drop_shadow makes, composited as `composite` does.
-  for_shadow_pixels(
-      pool, f, in, blur, b, with_content,
-      [&](int x, int y, const uint8_t* c, float sh) {
-        uint8_t px[4];
-        if (sh == 0.0f) {
-          std::copy(c, c + 4, px);
-        } else {
-          const float keep = 1.0f - float(c[3]) / 255.0f;
-          px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
-          px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
-          px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
-          px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
-        }
-        blend_over(px, target.row(y) + size_t(x) * 4);
-      },
-      [&](int x, int y, const uint8_t* c, int n) {
-        // Opaque pixels over the frame replace it (blend_over of alpha 255).
-        std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
-      }
+  // The shadow's pixels with no content over them depend on the blurred grid, the offset, the
+  // colour and the area alone: from a shadow's second draw on they are kept (made on that draw
+  // as it composites them) and then blended as they are. A shadow drawn once (a layer that moves)
+  // keeps nothing.
+  const OutsideLayout layout(b, in.bounds, with_content);
+  ShadowCache::Outside* kept = nullptr;
+  ShadowCache::Outside* keeping = nullptr;
+  if (auto& o = blur.outside;
+      o && o->offset.x == f.offset.x && o->offset.y == f.offset.y && o->color == f.color.argb && o->area == b &&
+      o->with_content == with_content) {
+    kept = &*o;
+  } else if (blur.uses >= 2) {
+    o.reset();
+    ShadowCache::Outside made{f.offset, f.color.argb, b, with_content, {}, {}};
+    made.row_start.resize(size_t(b.height()));
+    size_t count = 0;
+    for (int y = b.y0; y < b.y1; ++y) {
+      made.row_start[size_t(y - b.y0)] = count;
+      count += layout.row_count(y);
+    }
+    made.pixels.resize(count);
+    o = std::move(made);
+    keeping = &*o;
+  }
+  auto kept_at = [&](ShadowCache::Outside& o, int x, int y) {
+    return o.pixels.data() + o.row_start[size_t(y - b.y0)] + layout.in_row(x, y);
+  };
+  auto under_layer = [&](int x, int y) {
+    return with_content && y >= in.bounds.y0 && y < in.bounds.y1 && x >= in.bounds.x0 && x < in.bounds.x1;
+  };
+  auto write = [&](int x, int y, const uint8_t* c, float sh) {
+    uint8_t px[4];
+    if (sh == 0.0f) {
+      std::copy(c, c + 4, px);
+    } else {
+      const float keep = 1.0f - float(c[3]) / 255.0f;
+      px[0] = unit_to_u8(float(c[0]) / 255.0f + cr * sh * keep);
+      px[1] = unit_to_u8(float(c[1]) / 255.0f + cg * sh * keep);
+      px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
+      px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
+    }
+    if (keeping && !under_layer(x, y)) std::memcpy(kept_at(*keeping, x, y), px, 4);
+    blend_over(px, target.row(y) + size_t(x) * 4);
+  };
+  auto copy = [&](int x, int y, const uint8_t* c, int n) {
+    // Opaque pixels over the frame replace it (blend_over of alpha 255).
+    std::copy_n(c, size_t(n) * 4, target.row(y) + size_t(x) * 4);
+  };
 #if defined(__SSE2__)
-      ,
-      [&](int x, int y, const uint8_t* c, __m128 sh) {
-        // Four pixels of the write above, a lane each, with its operations in its order.
-        uint8_t* d = target.row(y) + size_t(x) * 4;
-        const __m128i byte = _mm_set1_epi32(0xFF);
-        __m128i content = _mm_setzero_si128();
-        if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-        const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
-        const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
-        auto channel = [&](__m128 value, float color) {
-          // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
-          // product alone, exactly.
-          const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
-                                        : _mm_add_ps(_mm_div_ps(value, v255),
-                                                     _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
-          return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
-        };
-        const __m128i shaded = _mm_or_si128(
-            _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
-                         _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
-            _mm_or_si128(
-                _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
-                _mm_slli_epi32(channel(a, ca), 24)));
-        // A lane without shadow, or with opaque content (which the one-pixel path copies), is
-        // its content as it is.
-        const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
-                                               _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
-        const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
-        // blend_over, four pixels at once: d·(255 − sa)/255 rounded, plus the source, at most 255;
-        // a transparent source leaves the pixel as it is.
-        const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        __m128i sa = _mm_srli_epi32(px, 24);
-        sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
-        const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
-        const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
-        auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
-          const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
-          const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-          return _mm_add_epi16(s16, scaled);
-        };
-        const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
-        const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
-        const __m128i blended = _mm_packus_epi16(lo, hi);
-        const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                         _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
-      }
+  auto write4 = [&](int x, int y, const uint8_t* c, __m128 sh) {
+      // Four pixels of the write above, a lane each, with its operations in its order.
+      uint8_t* d = target.row(y) + size_t(x) * 4;
+      const __m128i byte = _mm_set1_epi32(0xFF);
+      __m128i content = _mm_setzero_si128();
+      if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+      const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+      const __m128 half = _mm_set1_ps(0.5f);
+      const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
+      const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
+      auto channel = [&](__m128 value, float color) {
+        // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
+        // product alone, exactly.
+        const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
+                                      : _mm_add_ps(_mm_div_ps(value, v255),
+                                                   _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
+      };
+      const __m128i shaded = _mm_or_si128(
+          _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
+                       _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
+          _mm_or_si128(
+              _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
+              _mm_slli_epi32(channel(a, ca), 24)));
+      // A lane without shadow, or with opaque content (which the one-pixel path copies), is
+      // its content as it is.
+      const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
+                                             _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
+      const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
+    if (keeping && c == nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(kept_at(*keeping, x, y)), px);
+    blend_over4(px, d);
+  };
+#else
+  const std::nullptr_t write4 = nullptr;
 #endif
-  );
+  // The same bytes as the layer drop_shadow makes, composited as `composite` does.
+  if (kept) {
+    for_shadow_pixels(pool, f, in, blur, b, with_content, write, copy, write4, [&](int x, int y, int n) {
+      blend_over_run(kept_at(*kept, x, y), target.row(y) + size_t(x) * 4, n);
+    });
+  } else {
+    for_shadow_pixels(pool, f, in, blur, b, with_content, write, copy, write4);
+  }
 }
 
-const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {
+ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint64_t hash) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->bounds == bounds && it->sigma == sigma && it->hash == hash) {
       entries_.splice(entries_.begin(), entries_, it);
@@ -1067,7 +1184,7 @@ const ShadowCache::Entry* ShadowCache::find(PixelRect bounds, float sigma, uint6
   return nullptr;
 }
 
-const ShadowCache::Entry* ShadowCache::insert(Entry entry) {
+ShadowCache::Entry* ShadowCache::insert(Entry entry) {
   entries_.push_front(std::move(entry));
   while (entries_.size() > kCapacity) entries_.pop_back();
   return &entries_.front();

@@ -165,15 +165,29 @@ Layer shade_layer(ThreadPool& pool, const SpanShader& shader, const Mask& mask, 
 // Blurred alpha masks of drop shadows, kept while the same shape (the same alpha) comes back.
 class ShadowCache {
  public:
+  // The shadow's own premultiplied pixels where no content of its layer is over it (outside the
+  // layer's bounds, or everywhere for a shadow drawn alone), for one offset, colour and area:
+  // a shadow drawn again the same way blends these instead of sampling the blurred grid again.
+  // Row by row of `area`, the pixels left of the layer's columns, then those right of them.
+  struct Outside {
+    Point offset;
+    uint32_t color = 0;
+    PixelRect area;
+    bool with_content = true;
+    std::vector<size_t> row_start;  // per row of `area`, its first pixel in `pixels`
+    std::vector<uint32_t> pixels;
+  };
   struct Entry {
     PixelRect bounds;  // of the source layer
     float sigma = 0;
     uint64_t hash = 0;
     int pad = 0;  // the blurred grid covers bounds outset by pad
     std::vector<float> blurred;
+    int uses = 0;  // draws that took this entry, counting the one that made it
+    std::optional<Outside> outside;
   };
-  const Entry* find(PixelRect bounds, float sigma, uint64_t hash);
-  const Entry* insert(Entry entry);
+  Entry* find(PixelRect bounds, float sigma, uint64_t hash);
+  Entry* insert(Entry entry);
   size_t hits() const { return hits_; }
 
  private:

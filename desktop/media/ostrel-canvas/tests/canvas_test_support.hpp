@@ -35,6 +35,23 @@ inline Picture render(int width, int height, int threads, const std::function<vo
   return out;
 }
 
+// Frames drawn one after another on one surface, as playback draws them (what one frame keeps
+// for the next is kept).
+inline std::vector<Picture> render_frames(int width, int height, int threads,
+                                          const std::vector<std::function<void(Canvas&)>>& draws) {
+  auto surface = create_cpu_render_surface({.width = width, .height = height, .threads = threads});
+  EXPECT_TRUE(surface.has_value());
+  std::vector<Picture> out;
+  for (const auto& draw : draws) {
+    auto canvas = (*surface)->begin_frame();
+    EXPECT_TRUE(canvas.has_value());
+    draw(**canvas);
+    auto frame = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
+    out.push_back({width, height, std::vector<uint8_t>((*frame)->buffer.data, (*frame)->buffer.data + (*frame)->buffer.size)});
+  }
+  return out;
+}
+
 inline void write_png(const std::filesystem::path& path, const Picture& picture) {
   // Stored unpremultiplied, as image viewers expect.
   std::vector<uint8_t> straight = picture.pixels;

@@ -257,17 +257,8 @@ TEST(CursorPictures, SizesAndHotspotsAreThoseOfTheTable) {
 namespace ostrel::canvas {
 namespace {
 
-// Frames drawn one after another on one surface, as playback draws them.
 std::vector<Picture> frames_on_one_surface(const std::vector<std::function<void(Canvas&)>>& draws) {
-  auto surface = create_cpu_render_surface({.width = 160, .height = 90, .threads = 4});
-  std::vector<Picture> out;
-  for (const auto& draw : draws) {
-    Canvas* canvas = *(*surface)->begin_frame();
-    draw(*canvas);
-    auto frame = *(*(*surface)->read_back())->resolve(std::chrono::seconds(1));
-    out.push_back({160, 90, std::vector<uint8_t>(frame->buffer.data, frame->buffer.data + frame->buffer.size)});
-  }
-  return out;
+  return testing::render_frames(160, 90, 4, draws);
 }
 
 TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
@@ -301,6 +292,52 @@ TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
     EXPECT_EQ(sequence[3].pixels, fresh_faint.pixels) << "a fainter fill casts a fainter shadow";
     EXPECT_EQ(sequence[4].pixels, fresh_square.pixels);
     EXPECT_NE(fresh_square.pixels, fresh_round.pixels);
+  }
+}
+
+TEST(DropShadowReuse, AShadowDrawnAgainFollowsItsOffsetColourClipAndContent) {
+  // A shadow drawn the same way again keeps its pixels where no content is over them. Each look
+  // is drawn three times running (made, kept, used) and each draw must come out as a fresh
+  // frame of that look: a change of offset, of colour or of clip draws the shadow anew, and a
+  // content of another colour (the same alpha) still shows through its own rounded corners.
+  struct Look {
+    Point offset;
+    uint32_t shadow;
+    uint32_t fill;
+    Rect clip;
+  };
+  // Offsets of the same fraction of a pixel reach the same area: only the offset tells them apart.
+  const Look base{{0.5f, 4.5f}, 0x80000000u, 0xFF3070D0u, {0, 0, 160, 90}};
+  Look moved = base, tinted = base, refilled = base, clipped = base;
+  moved.offset = {0.25f, 4.25f};
+  tinted.shadow = 0xA0E04010u;
+  refilled.fill = 0xFFD07030u;
+  clipped.clip = {20, 10, 150, 84};
+  const struct {
+    const char* name;
+    Look look;
+  } looks[] = {{"first look", base}, {"offset moved", moved}, {"first look again", base}, {"another colour", tinted},
+               {"other content", refilled}, {"clipped", clipped}, {"first look at the end", base}};
+  auto draw_look = [](Look look) {
+    return [look](Canvas& c) {
+      c.clear(Color::rgb(240, 240, 240));
+      c.save();
+      c.clip_rect(look.clip);
+      c.draw_shape(Shape::rounded_rect({30, 20, 130, 70}, 12, 12),
+                   Paint{.fill = Color{look.fill},
+                         .filters = {DropShadow{.offset = look.offset, .sigma = 5, .color = {look.shadow}}}})
+          .value();
+      c.restore();
+    };
+  };
+  std::vector<std::function<void(Canvas&)>> draws;
+  for (const auto& l : looks)
+    for (int i = 0; i < 3; ++i) draws.push_back(draw_look(l.look));
+  const std::vector<Picture> sequence = frames_on_one_surface(draws);
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    const auto& l = looks[i / 3];
+    EXPECT_EQ(sequence[i].pixels, testing::render(160, 90, 4, draw_look(l.look)).pixels)
+        << l.name << ", draw " << i % 3 + 1;
   }
 }
 

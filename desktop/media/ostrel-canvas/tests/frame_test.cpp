@@ -26,6 +26,32 @@ TEST(WholeFrame, RepresentativeFramesMatchTheirGoldensOnAnyThreadCount) {
   }
 }
 
+TEST(WholeFrame, AFrameDrawnAgainOnItsSurfaceIsTheFrameDrawnFresh) {
+  // What a surface keeps from one frame for the next (the still wallpaper, the shadows' blurs
+  // and their pixels outside their layers) must not change a byte: the three frames drawn three
+  // times running, and each variant after another, against the frame drawn on a new surface.
+  const TextContext text(testing::fonts_conf());
+  const sample_frame::Variant variants[] = {sample_frame::Variant::Representative, sample_frame::Variant::GrainyBlur,
+                                            sample_frame::Variant::MotionBlur};
+  const struct {
+    int width, height, threads;
+  } sizes[] = {{1280, 720, 8}, {333, 187, 1}};
+  for (const auto& size : sizes) {
+    std::vector<std::function<void(Canvas&)>> draws;
+    for (const auto variant : variants)
+      for (int i = 0; i < 3; ++i)
+        draws.push_back([&text, variant](Canvas& canvas) { ASSERT_TRUE(sample_frame::draw(canvas, text, variant).has_value()); });
+    const std::vector<Picture> sequence = testing::render_frames(size.width, size.height, size.threads, draws);
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const Picture fresh = testing::render(size.width, size.height, size.threads, draws[i]);
+      size_t differing = 0;
+      for (size_t b = 0; b < fresh.pixels.size(); ++b) differing += fresh.pixels[b] != sequence[i].pixels[b];
+      EXPECT_EQ(differing, 0u) << "variant " << int(variants[i / 3]) << ", draw " << i % 3 + 1 << " at " << size.width << "x"
+                               << size.height;
+    }
+  }
+}
+
 TEST(WholeFrame, TheAvx2AndTheBaselineKernelsDrawTheSameBytes) {
   if (!avx2_kernels_active()) GTEST_SKIP() << "this processor has no AVX2";
   // Sizes whose rows end in part of a vector of eight, the three frames on 1 and 8 threads.
