@@ -1048,8 +1048,8 @@ void blend_over_run(const uint32_t* src, uint8_t* d, int n) {
   }
 }
 
-// Where the pixels of a shadow with no content over them are kept: the layer's columns inside
-// `area` (the same on each row the layer covers) and their place among those kept.
+// Where the pixels of a shadow with no content over them are kept: every pixel of `area` in
+// rows, less the layer's columns on the rows the layer covers.
 struct OutsideLayout {
   PixelRect area;
   int cy0 = 0, cy1 = 0, cx0 = 0, cx1 = 0;  // the layer's rows and columns inside `area`
@@ -1061,11 +1061,15 @@ struct OutsideLayout {
       cx1 = std::clamp(content.x1, cx0, a.x1);
     }
   }
-  bool content_row(int y) const { return y >= cy0 && y < cy1; }
-  // The pixels kept of row y.
-  size_t row_count(int y) const { return size_t(area.width() - (content_row(y) ? cx1 - cx0 : 0)); }
-  // Pixel x of row y (not under the layer) among its row's kept pixels.
-  size_t in_row(int x, int y) const { return size_t(content_row(y) && x >= cx1 ? (cx0 - area.x0) + (x - cx1) : x - area.x0); }
+  bool under_layer(int x, int y) const { return y >= cy0 && y < cy1 && x >= cx0 && x < cx1; }
+  // The place of pixel x of row y (not under the layer) among the kept pixels.
+  size_t index(int x, int y) const {
+    const size_t width = size_t(area.width()), layer = size_t(cx1 - cx0);
+    const size_t rows = size_t(y - area.y0), layer_rows = size_t(std::clamp(y, cy0, cy1) - cy0);
+    const bool right = y >= cy0 && y < cy1 && x >= cx1;
+    return rows * width - layer_rows * layer + size_t(x - area.x0) - (right ? layer : 0);
+  }
+  size_t count() const { return index(area.x0, area.y1); }
 };
 
 }  // namespace
@@ -1091,24 +1095,10 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       o->with_content == with_content) {
     kept = &*o;
   } else if (blur.uses >= 2) {
-    o.reset();
-    ShadowCache::Outside made{f.offset, f.color.argb, b, with_content, {}, {}};
-    made.row_start.resize(size_t(b.height()));
-    size_t count = 0;
-    for (int y = b.y0; y < b.y1; ++y) {
-      made.row_start[size_t(y - b.y0)] = count;
-      count += layout.row_count(y);
-    }
-    made.pixels.resize(count);
-    o = std::move(made);
+    o = ShadowCache::Outside{f.offset, f.color.argb, b, with_content, std::vector<uint32_t>(layout.count())};
     keeping = &*o;
   }
-  auto kept_at = [&](ShadowCache::Outside& o, int x, int y) {
-    return o.pixels.data() + o.row_start[size_t(y - b.y0)] + layout.in_row(x, y);
-  };
-  auto under_layer = [&](int x, int y) {
-    return with_content && y >= in.bounds.y0 && y < in.bounds.y1 && x >= in.bounds.x0 && x < in.bounds.x1;
-  };
+  auto kept_at = [&](ShadowCache::Outside& o, int x, int y) { return o.pixels.data() + layout.index(x, y); };
   auto write = [&](int x, int y, const uint8_t* c, float sh) {
     uint8_t px[4];
     if (sh == 0.0f) {
@@ -1120,7 +1110,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
       px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
     }
-    if (keeping && !under_layer(x, y)) std::memcpy(kept_at(*keeping, x, y), px, 4);
+    if (keeping && !layout.under_layer(x, y)) std::memcpy(kept_at(*keeping, x, y), px, 4);
     blend_over(px, target.row(y) + size_t(x) * 4);
   };
   auto copy = [&](int x, int y, const uint8_t* c, int n) {
@@ -1129,34 +1119,34 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   };
 #if defined(__SSE2__)
   auto write4 = [&](int x, int y, const uint8_t* c, __m128 sh) {
-      // Four pixels of the write above, a lane each, with its operations in its order.
-      uint8_t* d = target.row(y) + size_t(x) * 4;
-      const __m128i byte = _mm_set1_epi32(0xFF);
-      __m128i content = _mm_setzero_si128();
-      if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-      const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-      const __m128 half = _mm_set1_ps(0.5f);
-      const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
-      const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
-      auto channel = [&](__m128 value, float color) {
-        // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
-        // product alone, exactly.
-        const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
-                                      : _mm_add_ps(_mm_div_ps(value, v255),
-                                                   _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
-        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
-      };
-      const __m128i shaded = _mm_or_si128(
-          _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
-                       _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
-          _mm_or_si128(
-              _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
-              _mm_slli_epi32(channel(a, ca), 24)));
-      // A lane without shadow, or with opaque content (which the one-pixel path copies), is
-      // its content as it is.
-      const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
-                                             _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
-      const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
+    // Four pixels of the write above, a lane each, with its operations in its order.
+    uint8_t* d = target.row(y) + size_t(x) * 4;
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    __m128i content = _mm_setzero_si128();
+    if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 a = _mm_cvtepi32_ps(_mm_srli_epi32(content, 24));
+    const __m128 keep = _mm_sub_ps(one, _mm_div_ps(a, v255));
+    auto channel = [&](__m128 value, float color) {
+      // Outside the content (no content: 0 / 255 + colour · sh · (1 − 0)) the sum is the
+      // product alone, exactly.
+      const __m128 v = c == nullptr ? _mm_mul_ps(_mm_set1_ps(color), sh)
+                                    : _mm_add_ps(_mm_div_ps(value, v255),
+                                                 _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(color), sh), keep));
+      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(v, zero), one), v255), half));
+    };
+    const __m128i shaded = _mm_or_si128(
+        _mm_or_si128(channel(_mm_cvtepi32_ps(_mm_and_si128(content, byte)), cr),
+                     _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 8), byte)), cg), 8)),
+        _mm_or_si128(
+            _mm_slli_epi32(channel(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(content, 16), byte)), cb), 16),
+            _mm_slli_epi32(channel(a, ca), 24)));
+    // A lane without shadow, or with opaque content (which the one-pixel path copies), is
+    // its content as it is.
+    const __m128i no_shadow = _mm_or_si128(_mm_castps_si128(_mm_cmpeq_ps(sh, zero)),
+                                           _mm_cmpeq_epi32(_mm_srli_epi32(content, 24), _mm_set1_epi32(255)));
+    const __m128i px = _mm_or_si128(_mm_and_si128(no_shadow, content), _mm_andnot_si128(no_shadow, shaded));
     if (keeping && c == nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(kept_at(*keeping, x, y)), px);
     blend_over4(px, d);
   };

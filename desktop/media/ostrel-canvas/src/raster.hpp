@@ -174,7 +174,6 @@ class ShadowCache {
     uint32_t color = 0;
     PixelRect area;
     bool with_content = true;
-    std::vector<size_t> row_start;  // per row of `area`, its first pixel in `pixels`
     std::vector<uint32_t> pixels;
   };
   struct Entry {

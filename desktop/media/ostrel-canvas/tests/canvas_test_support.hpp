@@ -23,18 +23,6 @@ inline std::filesystem::path test_dir() { return OSTREL_CANVAS_TEST_DIR; }
 inline std::filesystem::path golden_path(const std::string& name) { return test_dir() / "golden" / (name + ".png"); }
 inline std::filesystem::path fonts_conf() { return test_dir() / "fonts.conf"; }
 
-// The frame drawn by `draw` on a surface of the size, as a picture.
-inline Picture render(int width, int height, int threads, const std::function<void(Canvas&)>& draw) {
-  auto surface = create_cpu_render_surface({.width = width, .height = height, .threads = threads});
-  EXPECT_TRUE(surface.has_value());
-  auto canvas = (*surface)->begin_frame();
-  EXPECT_TRUE(canvas.has_value());
-  draw(**canvas);
-  auto frame = (*(*surface)->read_back())->resolve(std::chrono::seconds(1));
-  Picture out{width, height, std::vector<uint8_t>((*frame)->buffer.data, (*frame)->buffer.data + (*frame)->buffer.size)};
-  return out;
-}
-
 // Frames drawn one after another on one surface, as playback draws them (what one frame keeps
 // for the next is kept).
 inline std::vector<Picture> render_frames(int width, int height, int threads,
@@ -50,6 +38,11 @@ inline std::vector<Picture> render_frames(int width, int height, int threads,
     out.push_back({width, height, std::vector<uint8_t>((*frame)->buffer.data, (*frame)->buffer.data + (*frame)->buffer.size)});
   }
   return out;
+}
+
+// The frame drawn by `draw` on a new surface of the size, as a picture.
+inline Picture render(int width, int height, int threads, const std::function<void(Canvas&)>& draw) {
+  return std::move(render_frames(width, height, threads, {draw}).front());
 }
 
 inline void write_png(const std::filesystem::path& path, const Picture& picture) {

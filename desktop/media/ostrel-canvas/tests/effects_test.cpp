@@ -257,10 +257,6 @@ TEST(CursorPictures, SizesAndHotspotsAreThoseOfTheTable) {
 namespace ostrel::canvas {
 namespace {
 
-std::vector<Picture> frames_on_one_surface(const std::vector<std::function<void(Canvas&)>>& draws) {
-  return testing::render_frames(160, 90, 4, draws);
-}
-
 TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
   // Same bounds each frame, different shapes: a reused blur of the first frame's shape would
   // put the wrong shadow under the second. The shadow alone, and after an unsharp mask (whose
@@ -282,7 +278,7 @@ TEST(DropShadowReuse, AShadowFollowsItsShapeFromFrameToFrame) {
     };
     const auto square = shape_frame(0, 0xFF3070D0u), round = shape_frame(25, 0xFF3070D0u),
                faint = shape_frame(0, 0x403070D0u);
-    const std::vector<Picture> sequence = frames_on_one_surface({square, round, square, faint, square});
+    const std::vector<Picture> sequence = testing::render_frames(160, 90, 4, {square, round, square, faint, square});
     const Picture fresh_square = testing::render(160, 90, 4, square);
     const Picture fresh_round = testing::render(160, 90, 4, round);
     const Picture fresh_faint = testing::render(160, 90, 4, faint);
@@ -333,7 +329,7 @@ TEST(DropShadowReuse, AShadowDrawnAgainFollowsItsOffsetColourClipAndContent) {
   std::vector<std::function<void(Canvas&)>> draws;
   for (const auto& l : looks)
     for (int i = 0; i < 3; ++i) draws.push_back(draw_look(l.look));
-  const std::vector<Picture> sequence = frames_on_one_surface(draws);
+  const std::vector<Picture> sequence = testing::render_frames(160, 90, 4, draws);
   for (size_t i = 0; i < sequence.size(); ++i) {
     const auto& l = looks[i / 3];
     EXPECT_EQ(sequence[i].pixels, testing::render(160, 90, 4, draw_look(l.look)).pixels)
