@@ -822,7 +822,7 @@ ShadowCache::Entry& blurred_alpha(ThreadPool& pool, const Layer& in, float sigma
                                   std::optional<uint64_t> known_hash = std::nullopt) {
   const uint64_t hash = known_hash ? *known_hash : alpha_hash(pool, in);
   if (auto* hit = cache.find(in.bounds, sigma, hash)) {
-    ++hit->uses;
+    hit->uses = std::min(hit->uses + 1, 2);
     return *hit;
   }
   ShadowCache::Entry entry;

@@ -182,7 +182,7 @@ class ShadowCache {
     uint64_t hash = 0;
     int pad = 0;  // the blurred grid covers bounds outset by pad
     std::vector<float> blurred;
-    int uses = 0;  // draws that took this entry, counting the one that made it
+    int uses = 0;  // draws that took this entry, counting the one that made it, up to 2
     std::optional<Outside> outside;
   };
   Entry* find(PixelRect bounds, float sigma, uint64_t hash);
