@@ -1075,10 +1075,18 @@ struct OutsideLayout {
 }  // namespace
 
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, const Target& target, PixelRect clip,
-                      ShadowCache& cache, bool with_content, std::optional<uint64_t> alpha_hash) {
-  if (in.bounds.empty()) return;
+                      ShadowCache& cache, bool with_content, std::optional<uint64_t> alpha_hash,
+                      const PendingBackground* pending) {
+  if (in.bounds.empty()) {
+    if (pending) pending->fill_except({});
+    return;
+  }
   ShadowCache::Entry& blur = blurred_alpha(pool, in, std::max(0.0f, f.sigma), cache, alpha_hash);
   const PixelRect b = intersect(shadow_reach(f, in, blur, {0, 0, target.width, target.height}), clip);
+  // The background goes everywhere first but under the layer, where the walk below writes it
+  // to every pixel it does not replace with opaque content (every pixel under the layer inside
+  // `b` is walked).
+  if (pending) pending->fill_except(with_content ? intersect(in.bounds, b) : PixelRect{});
   if (b.empty()) return;
   const float ca = float(f.color.alpha()) / 255.0f;
   const float cr = float(f.color.red()) / 255.0f * ca, cg = float(f.color.green()) / 255.0f * ca,
@@ -1100,6 +1108,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   }
   auto kept_at = [&](ShadowCache::Outside& o, int x, int y) { return o.pixels.data() + layout.index(x, y); };
   auto write = [&](int x, int y, const uint8_t* c, float sh) {
+    if (pending && layout.under_layer(x, y)) pending->fill(x, y, 1);
     uint8_t px[4];
     if (sh == 0.0f) {
       std::copy(c, c + 4, px);
@@ -1121,6 +1130,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   auto write4 = [&](int x, int y, const uint8_t* c, __m128 sh) {
     // Four pixels of the write above, a lane each, with its operations in its order.
     uint8_t* d = target.row(y) + size_t(x) * 4;
+    if (pending && c != nullptr) pending->fill(x, y, 4);
     const __m128i byte = _mm_set1_epi32(0xFF);
     __m128i content = _mm_setzero_si128();
     if (c != nullptr) content = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));

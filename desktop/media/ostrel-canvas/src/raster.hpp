@@ -209,12 +209,22 @@ Layer apply_filter(ThreadPool& pool, const Filter& filter, Layer input, PixelRec
 Layer drop_shadow(ThreadPool& pool, const DropShadow& shadow, const Layer& input, PixelRect canvas,
                   ShadowCache& shadows, bool with_content);
 
+// What the target is to hold before a drawing that has not been written into it yet (a replayed
+// background): fill_except(rect) writes it everywhere but `rect`, fill(x, y, n) over pixels
+// [x, x + n) of row y.
+struct PendingBackground {
+  std::function<void(PixelRect except)> fill_except;
+  std::function<void(int x, int y, int n)> fill;
+};
+
 // The drop shadow of the last filter composited straight onto the target (the layer drop_shadow
 // would make, without making it), with the layer over it or alone.
-// `alpha_hash`, when known, is the input's alpha hash.
+// `alpha_hash`, when known, is the input's alpha hash. With `pending`, the target's background
+// is written first, except under the layer's opaque pixels, which replace it.
 void drop_shadow_onto(ThreadPool& pool, const DropShadow& shadow, const Layer& input, const Target& target,
                       PixelRect clip, ShadowCache& shadows, bool with_content = true,
-                      std::optional<uint64_t> alpha_hash = std::nullopt);
+                      std::optional<uint64_t> alpha_hash = std::nullopt,
+                      const PendingBackground* pending = nullptr);
 
 // One premultiplied pixel over another, exact for 8-bit values.
 inline void blend_over(const uint8_t* s, uint8_t* d) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace ostrel::canvas {
 
@@ -10,15 +11,22 @@ void RasterCanvas::attach(uint8_t* pixels, int width, int height, size_t stride)
   target_ = {pixels, width, height, stride};
   states_.assign(1, State{Matrix{}, canvas_rect()});
   clear_pending_ = false;
+  replay_pending_ = false;
   pristine_ = false;
 }
 
 void RasterCanvas::clear_before_drawing() {
   clear_pending_ = target_.px != nullptr;
+  replay_pending_ = false;
   pristine_ = clear_pending_;
 }
 
 void RasterCanvas::prepare_target() {
+  if (replay_pending_) {
+    replay_pending_ = false;
+    replay(*still_, std::exchange(clear_pending_, false), {});
+    return;
+  }
   if (!clear_pending_) return;
   clear_pending_ = false;
   const size_t row_bytes = size_t(target_.width) * 4;
@@ -34,25 +42,49 @@ bool RasterCanvas::StillDraw::same_drawing(const StillDraw& o) const {
          opacity == o.opacity && anti_alias == o.anti_alias && rect == o.rect && ctm == o.ctm && clip == o.clip;
 }
 
-void RasterCanvas::replay(const StillDraw& still) {
+void RasterCanvas::replay_span(const StillDraw& still, bool clear_rest, int y, int x0, int x1) {
+  if (x1 <= x0) return;
   const PixelRect b = still.drawn.bounds;
-  const bool clear_rest = clear_pending_;
-  clear_pending_ = false;
-  const size_t row_bytes = size_t(target_.width) * 4;
+  uint8_t* row = target_.row(y);
+  // The drawn columns of the span, [d0, d1).
+  const int d0 = std::max(x0, b.x0), d1 = std::min(x1, b.x1);
+  if (y < b.y0 || y >= b.y1 || d1 <= d0) {
+    if (clear_rest) std::memset(row + size_t(x0) * 4, 0, size_t(x1 - x0) * 4);
+    return;
+  }
+  if (clear_rest) {
+    if (d0 > x0) std::memset(row + size_t(x0) * 4, 0, size_t(d0 - x0) * 4);
+    if (x1 > d1) std::memset(row + size_t(d1) * 4, 0, size_t(x1 - d1) * 4);
+  }
+  std::memcpy(row + size_t(d0) * 4, still.drawn.row(y) + size_t(d0 - b.x0) * 4, size_t(d1 - d0) * 4);
+}
+
+void RasterCanvas::replay(const StillDraw& still, bool clear_rest, PixelRect except) {
   pool_->for_rows(target_.height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      uint8_t* row = target_.row(y);
-      if (y < b.y0 || y >= b.y1) {
-        if (clear_rest) std::memset(row, 0, row_bytes);
+      if (except.empty() || y < except.y0 || y >= except.y1) {
+        replay_span(still, clear_rest, y, 0, target_.width);
         continue;
       }
-      if (clear_rest) {
-        std::memset(row, 0, size_t(b.x0) * 4);
-        std::memset(row + size_t(b.x1) * 4, 0, size_t(target_.width - b.x1) * 4);
-      }
-      std::memcpy(row + size_t(b.x0) * 4, still.drawn.row(y), size_t(b.width()) * 4);
+      replay_span(still, clear_rest, y, 0, except.x0);
+      replay_span(still, clear_rest, y, except.x1, target_.width);
     }
   });
+}
+
+raster::PendingBackground RasterCanvas::take_pending() {
+  if (!replay_pending_) {
+    // A pending clear alone is cheap and written at once.
+    prepare_target();
+    return {};
+  }
+  replay_pending_ = false;
+  const bool clear_rest = std::exchange(clear_pending_, false);
+  const StillDraw* still = &*still_;
+  return {
+      [this, still, clear_rest](PixelRect except) { replay(*still, clear_rest, except); },
+      [this, still, clear_rest](int x, int y, int n) { replay_span(*still, clear_rest, y, x, x + n); },
+  };
 }
 
 void RasterCanvas::clip_rect(Rect rect) {
@@ -64,8 +96,9 @@ void RasterCanvas::clear(Color color) {
   const PixelRect clip = states_.back().clip;
   if (clip.empty()) return;
   if (clip == canvas_rect()) {
-    // Every pixel is written: a pending clear is not needed.
+    // Every pixel is written: a pending clear or replay is not needed.
     clear_pending_ = false;
+    replay_pending_ = false;
     pristine_ = color.argb == 0 || color.alpha() == 0;
   } else {
     prepare_target();
@@ -99,20 +132,26 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
     still = StillDraw{image->still_owner, image->picture, image->mapping, image->sampling, paint.opacity,
                       paint.anti_alias, std::get<Rect>(shape.geometry), s.matrix, s.clip, {}};
     if (still_ && still_->same_drawing(*still)) {
-      replay(*still_);
+      replay_pending_ = true;
       pristine_ = false;
       return {};
     }
   }
-  prepare_target();
+  // A drop shadow composited last writes what is pending itself (nothing else reads the frame
+  // before it).
+  const bool shadow_last = !paint.filters.empty() && std::holds_alternative<DropShadow>(paint.filters.back());
+  if (!shadow_last) prepare_target();
   pristine_ = false;
   // Filters may reach outside the shape (a shadow, a smear): their coverage is computed over
   // the whole canvas and clipped when composited.
   const PixelRect area = paint.filters.empty() ? s.clip : canvas_rect();
   const raster::Mask mask = raster::rasterize(*pool_, shape, s.matrix, area, paint.anti_alias);
   auto shader = raster::make_shader(paint, s.matrix, mask.bounds);
-  if (!shader) return std::unexpected(shader.error());
-  if (mask.bounds.empty()) return {};
+  if (!shader || mask.bounds.empty()) {
+    prepare_target();
+    if (!shader) return std::unexpected(shader.error());
+    return {};
+  }
   const float opacity = std::clamp(std::isnan(paint.opacity) ? 0.0f : paint.opacity, 0.0f, 1.0f);
   if (paint.filters.empty()) {
     raster::shade_over(*pool_, **shader, mask, opacity, target_);
@@ -156,7 +195,9 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
     layer = raster::apply_filter(*pool_, paint.filters[i], std::move(layer), canvas_rect(), shadows_);
   }
   if (last_shadow) {
-    raster::drop_shadow_onto(*pool_, *last_shadow, layer, target_, s.clip, shadows_, true, alpha_hash);
+    const raster::PendingBackground pending = take_pending();
+    raster::drop_shadow_onto(*pool_, *last_shadow, layer, target_, s.clip, shadows_, true, alpha_hash,
+                             pending.fill ? &pending : nullptr);
   } else {
     raster::composite(*pool_, layer, target_, s.clip);
   }

@@ -22,7 +22,7 @@ class RasterCanvas final : public Canvas {
   // The frame is to start transparent black: it is cleared by the first drawing that needs it
   // (or by `finish`), so that a first drawing that writes every pixel needs no clear before it.
   void clear_before_drawing();
-  // Completes the frame's pixels (a clear still pending).
+  // Completes the frame's pixels (a clear or a replay still pending).
   void finish() { prepare_target(); }
 
   int width() const override { return target_.width; }
@@ -48,8 +48,11 @@ class RasterCanvas final : public Canvas {
     PixelRect clip;
   };
   PixelRect canvas_rect() const { return {0, 0, target_.width, target_.height}; }
-  // Carries out a pending clear; every drawing calls it before writing the frame.
+  // Carries out a pending clear or replay; every drawing calls it before writing the frame.
   void prepare_target();
+  // The same, left to a drop shadow composited next, which writes the pixels under its layer
+  // that its opaque content does not replace.
+  raster::PendingBackground take_pending();
 
   // What a filterless rectangle of a still picture drew onto a cleared frame: the key of the
   // drawing and the frame's bytes over the bounds it drew in.
@@ -66,8 +69,11 @@ class RasterCanvas final : public Canvas {
     raster::Layer drawn;
     bool same_drawing(const StillDraw& o) const;
   };
-  // Replays the kept drawing onto the frame (cleared or with its clear pending).
-  void replay(const StillDraw& still);
+  // Replays the kept drawing onto the frame (cleared or with its clear pending), everywhere but
+  // `except`.
+  void replay(const StillDraw& still, bool clear_rest, PixelRect except);
+  // The same over pixels [x0, x1) of row y.
+  void replay_span(const StillDraw& still, bool clear_rest, int y, int x0, int x1);
 
   // What a paragraph drew into a text layer (its whole layout, or only its shadowed runs): the
   // key of the drawing and the layer. A caption stays the same for many frames in a row.
@@ -99,6 +105,9 @@ class RasterCanvas final : public Canvas {
   // Every pixel of the frame is transparent black (or is to be, with the clear pending).
   bool pristine_ = false;
   std::optional<StillDraw> still_;
+  // still_ is to be replayed onto the frame: a still drawn the same way again is written by the
+  // next drawing, so that a layer over it does not have to be written over it.
+  bool replay_pending_ = false;
   std::list<TextDraw> texts_;  // latest first
 };
 

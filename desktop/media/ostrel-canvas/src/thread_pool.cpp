@@ -54,38 +54,55 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::run_chunks() {
   // Takes chunks until none is left. The job's fields do not change while a thread is inside
-  // it: the caller returns (and may start the next job) only when every worker has left.
+  // it: the caller ends the job (and may start the next) only once no worker is inside.
   const auto* job = job_;
-  const int count = count_, chunk = chunk_;
+  const int count = count_, chunk = chunk_, tail = tail_, tail_from = tail_from_;
   for (;;) {
-    const int begin = next_.fetch_add(chunk, std::memory_order_relaxed);
-    if (begin >= count) return;
-    (*job)(begin, std::min(count, begin + chunk));
+    int begin = next_.load(std::memory_order_relaxed);
+    int size = 0;
+    do {
+      if (begin >= count) return;
+      size = begin < tail_from ? std::min(chunk, tail_from - begin) : tail;
+    } while (!next_.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
+    (*job)(begin, std::min(count, begin + size));
   }
 }
 
 void ThreadPool::worker_loop() {
-  uint64_t seen = 0;
+  uint64_t seen = 0;  // the generation of the last job this worker looked at
   for (;;) {
-    // A job that comes soon is taken without sleeping; the generation is read again under the
-    // mutex below, so a spin that sees nothing or sees a change only decides when to lock.
-    spin_until([&] {
-      return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire);
-    });
-    std::unique_lock lock(mutex_);
-    ++sleeping_;
-    if (sleep_awaited_) asleep_.notify_all();
-    start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    --sleeping_;
-    if (stopping_) return;
-    seen = generation_;
-    // A job that has ended (the caller saw every worker out and cleared it) is not entered.
-    if (job_ == nullptr) continue;
-    ++running_;
-    lock.unlock();
+    auto changed = [&] { return generation_of(state_.load(std::memory_order_acquire)) != seen || stopping_.load(); };
+    if (!spin_until(changed)) {
+      // Asleep until the caller opens a job. The count goes up before the state is read again
+      // (both in one order with the caller's store of the state and its read of the count), so
+      // either this worker sees the new job or the caller sees it sleeping and signals it; the
+      // signal is sent under the mutex, which this worker holds from the count to its wait.
+      std::unique_lock lock(mutex_);
+      sleeping_.fetch_add(1);
+      if (sleep_awaited_) asleep_.notify_all();
+      start_.wait(lock, [&] { return generation_of(state_.load()) != seen || stopping_.load(); });
+      sleeping_.fetch_sub(1);
+    }
+    if (stopping_.load()) return;
+    uint64_t state = state_.load(std::memory_order_acquire);
+    seen = generation_of(state);
+    // Enters the job if it is still open: a job that has ended (the caller saw nobody inside and
+    // closed it) is not entered, and a newer one is looked at on the next turn.
+    bool inside = false;
+    while ((state & kOpen) && generation_of(state) == seen) {
+      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_acquire)) {
+        inside = true;
+        break;
+      }
+    }
+    if (!inside) continue;
     run_chunks();
-    lock.lock();
-    if (--running_ == 0 && caller_waiting_) done_.notify_all();
+    // The last one out wakes a caller that sleeps for it (the same order argument as above).
+    const uint64_t left = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((left & kInsideMask) == 0 && caller_waiting_.load()) {
+      std::lock_guard lock(mutex_);
+      done_.notify_all();
+    }
   }
 }
 
@@ -94,37 +111,56 @@ void ThreadPool::wait_until_workers_sleep() {
   // full under the mutex every worker is waiting there.
   std::unique_lock lock(mutex_);
   sleep_awaited_ = true;
-  asleep_.wait(lock, [&] { return sleeping_ == int(workers_.size()); });
+  asleep_.wait(lock, [&] { return sleeping_.load() == int(workers_.size()); });
   sleep_awaited_ = false;
 }
 
 void ThreadPool::for_chunks(int count, int chunk, const std::function<void(int, int)>& fn) {
+  chunk = std::max(1, chunk);
+  run(count, chunk, chunk, fn);
+}
+
+void ThreadPool::run(int count, int chunk, int tail, const std::function<void(int, int)>& fn) {
   if (count <= 0) return;
   chunk = std::max(1, chunk);
+  tail = std::clamp(tail, 1, chunk);
   if (workers_.empty() || count <= chunk) {
     for (int begin = 0; begin < count; begin += chunk) fn(begin, std::min(count, begin + chunk));
     return;
   }
-  std::unique_lock lock(mutex_);
+  // No worker is inside a job here (the last one was closed with nobody inside), so the fields
+  // can be written; opening the job's generation publishes them.
   job_ = &fn;
   count_ = count;
   chunk_ = chunk;
+  tail_ = tail;
+  // Fixed chunks (tail == chunk) never change size, so their starts stay multiples of chunk.
+  tail_from_ = tail == chunk ? count : std::max(0, count - 2 * chunk * threads());
   next_.store(0, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
+  const uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
+  state_.store((generation << kGenerationShift) | kOpen);
   // Spinning workers see the new generation themselves; only sleeping ones need the signal.
-  if (sleeping_ > 0) start_.notify_all();
-  lock.unlock();
-  run_chunks();
-  // Every chunk is taken; wait for the workers still inside one. A worker that comes late
-  // finds no chunk left and leaves at once, or finds the job ended and does not enter.
-  if (running_.load(std::memory_order_acquire) != 0) {
-    spin_until([&] { return running_.load(std::memory_order_acquire) == 0; });
+  if (sleeping_.load() > 0) {
+    std::lock_guard lock(mutex_);
+    start_.notify_all();
   }
-  lock.lock();
-  caller_waiting_ = true;
-  done_.wait(lock, [&] { return running_ == 0; });
-  caller_waiting_ = false;
-  job_ = nullptr;
+  run_chunks();
+  // Every chunk is taken; wait for the workers still inside one, then close the job. A worker
+  // that comes late finds no chunk left and leaves at once, or finds the job closed.
+  auto close_if_empty = [&] {
+    uint64_t state = state_.load(std::memory_order_acquire);
+    while ((state & kInsideMask) == 0) {
+      if (state_.compare_exchange_weak(state, state & ~kOpen, std::memory_order_acquire, std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (spin_until(close_if_empty)) return;
+  std::unique_lock lock(mutex_);
+  caller_waiting_.store(true);
+  done_.wait(lock, close_if_empty);
+  caller_waiting_.store(false);
 }
 
 }  // namespace ostrel::canvas

@@ -27,6 +27,9 @@ struct StillDrawing {
   std::optional<Color> cleared;  // cleared to this colour before the picture
   std::optional<Rect> clear_clip;  // only this part cleared
   bool other_shape = false;      // a red square drawn after the picture
+  // A layer with a drop shadow drawn after the picture, over its edge and the frame beside it.
+  std::optional<Rect> shadowed;
+  float shadowed_opacity = 1.0f;
 };
 
 void draw_still(Canvas& canvas, const StillDrawing& d, bool still) {
@@ -43,6 +46,11 @@ void draw_still(Canvas& canvas, const StillDrawing& d, bool still) {
   ASSERT_TRUE(canvas.draw_shape(Shape::rect(d.rect), paint).has_value());
   if (d.other_shape) {
     ASSERT_TRUE(canvas.draw_shape(Shape::rect({200, 100, 230, 130}), Paint{.fill = Color{0xFFFF0000u}}).has_value());
+  }
+  if (d.shadowed) {
+    Paint layer{.fill = Color{0xFF3060C0u}, .opacity = d.shadowed_opacity};
+    layer.filters.push_back(DropShadow{.offset = {3, 6}, .sigma = 5, .color = {0x64000000u}});
+    ASSERT_TRUE(canvas.draw_shape(Shape::rounded_rect(*d.shadowed, 9, 9), layer).has_value());
   }
 }
 
@@ -68,6 +76,11 @@ TEST(StillPicture, LaterFramesEqualTheSameDrawingMadeAnew) {
   const StillDrawing on_red_part = with(on_red, [](StillDrawing& d) { d.clear_clip = Rect{20, 20, 120, 80}; });
   const StillDrawing uncleared = with(on_red, [](StillDrawing& d) { d.cleared.reset(); });
   const StillDrawing with_square = with(whole, [](StillDrawing& d) { d.other_shape = true; });
+  const StillDrawing layer_over_part = with(part, [](StillDrawing& d) { d.shadowed = Rect{100.5f, 40, 215, 120.5f}; });
+  const StillDrawing faint_layer = with(layer_over_part, [](StillDrawing& d) { d.shadowed_opacity = 0.7f; });
+  const StillDrawing layer_over_whole = with(whole, [](StillDrawing& d) { d.shadowed = Rect{20, 15, 200, 110}; });
+  const StillDrawing layer_outside = with(part, [](StillDrawing& d) { d.shadowed = Rect{300, 200, 340, 240}; });
+  const StillDrawing empty_layer = with(part, [](StillDrawing& d) { d.shadowed = Rect{50, 50, 50, 80}; });
   const struct {
     const char* name;
     std::vector<StillDrawing> frames;
@@ -80,6 +93,11 @@ TEST(StillPicture, LaterFramesEqualTheSameDrawingMadeAnew) {
       {"drawn over a frame that is not transparent black", {part, on_red, on_red, uncleared, part}},
       {"drawn over a frame cleared in part", {on_red_part, uncleared, on_red_part, on_red_part, part}},
       {"another shape drawn after the picture", {whole, with_square, whole, with_square}},
+      {"a shadowed layer over the picture's edge", {layer_over_part, layer_over_part, layer_over_part}},
+      {"a shadowed layer that is not opaque", {faint_layer, faint_layer, layer_over_part, faint_layer}},
+      {"a shadowed layer over the whole picture", {layer_over_whole, layer_over_whole, whole, layer_over_whole}},
+      {"a shadowed layer off the frame", {layer_outside, layer_outside, layer_outside}},
+      {"a shadowed layer with no area", {empty_layer, empty_layer, empty_layer}},
   };
   for (const auto& c : cases) {
     for (int threads : {1, 4}) {

@@ -36,37 +36,50 @@ class ThreadPool {
   // Rows per chunk of `for_rows`.
   static constexpr int kRowChunk = 4;
   // Rows in short chunks, for work in which each row is computed on its own (the result does
-  // not depend on how rows are grouped): the last chunks of a job are short, so the threads
+  // not depend on how rows are grouped): the last rows of a job go one at a time, so the threads
   // finish it close together and the caller waits less for the slowest.
-  void for_rows(int rows, const std::function<void(int, int)>& fn) { for_chunks(rows, kRowChunk, fn); }
+  void for_rows(int rows, const std::function<void(int, int)>& fn) { run(rows, kRowChunk, 1, fn); }
 
   // Returns once every worker has stopped spinning and sleeps until the next job is signalled
   // (for tests of the path that wakes them).
   void wait_until_workers_sleep();
 
  private:
+  // for_chunks, with chunks of `tail` once fewer than two rounds of `chunk` per thread are left.
+  void run(int count, int chunk, int tail, const std::function<void(int, int)>& fn);
   void worker_loop();
   void run_chunks();
 
+  // The job's state in one word, so a worker enters a job and leaves it, and the caller ends it,
+  // without a lock: the workers inside it (the low bits), whether it is open to workers, and the
+  // job's generation (the high bits).
+  static constexpr uint64_t kInsideMask = (uint64_t(1) << 16) - 1;
+  static constexpr uint64_t kOpen = uint64_t(1) << 16;
+  static constexpr int kGenerationShift = 17;
+  static uint64_t generation_of(uint64_t state) { return state >> kGenerationShift; }
+
   std::vector<std::thread> workers_;
+  // Guards sleeping and waking only: the workers' sleep on start_, the caller's on done_, and
+  // the wait for every worker to sleep.
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
-  // Written under mutex_; read without it by threads that spin for a short while before they
-  // sleep (a frame runs many jobs in a row, and a wake-up through the kernel costs each job a
-  // few tens of microseconds).
-  std::atomic<uint64_t> generation_ = 0;
-  std::atomic<bool> stopping_ = false;
-  int sleeping_ = 0;           // workers waiting on start_, under mutex_
   std::condition_variable asleep_;  // signalled as a worker sleeps while someone waits for it
-  bool sleep_awaited_ = false;      // under mutex_
-  bool caller_waiting_ = false;  // the caller waits on done_, under mutex_
-  // The current job, valid while a generation runs.
+  // Threads spin for a short while before they sleep: a frame runs many jobs in a row, and a
+  // wake-up through the kernel costs each job a few tens of microseconds.
+  std::atomic<uint64_t> state_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> sleeping_ = 0;          // workers on start_ (or about to be); changed under mutex_
+  std::atomic<bool> caller_waiting_ = false;  // the caller sleeps on done_
+  bool sleep_awaited_ = false;             // under mutex_
+  // The current job, written by the caller before it opens the job and read by the workers
+  // inside it.
   const std::function<void(int, int)>* job_ = nullptr;
   int count_ = 0;
   int chunk_ = 1;
+  int tail_ = 1;
+  int tail_from_ = 0;  // chunks of tail_ from here on
   std::atomic<int> next_ = 0;  // next chunk start, taken by whichever thread claims it
-  std::atomic<int> running_ = 0;  // workers inside the current job; changed under mutex_
 };
 
 }  // namespace ostrel::canvas
