@@ -96,11 +96,19 @@ TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
       std::vector<int> seen(1000, 0);
       std::atomic<int> chunks = 0;
       pool.for_chunks(1000, 7, [&](int b, int e) {
+        // Fixed chunks: each starts on a multiple of 7 and is 7 long but the last.
+        if (b % 7 != 0 || e != std::min(1000, b + 7)) ADD_FAILURE() << "chunk [" << b << ", " << e << ")";
         for (int i = b; i < e; ++i) seen[size_t(i)]++;
         chunks.fetch_add(1, std::memory_order_relaxed);
       });
       ASSERT_EQ(chunks.load(), (1000 + 6) / 7) << c.threads << " threads";
       for (int s : seen) ASSERT_EQ(s, 1) << c.threads << " threads, round " << round;
+      // Rows, whose last ones go one at a time: every row still runs once.
+      std::vector<int> rows(997, 0);
+      pool.for_rows(997, [&](int b, int e) {
+        for (int i = b; i < e; ++i) rows[size_t(i)]++;
+      });
+      for (int s : rows) ASSERT_EQ(s, 1) << c.threads << " threads, round " << round << ", rows";
     }
   }
 }
