@@ -97,8 +97,10 @@ void ThreadPool::worker_loop() {
     }
     if (!inside) continue;
     run_chunks();
-    // The last one out wakes a caller that sleeps for it (the same order argument as above).
-    const uint64_t left = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // The last one out wakes a caller that sleeps for it: the same argument as above, with this
+    // decrement and the caller's flag in one order with the caller's setting of the flag and its
+    // read of the state (all sequentially consistent).
+    const uint64_t left = state_.fetch_sub(1) - 1;
     if ((left & kInsideMask) == 0 && caller_waiting_.load()) {
       std::lock_guard lock(mutex_);
       done_.notify_all();
@@ -148,9 +150,9 @@ void ThreadPool::run(int count, int chunk, int tail, const std::function<void(in
   // Every chunk is taken; wait for the workers still inside one, then close the job. A worker
   // that comes late finds no chunk left and leaves at once, or finds the job closed.
   auto close_if_empty = [&] {
-    uint64_t state = state_.load(std::memory_order_acquire);
+    uint64_t state = state_.load();
     while ((state & kInsideMask) == 0) {
-      if (state_.compare_exchange_weak(state, state & ~kOpen, std::memory_order_acquire, std::memory_order_acquire)) {
+      if (state_.compare_exchange_weak(state, state & ~kOpen)) {
         return true;
       }
     }
