@@ -231,7 +231,7 @@ void composite(ThreadPool& pool, const Layer& layer, const Target& target, Pixel
     for (int y = b.y0 + b0; y < b.y0 + b1; ++y) {
       const uint8_t* src = layer.row(y) + size_t(b.x0 - layer.bounds.x0) * 4;
       uint8_t* dst = target.row(y) + size_t(b.x0) * 4;
-      for (int i = 0; i < b.width(); ++i) blend_over(src + size_t(i) * 4, dst + size_t(i) * 4);
+      blend_over_run(src, dst, b.width());
     }
   });
 }

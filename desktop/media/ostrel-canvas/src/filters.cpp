@@ -1008,46 +1008,6 @@ Layer drop_shadow(ThreadPool& pool, const DropShadow& f, const Layer& in, PixelR
 
 namespace {
 
-#if defined(__SSE2__)
-// blend_over of four pixels at once: d·(255 − sa)/255 rounded, plus the source, at most 255; a
-// transparent source leaves the pixel as it is.
-inline void blend_over4(__m128i px, uint8_t* d) {
-  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  __m128i sa = _mm_srli_epi32(px, 24);
-  sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
-  const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
-  const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
-  auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
-    const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-    return _mm_add_epi16(s16, scaled);
-  };
-  const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
-  const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
-  const __m128i blended = _mm_packus_epi16(lo, hi);
-  const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
-}
-#endif
-
-// blend_over of `n` pixels in a row.
-void blend_over_run(const uint32_t* src, uint8_t* d, int n) {
-  int i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
-    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    // Four transparent pixels leave the frame as it is.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(px, _mm_setzero_si128())) == 0xFFFF) continue;
-    blend_over4(px, d + size_t(i) * 4);
-  }
-#endif
-  for (; i < n; ++i) {
-    uint8_t px[4];
-    std::memcpy(px, src + i, 4);
-    blend_over(px, d + size_t(i) * 4);
-  }
-}
-
 // Where the pixels of a shadow with no content over them are kept: every pixel of `area` in
 // rows, less the layer's columns on the rows the layer covers.
 struct OutsideLayout {
@@ -1166,7 +1126,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   // The same bytes as the layer drop_shadow makes, composited as `composite` does.
   if (kept) {
     for_shadow_pixels(pool, f, in, blur, b, with_content, write, copy, write4, [&](int x, int y, int n) {
-      blend_over_run(kept_at(*kept, x, y), target.row(y) + size_t(x) * 4, n);
+      blend_over_run(reinterpret_cast<const uint8_t*>(kept_at(*kept, x, y)), target.row(y) + size_t(x) * 4, n);
     });
   } else {
     for_shadow_pixels(pool, f, in, blur, b, with_content, write, copy, write4);

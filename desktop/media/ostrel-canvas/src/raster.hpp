@@ -242,6 +242,42 @@ inline void blend_over(const uint8_t* s, uint8_t* d) {
   }
 }
 
+#if defined(__SSE2__)
+// blend_over of four pixels at once, with the same bytes: d·(255 − sa)/255 rounded, plus the
+// source, at most 255; a transparent source leaves the pixel as it is.
+inline void blend_over4(__m128i px, uint8_t* d) {
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  __m128i sa = _mm_srli_epi32(px, 24);
+  sa = _mm_or_si128(_mm_or_si128(sa, _mm_slli_epi32(sa, 8)), _mm_or_si128(_mm_slli_epi32(sa, 16), _mm_slli_epi32(sa, 24)));
+  const __m128i keep8 = _mm_sub_epi8(_mm_set1_epi8(char(0xFF)), sa);
+  const __m128i z = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
+  auto blend_half = [&](__m128i s16, __m128i d16, __m128i k16) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, k16), r128);
+    const __m128i scaled = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_add_epi16(s16, scaled);
+  };
+  const __m128i lo = blend_half(_mm_unpacklo_epi8(px, z), _mm_unpacklo_epi8(dst, z), _mm_unpacklo_epi8(keep8, z));
+  const __m128i hi = blend_half(_mm_unpackhi_epi8(px, z), _mm_unpackhi_epi8(dst, z), _mm_unpackhi_epi8(keep8, z));
+  const __m128i blended = _mm_packus_epi16(lo, hi);
+  const __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(px, 24), z);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_and_si128(clear, dst), _mm_andnot_si128(clear, blended)));
+}
+#endif
+
+// blend_over of `n` neighbouring pixels of a row.
+inline void blend_over_run(const uint8_t* src, uint8_t* d, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(i) * 4));
+    // Four transparent pixels leave the frame as it is.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(px, _mm_setzero_si128())) == 0xFFFF) continue;
+    blend_over4(px, d + size_t(i) * 4);
+  }
+#endif
+  for (; i < n; ++i) blend_over(src + size_t(i) * 4, d + size_t(i) * 4);
+}
+
 // Source over the target inside `clip`.
 void composite(ThreadPool& pool, const Layer& layer, const Target& target, PixelRect clip);
 
