@@ -1068,7 +1068,8 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
   }
   auto kept_at = [&](ShadowCache::Outside& o, int x, int y) { return o.pixels.data() + layout.index(x, y); };
   auto write = [&](int x, int y, const uint8_t* c, float sh) {
-    if (pending && layout.under_layer(x, y)) pending->fill(x, y, 1);
+    const bool under = layout.under_layer(x, y);
+    if (pending && under) pending->fill(x, y, 1);
     uint8_t px[4];
     if (sh == 0.0f) {
       std::copy(c, c + 4, px);
@@ -1079,7 +1080,7 @@ void drop_shadow_onto(ThreadPool& pool, const DropShadow& f, const Layer& in, co
       px[2] = unit_to_u8(float(c[2]) / 255.0f + cb * sh * keep);
       px[3] = unit_to_u8(float(c[3]) / 255.0f + ca * sh * keep);
     }
-    if (keeping && !layout.under_layer(x, y)) std::memcpy(kept_at(*keeping, x, y), px, 4);
+    if (keeping && !under) std::memcpy(kept_at(*keeping, x, y), px, 4);
     blend_over(px, target.row(y) + size_t(x) * 4);
   };
   auto copy = [&](int x, int y, const uint8_t* c, int n) {

@@ -137,10 +137,10 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
       return {};
     }
   }
-  // A drop shadow composited last writes what is pending itself (nothing else reads the frame
-  // before it).
-  const bool shadow_last = !paint.filters.empty() && std::holds_alternative<DropShadow>(paint.filters.back());
-  if (!shadow_last) prepare_target();
+  // A drop shadow last (the usual chain) is composited straight onto the frame, and writes what
+  // is pending itself (nothing else reads the frame before it).
+  const auto* last_shadow = paint.filters.empty() ? nullptr : std::get_if<DropShadow>(&paint.filters.back());
+  if (!last_shadow) prepare_target();
   pristine_ = false;
   // Filters may reach outside the shape (a shadow, a smear): their coverage is computed over
   // the whole canvas and clipped when composited.
@@ -168,8 +168,6 @@ std::expected<void, CanvasError> RasterCanvas::draw_shape(const Shape& shape, co
     }
     return {};
   }
-  // A drop shadow last (the usual chain) is composited straight onto the frame.
-  const auto* last_shadow = std::get_if<DropShadow>(&paint.filters.back());
   const size_t layered = paint.filters.size() - (last_shadow ? 1 : 0);
   raster::Layer layer;
   size_t next = 0;

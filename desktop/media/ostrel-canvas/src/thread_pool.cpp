@@ -118,7 +118,6 @@ void ThreadPool::wait_until_workers_sleep() {
 }
 
 void ThreadPool::for_chunks(int count, int chunk, const std::function<void(int, int)>& fn) {
-  chunk = std::max(1, chunk);
   run(count, chunk, chunk, fn);
 }
 

@@ -65,8 +65,9 @@ class ThreadPool {
   std::condition_variable start_;
   std::condition_variable done_;
   std::condition_variable asleep_;  // signalled as a worker sleeps while someone waits for it
-  // Threads spin for a short while before they sleep: a frame runs many jobs in a row, and a
-  // wake-up through the kernel costs each job a few tens of microseconds.
+  // The job's state (above). Threads spin on it for a short while before they sleep: a frame
+  // runs many jobs in a row, and a wake-up through the kernel costs each job a few tens of
+  // microseconds.
   std::atomic<uint64_t> state_ = 0;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> sleeping_ = 0;          // workers on start_ (or about to be); changed under mutex_
