@@ -40,7 +40,8 @@ bool spin_until(Done&& done) {
 
 ThreadPool::ThreadPool(int threads) {
   if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  ranges_ = std::make_unique<Range[]>(size_t(threads));
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -52,23 +53,49 @@ ThreadPool::~ThreadPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::run_chunks() {
-  // Takes chunks until none is left. The job's fields do not change while a thread is inside
-  // it: the caller ends the job (and may start the next) only once no worker is inside.
-  const auto* job = job_;
-  const int count = count_, chunk = chunk_, tail = tail_, tail_from = tail_from_;
+bool ThreadPool::take(Range& range, bool from_front, int& begin, int& end) {
+  uint64_t ends = range.ends.load(std::memory_order_relaxed);
   for (;;) {
-    int begin = next_.load(std::memory_order_relaxed);
-    int size = 0;
-    do {
-      if (begin >= count) return;
-      size = begin < tail_from ? std::min(chunk, tail_from - begin) : tail;
-    } while (!next_.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
-    (*job)(begin, std::min(count, begin + size));
+    const int front = int(uint32_t(ends)), back = int(uint32_t(ends >> 32));
+    if (front >= back) return false;
+    // Fixed chunks keep their starts on multiples of the chunk (a range starts on one, and
+    // only the job's last chunk is short); rows go `tail` at a time once few are left.
+    int size = chunk_;
+    if (tail_ != chunk_ && back - front <= 2 * chunk_) size = tail_;
+    int b = 0, e = 0;
+    if (from_front) {
+      b = front;
+      e = std::min(back, front + size);
+    } else {
+      b = tail_ == chunk_ ? std::max(front, (back - 1) / chunk_ * chunk_) : std::max(front, back - size);
+      e = back;
+    }
+    const uint64_t next = from_front ? ends_of(uint32_t(e), uint32_t(back)) : ends_of(uint32_t(front), uint32_t(b));
+    if (range.ends.compare_exchange_weak(ends, next, std::memory_order_relaxed)) {
+      begin = b;
+      end = e;
+      return true;
+    }
   }
 }
 
-void ThreadPool::worker_loop() {
+void ThreadPool::run_chunks(int index) {
+  // The job's fields do not change while a thread is inside it: the caller ends the job (and
+  // may start the next) only once no worker is inside.
+  const auto* job = job_;
+  const int ranges = range_count_;
+  int begin = 0, end = 0;
+  if (index < ranges) {
+    while (take(ranges_[size_t(index)], true, begin, end)) (*job)(begin, end);
+  }
+  // Every range only shrinks, so one turn over the others finds whatever is left.
+  for (int k = 1; k < ranges; ++k) {
+    Range& other = ranges_[size_t((index + k) % ranges)];
+    while (take(other, false, begin, end)) (*job)(begin, end);
+  }
+}
+
+void ThreadPool::worker_loop(int index) {
   uint64_t seen = 0;  // the generation of the last job this worker looked at
   for (;;) {
     auto changed = [&] { return generation_of(state_.load(std::memory_order_acquire)) != seen || stopping_.load(); };
@@ -96,7 +123,7 @@ void ThreadPool::worker_loop() {
       }
     }
     if (!inside) continue;
-    run_chunks();
+    run_chunks(index);
     // The last one out wakes a caller that sleeps for it: the same argument as above, with this
     // decrement and the caller's flag in one order with the caller's setting of the flag and its
     // read of the state (all sequentially consistent).
@@ -135,9 +162,15 @@ void ThreadPool::run(int count, int chunk, int tail, const std::function<void(in
   count_ = count;
   chunk_ = chunk;
   tail_ = tail;
-  // Fixed chunks (tail == chunk) never change size, so their starts stay multiples of chunk.
-  tail_from_ = tail == chunk ? count : std::max(0, count - 2 * chunk * threads());
-  next_.store(0, std::memory_order_relaxed);
+  // One range per thread, each starting on a multiple of the chunk (as fixed chunks need), as
+  // even as that allows; no more ranges than chunks.
+  const int chunks = (count + chunk - 1) / chunk;
+  range_count_ = std::min(threads(), chunks);
+  for (int k = 0; k < range_count_; ++k) {
+    const int front = int(int64_t(chunks) * k / range_count_) * chunk;
+    const int back = std::min(count, int(int64_t(chunks) * (k + 1) / range_count_) * chunk);
+    ranges_[size_t(k)].ends.store(ends_of(uint32_t(front), uint32_t(back)), std::memory_order_relaxed);
+  }
   const uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
   state_.store((generation << kGenerationShift) | kOpen);
   // Spinning workers see the new generation themselves; only sleeping ones need the signal.
@@ -145,7 +178,7 @@ void ThreadPool::run(int count, int chunk, int tail, const std::function<void(in
     std::lock_guard lock(mutex_);
     start_.notify_all();
   }
-  run_chunks();
+  run_chunks(0);
   // Every chunk is taken; wait for the workers still inside one, then close the job. A worker
   // that comes late finds no chunk left and leaves at once, or finds the job closed.
   auto close_if_empty = [&] {

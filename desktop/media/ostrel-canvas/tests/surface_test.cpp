@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "canvas_test_support.hpp"
 #include "ostrel/canvas/surface.hpp"
@@ -110,6 +113,40 @@ TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
       });
       for (int s : rows) ASSERT_EQ(s, 1) << c.threads << " threads, round " << round << ", rows";
     }
+  }
+}
+
+TEST(ThreadPool, ChunksOfAThreadHeldUpAreRunByTheOthers) {
+  // The chunk at 0 (the first of the calling thread's share) waits until every other chunk has
+  // run, so the rest of that share can only be run by other threads taking it over. Every chunk
+  // still runs once, fixed chunks keep their starts, and the job ends.
+  struct Case {
+    int threads;
+    bool rows;
+  };
+  for (const Case c : {Case{2, false}, Case{3, false}, Case{8, false}, Case{2, true}, Case{8, true}}) {
+    ThreadPool pool(c.threads);
+    const int count = 1000, chunk = 7;
+    std::vector<std::atomic<int>> seen(count);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int items_done = 0;
+    auto fn = [&](int b, int e) {
+      if (!c.rows && (b % chunk != 0 || e != std::min(count, b + chunk))) ADD_FAILURE() << "chunk [" << b << ", " << e << ")";
+      if (b == 0) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return items_done == count - (e - b); });
+      }
+      for (int i = b; i < e; ++i) seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(mutex);
+      items_done += e - b;
+      changed.notify_all();
+    };
+    if (c.rows)
+      pool.for_rows(count, fn);
+    else
+      pool.for_chunks(count, chunk, fn);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << c.threads << " threads, item " << i;
   }
 }
 

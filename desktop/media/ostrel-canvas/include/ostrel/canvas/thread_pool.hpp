@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,8 +48,10 @@ class ThreadPool {
  private:
   // for_chunks, with chunks of `tail` once fewer than two rounds of `chunk` per thread are left.
   void run(int count, int chunk, int tail, const std::function<void(int, int)>& fn);
-  void worker_loop();
-  void run_chunks();
+  void worker_loop(int index);
+  // Runs the job's chunks as thread `index` (0 the caller) takes them: its own range first,
+  // then what is left of the others'.
+  void run_chunks(int index);
 
   // The job's state in one word, so a worker enters a job and leaves it, and the caller ends it,
   // without a lock: the workers inside it (the low bits), whether it is open to workers, and the
@@ -79,8 +82,21 @@ class ThreadPool {
   int count_ = 0;
   int chunk_ = 1;
   int tail_ = 1;
-  int tail_from_ = 0;  // chunks of tail_ from here on
-  std::atomic<int> next_ = 0;  // next chunk start, taken by whichever thread claims it
+  // A job's items are split into one range per thread, so that a thread works on the same part
+  // of the rows in one job as in the one before (rows it wrote are still in its own cache) and
+  // the threads do not all take their chunks from one counter. A thread takes chunks from the
+  // front of its own range; once that is empty it takes what is left from the back of the
+  // others', so a slow thread's work is shared out. A range's two ends are in one word: the
+  // front in the low half, the back in the high half.
+  struct alignas(64) Range {
+    std::atomic<uint64_t> ends{0};
+  };
+  static uint64_t ends_of(uint32_t front, uint32_t back) { return uint64_t(front) | (uint64_t(back) << 32); }
+  // The next chunk of `range`, taken from its front (the range's own thread) or its back;
+  // false once the range is empty.
+  bool take(Range& range, bool from_front, int& begin, int& end);
+  std::unique_ptr<Range[]> ranges_;
+  int range_count_ = 0;  // of the current job
 };
 
 }  // namespace ostrel::canvas
