@@ -37,8 +37,8 @@ class ThreadPool {
   // Rows per chunk of `for_rows`.
   static constexpr int kRowChunk = 4;
   // Rows in short chunks, for work in which each row is computed on its own (the result does
-  // not depend on how rows are grouped): the last rows of a job go one at a time, so the threads
-  // finish it close together and the caller waits less for the slowest.
+  // not depend on how rows are grouped): the last rows of each thread's share go one at a time,
+  // so the threads finish the job close together and the caller waits less for the slowest.
   void for_rows(int rows, const std::function<void(int, int)>& fn) { run(rows, kRowChunk, 1, fn); }
 
   // Returns once every worker has stopped spinning and sleeps until the next job is signalled
@@ -46,7 +46,7 @@ class ThreadPool {
   void wait_until_workers_sleep();
 
  private:
-  // for_chunks, with chunks of `tail` once fewer than two rounds of `chunk` per thread are left.
+  // for_chunks, with chunks of `tail` once no more than two chunks are left of a thread's share.
   void run(int count, int chunk, int tail, const std::function<void(int, int)>& fn);
   void worker_loop(int index);
   // Runs the job's chunks as thread `index` (0 the caller) takes them: its own range first,
