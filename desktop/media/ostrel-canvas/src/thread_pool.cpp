@@ -164,11 +164,11 @@ void ThreadPool::run(int count, int chunk, int tail, const std::function<void(in
   tail_ = tail;
   // One range per thread, each starting on a multiple of the chunk (as fixed chunks need), as
   // even as that allows; no more ranges than chunks.
-  const int chunks = (count + chunk - 1) / chunk;
+  const int chunks = int((int64_t(count) + chunk - 1) / chunk);
   range_count_ = std::min(threads(), chunks);
   for (int k = 0; k < range_count_; ++k) {
-    const int front = int(int64_t(chunks) * k / range_count_) * chunk;
-    const int back = std::min(count, int(int64_t(chunks) * (k + 1) / range_count_) * chunk);
+    const auto front = int64_t(chunks) * k / range_count_ * chunk;
+    const auto back = std::min<int64_t>(count, int64_t(chunks) * (k + 1) / range_count_ * chunk);
     ranges_[size_t(k)].ends.store(ends_of(uint32_t(front), uint32_t(back)), std::memory_order_relaxed);
   }
   const uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
