@@ -60,14 +60,14 @@ bool ThreadPool::take(Range& range, bool from_front, int& begin, int& end) {
     if (front >= back) return false;
     // Fixed chunks keep their starts on multiples of the chunk (a range starts on one, and
     // only the job's last chunk is short); rows go `tail` at a time once few are left.
-    int size = chunk_;
-    if (tail_ != chunk_ && back - front <= 2 * chunk_) size = tail_;
+    const bool fixed = tail_ == chunk_;
+    const int size = !fixed && back - front <= 2 * chunk_ ? tail_ : chunk_;
     int b = 0, e = 0;
     if (from_front) {
       b = front;
       e = std::min(back, front + size);
     } else {
-      b = tail_ == chunk_ ? std::max(front, (back - 1) / chunk_ * chunk_) : std::max(front, back - size);
+      b = fixed ? std::max(front, (back - 1) / chunk_ * chunk_) : std::max(front, back - size);
       e = back;
     }
     const uint64_t next = from_front ? ends_of(uint32_t(e), uint32_t(back)) : ends_of(uint32_t(front), uint32_t(b));

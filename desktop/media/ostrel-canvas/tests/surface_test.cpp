@@ -84,6 +84,12 @@ TEST(CpuRenderSurface, AFullPoolFailsTheFrame) {
   EXPECT_EQ(canvas.error().message, "pool is full");
 }
 
+// A chunk of for_chunks over `count` items: it starts on a multiple of `chunk` and is `chunk`
+// long, but the last.
+void expect_fixed_chunk(int b, int e, int count, int chunk) {
+  if (b % chunk != 0 || e != std::min(count, b + chunk)) ADD_FAILURE() << "chunk [" << b << ", " << e << ")";
+}
+
 TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
   // Jobs back to back (the workers still awake from the last one) and jobs given to workers that
   // sleep until they are signalled; either way every chunk runs once and its writes are seen by
@@ -99,8 +105,7 @@ TEST(ThreadPool, RunsEveryChunkOnceWhateverTheThreadCount) {
       std::vector<int> seen(1000, 0);
       std::atomic<int> chunks = 0;
       pool.for_chunks(1000, 7, [&](int b, int e) {
-        // Fixed chunks: each starts on a multiple of 7 and is 7 long but the last.
-        if (b % 7 != 0 || e != std::min(1000, b + 7)) ADD_FAILURE() << "chunk [" << b << ", " << e << ")";
+        expect_fixed_chunk(b, e, 1000, 7);
         for (int i = b; i < e; ++i) seen[size_t(i)]++;
         chunks.fetch_add(1, std::memory_order_relaxed);
       });
@@ -132,7 +137,7 @@ TEST(ThreadPool, ChunksOfAThreadHeldUpAreRunByTheOthers) {
     std::condition_variable changed;
     int items_done = 0;
     auto fn = [&](int b, int e) {
-      if (!c.rows && (b % chunk != 0 || e != std::min(count, b + chunk))) ADD_FAILURE() << "chunk [" << b << ", " << e << ")";
+      if (!c.rows) expect_fixed_chunk(b, e, count, chunk);
       if (b == 0) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return items_done == count - (e - b); });
