@@ -54,13 +54,13 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::take(Range& range, bool from_front, int& begin, int& end) {
+  // Fixed chunks keep their starts on multiples of the chunk (a range starts on one, and only
+  // the job's last chunk is short); rows go `tail` at a time once few are left.
+  const bool fixed = tail_ == chunk_;
   uint64_t ends = range.ends.load(std::memory_order_relaxed);
   for (;;) {
     const int front = int(uint32_t(ends)), back = int(uint32_t(ends >> 32));
     if (front >= back) return false;
-    // Fixed chunks keep their starts on multiples of the chunk (a range starts on one, and
-    // only the job's last chunk is short); rows go `tail` at a time once few are left.
-    const bool fixed = tail_ == chunk_;
     const int size = !fixed && back - front <= 2 * chunk_ ? tail_ : chunk_;
     int b = 0, e = 0;
     if (from_front) {
