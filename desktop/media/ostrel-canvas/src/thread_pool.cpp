@@ -88,8 +88,9 @@ void ThreadPool::run_chunks(int index) {
   if (index < ranges) {
     while (take(ranges_[size_t(index)], true, begin, end)) (*job)(begin, end);
   }
-  // Every range only shrinks, so one turn over the others finds whatever is left.
-  for (int k = 1; k < ranges; ++k) {
+  // Every range only shrinks, so one turn over the others finds whatever is left. A thread
+  // without a range of its own (a job of fewer chunks than threads) turns over all of them.
+  for (int k = index < ranges ? 1 : 0; k < ranges; ++k) {
     Range& other = ranges_[size_t((index + k) % ranges)];
     while (take(other, false, begin, end)) (*job)(begin, end);
   }
