@@ -10,7 +10,10 @@
 // For each take it prints the frames skipped (painted frames whose number is missing from the
 // recorded file, read back with ffmpeg), the CPU seconds per recorded second (the recording
 // process: the service child from the start of the take to its media report, the ffmpeg process
-// as a whole), and the audio length against the wall time of the take.
+// as a whole), and the audio length against the wall time of the take; for the service's takes
+// also the start offset of each source, the samples skipped on their way into the files (a full
+// queue's and the encoders' own, from the session's metrics) and the holes the audio padder
+// filled, from the service's log.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -227,7 +230,30 @@ struct Figures {
   double wall = 0;      // wall seconds of the take
   double audio = 0;     // seconds of audio recorded
   FrameCount frames;
+  // The service's takes: each source's start offset (by a short name), its skipped samples,
+  // and the padder's fills.
+  std::map<std::string, double> offsets;
+  std::map<std::string, uint64_t> skipped;
+  uint64_t pads = 0;
+  bool service = false;
 };
+
+// What the service's log says of a take: the session's metrics line of each source ("- [<id>]
+// total: .., encoder skipped: <n>") and the audio padder's fills ("..., padding with ...").
+void read_service_log(const std::string& file, const std::map<std::string, std::string>& names, Figures& out) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("padding with") != std::string::npos) ++out.pads;
+    const auto open = line.find("- [");
+    const auto skipped = line.find("encoder skipped: ");
+    if (open == std::string::npos || skipped == std::string::npos) continue;
+    const auto close = line.find(']', open);
+    if (close == std::string::npos) continue;
+    const auto name = names.find(line.substr(open + 3, close - open - 3));
+    if (name == names.end()) continue;
+    out.skipped[name->second] = std::strtoull(line.c_str() + skipped + 17, nullptr, 10);
+  }
+}
 
 struct ServiceTake {
   async::Runtime& runtime;
@@ -270,10 +296,16 @@ struct ServiceTake {
     if (!handle) return {"service: " + handle.error().text()};
     auto rx = run(take_service_receiver(*handle));
     if (!rx) return {"service: " + rx.error().text()};
+    // Every message is looked at for the take's start offsets, whenever they come.
     auto until = [&](const std::function<bool(const Message&)>& done) {
       for (;;) {
         auto message = run(rx->recv());
         if (!message) return false;
+        if (auto* u = message->get_if<Message::MediaUpdates>()) {
+          for (const auto& update : u->updates) {
+            if (update.offset) out.offsets[update.source_id] = *update.offset;
+          }
+        }
         if (done(*message)) return true;
       }
     };
@@ -327,6 +359,8 @@ struct ServiceTake {
         })) {
       return {"the take was not reported"};
     }
+    std::map<std::string, std::string> names = {{display, "screen"}, {"ci_mic", "mic"}, {camera_id, "camera"}};
+    for (const auto& u : updates) out.skipped[names[u.source_id]] = 0;
     out.cpu = process_cpu_seconds(pid) - cpu0;
     out.wall = std::chrono::duration<double>(stopped - started).count();
     for (const auto& u : updates) {
@@ -336,6 +370,11 @@ struct ServiceTake {
     run(service_terminate(*handle, std::chrono::seconds(30)));
     (void)run(service_wait_exited(*handle));
     out.frames = count_frames(paths[display]);
+    std::map<std::string, double> named;
+    for (const auto& [id, offset] : out.offsets) named[names[id]] = offset;
+    out.offsets = std::move(named);
+    read_service_log(dir + "/" + name + "-service.log", names, out);
+    out.service = true;
     return out;
   }
 };
@@ -386,6 +425,16 @@ void print(const char* who, int fps, bool loaded, const Figures& f) {
       who, fps, loaded ? "loaded" : "alone", uintmax_t(f.frames.skipped), uintmax_t(f.frames.distinct + f.frames.skipped),
       uintmax_t(f.frames.frames), f.recorded > 0 ? double(f.frames.frames) / f.recorded : 0.0,
       f.cpu / std::max(f.recorded, 1e-9), f.audio, f.wall, (f.audio - f.wall) * 1000.0, f.recorded);
+  if (!f.service) return;
+  std::string offsets, skipped;
+  for (const auto& [name, offset] : f.offsets) {
+    char text[64];
+    std::snprintf(text, sizeof text, " %s %.1f ms", name.c_str(), offset * 1000);
+    offsets += text;
+  }
+  for (const auto& [name, n] : f.skipped) skipped += " " + name + " " + std::to_string(n);
+  std::printf("%-34s   start_offsets%s  skipped_samples%s  audio_pads %ju\n", "", offsets.c_str(), skipped.c_str(),
+              uintmax_t(f.pads));
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class FFmpegEncoder final : public Encoder {
     return video_->send_pending(output_);
   }
 
+  uint64_t skipped_video_samples() const override { return video_ ? video_->skipped_frames() : 0; }
+
   MediaResult<void> finish() override {
     if (!video_ && !audio_) {
       return sample::media_fail(

@@ -255,6 +255,7 @@ TEST(Encoder, ConversionAndMonotonicGuard) {
   ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0.002), 2)).has_value());  // dropped
   ASSERT_TRUE((*e)->write_video_sample(bgra_frame(63, 41, ns(0.1), 3)).has_value());
   ASSERT_TRUE((*e)->finish().has_value());
+  EXPECT_EQ((*e)->skipped_video_samples(), 1u);  // the one dropped, not the one moved on
   EXPECT_TRUE(logs.contains(log::Level::Warn, "using adjusted width and height for window"));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "(63x41) vs target (64x42)"));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "(source=BGRA, target=YUV420P)"));

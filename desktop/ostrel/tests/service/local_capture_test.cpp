@@ -87,6 +87,20 @@ class LocalCaptureTest : public ServiceFixture {
     return o;
   }
 
+  // The service of `sources`, its log (its standard error, inherited from this process while it
+  // is spawned) written to `log_file`.
+  Capture spawn_logged(const std::vector<std::string>& sources, const std::string& log_file) {
+    const int saved = ::dup(2);
+    const int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(out, 0) << log_file;
+    if (out >= 0) ::dup2(out, 2);
+    auto service = spawn<LocalCaptureKind>(capture_args(sources));
+    ::dup2(saved, 2);
+    ::close(saved);
+    if (out >= 0) ::close(out);
+    return service;
+  }
+
   // Takes messages until `done` accepts one; every message seen is kept in `seen`.
   bool until(async::Receiver<Message>& rx, const std::function<bool(const Message&)>& done) {
     for (;;) {
@@ -381,6 +395,113 @@ TEST_F(LocalCaptureTest, RecordsPausesResumesAndStopsATakeOfEverySourceKind) {
   EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
+// The sound of a WAV file as one mono channel, 48000 values a second, by ffmpeg.
+std::vector<float> mono_samples(const std::string& file) {
+  const std::string command = "ffmpeg -v error -i '" + file + "' -ac 1 -ar 48000 -f f32le - 2>/dev/null";
+  std::vector<float> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  float buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The stretches of a sound that hold a tone, as [start, end) seconds: 1 ms windows whose peak
+// passes a quarter of the tone's, joined where they touch.
+std::vector<std::pair<double, double>> tone_stretches(const std::vector<float>& sound, float tone_peak) {
+  constexpr size_t kWindow = 48;
+  std::vector<std::pair<double, double>> out;
+  std::optional<size_t> since;
+  for (size_t at = 0; at < sound.size(); at += kWindow) {
+    float peak = 0;
+    for (size_t i = at; i < std::min(sound.size(), at + kWindow); ++i) peak = std::max(peak, std::abs(sound[i]));
+    const bool loud = peak > tone_peak / 4;
+    if (loud && !since) since = at;
+    if (!loud && since) {
+      out.emplace_back(double(*since) / 48000, double(at) / 48000);
+      since.reset();
+    }
+  }
+  if (since) out.emplace_back(double(*since) / 48000, double(sound.size()) / 48000);
+  return out;
+}
+
+// A take asked for as soon as the service reports Ready, as the program asks for one: the
+// microphone's first half second reaches the service late, in one burst of chunks up to half a
+// second old, and the first of them makes it Ready. The take holds only what the microphone
+// heard from the take's start on (no sound from before it, no chunk of the burst skipped, no
+// hole padded): its start lies with the screen's, and every tone burst of the fixture (100 ms
+// of 1 kHz every 250 ms) is in its file, whole and in its place.
+TEST_F(LocalCaptureTest, ATakeStartedOnReadyHoldsTheMicrophoneFromItsStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the real-time take is not run under ThreadSanitizer";
+#endif
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  constexpr double kPeriod = 0.25, kBurst = 0.1;
+  constexpr float kPeak = 0.5f;
+  std::vector<float> bursts(size_t(30 * 48000) * 2, 0.0f);
+  for (size_t n = 0; n < bursts.size() / 2; ++n) {
+    const double t = double(n) / 48000;
+    if (std::fmod(t, kPeriod) >= kBurst) continue;
+    bursts[2 * n] = bursts[2 * n + 1] = kPeak * float(std::sin(2.0 * M_PI * 1000.0 * t));
+  }
+  capture::testing::SoundPlayer player("ci_tone", std::move(bursts));
+  ASSERT_TRUE(player.playing());
+  const std::string display = display_id();
+  ASSERT_FALSE(display.empty());
+  const std::vector<std::string> sources = {display, kMic};
+  const std::string log_file = dir + "/child-ready.log";
+  auto service = spawn_logged(sources, log_file);
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  const Take take{"ready", sources, {}};
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StartRecording{
+                                                 {sources, options(take, {{kMic, true}})}}})));
+  auto starts = offsets(rx, "ready", sources.size());
+  ASSERT_TRUE(until(rx, [](const Message& m) { return recording_time(m) >= 2.5; }));
+  ASSERT_TRUE(run(service_send_main(service, LocalCaptureMainMessage{LocalCaptureMainMessage::StopRecording{}})));
+  auto updates = final_updates(rx, "ready");
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
+
+  // The microphone starts at the take's start, which the screen's first frame (its picture at
+  // that instant) marks: not before it, and within a chunk or two after it.
+  const double mic_after_screen = starts[display] - starts[kMic];
+  EXPECT_GE(mic_after_screen, -0.01) << "the microphone's file begins before the take";
+  EXPECT_LE(mic_after_screen, 0.02);
+  std::map<std::string, double> durations;
+  for (const auto& u : updates) durations[u.source_id] = u.duration.value_or(0);
+  // Both end at the stop: the microphone's file is the take's length.
+  EXPECT_NEAR(durations[kMic] - mic_after_screen, durations[display], 2.0 / 30);
+  const auto sound = mono_samples(path("ready", kMic, ".wav"));
+  EXPECT_NEAR(double(sound.size()) / 48000, durations[kMic], 0.011);
+
+  // Every burst is whole, one period after the one before; only the first and the last may be
+  // cut by the take's start and stop.
+  const auto stretches = tone_stretches(sound, kPeak);
+  ASSERT_GE(stretches.size(), 8u) << "the take holds " << stretches.size() << " bursts";
+  for (size_t i = 1; i < stretches.size(); ++i) {
+    if (i + 1 < stretches.size()) {
+      EXPECT_NEAR(stretches[i].second - stretches[i].first, kBurst, 0.003) << "burst " << i << " at " << stretches[i].first;
+    }
+    EXPECT_NEAR(stretches[i].first - stretches[i - 1].second, kPeriod - kBurst, 0.003)
+        << "the silence before burst " << i << " at " << stretches[i].first;
+  }
+  const double length = double(sound.size()) / 48000;
+  EXPECT_NEAR(double(stretches.size()), std::ceil(length / kPeriod), 1.0);
+  // The child's log: no chunk refused by a full queue, no hole filled by the padder.
+  std::map<std::string, std::vector<std::string>> faults;
+  std::ifstream in(log_file);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* text : {"Skipped audio sample", "padding with"}) {
+      if (line.find(text) != std::string::npos) faults[text].push_back(line);
+    }
+  }
+  for (const auto& [text, lines] : faults) ADD_FAILURE() << lines.size() << " lines \"" << text << "\", the first: " << lines[0];
+}
+
 TEST_F(LocalCaptureTest, AKilledServiceLeavesFilesThatRecover) {
   OSTREL_START_XVFB(xserver);
   OSTREL_START_PULSE(pulse);
@@ -434,14 +555,7 @@ TEST_F(LocalCaptureTest, AServiceEndedWhileTheScreenChangesLogsNoCaptureFailure)
     ASSERT_FALSE(display.empty());
     const std::vector<std::string> sources = {display};
     const std::string log_file = dir + "/child-" + std::string(row.recording ? "take" : "idle") + ".log";
-    const int saved = ::dup(2);
-    const int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    ::dup2(out, 2);
-    auto service = spawn<LocalCaptureKind>(capture_args(sources));
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(out);
+    auto service = spawn_logged(sources, log_file);
     auto rx = std::move(*run(take_service_receiver(service)));
     ASSERT_TRUE(until(rx, [](const Message& m) { return m.is<Message::SourceReady>(); }));
     if (row.recording) {

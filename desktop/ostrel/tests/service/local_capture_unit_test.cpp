@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/json/read.hpp"
+#include "ostrel/log/log.hpp"
 #include "ostrel/service/gen/local_capture_json.hpp"
 #include "service/services/local_capture/level_meter.hpp"
 #include "service/services/local_capture/record/session.hpp"
@@ -262,6 +264,9 @@ struct Script {
   bool fail_write = false;
   bool finished = false;
   std::vector<time::Time> times;
+  std::vector<uint64_t> frames;  // of each audio sample written
+  // What the encoder reports as dropped.
+  std::atomic<uint64_t> encoder_skipped{0};
   // The calls in order: "write <ns>" when a write has been taken, "pending" for send_pending.
   std::vector<std::string> calls;
 
@@ -281,13 +286,20 @@ class ScriptedEncoder final : public encode::Encoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   sample::MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) override { return write(sample->time()); }
-  sample::MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) override { return write(sample->time()); }
+  sample::MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) override {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->frames.push_back(sample->frame_count());
+    }
+    return write(sample->time());
+  }
   sample::MediaResult<void> send_pending() override {
     std::lock_guard lock(s_->mutex);
     s_->calls.push_back("pending");
     s_->cv.notify_all();
     return {};
   }
+  uint64_t skipped_video_samples() const override { return s_->encoder_skipped.load(); }
   sample::MediaResult<void> finish() override {
     std::lock_guard lock(s_->mutex);
     s_->finished = true;
@@ -338,6 +350,19 @@ T block_on(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// A take of the given sources (id, file extension), one media each ("m1", "m2", ...), written
+// nowhere: the encoders are scripted.
+LocalCaptureRecordingOptions unwritten_take(const std::vector<std::pair<std::string, std::string>>& sources) {
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string media = "m" + std::to_string(i + 1);
+    options.destination_ids[sources[i].first] = media;
+    options.destination_paths[media] = "/unused/" + media + sources[i].second;
+  }
+  return options;
+}
+
 TEST(EncodeWorker, AFullQueueSkipsOnlyTheSampleAndFinalisationReportsTheWorker) {
   auto script = std::make_shared<Script>();
   script->gate_open = false;
@@ -361,6 +386,34 @@ TEST(EncodeWorker, AFullQueueSkipsOnlyTheSampleAndFinalisationReportsTheWorker) 
   EXPECT_EQ(finalized, std::vector<size_t>{0});
   EXPECT_EQ(script->written, 21);
   EXPECT_TRUE(script->finished);
+}
+
+// An audio worker's queue is bounded by the sound it holds: a stream's first half second, which
+// arrives in one burst, fits whole (a queue of 20 chunks held 0.2 s of it); past 2 s a chunk
+// is refused.
+TEST(EncodeWorker, AnAudioWorkersQueueHoldsTwoSecondsOfSound) {
+  auto script = std::make_shared<Script>();
+  script->gate_open = false;
+  encode::EncoderOptions options;
+  options.audio = encode::AudioCodec::Wav;
+  auto worker = block_on(spawn_encode_worker(options, "mic", scripted(script)));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(offer_audio_sample(*worker, audio_at(0)));
+  script->wait([&] { return script->writes_started == 1; });  // taken: no longer queued
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(offer_audio_sample(*worker, audio_at(i * 10'000'000))) << i;
+  auto refused = offer_audio_sample(*worker, audio_at(201 * 10'000'000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Skipped sample");
+  // Each chunk taken makes room for as much sound again.
+  script->open();
+  script->wait([&] { return script->written == 201; });
+  EXPECT_TRUE(offer_audio_sample(*worker, audio_at(202 * 10'000'000)));
+  std::vector<EncodeWorker> workers;
+  workers.push_back(std::move(*worker));
+  EXPECT_TRUE(block_on(finalize_encode_workers(workers, [](size_t) -> std::expected<void, EncodeWorkerError> {
+    return {};
+  })));
+  EXPECT_EQ(script->written, 202);
 }
 
 // The worker tells its encoder to send on a frame it is still converting only once nothing is
@@ -431,19 +484,17 @@ TEST(RecordingSession, TimesAreRebasedOverPausesAndCursorEventsOfScreensWithoutA
   async::VirtualClock clock;
   auto script = std::make_shared<Script>();
   async::Channel<MediaUpdate> updates(16);
-  LocalCaptureRecordingOptions options;
-  options.context = {"p", "s", "t"};
-  options.destination_ids = {{"mic", "m1"}, {"screen", "m2"}};
-  options.destination_paths = {{"m1", "/unused/m1.wav"}, {"m2", "/unused/m2.mp4"}};
+  const auto options = unwritten_take({{"mic", ".wav"}, {"screen", ".mp4"}});
   auto mic = source("mic", capture::NativeSourceKind::Microphone);
   auto screen = source("screen", capture::NativeSourceKind::Display);
-  RecordingSession::Start start{options, {mic, screen}, updates.sender, clock, io.get_executor(), scripted(script)};
+  const int64_t t0 = 1'000'000'000'000;
+  RecordingSession::Start start{options, {mic, screen}, updates.sender, clock, io.get_executor(), scripted(script),
+                                time::Time{t0, 1000000000}};
   CachedFrames cached;
   auto started = block_on(RecordingSession::start(std::move(start), cached));
   ASSERT_TRUE(started) << started.error().text();
   auto& session = **started;
 
-  const int64_t t0 = 1'000'000'000'000;
   ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(t0)));
   ASSERT_TRUE(session.handle_video_sample("screen", video_at(t0 + 5'000'000)));
   // Both have started: the offsets go out (the screen started 5 ms later).
@@ -485,16 +536,13 @@ TEST(RecordingSession, AStillScreenIsRepeatedFromItsCachedFrameAndEndsAtTheStop)
   async::VirtualClock clock;
   auto script = std::make_shared<Script>();
   async::Channel<MediaUpdate> updates(16);
-  LocalCaptureRecordingOptions options;
-  options.context = {"p", "s", "t"};
-  options.destination_ids = {{"screen", "m1"}};
-  options.destination_paths = {{"m1", "/unused/m1.mp4"}};
+  const auto options = unwritten_take({{"screen", ".mp4"}});
   const int64_t t0 = 1'000'000'000'000;
   CachedFrames cached;
   cached["screen"] = CachedFrame{video_at(t0), clock.now()};
   clock.advance(std::chrono::seconds(5));
   RecordingSession::Start start{options, {source("screen", capture::NativeSourceKind::Display)}, updates.sender, clock,
-                                io.get_executor(), scripted(script)};
+                                io.get_executor(), scripted(script), time::Time{t0 + 5'000'000'000, 1000000000}};
   auto started = block_on(RecordingSession::start(std::move(start), cached));
   ASSERT_TRUE(started) << started.error().text();
   auto& session = **started;
@@ -520,6 +568,107 @@ TEST(RecordingSession, AStillScreenIsRepeatedFromItsCachedFrameAndEndsAtTheStop)
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(written[i], expected[i], 1e-6) << i;
   ASSERT_EQ(final_updates->size(), 1u);
   EXPECT_NEAR(*(*final_updates)[0].duration, 1.0 + 1.0 / 60, 1e-6);
+}
+
+// A take holds what was captured from its start on. Sound from before it (a microphone's first
+// half second arrives late, in one burst) is left out, and the chunk that spans the start keeps
+// its frames from the start; a camera's first frame from before the start is shown from the
+// start, its other early frames are left out. Then the offsets agree.
+TEST(RecordingSession, SamplesCapturedBeforeTheTakeAreLeftOutOrCutAtItsStart) {
+  asio::io_context& io = shared_runtime();
+  async::VirtualClock clock;
+  auto mic_script = std::make_shared<Script>();
+  auto camera_script = std::make_shared<Script>();
+  async::Channel<MediaUpdate> updates(16);
+  const auto options = unwritten_take({{"mic", ".wav"}, {"camera", ".mp4"}});
+  const int64_t start_ns = 1'000'000'000'000;
+  EncoderFactory encoders = [&](encode::EncoderOptions o) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
+    return std::make_unique<ScriptedEncoder>(o.audio ? mic_script : camera_script);
+  };
+  RecordingSession::Start start{options,
+                                {source("mic", capture::NativeSourceKind::Microphone),
+                                 source("camera", capture::NativeSourceKind::Camera)},
+                                updates.sender,
+                                clock,
+                                io.get_executor(),
+                                encoders,
+                                time::Time{start_ns, 1000000000}};
+  CachedFrames cached;
+  auto started = block_on(RecordingSession::start(std::move(start), cached));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& session = **started;
+
+  // Chunks of 10 ms (480 frames at 48 kHz) by their first frame's time from the start.
+  struct Chunk {
+    int64_t at_ns;
+    std::optional<int64_t> written_at_ns;  // none: left out
+    uint64_t written_frames;
+  };
+  const std::vector<Chunk> chunks = {
+      {-500'000'000, std::nullopt, 0},  // the burst's first chunk, half a second old
+      {-20'000'000, std::nullopt, 0},
+      {-10'000'000, std::nullopt, 0},  // ends where the take begins
+      {-2'500'000, 0, 360},            // spans the start: its last 7.5 ms
+      {7'500'000, 7'500'000, 480},
+  };
+  for (const auto& c : chunks) ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(start_ns + c.at_ns)));
+  // Camera frames 1/30 s apart: the one captured 20 ms before the start is shown from it.
+  for (int64_t at : {-53'333'333, -20'000'000, 13'333'333}) {
+    ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + at)));
+  }
+  ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns - 5'000'000)));  // late, and before the start
+  io.restart();
+  io.run();
+  std::map<std::string, double> offsets;
+  while (auto u = updates.receiver.try_recv()) offsets[u->source_id] = *u->offset;
+  EXPECT_EQ(offsets, (std::map<std::string, double>{{"mic", 0.0}, {"camera", 0.0}}));
+  EXPECT_EQ(session.before_start("mic"), 4u);
+  EXPECT_EQ(session.before_start("camera"), 2u);
+
+  auto final_updates = block_on(session.finalize(cached, {}));
+  ASSERT_TRUE(final_updates) << final_updates.error().text();
+  std::vector<int64_t> mic_times, expected_times;
+  std::vector<uint64_t> expected_frames;
+  for (const auto& t : mic_script->times) mic_times.push_back(t.value - start_ns);
+  for (const auto& c : chunks) {
+    if (!c.written_at_ns) continue;
+    expected_times.push_back(*c.written_at_ns);
+    expected_frames.push_back(c.written_frames);
+  }
+  EXPECT_EQ(mic_times, expected_times);
+  EXPECT_EQ(mic_script->frames, expected_frames);
+  std::vector<int64_t> camera_times;
+  for (const auto& t : camera_script->times) camera_times.push_back(t.value - start_ns);
+  EXPECT_EQ(camera_times, (std::vector<int64_t>{0, 13'333'333}));
+  // The microphone's file lasts from the start to its last chunk's end.
+  ASSERT_EQ(final_updates->size(), 2u);
+  EXPECT_EQ((*final_updates)[0].source_id, "mic");
+  EXPECT_NEAR(*(*final_updates)[0].duration, 0.0175, 1e-9);
+}
+
+// The session's skipped figure counts the samples a full queue refused and those the source's
+// encoder dropped (two frames on one step of its time base).
+TEST(RecordingSession, TheSkippedFigureCountsTheEncodersOwnDrops) {
+  asio::io_context& io = shared_runtime();
+  async::VirtualClock clock;
+  auto script = std::make_shared<Script>();
+  async::Channel<MediaUpdate> updates(16);
+  const auto options = unwritten_take({{"screen", ".mp4"}});
+  const int64_t t0 = 1'000'000'000'000;
+  RecordingSession::Start start{options, {source("screen", capture::NativeSourceKind::Display)}, updates.sender, clock,
+                                io.get_executor(), scripted(script), time::Time{t0, 1000000000}};
+  CachedFrames cached;
+  auto started = block_on(RecordingSession::start(std::move(start), cached));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& session = **started;
+  script->encoder_skipped = 2;
+  ASSERT_TRUE(session.handle_video_sample("screen", video_at(t0)));
+  // Finalising joins the worker, which has read its encoder's count after its last write.
+  ASSERT_TRUE(block_on(session.finalize(cached, {})));
+  EXPECT_EQ(session.skipped("screen"), 2u);
+  log::Capture logs;
+  session.log_metrics();
+  EXPECT_TRUE(logs.contains(log::Level::Info, "- [screen] total: 1, paused: 0, out of order: 0, encoder skipped: 2"));
 }
 
 TEST(RecordingSession, MissingDestinationsFailTheStart) {

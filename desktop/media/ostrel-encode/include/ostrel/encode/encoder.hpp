@@ -45,6 +45,9 @@ class Encoder {
   // writer with nothing more to write for now calls this so that the frame being converted is
   // encoded (and its packets written) without waiting for the next one.
   virtual MediaResult<void> send_pending() { return {}; }
+  // Video samples written but not encoded: a frame whose time falls on the step of the frame
+  // before it is moved one step on, and the next one on the same step is dropped.
+  virtual uint64_t skipped_video_samples() const { return 0; }
   // Ends both tracks, flushes the metadata file and writes the trailer.
   virtual MediaResult<void> finish() = 0;
 };

@@ -27,9 +27,14 @@ void raise_thread_priority() {
 }
 
 // The body of the worker thread; returns normally or throws the message that ends it.
+int64_t audio_duration_ns(const sample::AudioSample& sample) {
+  if (sample.sample_rate() == 0) return 0;
+  return int64_t(__int128(sample.frame_count()) * 1'000'000'000 / sample.sample_rate());
+}
+
 void encode_worker_main(encode::EncoderOptions options, const std::string& source_id,
                         async::Sender<ServiceLifecycleEvent> responses, async::Receiver<EncodeWorkerCommand> commands,
-                        const EncoderFactory& factory) {
+                        const EncoderFactory& factory, WorkerExit& exit) {
   raise_thread_priority();
   auto encoder = factory(std::move(options));
   if (!encoder) {
@@ -63,10 +68,11 @@ void encode_worker_main(encode::EncoderOptions options, const std::string& sourc
       return;
     }
     if (auto* video = std::get_if<sample::VideoSamplePtr>(&command->value)) {
-      if (auto written = (*encoder)->write_video_sample(std::move(*video)); !written) {
-        throw std::runtime_error("Failed to encode video sample: " + written.error().chain());
-      }
+      auto written = (*encoder)->write_video_sample(std::move(*video));
+      exit.encoder_skipped.store((*encoder)->skipped_video_samples(), std::memory_order_relaxed);
+      if (!written) throw std::runtime_error("Failed to encode video sample: " + written.error().chain());
     } else if (auto* audio = std::get_if<sample::AudioSamplePtr>(&command->value)) {
+      exit.queued_audio_ns.fetch_sub(audio_duration_ns(**audio), std::memory_order_relaxed);
       if (auto written = (*encoder)->write_audio_sample(std::move(*audio)); !written) {
         throw std::runtime_error("Failed to encode audio sample: " + written.error().chain());
       }
@@ -107,7 +113,9 @@ EncoderFactory default_encoder_factory() {
 asio::awaitable<std::expected<EncodeWorker, app::ContextError>> spawn_encode_worker(encode::EncoderOptions options,
                                                                                     std::string source_id,
                                                                                     EncoderFactory factory) {
-  async::Channel<EncodeWorkerCommand> commands(kEncodeWorkerQueueCapacity);
+  // A worker without video writes sound only (the microphones and the system sound).
+  const bool audio_only = !options.video && options.audio;
+  async::Channel<EncodeWorkerCommand> commands(audio_only ? kEncodeWorkerAudioQueueChunks : kEncodeWorkerQueueCapacity);
   async::Channel<ServiceLifecycleEvent> responses(kEncodeWorkerQueueCapacity);
   auto exit = std::make_shared<WorkerExit>();
   std::thread thread;
@@ -116,7 +124,7 @@ asio::awaitable<std::expected<EncodeWorker, app::ContextError>> spawn_encode_wor
                           receiver = std::move(commands.receiver), factory = std::move(factory), exit]() mutable {
       log::set_thread_name("encode-worker-" + source_id);
       try {
-        encode_worker_main(std::move(options), source_id, std::move(sender), std::move(receiver), factory);
+        encode_worker_main(std::move(options), source_id, std::move(sender), std::move(receiver), factory, *exit);
       } catch (const std::exception& error) {
         std::lock_guard lock(exit->mutex);
         exit->abnormal = error.what();
@@ -140,7 +148,21 @@ std::expected<void, EncodeWorkerError> offer_video_sample(const EncodeWorker& wo
 }
 
 std::expected<void, EncodeWorkerError> offer_audio_sample(const EncodeWorker& worker, sample::AudioSamplePtr sample) {
-  return offer(worker, EncodeWorkerCommand{std::move(sample)});
+  const int64_t duration = audio_duration_ns(*sample);
+  // Counted before the send, so that the thread, which may take the chunk at once, never lowers
+  // the count below what is queued.
+  const int64_t queued = worker.exit->queued_audio_ns.fetch_add(duration, std::memory_order_relaxed);
+  if (queued + duration > kEncodeWorkerAudioQueueDuration.count() && queued > 0) {
+    worker.exit->queued_audio_ns.fetch_sub(duration, std::memory_order_relaxed);
+    return std::unexpected(EncodeWorkerError{EncodeWorkerError::Kind::SkippedSample, {}});
+  }
+  auto offered = offer(worker, EncodeWorkerCommand{std::move(sample)});
+  if (!offered) worker.exit->queued_audio_ns.fetch_sub(duration, std::memory_order_relaxed);
+  return offered;
+}
+
+uint64_t encoder_skipped_samples(const EncodeWorker& worker) {
+  return worker.exit->encoder_skipped.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<std::expected<void, EncodeWorkerError>> finalize_encode_workers(

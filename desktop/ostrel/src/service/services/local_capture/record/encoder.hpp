@@ -1,11 +1,15 @@
 #pragma once
 // The encode worker of one recorded source: a thread ("encode-worker-<source id>") that owns
-// the source's file encoder and takes shared samples from a bounded queue of 20 commands. The
-// capture loop offers samples without waiting (a full queue drops the sample), so a slow encoder
-// costs samples, never a stalled loop. A worker whose queue closes without Finalize finishes its
-// file by itself.
+// the source's file encoder and takes shared samples from a bounded queue. A video worker's
+// queue holds 20 commands; an audio worker's is bounded by the duration of the sound it holds
+// (its chunks are 10 ms and a few kilobytes each, and a stream's first half second can arrive in
+// one burst, which 20 chunks would not hold). The capture loop offers samples without waiting (a
+// full queue drops the sample), so a slow encoder costs samples, never a stalled loop. A worker
+// whose queue closes without Finalize finishes its file by itself.
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,6 +25,9 @@
 namespace ostrel::service::local_capture {
 
 inline constexpr size_t kEncodeWorkerQueueCapacity = 20;
+// The sound an audio worker's queue may hold, and the most chunks it takes whatever their length.
+inline constexpr std::chrono::nanoseconds kEncodeWorkerAudioQueueDuration = std::chrono::seconds(2);
+inline constexpr size_t kEncodeWorkerAudioQueueChunks = 1024;
 
 struct EncodeWorkerCommand {
   struct Finalize {};
@@ -35,10 +42,14 @@ struct EncodeWorkerError {
   std::string text() const;
 };
 
-// How the worker thread ended: normally, or with the message of the failure that ended it.
+// How the worker thread ended: normally, or with the message of the failure that ended it; and
+// what the thread tells while it runs: the samples its encoder dropped, and the nanoseconds of
+// sound waiting in its queue (raised by the offer, lowered as the thread takes each chunk).
 struct WorkerExit {
   std::mutex mutex;
   std::optional<std::string> abnormal;
+  std::atomic<uint64_t> encoder_skipped{0};
+  std::atomic<int64_t> queued_audio_ns{0};
 };
 
 // A thread that is left to end by itself when its owner goes without joining it.
@@ -82,7 +93,11 @@ asio::awaitable<std::expected<EncodeWorker, app::ContextError>> spawn_encode_wor
                                                                                     EncoderFactory factory);
 
 std::expected<void, EncodeWorkerError> offer_video_sample(const EncodeWorker& worker, sample::VideoSamplePtr sample);
+// An audio sample is refused as a full queue when the sound already queued and its own would
+// pass kEncodeWorkerAudioQueueDuration.
 std::expected<void, EncodeWorkerError> offer_audio_sample(const EncodeWorker& worker, sample::AudioSamplePtr sample);
+// The samples the worker's encoder has dropped so far (a full queue's are the session's count).
+uint64_t encoder_skipped_samples(const EncodeWorker& worker);
 
 // Sends Finalize to every worker, then awaits each in order; `on_finalized(i)` runs after worker
 // i answered success and was joined. The first failure ends it.

@@ -75,7 +75,8 @@ RecordingSession::RecordingSession(Start start)
       media_updates_(std::move(start.media_updates)),
       time_(start.clock),
       executor_(start.executor),
-      clock_(RecordingClock::start(start.clock.now())) {}
+      clock_(RecordingClock::start(start.clock.now())),
+      requested_capture_start_(start.capture_start) {}
 
 asio::awaitable<std::expected<std::unique_ptr<RecordingSession>, app::ContextError>> RecordingSession::start(
     Start start, const CachedFrames& cached) {
@@ -151,6 +152,13 @@ asio::awaitable<SessionResult> RecordingSession::open_outputs(const std::vector<
 SessionResult RecordingSession::jump_start(const std::vector<capture::SharedSource>& sources,
                                            const CachedFrames& cached) {
   clock_ = RecordingClock::start(time_.now());
+  if (requested_capture_start_) {
+    capture_start_ = *requested_capture_start_;
+  } else {
+    auto now = time::time_now();
+    if (!now) return std::unexpected(app::ContextError::of(now.error().message));
+    capture_start_ = *now;
+  }
   for (const auto& source : sources) {
     if (!is_screen_kind(source->kind())) continue;
     auto frame = cached.find(source->id());
@@ -202,6 +210,56 @@ std::optional<time::Time> RecordingSession::rebase(const std::string& source, ti
   log::error(kSessionTarget, "Failed to subtract pause duration from sample time for source {}: {}", source,
              rebased.error().message);
   return std::nullopt;
+}
+
+sample::AudioSamplePtr RecordingSession::from_start(const std::string& source, sample::AudioSamplePtr sample) {
+  const time::Time t = sample->time();
+  const uint32_t rate = sample->sample_rate();
+  if (t.timescale <= 0 || capture_start_.timescale <= 0 || rate == 0 || time::time_cmp(t, capture_start_) >= 0) {
+    return sample;
+  }
+  // The frames before the start, counted up to the first frame at or after it: the time from
+  // the sample to the start is num / den seconds.
+  const __int128 num = __int128(capture_start_.value) * t.timescale - __int128(t.value) * capture_start_.timescale;
+  const __int128 den = __int128(capture_start_.timescale) * t.timescale;
+  const __int128 skip = (num * rate + den - 1) / den;
+  ++before_start_[source];
+  if (before_start_[source] == 1) {
+    log::info(kSessionTarget, "Leaving out the sound of source {} captured before the take's start", source);
+  }
+  const uint64_t frames = sample->frame_count();
+  if (skip >= __int128(frames)) return nullptr;
+  const uint32_t channels = sample->channels().count();
+  const auto values = sample->data();
+  const size_t from = size_t(skip) * channels;
+  if (from > values.size()) return nullptr;
+  const time::Time at{t.value + int64_t((skip * t.timescale + rate - 1) / rate), t.timescale};
+  return std::make_shared<sample::OwnedAudioSample>(std::vector<float>(values.begin() + ptrdiff_t(from), values.end()),
+                                                    at, channels, rate);
+}
+
+sample::VideoSamplePtr RecordingSession::from_start(const std::string& source, sample::VideoSamplePtr sample) {
+  const time::Time t = sample->time();
+  if (time::time_cmp(t, capture_start_) >= 0) return sample;
+  if (start_times_.count(source)) {
+    ++before_start_[source];
+    return nullptr;
+  }
+  return sample::video_sample_retime(std::move(sample), capture_start_);
+}
+
+uint64_t RecordingSession::skipped(const std::string& source) const {
+  auto queue = metrics_.encoder_skipped.find(source);
+  uint64_t n = queue == metrics_.encoder_skipped.end() ? 0 : queue->second;
+  if (auto index = worker_index_.find(source); index != worker_index_.end()) {
+    n += encoder_skipped_samples(workers_[index->second]);
+  }
+  return n;
+}
+
+uint64_t RecordingSession::before_start(const std::string& source) const {
+  auto found = before_start_.find(source);
+  return found == before_start_.end() ? 0 : found->second;
 }
 
 SessionResult RecordingSession::record_start(const std::string& source, time::Time rebased) {
@@ -286,6 +344,8 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
     ++metrics_.paused[source];
     return {};
   }
+  sample = from_start(source, std::move(sample));
+  if (!sample) return {};
   const time::Time captured = sample->time();
   auto rebased = rebase(source, captured);
   if (!rebased) return {};
@@ -307,6 +367,8 @@ SessionResult RecordingSession::handle_audio_sample(const std::string& source, s
     ++metrics_.paused[source];
     return {};
   }
+  sample = from_start(source, std::move(sample));
+  if (!sample) return {};
   auto rebased = rebase(source, sample->time());
   if (!rebased) return {};
   const double duration =
@@ -366,8 +428,7 @@ void RecordingSession::log_metrics() const {
   };
   for (const auto& [id, index] : worker_index_) {
     log::info(kSessionTarget, "- [{}] total: {}, paused: {}, out of order: {}, encoder skipped: {}", id,
-              count(metrics_.total, id), count(metrics_.paused, id), count(metrics_.out_of_order, id),
-              count(metrics_.encoder_skipped, id));
+              count(metrics_.total, id), count(metrics_.paused, id), count(metrics_.out_of_order, id), skipped(id));
   }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // One recorded take: an encode worker per recorded source and a cursor encoder per source with a
-// cursor file. Samples are rebased over the pauses of the take (a sample's time minus the pause
-// time so far), the first rebased time of each source is its start, and once every source has
-// started the start offsets are sent on the media-updates channel. Finalising sends Finalize to
-// every worker and returns each source's duration and audio statistics.
+// cursor file. A take holds what was captured from its start on: a sample captured before it
+// (a microphone's first half second arrives in one burst, up to half a second old) is left out,
+// or cut at the start when it spans it. Samples are rebased over the pauses of the take (a
+// sample's time minus the pause time so far), the first rebased time of each source is its
+// start, and once every source has started the start offsets are sent on the media-updates
+// channel. Finalising sends Finalize to every worker and returns each source's duration and
+// audio statistics.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -48,6 +51,9 @@ class RecordingSession {
     async::Clock clock;
     asio::any_io_executor executor;
     EncoderFactory encoders = default_encoder_factory();
+    // The take's start on the capture clock: the time of the capture clock when the session has
+    // started, unless given (tests give the times of their own samples).
+    std::optional<time::Time> capture_start = std::nullopt;
   };
   // A start that fails part-way ends the workers it had started and removes the files it had made.
   // The cached frames of the recorded screens jump-start their files at the capture time of now.
@@ -71,6 +77,11 @@ class RecordingSession {
   void log_metrics() const;
   const LocalCaptureRecordingContext& context() const { return options_.context; }
   const RecordingMetrics& metrics() const { return metrics_; }
+  // The samples of a source lost on their way into its file: those a full queue refused and
+  // those its encoder dropped.
+  uint64_t skipped(const std::string& source) const;
+  // The samples of a source left out, or cut, because they were captured before the take.
+  uint64_t before_start(const std::string& source) const;
   const std::vector<EncodeWorker>& workers() const { return workers_; }
 
   // Consumes the workers; the session is spent afterwards.
@@ -90,6 +101,13 @@ class RecordingSession {
   SessionResult send_synthetic_last_samples(const CachedFrames& cached);
   // The sample time minus the pause time so far; nothing when that does not fit.
   std::optional<time::Time> rebase(const std::string& source, time::Time t) const;
+  // What of a sample belongs to the take; nothing when none of it does. Sound captured before
+  // the take's start is left out, and a chunk that spans the start keeps its frames from the
+  // start on. A picture stays on screen until the next one: a video source's first frame,
+  // captured before the start, is what it shows at the start and is given the start's time; its
+  // other frames captured before the start are left out.
+  sample::AudioSamplePtr from_start(const std::string& source, sample::AudioSamplePtr sample);
+  sample::VideoSamplePtr from_start(const std::string& source, sample::VideoSamplePtr sample);
   SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
   // Notes the worker's queue depth; a full queue drops the sample (counted), a closed one fails.
   SessionResult after_offer(const std::string& source, std::string_view kind, const EncodeWorker& worker,
@@ -111,6 +129,9 @@ class RecordingSession {
   // The instant each video source last sent a frame to its worker.
   std::map<std::string, async::TimePoint> last_sent_;
   RecordingMetrics metrics_;
+  std::map<std::string, uint64_t> before_start_;
+  std::optional<time::Time> requested_capture_start_;
+  time::Time capture_start_{};  // set when the take starts
   bool offsets_sent_ = false;
 };
 
