@@ -490,14 +490,19 @@ Result<void> run_synthetic_session(const CameraFormatCandidate& chosen, sample::
   const uint32_t w = chosen.width & ~1u, h = chosen.height & ~1u;
   const auto period = std::chrono::nanoseconds(int64_t(1e9 / std::max(chosen.framerate, 1.0)));
   auto next = std::chrono::steady_clock::now();
+  // Each frame carries the time it is due, as a device's buffer carries the driver's time of its
+  // capture: a thread that runs late makes the frames it missed back to back, and they keep
+  // their places one period apart instead of sharing the time they were made.
+  const auto first_due = time::time_now();
+  if (!first_due) return fail(first_due.error().message);
   std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 128);
   FrameConverter converter(V4L2_PIX_FMT_NV12, w, h, w, out);
   CameraDelivery delivery;
   for (uint32_t number = 0;; ++number) {
     write_synthetic_number(frame.data(), w, number);
-    auto now = time::time_now();
-    if (!now) return fail(now.error().message);
-    auto sample = converter.convert(frame, *now, pool);
+    auto due = time::time_from_nanos_i128(__int128(first_due->value) + __int128(number) * period.count());
+    if (!due) return fail(due.error().message);
+    auto sample = converter.convert(frame, *due, pool);
     if (!sample) return fail("Failed to read frame: " + sample.error().message);
     delivery.send(cameras, source, std::move(*sample));
     next += period;

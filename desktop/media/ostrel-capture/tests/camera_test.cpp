@@ -390,16 +390,19 @@ TEST(CameraCapture, SyntheticFramesArriveNumberedInOrder) {
   // Nothing before the start.
   EXPECT_TRUE(cameras.receiver.try_recv().error().is_empty());
   ASSERT_TRUE((*session)->start());
-  std::optional<int64_t> last_time;
-  for (uint32_t i = 0; i < 4; ++i) {
+  // Each frame carries the time it was due, whenever its thread got to make it: frame n lies
+  // exactly n periods of 1/30 s after frame 0, so that frames made late, back to back, keep
+  // their places on the time line.
+  std::optional<time::Time> first_time;
+  for (uint32_t i = 0; i < 6; ++i) {
     auto p = cameras.receiver.blocking_recv();
     ASSERT_TRUE(p);
     EXPECT_EQ(synthetic_frame_number(*p->sample.video()), i);
     EXPECT_EQ(p->sample.video()->width(), 1280u);
-    if (last_time) {
-      EXPECT_GT(p->sample.video()->time().value, *last_time);
-    }
-    last_time = p->sample.video()->time().value;
+    const time::Time t = p->sample.video()->time();
+    EXPECT_EQ(t.timescale, time::kNanosPerSecond);
+    if (!first_time) first_time = t;
+    EXPECT_EQ(t.value - first_time->value, int64_t(i) * int64_t(1e9 / 30.0)) << "frame " << i;
   }
   (*session)->stop();
   session->reset();
