@@ -274,6 +274,153 @@ TEST(ProjectActor, ANewTakeIsSavedWithItsMediaBeforeAnyTick) {
   EXPECT_EQ(missing.error().message, "Scene not found: nope");
 }
 
+// A take as the recorder makes it: one clip on one audio media in the project's medias folder.
+struct RecordedTake {
+  store::Take take;
+  store::Media media;
+};
+
+RecordedTake recorded_take(const std::string& take_id, const std::string& media_id, const fs::path& bundle) {
+  RecordedTake out;
+  out.media.id = media_id;
+  out.media.status = store::MediaStatus::Recording{};
+  out.media.tracks = {store::MediaTrack::Audio};
+  out.media.location = (bundle / "medias" / (media_id + ".wav")).string();
+  out.take.id = take_id;
+  out.take.started_at = 1700000000.5;
+  store::Clip clip;
+  clip.id = "clip-" + take_id;
+  clip.media = media_id;
+  clip.media_track = store::MediaTrack::Audio;
+  out.take.clips.emplace(clip.id, clip);
+  return out;
+}
+
+store::GenericCommand take_create(const std::string& project, const std::string& scene, const RecordedTake& t) {
+  return store::GenericCommand{store::CommandKind(cmd::TakeCreate{t.take, {t.media}}),
+                               store::Scope(store::SceneScope{project, scene}), {}, {}, {}};
+}
+
+// Lets one auto-save tick pass and waits until its save has written the project file.
+void auto_save_once(Harness& h) {
+  const size_t saved = h.count("project.storage_status.update:Saved");
+  async::run_ready(h.io);
+  async::advance_and_run(h.io, h.clock, 5s);
+  settle(h.io, [&] { return h.count("project.storage_status.update:Saved") == saved + 1; });
+}
+
+// What a kill leaves: the bundle's files as they are, opened by a new process (a fresh actor and
+// store) the way the product opens a project.
+std::optional<store::Project> open_after_kill(const fs::path& bundle, const fs::path& copy, const std::string& id) {
+  fs::copy(bundle, copy, fs::copy_options::recursive);
+  Harness after;
+  auto opened = after.run(after.handle.open_project(copy, std::nullopt));
+  EXPECT_TRUE(opened.has_value()) << opened.error().message;
+  return after.store_project(id);
+}
+
+// The saves that follow a new take read a store that may not hold the take yet (its creation is
+// still on its way). None of them writes the project file without it, so a kill at any point
+// keeps the take's records; once the store holds the take, the store's copy is written, and a
+// take removed from the store then leaves the file.
+TEST(ProjectActor, ANewTakeStaysInEverySaveUntilTheStoreHoldsIt) {
+  Harness h;
+  auto created = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  const std::string id = created->id;
+  const fs::path bundle = created->path;
+  h.run(h.apply(scene_create(id, "s1", "Intro")));
+  settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 1; });
+  const auto first = recorded_take("t1", "m1", bundle);
+  const auto second = recorded_take("t2", "m2", bundle);
+
+  // Two takes in a row, neither in the store: the second take's save keeps the first.
+  ASSERT_TRUE(h.run(h.handle.save_new_take(id, "s1", first.take, {first.media})));
+  ASSERT_TRUE(h.run(h.handle.save_new_take(id, "s1", second.take, {second.media})));
+  auto after_takes = load_from_disk(h.io, bundle);
+  ASSERT_TRUE(after_takes.scenes.contains("s1"));
+  EXPECT_EQ(after_takes.scenes.at("s1").takes.size(), 2u) << "the second take's save dropped the first take";
+
+  // An edit, then the auto-save: its snapshot of the store holds neither take.
+  store::GenericCommand rename{store::CommandKind(cmd::ProjectSceneNameUpdate{std::string("Outro")}),
+                               store::Scope(store::SceneScope{id, "s1"}), {}, {}, {}};
+  h.run(h.apply(std::move(rename)));
+  settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 2; });
+  ASSERT_FALSE(h.store_project(id)->scenes.at("s1").takes.contains("t1"));
+  auto_save_once(h);
+  auto saved = load_from_disk(h.io, bundle);
+  ASSERT_TRUE(saved.scenes.contains("s1"));
+  EXPECT_EQ(saved.scenes.at("s1").name, std::optional<std::string>("Outro"));
+  EXPECT_TRUE(saved.scenes.at("s1").takes.contains("t1"));
+  EXPECT_TRUE(saved.scenes.at("s1").takes.contains("t2"));
+  EXPECT_TRUE(saved.medias.contains("m1"));
+  EXPECT_TRUE(saved.medias.contains("m2"));
+
+  // Killed right here: the next start finds both takes and their media.
+  auto reopened = open_after_kill(bundle, h.box.root() / "killed.otprojbundle", id);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened->scenes.contains("s1"));
+  EXPECT_EQ(reopened->scenes.at("s1").takes.size(), 2u);
+  ASSERT_TRUE(reopened->scenes.at("s1").takes.contains("t1"));
+  EXPECT_EQ(reopened->scenes.at("s1").takes.at("t1").clips, first.take.clips);
+  EXPECT_TRUE(reopened->medias.contains("m1"));
+  EXPECT_TRUE(reopened->medias.contains("m2"));
+
+  // The creations reach the store, with a name the store gave the first take: the store's copy
+  // is what the next save writes.
+  RecordedTake named = first;
+  named.take.name = "Take 1";
+  h.run(h.apply(take_create(id, "s1", named)));
+  h.run(h.apply(take_create(id, "s1", second)));
+  settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 3; });
+  auto_save_once(h);
+  auto stored = load_from_disk(h.io, bundle);
+  ASSERT_TRUE(stored.scenes.at("s1").takes.contains("t1"));
+  EXPECT_EQ(stored.scenes.at("s1").takes.at("t1").name, std::optional<std::string>("Take 1"));
+
+  // The user removes the first take: it leaves the file, the second stays.
+  store::GenericCommand remove{store::CommandKind(cmd::TakeDelete{}), store::Scope(store::TakeScope{id, "s1", "t1"}),
+                               {}, {}, {}};
+  h.run(h.apply(std::move(remove)));
+  settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 4; });
+  auto_save_once(h);
+  auto removed = load_from_disk(h.io, bundle);
+  EXPECT_FALSE(removed.scenes.at("s1").takes.contains("t1"));
+  EXPECT_TRUE(removed.scenes.at("s1").takes.contains("t2"));
+}
+
+// Closing a project saves its new take even when the store never got it; the take then comes
+// back from the file on reopening, and what the user does with it from there is what is saved.
+TEST(ProjectActor, ANewTakeSurvivesCloseAndIsTheStoresOnceReopened) {
+  Harness h;
+  auto created = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  const std::string id = created->id;
+  const fs::path bundle = created->path;
+  h.run(h.apply(scene_create(id, "s1", "Intro")));
+  const auto take = recorded_take("t1", "m1", bundle);
+  ASSERT_TRUE(h.run(h.handle.save_new_take(id, "s1", take.take, {take.media})));
+  auto closed = h.run(h.handle.close_project(id));
+  ASSERT_TRUE(closed.has_value()) << closed.error().message;
+  auto on_disk = load_from_disk(h.io, bundle);
+  ASSERT_TRUE(on_disk.scenes.contains("s1"));
+  EXPECT_TRUE(on_disk.scenes.at("s1").takes.contains("t1")) << "the close's save dropped the take";
+
+  auto reopened = h.run(h.handle.open_project(bundle, std::nullopt));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  ASSERT_TRUE(h.store_project(id)->scenes.at("s1").takes.contains("t1"));
+  store::GenericCommand remove{store::CommandKind(cmd::TakeDelete{}), store::Scope(store::TakeScope{id, "s1", "t1"}),
+                               {}, {}, {}};
+  h.run(h.apply(std::move(remove)));
+  // Reopening may have marked the project dirty already; the removal leaves it dirty either way.
+  settle(h.io, [&] {
+    auto table = h.handle.open_projects->try_read();
+    return table && (*table)->contains(id) && (*table)->at(id).dirty;
+  });
+  auto_save_once(h);
+  EXPECT_FALSE(load_from_disk(h.io, bundle).scenes.at("s1").takes.contains("t1"));
+}
+
 TEST(ProjectActor, SecondCreateInTheSameSecondGetsANumberedFolderAndUnknownTemplateFails) {
   Harness h;
   auto a = h.run(h.handle.create_project(std::nullopt));

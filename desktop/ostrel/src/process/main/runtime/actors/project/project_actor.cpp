@@ -103,6 +103,14 @@ asio::awaitable<EmptyResult> fail_loading_session(LoadingSessionHandle handle, s
 
 // ---- the actor --------------------------------------------------------------------------------
 
+// A take that `save_new_take` wrote into its project's file while the store did not hold it yet
+// (its creation was still on its way to the store).
+struct PendingTake {
+  std::string scene_id;
+  store::Take take;
+  std::vector<store::Media> medias;
+};
+
 struct Actor {
   runtime::CommandSender commands;
   async::Sender<ProjectActorRequest> self;
@@ -113,6 +121,10 @@ struct Actor {
   player::PlayerActorHandle player;
   playback::PlaybackActorHandle playback;
   ProjectActorOptions options;
+  // Per open project, the new takes that every save adds to the store's copy until the store
+  // holds them: a save that reads the store before a take's creation reaches it must not write
+  // the project file again without that take. The entries go when their project is let go.
+  std::unordered_map<std::string, std::vector<PendingTake>> pending_takes;
 };
 
 std::string local_time_name() {
@@ -136,6 +148,49 @@ asio::awaitable<std::expected<store::Project, ContextError>> store_project(const
   if (!p) co_return std::unexpected(ContextError::of("Project not found: " + id));
   store::Project copy = *p;
   co_return copy;
+}
+
+bool project_holds_take(const store::Project& project, const std::string& take_id) {
+  for (const auto& [scene_id, scene] : project.scenes) {
+    if (scene.takes.contains(take_id)) return true;
+  }
+  return false;
+}
+
+// Adds to the store's copy of a project the new takes (and their media) that the store does not
+// hold yet. A take the store holds leaves the list: from then on the store's copy is written, so
+// that a take the user removes later is removed from the file too. A take whose scene the store
+// no longer holds went with its scene.
+void add_pending_takes(Actor& a, store::Project& project) {
+  auto found = a.pending_takes.find(project.id);
+  if (found == a.pending_takes.end()) return;
+  std::erase_if(found->second, [&](const PendingTake& pending) {
+    if (project_holds_take(project, pending.take.id)) return true;
+    auto scene = project.scenes.find(pending.scene_id);
+    if (scene == project.scenes.end()) {
+      ::ostrel::log::debug(kTarget, "Take {} left unsaved: its scene {} is gone", pending.take.id, pending.scene_id);
+      return true;
+    }
+    scene->second.takes.try_emplace(pending.take.id, pending.take);
+    for (const auto& media : pending.medias) project.medias.try_emplace(media.id, media);
+    return false;
+  });
+  if (found->second.empty()) a.pending_takes.erase(found);
+}
+
+// A take whose creation the store has broadcast is the store's from then on.
+void drop_pending_takes_created(Actor& a, const store::GenericPatch& patch) {
+  if (a.pending_takes.empty()) return;
+  const auto* scene = patch.kind.get_if<store::ScenePatch>();
+  if (!scene) return;
+  const std::string* project_id = store::project_id_of_scope(patch.scope);
+  if (!project_id) return;
+  auto found = a.pending_takes.find(*project_id);
+  if (found == a.pending_takes.end()) return;
+  std::erase_if(found->second, [&](const PendingTake& pending) {
+    return scene->takes_minsert.contains(pending.take.id) || (scene->takes && scene->takes->contains(pending.take.id));
+  });
+  if (found->second.empty()) a.pending_takes.erase(found);
 }
 
 asio::awaitable<EmptyResult> save_open_project(Actor& a, const std::string& id);
@@ -172,6 +227,8 @@ asio::awaitable<MetadataResult> register_project(Actor& a, ProjectBundle bundle,
   {
     auto table = co_await a.open->write();
     table->insert_or_assign(project.id, std::move(bundle));
+    // The takes pending for a replaced bundle belong to its file, not to this one.
+    a.pending_takes.erase(project.id);
   }
   GenericCommand c{store::CommandKind(cmd::ProjectCreate{std::move(project)}), {}, {}, {}, {}};
   auto sent = co_await send_command(a.commands, std::move(c));
@@ -278,32 +335,43 @@ asio::awaitable<MetadataResult> open_project_from_path(Actor& a, fs::path path,
 
 // ---- save and close ---------------------------------------------------------------------------
 
+// Every save reads the store while it holds the write turn of `open_projects`, so that saves
+// write the project file in the order in which they read the store: a save never overwrites a
+// newer snapshot with an older one.
 asio::awaitable<EmptyResult> save_open_project(Actor& a, const std::string& id) {
   ::ostrel::log::info(kTarget, "Saving project... ({})", id);
+  auto table = co_await a.open->write();
   auto project = co_await store_project(a, id);
   if (!project) co_return std::unexpected(project.error());
-  auto table = co_await a.open->write();
   auto it = table->find(id);
   if (it == table->end()) co_return std::unexpected(ContextError::of("Project handle not found for project: " + id));
+  add_pending_takes(a, *project);
   auto saved = co_await save_project_to_bundle(it->second, *project);
   if (!saved) co_return std::unexpected(saved.error());
   ::ostrel::log::info(kTarget, "Project saved. ({})", id);
   co_return EmptyResult{};
 }
 
+// The new take stays pending (added to every later save) until the store holds it; when the store
+// holds it already, the store's copy is the one written.
 asio::awaitable<EmptyResult> save_new_take(Actor& a, request::SaveNewTake& r) {
   ::ostrel::log::info(kTarget, "Saving project... ({})", r.project_id);
+  auto table = co_await a.open->write();
   auto project = co_await store_project(a, r.project_id);
   if (!project) co_return std::unexpected(project.error());
-  auto scene = project->scenes.find(r.scene_id);
-  if (scene == project->scenes.end()) co_return std::unexpected(ContextError::of("Scene not found: " + r.scene_id));
-  scene->second.takes.try_emplace(r.take.id, r.take);
-  for (const auto& media : r.medias) project->medias.try_emplace(media.id, media);
-  auto table = co_await a.open->write();
+  if (!project->scenes.contains(r.scene_id)) {
+    co_return std::unexpected(ContextError::of("Scene not found: " + r.scene_id));
+  }
   auto it = table->find(r.project_id);
   if (it == table->end()) {
     co_return std::unexpected(ContextError::of("Project handle not found for project: " + r.project_id));
   }
+  if (!project_holds_take(*project, r.take.id)) {
+    auto& pending = a.pending_takes[r.project_id];
+    std::erase_if(pending, [&](const PendingTake& p) { return p.take.id == r.take.id; });
+    pending.push_back(PendingTake{r.scene_id, r.take, r.medias});
+  }
+  add_pending_takes(a, *project);
   auto saved = co_await save_project_to_bundle(it->second, *project);
   if (!saved) co_return std::unexpected(saved.error());
   ::ostrel::log::info(kTarget, "Project saved. ({})", r.project_id);
@@ -337,6 +405,7 @@ asio::awaitable<EmptyResult> close_project_inner(Actor& a, const std::string& id
   }
   auto table = co_await a.open->write();
   if (table->erase(id) == 0) co_return std::unexpected(ContextError::of("Project handle not found for project: " + id));
+  a.pending_takes.erase(id);
   auto close = project_command(store::CommandKind(cmd::ProjectClose{}), id);
   if (auto sent = co_await send_command(a.commands, std::move(close)); !sent) co_return sent;
   ::ostrel::log::info(kTarget, "Notifying actors about project close...");
@@ -626,6 +695,7 @@ asio::awaitable<EmptyResult> delete_project_inner(Actor& a, std::optional<std::s
     // Saved before it is closed: when the folder cannot be removed, nothing is lost.
     if (auto saved = co_await save_before_release(a, project_id); !saved) co_return saved;
     auto table = co_await a.open->write();
+    a.pending_takes.erase(project_id);
     if (table->erase(project_id) > 0) {
       auto close = project_command(store::CommandKind(cmd::ProjectClose{}), project_id);
       if (auto sent = co_await send_command(a.commands, std::move(close)); !sent) co_return sent;
@@ -830,6 +900,7 @@ asio::awaitable<EmptyResult> mark_dirty(Actor& a, const std::vector<store::Gener
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& record : records) {
+    if (record.patch) drop_pending_takes_created(a, *record.patch);
     if (!record.patch || !patch_changes_saved_data(*record.patch)) continue;
     const std::string* id = store::project_id_of_scope(record.patch->scope);
     if (id && seen.insert(*id).second) ids.push_back(*id);
