@@ -15,6 +15,7 @@
 #include "ostrel/decode/probe.hpp"
 #include "ostrel/encode/encoder.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 
 namespace ostrel::decode {
 namespace {
@@ -22,6 +23,13 @@ namespace {
 using namespace media_test;
 
 double seconds(time::Time t) { return double(t.value) / t.timescale; }
+
+// Threads of this process, from /proc.
+size_t process_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // Media made once for the suite with the ffmpeg command-line tool.
 class Media : public ::testing::Test {
@@ -56,6 +64,22 @@ class Media : public ::testing::Test {
       if (auto* v = std::get_if<sample::VideoSamplePtr>(&**s)) return *v;
     }
     return std::nullopt;
+  }
+
+  // The threads a decoder opened with `options` adds while it decodes its first frame. A joined
+  // thread's entry in /proc can outlive its join for a moment, and the count of the next
+  // decoder would then start one too high: this waits until the closed decoder's threads have
+  // all left.
+  static size_t threads_added(DecoderOptions options) {
+    const size_t before = process_threads();
+    size_t with = before;
+    {
+      auto d = open(std::move(options));
+      EXPECT_TRUE(d && next_video(*d).has_value());
+      with = process_threads();
+    }
+    EXPECT_TRUE(test_support::spin_until([&] { return process_threads() <= before; }));
+    return with - before;
   }
 
   static TempDir* dir_;
@@ -238,12 +262,6 @@ TEST_F(Media, ThreadingKeepsFramesAndOrder) {
   }
 }
 
-// Threads of this process, from /proc.
-size_t process_threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 TEST_F(Media, DecodesOnTheThreadsAskedFor) {
   // The threads an open decoder adds (its codec's and its scaler's), by the count asked for.
@@ -252,10 +270,7 @@ TEST_F(Media, DecodesOnTheThreadsAskedFor) {
     o.path = file("seek.mp4");
     o.streams = DecodeStreams::Video;
     o.video.threads = threads;
-    const size_t before = process_threads();
-    auto d = open(o);
-    EXPECT_TRUE(next_video(*d).has_value());
-    return process_threads() - before;
+    return threads_added(o);
   };
   const size_t two = added(2u), five = added(5u);
   EXPECT_EQ(five - two, 3u);
@@ -274,10 +289,7 @@ TEST_F(Media, DecodesOnThreadsByFrameSize) {
     o.streams = DecodeStreams::Video;
     o.video.threads = threads;
     o.video.pixels_per_thread = pixels_per_thread;
-    const size_t before = process_threads();
-    auto d = open(o);
-    EXPECT_TRUE(next_video(*d).has_value());
-    return process_threads() - before;
+    return threads_added(o);
   };
   struct Case {
     uint32_t threads;
