@@ -29,6 +29,9 @@ namespace ostrel::render::testing {
 struct DecoderScript {
   std::vector<double> times;          // the medium's frames, in order (whole milliseconds)
   std::optional<std::size_t> fail_at;  // the next_sample call (0-based) that fails, of the first decoder only
+  // A seek goes to the last frame at or before its time; with this set, the frames before the
+  // time are dropped, as the file decoder drops them, and the first frame is the one at or after.
+  bool drops_before_target = false;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -79,6 +82,7 @@ class ScriptedDecoder final : public decode::Decoder {
       for (std::size_t i = 0; i < script_->times.size(); ++i) {
         if (script_->times[i] <= seconds) index_ = i;
       }
+      while (script_->drops_before_target && index_ < script_->times.size() && script_->times[index_] < seconds) ++index_;
     }
     script_->changed.notify_all();
     return {};

@@ -315,6 +315,32 @@ TEST_F(ScriptedSource, ATimeBeforeTheFirstSampleWarnsStillAhead) {
   EXPECT_TRUE(logs.contains(log::Level::Info, "Dumping information to debug failed `sample_at` request"));
 }
 
+// The file decoder drops the frames before a seek's time, so a time between two frames (a clip
+// whose start offset puts its first render a little after the medium's first frame) finds the
+// later frame first: the source seeks again a little earlier and shows the earlier frame, the
+// one on screen at that time, not the next one.
+TEST_F(ScriptedSource, ATimeBetweenTwoFramesShowsTheEarlierOneThoughTheSeekDropsIt) {
+  struct Row {
+    double time;
+    double shown;
+  };
+  const Row rows[] = {{0.00002, 0.0}, {0.3, 0.25}, {0.008, 0.008}, {1.2, 0.95}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.time);
+    make({0.0, 0.008, 0.017, 0.25, 0.95, 1.5});
+    {
+      std::lock_guard lock(script->mutex);
+      script->drops_before_target = true;
+    }
+    log::Capture logs;
+    auto shown = frame(row.time);
+    ASSERT_TRUE(shown.has_value()) << shown.error().chain();
+    EXPECT_DOUBLE_EQ(seconds_of(*shown), row.shown);
+    EXPECT_FALSE(logs.contains(log::Level::Warn, "Unable to get frame"));
+    TearDown();
+  }
+}
+
 TEST_F(ScriptedSource, ANegativeTimeWarnsAndAnswersTimeZero) {
   make({0.0, 0.1});
   log::Capture logs;
