@@ -12,15 +12,20 @@
 // export it through the save dialog, and quit through the main window's close. The exported
 // file is checked for the size asked for and the timeline's rate and length, by its pixels, by
 // the place of the moving content after the cut against the recording, by its pitch and by its
-// loudness against the recorded microphone's; the reopened project equals the saved one; the
+// loudness against the recorded microphone's, and by the take's clock: tone bursts played into
+// the microphone while a square shows on the screen at the same instants (timed from the
+// sound's own playback position), which the export keeps before and after the cut, its bursts
+// where the recording has them, every frame showing the square as the recorded frame it stands
+// for, each square within a frame of its burst. The reopened project equals the saved one; the
 // process ends with status 0 and logs no error the test does not expect. A take of speech
 // exported with the voice enhancement on comes out at the enhancement's target loudness.
 //
 // Then the same program killed with SIGKILL at a step (the capture child or the main process
 // while recording, the main process after the save, the export's task worker under it) and
 // started again where the main process was killed: the project opens with every saved edit, a
-// killed take keeps all but its last unflushed second, the take is recovered, and an export
-// whose worker dies fails, is told as failed, and can be asked again.
+// killed take is in it as soon as it opens and keeps all but its last unflushed second, the
+// take is recovered, and an export whose worker dies fails, is told as failed, and can be asked
+// again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -41,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -367,6 +373,125 @@ std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_a
 using test_support::send_delete_window;
 using test_support::top_levels;
 using test_support::XWindow;
+
+// ---- the take's clock ---------------------------------------------------------------------------
+
+// The take's clock, in sound and picture at once: a 1 kHz tone played into the microphone's
+// sink, quiet but for louder bursts at known instants of the sound, and a green square on the
+// screen shown from each burst's start to its end. The square follows the sound's own playback
+// position (its stream's timing), so that the two cues share one clock; how late the square
+// came after its instant is kept. The gaps between bursts are irregular and all longer than
+// 0.6 s, so that no shift of the sound by half a second (or by a start offset of a few tenths)
+// lines a burst up with another's square. The tone goes on between the bursts: the export's
+// pitch is read over any second of it.
+class Cues {
+ public:
+  static constexpr double kBurst = 0.12;
+  static constexpr float kQuiet = 0.1f, kLoud = 0.5f;
+  // A burst is told from the tone between bursts half way up from the quiet level, after at
+  // least kSilence of the quiet tone: many periods of the tone, and less than any quiet
+  // between two bursts (also where the cut brings two closer).
+  static constexpr float kThreshold = 0.3f;
+  static constexpr double kSilence = 0.05;
+  // The square: centred on the screen's left half (and on the journey's zoom), 100 pixels wide.
+  static constexpr int16_t kMarkX = 430, kMarkY = 490;
+  static constexpr uint16_t kMarkSize = 100;
+
+  explicit Cues(const char* sink) : player_(sink, samples()) {
+    mark_ = painter_.window(kMarkX, kMarkY, kMarkSize, kMarkSize, 0x00ff00, "mark");
+    xcb_unmap_window(painter_.get(), mark_);
+    painter_.sync();
+    if (player_.playing()) thread_ = std::thread([this] { run(); });
+  }
+  ~Cues() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool playing() const { return player_.playing(); }
+
+  // The starts of the bursts, in seconds of the sound.
+  static std::vector<double> onsets() {
+    static constexpr double kGaps[] = {0.61, 0.83, 0.67, 0.94, 0.72, 0.64, 0.88, 0.76, 0.69, 0.97, 0.63, 0.79};
+    std::vector<double> out;
+    for (double at = 1.0; at < kSeconds - 1.0; at += kGaps[out.size() % std::size(kGaps)]) out.push_back(at);
+    return out;
+  }
+  // The most the square has come late after a burst's start or end so far, in seconds.
+  double worst_lateness() const {
+    std::lock_guard lock(mutex_);
+    return worst_;
+  }
+
+ private:
+  // Long enough for the take, however long the recorder takes to be ready on a loaded machine.
+  static constexpr double kSeconds = 90.0;
+
+  static std::vector<float> samples() {
+    const size_t total = size_t(kSeconds * 48000);
+    std::vector<float> amplitude(total, kQuiet);
+    for (double at : onsets())
+      for (size_t n = size_t(std::lround(at * 48000)); n < std::min(total, size_t(std::lround((at + kBurst) * 48000))); ++n)
+        amplitude[n] = kLoud;
+    std::vector<float> out(total * 2);
+    for (size_t n = 0; n < total; ++n)
+      out[2 * n] = out[2 * n + 1] = amplitude[n] * float(std::sin(2.0 * M_PI * 1000.0 * double(n) / 48000.0));
+    return out;
+  }
+
+  // Shows the square over each burst, as the sound's position passes its start and its end.
+  void run() {
+    for (double onset : onsets()) {
+      for (const auto& [at, shown] : {std::pair{onset, true}, std::pair{onset + kBurst, false}}) {
+        if (!wait_for(at)) return;
+        if (shown) {
+          const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+          xcb_configure_window(painter_.get(), mark_, XCB_CONFIG_WINDOW_STACK_MODE, above);
+          xcb_map_window(painter_.get(), mark_);
+        } else {
+          xcb_unmap_window(painter_.get(), mark_);
+        }
+        painter_.sync();
+        if (const auto now = player_.position()) {
+          std::lock_guard lock(mutex_);
+          worst_ = std::max(worst_, *now - at);
+        }
+      }
+    }
+  }
+  // Waits until the sound has played up to `at` (false when stopped first). The wait is paced
+  // by the sound's own position, asked again after each short rest and, over the last moments,
+  // at once: the rests order nothing, the position decides.
+  bool wait_for(double at) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_) return false;
+      const auto now = player_.position();
+      if (now && *now >= at) return true;
+      const double ahead = now ? at - *now : 0.01;
+      if (ahead > 0.002) {
+        stopped_.wait_for(lock, std::chrono::duration<double>(ahead - 0.0015));
+      } else {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+  }
+
+  capture::testing::ClockedSoundPlayer player_;
+  capture::testing::Painter painter_;
+  xcb_window_t mark_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  double worst_ = 0;
+  // Last: it uses the members above.
+  std::thread thread_;
+};
 
 // ---- the fixture --------------------------------------------------------------------------------
 
@@ -870,9 +995,9 @@ class Journey : public ::testing::Test {
 
   // The export of the edited take `p`: its timeline's `seconds` (the take, one second cut) at the
   // size and rate asked for, with the tone at the microphone's recorded loudness, the screen's
-  // halves, the zoom on the red half, the camera in the lower right after the cut, and after
-  // the cut the take's second after the one cut.
-  static void expect_export(const fs::path& output, const st::Project& p, double seconds) {
+  // halves, the zoom on the red half, the camera in the lower right after the cut, after the
+  // cut the take's second after the one cut, and the take's clock (see expect_in_time).
+  static void expect_export(const fs::path& output, const st::Project& p, double seconds, double cue_lateness) {
     auto streams = mc::probe(output);
     ASSERT_EQ(streams.size(), 3u) << output;
     auto by_type = mc::by_type(streams);
@@ -917,7 +1042,176 @@ class Journey : public ::testing::Test {
     std::cerr << "loudness: recorded " << *recorded_loudness << " LUFS, exported " << *exported_loudness << " LUFS\n";
     EXPECT_NEAR(*exported_loudness, *recorded_loudness, 1.0) << "the export's loudness, in LUFS";
     expect_kept_second(output, p);
+    expect_in_time(output, p, cue_lateness);
   }
+
+  // The cut of the take's second from 2 to 3 s: the timeline's time t shows the take's t, and
+  // from 2 s on its t + 1; a time of the take in the cut second is in no time of the export.
+  static constexpr double kCutFrom = 2.0, kCutLength = 1.0;
+  static double take_time(double t) { return t < kCutFrom - 0.0001 ? t : t + kCutLength; }
+  static std::optional<double> export_time(double take) {
+    if (take < kCutFrom) return take;
+    if (take >= kCutFrom + kCutLength) return take - kCutLength;
+    return std::nullopt;
+  }
+  // The square's state in a frame from its green pixels at kCueWidth x kCueHeight: shown (at
+  // least kShown of them; the square is about 150 there, 600 zoomed in), hidden (at most
+  // kHidden), or neither.
+  static constexpr int kCueWidth = 240, kCueHeight = 135;
+  static constexpr size_t kShown = 40, kHidden = 8;
+  static std::optional<bool> mark_shown(size_t green) {
+    if (green >= kShown) return true;
+    if (green <= kHidden) return false;
+    return std::nullopt;
+  }
+
+  // The take's clock (see Cues) as the export keeps it, before and after the cut: its bursts
+  // start where the microphone's recording has them at that time of the take; each of its
+  // frames shows the square as the screen's recording does in the frame a render shows at that
+  // time of the take; and the burst of each square it shows starts within a frame of the two
+  // frames the square comes between, or later by as much as the test itself showed the square
+  // late (`cue_lateness`, seconds).
+  static void expect_in_time(const fs::path& output, const st::Project& p, double cue_lateness) {
+    const auto microphone = recorded<::ostrel::capture_support::SourceKind::Microphone>(p);
+    const auto screen = recorded<::ostrel::capture_support::SourceKind::Screen>(p);
+    ASSERT_TRUE(microphone.media && microphone.media->location && microphone.clip) << "no recorded microphone";
+    ASSERT_TRUE(screen.media && screen.media->location && screen.clip) << "no recorded screen";
+    const double microphone_offset = microphone.clip->start_offset, screen_offset = screen.clip->start_offset;
+    const fs::path recording = *screen.media->location;
+    const double length = std::stod(mc::probe(output)[0]["duration"]);
+    const double frame = 1.0 / kExportRate;
+    // A time of the export far enough from its ends and from the cut for a cue to be told whole.
+    const auto inside = [&](double t) { return t > kEdge && t < length - kEdge && std::abs(t - kCutFrom) > kEdge; };
+    const auto nearest = [](const std::vector<double>& times, double t) {
+      double best = std::numeric_limits<double>::infinity();
+      for (double u : times)
+        if (std::abs(u - t) < std::abs(best - t)) best = u;
+      return best;
+    };
+    // A square the test itself showed that late (its thread starved on a loaded machine) could
+    // not tell the export's sound from the next burst's: then sound and picture are each held
+    // to the recording (below), not to each other.
+    const bool cues_on_time = cue_lateness < kLatenessGuard;
+    if (!cues_on_time) {
+      std::cerr << "the test showed a square " << cue_lateness * 1000
+                << " ms late: the export's squares are not held to its bursts\n";
+    }
+    std::cerr << "start offsets: microphone " << microphone_offset << " s, screen " << screen_offset << " s\n";
+
+    // The sound: the recording's bursts, moved to the export's time, are the export's bursts.
+    const auto recorded_bursts =
+        mc::burst_onsets(mc::decoded_sound(*microphone.media->location), Cues::kThreshold, Cues::kSilence);
+    const auto exported_bursts = mc::burst_onsets(mc::decoded_sound(output), Cues::kThreshold, Cues::kSilence);
+    ASSERT_FALSE(recorded_bursts.empty()) << "no burst in the microphone's recording";
+    std::vector<double> expected_bursts;
+    for (double r : recorded_bursts)
+      if (const auto t = export_time(r - microphone_offset); t && inside(*t)) expected_bursts.push_back(*t);
+    size_t sound_before = 0, sound_after = 0;
+    std::string sound;
+    for (double t : expected_bursts) {
+      const double found = nearest(exported_bursts, t);
+      sound += " " + std::to_string(t) + " (" + std::to_string((found - t) * 1000) + " ms)";
+      EXPECT_NEAR(found, t, kSoundTolerance) << "the recorded burst at " << t << " s of the export";
+      (t < kCutFrom ? sound_before : sound_after) += 1;
+    }
+    std::cerr << "recorded bursts at the export's times, and where the export has them:" << sound << "\n";
+    EXPECT_GT(sound_before, 0u) << "no burst of the take before the cut";
+    EXPECT_GT(sound_after, 0u) << "no burst of the take after the cut";
+    for (double t : exported_bursts) {
+      if (inside(t)) {
+        EXPECT_NEAR(nearest(expected_bursts, t), t, kSoundTolerance)
+            << "a burst at " << t << " s of the export that the take has not there";
+      }
+    }
+
+    // The picture: every frame shows the square as the recorded frame it stands for does.
+    const auto exported_times = mc::frame_times(output), recorded_times = mc::frame_times(recording);
+    const auto exported_green = mc::colour_counts(output, kCueWidth, kCueHeight, "green");
+    const auto recorded_green = mc::colour_counts(recording, kCueWidth, kCueHeight, "green");
+    ASSERT_EQ(exported_green.size(), exported_times.size());
+    ASSERT_EQ(recorded_green.size(), recorded_times.size());
+    ASSERT_FALSE(recorded_times.empty());
+    // The latest recorded frame at or before `media_time` (none before the first).
+    const auto latest = [&](double media_time) -> std::optional<size_t> {
+      std::optional<size_t> out;
+      for (size_t j = 0; j < recorded_times.size(); ++j)
+        if (recorded_times[j] - recorded_times.front() <= media_time) out = j;
+      return out;
+    };
+    std::vector<std::optional<bool>> compared(exported_times.size());
+    size_t frames_before = 0, frames_after = 0;
+    for (size_t k = 0; k < exported_times.size(); ++k) {
+      const auto exported_mark = mark_shown(exported_green[k]);
+      EXPECT_TRUE(exported_mark.has_value())
+          << "frame " << k << " of the export shows part of the square (" << exported_green[k] << " green pixels)";
+      // A render shows the latest frame at or before the time, a tenth of a millisecond late
+      // counted as on time; a recorded frame at that edge (within the files' rounding of
+      // their times) may be shown or not, and tells nothing when it differs from the one before.
+      const double media_time = take_time(exported_times[k]) + screen_offset + kRenderRounding;
+      const auto early = latest(media_time - kTimeRounding), late = latest(media_time + kTimeRounding);
+      if (!early || !late || !exported_mark) continue;
+      const auto recorded_mark = mark_shown(recorded_green[*late]);
+      if (!recorded_mark || mark_shown(recorded_green[*early]) != recorded_mark) continue;
+      EXPECT_EQ(*exported_mark, *recorded_mark)
+          << "frame " << k << " at " << exported_times[k] << " s of the export " << (*exported_mark ? "shows" : "hides")
+          << " the square, the recorded frame " << *late << " at " << recorded_times[*late] - recorded_times.front()
+          << " s does not";
+      compared[k] = exported_mark;
+      (exported_times[k] < kCutFrom ? frames_before : frames_after) += 1;
+    }
+    size_t changes = 0;
+    for (size_t k = 1; k < compared.size(); ++k) changes += compared[k] && compared[k - 1] && *compared[k] != *compared[k - 1];
+    std::cerr << "frames compared with the recording: " << frames_before << " before the cut, " << frames_after
+              << " after it, " << changes << " of them where the square comes or goes\n";
+    EXPECT_GT(frames_before, 0u) << "no frame of the export before the cut compared with the recording";
+    EXPECT_GT(frames_after, 0u) << "no frame of the export after the cut compared with the recording";
+    EXPECT_GE(changes, 4u) << "too few frames where the square comes or goes were compared to tell a frame late";
+
+    // (How the recording itself keeps them together, for the diagnosis: each square's first
+    // recorded frame against the nearest recorded burst, in the take's time.)
+    std::string recorded_lags;
+    for (size_t j = 1; j < recorded_times.size(); ++j) {
+      if (mark_shown(recorded_green[j]) != true || mark_shown(recorded_green[j - 1]) != false) continue;
+      const double g = recorded_times[j] - recorded_times.front() - screen_offset;
+      double b = std::numeric_limits<double>::infinity();
+      for (double r : recorded_bursts)
+        if (std::abs(r - microphone_offset - g) < std::abs(b - g)) b = r - microphone_offset;
+      recorded_lags += " " + std::to_string((g - b) * 1000);
+    }
+    std::cerr << "squares after their bursts in the recording (ms):" << recorded_lags << "\n";
+
+    // Sound and picture: the burst of each square the export shows starts within a frame of
+    // the two frames the square comes between (the last without it, the first with it).
+    if (!cues_on_time) return;
+    size_t together_before = 0, together_after = 0;
+    std::string lags;
+    for (size_t k = 1; k < exported_times.size(); ++k) {
+      const double m = exported_times[k];
+      if (!inside(m) || mark_shown(exported_green[k]) != true || mark_shown(exported_green[k - 1]) != false) continue;
+      const double lag = m - nearest(exported_bursts, m);
+      lags += " " + std::to_string(lag * 1000);
+      EXPECT_GE(lag, -frame - kSyncTolerance) << "the square shown from " << m << " s of the export comes before its burst";
+      EXPECT_LE(lag, 2 * frame + cue_lateness + kSyncTolerance)
+          << "the square shown from " << m << " s of the export comes after its burst";
+      (m < kCutFrom ? together_before : together_after) += 1;
+    }
+    std::cerr << "squares after their bursts in the export (ms):" << lags << "\n";
+    EXPECT_GT(together_before, 0u) << "no square of the take before the cut";
+    EXPECT_GT(together_after, 0u) << "no square of the take after the cut";
+  }
+  // How far from the export's ends and its cut a cue must be to be checked.
+  static constexpr double kEdge = 0.1;
+  // How far an exported burst may stand from the recorded one (the encoder's shaping of the
+  // burst's start).
+  static constexpr double kSoundTolerance = 0.003;
+  // How late a render takes a frame's time as on time, and how far the files' frame times may
+  // be rounded.
+  static constexpr double kRenderRounding = 0.0001, kTimeRounding = 0.00005;
+  // Beyond the frames, how far a square may start from its burst: the capture's own latencies.
+  static constexpr double kSyncTolerance = 0.005;
+  // How late the test may have shown a square (it is a few milliseconds late at most on a quiet
+  // machine; well under the 0.1 s by which the gaps between bursts differ from half a second).
+  static constexpr double kLatenessGuard = 0.05;
 
   // After the cut of the take's second from 2 to 3 s, the timeline's time t shows the take's
   // t + 1. At three times of it, past the zoom, the box at the top of the exported frame stands where it stood in
@@ -972,6 +1266,13 @@ class Journey : public ::testing::Test {
   // (Its top rows: the recorder window stands near the top right corner, below them.)
   static constexpr double kBoxRow = 28.0 / 1080.0;
   static constexpr double kBoxTolerance = 6.0;
+
+  // Whether a scene of the project holds the take.
+  static bool holds_take(const st::Project& p, const std::string& take) {
+    for (const auto& [id, scene] : p.scenes)
+      if (scene.takes.contains(take)) return true;
+    return false;
+  }
 
   // The project's bundle under the home folder.
   fs::path bundle_path() {
@@ -1116,10 +1417,11 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   start_main("first");
   const std::string project_id = create_project();
   ASSERT_FALSE(project_id.empty());
-  capture::testing::ToneBurst tone("ci_tone", 0.0, 30.0);
-  ASSERT_TRUE(tone.playing());
+  Cues cues("ci_tone");
+  ASSERT_TRUE(cues.playing());
   const auto saved = record_edit_save(project_id);
   ASSERT_TRUE(saved);
+  std::cerr << "the square came at most " << cues.worst_lateness() * 1000 << " ms late\n";
   const std::string& saved_project = saved->form;
   const double length = saved->length;
 
@@ -1138,7 +1440,7 @@ TEST_F(Journey, CreateRecordEditSaveReopenExportAndQuit) {
   EXPECT_EQ(quit(), std::optional<int>(0)) << log();
   for (const auto& line : unexpected_errors(log(), quit_at)) ADD_FAILURE() << "unexpected error: " << line;
   for (const auto& note : link_.notes()) ADD_FAILURE() << "page: " << note;
-  expect_export(output, reopened->root.projects.at(project_id), length);
+  expect_export(output, reopened->root.projects.at(project_id), length, cues.worst_lateness());
 }
 
 // Speech made by espeak-ng, said again and again with short pauses for `seconds`, as
@@ -1211,8 +1513,8 @@ class KilledJourney : public Journey {
     start_main("first");
     const std::string project_id = create_project();
     ASSERT_FALSE(project_id.empty());
-    capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);
-    ASSERT_TRUE(tone.playing());
+    Cues cues("ci_tone");
+    ASSERT_TRUE(cues.playing());
 
     if (row.kill == Kill::CaptureChildWhileRecording || row.kill == Kill::MainWhileRecording) {
       // 3 s into the take (past the first auto-save of the project).
@@ -1224,16 +1526,17 @@ class KilledJourney : public Journey {
         kill_main();
         start_main("again");
         ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
-        ASSERT_TRUE(open_project(project_id));
+        auto reopened = open_project(project_id);
+        ASSERT_TRUE(reopened);
+        // The project opens whole: a lost take fails here, not at the guard of the wait below.
+        ASSERT_TRUE(holds_take(reopened->root.projects.at(project_id), take)) << "the killed take is not in the project";
       }
       // The take stays in the project, and its medias are recovered: at most the last second of
       // the 3 s is lost.
       auto settled = wait_medias_settled(project_id);
       ASSERT_TRUE(settled);
       const auto& project = settled->root.projects.at(project_id);
-      bool has_take = false;
-      for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
-      EXPECT_TRUE(has_take) << "the killed take is not in the project";
+      EXPECT_TRUE(holds_take(project, take)) << "the killed take is not in the project";
       EXPECT_GE(project.medias.size(), 3u);
       for (const auto& [id, m] : project.medias) {
         SCOPED_TRACE(id);
@@ -1278,7 +1581,7 @@ class KilledJourney : public Journey {
         EXPECT_EQ(saved_form(again->root.projects.at(project_id)), saved_project);
         const fs::path second = export_whole(*again, project_id, "the second export's end");
         ASSERT_FALSE(second.empty());
-        expect_export(second, again->root.projects.at(project_id), length);
+        expect_export(second, again->root.projects.at(project_id), length, cues.worst_lateness());
         // Of the two exports only the whole file stands in the folder (the killed one's hidden
         // temporary file may stay).
         std::vector<fs::path> shown;
@@ -1321,13 +1624,20 @@ TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
   kill_main();
   start_main("again");
   ASSERT_TRUE(wait("the main page", [](const st::Store&) { return true; }));
-  ASSERT_TRUE(open_project(project_id));
+  auto reopened = open_project(project_id);
+  ASSERT_TRUE(reopened);
+  // The project opens whole (its file read in one piece): the take and its media records are
+  // there from the first snapshot that shows it, and a lost take fails at once rather than at
+  // the guard of the wait for the medias' recovery.
+  {
+    const auto& opened = reopened->root.projects.at(project_id);
+    ASSERT_TRUE(holds_take(opened, take)) << "the killed take is not in the project";
+    for (const auto& id : take_medias) ASSERT_TRUE(opened.medias.contains(id)) << "the take's media " << id << " is gone";
+  }
   auto settled = wait_medias_settled(project_id);
   ASSERT_TRUE(settled) << "the project opened again has no media";
   const auto& project = settled->root.projects.at(project_id);
-  bool has_take = false;
-  for (const auto& [id, scene] : project.scenes) has_take = has_take || scene.takes.contains(take);
-  EXPECT_TRUE(has_take) << "the killed take is not in the project";
+  EXPECT_TRUE(holds_take(project, take)) << "the killed take is not in the project";
   for (const auto& id : take_medias) {
     SCOPED_TRACE(id);
     const auto m = project.medias.find(id);

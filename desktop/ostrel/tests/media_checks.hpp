@@ -168,6 +168,58 @@ inline std::optional<double> white_centre(const std::vector<uint8_t>& row) {
   return sum / double(count);
 }
 
+// The file's first audio stream decoded to mono float samples at 48000 Hz (the channels
+// averaged), and the time of its first sample (the stream's start time; 0 when it has none).
+struct DecodedSound {
+  std::vector<float> samples;
+  double start = 0;
+};
+inline DecodedSound decoded_sound(const fs::path& file) {
+  DecodedSound out;
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
+                                   "' -map 0:a:0 -ac 1 -ar 48000 -f f32le -");
+  out.samples.resize(raw.size() / sizeof(float));
+  std::memcpy(out.samples.data(), raw.data(), out.samples.size() * sizeof(float));
+  const std::string start = run_text("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
+                                     file.string() + "'");
+  try {
+    out.start = std::stod(start);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// The times (seconds of the file) at which the sound's magnitude first reaches `threshold`
+// after at least `quiet` seconds below it: the starts of louder bursts.
+inline std::vector<double> burst_onsets(const DecodedSound& sound, float threshold, double quiet) {
+  std::vector<double> out;
+  const auto gap = int64_t(quiet * 48000);
+  int64_t last_loud = -gap - 1;
+  for (size_t i = 0; i < sound.samples.size(); ++i) {
+    if (std::fabs(sound.samples[i]) < threshold) continue;
+    if (int64_t(i) - last_loud > gap) out.push_back(sound.start + double(i) / 48000.0);
+    last_loud = int64_t(i);
+  }
+  return out;
+}
+
+// How many pixels of each decoded frame (in the order of frame_times()), scaled to `width` x
+// `height`, have the colour `name` (see colour()).
+inline std::vector<size_t> colour_counts(const fs::path& file, int width, int height, std::string_view name) {
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
+                                   "' -map 0:v:0 -fps_mode passthrough -vf 'scale=" + std::to_string(width) + ":" +
+                                   std::to_string(height) + ",format=rgb24' -f rawvideo -pix_fmt rgb24 -");
+  std::vector<size_t> out;
+  const size_t frame = size_t(width) * size_t(height) * 3;
+  for (size_t at = 0; frame > 0 && at + frame <= raw.size(); at += frame) {
+    size_t count = 0;
+    for (size_t i = at; i < at + frame; i += 3)
+      count += colour({uint8_t(raw[i]), uint8_t(raw[i + 1]), uint8_t(raw[i + 2])}) == name ? 1 : 0;
+    out.push_back(count);
+  }
+  return out;
+}
+
 // The streams of a probe by their "codec_type" ("video", "audio"); the format is left out.
 inline std::map<std::string, std::map<std::string, std::string>> by_type(
     const std::vector<std::map<std::string, std::string>>& streams) {

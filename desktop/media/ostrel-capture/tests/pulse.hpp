@@ -3,6 +3,7 @@
 // null sinks ("ci_out", the default output, and "ci_tone") and a
 // remapped source of ci_tone's monitor as the virtual microphone "ci_mic". Ended by pid.
 #include <fcntl.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,95 @@ class ToneBurst : public SoundPlayer {
     }
     return out;
   }
+};
+
+// Plays interleaved stereo float samples at 48000 Hz into a sink, once, and tells how far the
+// sink has played them: the stream's own timing (the sample the sink plays now, its latency
+// accounted), interpolated between the server's updates. Something a test shows when the sound
+// reaches a known sample so shares the sound's clock. The server is kept a second ahead of the
+// playback from the stream's own thread, so that a starved test thread leaves no hole in it.
+class ClockedSoundPlayer {
+ public:
+  ClockedSoundPlayer(const char* sink, std::vector<float> samples) : samples_(std::move(samples)) {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel-test");
+    if (!context_) return;
+    pa_context_set_state_callback(context_, [](pa_context*, void* self) { static_cast<ClockedSoundPlayer*>(self)->signal(); }, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    if (pa_threaded_mainloop_start(loop_) < 0) return;
+    started_ = true;
+    pa_threaded_mainloop_lock(loop_);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop_);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) connect(sink);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~ClockedSoundPlayer() {
+    if (started_) {
+      pa_threaded_mainloop_lock(loop_);
+      if (stream_) {
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+      }
+      pa_context_disconnect(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    if (context_) pa_context_unref(context_);
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+  ClockedSoundPlayer(const ClockedSoundPlayer&) = delete;
+  ClockedSoundPlayer& operator=(const ClockedSoundPlayer&) = delete;
+  bool playing() const { return playing_; }
+
+  // The time of the sound (seconds from its first sample) the sink plays now; none before the
+  // stream has its first timing.
+  std::optional<double> position() const {
+    if (!playing_) return std::nullopt;
+    pa_threaded_mainloop_lock(loop_);
+    pa_usec_t usec = 0;
+    const int rc = pa_stream_get_time(stream_, &usec);
+    pa_threaded_mainloop_unlock(loop_);
+    if (rc < 0) return std::nullopt;
+    return double(usec) / 1e6;
+  }
+
+ private:
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Under the loop's lock: the playback stream, its first second written, ready.
+  void connect(const char* sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    stream_ = pa_stream_new(context_, "clocked sound", &spec, nullptr);
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<ClockedSoundPlayer*>(self)->signal(); }, this);
+    pa_stream_set_write_callback(stream_, [](pa_stream*, size_t bytes, void* self) {
+      static_cast<ClockedSoundPlayer*>(self)->write(bytes);
+    }, this);
+    const uint32_t ahead = uint32_t(48000 * 2 * sizeof(float));
+    pa_buffer_attr attr{uint32_t(-1), ahead, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
+    const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream_, sink, &attr, flags, nullptr, nullptr) < 0) return;
+    while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
+      pa_threaded_mainloop_wait(loop_);
+    playing_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+  // On the loop's thread: the next `bytes` of the sound, as far as it goes.
+  void write(size_t bytes) {
+    const size_t left = (samples_.size() - written_) * sizeof(float);
+    const size_t n = std::min(bytes, left) / (2 * sizeof(float)) * (2 * sizeof(float));
+    if (n == 0) return;
+    if (pa_stream_write(stream_, samples_.data() + written_, n, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += n / sizeof(float);
+  }
+
+  std::vector<float> samples_;
+  size_t written_ = 0;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> playing_{false};
 };
 
 // One spinning thread per core until destroyed: the loaded machine of a take.
