@@ -220,6 +220,25 @@ inline std::vector<size_t> colour_counts(const fs::path& file, int width, int he
   return out;
 }
 
+// The numbers the synthetic camera writes into the first row of each frame it makes (32 bits,
+// lowest first, each an 8-pixel run, light for 1 and dark for 0), read from every decoded frame
+// of the file's first video stream in the order of frame_times().
+inline std::vector<uint32_t> synthetic_numbers(const fs::path& file) {
+  constexpr int kBits = 32, kBlock = 8, kWidth = kBits * kBlock;
+  // Two rows: a crop of one row of a 4:2:0 picture is refused.
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
+                                   "' -map 0:v:0 -fps_mode passthrough -vf 'format=gray,crop=" + std::to_string(kWidth) +
+                                   ":2:0:0' -f rawvideo -pix_fmt gray -");
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at + 2 * kWidth <= raw.size(); at += 2 * kWidth) {
+    uint32_t n = 0;
+    for (int bit = 0; bit < kBits; ++bit)
+      if (uint8_t(raw[at + size_t(bit * kBlock + kBlock / 2)]) > 128) n |= 1u << bit;
+    out.push_back(n);
+  }
+  return out;
+}
+
 // The streams of a probe by their "codec_type" ("video", "audio"); the format is left out.
 inline std::map<std::string, std::map<std::string, std::string>> by_type(
     const std::vector<std::map<std::string, std::string>>& streams) {
