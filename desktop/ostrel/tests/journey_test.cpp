@@ -1048,37 +1048,40 @@ class Journey : public ::testing::Test {
   }
 
   // The camera's recording keeps the camera's own clock: the synthetic camera numbers its
-  // frames and makes one each period, so from the second recorded frame on (the first, made
-  // before the take began, is shown from its start) the frame numbered n stands (n - n1)
-  // periods after the second, n1, however late the camera's thread ran; a frame the take
-  // dropped leaves a gap in the numbers, never two frames at one time. (The export's camera is
-  // too small for its numbers to be read back.)
+  // frames and makes one each period, so the frame numbered n stands (n - n2) periods after the
+  // third recorded one, n2, however late the camera's thread ran; a frame the take dropped leaves
+  // a gap in the numbers, never two frames at one time. The first two may stand later than that
+  // (before the next): a first frame made before the take began is shown from its start, and
+  // the encoder moves a second frame that comes within half its tick of the first one tick on.
+  // (The export's camera is too small for its numbers to be read back.)
   static void expect_camera_clock(const st::Project& p) {
     constexpr double kCameraRate = 30.0;
     // The file's rounding of its times, and the encoder's of the due times.
     constexpr double kTolerance = 0.001;
+    constexpr size_t kAnchor = 2;
     const auto camera = recorded<::ostrel::capture_support::SourceKind::Camera>(p);
     ASSERT_TRUE(camera.media && camera.media->location) << "no recorded camera";
     const auto times = mc::frame_times(*camera.media->location);
     const auto numbers = mc::synthetic_numbers(*camera.media->location);
     ASSERT_EQ(numbers.size(), times.size());
-    ASSERT_GE(numbers.size(), 3u) << "the camera's recording has no frames";
-    const auto due = [&](size_t k) { return double(int64_t(numbers[k]) - int64_t(numbers[1])) / kCameraRate; };
+    ASSERT_GT(numbers.size(), kAnchor + 1) << "the camera's recording has too few frames";
+    const auto at = [&](size_t k) { return times[k] - times[kAnchor]; };
+    const auto due = [&](size_t k) { return double(int64_t(numbers[k]) - int64_t(numbers[kAnchor])) / kCameraRate; };
     size_t misplaced = 0;
     std::string first_misplaced;
     for (size_t k = 0; k < numbers.size(); ++k) {
-      const double at = times[k] - times[1];
-      // The first frame comes before the second, by at most the periods between their numbers.
-      const bool placed = k == 0 ? numbers[0] < numbers[1] && at < 0 && at >= due(0) - kTolerance
-                                 : (k == 1 || numbers[k] > numbers[k - 1]) && std::abs(at - due(k)) <= kTolerance;
-      if (placed) continue;
+      const bool in_order = k == 0 || numbers[k] > numbers[k - 1];
+      const bool placed = k < kAnchor ? at(k) >= due(k) - kTolerance && at(k) < at(k + 1)
+                                      : std::abs(at(k) - due(k)) <= kTolerance;
+      if (in_order && placed) continue;
       if (misplaced++ < 5) {
         first_misplaced += " frame " + std::to_string(k) + " numbered " + std::to_string(numbers[k]) + " at " +
-                           std::to_string(at) + " s, due at " + std::to_string(due(k)) + " s;";
+                           std::to_string(at(k)) + " s, due at " + std::to_string(due(k)) + " s;";
       }
     }
-    EXPECT_EQ(misplaced, 0u) << "of " << numbers.size() << " frames of the camera's recording (the second numbered "
-                             << numbers[1] << ", at 0 s), these are not where the camera made them:" << first_misplaced;
+    EXPECT_EQ(misplaced, 0u) << "of " << numbers.size() << " frames of the camera's recording (the third numbered "
+                             << numbers[kAnchor] << ", at 0 s), these are not where the camera made them:"
+                             << first_misplaced;
   }
 
   // The cut of the take's second from 2 to 3 s: the timeline's time t shows the take's t, and
