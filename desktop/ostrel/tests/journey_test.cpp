@@ -1048,17 +1048,16 @@ class Journey : public ::testing::Test {
   }
 
   // The camera's recording keeps the camera's own clock: the synthetic camera numbers its
-  // frames and makes one each period, so the frame numbered n stands (n - n2) periods after the
-  // third recorded one, n2, however late the camera's thread ran; a frame the take dropped leaves
-  // a gap in the numbers, never two frames at one time. The first two may stand later than that
-  // (before the next): a first frame made before the take began is shown from its start, and
-  // the encoder moves a second frame that comes within half its tick of the first one tick on.
-  // (The export's camera is too small for its numbers to be read back.)
+  // frames and makes one each period, so the frame numbered n stands (n - n1) periods after the
+  // second recorded one, n1, however late the camera's thread ran; a frame the take dropped
+  // leaves a gap in the numbers, never two frames at one time. The first may stand later than
+  // that (before the second): a frame made before the take began is shown from its start. (The
+  // export's camera is too small for its numbers to be read back.)
   static void expect_camera_clock(const st::Project& p) {
     constexpr double kCameraRate = 30.0;
     // The file's rounding of its times, and the encoder's of the due times.
     constexpr double kTolerance = 0.001;
-    constexpr size_t kAnchor = 2;
+    constexpr size_t kAnchor = 1;
     const auto camera = recorded<::ostrel::capture_support::SourceKind::Camera>(p);
     ASSERT_TRUE(camera.media && camera.media->location) << "no recorded camera";
     const auto times = mc::frame_times(*camera.media->location);
@@ -1079,7 +1078,7 @@ class Journey : public ::testing::Test {
                            std::to_string(at(k)) + " s, due at " + std::to_string(due(k)) + " s;";
       }
     }
-    EXPECT_EQ(misplaced, 0u) << "of " << numbers.size() << " frames of the camera's recording (the third numbered "
+    EXPECT_EQ(misplaced, 0u) << "of " << numbers.size() << " frames of the camera's recording (the second numbered "
                              << numbers[kAnchor] << ", at 0 s), these are not where the camera made them:"
                              << first_misplaced;
   }

@@ -51,10 +51,11 @@ sample::AudioSamplePtr audio_at(int64_t nanos, uint64_t frames = 480, float valu
   return std::make_shared<sample::OwnedAudioSample>(std::vector<float>(frames * 2, value), time::Time{nanos, 1000000000}, 2,
                                                     48000);
 }
-sample::VideoSamplePtr video_at(int64_t nanos) {
+// A 2 x 2 picture whose pixels all hold `mark`, which tells it apart from the others.
+sample::VideoSamplePtr video_at(int64_t nanos, uint8_t mark = 0) {
   return std::make_shared<sample::OwnedVideoSample>(
       2, 2, time::Time{nanos, 1000000000}, sample::VideoPixelFormat::BGRA,
-      std::vector<sample::OwnedVideoSample::Plane>{{std::vector<uint8_t>(16, 0), 8}});
+      std::vector<sample::OwnedVideoSample::Plane>{{std::vector<uint8_t>(16, mark), 8}});
 }
 
 // ---- start-time alignment --------------------------------------------------------------
@@ -265,6 +266,7 @@ struct Script {
   bool finished = false;
   std::vector<time::Time> times;
   std::vector<uint64_t> frames;  // of each audio sample written
+  std::vector<uint8_t> marks;    // of each video sample written (see video_at)
   // What the encoder reports as dropped.
   std::atomic<uint64_t> encoder_skipped{0};
   // The calls in order: "write <ns>" when a write has been taken, "pending" for send_pending.
@@ -285,7 +287,14 @@ struct Script {
 class ScriptedEncoder final : public encode::Encoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  sample::MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) override { return write(sample->time()); }
+  sample::MediaResult<void> write_video_sample(sample::VideoSamplePtr sample) override {
+    {
+      const auto lock = sample->lock();
+      std::lock_guard guard(s_->mutex);
+      s_->marks.push_back(lock.planes.empty() || lock.planes[0].data.empty() ? 0 : lock.planes[0].data[0]);
+    }
+    return write(sample->time());
+  }
   sample::MediaResult<void> write_audio_sample(sample::AudioSamplePtr sample) override {
     {
       std::lock_guard lock(s_->mutex);
@@ -644,6 +653,86 @@ TEST(RecordingSession, SamplesCapturedBeforeTheTakeAreLeftOutOrCutAtItsStart) {
   ASSERT_EQ(final_updates->size(), 2u);
   EXPECT_EQ((*final_updates)[0].source_id, "mic");
   EXPECT_NEAR(*(*final_updates)[0].duration, 0.0175, 1e-9);
+}
+
+// Of a camera's frames captured before the take, the latest is the one on screen at the start:
+// it is recorded from the start when the camera's first frame of the take comes, or when the
+// take pauses or stops before that. A first frame of the take less than the encoder's step
+// (1/120 s) after the start stands for the start itself, so that two frames never share a step.
+TEST(RecordingSession, TheFrameOnScreenAtTheStartIsRecordedFromIt) {
+  enum class Then { Nothing, Pause, Stop };
+  struct Frame {
+    int64_t at_ns;  // from the start
+    uint8_t mark;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Frame> frames;
+    Then then;
+    std::vector<int64_t> written_ns;
+    std::vector<uint8_t> written_marks;
+    uint64_t before_start;
+    double camera_starts_after_mic;  // seconds
+  };
+  const std::vector<Row> rows = {
+      {"the latest early frame, then the take's", {{-53'333'333, 1}, {-20'000'000, 2}, {13'333'333, 3}}, Then::Nothing,
+       {0, 13'333'333}, {2, 3}, 1, 0.0},
+      {"a first frame just after the start takes its place", {{-29'000'000, 1}, {4'000'000, 2}, {37'333'333, 3}},
+       Then::Nothing, {4'000'000, 37'333'333}, {2, 3}, 1, 0.004},
+      {"a first frame one step after the start", {{-25'000'000, 1}, {8'400'000, 2}}, Then::Nothing, {0, 8'400'000},
+       {1, 2}, 0, 0.0},
+      {"an early frame and a late one from before the start", {{-10'000'000, 1}, {20'000'000, 2}, {-5'000'000, 3}},
+       Then::Nothing, {0, 20'000'000}, {1, 2}, 1, 0.0},
+      {"only an early frame, then a stop", {{-10'000'000, 1}}, Then::Stop, {0}, {1}, 0, 0.0},
+      {"only an early frame, then a pause", {{-10'000'000, 1}}, Then::Pause, {0}, {1}, 0, 0.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context& io = shared_runtime();
+    async::VirtualClock clock;
+    auto mic_script = std::make_shared<Script>();
+    auto camera_script = std::make_shared<Script>();
+    async::Channel<MediaUpdate> updates(16);
+    const auto options = unwritten_take({{"mic", ".wav"}, {"camera", ".mp4"}});
+    const int64_t start_ns = 1'000'000'000'000;
+    EncoderFactory encoders = [&](encode::EncoderOptions o) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
+      return std::make_unique<ScriptedEncoder>(o.audio ? mic_script : camera_script);
+    };
+    RecordingSession::Start start{options,
+                                  {source("mic", capture::NativeSourceKind::Microphone),
+                                   source("camera", capture::NativeSourceKind::Camera)},
+                                  updates.sender,
+                                  clock,
+                                  io.get_executor(),
+                                  encoders,
+                                  time::Time{start_ns, 1000000000}};
+    CachedFrames cached;
+    auto started = block_on(RecordingSession::start(std::move(start), cached));
+    ASSERT_TRUE(started) << started.error().text();
+    auto& session = **started;
+    ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(start_ns)));
+    for (const auto& f : row.frames) ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + f.at_ns, f.mark)));
+    if (row.then == Then::Pause) {
+      session.pause();
+      // A frame of the pause is not recorded.
+      ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + 30'000'000, 9)));
+    }
+    auto final_updates = block_on(session.finalize(cached, {}));
+    ASSERT_TRUE(final_updates) << final_updates.error().text();
+    io.restart();
+    io.run();
+    std::map<std::string, double> offsets;
+    while (auto u = updates.receiver.try_recv()) {
+      if (u->offset) offsets[u->source_id] = *u->offset;
+    }
+    ASSERT_EQ(offsets.size(), 2u);
+    EXPECT_NEAR(offsets["mic"] - offsets["camera"], row.camera_starts_after_mic, 1e-9);
+    std::vector<int64_t> written;
+    for (const auto& t : camera_script->times) written.push_back(t.value - start_ns);
+    EXPECT_EQ(written, row.written_ns);
+    EXPECT_EQ(camera_script->marks, row.written_marks);
+    EXPECT_EQ(session.before_start("camera"), row.before_start);
+  }
 }
 
 // The session's skipped figure counts the samples a full queue refused and those the source's

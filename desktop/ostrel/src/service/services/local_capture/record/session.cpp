@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
@@ -16,6 +17,9 @@ namespace {
 constexpr std::string_view kSessionTarget = "ostrel::service::services::local_capture::record";
 constexpr uint32_t kCameraFrameRate = 30;
 constexpr uint32_t kScreenFrameRate = 60;
+// The video encoder's time step: two frames less than a step apart land on one step, and the
+// encoder moves the second one on (with a warning) or drops it.
+constexpr double kEncoderStepSeconds = 1.0 / 120;
 
 bool is_video_kind(capture::NativeSourceKind kind) {
   return kind != capture::NativeSourceKind::Microphone && kind != capture::NativeSourceKind::SystemSound;
@@ -239,13 +243,40 @@ sample::AudioSamplePtr RecordingSession::from_start(const std::string& source, s
 }
 
 sample::VideoSamplePtr RecordingSession::from_start(const std::string& source, sample::VideoSamplePtr sample) {
-  const time::Time t = sample->time();
-  if (time::time_cmp(t, capture_start_) >= 0) return sample;
+  if (time::time_cmp(sample->time(), capture_start_) >= 0) return sample;
   if (start_times_.count(source)) {
     ++before_start_[source];
     return nullptr;
   }
-  return sample::video_sample_retime(std::move(sample), capture_start_);
+  // The latest frame before the start is the one on screen at the start: an earlier one held is
+  // left out.
+  auto [held, added] = held_first_.try_emplace(source, sample);
+  if (!added) {
+    ++before_start_[source];
+    held->second = std::move(sample);
+  }
+  return nullptr;
+}
+
+void RecordingSession::pause() {
+  // Recorded now, the held frame's time is rebased over the pauses before this one only.
+  if (!paused()) {
+    if (auto sent = send_held_frames(); !sent) {
+      log::error(kSessionTarget, "Failed to record the frame held for the take's start: {}", sent.error().text());
+    }
+  }
+  clock_.pause(time_.now());
+}
+
+SessionResult RecordingSession::send_held_frames() {
+  auto held = std::exchange(held_first_, {});
+  for (auto& [source, frame] : held) {
+    auto index = worker_index_.find(source);
+    if (index == worker_index_.end()) continue;
+    auto at_start = sample::video_sample_retime(std::move(frame), capture_start_);
+    if (auto sent = record_video(source, index->second, std::move(at_start)); !sent) return sent;
+  }
+  return {};
 }
 
 uint64_t RecordingSession::skipped(const std::string& source) const {
@@ -346,6 +377,22 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   }
   sample = from_start(source, std::move(sample));
   if (!sample) return {};
+  if (auto held = held_first_.find(source); held != held_first_.end()) {
+    auto first = std::move(held->second);
+    held_first_.erase(held);
+    // The frame held from before the start is shown from the start, unless this one comes less
+    // than an encoder step after it: then this one stands for the start itself.
+    if (seconds_of(sample->time()) - seconds_of(capture_start_) < kEncoderStepSeconds) {
+      ++before_start_[source];
+    } else if (auto sent = record_video(source, index->second, sample::video_sample_retime(std::move(first), capture_start_));
+               !sent) {
+      return sent;
+    }
+  }
+  return record_video(source, index->second, std::move(sample));
+}
+
+SessionResult RecordingSession::record_video(const std::string& source, size_t worker, sample::VideoSamplePtr sample) {
   const time::Time captured = sample->time();
   auto rebased = rebase(source, captured);
   if (!rebased) return {};
@@ -355,8 +402,8 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
   if (auto noted = note_sample(source, *rebased, duration); !noted) return noted;
   last_capture_times_[source] = captured;
   last_sent_[source] = time_.now();
-  auto offered = offer_video_sample(workers_[index->second], std::move(retimed));
-  return after_offer(source, "video", workers_[index->second], offered);
+  auto offered = offer_video_sample(workers_[worker], std::move(retimed));
+  return after_offer(source, "video", workers_[worker], offered);
 }
 
 SessionResult RecordingSession::handle_audio_sample(const std::string& source, sample::AudioSamplePtr sample) {
@@ -463,6 +510,7 @@ asio::awaitable<std::expected<std::vector<MediaUpdate>, app::ContextError>> Reco
     const CachedFrames& cached, const std::map<std::string, AudioStats>& stats) {
   log_metrics();
   log::info(kSessionTarget, "Finalizing recording session...");
+  if (auto sent = send_held_frames(); !sent) co_return std::unexpected(std::move(sent.error()));
   if (auto sent = send_synthetic_last_samples(cached); !sent) co_return std::unexpected(std::move(sent.error()));
   std::vector<MediaUpdate> updates;
   auto on_finalized = [&](size_t i) -> std::expected<void, EncodeWorkerError> {

@@ -64,7 +64,8 @@ class RecordingSession {
   SessionResult handle_audio_sample(const std::string& source, sample::AudioSamplePtr sample);
   SessionResult handle_cursor_event(const capture::CursorEvent& event);
 
-  void pause() { clock_.pause(time_.now()); }
+  // A frame held for the take's start (see from_start) is recorded before the pause begins.
+  void pause();
   void resume() { clock_.resume(time_.now()); }
   bool paused() const { return clock_.paused_since.has_value(); }
   double recorded_secs() const;
@@ -103,11 +104,15 @@ class RecordingSession {
   std::optional<time::Time> rebase(const std::string& source, time::Time t) const;
   // What of a sample belongs to the take; nothing when none of it does. Sound captured before
   // the take's start is left out, and a chunk that spans the start keeps its frames from the
-  // start on. A picture stays on screen until the next one: a video source's first frame,
-  // captured before the start, is what it shows at the start and is given the start's time; its
-  // other frames captured before the start are left out.
+  // start on. A picture stays on screen until the next one: of a video source's frames captured
+  // before the start, the latest is held, and recorded at the start's time when the source's
+  // first frame of the take comes (or the take pauses or stops first); the others are left out.
   sample::AudioSamplePtr from_start(const std::string& source, sample::AudioSamplePtr sample);
   sample::VideoSamplePtr from_start(const std::string& source, sample::VideoSamplePtr sample);
+  // A video sample of the take, rebased over the pauses, noted and offered to its worker.
+  SessionResult record_video(const std::string& source, size_t worker, sample::VideoSamplePtr sample);
+  // Records the frames held for the start at the start's time.
+  SessionResult send_held_frames();
   SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
   // Notes the worker's queue depth; a full queue drops the sample (counted), a closed one fails.
   SessionResult after_offer(const std::string& source, std::string_view kind, const EncodeWorker& worker,
@@ -130,6 +135,8 @@ class RecordingSession {
   std::map<std::string, async::TimePoint> last_sent_;
   RecordingMetrics metrics_;
   std::map<std::string, uint64_t> before_start_;
+  // Per video source that has not started: its latest frame captured before the take's start.
+  std::map<std::string, sample::VideoSamplePtr> held_first_;
   std::optional<time::Time> requested_capture_start_;
   time::Time capture_start_{};  // set when the take starts
   bool offsets_sent_ = false;
