@@ -1043,7 +1043,7 @@ class Journey : public ::testing::Test {
     std::cerr << "loudness: recorded " << *recorded_loudness << " LUFS, exported " << *exported_loudness << " LUFS\n";
     EXPECT_NEAR(*exported_loudness, *recorded_loudness, 1.0) << "the export's loudness, in LUFS";
     expect_kept_second(output, p);
-    expect_in_time(output, p, cue_lateness);
+    expect_in_time(output, p, seconds, cue_lateness);
     expect_camera_clock(p);
   }
 
@@ -1109,14 +1109,13 @@ class Journey : public ::testing::Test {
   // time of the take; and the burst of each square it shows starts within a frame of the two
   // frames the square comes between, or later by as much as the test itself showed the square
   // late (`cue_lateness`, seconds).
-  static void expect_in_time(const fs::path& output, const st::Project& p, double cue_lateness) {
+  static void expect_in_time(const fs::path& output, const st::Project& p, double length, double cue_lateness) {
     const auto microphone = recorded<::ostrel::capture_support::SourceKind::Microphone>(p);
     const auto screen = recorded<::ostrel::capture_support::SourceKind::Screen>(p);
     ASSERT_TRUE(microphone.media && microphone.media->location && microphone.clip) << "no recorded microphone";
     ASSERT_TRUE(screen.media && screen.media->location && screen.clip) << "no recorded screen";
     const double microphone_offset = microphone.clip->start_offset, screen_offset = screen.clip->start_offset;
     const fs::path recording = *screen.media->location;
-    const double length = std::stod(mc::probe(output)[0]["duration"]);
     const double frame = 1.0 / kExportRate;
     // A time of the export far enough from its ends and from the cut for a cue to be told whole.
     const auto inside = [&](double t) { return t > kEdge && t < length - kEdge && std::abs(t - kCutFrom) > kEdge; };
@@ -1169,13 +1168,7 @@ class Journey : public ::testing::Test {
     ASSERT_EQ(exported_green.size(), exported_times.size());
     ASSERT_EQ(recorded_green.size(), recorded_times.size());
     ASSERT_FALSE(recorded_times.empty());
-    // The latest recorded frame at or before `media_time` (none before the first).
-    const auto latest = [&](double media_time) -> std::optional<size_t> {
-      std::optional<size_t> out;
-      for (size_t j = 0; j < recorded_times.size(); ++j)
-        if (recorded_times[j] - recorded_times.front() <= media_time) out = j;
-      return out;
-    };
+    const auto latest = [&](double media_time) { return mc::latest_frame_at(recorded_times, media_time); };
     std::vector<std::optional<bool>> compared(exported_times.size());
     size_t frames_before = 0, frames_after = 0;
     for (size_t k = 0; k < exported_times.size(); ++k) {
@@ -1269,12 +1262,7 @@ class Journey : public ::testing::Test {
     ASSERT_EQ(recorded_rows.size(), recorded_times.size());
     ASSERT_FALSE(recorded_times.empty());
     // The frame of the recording a render shows at `media_time`.
-    const auto shown_at = [&](double media_time) -> std::optional<size_t> {
-      std::optional<size_t> out;
-      for (size_t j = 0; j < recorded_times.size(); ++j)
-        if (recorded_times[j] - recorded_times.front() <= media_time + 0.0001) out = j;
-      return out;
-    };
+    const auto shown_at = [&](double media_time) { return mc::latest_frame_at(recorded_times, media_time + kRenderRounding); };
     // (From 3 s on: the zoom's way back to the whole screen ends about a second after its range.)
     size_t telling = 0;
     for (const double at : {3.0, 3.5, 4.0}) {

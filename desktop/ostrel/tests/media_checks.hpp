@@ -142,6 +142,15 @@ inline std::vector<double> frame_times(const fs::path& file) {
   return out;
 }
 
+// The index of the latest of a file's frames (`times`, from frame_times()) at or before
+// `media_time`, counted from its first frame; none before the first.
+inline std::optional<size_t> latest_frame_at(const std::vector<double>& times, double media_time) {
+  std::optional<size_t> out;
+  for (size_t j = 0; j < times.size(); ++j)
+    if (times[j] - times.front() <= media_time) out = j;
+  return out;
+}
+
 // One row of pixels of every decoded frame (packed RGB, `width` pixels each), at the fraction
 // `y` of the height, in the order of frame_times().
 inline std::vector<std::vector<uint8_t>> frame_rows(const fs::path& file, double y, int width) {

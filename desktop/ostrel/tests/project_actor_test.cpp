@@ -319,17 +319,31 @@ std::optional<store::Project> open_after_kill(const fs::path& bundle, const fs::
   return after.store_project(id);
 }
 
+// A new project with the scene "s1" in the store.
+struct ProjectWithScene {
+  std::string id;
+  fs::path bundle;
+};
+std::optional<ProjectWithScene> project_with_scene(Harness& h) {
+  auto created = h.run(h.handle.create_project(std::nullopt));
+  if (!created) {
+    ADD_FAILURE() << created.error().message;
+    return std::nullopt;
+  }
+  h.run(h.apply(scene_create(created->id, "s1", "Intro")));
+  return ProjectWithScene{created->id, created->path};
+}
+
 // The saves that follow a new take read a store that may not hold the take yet (its creation is
 // still on its way). None of them writes the project file without it, so a kill at any point
 // keeps the take's records; once the store holds the take, the store's copy is written, and a
 // take removed from the store then leaves the file.
 TEST(ProjectActor, ANewTakeStaysInEverySaveUntilTheStoreHoldsIt) {
   Harness h;
-  auto created = h.run(h.handle.create_project(std::nullopt));
-  ASSERT_TRUE(created.has_value()) << created.error().message;
-  const std::string id = created->id;
-  const fs::path bundle = created->path;
-  h.run(h.apply(scene_create(id, "s1", "Intro")));
+  const auto project = project_with_scene(h);
+  ASSERT_TRUE(project);
+  const std::string& id = project->id;
+  const fs::path& bundle = project->bundle;
   settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 1; });
   const auto first = recorded_take("t1", "m1", bundle);
   const auto second = recorded_take("t2", "m2", bundle);
@@ -393,11 +407,10 @@ TEST(ProjectActor, ANewTakeStaysInEverySaveUntilTheStoreHoldsIt) {
 // back from the file on reopening, and what the user does with it from there is what is saved.
 TEST(ProjectActor, ANewTakeSurvivesCloseAndIsTheStoresOnceReopened) {
   Harness h;
-  auto created = h.run(h.handle.create_project(std::nullopt));
-  ASSERT_TRUE(created.has_value()) << created.error().message;
-  const std::string id = created->id;
-  const fs::path bundle = created->path;
-  h.run(h.apply(scene_create(id, "s1", "Intro")));
+  const auto project = project_with_scene(h);
+  ASSERT_TRUE(project);
+  const std::string& id = project->id;
+  const fs::path& bundle = project->bundle;
   const auto take = recorded_take("t1", "m1", bundle);
   ASSERT_TRUE(h.run(h.handle.save_new_take(id, "s1", take.take, {take.media})));
   auto closed = h.run(h.handle.close_project(id));

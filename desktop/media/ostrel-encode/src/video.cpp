@@ -29,7 +29,7 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kVideoTarget = "ostrel_encode::ffmpeg::video";
-constexpr AVRational kCodecTimeBase{1, 120};
+constexpr AVRational kCodecTimeBase{1, kVideoStepsPerSecond};
 // The longest duration a packet is given (1/30 s in the codec's time base). A packet's duration
 // is the time since the frame before it; a screen that stays still delivers no frames, so after
 // a still spell that time can be seconds, which as the last packet's duration would stretch the

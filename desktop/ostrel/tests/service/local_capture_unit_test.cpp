@@ -579,33 +579,62 @@ TEST(RecordingSession, AStillScreenIsRepeatedFromItsCachedFrameAndEndsAtTheStop)
   EXPECT_NEAR(*(*final_updates)[0].duration, 1.0 + 1.0 / 60, 1e-6);
 }
 
+// A take of the microphone "mic" and the camera "camera", each on a scripted encoder, whose
+// start on the capture clock is kStart.
+struct MicAndCameraTake {
+  static constexpr int64_t kStart = 1'000'000'000'000;
+  asio::io_context& io = shared_runtime();
+  async::VirtualClock clock;
+  std::shared_ptr<Script> mic = std::make_shared<Script>(), camera = std::make_shared<Script>();
+  async::Channel<MediaUpdate> updates{16};
+  CachedFrames cached;
+  std::unique_ptr<RecordingSession> session;
+
+  ::testing::AssertionResult start() {
+    EncoderFactory encoders = [mic = mic, camera = camera](encode::EncoderOptions o)
+        -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
+      return std::make_unique<ScriptedEncoder>(o.audio ? mic : camera);
+    };
+    RecordingSession::Start start{unwritten_take({{"mic", ".wav"}, {"camera", ".mp4"}}),
+                                  {source("mic", capture::NativeSourceKind::Microphone),
+                                   source("camera", capture::NativeSourceKind::Camera)},
+                                  updates.sender,
+                                  clock,
+                                  io.get_executor(),
+                                  std::move(encoders),
+                                  time::Time{kStart, 1000000000}};
+    auto started = block_on(RecordingSession::start(std::move(start), cached));
+    if (!started) return ::testing::AssertionFailure() << started.error().text();
+    session = std::move(*started);
+    return ::testing::AssertionSuccess();
+  }
+  // The start offsets sent so far, by source.
+  std::map<std::string, double> offsets() {
+    io.restart();
+    io.run();
+    std::map<std::string, double> out;
+    while (auto u = updates.receiver.try_recv()) {
+      if (u->offset) out[u->source_id] = *u->offset;
+    }
+    return out;
+  }
+  // The times its encoder was given, from the start.
+  static std::vector<int64_t> written(const Script& script) {
+    std::vector<int64_t> out;
+    for (const auto& t : script.times) out.push_back(t.value - kStart);
+    return out;
+  }
+};
+
 // A take holds what was captured from its start on. Sound from before it (a microphone's first
 // half second arrives late, in one burst) is left out, and the chunk that spans the start keeps
 // its frames from the start; a camera's first frame from before the start is shown from the
 // start, its other early frames are left out. Then the offsets agree.
 TEST(RecordingSession, SamplesCapturedBeforeTheTakeAreLeftOutOrCutAtItsStart) {
-  asio::io_context& io = shared_runtime();
-  async::VirtualClock clock;
-  auto mic_script = std::make_shared<Script>();
-  auto camera_script = std::make_shared<Script>();
-  async::Channel<MediaUpdate> updates(16);
-  const auto options = unwritten_take({{"mic", ".wav"}, {"camera", ".mp4"}});
-  const int64_t start_ns = 1'000'000'000'000;
-  EncoderFactory encoders = [&](encode::EncoderOptions o) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
-    return std::make_unique<ScriptedEncoder>(o.audio ? mic_script : camera_script);
-  };
-  RecordingSession::Start start{options,
-                                {source("mic", capture::NativeSourceKind::Microphone),
-                                 source("camera", capture::NativeSourceKind::Camera)},
-                                updates.sender,
-                                clock,
-                                io.get_executor(),
-                                encoders,
-                                time::Time{start_ns, 1000000000}};
-  CachedFrames cached;
-  auto started = block_on(RecordingSession::start(std::move(start), cached));
-  ASSERT_TRUE(started) << started.error().text();
-  auto& session = **started;
+  MicAndCameraTake take;
+  ASSERT_TRUE(take.start());
+  auto& session = *take.session;
+  const int64_t start_ns = MicAndCameraTake::kStart;
 
   // Chunks of 10 ms (480 frames at 48 kHz) by their first frame's time from the start.
   struct Chunk {
@@ -626,29 +655,22 @@ TEST(RecordingSession, SamplesCapturedBeforeTheTakeAreLeftOutOrCutAtItsStart) {
     ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + at)));
   }
   ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns - 5'000'000)));  // late, and before the start
-  io.restart();
-  io.run();
-  std::map<std::string, double> offsets;
-  while (auto u = updates.receiver.try_recv()) offsets[u->source_id] = *u->offset;
-  EXPECT_EQ(offsets, (std::map<std::string, double>{{"mic", 0.0}, {"camera", 0.0}}));
+  EXPECT_EQ(take.offsets(), (std::map<std::string, double>{{"mic", 0.0}, {"camera", 0.0}}));
   EXPECT_EQ(session.before_start("mic"), 4u);
   EXPECT_EQ(session.before_start("camera"), 2u);
 
-  auto final_updates = block_on(session.finalize(cached, {}));
+  auto final_updates = block_on(session.finalize(take.cached, {}));
   ASSERT_TRUE(final_updates) << final_updates.error().text();
-  std::vector<int64_t> mic_times, expected_times;
+  std::vector<int64_t> expected_times;
   std::vector<uint64_t> expected_frames;
-  for (const auto& t : mic_script->times) mic_times.push_back(t.value - start_ns);
   for (const auto& c : chunks) {
     if (!c.written_at_ns) continue;
     expected_times.push_back(*c.written_at_ns);
     expected_frames.push_back(c.written_frames);
   }
-  EXPECT_EQ(mic_times, expected_times);
-  EXPECT_EQ(mic_script->frames, expected_frames);
-  std::vector<int64_t> camera_times;
-  for (const auto& t : camera_script->times) camera_times.push_back(t.value - start_ns);
-  EXPECT_EQ(camera_times, (std::vector<int64_t>{0, 13'333'333}));
+  EXPECT_EQ(MicAndCameraTake::written(*take.mic), expected_times);
+  EXPECT_EQ(take.mic->frames, expected_frames);
+  EXPECT_EQ(MicAndCameraTake::written(*take.camera), (std::vector<int64_t>{0, 13'333'333}));
   // The microphone's file lasts from the start to its last chunk's end.
   ASSERT_EQ(final_updates->size(), 2u);
   EXPECT_EQ((*final_updates)[0].source_id, "mic");
@@ -688,28 +710,10 @@ TEST(RecordingSession, TheFrameOnScreenAtTheStartIsRecordedFromIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    asio::io_context& io = shared_runtime();
-    async::VirtualClock clock;
-    auto mic_script = std::make_shared<Script>();
-    auto camera_script = std::make_shared<Script>();
-    async::Channel<MediaUpdate> updates(16);
-    const auto options = unwritten_take({{"mic", ".wav"}, {"camera", ".mp4"}});
-    const int64_t start_ns = 1'000'000'000'000;
-    EncoderFactory encoders = [&](encode::EncoderOptions o) -> sample::MediaResult<std::unique_ptr<encode::Encoder>> {
-      return std::make_unique<ScriptedEncoder>(o.audio ? mic_script : camera_script);
-    };
-    RecordingSession::Start start{options,
-                                  {source("mic", capture::NativeSourceKind::Microphone),
-                                   source("camera", capture::NativeSourceKind::Camera)},
-                                  updates.sender,
-                                  clock,
-                                  io.get_executor(),
-                                  encoders,
-                                  time::Time{start_ns, 1000000000}};
-    CachedFrames cached;
-    auto started = block_on(RecordingSession::start(std::move(start), cached));
-    ASSERT_TRUE(started) << started.error().text();
-    auto& session = **started;
+    MicAndCameraTake take;
+    ASSERT_TRUE(take.start());
+    auto& session = *take.session;
+    const int64_t start_ns = MicAndCameraTake::kStart;
     ASSERT_TRUE(session.handle_audio_sample("mic", audio_at(start_ns)));
     for (const auto& f : row.frames) ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + f.at_ns, f.mark)));
     if (row.then == Then::Pause) {
@@ -717,20 +721,13 @@ TEST(RecordingSession, TheFrameOnScreenAtTheStartIsRecordedFromIt) {
       // A frame of the pause is not recorded.
       ASSERT_TRUE(session.handle_video_sample("camera", video_at(start_ns + 30'000'000, 9)));
     }
-    auto final_updates = block_on(session.finalize(cached, {}));
+    auto final_updates = block_on(session.finalize(take.cached, {}));
     ASSERT_TRUE(final_updates) << final_updates.error().text();
-    io.restart();
-    io.run();
-    std::map<std::string, double> offsets;
-    while (auto u = updates.receiver.try_recv()) {
-      if (u->offset) offsets[u->source_id] = *u->offset;
-    }
+    auto offsets = take.offsets();
     ASSERT_EQ(offsets.size(), 2u);
     EXPECT_NEAR(offsets["mic"] - offsets["camera"], row.camera_starts_after_mic, 1e-9);
-    std::vector<int64_t> written;
-    for (const auto& t : camera_script->times) written.push_back(t.value - start_ns);
-    EXPECT_EQ(written, row.written_ns);
-    EXPECT_EQ(camera_script->marks, row.written_marks);
+    EXPECT_EQ(MicAndCameraTake::written(*take.camera), row.written_ns);
+    EXPECT_EQ(take.camera->marks, row.written_marks);
     EXPECT_EQ(session.before_start("camera"), row.before_start);
   }
 }

@@ -16,6 +16,10 @@ namespace ostrel::encode {
 
 using sample::MediaResult;
 
+// The video track's time base: each frame's time is rounded to the nearest 1/120 s step, and a
+// frame on the step of the frame before it is moved one step on, or dropped.
+inline constexpr int kVideoStepsPerSecond = 120;
+
 enum class VideoEncoderKind : uint8_t { Hardware = 0, HardwareLegacy = 1 };
 enum class VideoCodec : uint8_t { H264 = 0 };
 enum class AudioCodec : uint8_t { Aac = 0, Wav = 1 };

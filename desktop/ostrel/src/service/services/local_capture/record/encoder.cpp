@@ -26,12 +26,13 @@ void raise_thread_priority() {
   }
 }
 
-// The body of the worker thread; returns normally or throws the message that ends it.
+// The length of an audio chunk, in nanoseconds, by which an audio worker's queue is bounded.
 int64_t audio_duration_ns(const sample::AudioSample& sample) {
   if (sample.sample_rate() == 0) return 0;
   return int64_t(__int128(sample.frame_count()) * 1'000'000'000 / sample.sample_rate());
 }
 
+// The body of the worker thread; returns normally or throws the message that ends it.
 void encode_worker_main(encode::EncoderOptions options, const std::string& source_id,
                         async::Sender<ServiceLifecycleEvent> responses, async::Receiver<EncodeWorkerCommand> commands,
                         const EncoderFactory& factory, WorkerExit& exit) {

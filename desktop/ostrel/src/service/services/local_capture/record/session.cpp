@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kSessionTarget = "ostrel::service::services::local_capture::record";
 constexpr uint32_t kCameraFrameRate = 30;
 constexpr uint32_t kScreenFrameRate = 60;
-// The video encoder's time step: two frames less than a step apart land on one step, and the
-// encoder moves the second one on (with a warning) or drops it.
-constexpr double kEncoderStepSeconds = 1.0 / 120;
+// The video encoder's time step: two frames less than a step apart may land on one step, where
+// the encoder moves the second one on (with a warning) or drops it.
+constexpr double kEncoderStepSeconds = 1.0 / encode::kVideoStepsPerSecond;
 
 bool is_video_kind(capture::NativeSourceKind kind) {
   return kind != capture::NativeSourceKind::Microphone && kind != capture::NativeSourceKind::SystemSound;
@@ -273,8 +273,7 @@ SessionResult RecordingSession::send_held_frames() {
   for (auto& [source, frame] : held) {
     auto index = worker_index_.find(source);
     if (index == worker_index_.end()) continue;
-    auto at_start = sample::video_sample_retime(std::move(frame), capture_start_);
-    if (auto sent = record_video(source, index->second, std::move(at_start)); !sent) return sent;
+    if (auto sent = record_held(source, index->second, std::move(frame)); !sent) return sent;
   }
   return {};
 }
@@ -384,12 +383,15 @@ SessionResult RecordingSession::handle_video_sample(const std::string& source, s
     // than an encoder step after it: then this one stands for the start itself.
     if (seconds_of(sample->time()) - seconds_of(capture_start_) < kEncoderStepSeconds) {
       ++before_start_[source];
-    } else if (auto sent = record_video(source, index->second, sample::video_sample_retime(std::move(first), capture_start_));
-               !sent) {
+    } else if (auto sent = record_held(source, index->second, std::move(first)); !sent) {
       return sent;
     }
   }
   return record_video(source, index->second, std::move(sample));
+}
+
+SessionResult RecordingSession::record_held(const std::string& source, size_t worker, sample::VideoSamplePtr frame) {
+  return record_video(source, worker, sample::video_sample_retime(std::move(frame), capture_start_));
 }
 
 SessionResult RecordingSession::record_video(const std::string& source, size_t worker, sample::VideoSamplePtr sample) {

@@ -111,7 +111,9 @@ class RecordingSession {
   sample::VideoSamplePtr from_start(const std::string& source, sample::VideoSamplePtr sample);
   // A video sample of the take, rebased over the pauses, noted and offered to its worker.
   SessionResult record_video(const std::string& source, size_t worker, sample::VideoSamplePtr sample);
-  // Records the frames held for the start at the start's time.
+  // Records a frame held for the start (see from_start) at the start's time.
+  SessionResult record_held(const std::string& source, size_t worker, sample::VideoSamplePtr frame);
+  // Records every frame still held for the start.
   SessionResult send_held_frames();
   SessionResult note_sample(const std::string& source, time::Time rebased, double duration_secs);
   // Notes the worker's queue depth; a full queue drops the sample (counted), a closed one fails.
