@@ -1,5 +1,7 @@
 #include "ostrel/render/source_manager.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "ostrel/log/log.hpp"
@@ -21,12 +23,16 @@ VideoSegmentKind image_kind(std::optional<std::filesystem::path> path) {
   return VideoSegmentKind(VideoSegmentKind::Image{std::move(path)});
 }
 
-// Pictures of 2 x 2 pixels; the first `failures` image requests fail.
+// Pictures of 2 x 2 pixels; the first `failures` image requests fail; each image load moves
+// `clock` on by `load_time` (a decode that takes that long).
 class TinyPictures final : public StillPictureDecoder {
  public:
   mutable int image_requests = 0;
   int failures = 0;
+  const async::VirtualClock* clock = nullptr;
+  async::Duration load_time{};
   RenderResult<StillPicture> load_image_file(const std::filesystem::path& path) const override {
+    if (clock) clock->advance(load_time);
     if (image_requests++ < failures) return sample::media_fail("unreadable image " + path.string());
     return picture();
   }
@@ -116,6 +122,28 @@ TEST_F(Manager, SourcesIdleForMoreThanThirtySecondsAreFreedAndMadeAgain) {
   auto frame = run_until_done(io, (*first)->frame_at(0.1, 1.0));
   ASSERT_TRUE(frame.has_value()) << frame.error().chain();
   EXPECT_DOUBLE_EQ(testing::seconds_of(*frame), 0.1);
+}
+
+// A picture that takes longer than the idle limit to load is idle from when it is ready: neither
+// the next request nor one that waited behind the load frees it and loads it again.
+TEST_F(Manager, ASourceSlowerToMakeThanTheIdleLimitIsKept) {
+  pictures->clock = &clock;
+  pictures->load_time = 40s;
+  const auto kind = image_kind("/m/panorama.jpg");
+  RenderResult<VideoSourcePtr> first, waited;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await manager->get_or_create_source(kind); },
+                 asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { waited = co_await manager->get_or_create_source(kind); },
+                 asio::detached);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(first && waited);
+  EXPECT_EQ(first->get(), waited->get());
+  clock.advance(29s);
+  auto next = get(kind);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(first->get(), next->get());
+  EXPECT_EQ(pictures->image_requests, 1);
 }
 
 TEST_F(Manager, AFailedCreationStoresNothingAndIsTriedAgain) {

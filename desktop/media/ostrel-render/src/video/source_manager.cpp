@@ -30,8 +30,10 @@ RenderResult<VideoSourcePtr> VideoSourceManager::create_media_source(const Video
 }
 
 asio::awaitable<RenderResult<VideoSourcePtr>> VideoSourceManager::get_or_create_source(const VideoSegmentKind& kind) {
-  const auto now = options_.clock.now();
+  // The time is read under the lock: a request that waited behind a long creation must not stamp
+  // the source it finds with the time before it waited.
   auto map = co_await media_.lock();
+  const auto now = options_.clock.now();
   for (auto it = map->begin(); it != map->end();) {
     if (idle_too_long(now, it->second.last_use)) {
       log::info(kSourceManagerTarget, "[VideoSourceManager GC] Freed video source after timeout: {}",
@@ -47,13 +49,16 @@ asio::awaitable<RenderResult<VideoSourcePtr>> VideoSourceManager::get_or_create_
   }
   auto created = create_media_source(kind);
   if (!created) co_return std::unexpected(created.error());
-  map->emplace(kind, Entry{*created, now});
+  // A source is idle from when it is ready: stamped with the time before its creation, one that
+  // took longer than the idle limit to make (a huge picture on a slow machine) would be freed at
+  // its next request and made again, forever.
+  map->emplace(kind, Entry{*created, options_.clock.now()});
   co_return *created;
 }
 
 asio::awaitable<RenderResult<VideoSourcePtr>> VideoSourceManager::get_or_create_cursor_source(CursorImage image) {
-  const auto now = options_.clock.now();
   auto map = co_await cursors_.lock();
+  const auto now = options_.clock.now();
   for (auto it = map->begin(); it != map->end();) {
     if (idle_too_long(now, it->second.last_use)) {
       log::info(kSourceManagerTarget, "[VideoSourceManager GC] Freed cursor source after timeout: {}",
@@ -71,7 +76,7 @@ asio::awaitable<RenderResult<VideoSourcePtr>> VideoSourceManager::get_or_create_
   if (!picture) co_return std::unexpected(picture.error());
   auto created = VideoSource::still(VideoSource::Kind::Cursor, std::move(*picture));
   if (!created) co_return std::unexpected(created.error());
-  map->emplace(image, Entry{*created, now});
+  map->emplace(image, Entry{*created, options_.clock.now()});
   co_return *created;
 }
 
