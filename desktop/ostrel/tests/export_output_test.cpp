@@ -46,15 +46,6 @@ constexpr double kSpeechSeconds = 6.0;
 // The microphone's 1 kHz bursts start on these frames of the 30 fps take and last 0.2 s.
 constexpr int kBurstFrames[] = {15, 45, 75};
 
-// Interleaved float samples of a file's first audio stream, decoded at 48 kHz.
-std::vector<float> decoded_audio(const fs::path& file, int channels) {
-  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -ac " +
-                                   std::to_string(channels) + " -ar 48000 -f f32le -");
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 // The integrated loudness ffmpeg's ebur128 measures, in LUFS.
 double loudness_of(const fs::path& file) {
   const std::string text =
@@ -67,12 +58,6 @@ double loudness_of(const fs::path& file) {
     return 0;
   }
   return match[1] == "-inf" ? -200.0 : std::stod(match[1]);
-}
-
-double stream_start(const fs::path& file, const char* stream) {
-  const std::string text = run_text(std::string("ffprobe -v error -select_streams ") + stream +
-                                    " -show_entries stream=start_time -of csv=p=0 '" + file.string() + "'");
-  return std::stod(text);
 }
 
 // The presentation times of the video frames, in order.
@@ -108,7 +93,7 @@ std::vector<int> frame_codes(const fs::path& file, int width, int height) {
 // (searched from 50 ms before it), in seconds of the file.
 std::vector<double> burst_onsets(const fs::path& file, const std::vector<double>& near) {
   const auto samples = decoded_audio(file, 1);
-  const double start = stream_start(file, "a");
+  const double start = stream_start(file, "a").value();
   std::vector<double> out;
   for (double t : near) {
     size_t i = size_t(std::max(0.0, (t - start - 0.05) * 48000));

@@ -1204,9 +1204,7 @@ class Journey : public ::testing::Test {
     for (size_t j = 1; j < recorded_times.size(); ++j) {
       if (mark_shown(recorded_green[j]) != true || mark_shown(recorded_green[j - 1]) != false) continue;
       const double g = recorded_times[j] - recorded_times.front() - screen_offset;
-      double b = std::numeric_limits<double>::infinity();
-      for (double r : recorded_bursts)
-        if (std::abs(r - microphone_offset - g) < std::abs(b - g)) b = r - microphone_offset;
+      const double b = nearest(recorded_bursts, g + microphone_offset) - microphone_offset;
       recorded_lags += " " + std::to_string((g - b) * 1000);
     }
     std::cerr << "squares after their bursts in the recording (ms):" << recorded_lags << "\n";

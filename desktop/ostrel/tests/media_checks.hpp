@@ -177,6 +177,28 @@ inline std::optional<double> white_centre(const std::vector<uint8_t>& row) {
   return sum / double(count);
 }
 
+// Interleaved float samples of the file's first audio stream, decoded at 48000 Hz with
+// `channels` channels.
+inline std::vector<float> decoded_audio(const fs::path& file, int channels) {
+  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() + "' -map 0:a:0 -ac " +
+                                   std::to_string(channels) + " -ar 48000 -f f32le -");
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The start time ffprobe reports for the streams `stream` selects ("a", "v:0"...); none when it
+// reports none.
+inline std::optional<double> stream_start(const fs::path& file, const std::string& stream) {
+  const std::string text = run_text("ffprobe -v error -select_streams " + stream +
+                                    " -show_entries stream=start_time -of csv=p=0 '" + file.string() + "'");
+  try {
+    return std::stod(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The file's first audio stream decoded to mono float samples at 48000 Hz (the channels
 // averaged), and the time of its first sample (the stream's start time; 0 when it has none).
 struct DecodedSound {
@@ -184,18 +206,7 @@ struct DecodedSound {
   double start = 0;
 };
 inline DecodedSound decoded_sound(const fs::path& file) {
-  DecodedSound out;
-  const std::string raw = run_text("ffmpeg -hide_banner -loglevel error -i '" + file.string() +
-                                   "' -map 0:a:0 -ac 1 -ar 48000 -f f32le -");
-  out.samples.resize(raw.size() / sizeof(float));
-  std::memcpy(out.samples.data(), raw.data(), out.samples.size() * sizeof(float));
-  const std::string start = run_text("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
-                                     file.string() + "'");
-  try {
-    out.start = std::stod(start);
-  } catch (const std::exception&) {
-  }
-  return out;
+  return {decoded_audio(file, 1), stream_start(file, "a:0").value_or(0.0)};
 }
 
 // The times (seconds of the file) at which the sound's magnitude first reaches `threshold`
