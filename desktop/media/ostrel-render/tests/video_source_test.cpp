@@ -316,23 +316,29 @@ TEST_F(ScriptedSource, ATimeBeforeTheFirstSampleWarnsStillAhead) {
 }
 
 // The file decoder drops the frames before a seek's time, so a time between two frames (a clip
-// whose start offset puts its first render a little after the medium's first frame) finds the
-// later frame first: the source seeks again a little earlier and shows the earlier frame, the
-// one on screen at that time, not the next one.
+// whose start offset puts its first render a little after the medium's first frame, or the
+// first render after a cut) finds the later frame first: the source seeks a little earlier and
+// shows the earlier frame, the one on screen at that time, not the next one.
 TEST_F(ScriptedSource, ATimeBetweenTwoFramesShowsTheEarlierOneThoughTheSeekDropsIt) {
   struct Row {
+    std::optional<double> before;  // a time shown first
     double time;
     double shown;
   };
-  const Row rows[] = {{0.00002, 0.0}, {0.3, 0.25}, {0.008, 0.008}, {1.2, 0.95}};
+  const Row rows[] = {{std::nullopt, 0.00002, 0.0}, {std::nullopt, 0.3, 0.25}, {std::nullopt, 0.008, 0.008},
+                      {std::nullopt, 1.2, 0.95},    {0.008, 1.2, 0.95}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.time);
+    SCOPED_TRACE(row.before ? "after " + std::to_string(*row.before) : "first");
     make({0.0, 0.008, 0.017, 0.25, 0.95, 1.5});
     {
       std::lock_guard lock(script->mutex);
       script->drops_before_target = true;
     }
     log::Capture logs;
+    if (row.before) {
+      ASSERT_TRUE(frame(*row.before).has_value());
+    }
     auto shown = frame(row.time);
     ASSERT_TRUE(shown.has_value()) << shown.error().chain();
     EXPECT_DOUBLE_EQ(seconds_of(*shown), row.shown);

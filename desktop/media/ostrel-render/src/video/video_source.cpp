@@ -149,10 +149,10 @@ std::string decode_worker_thread_name(const std::filesystem::path& path) {
 double sample_seconds(const sample::VideoSample& sample) { return seconds_of_time(sample.time()); }
 
 namespace {
-// How much earlier than its time a request seeks again when its first seek's frames all lie
-// after it: more than the longest gap between two frames of a recording (a still screen's
-// frame comes again every 250 ms).
-constexpr double kAheadSeekLead = 0.5;
+// How much earlier than its time a request seeks when what is buffered does not hold the frame
+// on screen at that time: more than the longest gap between two frames of a recording (a still
+// screen's frame comes again every 250 ms).
+constexpr double kSeekLead = 0.5;
 }  // namespace
 
 RenderResult<SampleLookup> find_sample_at_or_before(const std::deque<sample::VideoSamplePtr>& buffered, bool eof,
@@ -339,13 +339,11 @@ asio::awaitable<RenderResult<sample::VideoSamplePtr>> VideoFileSource::sample_at
   }
   if (first->kind == SampleLookup::Kind::Found) co_return shown(std::move(first->sample));
   const bool ahead = first->kind == SampleLookup::Kind::Ahead;
-  if (ahead) {
-    // The decoder drops the frames before a seek's time, so after a seek to a time between two
-    // frames the first one buffered is the later: the seek goes again a little earlier, and the
-    // reading forward keeps the frame on screen at the time.
-    if (auto r = co_await decode_worker_seek(std::max(0.0, time - kAheadSeekLead)); !r) co_return std::unexpected(r.error());
-  } else if (first->distance > std::max(speed, 1.0) * 0.05) {
-    if (auto r = co_await decode_worker_seek(time); !r) co_return std::unexpected(r.error());
+  if (ahead || first->distance > std::max(speed, 1.0) * 0.05) {
+    // The decoder drops the frames before a seek's time, so a seek to a time between two frames
+    // would buffer the later one first: the seek goes a little earlier, and the reading forward
+    // keeps the frame on screen at the time.
+    if (auto r = co_await decode_worker_seek(std::max(0.0, time - kSeekLead)); !r) co_return std::unexpected(r.error());
   }
   if (auto r = co_await decode_worker_read_samples(time); !r) co_return std::unexpected(r.error());
   auto second = find_sample_at_or_before(buffered_, eof_, time);
