@@ -130,6 +130,17 @@ asio::awaitable<void> shut_reading_when_ended(SocketPtr socket, async::Cancellat
   socket->shutdown(asio::socket_base::shutdown_receive, ignored);
 }
 
+// The one way a registered connection ends, whatever ended it (the peer, the manager's stop) and
+// wherever its writer stood: the owner's outgoing queue closed, the socket closed (a frame left
+// half written goes no further) and the closed line logged. The queue is closed before the line:
+// whoever saw the line finds later sends refused.
+void close_connection(Socket& socket, async::Receiver<IpcMainEnvelope>& outgoing, uint32_t id) {
+  outgoing.close();
+  std::error_code ignored;
+  socket.close(ignored);
+  log::info(kManagerTarget, "IPC connection closed for channel {}", id);
+}
+
 asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcManagerState> state, uint32_t id) {
   log::debug(kManagerTarget, "Service connected with IPC channel ID {}", id);
   std::shared_ptr<EndpointPeer> expected;
@@ -137,17 +148,22 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
     auto registry = co_await state->registry.lock();
     if (auto it = registry->peers.find(id); it != registry->peers.end()) expected = it->second;
   }
+  bool stopped = false;
+  bool late = false;
   if (expected) {
     // The endpoint belongs to the child spawned for it: nobody else may take it.
     async::Timer deadline(state->clock, kFirstFrameTimeout);
     async::CancellationToken known = expected->known();
     async::CancellationToken stop = state->stop;
     auto ready = co_await async::select(known, stop, deadline);
-    if (ready.index() == 1) co_return Status{};
+    stopped = ready.index() == 1;
+    late = ready.index() == 2;
+  }
+  if (expected && !stopped) {
     auto peer = peer_credentials(*socket);
     if (!peer) co_return std::unexpected(peer.error());
     const pid_t pid = peer->pid;
-    if (ready.index() == 2 || pid != expected->pid()) {
+    if (late || pid != expected->pid()) {
       log::error(kManagerTarget, "Refused a peer for IPC channel {}: process {} is not the service process {}", id, pid,
                  expected->pid());
       co_return std::unexpected(IpcError::of("peer process " + std::to_string(pid) +
@@ -178,6 +194,12 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   if (!incoming) {
     co_return std::unexpected(IpcError::of("unable to obtain incoming IPC channel with ID " + std::to_string(id)));
   }
+  if (stopped) {
+    // Stopped while the peer was not known yet: the connection ends as one stopped later would,
+    // and the owner's incoming queue closes as the sender is dropped.
+    close_connection(*socket, *outgoing, id);
+    co_return Status{};
+  }
   async::CancellationToken signal;
   async::spawn_detached(socket->get_executor(), incoming_pump(socket, std::move(*incoming), signal, state->stop));
   if (expected) {
@@ -187,25 +209,20 @@ asio::awaitable<Status> service_branch(SocketPtr socket, std::shared_ptr<IpcMana
   async::CancellationToken stop = state->stop;
   Status outcome;
   for (;;) {
-    auto event = co_await async::select_random(signal, *outgoing, stop);
-    if (event.index() == 0) {
-      // Closed before the line is logged: whoever saw the line finds later sends refused.
-      outgoing->close();
-      log::info(kManagerTarget, "IPC connection closed for channel {}", id);
+    // The end of the connection and the stop come before queued envelopes, so that once either
+    // has come no further envelope is taken, whatever is queued.
+    auto event = co_await async::select(signal, stop, *outgoing);
+    if (event.index() != 2) {
+      close_connection(*socket, *outgoing, id);
       break;
     }
-    if (event.index() == 2) break;
-    auto& envelope = std::get<1>(event);
+    auto& envelope = std::get<2>(event);
     if (!envelope) break;  // the owner dropped its sending end
     // A peer that reads nothing holds a write back for as long as it lives: the write gives way
     // to the end of the connection and to the manager's stop.
     auto written = co_await (ipc_manager_write_frame(*socket, *envelope) || signal.cancelled() || stop.cancelled());
     if (written.index() != 0) {
-      // The frame is left half written: nothing more can go on this connection.
-      outgoing->close();
-      std::error_code ignored;
-      socket->close(ignored);
-      log::info(kManagerTarget, "IPC connection closed for channel {}", id);
+      close_connection(*socket, *outgoing, id);
       break;
     }
     if (auto& frame = std::get<0>(written); !frame) {

@@ -2,6 +2,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -312,50 +313,99 @@ TEST_F(Manager, AnAnnouncedFrameCostsOnlyWhatArrived) {
   for (int fd : peers) ::close(fd);
 }
 
-// A registered peer that stops reading holds the writer in a write that never ends. The writer
-// gives way to the end of the connection (the peer's write side closes) and to the manager's
-// stop: the connection is closed and the owner's later sends fail.
-TEST_F(Manager, AWriterHeldByAPeerThatDoesNotReadEndsWithTheConnectionOrTheStop) {
-  for (const bool by_stop : {false, true}) {
-    SCOPED_TRACE(by_stop ? "stop" : "connection end");
+// True once `fd` has bytes to read (or its end), within a generous guard.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 60000) == 1;
+}
+
+// Reads what `fd` still holds up to its end: true when the manager closed the connection.
+bool drained_to_its_end(int fd) {
+  char buffer[65536];
+  for (;;) {
+    if (!readable(fd)) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A registered connection ends one way, whatever ends it and wherever its writer stands: the
+// owner's queue closed (later sends fail), the socket closed and one closed line. Each row sets up
+// its order explicitly:
+// - during a write: the frames are far larger than the socket's buffer and the peer reads nothing,
+//   so once the peer sees the first bytes the writer is held in a write that never ends;
+// - waiting for an envelope: nothing is queued, so the writer cannot have taken one;
+// - before the peer is known: an endpoint kept for a child whose process is never named, so the
+//   connection waits before its writer starts, with the queue full.
+TEST_F(Manager, AConnectionEndsOneWayWhereverItsWriterStands) {
+  enum class End { Peer, Stop };
+  enum class Writer { Writing, Waiting, NotStarted };
+  struct Row {
+    const char* rule;
+    End end;
+    Writer writer;
+  };
+  const Row rows[] = {
+      {"the peer's end during a write", End::Peer, Writer::Writing},
+      {"the stop during a write", End::Stop, Writer::Writing},
+      {"the stop while the writer waits for an envelope", End::Stop, Writer::Waiting},
+      {"the stop before the writer has started, envelopes queued", End::Stop, Writer::NotStarted},
+  };
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
     capture_.clear();
     async::CancellationToken stop;
     std::optional<IpcManager> own;
     IpcManager* manager = &*manager_;
-    if (by_stop) {
-      auto made = runtime_->block_on(ipc_manager_new(runtime_->executor(), stop,
-                                                     IpcAddressKind::file((root_ / "own.sock").string()), clock_));
-      ASSERT_TRUE(made) << made.error().message;
-      own.emplace(std::move(*made));
+    if (row.end == End::Stop) {
+      const std::filesystem::path path = root_ / ("own-" + std::to_string(++made) + ".sock");
+      auto started = runtime_->block_on(ipc_manager_new(runtime_->executor(), stop, IpcAddressKind::file(path.string()), clock_));
+      ASSERT_TRUE(started) << started.error().message;
+      own.emplace(std::move(*started));
       manager = &*own;
     }
-    auto channel = runtime_->block_on(ipc_manager_register_endpoint(*manager));
+    const bool for_child = row.writer == Writer::NotStarted;
+    auto channel = runtime_->block_on(ipc_manager_register_endpoint(*manager, for_child));
     ASSERT_TRUE(channel);
+    const std::string id = std::to_string(channel->id);
+    // Frames far larger than the socket's buffer, until the endpoint's queue is full.
+    const auto fill = [&] {
+      const Value big(std::string(256 * 1024, 'x'));
+      size_t queued = 0;
+      for (;;) {
+        auto sent = channel->outgoing.try_send(IpcMainEnvelope::payload(big));
+        if (!sent) {
+          EXPECT_TRUE(sent.error().is_full());
+          return queued;
+        }
+        ++queued;
+      }
+    };
+    if (row.writer == Writer::NotStarted) {
+      EXPECT_EQ(fill(), kEndpointQueueCapacity);
+    }
     int fd = raw_connect(*ipc_address_to_socket_name(manager->address));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, frame(R"({"Register":)" + std::to_string(channel->id) + "}")));
-    ASSERT_TRUE(logged(log::Level::Debug, "Service connected with IPC channel ID " + std::to_string(channel->id)));
-    // Frames far larger than the socket's buffer, until the endpoint's queue is full as well.
-    const Value big(std::string(256 * 1024, 'x'));
-    size_t queued = 0;
-    for (;;) {
-      auto sent = channel->outgoing.try_send(IpcMainEnvelope::payload(big));
-      if (!sent) {
-        ASSERT_TRUE(sent.error().is_full());
-        break;
-      }
-      ++queued;
+    ASSERT_TRUE(write_all(fd, frame(R"({"Register":)" + id + "}")));
+    ASSERT_TRUE(logged(log::Level::Debug, "Service connected with IPC channel ID " + id));
+    if (row.writer == Writer::Writing) {
+      EXPECT_GE(fill(), kEndpointQueueCapacity - 1);
+      ASSERT_TRUE(readable(fd)) << "the writer began its first frame";
     }
-    EXPECT_GE(queued, kEndpointQueueCapacity);
-    if (by_stop) {
+    if (row.end == End::Stop) {
       stop.cancel();
     } else {
       ::shutdown(fd, SHUT_WR);
     }
-    EXPECT_TRUE(logged(log::Level::Info, "IPC connection closed for channel " + std::to_string(channel->id)));
+    ASSERT_TRUE(logged(log::Level::Info, "IPC connection closed for channel " + id));
+    EXPECT_TRUE(drained_to_its_end(fd)) << "the socket is closed";
     auto late = runtime_->block_on(ipc_channel_send(*channel, IpcMainEnvelope::exit()));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "Failed to send IPC message: channel closed");
+    EXPECT_EQ(channel->incoming.blocking_recv(), std::nullopt) << "the owner's incoming queue is closed";
+    EXPECT_EQ(capture_.count(log::Level::Info, "IPC connection closed for channel " + id), 1u);
     ::close(fd);
   }
 }
