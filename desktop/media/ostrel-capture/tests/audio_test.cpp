@@ -232,34 +232,59 @@ TEST(MicrophoneCapture, ATakeBesideABusyLoopPerCoreKeepsTheToneWhole) {
   EXPECT_NEAR(double(*last_loud_time - *first_loud_time) / 1e9, kTone, tolerance);
 }
 
-// A click every 250 ms into the virtual microphone, from one stream that plays until destroyed
-// (on its own thread; the server's buffer of about two seconds keeps it whole when the thread is
-// starved). The null sink plays on the monotonic clock, so the clicks lie on one grid of times.
+// A click every 250 ms into the virtual microphone, as samples at fixed offsets of one stream that
+// plays until destroyed. The clicks lie on one grid of times only while the stream never runs
+// dry: the null sink plays on the monotonic clock, but a stream it finds empty it plays as
+// silence, and every click after that comes out late by the gap. So the stream's buffer is asked
+// to hold seconds of sound (the server's own choice held about 150 ms, less than a test thread is
+// starved for on a loaded machine), the constructor fills it before a take starts, and a thread
+// of its own keeps it full.
 class ClickPlayer {
  public:
   static constexpr uint64_t kPeriodFrames = 12000;
   explicit ClickPlayer(const char* sink) {
-    thread_ = std::thread([this, sink = std::string(sink)] {
-      pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-      int err = 0;
-      pa_simple* s = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec, nullptr,
-                                   nullptr, &err);
-      if (!s) return;
-      std::vector<float> chunk(480 * 2);
-      uint64_t n = 0;
-      while (!stop_.load()) {
-        for (size_t i = 0; i < 480; ++i, ++n) chunk[2 * i] = chunk[2 * i + 1] = n % kPeriodFrames < 48 ? 0.9f : 0.0f;
-        if (pa_simple_write(s, chunk.data(), chunk.size() * 4, &err) < 0) break;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    // The server starts playing only once the seconds are in (prebuf), and asks for more as they
+    // play (tlength). With no take recording, the null sink then plays up to its latency of two
+    // seconds ahead, so a take's first sound comes up to two seconds after its start.
+    const uint32_t bytes = uint32_t(kAheadFrames * 2 * sizeof(float));
+    pa_buffer_attr attr{bytes, bytes, bytes, uint32_t(-1), uint32_t(-1)};
+    int err = 0;
+    stream_ = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink, "clicks", &spec, nullptr, &attr, &err);
+    if (!stream_ || !write(kAheadFrames)) return;
+    playing_ = true;
+    // Each write waits until the server has room, which paces the thread at the playback's rate.
+    thread_ = std::thread([this] {
+      while (!stop_.load() && write(kChunkFrames)) {
       }
-      pa_simple_free(s);
     });
   }
   ~ClickPlayer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(stream_);
   }
+  ClickPlayer(const ClickPlayer&) = delete;
+  ClickPlayer& operator=(const ClickPlayer&) = delete;
+  bool playing() const { return playing_; }
 
  private:
+  // Well inside the largest buffer the server takes (about 10 s of this format).
+  static constexpr uint64_t kAheadFrames = 8 * 48000;
+  static constexpr uint64_t kChunkFrames = 480;
+  // The next `frames` frames of the clicks, on from the last written.
+  bool write(uint64_t frames) {
+    chunk_.resize(frames * 2);
+    for (uint64_t i = 0; i < frames; ++i, ++next_)
+      chunk_[2 * i] = chunk_[2 * i + 1] = next_ % kPeriodFrames < 48 ? 0.9f : 0.0f;
+    int err = 0;
+    return pa_simple_write(stream_, chunk_.data(), chunk_.size() * sizeof(float), &err) == 0;
+  }
+
+  pa_simple* stream_ = nullptr;
+  uint64_t next_ = 0;  // frames written
+  std::vector<float> chunk_;
+  bool playing_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -311,6 +336,7 @@ TEST(MicrophoneCaptureChild, WritesClickTimesUntilKilled) {
 TEST(MicrophoneCapture, ATakeKilledAndStartedAgainKeepsTheClicksOnOneGrid) {
   OSTREL_START_PULSE(server);
   ClickPlayer clicks("ci_tone");
+  ASSERT_TRUE(clicks.playing());
   constexpr int64_t kPeriodNs = int64_t(ClickPlayer::kPeriodFrames) * 1'000'000'000 / 48000;
   std::vector<std::vector<int64_t>> takes;
   {
