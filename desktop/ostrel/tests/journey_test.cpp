@@ -578,8 +578,8 @@ class Journey : public ::testing::Test {
     painter_.reset();
   }
 
-  // Starts `ostrel main` with its log in the run's own file.
-  void start_main(const std::string& label) {
+  // Starts `ostrel main` with its log in the run's own file, and `extra` added to its environment.
+  void start_main(const std::string& label, const std::map<std::string, std::string>& extra = {}) {
     log_path_ = root_ / ("main-" + label + ".log");
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -596,6 +596,7 @@ class Journey : public ::testing::Test {
     env["NO_COLOR"] = "1";
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const char* gone : {"OSTREL_LOG_SESSION_ID", "OSTREL_EXECUTION_SCOPE", "WAYLAND_DISPLAY"}) env.erase(gone);
+    for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -1625,11 +1626,13 @@ class KilledJourney : public Journey {
   }
 };
 
-// The main process is killed as soon as the take is recording, before any auto-save: the take's
-// records were saved when it started, so the project opened again holds the take and its media,
-// and their recovery has run.
+// The main process is killed as soon as the take is recording: the take's records were saved
+// when it started, so the project opened again holds the take and its media, and their recovery
+// has run. The first run has no periodic auto-save (OSTREL_AUTO_SAVE=off), so that no tick between
+// the take's creation and the kill can save the take in place of its start save, however slow
+// the machine.
 TEST_F(KilledJourney, MainKilledWhileRecordingKeepsTheTake) {
-  start_main("first");
+  start_main("first", {{"OSTREL_AUTO_SAVE", "off"}});
   const std::string project_id = create_project();
   ASSERT_FALSE(project_id.empty());
   capture::testing::ToneBurst tone("ci_tone", 0.0, 60.0);

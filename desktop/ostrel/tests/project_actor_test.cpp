@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ostrel/async/spawn.hpp"
@@ -68,7 +69,8 @@ std::string status_name(store::ProjectStorageStatus s) {
 }
 
 struct Harness {
-  Harness() {
+  // `configure` changes the actor's options before it is spawned.
+  explicit Harness(const std::function<void(ProjectActorOptions&)>& configure = {}) {
     projects = box.root() / "Projects";
     fs::create_directories(projects);
     options.clock = clock;
@@ -79,8 +81,12 @@ struct Harness {
     auto queue = async::Channel<store::GenericCommand>(1000);
     commands = queue.sender;
     async::spawn_detached(io, apply_commands(std::move(queue.receiver)));
+    // The actor has a stop of its own, so that a test can stop it while the command queue goes on.
+    ProjectActorOptions actor_options = options;
+    actor_options.stop = actor_stop;
+    if (configure) configure(actor_options);
     handle = spawn_project_actor(io.get_executor(), *commands, manager, store::store_view_new(manager), task_h,
-                                 player_h, playback_h, options);
+                                 player_h, playback_h, std::move(actor_options));
     // The first auto-save tick comes at once and finds nothing.
     async::run_ready(io);
   }
@@ -134,6 +140,7 @@ struct Harness {
   fs::path projects;
   async::VirtualClock clock;
   ProjectActorOptions options;
+  async::CancellationToken actor_stop = options.stop.child();
   store::StoreManagerHandle manager = store::store_manager_new();
   std::optional<runtime::CommandSender> commands;
   task::TaskActorHandle task_h;
@@ -928,6 +935,91 @@ TEST(ProjectActor, AutoSaveWithAFullQueueDoesNotBlockTheActor) {
   }
   settle(h.io, [&] { return h.count("project.storage_status.update:Saved") >= 1; });
   EXPECT_EQ(load_from_disk(h.io, a->path).scenes.size(), 1u);
+}
+
+// ---- the auto-save turned off, and the stop ---------------------------------------------------------
+
+// OSTREL_AUTO_SAVE as the main process reads it: only "off" turns the periodic auto-save off.
+TEST(ProjectActor, AutoSavePeriodFromTheEnvironment) {
+  struct Row {
+    const char* value;  // nullptr: unset
+    std::optional<async::Duration> period;
+  };
+  const Row rows[] = {
+      {nullptr, kAutoSavePeriod}, {"", kAutoSavePeriod}, {"off", std::nullopt}, {"10", kAutoSavePeriod}};
+  const std::string name(kAutoSaveVariable);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    if (row.value) ::setenv(name.c_str(), row.value, 1);
+    else ::unsetenv(name.c_str());
+    EXPECT_EQ(auto_save_period_from_environment(), row.period);
+  }
+  ::unsetenv(name.c_str());
+}
+
+// With the auto-save off, a dirty project stays unsaved however long the actor runs, and a save
+// that is asked for still writes it.
+TEST(ProjectActor, AutoSaveOffSavesOnlyWhenAsked) {
+  Harness h([](ProjectActorOptions& o) { o.auto_save_period = std::nullopt; });
+  auto created = h.run(h.handle.create_project(std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  h.run(h.apply(scene_create(created->id, "s1", "Intro")));
+  settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 1; });
+  async::advance_and_run(h.io, h.clock, std::chrono::hours(1));
+  EXPECT_EQ(h.count("project.storage_status.update:Saving"), 0u);
+  EXPECT_EQ(h.clock.pending_timers(), 0u) << "a tick is still scheduled";
+  EXPECT_EQ(load_from_disk(h.io, created->path).scenes.size(), 0u);
+  auto saved = h.run(h.handle.save_unsaved_projects());
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(load_from_disk(h.io, created->path).scenes.size(), 1u);
+}
+
+// The stop comes while requests wait in the queue and an auto-save tick is due. Wherever the
+// loop looks first (each row fixes the first source: 0 requests, 1 store updates, 2 the tick,
+// 3 the stop), the actor ends the same way: the queued requests are served in order (the unsaved
+// project saved once, the other answered with its error), the tick queues no save of its own,
+// and the queue refuses requests afterwards.
+TEST(ProjectActor, AStopServesTheQueuedRequestsWhereverTheLoopLooksFirst) {
+  std::optional<std::vector<std::string>> first_ending;
+  for (size_t first = 0; first < 4; ++first) {
+    SCOPED_TRACE("first source looked at: " + std::to_string(first));
+    Harness h([first](ProjectActorOptions& o) { o.select_start = [first](size_t) { return first; }; });
+    const auto project = project_with_scene(h);
+    ASSERT_TRUE(project);
+    settle(h.io, [&] { return h.count("project.storage_status.update:Dirty") == 1; });
+    async::run_ready(h.io);
+    const size_t stop_at = h.seen.size();
+
+    // Nothing runs the actor until every source is set: two requests queued, the tick due, the stop.
+    auto [save_reply, save_answer] = async::Oneshot<EmptyResult>();
+    auto [delete_reply, delete_answer] = async::Oneshot<EmptyResult>();
+    ASSERT_TRUE(h.handle.requests.try_send(ProjectActorRequest{request::SaveUnsaved{std::move(save_reply)}}));
+    ASSERT_TRUE(
+        h.handle.requests.try_send(ProjectActorRequest{request::DeleteMedias{"unknown", std::move(delete_reply)}}));
+    h.clock.advance(kAutoSavePeriod);
+    h.actor_stop.cancel();
+
+    settle(h.io, [&] { return save_answer.is_ready() && delete_answer.is_ready(); });
+    // The actor is gone once its queue refuses a request.
+    settle(h.io, [&] {
+      auto [reply, answer] = async::Oneshot<EmptyResult>();
+      return !h.handle.requests.try_send(ProjectActorRequest{request::DeleteMedias{"late", std::move(reply)}});
+    });
+    auto saved = save_answer.try_recv();
+    ASSERT_TRUE(saved.has_value()) << "the queued save was dropped unanswered";
+    EXPECT_TRUE(saved->has_value()) << saved->error().message;
+    auto deleted = delete_answer.try_recv();
+    ASSERT_TRUE(deleted.has_value()) << "the queued request was dropped unanswered";
+    ASSERT_FALSE(deleted->has_value());
+    EXPECT_EQ(deleted->error().message, "Project handle not found for project: unknown");
+    EXPECT_EQ(load_from_disk(h.io, project->bundle).scenes.size(), 1u);
+    EXPECT_EQ(h.count("project.storage_status.update:Saving"), 1u);
+
+    async::run_ready(h.io);
+    const std::vector<std::string> ending(h.seen.begin() + stop_at, h.seen.end());
+    if (!first_ending) first_ending = ending;
+    EXPECT_EQ(ending, *first_ending);
+  }
 }
 
 // ---- recent projects ------------------------------------------------------------------------------

@@ -69,6 +69,7 @@ ActorStarts::ActorStarts() {
                StoreView v, task::TaskActorHandle t, player::PlayerActorHandle pl, playback::PlaybackActorHandle pb) {
     project::ProjectActorOptions options;
     options.stop = std::move(stop);
+    options.auto_save_period = project::auto_save_period_from_environment();
     // The path actor is a handle over the store view: the project actor finds the projects
     // folder through it, as the command actor and the disk statistics do through theirs.
     options.paths = path::build_path_actor(v);

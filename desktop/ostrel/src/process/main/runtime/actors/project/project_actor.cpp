@@ -3,6 +3,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <system_error>
@@ -962,24 +963,65 @@ asio::awaitable<EmptyResult> auto_save(Actor& a) {
   co_return EmptyResult{};
 }
 
+// The auto-save's ticks as a source of the actor's wait: with the auto-save off there is no
+// interval, and the source is never ready.
+class AutoSaveTicks {
+ public:
+  AutoSaveTicks(const async::Clock& clock, std::optional<async::Duration> period) {
+    if (period) interval_.emplace(clock, *period, async::MissedTicks::Delay);
+  }
+
+  using select_output = async::TimePoint;
+  std::optional<async::TimePoint> select_poll() { return interval_ ? interval_->select_poll() : std::nullopt; }
+  void select_watch(const std::shared_ptr<async::detail::Waker>& waker, const asio::any_io_executor& executor) {
+    if (interval_) interval_->select_watch(waker, executor);
+  }
+  void select_unwatch(const std::shared_ptr<async::detail::Waker>& waker) {
+    if (interval_) interval_->select_unwatch(waker);
+  }
+
+ private:
+  std::optional<async::Interval> interval_;
+};
+
+asio::awaitable<void> serve_request(Actor& a, async::BroadcastReceiver<store::StoreUpdate>& updates,
+                                    ProjectActorRequest request) {
+  if (std::holds_alternative<request::SaveUnsaved>(request.value)) {
+    // Changes the store has already broadcast count as unsaved too.
+    co_await mark_pending_updates(a, updates);
+  }
+  auto handled = co_await handle_request(a, std::move(request));
+  if (!handled) {
+    ::ostrel::log::error(kTarget, "Failed to handle project actor request: {}", debug_form(handled.error()));
+  }
+}
+
+using ActorEvent = std::variant<std::optional<ProjectActorRequest>, std::expected<store::StoreUpdate, async::RecvError>,
+                                async::TimePoint, async::Cancelled>;
+
+// The next event of the actor's loop: from the source the options put first, else from a random
+// one. Each select is awaited in a statement of its own: g++ 12 mishandles a co_await in an
+// operand of the conditional operator (the request taken came out destroyed, its reply closed).
+asio::awaitable<ActorEvent> next_event(const Actor& a, async::Receiver<ProjectActorRequest>& requests,
+                                       async::BroadcastReceiver<store::StoreUpdate>& updates, AutoSaveTicks& tick,
+                                       async::CancellationToken& stop) {
+  if (a.options.select_start) {
+    co_return co_await async::select_starting(a.options.select_start, requests, updates, tick, stop);
+  }
+  co_return co_await async::select_random(requests, updates, tick, stop);
+}
+
 asio::awaitable<void> run_project_actor(Actor a, async::Receiver<ProjectActorRequest> requests) {
   auto updates = store::store_manager_subscribe(a.store);
-  async::Interval tick(a.options.clock, kAutoSavePeriod, async::MissedTicks::Delay);
+  AutoSaveTicks tick(a.options.clock, a.options.auto_save_period);
   async::CancellationToken stop = a.options.stop;
   for (;;) {
-    auto event = co_await async::select_random(requests, updates, tick, stop);
-    if (event.index() == 3) co_return;
+    auto event = co_await next_event(a, requests, updates, tick, stop);
+    if (event.index() == 3) break;
     if (event.index() == 0) {
       auto& request = std::get<0>(event);
       if (!request) co_return;
-      if (std::holds_alternative<request::SaveUnsaved>(request->value)) {
-        // Changes the store has already broadcast count as unsaved too.
-        co_await mark_pending_updates(a, updates);
-      }
-      auto handled = co_await handle_request(a, std::move(*request));
-      if (!handled) {
-        ::ostrel::log::error(kTarget, "Failed to handle project actor request: {}", debug_form(handled.error()));
-      }
+      co_await serve_request(a, updates, std::move(*request));
     } else if (event.index() == 1) {
       auto& update = std::get<1>(event);
       if (!update) {
@@ -996,10 +1038,23 @@ asio::awaitable<void> run_project_actor(Actor a, async::Receiver<ProjectActorReq
         ::ostrel::log::error(kTarget, "Failed to handle store update: {}", debug_form(marked.error()));
       }
     } else if (event.index() == 2) {
+      // A tick taken once the stop has come queues nothing: the saves it would queue would be
+      // served or not depending on which source the wait looked at first.
+      if (stop.is_cancelled()) continue;
       if (auto saved = co_await auto_save(a); !saved) {
         ::ostrel::log::error(kTarget, "Failed to handle auto save interval: {}", debug_form(saved.error()));
       }
     }
+  }
+  // The stop ends the actor as a closed queue would, wherever the wait stood: the queue takes no
+  // more requests (a send fails with "channel closed"), and the requests already in it are
+  // served in order, so that none that was accepted is dropped unanswered (a save among them
+  // included).
+  requests.close();
+  for (;;) {
+    auto request = requests.try_recv();
+    if (!request) co_return;
+    co_await serve_request(a, updates, std::move(*request));
   }
 }
 
@@ -1057,6 +1112,17 @@ std::string debug_form(const ContextError& error) {
   if (error.causes.size() == 1) return out + "\n    " + error.causes.front();
   for (size_t i = 0; i < error.causes.size(); ++i) out += "\n    " + std::to_string(i) + ": " + error.causes[i];
   return out;
+}
+
+std::optional<async::Duration> auto_save_period_from_environment() {
+  const char* value = std::getenv(std::string(kAutoSaveVariable).c_str());
+  if (value == nullptr || *value == '\0') return kAutoSavePeriod;
+  if (std::string_view(value) == "off") {
+    ::ostrel::log::info(kTarget, "{}=off: projects are not saved periodically", kAutoSaveVariable);
+    return std::nullopt;
+  }
+  ::ostrel::log::warn(kTarget, "Ignoring {}={}: only \"off\" is known", kAutoSaveVariable, value);
+  return kAutoSavePeriod;
 }
 
 ProjectFolders default_project_folders() {

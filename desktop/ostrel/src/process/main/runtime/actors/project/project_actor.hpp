@@ -2,7 +2,9 @@
 // The project actor: the one place of the main process that creates, opens, duplicates, renames,
 // saves, closes and deletes projects on disk. It owns the table of open projects, serves a
 // bounded request queue of 32 one request at a time, marks open projects dirty from the store's
-// patch broadcast and saves the dirty ones on a five-second tick.
+// patch broadcast and saves the dirty ones on a five-second tick (unless its options turn that
+// tick off). A stop ends it the same way wherever it stands: the queue takes no more requests,
+// the ones already in it are served in order, and the actor ends.
 //
 // A project lives on disk as a bundle: a folder "<name>.otprojbundle" holding the project
 // database "project.otproj" and the folder "medias" (bundle.hpp).
@@ -36,6 +38,9 @@ namespace ostrel::app::actors::project {
 inline constexpr std::string_view kActorName = "Project";
 inline constexpr size_t kRequestCapacity = 32;
 inline constexpr std::chrono::seconds kAutoSavePeriod{5};
+// "off" turns the periodic auto-save off (what a test of the other saves needs: a take's start,
+// the end of the application, a close); unset, the auto-save runs every kAutoSavePeriod.
+inline constexpr std::string_view kAutoSaveVariable = "OSTREL_AUTO_SAVE";
 inline constexpr std::chrono::seconds kRecentProjectsLimit{3};
 inline constexpr size_t kRecentProjectsCount = 10;
 
@@ -146,9 +151,21 @@ struct ProjectActorOptions {
   // default folder); built from the actor's store view, `clock` and `folders.default_dir` when
   // absent.
   std::optional<path::PathActorHandle> paths;
-  // Ends the actor's loop when cancelled (it otherwise runs as long as its runtime).
+  // The period of the auto-save of dirty projects; none: no periodic auto-save (the projects
+  // are saved only when a request asks for it).
+  std::optional<async::Duration> auto_save_period = kAutoSavePeriod;
+  // The first source that each wait of the actor's loop looks at (0 requests, 1 store updates,
+  // 2 auto-save tick, 3 stop), the others following in cyclic order; a random one when empty.
+  // Tests fix it to put one source ahead of the others.
+  std::function<std::size_t(std::size_t)> select_start;
+  // Ends the actor's loop when cancelled (it otherwise runs as long as its runtime): the requests
+  // queued by then are served, later ones are refused.
   async::CancellationToken stop;
 };
+
+// The auto-save period that OSTREL_AUTO_SAVE asks for: none for "off", kAutoSavePeriod when it
+// is unset or empty, and kAutoSavePeriod (with a warning) for any other value.
+std::optional<async::Duration> auto_save_period_from_environment();
 
 struct ProjectActorHandle {
   RequestSender<ProjectActorRequest> requests{kActorName};
