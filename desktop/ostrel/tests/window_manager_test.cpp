@@ -335,6 +335,48 @@ TEST_F(ManagerCoreTest, MenusAndShortcuts) {
   EXPECT_EQ(platform.calls->log, (std::vector<std::string>{"w1 context-menu", "w1 menu-popup"}));
 }
 
+// The loop's watchdog, on explicit time points: the core disarms it as it handles Exit, the loop's
+// last request, so the loop's end and the process's after it (the pings failing on the closed
+// queue) bring no stall line however long they take. A loop that stops after any other request
+// is reported from 3 s on.
+TEST(ManagerCoreWatchdog, AnExitIsNoStallAndAStopAfterAnyOtherRequestIs) {
+  struct Row {
+    WindowRequest (*last)();  // requests are move-only
+    size_t stall_lines;
+  };
+  const Row rows[] = {
+      {[]() -> WindowRequest { return request::Exit{0}; }, 0},
+      {[]() -> WindowRequest { return request::RefreshState{1}; }, 7},
+      {[]() -> WindowRequest { return request::WatchdogPing{}; }, 7},
+  };
+  for (const auto& row : rows) {
+    const bool is_exit = std::holds_alternative<request::Exit>(row.last());
+    const std::string name(window_request_name(row.last()));
+    SCOPED_TRACE(name);
+    FakePlatform platform;
+    WindowHandle handle{WindowEventQueue::create()};
+    auto watchdog = std::make_shared<WatchdogState>();
+    WindowManagerCore core{
+        ManagerCoreParts{&platform, handle.manager_events(), [](WindowRequestPacket) { return true; }, {}, watchdog}};
+    bool exited = false;
+    WatchdogChecker checker(
+        watchdog,
+        [&]() -> std::expected<void, std::string> {
+          if (exited) return std::unexpected(std::string("Tried to wake up a closed `EventLoop`"));
+          return {};
+        },
+        platform.current);
+    log::Capture logs;
+    exited = core.handle_packet(WindowRequestPacket{row.last(), platform.current}).has_value();
+    EXPECT_EQ(exited, is_exit);
+    // The first check sees the request; those at 2 to 10 s see nothing more.
+    for (int s = 1; s <= 10; ++s) checker.check(platform.current + std::chrono::seconds(s));
+    EXPECT_EQ(logs.count(log::Level::Error, "Detected stalled event loop"), row.stall_lines);
+    EXPECT_EQ(logs.count(log::Level::Error, "Detected stalled event loop. Last event: " + name), row.stall_lines);
+    EXPECT_EQ(logs.count(log::Level::Warn, "Unable to send watchdog ping"), 0u);
+  }
+}
+
 TEST(ManagerEvents, WithoutSubscribersEventsAreLogged) {
   WindowHandle handle{WindowEventQueue::create()};
   log::Capture logs;

@@ -341,6 +341,9 @@ class GtkWindowManagerImpl final : public WindowManager, public ManagerPlatform 
     auto queue = handle_.queue();
     auto post = [queue](WindowRequestPacket packet) { return queue->push(std::move(packet)); };
     std::shared_ptr<WatchdogState> watchdog;
+    // The core disarms the watchdog as it handles Exit, before the queue closes to the pings; the
+    // thread is ended below once the loop has returned, before any of the teardown.
+    std::unique_ptr<WatchdogThread> watchdog_thread;
     auto started = start_watchdog([queue]() -> std::expected<void, std::string> {
       if (!queue->push(window_request_packet_new(request::WatchdogPing{}))) {
         return std::unexpected(std::string("Tried to wake up a closed `EventLoop`"));
@@ -348,7 +351,8 @@ class GtkWindowManagerImpl final : public WindowManager, public ManagerPlatform 
       return {};
     });
     if (started) {
-      watchdog = std::move(*started);
+      watchdog_thread = std::move(*started);
+      watchdog = watchdog_thread->state();
     } else {
       log::error(kManagerLogTarget, "failed to start the event loop watchdog: {}", started.error());
     }
@@ -389,6 +393,8 @@ class GtkWindowManagerImpl final : public WindowManager, public ManagerPlatform 
         core_->handle_opened(opened->urls);
       }
     });
+    // The loop has ended: nothing it does from here on is watched.
+    watchdog_thread.reset();
     for (guint source : sources) g_source_remove(source);
     handle_.queue()->close();
     stop_menus.store(true);

@@ -328,6 +328,8 @@ void WindowManagerCore::execute(WindowRequest request, std::optional<int>& exit)
           failed("Unable to handle shortcut: ", menus_.handle_shortcut(r.ctrl, r.shift, r.meta, r.alt, r.code));
         } else if constexpr (std::is_same_v<T, request::Exit>) {
           log::info(kManagerLogTarget, "Exit requested with status {}", r.status);
+          // The loop's last request: the loop closes its queue to the watchdog's pings and ends.
+          if (watchdog_) watchdog_disarm(*watchdog_);
           exit = r.status;
         } else if constexpr (std::is_same_v<T, request::ActivateWindow>) {
           if (auto* w = find(r.window_id, "Requested activate for unknown window id: ")) w->activate();

@@ -124,7 +124,7 @@ struct ManagerCoreParts {
   std::function<bool(WindowRequestPacket)> post;
   // Hands a resized window to the scaling manager; may be empty.
   std::function<void(WindowId)> schedule_scaling_check;
-  // Told about every event the loop delivers; may be null.
+  // Told about every event the loop delivers, and disarmed as the loop handles Exit; may be null.
   std::shared_ptr<WatchdogState> watchdog;
 };
 

@@ -17,47 +17,69 @@ void watchdog_record_event(WatchdogState& state, std::string description) {
   state.last_event = std::move(description);
 }
 
+void watchdog_disarm(WatchdogState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.disarmed = true;
+  }
+  state.disarmed_changed.notify_all();
+}
+
 WatchdogChecker::WatchdogChecker(std::shared_ptr<WatchdogState> state,
                                  std::function<std::expected<void, std::string>()> send_ping, Clock::time_point now)
     : state_(std::move(state)), send_ping_(std::move(send_ping)), progress_time_(now) {}
 
-void WatchdogChecker::check(Clock::time_point now) {
-  uint64_t count = 0;
+bool WatchdogChecker::check(Clock::time_point now) {
   std::string last;
   {
     std::lock_guard lock(state_->mutex);
-    count = state_->event_count;
+    if (state_->disarmed) return false;
+    if (state_->event_count != seen_count_) {
+      progress_time_ = now;
+      seen_count_ = state_->event_count;
+      return true;
+    }
     last = state_->last_event;
   }
-  if (count != seen_count_) {
-    progress_time_ = now;
-    seen_count_ = count;
-    return;
-  }
-  if (auto sent = send_ping_(); !sent) {
-    log::warn(kWatchdogLogTarget, "Unable to send watchdog ping: {}", sent.error());
-  }
+  // The ping goes out without the lock: the loop takes it to record the ping's event.
+  auto sent = send_ping_();
+  // The lines are decided and written under the lock, so that none follows a disarm: a loop
+  // that disarmed while the ping was on its way (its Exit) has ended, not stalled.
+  std::lock_guard lock(state_->mutex);
+  if (state_->disarmed) return false;
+  if (!sent) log::warn(kWatchdogLogTarget, "Unable to send watchdog ping: {}", sent.error());
   if (now - progress_time_ >= std::chrono::seconds(3)) {
     log::error(kWatchdogLogTarget, "Detected stalled event loop. Last event: {}", last);
   }
+  return true;
 }
 
-std::expected<std::shared_ptr<WatchdogState>, std::string> start_watchdog(
+WatchdogThread::~WatchdogThread() {
+  if (state_) watchdog_disarm(*state_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<std::unique_ptr<WatchdogThread>, std::string> start_watchdog(
     std::function<std::expected<void, std::string>()> send_ping) {
   auto state = std::make_shared<WatchdogState>();
+  std::thread thread;
   try {
-    std::thread([state, send_ping = std::move(send_ping)]() mutable {
+    thread = std::thread([state, send_ping = std::move(send_ping)]() mutable {
       log::set_thread_name("eventloop-watchdog");
       WatchdogChecker checker(state, std::move(send_ping), WatchdogChecker::Clock::now());
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        checker.check(WatchdogChecker::Clock::now());
+        {
+          // A second between checks, cut short by the disarm.
+          std::unique_lock lock(state->mutex);
+          if (state->disarmed_changed.wait_for(lock, std::chrono::seconds(1), [&] { return state->disarmed; })) return;
+        }
+        if (!checker.check(WatchdogChecker::Clock::now())) return;
       }
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }
-  return state;
+  return std::make_unique<WatchdogThread>(std::move(state), std::move(thread));
 }
 
 namespace {

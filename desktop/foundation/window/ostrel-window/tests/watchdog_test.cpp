@@ -14,9 +14,12 @@ struct Loop {
   std::shared_ptr<WatchdogState> state = std::make_shared<WatchdogState>();
   bool running = true;
   int pings = 0;
+  // Runs first whenever the watchdog sends a ping, whether the loop takes it or not.
+  std::function<void()> on_ping;
   // A running loop handles the ping at once: the ping is itself an event.
   std::function<std::expected<void, std::string>()> ping() {
     return [this]() -> std::expected<void, std::string> {
+      if (on_ping) on_ping();
       if (!running) return std::unexpected(std::string("EventLoopClosed"));
       ++pings;
       if (!stalled) watchdog_record_event(*state, "WatchdogPing");
@@ -61,6 +64,85 @@ TEST(Watchdog, BlockedHandlerIsNamedOncePerSecondFromThreeSeconds) {
   for (int s = 21; s <= 25; ++s) checker.check(t0 + std::chrono::seconds(s));
   EXPECT_GE(logs.count(log::Level::Warn, "Unable to send watchdog ping: EventLoopClosed"), 4u);
   EXPECT_GE(logs.count(log::Level::Error, "Detected stalled event loop"), 1u);
+}
+
+// A loop disarms the watchdog as it handles Exit, and closes its queue to the pings: however long
+// the rest of its end takes, nothing is logged and no ping is sent, also when the disarm comes
+// while a ping is on its way. A loop that stalls while running, or whose pings fail without an
+// Exit, is still reported: from 3 s after its last event, once per check.
+TEST(Watchdog, ALoopThatEndsDisarmsItAndOnlyAStallIsReported) {
+  enum class End { Exit, ExitDuringPing, Stall, QueueClosed };
+  struct Case {
+    const char* name;
+    End end;
+    const char* last_event;
+    int pings;  // sent after the last event, taken or not
+    size_t ping_warnings;
+    size_t stall_lines;
+    bool checking;  // what the last check answers
+  };
+  // The last event comes before the first check, which sees it; the checks at 2 to 12 s find no
+  // progress: stall lines at 4 to 12 s.
+  const Case cases[] = {
+      {"an exit and a slow end", End::Exit, "Exit", 0, 0, 0, false},
+      {"an exit while a ping is on its way", End::ExitDuringPing, "WatchdogPing", 1, 0, 0, false},
+      {"a stall while running", End::Stall, "UpdateFramebufferViews", 11, 0, 9, true},
+      {"a queue closed without an exit", End::QueueClosed, "Redraw", 11, 11, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    log::Capture logs;
+    const auto t0 = Clock::now();
+    WatchdogChecker checker(loop.state, loop.ping(), t0);
+    watchdog_record_event(*loop.state, c.last_event);
+    checker.check(t0 + 1s);
+    int sent = 0;
+    loop.on_ping = [&] {
+      ++sent;
+      if (c.end == End::ExitDuringPing && sent == 1) {
+        // The loop handles its Exit as the first ping is on its way: the ping fails, after the disarm.
+        watchdog_disarm(*loop.state);
+        loop.running = false;
+      }
+    };
+    switch (c.end) {
+      case End::Exit:
+        watchdog_disarm(*loop.state);
+        loop.running = false;
+        break;
+      case End::ExitDuringPing:
+        break;
+      case End::Stall:
+        loop.stalled = true;
+        break;
+      case End::QueueClosed:
+        loop.running = false;
+        break;
+    }
+    bool checking = true;
+    for (int s = 2; s <= 12; ++s) checking = checker.check(t0 + std::chrono::seconds(s));
+    EXPECT_EQ(checking, c.checking);
+    EXPECT_EQ(sent, c.pings);
+    EXPECT_EQ(logs.count(log::Level::Warn, "Unable to send watchdog ping"), c.ping_warnings);
+    EXPECT_EQ(logs.count(log::Level::Error, "Detected stalled event loop"), c.stall_lines);
+    EXPECT_EQ(logs.count(log::Level::Error, std::string("Detected stalled event loop. Last event: ") + c.last_event),
+              c.stall_lines);
+  }
+}
+
+// The watchdog's thread ends when its owner lets it go (after the loop has ended): the ping it
+// holds, and what that holds of the loop, goes with it.
+TEST(Watchdog, TheThreadEndsWithItsOwner) {
+  auto loop_queue = std::make_shared<int>(0);
+  auto started = start_watchdog([loop_queue]() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("EventLoopClosed"));
+  });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(loop_queue.use_count(), 2);
+  watchdog_disarm(*(*started)->state());
+  started->reset();
+  EXPECT_EQ(loop_queue.use_count(), 1);
 }
 
 TEST(EventLoopMetricsReport, AveragesOverTheRunAndTheWindow) {
