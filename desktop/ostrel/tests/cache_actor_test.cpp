@@ -3,11 +3,13 @@
 // the sweep of other versions' folders ten seconds after start on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/log/log.hpp"
@@ -219,6 +221,60 @@ TEST_F(CacheFolderTest, AFolderThatCannotBeMadeLeavesTheSlotEmpty) {
   ASSERT_TRUE(capture.wait_for(log::Level::Error, "Failed to initialize cache actor: Failed to create version cache directory: "));
   auto slot = handle.version_cache_dir->blocking_lock();
   EXPECT_FALSE(slot->has_value());
+}
+
+// A stop ends the actor's loop before it starts a collection, whatever the draw looks at first:
+// neither a RunGc queued before the loop first looks nor the first tick (due at once) starts one,
+// and the entries a collection would delete stay. The rows are repeated, so that a loop that let
+// a draw decide between the stop and its sources would be caught deleting files after the stop.
+TEST_F(CacheFolderTest, AStopStartsNoCollection) {
+  struct Row {
+    const char* label;
+    bool run_gc_queued;
+  };
+  const fs::path tasks = root / "0.21.3___prod" / "tasks";
+  for (const Row row : {Row{"a RunGc queued", true}, Row{"only the first tick due", false}}) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      for (const char* name : {"a", "b", "c"}) write_file(tasks / name, 10);
+      auto made = async::Runtime::create({.worker_threads = 2});
+      ASSERT_TRUE(made);
+      auto actor_runtime = std::move(*made);
+      async::VirtualClock clock;
+      async::CancellationToken actor_stop;
+      std::promise<void> open;
+      std::shared_future<void> opened = open.get_future().share();
+      std::atomic<int> collections{0};
+      CacheActorOptions options;
+      // The actor makes its folders first, on the blocking thread, which waits here until the
+      // test has queued its work and stopped the actor: the loop has not looked at anything yet.
+      options.cache_dir = [this, opened]() -> folders::Result<fs::path> {
+        opened.wait();
+        return root;
+      };
+      options.version = "0.21.3";
+      options.scope = scope::ExecutionScope::Prod;
+      options.clock = clock;
+      options.stop = actor_stop;
+      options.limits = {1024 * MB, 0};  // a collection would delete every entry
+      options.after_gc = [&] { ++collections; };
+      auto handle = spawn_cache_actor(actor_runtime->executor(), store::StoreView{}, options);
+      if (row.run_gc_queued) {
+        EXPECT_TRUE(handle.requests.try_send(CacheActorRequest::RunGc));
+      }
+      actor_stop.cancel();
+      open.set_value();
+      // The sweep of other versions, due ten seconds after the folders were made, is the one
+      // task of the actor that waits on the clock: once it has run, the shutdown of the runtime
+      // waits for the loop and for any collection it started.
+      while (clock.pending_timers() == 0) std::this_thread::yield();
+      clock.advance(std::chrono::seconds(10));
+      ASSERT_TRUE(actor_runtime->shutdown());
+      EXPECT_EQ(collections.load(), 0) << "a collection ran after the stop";
+      EXPECT_EQ(names_in(tasks), (std::set<std::string>{"a", "b", "c"}));
+    }
+  }
 }
 
 }  // namespace

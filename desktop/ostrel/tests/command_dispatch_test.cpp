@@ -382,6 +382,50 @@ TEST_F(Loop, EndsOnTheStopTokenAndSignalsItsEnd) {
   EXPECT_FALSE(tx.try_send(make_command(cmd::RequestPlaybackPlay{})).has_value());
 }
 
+// A shutdown request ends the loop before any command still queued, whether it came before the
+// loop looked at its sources or while the loop was handling a command (held here at the store's
+// lock): the command under way is applied, the queued ones never are, and later sends fail. The
+// rows are repeated, so that a loop that let a draw decide between the two sources would be
+// caught handling a queued command.
+TEST_F(Loop, AShutdownLeavesTheQueuedCommandsUnhandled) {
+  struct Row {
+    const char* label;
+    bool while_handling;
+  };
+  for (const Row row : {Row{"before the loop looks", false}, Row{"while the loop handles a command", true}}) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      const double before = snapshot().root.teleprompter.font_size;
+      const double first = 30 + round;
+      auto c = context();
+      ShutdownSignal shutdown;
+      auto [tx, rx] = async::Channel<store::GenericCommand>(4);
+      for (double size : {first, first + 100, first + 200})
+        ASSERT_TRUE(tx.try_send(font_size(size, Scope(store::SettingsScope{}), std::nullopt)));
+      decltype(manager->store->try_read()) held;
+      if (row.while_handling) {
+        held = manager->store->try_read();
+        ASSERT_TRUE(held.has_value());
+      } else {
+        shutdown.request_stop();
+      }
+      auto running = async::testing::start(io, command_actor_loop(c, std::move(rx), shutdown));
+      run();
+      if (row.while_handling) {
+        EXPECT_FALSE(running->done);
+        shutdown.request_stop();
+        held.reset();
+        run();
+      }
+      ASSERT_TRUE(running->done);
+      EXPECT_TRUE(shutdown.done.is_cancelled());
+      EXPECT_EQ(snapshot().root.teleprompter.font_size, row.while_handling ? first : before);
+      EXPECT_FALSE(tx.try_send(font_size(1, Scope(store::SettingsScope{}), std::nullopt)).has_value());
+    }
+  }
+}
+
 // A medium's location that a command sets is a file the import would take: a regular file of
 // its own that reads as media. Anything else (a system file, a folder, a fifo, a device, a link,
 // a file that only has a media name) fails the command with the reason and leaves the store as

@@ -479,6 +479,42 @@ TEST_F(ProcessTaskWorkerTest, AChildThatDoesNotAnswerACancellationIsKilledAfterO
   EXPECT_FALSE(task_worker_children().contains(child)) << "the child is gone";
 }
 
+// A worker let go after its child has died tells the child's end the one way, whether its loop
+// had come to the end of the child's messages before or not: here the loop is held forwarding
+// the child's updates (the update queue is full) while the child is killed and the worker let
+// go, so that the end of the messages and the worker's going are both there when it looks next.
+// The end is logged as the crash it is. The worker's loop holds the last sender of the update
+// queue: that queue closing marks the loop's end. The case is repeated, so that a loop that let
+// a draw decide between the two would be caught ending without a word.
+TEST_F(ProcessTaskWorkerTest, AWorkerLetGoAfterItsChildDiedTellsTheCrash) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    log::Capture capture;
+    async::Channel<tasks::TaskUpdateItem> updates(2);
+    auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, std::move(updates.sender));
+    // Three updates, then the task waits for its cancellation.
+    auto hanging = service::testing::recover(1, "/hang");
+    auto created = run(spawner->create_worker(hanging));
+    ASSERT_TRUE(created) << created.error().message;
+    spawner.reset();
+    std::shared_ptr<t::ScopedWorker> worker = std::move(*created);
+    auto& process = static_cast<tasks::ProcessTaskWorker&>(*worker);
+    auto running = async::spawn(runtime->executor(), worker->run(hanging));
+    // Two updates fill the queue; the loop then waits for room for the third.
+    while (updates.receiver.len() < 2) std::this_thread::yield();
+    running.abort();
+    (void)run(running.join());
+    ASSERT_EQ(::kill(pid_t(process.pid()), SIGKILL), 0);
+    EXPECT_TRUE(run(service::service_wait_exited(process.handle())).crashed());
+    worker.reset();
+    size_t forwarded = 0;
+    while (run(updates.receiver.recv())) ++forwarded;
+    EXPECT_EQ(capture.count(log::Level::Error, "Process task worker crashed, affinity"), 1u)
+        << "the worker let go after its child died ended without telling the crash";
+    EXPECT_GE(forwarded, 2u);
+  }
+}
+
 TEST_F(ProcessTaskWorkerTest, UnknownKindsAreRefusedAndNamesAreEscaped) {
   async::Channel<tasks::TaskUpdateItem> updates(4);
   tasks::ProcessTaskWorkerSpawner spawner(*manager, updates.sender);

@@ -465,6 +465,51 @@ TEST_F(WindowActorTest, TheLoopEndsOnAStopOrWithItsLastHandle) {
   EXPECT_TRUE(capture.contains(Level::Error, "Window actor channel closed"));
 }
 
+// A stop request ends the loop before any request still queued, whether it came before the loop
+// looked at its sources or while the loop was creating the main window (held until the manager
+// answers): the creation under way is answered, a queued teleprompter goes unanswered and makes
+// no window. The rows are repeated, so that a loop that let a draw decide between its sources would
+// be caught serving a queued request.
+TEST_F(WindowActorTest, AStopLeavesTheQueuedRequestsUnanswered) {
+  struct Row {
+    const char* label;
+    bool while_creating;
+  };
+  for (const Row row : {Row{"before the loop looks", false}, Row{"while the loop creates a window", true}}) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      log::Capture capture;
+      auto actor = spawn_window_actor(io.get_executor(), wm.handle, commands.sender, store, MainUITarget::Bundled);
+      auto signal = actor.shutdown;
+      settle();
+      (void)wm.take_requests();
+      async::Oneshot<WindowId> under_way;
+      if (row.while_creating) {
+        ASSERT_TRUE(actor.requests.try_send(WindowActorRequest{CreateMainWindow{std::move(under_way.sender)}}));
+        // The loop takes it and waits for the manager, which answers only when pumped.
+        async::run_ready(io);
+      }
+      async::Oneshot<WindowId> queued;
+      ASSERT_TRUE(actor.requests.try_send(WindowActorRequest{request::OpenTeleprompter{std::move(queued.sender)}}));
+      signal.request_stop();
+      settle();
+      EXPECT_TRUE(signal.done.is_cancelled());
+      EXPECT_TRUE(capture.contains(Level::Info, "Window actor shutdown requested, exiting actor loop."));
+      auto answer = queued.receiver.try_recv();
+      EXPECT_FALSE(answer.has_value()) << "a queued request was served after the stop";
+      const auto made = wm.take_requests();
+      const auto creations = std::count_if(made.begin(), made.end(), [](const std::string& r) {
+        return r.starts_with("Create ");
+      });
+      EXPECT_EQ(creations, row.while_creating ? 1 : 0);
+      if (row.while_creating) {
+        EXPECT_TRUE(under_way.receiver.try_recv().has_value());
+      }
+    }
+  }
+}
+
 TEST(UiLocation, TheTargetsResolveToTheirPlaces) {
   using Exe = std::expected<std::filesystem::path, std::string>;
   struct Row {

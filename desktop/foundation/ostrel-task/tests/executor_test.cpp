@@ -603,6 +603,54 @@ TEST_F(ScopedWorkerTest, CancellingARequestWhoseWorkerDidNotComeUp) {
   }
 }
 
+// The executor going away ends its loop one way, whatever the loop was doing: every request not
+// yet started is answered Cancelled and none starts after it, while a run under way goes on and
+// its caller gets the run's own result. Each row leaves requests queued when the shutdown comes:
+// one that a hold keeps back while the loop waits, and one the loop has not looked at yet while
+// it is making a worker (which then runs out of time, so its request is queued again too).
+TEST_F(ScopedWorkerTest, RequestsNotStartedWhenTheExecutorGoesAreAnsweredCancelled) {
+  struct Row {
+    const char* label;
+    bool loop_making_a_worker;
+  };
+  for (const Row row : {Row{"the loop waiting", false}, Row{"the loop making a worker", true}}) {
+    SCOPED_TRACE(row.label);
+    factory = std::make_shared<FakeFactory>(clock);
+    make({});
+    auto running = request({"running"});
+    auto running_out = submit(running);
+    ASSERT_NE(runner_of(running), nullptr);
+    std::vector<std::shared_ptr<Outcome<TaskOutcome>>> unstarted;
+    if (row.loop_making_a_worker) {
+      factory->hang_scope = TaskTags{{"scope", "stuck"}};
+      unstarted.push_back(submit(request({"stuck"})));
+      unstarted.push_back(submit(request({"behind"})));
+    } else {
+      EXPECT_TRUE(ostrel::task::testing::run_to_end(io, executor->hold(TaskPriority::Critical, 10s)));
+      unstarted.push_back(submit(request({"held"})));
+    }
+    const int attempts = factory->attempts;
+    for (const auto& out : unstarted) ASSERT_FALSE(out->done);
+
+    executor.reset();
+    ready();
+    if (row.loop_making_a_worker) advance(5s);
+    advance(1min);
+    for (size_t i = 0; i < unstarted.size(); ++i) {
+      const auto& out = unstarted[i];
+      ASSERT_TRUE(out->done) << "queued request " << i << " left its caller waiting";
+      EXPECT_EQ(out->value->error(), TaskError::cancelled());
+    }
+    EXPECT_EQ(factory->attempts, attempts) << "a worker was made after the shutdown";
+
+    EXPECT_FALSE(running_out->done);
+    runner_of(running)->finish(running->id, std::unexpected(TaskError::crashed()));
+    ready();
+    ASSERT_TRUE(running_out->done);
+    EXPECT_EQ(running_out->value->error(), TaskError::crashed());
+  }
+}
+
 }  // namespace
 }  // namespace executor_test
 

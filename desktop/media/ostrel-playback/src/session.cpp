@@ -320,7 +320,11 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
   s->commands.reset();
   async::Interval ticks(s->clock, kStepPeriod, async::MissedTicks::Burst);
   std::vector<PlaybackCommand> queue;
+  // The cancel (the session dropped, and with it, as a rule, the event receiver) ends the loop
+  // one way wherever it stands: it is looked at before every command and step, and before a
+  // failure is reported, since the work under way fails once the receiver has gone.
   for (;;) {
+    if (s->cancel.is_cancelled()) break;
     while (auto c = commands.try_recv()) queue.push_back(*c);
     coalesce_commands(queue);
     MediaResult<void> outcome;
@@ -329,11 +333,10 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
       queue.erase(queue.begin());
       outcome = co_await s->handle(c);
     } else {
+      // The draw stays fair between the commands and the steps; the cancel wins whichever it
+      // looked at first.
       auto event = co_await async::select_random(s->cancel, commands, ticks);
-      if (event.index() == 0) {
-        log::debug(kSessionTarget, "Playback session terminated");
-        co_return;
-      }
+      if (s->cancel.is_cancelled()) break;
       if (event.index() == 1) {
         auto& c = std::get<1>(event);
         if (!c) {
@@ -345,7 +348,7 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
       }
       outcome = co_await s->step();
     }
-    if (!outcome) {
+    if (!outcome && !s->cancel.is_cancelled()) {
       PlaybackEvent e{PlaybackEvent::Kind::Error};
       e.error = outcome.error();
       auto sent = co_await s->events.send(std::move(e));
@@ -354,11 +357,8 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
         co_return;
       }
     }
-    if (s->cancel.is_cancelled()) {
-      log::debug(kSessionTarget, "Playback session terminated");
-      co_return;
-    }
   }
+  log::debug(kSessionTarget, "Playback session terminated");
 }
 
 }  // namespace

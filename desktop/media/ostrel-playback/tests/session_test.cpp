@@ -7,6 +7,7 @@
 #include "fake_sources.hpp"
 #include "ostrel/async/testing.hpp"
 #include "ostrel/audio_host/null_host.hpp"
+#include "ostrel/log/log.hpp"
 
 namespace ostrel::playback {
 namespace {
@@ -236,6 +237,46 @@ TEST_F(SessionTest, DroppingTheSessionClosesTheEvents) {
   auto rx = events_->try_recv();
   while (rx) rx = events_->try_recv();
   EXPECT_TRUE(rx.error().is_closed());
+}
+
+// Dropping the session (its cancel, and the event receiver gone with it) ends the loop one way,
+// wherever it stands: the debug line "Playback session terminated", never the error of an event
+// that could not be sent. In one row the drop comes before the loop looks again, with a command
+// queued and a step due; in the other the loop is sending an event into a full event queue
+// (nobody reads it). The rows are repeated, so that a loop that let a draw decide between the
+// cancel and its work would be caught handling a command for a receiver that has gone.
+TEST_F(SessionTest, DroppingTheSessionEndsItsLoopOneWay) {
+  struct Row {
+    const char* label;
+    bool while_sending;
+  };
+  std::vector<double> times;
+  for (int i = 0; i < 100; ++i) times.push_back(0.01 * i);
+  for (const Row row : {Row{"before the loop looks", false}, Row{"while the loop sends an event", true}}) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      log::Capture capture;
+      seen_.clear();
+      open({std::make_shared<FakeVideoSource>(times)}, {});
+      run_for(std::chrono::milliseconds(10));  // the frame at 0 is shown; the loop waits
+      if (row.while_sending) {
+        session_->play();
+        // The events pile up; once the queue is full, a time update at the latest (one every
+        // 50 ms while playing) finds no room and the loop waits in its send.
+        while (events_->len() < kEventCapacity) async::advance_and_run(io, clock_, kStepPeriod);
+        for (int i = 0; i < 20; ++i) async::advance_and_run(io, clock_, kStepPeriod);
+      } else {
+        session_->play();
+        clock_.advance(kStepPeriod);
+      }
+      session_.reset();
+      events_.reset();
+      async::run_ready(io);
+      EXPECT_EQ(capture.count(log::Level::Debug, "Playback session terminated"), 1u);
+      EXPECT_FALSE(capture.contains(log::Level::Error, "Failed to send error event to event channel"));
+    }
+  }
 }
 
 }  // namespace

@@ -40,37 +40,40 @@ void send_to_all(std::vector<async::OneshotSender<task::TaskOutcome>>& senders, 
   }
 }
 
+// Whether the child's messages have ended, without waiting: what is queued before their end is
+// let go unread.
+bool child_messages_ended(async::Receiver<task::TaskWorkerServiceMessage>& messages) {
+  for (;;) {
+    auto next = messages.try_recv();
+    if (!next) return next.error().is_closed();
+  }
+}
+
 // Reads the child's messages until the worker is shut down or the child's messages end. When
 // they end, the worker is no longer alive and its waiting requests are answered Crashed at once;
 // whether the child crashed is told once its end is known. The messages also end when the link
 // goes from this side (the IPC manager stops as the program quits) or the child exits as asked:
 // such an end is no crash.
+//
+// The shutdown (the worker let go) is looked at first: no message is handled once it is there.
+// A child whose messages had already ended by then has ended all the same, and its end is told
+// the one way, whether the loop came to that end before the shutdown or after it: the waiters
+// are answered Crashed and the end is logged. Only a child whose link still stands when the
+// worker goes ends quietly (its handle asks it to exit).
 asio::awaitable<void> process_worker_loop(std::string name, async::CancellationToken shutdown,
                                           async::Receiver<task::TaskWorkerServiceMessage> messages,
                                           std::shared_ptr<ProcessTaskWorker::Shared> shared, TaskUpdateSender updates,
                                           service::SharedHandleState<service::TaskWorkerKind> child) {
   bool link_ended = false;
   for (;;) {
-    auto event = co_await async::select_random(shutdown, messages);
-    if (event.index() == 0) break;
+    auto event = co_await async::select(shutdown, messages);
+    if (event.index() == 0) {
+      link_ended = child_messages_ended(messages);
+      break;
+    }
     auto& message = std::get<1>(event);
     if (!message) {
       link_ended = true;
-      // Unhealthy before anyone hears of the end: whoever gets a Crashed result and asks the
-      // worker next finds it unhealthy.
-      {
-        auto alive = co_await shared->alive.lock();
-        *alive = false;
-      }
-      auto waiters = co_await shared->result_waiters.lock();
-      auto orphans = std::move(waiters->by_id);
-      waiters->by_id.clear();
-      waiters->closed = true;
-      for (auto& [id, senders] : orphans) {
-        shared->forget_running(id);
-        send_to_all(senders, std::unexpected(task::TaskError::crashed()), id,
-                    "Failed to send task result for crashed worker: ");
-      }
       break;
     }
     if (auto* update = std::get_if<task::TaskUpdateMessage>(&*message)) {
@@ -98,11 +101,24 @@ asio::awaitable<void> process_worker_loop(std::string name, async::CancellationT
     }
     send_to_all(senders, result.result, result.request_id, "Failed to send task result: ");
   }
+  // Unhealthy before anyone hears of the end: whoever gets a Crashed result and asks the worker
+  // next finds it unhealthy.
   {
     auto alive = co_await shared->alive.lock();
     *alive = false;
   }
   if (!link_ended) co_return;
+  {
+    auto waiters = co_await shared->result_waiters.lock();
+    auto orphans = std::move(waiters->by_id);
+    waiters->by_id.clear();
+    waiters->closed = true;
+    for (auto& [id, senders] : orphans) {
+      shared->forget_running(id);
+      send_to_all(senders, std::unexpected(task::TaskError::crashed()), id,
+                  "Failed to send task result for crashed worker: ");
+    }
+  }
   const service::ServiceStatus status = co_await service::service_wait_exited<service::TaskWorkerKind>(child);
   if (status.crashed() || shared->killed_unanswered) {
     log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", name);

@@ -11,6 +11,8 @@
 // once the child's exit is known: "Process task worker crashed" (error) for a child that ended by
 // itself and not well, "Process task worker ended" (info) for a clean exit or one that was asked
 // for (the link also ends from this side when the IPC manager stops at the program's quit).
+// A worker let go after its child's messages ended tells that end the same way; one let go while
+// its link still stands ends quietly, its handle asking the child to exit.
 //
 // A cancellation is sent to the child only while the request is still running on this worker:
 // a late cancellation of a request that has already ended does nothing, so it can never kill a

@@ -278,6 +278,63 @@ TEST_F(LocalCaptureActorTest, ARestartAfterACrashCapturesAndPreviewsTheSameSourc
             2u);
 }
 
+// A stop ends the loop before any request still queued, whether it came before the loop looked
+// at its queues or while the loop was handling a report of the child (held here at the command
+// queue, which the test keeps full): the report under way reaches the store, a queued preview or
+// recording starts no session and no child. The rows are repeated, so that a loop that let a
+// draw decide between the stop and its queues would be caught starting a session after the stop.
+TEST_F(LocalCaptureActorTest, AStopLeavesTheQueuedRequestsUnhandled) {
+  lc::request::StartRecording recording;
+  recording.sources = {spec("a")};
+  recording.context = {"p", "s", "t"};
+  recording.options.destination_ids = {{"a", "m1"}};
+  recording.options.destination_paths = {{"m1", dir + "/m1.mp4"}};
+  struct Row {
+    const char* label;
+    lc::LocalCaptureActorRequest queued;
+    bool while_handling;
+  };
+  const Row rows[] = {
+      {"a preview, before the loop looks", {lc::request::StartPreview{{spec("a")}}}, false},
+      {"a preview, while the loop handles a report", {lc::request::StartPreview{{spec("a")}}}, true},
+      {"a recording, before the loop looks", {recording}, false},
+      {"a recording, while the loop handles a report", {recording}, true},
+  };
+  auto ready_source = [](const store::GenericCommand& c) -> std::string {
+    const auto* added = c.kind.get_if<cmd::CaptureReadySourcesAdd>();
+    return added ? added->source : std::string(store::command_kind_name(c.kind));
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      async::Channel<store::GenericCommand> held_commands(2);
+      auto actor = lc::spawn_local_capture_actor(io.get_executor(), *manager, shared_pool::shared_pool_consumer_new(),
+                                                 held_commands.sender, store);
+      const size_t spawned = logs.count(Level::Info, "Spawning service 'local_capture'");
+      if (row.while_handling) {
+        for (int i = 0; i < 2; ++i)
+          ASSERT_TRUE(held_commands.sender.try_send(runtime::command_of(store::CommandKind(cmd::CaptureReadySourcesAdd{"filler"}))));
+        service::LocalCaptureServiceMessage ready{service::LocalCaptureServiceMessage::SourceReady{"under way"}};
+        ASSERT_TRUE(actor.requests.try_send({lc::request::ServiceMessage{std::move(ready)}}));
+        // The loop takes the report and waits for room on the command queue.
+        async::run_ready(io);
+      }
+      ASSERT_TRUE(actor.requests.try_send(row.queued));
+      actor.shutdown.request_stop();
+      std::vector<std::string> taken;
+      while (auto c = held_commands.receiver.try_recv()) taken.push_back(ready_source(*c));
+      wait(actor.shutdown.wait_stopped());
+      while (auto c = held_commands.receiver.try_recv()) taken.push_back(ready_source(*c));
+      EXPECT_EQ(logs.count(Level::Info, "Spawning service 'local_capture'"), spawned)
+          << "a queued request started a session after the stop";
+      EXPECT_EQ(taken, row.while_handling ? (std::vector<std::string>{"filler", "filler", "under way"})
+                                          : std::vector<std::string>{});
+      run_until([] { return !test_support::has_children(); });
+    }
+  }
+}
+
 // A real take through the real capture child: a private X display and PulseAudio server, the
 // screen and the virtual microphone recorded to files, no preview at all.
 TEST_F(ActorTest, ARealTakeThroughTheCaptureChild) {

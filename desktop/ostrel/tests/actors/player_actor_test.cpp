@@ -39,6 +39,11 @@ class PlayerActorTest : public ChildActorTest {
                              "-i sine=frequency=440:sample_rate=48000:duration=3 -c:v libx264 -pix_fmt yuv420p "
                              "-c:a aac -shortest " + file;
     ASSERT_EQ(std::system(make.c_str()), 0);
+    handle = spawn_actor();
+    async::spawn_detached(io, note_commands());
+    add_project("p", false);
+  }
+  PlayerActorHandle spawn_actor() {
     PlayerActorOptions options;
     options.clock = clock;
     options.executable = executable;
@@ -49,10 +54,8 @@ class PlayerActorTest : public ChildActorTest {
     auto registry = runtime::framebuffers_new(store::store_view_new(store),
                                               ::ostrel::window::WindowHandle(::ostrel::window::WindowEventQueue::create()),
                                               commands.sender);
-    handle = spawn_player_actor(io.get_executor(), std::move(registry), *manager,
-                                shared_pool::shared_pool_consumer_new(), commands.sender, store, options);
-    async::spawn_detached(io, note_commands());
-    add_project("p", false);
+    return spawn_player_actor(io.get_executor(), std::move(registry), *manager, shared_pool::shared_pool_consumer_new(),
+                              commands.sender, store, options);
   }
   void TearDown() override {
     if (handle.available()) {
@@ -372,6 +375,43 @@ TEST_F(ScriptedPlayerActorTest, VoiceEnhancementOnlyForMicrophoneMediaAndPlayAft
   post(request::Pause{"s1"});
   run_until([&] { return sent().size() >= 8; });
   EXPECT_EQ(updates.size(), before);
+}
+
+// A stop ends the loop before any request still queued, whether it came before the loop looked
+// at its queue or while the loop was starting a session (held here at the store, which the start
+// reads): the session under way starts and its child is let go with the end, a queued Register
+// starts no child. The rows are repeated, so that a loop that let a draw decide between the stop
+// and the queue would be caught starting a child after the stop.
+TEST_F(ScriptedPlayerActorTest, AStopLeavesTheQueuedRequestsUnhandled) {
+  struct Row {
+    const char* label;
+    bool while_starting;
+  };
+  for (const Row row : {Row{"before the loop looks", false}, Row{"while the loop starts a session", true}}) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      auto actor = spawn_actor();
+      const size_t spawned = logs.count(Level::Info, "Spawning service 'player'");
+      decltype(store->store->try_write()) held;
+      if (row.while_starting) {
+        held = store->store->try_write();
+        ASSERT_TRUE(held.has_value());
+        ASSERT_TRUE(actor.requests.try_send(registration("under-way", false)));
+        // The loop takes it and waits for the store.
+        async::run_ready(io);
+      }
+      ASSERT_TRUE(actor.requests.try_send(registration("queued", false)));
+      actor.shutdown.request_stop();
+      held.reset();
+      wait(actor.shutdown.wait_stopped());
+      EXPECT_EQ(logs.count(Level::Info, "Spawning service 'player'") - spawned, row.while_starting ? 1u : 0u)
+          << "a queued Register started a child after the stop";
+      run_until([] { return player_children().empty(); });
+      auto refused = wait(actor.requests.send(PlayerActorRequest{request::Play{"queued"}}));
+      EXPECT_FALSE(refused);
+    }
+  }
 }
 
 }  // namespace

@@ -199,6 +199,22 @@ class RequestIndex {
 
   const std::map<GateKey, Gate>& gates() const { return gates_; }
 
+  // Removes every request that has not started (waiting or backing off) and gives their result
+  // senders. Started requests stay: their runs erase them when they end.
+  std::vector<async::OneshotSender<TaskOutcome>> take_unstarted() {
+    std::vector<uint64_t> seqs;
+    for (const auto& [seq, entry] : entries_)
+      if (entry.place != Place::Started) seqs.push_back(seq);
+    std::sort(seqs.begin(), seqs.end());
+    std::vector<async::OneshotSender<TaskOutcome>> senders;
+    for (uint64_t seq : seqs) {
+      QueuedRequest& entry = entries_.at(seq);
+      if (entry.result_sender) senders.push_back(std::move(*entry.result_sender));
+      erase(seq);
+    }
+    return senders;
+  }
+
  private:
   void enter_waiting(uint64_t seq, QueuedRequest& entry) {
     const CandidateOrder order{entry.priority, seq};
@@ -429,6 +445,8 @@ std::optional<Choice> choose(LoopState& state, RequestIndex& queue, const Worker
 // during the step count from the next step on, so a step tries each request at most once.
 asio::awaitable<std::expected<void, Error>> scoped_worker_schedule(LoopState& state) {
   for (bool first = true;; first = false) {
+    // A shutdown that came while a worker was being made ends the step: the loop then ends.
+    if (!first && state.shutdown.is_cancelled()) co_return std::expected<void, Error>{};
     auto queue = co_await state.queue->lock();
     if (first) queue->release_due(state.options.clock.now());
     if (queue->gates().empty()) co_return std::expected<void, Error>{};
@@ -517,13 +535,33 @@ asio::awaitable<void> scoped_worker_gc(LoopState& state) {
   state.workers = std::move(kept);
 }
 
+// The one ending of the loop, whatever it was doing when the executor went: the workers are let
+// go (the runs under way keep theirs and answer their callers), no wake is taken any more, and
+// every request that has not started is answered Cancelled, as a cancelled queued request is.
+// Left in the queue, such a request would keep its caller waiting for good: the caller's own
+// call holds the queue, and with it the request's result sender.
+asio::awaitable<void> end_scoped_worker_loop(LoopState& state) {
+  state.workers.clear();
+  state.wake_receiver.close();
+  while (state.wake_receiver.try_recv()) {
+  }
+  std::vector<async::OneshotSender<TaskOutcome>> abandoned;
+  {
+    auto entries = co_await state.queue->lock();
+    abandoned = entries->take_unstarted();
+  }
+  for (auto& sender : abandoned) (void)sender.send(std::unexpected(TaskError::cancelled()));
+}
+
 asio::awaitable<void> scoped_worker_loop(std::shared_ptr<LoopState> state) {
   async::Interval cleanup(state->options.clock, kTimerPeriod, async::MissedTicks::Delay);
   async::Interval schedule(state->options.clock, kTimerPeriod, async::MissedTicks::Delay);
   async::CancellationToken shutdown = state->shutdown;
   for (;;) {
     auto event = co_await async::select_random(state->wake_receiver, schedule, cleanup, shutdown);
-    if (event.index() == 3) break;
+    // A shutdown ends the loop whichever source the draw looked at first: no step or clean-up
+    // runs once it is there.
+    if (event.index() == 3 || shutdown.is_cancelled()) break;
     if (event.index() == 2) {
       co_await scoped_worker_gc(*state);
       continue;
@@ -532,10 +570,7 @@ asio::awaitable<void> scoped_worker_loop(std::shared_ptr<LoopState> state) {
     if (!stepped)
       log::error(kScopedWorkerTarget, "Failed to handle scoped worker request: {}", stepped.error().message);
   }
-  state->workers.clear();
-  state->wake_receiver.close();
-  while (state->wake_receiver.try_recv()) {
-  }
+  co_await end_scoped_worker_loop(*state);
 }
 
 }  // namespace

@@ -132,7 +132,9 @@ asio::awaitable<void> cache_actor_loop(CacheActorState state) {
   async::Interval interval(state.options.clock, kGcPeriod, async::MissedTicks::Delay);
   for (;;) {
     auto event = co_await async::select_random(state.options.stop, interval, state.receiver);
-    if (event.index() == 0) co_return;
+    // A stop ends the loop whichever source the draw looked at first: neither a tick nor a queued
+    // RunGc starts a collection (which deletes files) once it is there.
+    if (state.options.stop.is_cancelled()) co_return;
     if (event.index() == 1) {
       if (auto sent = co_await state.sender.send(CacheActorRequest::RunGc); !sent) {
         log::error(kCacheActorTarget, "Failed to initialize cache actor: {}", sent.error().text());

@@ -123,8 +123,9 @@ asio::awaitable<void> command_actor_handle_command(const CommandActorContext& co
 asio::awaitable<void> command_actor_loop(CommandActorContext context, runtime::CommandReceiver receiver,
                                          ShutdownSignal shutdown) {
   while (true) {
-    // Neither source is preferred: with both ready, either may win.
-    auto event = co_await async::select_random(shutdown.request, receiver);
+    // The shutdown request is looked at first: once it is there no queued command is handled,
+    // whether it came while the loop waited or while it handled a command.
+    auto event = co_await async::select(shutdown.request, receiver);
     if (event.index() == 0) break;
     auto command = std::get<1>(std::move(event));
     if (!command) {

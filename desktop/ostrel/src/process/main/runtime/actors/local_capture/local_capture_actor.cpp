@@ -506,7 +506,10 @@ asio::awaitable<void> local_capture_actor_run(Actor a, async::Receiver<LocalCapt
                                               async::CancellationToken shutdown, async::CancellationToken finished) {
   for (;;) {
     auto next = co_await async::select_random(shutdown, requests, internal);
-    if (next.index() == 0) break;
+    // A shutdown ends the loop whichever source the draw looked at first: what is still queued
+    // is let go unhandled (a queued StartPreview or StartRecording would start a child after the
+    // end), the same whether the shutdown came while the loop waited or while it handled a request.
+    if (shutdown.is_cancelled()) break;
     // The watchers' queue never closes while the actor holds its sender.
     auto& request = next.index() == 1 ? std::get<1>(next) : std::get<2>(next);
     if (!request) {

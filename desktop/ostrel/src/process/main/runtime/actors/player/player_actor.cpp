@@ -332,7 +332,10 @@ asio::awaitable<void> run_player_actor(Actor a, async::Receiver<PlayerActorReque
       a.deferred.erase(a.deferred.begin());
       co_await handle_logged(a, std::move(next));
     }
-    auto next = co_await async::select_random(stop, requests);
+    // The stop is looked at first: once it is there no queued request is handled (a queued
+    // Register would start a child after the end), whether it came while the loop waited or
+    // while it handled a request.
+    auto next = co_await async::select(stop, requests);
     if (next.index() == 0) break;
     auto& request = std::get<1>(next);
     // The actor's own sender keeps the queue open: it never closes while the loop runs.

@@ -515,6 +515,13 @@ asio::awaitable<void> window_actor_loop(Actor a, async::Receiver<WindowActorRequ
                                         async::CancellationToken shutdown_done) {
   for (;;) {
     auto next = co_await async::select_random(requests, manager_events, page_commands, shutdown_request);
+    // A shutdown request ends the loop whichever source the draw looked at first: what is still
+    // queued is let go unhandled (a request's caller hears that it went unanswered), the same
+    // whether the request came while the loop waited or while it handled something.
+    if (shutdown_request.is_cancelled()) {
+      ::ostrel::log::info(kTarget, "Window actor shutdown requested, exiting actor loop.");
+      break;
+    }
     if (next.index() == 0) {
       auto& request = std::get<0>(next);
       if (!request) {
@@ -550,9 +557,6 @@ asio::awaitable<void> window_actor_loop(Actor a, async::Receiver<WindowActorRequ
       if (auto forwarded = co_await forward_page_command(a, std::move(*page)); !forwarded) {
         failed(a, "Failed to handle IPC event: ", forwarded.error());
       }
-    } else {
-      ::ostrel::log::info(kTarget, "Window actor shutdown requested, exiting actor loop.");
-      break;
     }
   }
   shutdown_done.cancel();
