@@ -8,6 +8,7 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -62,8 +63,17 @@ void Waker::start_wait(Handler handler) {
   }
   // Resumption always goes through a post: the notifier may be another thread, or may hold the
   // lock of a source that the resumed coroutine is about to take.
-  pending_ = [h = std::move(handler), executor](bool woken) mutable {
-    asio::post(executor, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+  //
+  // Once the post has reached the context, the coroutine may resume, end and leave the context
+  // without work, and a context run on a thread of its own is then destroyed at once. A spawned
+  // task's executor is a strand, whose every copy refers to the strand's state; the last copy to
+  // go takes a lock of the context's strand service. So the notifier holds work on the context
+  // from before its post until it has let go of its copies of the executor, and lets the work go
+  // last: its last touch of the context is then the end of that work, as the post's own.
+  pending_ = [h = std::move(handler), executor = std::optional(executor)](bool woken) mutable {
+    auto work = asio::prefer(*executor, asio::execution::outstanding_work.tracked);
+    asio::post(*executor, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+    executor.reset();
   };
 }
 
