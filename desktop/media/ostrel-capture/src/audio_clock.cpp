@@ -95,7 +95,12 @@ void AudioCaptureClock::summarise() {
       const double slope = sxy / sxx;
       const double residual = std::max(syy - slope * sxy, 0.0) / std::max(fit_n_ - 2, 1.0);
       const double error = std::sqrt(residual / sxx);
-      if (drift_ != 0.0 || (std::abs(slope) >= kMinRatePpm * 1e-6 && std::abs(slope) > 3 * error)) {
+      // Only a slope known to within kMaxRateErrorPpm is a rate. The medians of a loaded
+      // machine's readings wander by milliseconds for seconds, and a few of them lie on a line
+      // (with small residuals) that is no rate at all: the times ran at 500 to 2600 ppm from
+      // such fits, and a take's padder cropped.
+      const bool precise = error <= kMaxRateErrorPpm * 1e-6;
+      if (precise && (drift_ != 0.0 || (std::abs(slope) >= kMinRatePpm * 1e-6 && std::abs(slope) > 3 * error))) {
         drift_ = slope;
         const double now_x = double(nominal(count_) - anchor_) / 1e9 - fit_x0_;
         const double at = fit_y0_ + (fit_y_ / fit_n_) + slope * (now_x - fit_x_ / fit_n_);

@@ -71,6 +71,18 @@ TEST(AudioCaptureClock, TimesFollowTheFrameCountAndOnlyRealDriftOrGaps) {
       // rate, their phase corrected by never more than 0.05 % of the audio on top.
       {"device clock 100 ppm slow", 12000, slow, [&](int, int64_t end) { return read_late(end, uniform(0, 2 * kMs)); },
        0, 5, kChunkNs * AudioCaptureClock::kLineSlewPpm / 1'000'000 + kChunkNs / 10'000 + 10},
+      // A loaded machine whose readings wander for seconds, each up to 4 ms off: their
+      // half-second medians swing 3 ms either way over 8 s (one such take saw them fall 1.5 ms a
+      // second for three seconds, then turn). The device runs on the monotonic clock: the first
+      // seconds of the swing look like a rate, but the times take none from it and move only by
+      // the slow correction.
+      {"readings wandering under load", 3000, steady,
+       [&](int k, int64_t end) {
+         Reading r = read_late(end, 0);
+         r.now_ns += int64_t(3e6 * std::sin(2 * M_PI * double(k) / 800.0)) + uniform(-4 * kMs, 4 * kMs);
+         return r;
+       },
+       0, 4, kSlew},
       // The first reading, the anchor, came 30 ms late: the first half second sets it right.
       {"late first reading", 1000, steady,
        [&](int k, int64_t end) { return read_late(end, k == 0 ? 30 * kMs : uniform(0, 2 * kMs)); }, 0, 3, 0},

@@ -12,8 +12,8 @@
 //   settled() holds, so a stream's first sample lies where it was captured;
 // - the rate: the device's clock can run apart from the monotonic one (300 ppm was measured).
 //   A straight line fitted to the half-second medians that agree with the times (within 20 ms)
-//   gives that rate once it stands out of the estimate's noise; the times then run at it, and
-//   their phase follows the line;
+//   gives that rate once it is known to within 50 ppm and stands out of the estimate's noise;
+//   the times then run at it, and their phase follows the line;
 // - a slow correction of what remains: past a few milliseconds of disagreement the times move
 //   towards it by at most 0.02 % of the audio's duration, so that a take's padder never sees
 //   it; once the rate is known, past half a millisecond from the line, by at most 0.05 %;
@@ -43,11 +43,15 @@ class AudioCaptureClock {
   static constexpr int64_t kMaxSlewPpm = 200;
   // A window whose median lies further than this from the times is left out of the rate's fit.
   static constexpr int64_t kFitToleranceNs = 20'000'000;
-  // The rate is followed once the fit spans this much audio, stands out of its own noise (three
-  // standard errors) and is at least kMinRatePpm; the phase then follows the line within
-  // kLineDeadBandNs.
+  // The rate is followed once the fit spans this much audio, its standard error is at most
+  // kMaxRateErrorPpm, it stands out of that (three standard errors) and is at least kMinRatePpm;
+  // the phase then follows the line within kLineDeadBandNs. A later fit replaces the rate only
+  // when it is as precise. Readings that jitter by a millisecond give that precision within
+  // seconds; those of a loaded machine, whose medians wander by milliseconds, only after tens of
+  // seconds, and the slow correction holds the times until then.
   static constexpr int64_t kMinFitSpanNs = 2'000'000'000;
   static constexpr double kMinRatePpm = 20.0;
+  static constexpr double kMaxRateErrorPpm = 50.0;
   static constexpr int64_t kLineDeadBandNs = 500'000;
   // The fastest correction of the phase towards the line: what the times lost while the rate
   // was not yet known (a millisecond or so) is made up within seconds.
