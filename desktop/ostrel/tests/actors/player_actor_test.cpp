@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/async/testing.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/shared_pool/pool.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/player/player_actor.hpp"
 #include "support.hpp"
@@ -54,8 +56,7 @@ class PlayerActorTest : public ChildActorTest {
     auto registry = runtime::framebuffers_new(store::store_view_new(store),
                                               ::ostrel::window::WindowHandle(::ostrel::window::WindowEventQueue::create()),
                                               commands.sender);
-    return spawn_player_actor(io.get_executor(), std::move(registry), *manager, shared_pool::shared_pool_consumer_new(),
-                              commands.sender, store, options);
+    return spawn_player_actor(io.get_executor(), std::move(registry), *manager, pool, commands.sender, store, options);
   }
   void TearDown() override {
     if (handle.available()) {
@@ -131,6 +132,8 @@ class PlayerActorTest : public ChildActorTest {
   }
 
   async::VirtualClock clock;
+  // The main process's side of the children's frame pools.
+  runtime::SharedPoolConsumerRef pool = shared_pool::shared_pool_consumer_new();
   std::string file;
   async::Channel<store::GenericCommand> commands{10000};
   store::StoreManagerHandle store = store::store_manager_new();
@@ -375,6 +378,86 @@ TEST_F(ScriptedPlayerActorTest, VoiceEnhancementOnlyForMicrophoneMediaAndPlayAft
   post(request::Pause{"s1"});
   run_until([&] { return sent().size() >= 8; });
   EXPECT_EQ(updates.size(), before);
+}
+
+// Every frame names the session whose child's connection it came on. A frame of a session that
+// was replaced or ended is stale by design: it is dropped quietly and its buffer is not even
+// opened (the pool it names may have ended with its child). A frame of the current session is
+// shown, or reported when its buffer is missing. The frames are posted as a session's forwarder
+// posts them, in the order of the rows; their buffers are in a pool of this process, and one
+// buffer that no producer makes stands for those of a pool that is gone.
+TEST_F(ScriptedPlayerActorTest, FramesOfAnotherSessionAreDroppedBeforeTheirBufferIsOpened) {
+  shared_pool::SharedPoolConfig config;
+  config.scope = "playeractor-" + std::to_string(::getpid());
+  auto producer = shared_pool::shared_pool_producer_new(config);
+  ASSERT_TRUE(producer);
+  auto live = shared_pool::shared_pool_allocate(producer, 48);
+  auto stale = shared_pool::shared_pool_allocate(producer, 48);
+  ASSERT_TRUE(live && stale);
+  shared_pool::SharedBufferRef gone = stale->ref();
+  gone.producer = "1-gone";
+
+  enum class Buffer { Live, Stale, Gone };
+  enum class Outcome { Dropped, Shown, Reported };
+  struct Row {
+    const char* label;
+    std::optional<PlayerActorRequest> before;
+    uint64_t session;  // the serial its forwarder gives: s1 is 1, s2 is 2, ...
+    Buffer buffer;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"the current session's frame", registration("s1", false), 1, Buffer::Live, Outcome::Shown},
+      {"the current session's frame whose buffer is gone", std::nullopt, 1, Buffer::Gone, Outcome::Reported},
+      {"a replaced session's frame whose buffer is gone", registration("s2", false), 1, Buffer::Gone, Outcome::Dropped},
+      {"a replaced session's frame whose buffer is there", std::nullopt, 1, Buffer::Stale, Outcome::Dropped},
+      {"the new session's frame whose buffer is gone", std::nullopt, 2, Buffer::Gone, Outcome::Reported},
+      {"an ended session's frame whose buffer is there", request::TeardownProjectSession{"p"}, 2, Buffer::Stale,
+       Outcome::Dropped},
+      {"an ended session's frame whose buffer is gone", std::nullopt, 2, Buffer::Gone, Outcome::Dropped},
+      {"an old session's frame once another one plays", registration("s3", false), 2, Buffer::Gone, Outcome::Dropped},
+      {"the next session's frame", std::nullopt, 3, Buffer::Live, Outcome::Shown},
+  };
+  const std::string reported = "Failed to deserialize video packet from player actor: Shared buffer not found";
+  const std::string opened_gone = "Failed to open shared memory";
+  size_t shown = 0, warned = 0;
+  bool session = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.before) {
+      session = std::holds_alternative<request::Register>(*row.before);
+      post(*row.before);
+    }
+    const auto ref = row.buffer == Buffer::Live ? live->ref() : row.buffer == Buffer::Stale ? stale->ref() : gone;
+    sample::VideoSamplePacket packet;
+    packet.width = 8;
+    packet.height = 4;
+    packet.data = sample::VideoSamplePacketShared{ref, sample::VideoPixelFormat::NV12, {{0, 32, 8}, {32, 16, 8}}};
+    post(request::ServiceMessage{row.session, ::ostrel::service::PlayerServiceMessage{
+                                                  ::ostrel::service::PlayerServiceMessage::VideoPacket{"m-video", packet}}});
+    // What the row brings about marks its end; a dropped frame brings nothing, so a barrier does
+    // while a session is there to answer it (without one, the next row's end covers it: the
+    // counts below are totals).
+    if (row.outcome == Outcome::Shown) {
+      ++shown;
+      run_until([&] { return frames.size() == shown; });
+      EXPECT_EQ(frames.back(), "m-video");
+      ASSERT_TRUE(last_frame);
+      EXPECT_EQ(last_frame->width(), 8u);
+      // The frame holds its buffer's view; a buffer is opened by one view at a time.
+      last_frame.reset();
+    } else if (row.outcome == Outcome::Reported) {
+      ++warned;
+      run_until([&] { return logs.count(Level::Warn, reported) == warned; });
+    } else if (session) {
+      barrier();
+    }
+    EXPECT_EQ(frames.size(), shown);
+    EXPECT_EQ(logs.count(Level::Warn, reported), warned);
+    EXPECT_EQ(logs.count(Level::Warn, opened_gone), warned);
+    EXPECT_FALSE(pool->has_cached_mapping(stale->ref())) << "a stale frame's buffer was opened";
+  }
+  EXPECT_TRUE(updates.empty());
 }
 
 // A stop ends the loop before any request still queued, whether it came before the loop looked

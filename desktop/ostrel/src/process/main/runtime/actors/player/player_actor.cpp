@@ -224,14 +224,19 @@ PlayerSession* matching(Actor& a, const std::string& session_id, std::string_vie
 }
 
 asio::awaitable<Result> handle_service_message(Actor& a, request::ServiceMessage m) {
+  // Every message names the session whose forwarder brought it, that is the connection of the
+  // child it came on. A message of a session that was replaced or ended is stale by design and
+  // dropped quietly, before anything in it is looked at: a frame of such a child may name a
+  // buffer of a pool that went with the child, and a report of it would pass for the new
+  // session's state.
+  if (!a.session || a.session->serial != m.session) co_return Result{};
   if (auto* packet = m.message.get_if<ServiceMessageValue::VideoPacket>()) {
+    // The current session's child still holds its pool: a buffer missing here is reported.
     auto sample = sample::video_sample_from_packet(std::move(packet->packet), a.pool, false);
     if (!sample) {
       ::ostrel::log::warn(kTarget, "Failed to deserialize video packet from player actor: {}", sample.error().message);
       co_return Result{};
     }
-    // Frames of a session that was replaced or ended are not shown.
-    if (!a.session || a.session->serial != m.session) co_return Result{};
     if (a.options.frame_sink) {
       a.options.frame_sink(packet->media_id, std::move(*sample));
     } else {
@@ -242,8 +247,6 @@ asio::awaitable<Result> handle_service_message(Actor& a, request::ServiceMessage
     co_return Result{};
   }
   auto& update = std::get<ServiceMessageValue::UpdatePlayer>(m.message.value);
-  // A report of a replaced session's child would pass for the new session's state.
-  if (!a.session || a.session->serial != m.session) co_return Result{};
   auto& s = *a.session;
   s.status = update.status;
   s.time = update.time;
