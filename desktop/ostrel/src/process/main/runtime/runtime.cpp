@@ -275,7 +275,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& project_h = slots.hold("project actor", std::move(*project));
 
   step(16, "permission actor");
-  auto permission = starts.permission(executor, task_h, command_sender, source_detect_h, store_manager);
+  auto permission = starts.permission(executor, cancellation, task_h, command_sender, source_detect_h, store_manager);
   if (!permission) co_return failed(permission.error(), "unable to initialize permission actor");
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 

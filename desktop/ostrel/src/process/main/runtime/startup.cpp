@@ -77,10 +77,10 @@ ActorStarts::ActorStarts() {
                                                                              std::move(v), std::move(t), std::move(pl),
                                                                              std::move(pb), std::move(options)));
   };
-  permission = [](asio::any_io_executor x, task::TaskActorHandle t, CommandSender c,
+  permission = [](asio::any_io_executor x, async::CancellationToken stop, task::TaskActorHandle t, CommandSender c,
                   source_detect::SourceDetectActorHandle d, StoreManagerHandle s) {
-    return Started<permission::PermissionActorHandle>(
-        permission::spawn_permission_actor(std::move(x), std::move(t), std::move(c), std::move(d), std::move(s)));
+    return Started<permission::PermissionActorHandle>(permission::spawn_permission_actor(
+        std::move(x), std::move(t), std::move(c), std::move(d), std::move(s), std::move(stop)));
   };
   disk_stats = [](asio::any_io_executor x, task::TaskActorHandle t, StoreView v, CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(

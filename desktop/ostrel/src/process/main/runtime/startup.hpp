@@ -75,8 +75,10 @@ struct ActorStarts {
                                                         StoreManagerHandle, StoreView, a::task::TaskActorHandle,
                                                         a::player::PlayerActorHandle, a::playback::PlaybackActorHandle)>
       project;
-  std::function<Started<a::permission::PermissionActorHandle>(asio::any_io_executor, a::task::TaskActorHandle,
-                                                              CommandSender, a::source_detect::SourceDetectActorHandle,
+  // The token is the runtime's termination request: it ends the actor.
+  std::function<Started<a::permission::PermissionActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                              a::task::TaskActorHandle, CommandSender,
+                                                              a::source_detect::SourceDetectActorHandle,
                                                               StoreManagerHandle)>
       permission;
   std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, a::task::TaskActorHandle, StoreView,
