@@ -220,7 +220,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& cache_h = slots.hold("cache actor", std::move(*cache));
 
   step(5, "source detect actor");
-  auto source_detect = starts.source_detect(executor, ipc, command_sender, store_manager);
+  auto source_detect = starts.source_detect(executor, cancellation, ipc, command_sender, store_manager);
   if (!source_detect) co_return failed(source_detect.error(), "unable to initialize source detect actor");
   auto& source_detect_h = slots.hold("source detect actor", std::move(*source_detect));
 
@@ -376,7 +376,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& account_h = slots.hold("account actor", std::move(*account));
 
   step(37, "audio output detect actor");
-  auto audio_output = starts.audio_output_detect(executor, ipc, command_sender);
+  auto audio_output = starts.audio_output_detect(executor, cancellation, ipc, command_sender);
   if (!audio_output) co_return failed(audio_output.error(), "unable to initialize audio output detect actor");
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 
@@ -477,6 +477,11 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto stopped = co_await stop_actors(executor, std::move(window_h), std::move(command_h), std::move(local_capture_h),
                                       std::move(player_h));
   if (!stopped) co_return stopped;
+  // The detection actors were stopped by the termination request too, and end their children
+  // in order (Exit, then the child's own end). Their ends come before the IPC manager goes with
+  // the slots: it closes the children's connections.
+  co_await source_detect_h.shutdown.wait_stopped();
+  co_await audio_output_h.shutdown.wait_stopped();
   slots.release_all();
   co_return R{};
 }

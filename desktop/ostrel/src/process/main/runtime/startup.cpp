@@ -20,9 +20,12 @@ ActorStarts::ActorStarts() {
   cache = [](asio::any_io_executor x, StoreView v) {
     return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(x), std::move(v)));
   };
-  source_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c, StoreManagerHandle s) {
-    return Started<source_detect::SourceDetectActorHandle>(
-        source_detect::spawn_source_detect_actor(std::move(x), std::move(i), std::move(c), std::move(s)));
+  source_detect = [](asio::any_io_executor x, async::CancellationToken stop, IpcManager i, CommandSender c,
+                     StoreManagerHandle s) {
+    source_detect::SourceDetectActorOptions options;
+    options.stop = std::move(stop);
+    return Started<source_detect::SourceDetectActorHandle>(source_detect::spawn_source_detect_actor(
+        std::move(x), std::move(i), std::move(c), std::move(s), std::move(options)));
   };
   local_capture = [](asio::any_io_executor x, IpcManager i, SharedPoolConsumerRef p, CommandSender c,
                      StoreManagerHandle s) {
@@ -138,9 +141,11 @@ ActorStarts::ActorStarts() {
     return Started<feedback_report::FeedbackReportActorHandle>(
         feedback_report::spawn_feedback_report_actor(std::move(x), std::move(c)));
   };
-  audio_output_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c) {
-    return Started<audio_output_detect::AudioOutputDetectActorHandle>(
-        audio_output_detect::spawn_audio_output_detect_actor(std::move(x), std::move(i), std::move(c)));
+  audio_output_detect = [](asio::any_io_executor x, async::CancellationToken stop, IpcManager i, CommandSender c) {
+    audio_output_detect::AudioOutputDetectActorOptions options;
+    options.stop = std::move(stop);
+    return Started<audio_output_detect::AudioOutputDetectActorHandle>(audio_output_detect::spawn_audio_output_detect_actor(
+        std::move(x), std::move(i), std::move(c), std::move(options)));
   };
   update = [](asio::any_io_executor x, CommandSender c) {
     update::UpdateActorOptions options;

@@ -41,8 +41,9 @@ struct ActorStarts {
                                                       StoreManagerHandle, MainUITarget)>
       window;
   std::function<Started<a::cache::CacheActorHandle>(asio::any_io_executor, StoreView)> cache;
-  std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, IpcManager, CommandSender,
-                                                                   StoreManagerHandle)>
+  // The token is the runtime's termination request: it stops the actor, which ends its child.
+  std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                                   IpcManager, CommandSender, StoreManagerHandle)>
       source_detect;
   std::function<Started<a::local_capture::LocalCaptureActorHandle>(asio::any_io_executor, IpcManager,
                                                                    SharedPoolConsumerRef, CommandSender,
@@ -112,8 +113,9 @@ struct ActorStarts {
   std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
   // The account actor is the feedback report actor.
   std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)> account;
-  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(asio::any_io_executor, IpcManager,
-                                                                               CommandSender)>
+  // The token is the runtime's termination request: it stops the actor, which ends its child.
+  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(
+      asio::any_io_executor, async::CancellationToken, IpcManager, CommandSender)>
       audio_output_detect;
   std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
   std::function<Started<a::wallpaper::WallpaperActorHandle>(asio::any_io_executor, a::module::ModuleActorHandle)>
