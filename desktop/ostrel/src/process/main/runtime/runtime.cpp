@@ -474,14 +474,15 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   service::mark_process_shutdown_begun();
   log::info(kRuntimeTarget, "Runtime termination requested, stopping the actors...");
   co_await save_unsaved_projects(executor, project_h, timings.clock, timings.shutdown_save_limit);
+  // The detection actors were stopped by the termination request too, and end their children
+  // in order (Exit, then the child's own end). Their ends come before the IPC manager goes with
+  // the slots, since it closes the children's connections; and before the command actor stops,
+  // so that the time in which the other actors find its queue closed stays as short as it was.
+  co_await source_detect_h.shutdown.wait_stopped();
+  co_await audio_output_h.shutdown.wait_stopped();
   auto stopped = co_await stop_actors(executor, std::move(window_h), std::move(command_h), std::move(local_capture_h),
                                       std::move(player_h));
   if (!stopped) co_return stopped;
-  // The detection actors were stopped by the termination request too, and end their children
-  // in order (Exit, then the child's own end). Their ends come before the IPC manager goes with
-  // the slots: it closes the children's connections.
-  co_await source_detect_h.shutdown.wait_stopped();
-  co_await audio_output_h.shutdown.wait_stopped();
   slots.release_all();
   co_return R{};
 }
