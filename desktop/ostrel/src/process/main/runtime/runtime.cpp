@@ -280,7 +280,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 
   step(17, "disk stats actor");
-  auto disk_stats = starts.disk_stats(executor, task_h, store_view, command_sender);
+  auto disk_stats = starts.disk_stats(executor, cancellation, task_h, store_view, command_sender);
   if (!disk_stats) co_return failed(disk_stats.error(), "unable to initialize disk stats actor");
   slots.hold("disk stats actor", std::move(*disk_stats));
 

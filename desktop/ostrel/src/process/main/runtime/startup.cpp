@@ -85,9 +85,10 @@ ActorStarts::ActorStarts() {
     return Started<permission::PermissionActorHandle>(permission::spawn_permission_actor(
         std::move(x), std::move(t), std::move(c), std::move(d), std::move(s), std::move(stop)));
   };
-  disk_stats = [](asio::any_io_executor x, task::TaskActorHandle t, StoreView v, CommandSender c) {
+  disk_stats = [](asio::any_io_executor x, async::CancellationToken stop, task::TaskActorHandle t, StoreView v,
+                  CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(
-        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c)));
+        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c), std::move(stop)));
   };
   activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
     activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));

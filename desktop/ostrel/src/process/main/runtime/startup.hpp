@@ -82,8 +82,9 @@ struct ActorStarts {
                                                               a::source_detect::SourceDetectActorHandle,
                                                               StoreManagerHandle)>
       permission;
-  std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, a::task::TaskActorHandle, StoreView,
-                                                              CommandSender)>
+  // The token is the runtime's termination request: it ends the actor.
+  std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                              a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
