@@ -289,7 +289,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize activity actor");
 
   step(19, "wizard actor");
-  if (auto started = starts.wizard(executor, store_manager, command_sender); !started)
+  if (auto started = starts.wizard(executor, cancellation, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize wizard actor");
 
   step(20, "export actor");

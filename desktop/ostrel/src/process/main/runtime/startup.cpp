@@ -94,8 +94,10 @@ ActorStarts::ActorStarts() {
     activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
-  wizard = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
-    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c));
+  wizard = [](asio::any_io_executor x, async::CancellationToken stop, StoreManagerHandle s, CommandSender c) {
+    wizard::WizardActorOptions options;
+    options.stop = std::move(stop);
+    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c), std::move(options));
     return Started<void>{};
   };
   export_ = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {

@@ -87,7 +87,9 @@ struct ActorStarts {
                                                               a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
-  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
+  // The token is the runtime's termination request.
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)>
+      wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
   std::function<Started<a::media::MediaActorHandle>(asio::any_io_executor, StoreManagerHandle,
