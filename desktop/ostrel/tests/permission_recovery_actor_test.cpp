@@ -74,7 +74,7 @@ class PermissionActorTest : public ::testing::Test {
  protected:
   void start() {
     handle = permission::spawn_permission_actor(permission::PermissionActorStart{
-        io.get_executor(), runner, commands.sender, {}, store, clock});
+        io.get_executor(), runner, commands.sender, {}, store, clock, stop});
     async::run_ready(io);
   }
   ~PermissionActorTest() override {
@@ -90,6 +90,7 @@ class PermissionActorTest : public ::testing::Test {
 
   asio::io_context io;
   async::VirtualClock clock;
+  async::CancellationToken stop;
   store::StoreManagerHandle store = store::store_manager_new();
   async::Channel<store::GenericCommand> commands{64};
   std::deque<std::expected<::ostrel::tasks::CheckPermissionsTaskResult, Error>> answers;
@@ -170,6 +171,57 @@ TEST_F(PermissionActorTest, ARequestRunsWhileACheckIsBusy) {
   EXPECT_EQ(runner->runs[1].priority, TaskPriority::Critical);
   EXPECT_FALSE(runner->runs[1].poisonous);
 }
+
+// A check is under way when its peers go: its worker's result is lost, or the command queue
+// closes under the change it found. After the stop (the main process's end, which takes those
+// peers away) that ends the actor with a debug line and no check follows; without the stop it is
+// an error, and the next tick checks again.
+struct LostPeerRow {
+  const char* name;
+  bool stopped;
+  bool worker_lost;  // else the command queue closes
+  log::Level level;
+  const char* line;
+};
+
+class PermissionActorLostPeerTest : public PermissionActorTest, public ::testing::WithParamInterface<LostPeerRow> {};
+
+TEST_P(PermissionActorLostPeerTest, AFailedCheckIsAnErrorOnlyBeforeTheStop) {
+  const LostPeerRow& row = GetParam();
+  log::Capture capture;
+  runner->held = true;
+  start();
+  ASSERT_EQ(runner->runs.size(), 1u);
+  if (row.worker_lost) {
+    answers.push_back(std::unexpected(Error::msg("Failed to receive result from worker: channel closed")));
+  } else {
+    commands.receiver.close();
+  }
+  if (row.stopped) stop.cancel();
+  runner->held = false;
+  runner->gate.cancel();
+  async::run_ready(io);
+  EXPECT_TRUE(capture.contains(row.level, row.line));
+  if (row.level != Level::Error) {
+    EXPECT_EQ(capture.count(Level::Error, ""), 0u);
+  }
+  const size_t before = runner->runs.size();
+  async::advance_and_run(io, clock, permission::kCheckPeriod);
+  EXPECT_EQ(runner->runs.size(), row.stopped ? before : before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PermissionActorLostPeerTest,
+    ::testing::Values(
+        LostPeerRow{"worker_lost_after_the_stop", true, true, Level::Debug,
+                    "Permission check ended by the shutdown: Failed to receive result from worker: channel closed"},
+        LostPeerRow{"commands_closed_after_the_stop", true, false, Level::Debug,
+                    "Permission check ended by the shutdown: command channel closed"},
+        LostPeerRow{"worker_lost_while_running", false, true, Level::Error,
+                    "Failed to check permissions: Failed to receive result from worker: channel closed"},
+        LostPeerRow{"commands_closed_while_running", false, false, Level::Error,
+                    "Failed to check permissions: command channel closed"}),
+    [](const ::testing::TestParamInfo<LostPeerRow>& info) { return std::string(info.param.name); });
 
 // ---- recovery -------------------------------------------------------------------------------
 

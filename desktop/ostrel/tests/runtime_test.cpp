@@ -58,6 +58,15 @@ struct Harness {
     // No task runs in these tests: the permission actor's first check would start a task-worker
     // child and mirror its run in the store.
     starts.task = [](auto...) { return Started<actors::task::TaskActorHandle>(actors::task::TaskActorHandle{}); };
+    // Nor does a detection actor's child: at its end the runtime waits for those children's own
+    // ends, real events that a loop which runs only what is ready never sees.
+    starts.source_detect = [](auto...) {
+      return Started<actors::source_detect::SourceDetectActorHandle>(actors::source_detect::SourceDetectActorHandle{});
+    };
+    starts.audio_output_detect = [](auto...) {
+      return Started<actors::audio_output_detect::AudioOutputDetectActorHandle>(
+          actors::audio_output_detect::AudioOutputDetectActorHandle{});
+    };
   }
 
   RuntimeInputs inputs() {

@@ -39,9 +39,15 @@ struct LoopExit {
   ~LoopExit() { count->fetch_sub(1); }
 };
 
+// Exit is the main process's last envelope: it asks the child to end, and the main process may
+// close the connection any time after it (its own end closes every connection). So once Exit has
+// been read, the end of the connection is the expected one and not an error, however it shows
+// (the end of the stream, or a reset when the main side left unread data behind); anything that
+// still follows Exit is not handed on, since the child no longer serves it.
 asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termination,
                                 async::Sender<IpcMainEnvelope> incoming, LoopCount loops) {
   LoopExit exit{std::move(loops)};
+  bool exit_read = false;
   for (;;) {
     auto r = co_await (ipc_client_read_frame(*socket) || termination.cancelled());
     if (r.index() == 1) {
@@ -52,11 +58,18 @@ asio::awaitable<void> read_loop(SocketPtr socket, async::CancellationToken termi
     if (!frame) {
       if (termination.is_cancelled()) {
         log::trace(kClientTarget, "IPC client termination requested");
+      } else if (exit_read) {
+        log::debug(kClientTarget, "IPC connection ended after the exit message: {}", frame.error().message);
       } else {
         log::error(kClientTarget, "Failed to read IPC message: {}", frame.error().message);
       }
       break;
     }
+    if (exit_read) {
+      log::debug(kClientTarget, "IPC message after the exit message ignored");
+      continue;
+    }
+    exit_read = frame->kind == IpcMainEnvelope::Kind::Exit;
     // Waits while the owner's queue is full (no more frames are read meanwhile). Termination
     // ends the wait, so that the loop never outlives the client's runtime.
     auto sent = co_await incoming.send(std::move(*frame), termination);

@@ -88,7 +88,9 @@ TEST_F(Client, EnvelopesFlowBothWaysThenTheMainSideCloses) {
   EXPECT_EQ(*in.blocking_recv(), IpcMainEnvelope::payload(Value(json::Array{Value(1)})));
   EXPECT_EQ(*in.blocking_recv(), IpcMainEnvelope::exit());
   EXPECT_FALSE(in.blocking_recv());  // end of queue after everything that arrived
-  EXPECT_TRUE(capture_.contains(log::Level::Error, "Failed to read IPC message: failed to fill whole buffer"));
+  // The main side said Exit before it closed: the end of the stream is the expected one.
+  EXPECT_TRUE(capture_.contains(log::Level::Debug, "IPC connection ended after the exit message: failed to fill whole buffer"));
+  EXPECT_FALSE(capture_.contains(log::Level::Error, "Failed to read IPC message"));
 
   // The write loop fails on the next envelope and closes the queue.
   ASSERT_TRUE(*service_ipc_try_send(**client, IpcServiceEnvelope::ready()));
@@ -99,6 +101,60 @@ TEST_F(Client, EnvelopesFlowBothWaysThenTheMainSideCloses) {
   auto sent = ipc_client_blocking_send(**client, IpcServiceEnvelope::ready());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "channel closed");
+}
+
+// The main side closes its end of the connection after what it wrote; it leaves the child's
+// Register unread (its close then resets the connection) or reads it first (the stream just
+// ends). Only an end that no Exit came before is an error: after Exit the main process may go
+// at any time, its own end included, and whatever it wrote after Exit is not handed on.
+TEST_F(Client, TheConnectionsEndIsAnErrorUnlessExitCameBefore) {
+  struct Row {
+    const char* name;
+    std::string written;
+    bool unread;  // the Register is left unread, so that the close resets the connection
+    std::vector<IpcMainEnvelope::Kind> handed_on;
+    log::Level level;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"Exit, then the end of the stream", frame(R"("Exit")"), false, {IpcMainEnvelope::Kind::Exit}, log::Level::Debug,
+       "IPC connection ended after the exit message: failed to fill whole buffer"},
+      {"Exit, then a reset", frame(R"("Exit")"), true, {IpcMainEnvelope::Kind::Exit}, log::Level::Debug,
+       "IPC connection ended after the exit message: Connection reset by peer"},
+      {"a payload after Exit", frame(R"("Exit")") + frame(R"({"Payload":[1]})"), true, {IpcMainEnvelope::Kind::Exit},
+       log::Level::Debug, "IPC connection ended after the exit message: Connection reset by peer"},
+      {"a payload, then the end of the stream", frame(R"({"Payload":[1]})"), false,
+       {IpcMainEnvelope::Kind::Payload}, log::Level::Error, "Failed to read IPC message: failed to fill whole buffer"},
+      {"a payload, then a reset", frame(R"({"Payload":[1]})"), true, {IpcMainEnvelope::Kind::Payload},
+       log::Level::Error, "Failed to read IPC message: Connection reset by peer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::Capture capture;
+    auto client = ipc_client_create({kind_, 2}, std::nullopt);
+    ASSERT_TRUE(client);
+    int peer = accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(2)));
+    if (row.unread) {
+      // Waits until the Register has arrived, and leaves it there.
+      char c;
+      ASSERT_EQ(::recv(peer, &c, 1, MSG_PEEK), 1);
+    } else {
+      ASSERT_EQ(read_n(peer, 18), frame(R"({"Register":2})"));
+    }
+    ASSERT_EQ(::write(peer, row.written.data(), row.written.size()), ssize_t(row.written.size()));
+    ::close(peer);
+    auto& in = *(*client)->incoming;
+    std::vector<IpcMainEnvelope::Kind> handed_on;
+    while (auto envelope = in.blocking_recv()) handed_on.push_back(envelope->kind);
+    EXPECT_EQ(handed_on, row.handed_on);
+    // The read loop logs before it leaves, and so before the queue ends.
+    EXPECT_TRUE(capture.contains(row.level, row.line));
+    if (row.level != log::Level::Error) {
+      EXPECT_EQ(capture.count(log::Level::Error, ""), 0u);
+    }
+  }
 }
 
 TEST_F(Client, BadLengthFromTheMainSideEndsTheIncomingQueue) {

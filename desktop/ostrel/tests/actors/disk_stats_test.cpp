@@ -14,6 +14,7 @@
 #include "ostrel/log/log.hpp"
 #include "ostrel/store/gen/commands.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
+#include "process/main/runtime/types.hpp"
 #include "support.hpp"
 #include "tasks/registry.hpp"
 
@@ -195,6 +196,43 @@ TEST_F(DiskStatsActorTest, MeasuresAfterStartTwiceThenOnEveryTickAndRequest) {
   ASSERT_TRUE(guard->root.disk_stats.has_value());
   EXPECT_EQ(*guard->root.disk_stats, last);
   EXPECT_EQ(logs.count(Level::Info, "Disk stats updated - Main volume: "), 4u);
+}
+
+// An update is being handed on when the command queue closes under it (its own queue is full,
+// so the send waits). After the stop (the main process's end, which also stops the command
+// actor) that ends the actor with a debug line; without the stop it is an error.
+TEST_F(DiskStatsActorTest, AQueueClosedAfterTheStopEndsTheActorQuietly) {
+  settings(projects);
+  struct Row {
+    const char* name;
+    bool stopped;
+  };
+  for (const Row row : {Row{"stopped", true}, Row{"running", false}}) {
+    SCOPED_TRACE(row.name);
+    log::Capture seen;
+    async::CancellationToken actor_stop;
+    async::Channel<store::GenericCommand> own{1};
+    ASSERT_TRUE(own.sender.try_send(runtime::command_of(store::CommandKind(cmd::DiskStatsUpdate{}))));
+    DiskStatsActorStart s{io.get_executor(), task_actor_runner(task_actor), store::store_view_new(store),
+                          own.sender, clock, {}};
+    s.stop = actor_stop;
+    handle = spawn_disk_stats_actor(std::move(s));
+    async::advance_and_run(io, clock, kFirstUpdateDelay);
+    // The update is being handed on: its send waits for room.
+    run_until([&] { return seen.contains(Level::Info, "Disk stats updated - Main volume: "); });
+    if (row.stopped) actor_stop.cancel();
+    own.receiver.close();
+    run_until([&] {
+      return seen.contains(Level::Debug, "Disk stats update ended by the shutdown: command channel closed") ||
+             seen.contains(Level::Error, "Failed to update disk stats: ");
+    });
+    if (row.stopped) {
+      EXPECT_EQ(seen.count(Level::Error, ""), 0u);
+    } else {
+      EXPECT_TRUE(seen.contains(Level::Error, "Failed to update disk stats: command channel closed"));
+    }
+    handle.reset();
+  }
 }
 
 TEST_F(DiskStatsActorTest, AFailedReadIsLoggedAndTheNextUpdateMeasuresAgain) {

@@ -46,6 +46,12 @@ class RestartingActorTest : public ChildActorTest {
     return options;
   }
 
+  // Fills the command queue with copies of `filler`, so that the actor's next send waits.
+  void fill_commands(const store::GenericCommand& filler) {
+    while (commands.sender.try_send(filler)) {
+    }
+  }
+
   size_t spawns() const {
     return logs.count(::ostrel::log::Level::Info, "Spawning service '" + std::string(Derived::kKind) + "'");
   }

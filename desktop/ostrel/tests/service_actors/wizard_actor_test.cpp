@@ -118,5 +118,50 @@ TEST_F(WizardActor, NothingIsOpenedWhenNoStepIsMissingOrTheStoreNeverLoads) {
   EXPECT_TRUE(sent().empty());
 }
 
+// The decision fails when the store never loads or the command queue has closed. After the
+// stop (the main process's end, which takes the store's loaders and the command actor away) that
+// is a debug line; without the stop it is an error.
+TEST_F(WizardActor, AFailedDecisionIsAnErrorOnlyBeforeTheStop) {
+  struct Row {
+    const char* name;
+    bool stopped;
+    bool loads;  // else the store never loads and the wait times out
+    ::ostrel::log::Level level;
+    const char* line;
+  };
+  using L = ::ostrel::log::Level;
+  const Row rows[] = {
+      {"queue closed after the stop", true, true, L::Debug, "The wizard decision ended with the shutdown: channel closed"},
+      {"time-out after the stop", true, false, L::Debug,
+       "The wizard decision ended with the shutdown: Unable to wait for condition, timed out"},
+      {"queue closed while running", false, true, L::Error, "Failed to initialize wizard actor: channel closed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::ostrel::log::Capture seen;
+    auto store = store::store_manager_new();
+    async::Channel<store::GenericCommand> queue{8};
+    async::CancellationToken stop;
+    spawn_wizard_actor(io.get_executor(), store, queue.sender, WizardActorOptions{clock, stop});
+    run();
+    if (row.stopped) stop.cancel();
+    queue.receiver.close();
+    if (row.loads) {
+      auto change = [](store::StoreManagerHandle m) -> asio::awaitable<void> {
+        auto held = co_await m->store->write();
+        held->root.app.permissions = all(D);
+        held->root.app.activity = started();
+      };
+      async::testing::run_to_end(io, change(store));
+    }
+    async::advance_and_run(io, clock, kStoreWait);
+    EXPECT_TRUE(seen.contains(row.level, row.line));
+    if (row.level != L::Error) {
+      EXPECT_EQ(seen.count(L::Error, ""), 0u);
+    }
+    EXPECT_EQ(clock.pending_timers(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app::actors::wizard

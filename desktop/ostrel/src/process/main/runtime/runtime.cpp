@@ -220,7 +220,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& cache_h = slots.hold("cache actor", std::move(*cache));
 
   step(5, "source detect actor");
-  auto source_detect = starts.source_detect(executor, ipc, command_sender, store_manager);
+  auto source_detect = starts.source_detect(executor, cancellation, ipc, command_sender, store_manager);
   if (!source_detect) co_return failed(source_detect.error(), "unable to initialize source detect actor");
   auto& source_detect_h = slots.hold("source detect actor", std::move(*source_detect));
 
@@ -275,12 +275,12 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& project_h = slots.hold("project actor", std::move(*project));
 
   step(16, "permission actor");
-  auto permission = starts.permission(executor, task_h, command_sender, source_detect_h, store_manager);
+  auto permission = starts.permission(executor, cancellation, task_h, command_sender, source_detect_h, store_manager);
   if (!permission) co_return failed(permission.error(), "unable to initialize permission actor");
   auto& permission_h = slots.hold("permission actor", std::move(*permission));
 
   step(17, "disk stats actor");
-  auto disk_stats = starts.disk_stats(executor, task_h, store_view, command_sender);
+  auto disk_stats = starts.disk_stats(executor, cancellation, task_h, store_view, command_sender);
   if (!disk_stats) co_return failed(disk_stats.error(), "unable to initialize disk stats actor");
   slots.hold("disk stats actor", std::move(*disk_stats));
 
@@ -289,7 +289,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
     co_return failed(started.error(), "unable to initialize activity actor");
 
   step(19, "wizard actor");
-  if (auto started = starts.wizard(executor, store_manager, command_sender); !started)
+  if (auto started = starts.wizard(executor, cancellation, store_manager, command_sender); !started)
     co_return failed(started.error(), "unable to initialize wizard actor");
 
   step(20, "export actor");
@@ -376,7 +376,7 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   auto& account_h = slots.hold("account actor", std::move(*account));
 
   step(37, "audio output detect actor");
-  auto audio_output = starts.audio_output_detect(executor, ipc, command_sender);
+  auto audio_output = starts.audio_output_detect(executor, cancellation, ipc, command_sender);
   if (!audio_output) co_return failed(audio_output.error(), "unable to initialize audio output detect actor");
   auto& audio_output_h = slots.hold("audio output detect actor", std::move(*audio_output));
 
@@ -474,6 +474,12 @@ asio::awaitable<std::expected<void, ContextError>> run_main_runtime(RuntimeInput
   service::mark_process_shutdown_begun();
   log::info(kRuntimeTarget, "Runtime termination requested, stopping the actors...");
   co_await save_unsaved_projects(executor, project_h, timings.clock, timings.shutdown_save_limit);
+  // The detection actors were stopped by the termination request too, and end their children
+  // in order (Exit, then the child's own end). Their ends come before the IPC manager goes with
+  // the slots, since it closes the children's connections; and before the command actor stops,
+  // so that the time in which the other actors find its queue closed stays as short as it was.
+  co_await source_detect_h.shutdown.wait_stopped();
+  co_await audio_output_h.shutdown.wait_stopped();
   auto stopped = co_await stop_actors(executor, std::move(window_h), std::move(command_h), std::move(local_capture_h),
                                       std::move(player_h));
   if (!stopped) co_return stopped;

@@ -20,9 +20,12 @@ ActorStarts::ActorStarts() {
   cache = [](asio::any_io_executor x, StoreView v) {
     return Started<cache::CacheActorHandle>(cache::spawn_cache_actor(std::move(x), std::move(v)));
   };
-  source_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c, StoreManagerHandle s) {
-    return Started<source_detect::SourceDetectActorHandle>(
-        source_detect::spawn_source_detect_actor(std::move(x), std::move(i), std::move(c), std::move(s)));
+  source_detect = [](asio::any_io_executor x, async::CancellationToken stop, IpcManager i, CommandSender c,
+                     StoreManagerHandle s) {
+    source_detect::SourceDetectActorOptions options;
+    options.stop = std::move(stop);
+    return Started<source_detect::SourceDetectActorHandle>(source_detect::spawn_source_detect_actor(
+        std::move(x), std::move(i), std::move(c), std::move(s), std::move(options)));
   };
   local_capture = [](asio::any_io_executor x, IpcManager i, SharedPoolConsumerRef p, CommandSender c,
                      StoreManagerHandle s) {
@@ -77,21 +80,24 @@ ActorStarts::ActorStarts() {
                                                                              std::move(v), std::move(t), std::move(pl),
                                                                              std::move(pb), std::move(options)));
   };
-  permission = [](asio::any_io_executor x, task::TaskActorHandle t, CommandSender c,
+  permission = [](asio::any_io_executor x, async::CancellationToken stop, task::TaskActorHandle t, CommandSender c,
                   source_detect::SourceDetectActorHandle d, StoreManagerHandle s) {
-    return Started<permission::PermissionActorHandle>(
-        permission::spawn_permission_actor(std::move(x), std::move(t), std::move(c), std::move(d), std::move(s)));
+    return Started<permission::PermissionActorHandle>(permission::spawn_permission_actor(
+        std::move(x), std::move(t), std::move(c), std::move(d), std::move(s), std::move(stop)));
   };
-  disk_stats = [](asio::any_io_executor x, task::TaskActorHandle t, StoreView v, CommandSender c) {
+  disk_stats = [](asio::any_io_executor x, async::CancellationToken stop, task::TaskActorHandle t, StoreView v,
+                  CommandSender c) {
     return Started<disk_stats::DiskStatsActorHandle>(
-        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c)));
+        disk_stats::spawn_disk_stats_actor(std::move(x), std::move(t), std::move(v), std::move(c), std::move(stop)));
   };
   activity = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
     activity::spawn_activity_actor(std::move(x), std::move(s), std::move(c));
     return Started<void>{};
   };
-  wizard = [](asio::any_io_executor x, StoreManagerHandle s, CommandSender c) {
-    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c));
+  wizard = [](asio::any_io_executor x, async::CancellationToken stop, StoreManagerHandle s, CommandSender c) {
+    wizard::WizardActorOptions options;
+    options.stop = std::move(stop);
+    wizard::spawn_wizard_actor(std::move(x), std::move(s), std::move(c), std::move(options));
     return Started<void>{};
   };
   export_ = [](StoreManagerHandle s, task::TaskActorHandle t, CommandSender c) {
@@ -138,9 +144,11 @@ ActorStarts::ActorStarts() {
     return Started<feedback_report::FeedbackReportActorHandle>(
         feedback_report::spawn_feedback_report_actor(std::move(x), std::move(c)));
   };
-  audio_output_detect = [](asio::any_io_executor x, IpcManager i, CommandSender c) {
-    return Started<audio_output_detect::AudioOutputDetectActorHandle>(
-        audio_output_detect::spawn_audio_output_detect_actor(std::move(x), std::move(i), std::move(c)));
+  audio_output_detect = [](asio::any_io_executor x, async::CancellationToken stop, IpcManager i, CommandSender c) {
+    audio_output_detect::AudioOutputDetectActorOptions options;
+    options.stop = std::move(stop);
+    return Started<audio_output_detect::AudioOutputDetectActorHandle>(audio_output_detect::spawn_audio_output_detect_actor(
+        std::move(x), std::move(i), std::move(c), std::move(options)));
   };
   update = [](asio::any_io_executor x, CommandSender c) {
     update::UpdateActorOptions options;

@@ -41,8 +41,9 @@ struct ActorStarts {
                                                       StoreManagerHandle, MainUITarget)>
       window;
   std::function<Started<a::cache::CacheActorHandle>(asio::any_io_executor, StoreView)> cache;
-  std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, IpcManager, CommandSender,
-                                                                   StoreManagerHandle)>
+  // The token is the runtime's termination request: it stops the actor, which ends its child.
+  std::function<Started<a::source_detect::SourceDetectActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                                   IpcManager, CommandSender, StoreManagerHandle)>
       source_detect;
   std::function<Started<a::local_capture::LocalCaptureActorHandle>(asio::any_io_executor, IpcManager,
                                                                    SharedPoolConsumerRef, CommandSender,
@@ -75,15 +76,20 @@ struct ActorStarts {
                                                         StoreManagerHandle, StoreView, a::task::TaskActorHandle,
                                                         a::player::PlayerActorHandle, a::playback::PlaybackActorHandle)>
       project;
-  std::function<Started<a::permission::PermissionActorHandle>(asio::any_io_executor, a::task::TaskActorHandle,
-                                                              CommandSender, a::source_detect::SourceDetectActorHandle,
+  // The token is the runtime's termination request: it ends the actor.
+  std::function<Started<a::permission::PermissionActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                              a::task::TaskActorHandle, CommandSender,
+                                                              a::source_detect::SourceDetectActorHandle,
                                                               StoreManagerHandle)>
       permission;
-  std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, a::task::TaskActorHandle, StoreView,
-                                                              CommandSender)>
+  // The token is the runtime's termination request: it ends the actor.
+  std::function<Started<a::disk_stats::DiskStatsActorHandle>(asio::any_io_executor, async::CancellationToken,
+                                                              a::task::TaskActorHandle, StoreView, CommandSender)>
       disk_stats;
   std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> activity;
-  std::function<Started<void>(asio::any_io_executor, StoreManagerHandle, CommandSender)> wizard;
+  // The token is the runtime's termination request.
+  std::function<Started<void>(asio::any_io_executor, async::CancellationToken, StoreManagerHandle, CommandSender)>
+      wizard;
   std::function<Started<a::export_::ExportActorHandle>(StoreManagerHandle, a::task::TaskActorHandle, CommandSender)>
       export_;
   std::function<Started<a::media::MediaActorHandle>(asio::any_io_executor, StoreManagerHandle,
@@ -110,8 +116,9 @@ struct ActorStarts {
   std::function<Started<void>(asio::any_io_executor, IpcManager, CommandSender, a::window::WindowActorHandle)> external_command;
   // The account actor is the feedback report actor.
   std::function<Started<a::feedback_report::FeedbackReportActorHandle>(asio::any_io_executor, CommandSender)> account;
-  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(asio::any_io_executor, IpcManager,
-                                                                               CommandSender)>
+  // The token is the runtime's termination request: it stops the actor, which ends its child.
+  std::function<Started<a::audio_output_detect::AudioOutputDetectActorHandle>(
+      asio::any_io_executor, async::CancellationToken, IpcManager, CommandSender)>
       audio_output_detect;
   std::function<Started<a::update::UpdateActorHandle>(asio::any_io_executor, CommandSender)> update;
   std::function<Started<a::wallpaper::WallpaperActorHandle>(asio::any_io_executor, a::module::ModuleActorHandle)>

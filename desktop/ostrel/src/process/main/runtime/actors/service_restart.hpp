@@ -10,6 +10,10 @@
 //
 // Each child has a watcher (watch_service_child) that posts its messages to the actor and then
 // the end of its stream, from which the actor schedules the restart (schedule_service_restart).
+//
+// At the actor's stop its child is ended in order (end_service_child): Exit, then the child's
+// own end, which the actor waits for before it reports its stop, so that whoever stops it can
+// let the child's connection go only after that end.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -25,6 +29,7 @@
 #include "ostrel/async/clock.hpp"
 #include "ostrel/async/spawn.hpp"
 #include "ostrel/log/log.hpp"
+#include "service/handle/handle.hpp"
 
 namespace ostrel::app::actors {
 
@@ -72,6 +77,21 @@ class ServiceRestartBackoff {
   uint64_t next_attempt_ = 1;
   uint64_t pending_ = 0;
 };
+
+// The time a child has at the actor's stop to end after its Exit; it is killed then.
+inline constexpr std::chrono::seconds kServiceChildEndLimit{2};
+
+// Sends the child Exit (behind the messages already sent to it) and waits until it has ended;
+// one that has not ended within `limit` of the handle's clock is killed.
+template <class K>
+asio::awaitable<void> end_service_child(const ::ostrel::service::ServiceHandle<K>& handle, async::Duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  // The termination owns copies of what it needs: it may outlive the handle by one poll.
+  async::spawn_detached(executor, ::ostrel::service::terminate_service<K>(handle.state(), handle.endpoint(),
+                                                                         handle.force_termination_token(), limit,
+                                                                         handle.clock()));
+  co_await ::ostrel::service::service_wait_exited(handle);
+}
 
 // Waits `delay` on `clock`, then queues `request` (dropped when the actor has ended).
 template <class Request>

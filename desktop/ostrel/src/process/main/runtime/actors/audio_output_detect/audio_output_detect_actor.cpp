@@ -98,6 +98,11 @@ asio::awaitable<Result> handle_devices_updated(Actor& a, const std::vector<svc::
   store::GenericCommand command =
       runtime::command_of(store::CommandKind(cmd::AppAudioOutputDevicesUpdate{store_devices_of(devices)}));
   if (auto sent = co_await a.commands.send(std::move(command)); !sent) {
+    if (a.options.stop.is_cancelled()) {
+      // The command actor has gone with the main process's end, which stops this actor too.
+      ::ostrel::log::debug(kTarget, "The audio output devices update is not sent: the command queue closed at the stop");
+      co_return Result{};
+    }
     co_return std::unexpected(ContextError::of("Failed to send audio output devices update command: channel closed"));
   }
   co_return Result{};
@@ -161,9 +166,15 @@ asio::awaitable<Result> run_loop(Actor& a, async::Receiver<AudioOutputDetectActo
 }
 
 asio::awaitable<void> run_audio_output_detect_actor(Actor a, async::Receiver<AudioOutputDetectActorRequest> requests,
-                                                    async::CancellationToken stop) {
+                                                    async::CancellationToken stop, async::CancellationToken done) {
+  auto report_done = done.drop_guard();
   if (auto ran = co_await run_loop(a, requests, stop); !ran) report_failure(ran.error());
-  // Leaving releases the child (its handle ends it) and closes the queue.
+  if (stop.is_cancelled() && a.service) {
+    // Stopped: the child is ended in order before the stop is reported.
+    co_await end_service_child(*a.service, kServiceChildEndLimit);
+  }
+  // Leaving releases the child (its handle ends it, unless it has ended already) and closes the
+  // queue.
 }
 
 }  // namespace
@@ -184,10 +195,11 @@ AudioOutputDetectActorHandle spawn_audio_output_detect_actor(asio::any_io_execut
                                                              AudioOutputDetectActorOptions options) {
   auto [sender, receiver] = async::Channel<AudioOutputDetectActorRequest>(kRequestCapacity);
   auto stop = options.stop;
-  Actor actor{executor, std::move(ipc), std::move(command_sender), sender, std::move(options), std::nullopt, 0, {}};
-  async::spawn_detached(executor,
-                        run_audio_output_detect_actor(std::move(actor), std::move(receiver), std::move(stop)));
   AudioOutputDetectActorHandle handle;
+  handle.shutdown = ShutdownSignal{stop, {}};
+  Actor actor{executor, std::move(ipc), std::move(command_sender), sender, std::move(options), std::nullopt, 0, {}};
+  async::spawn_detached(executor, run_audio_output_detect_actor(std::move(actor), std::move(receiver), std::move(stop),
+                                                                handle.shutdown.done));
   handle.requests = RequestSender<AudioOutputDetectActorRequest>(kActorName, std::move(sender));
   return handle;
 }

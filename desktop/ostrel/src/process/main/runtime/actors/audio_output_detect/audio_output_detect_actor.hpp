@@ -11,6 +11,11 @@
 // the actor goes on (the child's end, which follows, restarts it). The actor ends only when the
 // command actor has ended, or when it is stopped.
 //
+// Its stop (the runtime's termination request) ends its child in order: Exit, then the child's
+// own end (a kill after 2 s), and only then is the stop reported (`shutdown.done`). A command
+// queue that closes once the stop was requested is part of the same end: the list is dropped
+// with a debug line, not reported as a failure.
+//
 // It serves a bounded request queue of 8, in arrival order. Log target
 // "ostrel::process::main::runtime::actors::audio_output_detect".
 
@@ -59,6 +64,8 @@ using AudioOutputDetectActorRequest =
 
 struct AudioOutputDetectActorHandle {
   RequestSender<AudioOutputDetectActorRequest> requests{kActorName};
+  // `request` is the options' stop; `done` follows the end of the actor and of its child.
+  ShutdownSignal shutdown = ShutdownSignal::stopped();
 
   bool available() const { return requests.available(); }
 
@@ -80,7 +87,7 @@ struct AudioOutputDetectActorOptions {
   // The running executable when empty.
   std::string executable;
   async::Clock clock = async::Clock::steady();
-  // Ends the actor (and so its child) when cancelled; the runtime ends it with its executor.
+  // Ends the actor and its child when cancelled; the runtime cancels it when its end is asked for.
   async::CancellationToken stop;
 };
 

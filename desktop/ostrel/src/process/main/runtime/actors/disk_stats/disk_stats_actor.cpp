@@ -23,6 +23,7 @@ struct Actor {
   runtime::CommandSender commands;
   path::PathActorHandle paths;
   async::Clock clock;
+  async::CancellationToken stop;
 };
 
 // Why an update failed: `fatal` when the command actor has ended and nothing can reach the
@@ -69,21 +70,29 @@ asio::awaitable<std::expected<void, UpdateError>> update(Actor& a) {
 }
 
 // One update; whether the actor goes on. A failed update leaves the store's last record and the
-// next tick or request tries again; only a command actor that has ended stops the actor.
+// next tick or request tries again; only a command actor that has ended stops the actor. Once
+// the stop has been requested, the task worker and the command queue go away as part of the
+// same end: an update that fails then ends the actor with a debug line.
 asio::awaitable<bool> update_and_go_on(Actor& a) {
   auto updated = co_await update(a);
-  if (updated) co_return true;
+  if (updated) co_return !a.stop.is_cancelled();
+  if (a.stop.is_cancelled()) {
+    ::ostrel::log::debug(kTarget, "Disk stats update ended by the shutdown: {}", updated.error().error.text());
+    co_return false;
+  }
   ::ostrel::log::error(kTarget, "Failed to update disk stats: {}", updated.error().error.text());
   co_return !updated.error().fatal;
 }
 
 asio::awaitable<void> disk_stats_actor_loop(Actor a, async::Receiver<DiskStatsActorRequest> requests) {
-  co_await async::sleep_for(a.clock, kFirstUpdateDelay);
+  async::Timer first(a.clock, kFirstUpdateDelay);
+  if ((co_await async::select(a.stop, first)).index() == 0) co_return;
   if (!co_await update_and_go_on(a)) co_return;
   async::Interval ticks(a.clock, kUpdatePeriod, async::MissedTicks::Burst);
   for (;;) {
-    auto next = co_await async::select_random(requests, ticks);
-    if (next.index() == 0 && !std::get<0>(next)) co_return;
+    auto next = co_await async::select_random(a.stop, requests, ticks);
+    if (next.index() == 0 || a.stop.is_cancelled()) co_return;
+    if (next.index() == 1 && !std::get<1>(next)) co_return;
     if (!co_await update_and_go_on(a)) co_return;
   }
 }
@@ -114,15 +123,19 @@ DiskStatsActorHandle spawn_disk_stats_actor(DiskStatsActorStart start) {
   handle.requests = RequestSender<DiskStatsActorRequest>(kActorName, channel.sender);
   path::PathActorHandle paths = path::build_path_actor(start.store_view, start.clock);
   if (start.default_projects_dir) paths.default_dir = std::move(start.default_projects_dir);
-  Actor actor{std::move(start.tasks), std::move(start.command_sender), std::move(paths), start.clock};
+  Actor actor{std::move(start.tasks), std::move(start.command_sender), std::move(paths), start.clock,
+              std::move(start.stop)};
   async::spawn_detached(start.executor, disk_stats_actor_loop(std::move(actor), std::move(channel.receiver)));
   return handle;
 }
 
 DiskStatsActorHandle spawn_disk_stats_actor(asio::any_io_executor executor, task::TaskActorHandle task,
-                                            runtime::StoreView store_view, runtime::CommandSender command_sender) {
-  return spawn_disk_stats_actor(DiskStatsActorStart{std::move(executor), task_actor_runner(std::move(task)),
-                                                    std::move(store_view), std::move(command_sender)});
+                                            runtime::StoreView store_view, runtime::CommandSender command_sender,
+                                            async::CancellationToken stop) {
+  DiskStatsActorStart start{std::move(executor), task_actor_runner(std::move(task)), std::move(store_view),
+                            std::move(command_sender)};
+  start.stop = std::move(stop);
+  return spawn_disk_stats_actor(std::move(start));
 }
 
 }  // namespace ostrel::app::actors::disk_stats

@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/store/gen/root.hpp"
 #include "ostrel/task/kinds/kinds.hpp"
@@ -74,10 +75,16 @@ struct DiskStatsActorStart {
   async::Clock clock = async::Clock::steady();
   // Replaces the path actor's default projects folder (used when the settings choose none).
   std::function<std::expected<std::filesystem::path, ContextError>()> default_projects_dir;
+  // Ends the actor when cancelled (never, by default): no update starts after it, and one that
+  // fails after it (its worker or the command queue gone with the main process's end) ends the
+  // actor with a debug line instead of an error. The runtime cancels it when its end is asked
+  // for.
+  async::CancellationToken stop;
 };
 
 DiskStatsActorHandle spawn_disk_stats_actor(DiskStatsActorStart start);
 DiskStatsActorHandle spawn_disk_stats_actor(asio::any_io_executor executor, task::TaskActorHandle task,
-                                            runtime::StoreView store_view, runtime::CommandSender command_sender);
+                                            runtime::StoreView store_view, runtime::CommandSender command_sender,
+                                            async::CancellationToken stop);
 
 }  // namespace ostrel::app::actors::disk_stats

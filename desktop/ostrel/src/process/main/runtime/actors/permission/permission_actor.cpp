@@ -25,6 +25,7 @@ struct Actor {
   source_detect::SourceDetectActorHandle source_detect;
   runtime::StoreManagerHandle store;
   async::Clock clock;
+  async::CancellationToken stop;
   std::optional<CheckPermissionsTaskResult> last_permissions;
 };
 
@@ -57,24 +58,34 @@ asio::awaitable<Result> run_permission_check(Actor& a, bool urgent) {
 }
 
 // A check that fails (a crashed worker, say) is logged and the next tick or request checks
-// again: the permissions in the store never freeze for the rest of the run.
-asio::awaitable<void> check(Actor& a, bool urgent) {
-  if (auto checked = co_await run_permission_check(a, urgent); !checked) {
-    ::ostrel::log::error(kTarget, "Failed to check permissions: {}", checked.error().message);
+// again: the permissions in the store never freeze for the rest of the run. Once the stop has
+// been requested, the task actor, its worker and the command queue go away as part of the same
+// end, so a check that fails then ends the actor quietly. False when the actor is to end.
+asio::awaitable<bool> check(Actor& a, bool urgent) {
+  auto checked = co_await run_permission_check(a, urgent);
+  if (checked) co_return !a.stop.is_cancelled();
+  if (a.stop.is_cancelled()) {
+    ::ostrel::log::debug(kTarget, "Permission check ended by the shutdown: {}", checked.error().message);
+    co_return false;
   }
+  ::ostrel::log::error(kTarget, "Failed to check permissions: {}", checked.error().message);
+  co_return true;
 }
 
 asio::awaitable<void> permission_actor_loop(Actor a, async::Receiver<PermissionActorRequest> requests) {
-  co_await check(a, true);
+  if (!co_await check(a, true)) co_return;
   async::Interval ticks(a.clock, kCheckPeriod, async::MissedTicks::Delay);
   for (;;) {
-    auto next = co_await async::select_random(requests, ticks);
-    if (next.index() == 0) {
-      if (!std::get<0>(next)) co_return;
-      co_await check(a, true);
+    auto next = co_await async::select_random(a.stop, requests, ticks);
+    if (next.index() == 0 || a.stop.is_cancelled()) co_return;
+    bool go_on = true;
+    if (next.index() == 1) {
+      if (!std::get<1>(next)) co_return;
+      go_on = co_await check(a, true);
     } else {
-      co_await check(a, false);
+      go_on = co_await check(a, false);
     }
+    if (!go_on) co_return;
   }
 }
 
@@ -116,7 +127,7 @@ PermissionActorHandle spawn_permission_actor(PermissionActorStart start) {
   auto channel = async::Channel<PermissionActorRequest>(kRequestCapacity);
   PermissionActorHandle handle{start.task_actor, RequestSender<PermissionActorRequest>(kActorName, channel.sender)};
   Actor actor{std::move(start.task_actor), std::move(start.command_sender), std::move(start.source_detect),
-              std::move(start.store_manager), std::move(start.clock), std::nullopt};
+              std::move(start.store_manager), std::move(start.clock), std::move(start.stop), std::nullopt};
   async::spawn_detached(start.executor, permission_actor_loop(std::move(actor), std::move(channel.receiver)));
   return handle;
 }
@@ -124,10 +135,11 @@ PermissionActorHandle spawn_permission_actor(PermissionActorStart start) {
 PermissionActorHandle spawn_permission_actor(asio::any_io_executor executor, task::TaskActorHandle task,
                                              runtime::CommandSender command_sender,
                                              source_detect::SourceDetectActorHandle source_detect,
-                                             runtime::StoreManagerHandle store_manager) {
+                                             runtime::StoreManagerHandle store_manager,
+                                             async::CancellationToken stop) {
   return spawn_permission_actor(PermissionActorStart{std::move(executor), task_actor_runner(std::move(task)),
                                                      std::move(command_sender), std::move(source_detect),
-                                                     std::move(store_manager), async::Clock()});
+                                                     std::move(store_manager), async::Clock(), std::move(stop)});
 }
 
 }  // namespace ostrel::app::actors::permission

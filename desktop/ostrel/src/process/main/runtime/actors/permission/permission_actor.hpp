@@ -7,6 +7,11 @@
 // operation of the handle that runs "request_permissions" on the caller's task, so that it never
 // waits behind a check. It serves a bounded request queue of 8. Log target
 // "ostrel::process::main::runtime::actors::permission".
+//
+// The stop token ends it: no check starts once it is cancelled, and a check that fails after it
+// (its worker, the task actor or the command queue gone with the main process's end) ends the
+// actor with a debug line instead of an error. The runtime cancels it when the end is asked
+// for, before it stops the actors that the checks need.
 
 #include <asio/any_io_executor.hpp>
 
@@ -14,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/clock.hpp"
 #include "process/main/runtime/actors/handle.hpp"
 #include "process/main/runtime/actors/source_detect/source_detect_actor.hpp"
@@ -60,12 +66,14 @@ struct PermissionActorStart {
   source_detect::SourceDetectActorHandle source_detect;
   runtime::StoreManagerHandle store_manager;
   async::Clock clock;
+  // Ends the actor when cancelled (never, by default).
+  async::CancellationToken stop;
 };
 
 PermissionActorHandle spawn_permission_actor(PermissionActorStart start);
 PermissionActorHandle spawn_permission_actor(asio::any_io_executor executor, task::TaskActorHandle task,
                                              runtime::CommandSender command_sender,
                                              source_detect::SourceDetectActorHandle source_detect,
-                                             runtime::StoreManagerHandle store_manager);
+                                             runtime::StoreManagerHandle store_manager, async::CancellationToken stop);
 
 }  // namespace ostrel::app::actors::permission

@@ -140,6 +140,11 @@ asio::awaitable<Result> handle_sources_updated(Actor& a, std::vector<svc::Source
       store::CommandKind(cmd::SourcesUpdate{std::move(split.sources), std::move(split.removals), a.pending_hard_refresh}));
   a.pending_hard_refresh = false;
   if (auto sent = co_await a.commands.send(std::move(command)); !sent) {
+    if (a.options.stop.is_cancelled()) {
+      // The command actor has gone with the main process's end, which stops this actor too.
+      ::ostrel::log::debug(kTarget, "The sources update is not sent: the command queue closed at the stop");
+      co_return Result{};
+    }
     co_return std::unexpected(ActorError{"Failed to send sources update command: channel closed"});
   }
   co_return Result{};
@@ -192,11 +197,17 @@ asio::awaitable<Result> run_source_detect_actor_loop(Actor& a, async::Receiver<S
 }
 
 asio::awaitable<void> run_source_detect_actor(Actor a, async::Receiver<SourceDetectActorRequest> requests,
-                                              async::CancellationToken stop) {
+                                              async::CancellationToken stop, async::CancellationToken done) {
+  auto report_done = done.drop_guard();
   if (auto ran = co_await run_source_detect_actor_loop(a, requests, stop); !ran) {
     ::ostrel::log::error(kTarget, "Failed to initialize source detect actor: {}", ran.error().message);
   }
-  // Leaving releases the child (its handle ends it) and closes the queue.
+  if (stop.is_cancelled() && a.service) {
+    // Stopped: the child is ended in order before the stop is reported.
+    co_await end_service_child(*a.service, kServiceChildEndLimit);
+  }
+  // Leaving releases the child (its handle ends it, unless it has ended already) and closes the
+  // queue.
 }
 
 }  // namespace
@@ -252,9 +263,11 @@ SourceDetectActorHandle spawn_source_detect_actor(asio::any_io_executor executor
                                                   SourceDetectActorOptions options) {
   auto [sender, receiver] = async::Channel<SourceDetectActorRequest>(kRequestCapacity);
   auto stop = options.stop;
-  Actor actor{executor, std::move(ipc), std::move(command_sender), std::move(store_manager), sender, std::move(options)};
-  async::spawn_detached(executor, run_source_detect_actor(std::move(actor), std::move(receiver), std::move(stop)));
   SourceDetectActorHandle handle;
+  handle.shutdown = ShutdownSignal{stop, {}};
+  Actor actor{executor, std::move(ipc), std::move(command_sender), std::move(store_manager), sender, std::move(options)};
+  async::spawn_detached(executor, run_source_detect_actor(std::move(actor), std::move(receiver), std::move(stop),
+                                                          handle.shutdown.done));
   handle.requests = RequestSender<SourceDetectActorRequest>(kActorName, std::move(sender));
   return handle;
 }

@@ -12,6 +12,10 @@
 //
 // The actor ends when its first child cannot be started, when a hard refresh cannot start a new
 // one, or when the command actor has ended ("Failed to initialize source detect actor: <error>").
+// Its stop (the runtime's termination request) ends its child in order: Exit, then the child's
+// own end (a kill after 2 s), and only then is the stop reported (`shutdown.done`). A command
+// queue that closes once the stop was requested is part of the same end: the list is dropped
+// with a debug line, not reported as a failure.
 // It serves a bounded request queue of 8. Log target
 // "ostrel::process::main::runtime::actors::source_detect".
 
@@ -62,6 +66,8 @@ struct SourceDetectActorRequest {
 
 struct SourceDetectActorHandle {
   RequestSender<SourceDetectActorRequest> requests{kActorName};
+  // `request` is the options' stop; `done` follows the end of the actor and of its child.
+  ShutdownSignal shutdown = ShutdownSignal::stopped();
 
   bool available() const { return requests.available(); }
 
@@ -95,7 +101,7 @@ struct SourceDetectActorOptions {
   // The running executable when empty.
   std::string executable;
   async::Clock clock = async::Clock::steady();
-  // Ends the actor (and so its child) when cancelled; the runtime ends it with its executor.
+  // Ends the actor and its child when cancelled; the runtime cancels it when its end is asked for.
   async::CancellationToken stop;
 };
 

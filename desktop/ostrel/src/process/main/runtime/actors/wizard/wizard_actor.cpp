@@ -24,16 +24,25 @@ asio::awaitable<void> wizard_actor_task(runtime::StoreManagerHandle store_manage
     if (!app.permissions.loaded || !app.activity.loaded) co_return NotReady{};
     co_return Condition<Loaded>::ready(Loaded{app.permissions, app.activity});
   };
+  // After the stop, the actors that load the store and the command actor go with the main
+  // process's end: a failure then is that end's, not the wizard's.
+  auto failed = [&options](std::string_view text) {
+    if (options.stop.is_cancelled()) {
+      log::debug(kWizardTarget, "The wizard decision ended with the shutdown: {}", text);
+    } else {
+      log::error(kWizardTarget, "Failed to initialize wizard actor: {}", text);
+    }
+  };
   auto loaded = co_await wait_for_condition(options.clock, kStoreWait, std::move(condition));
   if (!loaded) {
-    log::error(kWizardTarget, "Failed to initialize wizard actor: {}", loaded.error().text());
+    failed(loaded.error().text());
     co_return;
   }
   if (!wizard_needed(loaded->permissions, loaded->activity)) co_return;
   log::info(kWizardTarget, "Detected missing wizard step, opening wizard dialog");
   store::GenericCommand open = runtime::command_of(store::cmd::AppWizardDialogOpen{store::WizardDialog{}});
   auto sent = co_await commands.send(std::move(open));
-  if (!sent) log::error(kWizardTarget, "Failed to initialize wizard actor: {}", sent.error().text());
+  if (!sent) failed(sent.error().text());
 }
 
 }  // namespace

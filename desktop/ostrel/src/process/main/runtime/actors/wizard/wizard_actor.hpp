@@ -2,12 +2,15 @@
 // The wizard actor: decides once, at start-up, whether the first-run wizard must be shown. It
 // waits (at most 5 s) until the store holds the loaded permission statuses and activity record,
 // and opens the wizard ("app.wizard_dialog.open") when get started was never clicked or a
-// permission is denied without its skip. Then it ends; nobody addresses it.
+// permission is denied without its skip. Then it ends; nobody addresses it. When the stop (the
+// runtime's termination request) has come first, a wait that times out or a command queue found
+// closed is part of the main process's end: a debug line, not an error.
 
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
 
+#include "ostrel/async/cancellation.hpp"
 #include "ostrel/async/clock.hpp"
 #include "ostrel/store/gen/types.hpp"
 #include "process/main/runtime/actors/handle.hpp"
@@ -24,6 +27,7 @@ bool wizard_needed(const store::Permissions& permissions, const store::Activity&
 
 struct WizardActorOptions {
   async::Clock clock;
+  async::CancellationToken stop;
 };
 
 void spawn_wizard_actor(asio::any_io_executor executor, runtime::StoreManagerHandle store_manager,
