@@ -19,6 +19,21 @@ size_t on_get_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The whole-transfer limit on the request's clock: curl reports progress at least once a second,
+// also while nothing moves, and each report looks at the time.
+struct Deadline {
+  Now now;
+  std::chrono::steady_clock::time_point end;
+  bool reached = false;
+};
+
+int on_get_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Deadline*>(user);
+  if (d->now() < d->end) return 0;
+  d->reached = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 }  // namespace
 
 std::expected<Response, HttpError> get(const GetRequest& request) {
@@ -33,7 +48,13 @@ std::expected<Response, HttpError> get(const GetRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
+  Deadline deadline{request.now ? request.now : Now([] { return std::chrono::steady_clock::now(); }), {}};
+  deadline.end = deadline.now() + request.timeout;
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_get_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_get_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -44,6 +65,7 @@ std::expected<Response, HttpError> get(const GetRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   // curl's own text names the code, not the address.
+  if (deadline.reached) return std::unexpected(HttpError{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)});
   if (rc == CURLE_WRITE_ERROR) return std::unexpected(HttpError{"response body too large"});
   if (rc != CURLE_OK) return std::unexpected(HttpError{curl_easy_strerror(rc)});
   response.body = std::move(body.text);

@@ -35,9 +35,12 @@ struct CurlCloser {
 // Watches the bytes moved in both directions and cuts the transfer once none have moved for
 // the stall limit.
 struct StallWatch {
+  StallWatch(std::chrono::milliseconds stall, Now clock)
+      : limit(stall), now(clock ? std::move(clock) : Now([] { return Clock::now(); })), last_change(now()) {}
   std::chrono::milliseconds limit;
+  Now now;
   curl_off_t last_total = -1;
-  Clock::time_point last_change = Clock::now();
+  Clock::time_point last_change;
   bool stalled = false;
   // Download progress for the caller.
   std::function<void(uint64_t, uint64_t)> progress;
@@ -47,7 +50,7 @@ struct StallWatch {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* w = static_cast<StallWatch*>(user);
   const curl_off_t moved = dlnow + ulnow;
-  const auto now = Clock::now();
+  const auto now = w->now();
   if (moved != w->last_total) {
     w->last_total = moved;
     w->last_change = now;
@@ -174,7 +177,7 @@ std::expected<TransferResponse, HttpError> put_file(const PutFileRequest& reques
   // No "Expect: 100-continue" round trip: the body follows the headers at once.
   headers = curl_slist_append(headers, "Expect:");
   TransferResponse response;
-  StallWatch watch{request.limits.stall};
+  StallWatch watch(request.limits.stall, request.limits.now);
   char error[CURL_ERROR_SIZE] = {0};
   common_options(curl.get(), request.url, request.limits, watch, error);
   curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
@@ -203,7 +206,7 @@ std::expected<DownloadResponse, HttpError> download(const DownloadRequest& reque
     return std::unexpected(HttpError{"Failed to read the state of " + request.destination.filename().string()});
   std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
   if (!curl) return std::unexpected(HttpError{"failed to create the HTTP client"});
-  StallWatch watch{request.limits.stall};
+  StallWatch watch(request.limits.stall, request.limits.now);
   watch.progress = request.progress;
   Sink sink{file.get(), &watch, request.max_bytes};
   char error[CURL_ERROR_SIZE] = {0};

@@ -12,6 +12,7 @@
 #include "loopback.hpp"
 #include "ostrel/async/runtime.hpp"
 #include "ostrel/log/log.hpp"
+#include "ostrel/test_support/spin_until.hpp"
 #include "ostrel/test_support/temp_dir.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
 
@@ -75,8 +76,11 @@ class ModuleActor : public ::testing::Test {
   fs::path modules = dir.path() / "modules";
   std::string file = content(300000, 'a');
   std::unique_ptr<async::Runtime> runtime = std::move(*async::Runtime::create({.worker_threads = 1}));
-  HttpServer host;
+  // The stall time-out runs on it: a download is cut only when a test moves it.
+  async::VirtualClock clock;
   std::atomic<int> requests{0};
+  // After what its handlers use: it stops, and its handlers end, before those go.
+  HttpServer host;
 
   ModuleActor() { fs::create_directories(modules); }
   ~ModuleActor() override {
@@ -107,6 +111,7 @@ class ModuleActor : public ::testing::Test {
     o.modules_dir = [m = modules] { return folders::Result<fs::path>(m); };
     o.allow_loopback_http = true;
     o.stall_timeout = std::chrono::milliseconds(200);
+    o.clock = clock;
     return o;
   }
   void start(ModuleActorOptions o) { handle = spawn_module_actor(runtime->executor(), std::move(o)); }
@@ -171,8 +176,8 @@ TEST_F(ModuleActor, ABadDownloadNeverTakesTheModulesNameAndTheWaiterIsTold) {
        "The download is larger than expected"},
   };
   for (const auto& row : rows) {
-    HttpServer server;
     const std::string body = row.body(file);
+    HttpServer server;  // stops, and its handler ends, before the body goes
     server.server.Get("/files/parakeet-model-v3-vocab.bin", [&](const httplib::Request&, httplib::Response& res) {
       res.status = row.status;
       res.set_content(body, "application/octet-stream");
@@ -248,15 +253,16 @@ TEST_F(ModuleActor, APartialNameHoldingALinkOrOtherFileIsNeverWrittenThrough) {
 TEST_F(ModuleActor, OnlyTheFileTheDownloadWroteTakesTheModulesName) {
   const fs::path partial = final_path().string() + ".part";
   const fs::path outside = dir.path() / "outside.bin";
-  host.server.Get("/files/parakeet-model-v3-vocab.bin", [&](const httplib::Request&, httplib::Response& res) {
+  HttpServer server;  // its handler uses the names above: it ends before they go
+  server.server.Get("/files/parakeet-model-v3-vocab.bin", [&](const httplib::Request&, httplib::Response& res) {
     // The download has made its partial file by now; it is moved away and a link put there.
     fs::rename(partial, dir.path() / "moved-away");
     std::ofstream(outside, std::ios::binary) << file;
     fs::create_symlink(outside, partial);
     res.set_content(file, "application/octet-stream");
   });
-  host.start();
-  start(options(host.url("/files")));
+  server.start();
+  start(options(server.url("/files")));
   auto outcome = get_path();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "the downloaded file was replaced before it was verified");
@@ -279,9 +285,20 @@ TEST_F(ModuleActor, AStalledHostIsCutByTheTimeOut) {
   });
   host.start();
   start(options(host.url("/files")));
-  auto outcome = get_path();
+  auto pending = runtime->spawn(module_actor_get_path(handle, kModule));
+  ASSERT_TRUE(host.gate.wait_for_waiting(1));  // the first bytes are sent, and no more
+  // The clock moves a stall time-out at a time until the download is cut (the first bytes may
+  // reach the download after a move, which starts its wait again).
+  ASSERT_TRUE(test_support::spin_until([&] {
+    if (pending.is_finished()) return true;
+    clock.advance(std::chrono::milliseconds(200));
+    return false;
+  }));
+  auto joined = pending.blocking_join();
+  ASSERT_TRUE(joined);
+  const auto& outcome = *joined;
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message.find("Timeout was reached"), std::string::npos) << outcome.error().message;
+  EXPECT_EQ(outcome.error().message, "Timeout was reached: no data moved for 200 ms");
   EXPECT_EQ(files_in_modules(), 0u);
 }
 

@@ -1,5 +1,6 @@
 // The update check: version ranking, and the actor against a loopback update site (127.0.0.1,
-// ephemeral port) with scripted answers, including one that stalls until the time-out.
+// ephemeral port) with scripted answers, including one that stalls until the time-out (which
+// runs on the actor's virtual clock: only a test's move of that clock cuts an answer).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -110,7 +111,7 @@ class UpdateActor : public ::testing::Test {
     UpdateActorOptions options;
     options.site = std::move(site);
     options.current_version = "0.21.3";
-    options.transfer_timeout = 300ms;  // cuts the stalled answer
+    options.transfer_timeout = kTransferTimeout;  // cuts the stalled answer once the clock moves by it
     options.clock = clock;
     options.open_url = [this](const std::string& url) -> shell::OpenResult {
       std::lock_guard lock(mutex);
@@ -127,14 +128,19 @@ class UpdateActor : public ::testing::Test {
     return handle;
   }
   // Sends the request, then an opening of the update page: served in order, so once the page is
-  // opened the request before it has been handled completely.
-  std::vector<store::GenericCommand> serve(const UpdateActorHandle& h, UpdateActorRequest r) {
+  // opened the request before it has been handled completely. For a request the site holds (its
+  // `held`th), the actor's clock moves by the transfer time-out once the site has it.
+  std::vector<store::GenericCommand> serve(const UpdateActorHandle& h, UpdateActorRequest r, int held = 0) {
     size_t before;
     {
       std::lock_guard lock(mutex);
       before = opened.size();
     }
     EXPECT_TRUE(h.requests.try_send(std::move(r)).has_value());
+    if (held > 0) {
+      EXPECT_TRUE(site.wait_requests(held));
+      clock.advance(kTransferTimeout);
+    }
     EXPECT_TRUE(h.requests.try_send(request::Update{}).has_value());
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return opened.size() > before; }));
@@ -143,6 +149,7 @@ class UpdateActor : public ::testing::Test {
     return out;
   }
 
+  static constexpr auto kTransferTimeout = 300ms;
   async::VirtualClock clock;
   async::Channel<store::GenericCommand> commands{64};
   std::unique_ptr<async::Runtime> runtime = std::move(*async::Runtime::create({.worker_threads = 2}));
@@ -183,7 +190,7 @@ TEST_F(UpdateActor, EachAnswerOfTheSiteGivesItsNotificationOrItsLoggedFailure) {
     SCOPED_TRACE(row.rule);
     site.script(row.answer);
     capture.clear();
-    auto sent = serve(h, request::CheckForUpdates{row.user});
+    auto sent = serve(h, request::CheckForUpdates{row.user}, row.answer.stall ? served + 1 : 0);
     EXPECT_EQ(site.requests(), ++served);
     // The site's texts are logged with their controls escaped.
     for (const auto& record : capture.records())

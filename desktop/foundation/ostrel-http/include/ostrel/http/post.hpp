@@ -3,11 +3,16 @@
 // headers, a time-out for the whole request, TLS peers verified (curl's defaults).
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::http {
+
+// The clock a request's own time limits are measured on (the caller's: a virtual one in tests);
+// the machine's steady clock when empty.
+using Now = std::function<std::chrono::steady_clock::time_point()>;
 
 struct HttpError {
   std::string message;

@@ -18,9 +18,10 @@ namespace ostrel::http {
 
 struct Limits {
   std::chrono::milliseconds connect{10000};
-  // Cut when not one byte has moved in either direction for this long.
+  // Cut when not one byte has moved in either direction for this long, measured on `now`.
   std::chrono::milliseconds stall{30000};
-  // The whole transfer; zero for none.
+  Now now;
+  // The whole transfer (curl's own limit, on the machine's clock); zero for none.
   std::chrono::milliseconds total{0};
 };
 

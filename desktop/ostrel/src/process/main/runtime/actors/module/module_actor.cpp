@@ -66,6 +66,7 @@ std::expected<void, std::string> download_and_verify(ModuleId id, const ModuleDe
   request.destination = partial;
   request.limits.connect = options.connect_timeout;
   request.limits.stall = options.stall_timeout;
+  request.limits.now = [clock = options.clock] { return clock.now(); };
   request.max_bytes = *d.expected_size;
   auto last = std::chrono::steady_clock::now();
   request.progress = [&](uint64_t written, uint64_t announced) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <variant>
 
+#include "ostrel/async/clock.hpp"
 #include "ostrel/async/oneshot.hpp"
 #include "ostrel/folders/folders.hpp"
 #include "process/main/runtime/actors/handle.hpp"
@@ -73,6 +74,8 @@ struct ModuleActorOptions {
   bool allow_loopback_http = false;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds stall_timeout{30000};
+  // The stall time-out runs on it.
+  async::Clock clock;
 };
 
 // The options of the running application: the module host of OSTREL_MODULE_BASE_URL (none when

@@ -40,6 +40,7 @@ asio::awaitable<std::expected<main_process::VersionInfo, ContextError>> fetch_ve
   get.url = *o.site + "/current-release";
   get.connect_timeout = o.connect_timeout;
   get.timeout = o.transfer_timeout;
+  get.now = [clock = o.clock] { return clock.now(); };  // the actor's times are all on its clock
   auto job = [get = std::move(get)] { return http::get(get); };
   auto answer = co_await async::spawn_blocking(std::move(job));
   if (!answer) co_return std::unexpected(ContextError::of(answer.error().text()));

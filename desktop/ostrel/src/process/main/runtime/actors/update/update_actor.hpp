@@ -53,6 +53,7 @@ struct UpdateActorOptions {
   std::string current_version;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds transfer_timeout{30000};
+  // The start-up delay and the transfer time-out run on it.
   async::Clock clock;
   std::chrono::milliseconds startup_delay{4000};
   // Hands the update page's address to the desktop; the system's opener when empty.
