@@ -639,6 +639,28 @@ TEST_F(LocalCaptureTest, ASourceThatNeverDeliversIsReportedAsTimedOut) {
   EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
 }
 
+// The child reads the machine's sources once, at its start, and keeps no thread that lists
+// them again: nothing reads a later list, each listing connects to the sound server and opens
+// the camera devices and the X server again, and the service's end would wait for a listing in
+// progress.
+TEST_F(LocalCaptureTest, TheChildListsTheSourcesOnceAndKeepsNoListingThread) {
+  OSTREL_START_XVFB(xserver);
+  OSTREL_START_PULSE(pulse);
+  auto service = spawn<LocalCaptureKind>(capture_args({display_id(), kMic}));
+  auto rx = std::move(*run(take_service_receiver(service)));
+  ASSERT_TRUE(until(rx, [](const Message& m) { return is_status(m, LocalCaptureStatus::Kind::Ready); }));
+  std::vector<std::string> threads;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_of(service)) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.push_back(name);
+  }
+  EXPECT_FALSE(threads.empty());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "source-manager"), 0);
+  EXPECT_EQ(end_service(service, rx), ServiceStatus::exited(true, true));
+}
+
 TEST_F(LocalCaptureTest, AStillScreenKilledEarlyKeepsItsVideo) {
   // Nothing on the display changes, so the capture delivers its first frame and then none. The
   // take must still reach the disk in fragments of about a second of media time.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostrel/async/spawn.hpp"
+#include "ostrel/async/testing.hpp"
 #include "ostrel/ipc/client.hpp"
 #include "ostrel/json/read.hpp"
 #include "ostrel/log/log.hpp"
@@ -847,6 +848,50 @@ TEST(LocalCaptureLoop, ASourceWithoutPermissionIsReportedOnceAndAMissingOneAtSta
   }
   EXPECT_EQ(errors, (std::map<std::string, int>{{"cam:InitializationSourceTimeout", 1}, {"gone:SourceNotFound", 1}}));
   EXPECT_GE(statuses, 15);
+}
+
+// The owner can end a session right after starting it, while the child is still starting: an
+// Exit that came before the service's start-up, or while it lists the machine's sources, ends
+// the service there, well, without opening any source (nothing to start, nothing to stop).
+TEST(LocalCaptureLoop, AnExitBeforeTheSourcesAreOpenedEndsTheServiceWithoutOpeningThem) {
+  struct Row {
+    const char* name;
+    bool exit_during_listing;  // else before the start-up
+    int listings;
+  };
+  const Row rows[] = {{"exit before the start-up", false, 0}, {"exit while the sources are listed", true, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    async::VirtualClock clock;
+    async::Channel<ipc::IpcServiceEnvelope> outgoing(4096);
+    auto client = std::make_shared<ipc::IpcClient>(outgoing.sender, async::CancellationToken{}, std::nullopt);
+    async::Channel<LocalCaptureMainMessage> main(16);
+    async::CancellationToken exit;
+    int listings = 0, managers = 0;
+    LocalCaptureEnvironment environment;
+    environment.clock = clock;
+    environment.sources = [&]() -> capture::Result<std::vector<capture::NativeSourceEntry>> {
+      ++listings;
+      if (row.exit_during_listing) exit.cancel();
+      return std::vector<capture::NativeSourceEntry>{{source("mic", capture::NativeSourceKind::Microphone), false}};
+    };
+    environment.create_manager = [&](capture::CaptureOptions) -> capture::Result<std::unique_ptr<capture::CaptureManager>> {
+      ++managers;
+      return std::unexpected(capture::Error("no capture back end in this test"));
+    };
+    LocalCaptureArgs args;
+    args.sources = {{"mic", std::nullopt}};
+    if (!row.exit_during_listing) exit.cancel();
+    ServiceContext<LocalCaptureMainMessage> context{client, std::move(main.receiver), exit};
+    auto ended = async::testing::start(io, local_capture_service_main(args, std::move(context), environment));
+    async::run_ready(io);
+    ASSERT_TRUE(ended->done);
+    ASSERT_TRUE(ended->value);
+    EXPECT_TRUE(ended->value->has_value()) << ended->value->error().text();
+    EXPECT_EQ(listings, row.listings);
+    EXPECT_EQ(managers, 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "service/services/local_capture/service.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <set>
@@ -92,6 +95,7 @@ class Handler {
  private:
   using Result = ServiceResult;
   asio::awaitable<Result> start_up();
+  asio::awaitable<bool> ended_before_capture(std::string_view step);
   asio::awaitable<Result> loop();
 
   Result try_send(Message message, std::string_view full_log = {}) {
@@ -157,7 +161,20 @@ class Handler {
   asio::any_io_executor executor_;
 };
 
+// True when the owner has already asked the service to end (Exit cancels the token): the
+// start-up stops before `step`. The owner may end a session right after it started it, while
+// this child was still starting; opening every source then only to close it again would hold
+// that end back by the sources' whole start and stop. A yield first lets an Exit that has
+// already arrived be read: the start-up's own steps block the runtime thread while they run.
+asio::awaitable<bool> Handler::ended_before_capture(std::string_view step) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (!context_.cancellation.is_cancelled()) co_return false;
+  log::info(kLocalCaptureTarget, "Local capture handler asked to end before {}, no source was opened", step);
+  co_return true;
+}
+
 asio::awaitable<ServiceResult> Handler::start_up() {
+  if (co_await ended_before_capture("listing the sources")) co_return ServiceResult{};
   std::string requested;
   for (const auto& s : args_.sources) requested += (requested.empty() ? "\"" : ", \"") + s.source + "\"";
   log::info(kLocalCaptureTarget, "Initializing local capture handler for sources: [{}]", requested);
@@ -192,6 +209,7 @@ asio::awaitable<ServiceResult> Handler::start_up() {
     register_source_adjustment(sync_, args_, source->id(), source->transport() == capture::SourceTransport::Bluetooth);
     authorised.emplace_back(source, configuration);
   }
+  if (co_await ended_before_capture("opening the sources")) co_return ServiceResult{};
   const bool sidekick = scope::execution_scope() == scope::ExecutionScope::Sidekick;
   auto options = local_capture_options(args_, authorised, sidekick);
   if (args_.show_screen_capture_overlay) {
@@ -659,6 +677,7 @@ asio::awaitable<ServiceResult> Handler::loop() {
 asio::awaitable<ServiceResult> Handler::run() {
   executor_ = co_await asio::this_coro::executor;
   if (auto started = co_await start_up(); !started) co_return started;
+  if (!manager_) co_return ServiceResult{};  // ended during the start-up: nothing to stop
   auto outcome = co_await loop();
   if (!outcome) co_return outcome;  // the manager is released without a stop
   if (session_) {
@@ -733,12 +752,15 @@ capture::CaptureOptions local_capture_options(const LocalCaptureArgs& args, cons
 
 LocalCaptureEnvironment default_local_capture_environment() {
   LocalCaptureEnvironment environment;
-  auto holder = std::make_shared<std::unique_ptr<capture::SourceManager>>();
-  environment.sources = [holder]() -> capture::Result<std::vector<capture::NativeSourceEntry>> {
-    auto manager = capture::SourceManager::create();
-    if (!manager) return std::unexpected(std::move(manager.error()));
-    *holder = std::move(*manager);
-    return (*holder)->sources();
+  // One listing, made when the start-up asks for it. A source manager would list the sources
+  // again every 2 s on a thread of its own, for nobody (the service reads its sources once), and
+  // the service's end would wait for a listing in progress.
+  environment.sources = []() -> capture::Result<std::vector<capture::NativeSourceEntry>> {
+    auto listed = capture::default_source_lister()();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<capture::NativeSourceEntry> entries;
+    capture::diff_sources(entries, *listed);
+    return entries;
   };
   return environment;
 }

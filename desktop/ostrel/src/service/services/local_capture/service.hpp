@@ -49,7 +49,8 @@ struct LocalCaptureEnvironment {
   async::Clock clock = async::Clock::steady();
 };
 
-// The machine's source manager (kept for the life of the environment) and the real back ends.
+// One listing of the machine's sources (no source manager: nothing lists them again) and the
+// real back ends.
 LocalCaptureEnvironment default_local_capture_environment();
 
 // The capture options of the authorised sources (screens, cameras, microphones, system sounds in
