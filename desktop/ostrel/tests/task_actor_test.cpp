@@ -237,7 +237,10 @@ TEST_F(TaskActorTest, UpdatesWithoutReceiversAreDroppedAndOnlyALostReceiverIsLog
 }
 
 TEST_F(TaskActorTest, CancelByTagsStopsOnlyTheMatchingTasks) {
-  start(16);
+  // The clock never moves: the workers wait for their children's answers to the cancellations
+  // however long the children take.
+  async::VirtualClock clock;
+  start(16, nullptr, std::nullopt, clock);
   auto first = request<RecoverMediaTask>(recover_args("/slow", "p1"));
   auto second = request<RecoverMediaTask>(recover_args("/hang", "p2"));
   auto first_rx = subscribe(first->id);
@@ -266,7 +269,10 @@ TEST_F(TaskActorTest, CancelByTagsStopsOnlyTheMatchingTasks) {
 }
 
 TEST_F(TaskActorTest, AWorkerKilledMidTaskCrashesItsTaskAndTheNextGetsANewOne) {
-  start(4);
+  // The clock never moves: the fresh worker waits for its child's answer to the cancellation
+  // however long the child takes.
+  async::VirtualClock clock;
+  start(4, nullptr, std::nullopt, clock);
   const std::string fifo = make_fifo(dir, "started");
   auto hanging = request<ReadDiskStatsTask>(disk_args("/hang", fifo));
   auto hanging_run = spawn_run<ReadDiskStatsTask>(hanging);
@@ -445,8 +451,11 @@ TEST_F(TaskActorTest, WithoutTheActorEveryOperationSaysSo) {
 class ProcessTaskWorkerTest : public ServiceFixture {};
 
 TEST_F(ProcessTaskWorkerTest, ALateCancelNeverTouchesTheNextTask) {
+  // The clock never moves: the worker waits for its child's answer to the second request's
+  // cancellation however long the child takes.
+  async::VirtualClock clock;
   async::Channel<tasks::TaskUpdateItem> updates(64);
-  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender);
+  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender, service::SpawnOptions{}, clock);
   auto first = service::testing::disk_stats(1, "/fine");
   auto created = run(spawner->create_worker(first));
   ASSERT_TRUE(created) << created.error().message;
