@@ -98,10 +98,11 @@ asio::awaitable<void> take_updates(TaskUpdateReceiver& receiver, size_t n) {
 class TaskActorTest : public ServiceFixture {
  public:
   void start(std::optional<size_t> processors, std::shared_ptr<t::TaskResultCache> cache = nullptr,
-             std::optional<runtime::CommandSender> sender = std::nullopt) {
+             std::optional<runtime::CommandSender> sender = std::nullopt, async::Clock clock = {}) {
     TaskActorOptions options;
     options.processors = processors;
     options.cache = std::move(cache);
+    options.clock = std::move(clock);
     actor = spawn_task_actor(runtime->executor(), *manager, cache::CacheActorHandle{}, sender.value_or(commands.sender),
                              options);
   }
@@ -142,8 +143,14 @@ class TaskActorTest : public ServiceFixture {
 };
 
 TEST_F(TaskActorTest, QueuedTasksRunWithinTheLimitsAndTheirSubscriptionsEndWithThem) {
-  // One processor: one low-priority worker at a time.
-  start(1);
+  // One processor: one low-priority worker at a time. The executor and its workers keep time on
+  // a virtual clock that moves only when the test moves it: the worker waits for the child's
+  // answer to the cancellation below however long the child takes (its second for that answer
+  // never passes before the answer has come), and the slow task's worker, idle after the
+  // cancellation, makes way for the quick task's only once the test has moved the clock past
+  // the idle limit.
+  async::VirtualClock clock;
+  start(1, nullptr, std::nullopt, clock);
   auto slow = request<RecoverMediaTask>(recover_args("/slow"), t::TaskPriority::Low);
   auto quick = request<RecoverMediaTask>(recover_args("/quick"), t::TaskPriority::Low);
   ASSERT_EQ(quick->id, slow->id + 1);
@@ -169,7 +176,29 @@ TEST_F(TaskActorTest, QueuedTasksRunWithinTheLimitsAndTheirSubscriptionsEndWithT
   auto slow_outcome = run(slow_run.join());
   ASSERT_TRUE(slow_outcome);
   ASSERT_FALSE(*slow_outcome);
-  EXPECT_TRUE(slow_outcome->error().is_cancelled());
+  EXPECT_TRUE(slow_outcome->error().is_cancelled()) << "the slow task ended: " << slow_outcome->error().message;
+  // The clock moves only while the executor's loop waits on its two ticks and no other timer
+  // waits on the clock: never while the cancellation still waits for the child's answer, never
+  // while the quick task's worker is being made (its making has a time limit on the clock).
+  // Each move of one tick period lets the loop take its ticks: a clean-up that finds the slow
+  // task's worker idle for longer than the limit drops it, and the next step makes the quick
+  // task's worker. (The minute only keeps a broken test from hanging.)
+  {
+    log::Capture capture;
+    const auto quick_worker_made = [&] {
+      return capture.contains(log::Level::Info,
+                              R"(Spawning process task worker: [Process ({"project": "p1", "recover_media": "/quick"})])");
+    };
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!quick_worker_made()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the quick task's worker was never made";
+      if (clock.pending_timers() == 2) {
+        clock.advance(std::chrono::seconds(1));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
   auto quick_outcome = run(quick_run.join());
   ASSERT_TRUE(quick_outcome && *quick_outcome) << (quick_outcome && !*quick_outcome ? quick_outcome->error().message : "");
   EXPECT_EQ((**quick_outcome)->duration, 4.5);
@@ -208,7 +237,10 @@ TEST_F(TaskActorTest, UpdatesWithoutReceiversAreDroppedAndOnlyALostReceiverIsLog
 }
 
 TEST_F(TaskActorTest, CancelByTagsStopsOnlyTheMatchingTasks) {
-  start(16);
+  // The clock never moves: the workers wait for their children's answers to the cancellations
+  // however long the children take.
+  async::VirtualClock clock;
+  start(16, nullptr, std::nullopt, clock);
   auto first = request<RecoverMediaTask>(recover_args("/slow", "p1"));
   auto second = request<RecoverMediaTask>(recover_args("/hang", "p2"));
   auto first_rx = subscribe(first->id);
@@ -237,7 +269,10 @@ TEST_F(TaskActorTest, CancelByTagsStopsOnlyTheMatchingTasks) {
 }
 
 TEST_F(TaskActorTest, AWorkerKilledMidTaskCrashesItsTaskAndTheNextGetsANewOne) {
-  start(4);
+  // The clock never moves: the fresh worker waits for its child's answer to the cancellation
+  // however long the child takes.
+  async::VirtualClock clock;
+  start(4, nullptr, std::nullopt, clock);
   const std::string fifo = make_fifo(dir, "started");
   auto hanging = request<ReadDiskStatsTask>(disk_args("/hang", fifo));
   auto hanging_run = spawn_run<ReadDiskStatsTask>(hanging);
@@ -416,8 +451,11 @@ TEST_F(TaskActorTest, WithoutTheActorEveryOperationSaysSo) {
 class ProcessTaskWorkerTest : public ServiceFixture {};
 
 TEST_F(ProcessTaskWorkerTest, ALateCancelNeverTouchesTheNextTask) {
+  // The clock never moves: the worker waits for its child's answer to the second request's
+  // cancellation however long the child takes.
+  async::VirtualClock clock;
   async::Channel<tasks::TaskUpdateItem> updates(64);
-  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender);
+  auto spawner = std::make_shared<tasks::ProcessTaskWorkerSpawner>(*manager, updates.sender, service::SpawnOptions{}, clock);
   auto first = service::testing::disk_stats(1, "/fine");
   auto created = run(spawner->create_worker(first));
   ASSERT_TRUE(created) << created.error().message;

@@ -130,6 +130,9 @@ class LocalCaptureActorTest : public ActorTest {
       if (accept(*e)) return;
     }
   }
+  // The capture children the actor has started so far, as it logs each start before the session
+  // it belongs to can do anything: unlike spawns(), which counts the children that have run.
+  size_t children_started() const { return logs.count(Level::Info, "Spawning service 'local_capture'"); }
   static bool is_ready(const lc::LocalCaptureActorEvent& e) {
     const auto* s = std::get_if<lc::event::StatusUpdate>(&e.value);
     return s && std::holds_alternative<lc::LocalCaptureStatus::Ready>(s->status.value);
@@ -191,10 +194,13 @@ TEST_F(LocalCaptureActorTest, SessionsAreReusedReplacedAndExpired) {
   EXPECT_TRUE(logs.contains(Level::Warn, "Requested to stop recording, but no session is running"));
   EXPECT_TRUE(logs.contains(Level::Error, "Failed to handle local capture preview actor request: Can't restart session "
                                           "after crash, no previous session found"));
-  // A prepare that leaves nothing previewed ends the session it has just started.
+  // A prepare that leaves nothing previewed ends the session it has just started. Its child is
+  // counted where the actor starts it: ended at once, the child may not have run its first line
+  // yet (the one that writes to the spawns file), and is killed unstarted when it has not exited
+  // within the actor's limit.
   send({lc::request::PrepareSources{{spec("d")}}});
   until_event(is_cleared);
-  EXPECT_EQ(spawns(), 4u);
+  EXPECT_EQ(children_started(), 4u);
   EXPECT_EQ(crashed, 0);
 }
 
