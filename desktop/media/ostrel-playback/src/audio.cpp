@@ -1,3 +1,6 @@
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -18,6 +21,21 @@ double elapsed_seconds(async::TimePoint from, async::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The session task's hold of a stage's state. The output thread waits for the state with a
+// blocking lock, and a sink is closed (its output thread joined) on the session's loop. A lock
+// handed to the task while it waited would stay taken until the loop resumed the task: the output
+// thread, waiting for it in its period, would never end, and the loop, joining that thread, would
+// never resume the task. So the task never queues for the state: it takes it when it is free and
+// otherwise lets the loop run on and tries again; it holds it only while it does not suspend.
+template <class T>
+asio::awaitable<typename async::AsyncMutex<T>::Guard> take_unqueued(async::AsyncMutex<T>& state) {
+  for (;;) {
+    if (auto guard = state.try_lock()) co_return std::move(*guard);
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 // ---- AudioChannel ----
@@ -27,12 +45,12 @@ AudioChannel::AudioChannel(PlaybackReceiver<AudioPayload> receiver, size_t capac
       state_(State{std::move(receiver), ClockSnapshot{clock_.now(), 0.0, 1.0, false}, capacity}) {}
 
 asio::awaitable<bool> AudioChannel::needs_samples() {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   co_return s->receiver.len() < s->capacity / 2 && !s->ended;
 }
 
 asio::awaitable<bool> AudioChannel::is_ended() {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   co_return s->ended;
 }
 
@@ -42,12 +60,12 @@ bool AudioChannel::at_end() {
 }
 
 asio::awaitable<void> AudioChannel::set_clock(ClockSnapshot snapshot) {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   s->clock = snapshot;
 }
 
 asio::awaitable<MediaResult<void>> AudioChannel::seek(uint32_t generation) {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   s->ended = false;
   s->generation = generation;
   co_return s->receiver.discard_stale(generation);
@@ -117,7 +135,7 @@ void TempoStage::apply_tempo(State& s, float x) {
 }
 
 asio::awaitable<void> TempoStage::set_tempo(float tempo) {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   apply_tempo(*s, tempo);
 }
 
@@ -137,7 +155,7 @@ bool TempoStage::has_graph_blocking() {
 }
 
 asio::awaitable<void> TempoStage::reset() {
-  auto s = co_await state_.lock();
+  auto s = co_await take_unqueued(state_);
   s->graph.reset();
   s->flushing = false;
   epoch_.fetch_add(1);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "../../ostrel-audio-stats/tests/audio_file.hpp"
 #include "ostrel/async/testing.hpp"
@@ -201,6 +204,70 @@ TEST_F(TempoStageTest, ResetDropsTheGraphAndRaisesTheEpoch) {
   EXPECT_FALSE(tempo_->has_graph_blocking());
   EXPECT_EQ(tempo_->reset_epoch(), before + 1);
   EXPECT_EQ(tempo_->tempo_blocking(), 1.5f);
+}
+
+// A source whose first read waits inside until the test lets it go: the output thread is then
+// inside a read of the tempo stage, holding it. Later reads give nothing at once.
+class HeldSource final : public audio_sink::AudioSampleSource {
+ public:
+  sample::MediaResult<std::optional<sample::AudioSamplePtr>> next_sample() override {
+    if (reads_++ == 0) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return std::optional<sample::AudioSamplePtr>{};
+  }
+  std::promise<void> entered_;
+  std::promise<void> release_;
+
+ private:
+  int reads_ = 0;  // the output thread's alone
+};
+
+// The output thread reads on while the loop runs nothing, whatever the session task asked of the
+// tempo stage meanwhile: a sink is closed on the session's loop, and its output thread has to end
+// its period for that. The task asks for the stage while the output thread is inside a read; the
+// read ends and the output thread reads again, the loop still not running: that read ends too, and
+// the task's request is done once the loop runs again. Were the stage handed to the waiting task
+// at the end of the first read, it would stay taken until the loop resumed the task, and the
+// second read, like the loop joining the output thread, would wait for good.
+TEST_F(AudioChannelTest, TheOutputThreadNeverWaitsForTheSessionTask) {
+  struct Row {
+    const char* label;
+    std::function<asio::awaitable<void>(TempoStage&)> request;
+    float tempo_after;
+  };
+  const std::vector<Row> rows = {
+      {"a tempo change", [](TempoStage& t) { return t.set_tempo(1.5f); }, 1.5f},
+      {"a reset by a seek", [](TempoStage& t) { return t.reset(); }, 1.0f},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto source = std::make_shared<HeldSource>();
+    auto stage = std::make_shared<TempoStage>(source);
+    std::promise<void> second_read;
+    auto reads_ended = second_read.get_future();
+    std::thread output([&] {
+      (void)stage->next_sample();  // waits inside, holding the stage
+      (void)stage->next_sample();
+      second_read.set_value();
+    });
+    source->entered_.get_future().wait();
+    auto asked = async::testing::start(io, row.request(*stage));
+    io.restart();
+    io.poll_one();  // the task asks for the stage, which the output thread holds
+    EXPECT_FALSE(asked->done);
+    source->release_.set_value();
+    // A guard only: the second read needs nothing from this thread.
+    const bool read_on = reads_ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(read_on) << "the output thread waits for the session task";
+    while (!asked->done) {
+      io.restart();
+      io.poll();
+    }
+    output.join();
+    EXPECT_EQ(stage->tempo_blocking(), row.tempo_after);
+  }
 }
 
 }  // namespace

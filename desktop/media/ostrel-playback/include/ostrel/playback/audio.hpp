@@ -6,8 +6,10 @@
 // - `TempoStage` changes the tempo without changing the pitch (FFmpeg's atempo, chained for
 //   speeds below 0.5), is reset by a seek (the sink's resampler drops what it holds too) and
 //   plays what atempo still holds when the media ends.
-// Both are shared by the session task (asynchronous locks) and the sink's output thread
-// (blocking locks), always in the order tempo stage, then audio channel.
+// Both are shared by the session task and the sink's output thread (blocking locks), always in
+// the order tempo stage, then audio channel. The task never waits in a lock's queue: it takes a
+// stage when it is free and lets its loop run on otherwise, so that the output thread never waits
+// for the loop (which closes the sink, and joins that thread, when the session is dropped).
 #include <asio/awaitable.hpp>
 
 #include <atomic>
