@@ -137,9 +137,18 @@ TEST_F(Client, TheConnectionsEndIsAnErrorUnlessExitCameBefore) {
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(ipc_client_blocking_send(**client, IpcServiceEnvelope::register_endpoint(2)));
     if (row.unread) {
-      // Waits until the Register has arrived, and leaves it there.
-      char c;
-      ASSERT_EQ(::recv(peer, &c, 1, MSG_PEEK), 1);
+      // Waits until the whole Register has arrived, and leaves it there. The client writes a
+      // frame's length and its body apiece: a close after the length alone would fail the
+      // client's write of the body (a broken pipe) rather than leave its frame unread.
+      const std::string registered = frame(R"({"Register":2})");
+      std::string seen(registered.size(), '\0');
+      for (;;) {
+        const ssize_t n = ::recv(peer, seen.data(), seen.size(), MSG_PEEK);
+        ASSERT_GT(n, 0);
+        if (size_t(n) == seen.size()) break;
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(seen, registered);
     } else {
       ASSERT_EQ(read_n(peer, 18), frame(R"({"Register":2})"));
     }
@@ -152,7 +161,10 @@ TEST_F(Client, TheConnectionsEndIsAnErrorUnlessExitCameBefore) {
     // The read loop logs before it leaves, and so before the queue ends.
     EXPECT_TRUE(capture.contains(row.level, row.line));
     if (row.level != log::Level::Error) {
-      EXPECT_EQ(capture.count(log::Level::Error, ""), 0u);
+      std::string errors;
+      for (const auto& record : capture.records())
+        if (record.level == log::Level::Error) errors += record.message + "\n";
+      EXPECT_EQ(capture.count(log::Level::Error, ""), 0u) << errors;
     }
   }
 }
