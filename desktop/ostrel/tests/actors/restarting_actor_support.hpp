@@ -52,6 +52,42 @@ class RestartingActorTest : public ChildActorTest {
     }
   }
 
+  // A list is being handed on when the command queue closes under it (the queue is full, so the
+  // send waits). After the stop (the main process's end, which also stops the command actor) that
+  // is part of the end: a debug line, and the stop is reported only once the child, sent Exit, has
+  // ended by itself. Without the stop it is the actor's failure. `filler` fills the queue,
+  // `handing_on` is the line of a list about to be sent, `failure` the error without the stop.
+  void expect_a_queue_closed_after_the_stop_to_end_the_actor_and_its_child_in_order(
+      const store::GenericCommand& filler, const std::string& handing_on, const std::string& failure) {
+    using ::ostrel::log::Level;
+    for (const bool stopped : {true, false}) {
+      SCOPED_TRACE(stopped ? "stopped" : "running");
+      actor_stop = async::CancellationToken();
+      commands = async::Channel<store::GenericCommand>(10000);
+      log::Capture seen;
+      fill_commands(filler);
+      static_cast<Derived&>(*this).start();
+      // The first list is being handed on: its send waits for room.
+      run_until([&] { return seen.contains(Level::Info, handing_on); });
+      if (stopped) actor_stop.cancel();
+      commands.receiver.close();
+      run_until([&] { return handle->shutdown.done.is_cancelled(); });
+      if (stopped) {
+        EXPECT_TRUE(seen.contains(Level::Debug, "the command queue closed at the stop"));
+        EXPECT_EQ(seen.count(Level::Error, ""), 0u);
+        // The child ended before the stop was reported, by itself after its Exit: a kill would
+        // have come with the handle's force line and its exit status as an error.
+        EXPECT_TRUE(Derived::child_pids().empty());
+        EXPECT_FALSE(seen.contains(Level::Warn, "force termination requested"));
+      } else {
+        EXPECT_TRUE(seen.contains(Level::Error, failure));
+      }
+      handle.reset();
+      drain_children([] { return Derived::child_pids().empty(); },
+                     [this] { async::advance_and_run(io, clock, std::chrono::milliseconds(100)); });
+    }
+  }
+
   size_t spawns() const {
     return logs.count(::ostrel::log::Level::Info, "Spawning service '" + std::string(Derived::kKind) + "'");
   }

@@ -283,45 +283,14 @@ TEST_F(SourceDetectActorTest, AKilledChildIsStartedAgainAfterAGrowingBackOff) {
   run_until([&] { return logs.count(Level::Info, "Restarting the source detect service in 1000 ms") == 2; });
 }
 
-// A list is being handed on when the command queue closes under it (the queue is full, so the
-// send waits). After the stop (the main process's end, which also stops the command actor) that
-// is part of the end: a debug line, and the stop is reported only once the child, sent Exit, has
-// ended by itself. Without the stop it is the actor's failure.
+// A list being handed on when the command queue closes: after the stop, part of the end (the
+// child ended in order before the stop is reported); without it, the actor's failure.
 TEST_F(SourceDetectActorTest, AQueueClosedAfterTheStopEndsTheActorAndItsChildInOrder) {
   OSTREL_AUDIO_START_PULSE(pulse);
   OSTREL_START_XVFB(xvfb);
-  struct Row {
-    const char* name;
-    bool stopped;
-  };
-  for (const Row row : {Row{"stopped", true}, Row{"running", false}}) {
-    SCOPED_TRACE(row.name);
-    actor_stop = async::CancellationToken();
-    commands = async::Channel<store::GenericCommand>(10000);
-    log::Capture seen;
-    fill_commands(runtime::command_of(store::CommandKind(cmd::SourcesUpdate{})));
-    start();
-    // The first list is being handed on: its send waits for room.
-    run_until([&] { return seen.contains(Level::Info, "Sources updated:"); });
-    if (row.stopped) actor_stop.cancel();
-    commands.receiver.close();
-    run_until([&] { return handle->shutdown.done.is_cancelled(); });
-    if (row.stopped) {
-      EXPECT_TRUE(seen.contains(Level::Debug, "the command queue closed at the stop"));
-      EXPECT_EQ(seen.count(Level::Error, ""), 0u);
-      // The child ended before the stop was reported, by itself after its Exit: a kill would
-      // have come with the handle's force line and its exit status as an error.
-      EXPECT_TRUE(child_pids().empty());
-      EXPECT_FALSE(seen.contains(Level::Warn, "force termination requested"));
-    } else {
-      EXPECT_TRUE(seen.contains(Level::Error,
-                                "Failed to initialize source detect actor: Failed to send sources update command: "
-                                "channel closed"));
-    }
-    handle.reset();
-    drain_children([] { return child_pids().empty(); },
-                   [this] { async::advance_and_run(io, clock, std::chrono::milliseconds(100)); });
-  }
+  expect_a_queue_closed_after_the_stop_to_end_the_actor_and_its_child_in_order(
+      runtime::command_of(store::CommandKind(cmd::SourcesUpdate{})), "Sources updated:",
+      "Failed to initialize source detect actor: Failed to send sources update command: channel closed");
 }
 
 TEST_F(SourceDetectActorTest, AChildThatCannotStartEndsTheActor) {
