@@ -1170,12 +1170,28 @@ class Journey : public ::testing::Test {
     ASSERT_EQ(recorded_green.size(), recorded_times.size());
     ASSERT_FALSE(recorded_times.empty());
     const auto latest = [&](double media_time) { return mc::latest_frame_at(recorded_times, media_time); };
+    // The screen's clip ends where its recording does, which may be a little before the take's
+    // other sources end: a frame of the export past that end has no screen frame of its own, and
+    // a render holds the layer of the frame before it (for half a second). A frame within the
+    // timeline's rounding of the end (its ticks) may be either.
+    ASSERT_TRUE(screen.clip->duration || screen.media->duration) << "no length of the screen's clip";
+    const double screen_end = screen.clip->duration.value_or(screen.media->duration.value_or(0) - screen_offset);
     std::vector<std::optional<bool>> compared(exported_times.size());
-    size_t frames_before = 0, frames_after = 0;
+    size_t frames_before = 0, frames_after = 0, frames_held = 0;
     for (size_t k = 0; k < exported_times.size(); ++k) {
       const auto exported_mark = mark_shown(exported_green[k]);
       EXPECT_TRUE(exported_mark.has_value())
           << "frame " << k << " of the export shows part of the square (" << exported_green[k] << " green pixels)";
+      const double take = take_time(exported_times[k]);
+      if (std::abs(take - screen_end) <= kTickRounding) continue;
+      if (take > screen_end) {
+        if (k == 0 || !exported_mark) continue;
+        EXPECT_EQ(exported_mark, mark_shown(exported_green[k - 1]))
+            << "frame " << k << " at " << exported_times[k] << " s of the export, past the end of the screen's clip at "
+            << screen_end << " s of the take, does not hold the frame before it";
+        frames_held += 1;
+        continue;
+      }
       // A render shows the latest frame at or before the time, a tenth of a millisecond late
       // counted as on time; a recorded frame at that edge (within the files' rounding of
       // their times) may be shown or not, and tells nothing when it differs from the one before.
@@ -1194,7 +1210,8 @@ class Journey : public ::testing::Test {
     size_t changes = 0;
     for (size_t k = 1; k < compared.size(); ++k) changes += compared[k] && compared[k - 1] && *compared[k] != *compared[k - 1];
     std::cerr << "frames compared with the recording: " << frames_before << " before the cut, " << frames_after
-              << " after it, " << changes << " of them where the square comes or goes\n";
+              << " after it, " << changes << " of them where the square comes or goes; " << frames_held
+              << " past the screen's clip held the frame before\n";
     EXPECT_GT(frames_before, 0u) << "no frame of the export before the cut compared with the recording";
     EXPECT_GT(frames_after, 0u) << "no frame of the export after the cut compared with the recording";
     EXPECT_GE(changes, 4u) << "too few frames where the square comes or goes were compared to tell a frame late";
@@ -1237,6 +1254,9 @@ class Journey : public ::testing::Test {
   // How late a render takes a frame's time as on time, and how far the files' frame times may
   // be rounded.
   static constexpr double kRenderRounding = 0.0001, kTimeRounding = 0.00005;
+  // How far the timeline's segment ends may be rounded (to its ticks of a ten-thousandth of a
+  // second), with the seconds' own rounding.
+  static constexpr double kTickRounding = 0.0002;
   // Beyond the frames, how far a square may start from its burst: the capture's own latencies.
   static constexpr double kSyncTolerance = 0.005;
   // How late the test may have shown a square (it is a few milliseconds late at most on a quiet
