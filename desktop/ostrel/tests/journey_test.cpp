@@ -352,16 +352,39 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A service child that the main process ends gets two seconds after its Exit, and is then
+// killed, its handle logging both at error level. A child told to end as soon as it is spawned
+// (a preparation that leaves nothing previewed, a session replaced at once) may not have loaded
+// the executable in that time on a loaded machine: a start costs about 0.15 s of processor time
+// (its libraries), which took up to 2.8 s beside a busy loop per core. The kill of a child that
+// never wrote a line of its own (each child's handler logs as it starts) is that slowness, and the
+// handle's recovery from it; the kill of a child that had run is a child that did not end, a fault.
+const std::regex kChildKilledLine("\\[main:[0-9]+\\] service_handle: \\[name=([a-z_]+), pid=([0-9]+)\\] (service "
+                                  "didn't terminate in time, killing it forcefully|service exited with status: "
+                                  "signal: 9)$");
+const std::regex kChildLine("^[0-9:]+ \\[[A-Z ]+\\] \\[([a-z_]+):([0-9]+)\\] ");
+
 // The error lines of a log that the expected list does not explain; the quit's own lines are
 // expected from the character `quit_at` of the log on.
 // `also` holds the lines a run's own step is expected to log besides.
 std::vector<std::string> unexpected_errors(const std::string& log, size_t quit_at,
                                            const std::vector<ExpectedError>& also = {}) {
+  std::set<std::string> children_that_ran;
+  {
+    std::istringstream lines(log);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_search(line, m, kChildLine) && m[1] != "main") children_that_ran.insert(m[1].str() + ":" + m[2].str());
+  }
   std::vector<std::string> out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     const bool quitting = size_t(lines.tellg()) > quit_at || lines.eof();
     if (line.find("ERROR") == std::string::npos) continue;
+    std::smatch killed;
+    if (std::regex_search(line, killed, kChildKilledLine) &&
+        !children_that_ran.contains(killed[1].str() + ":" + killed[2].str()))
+      continue;
     bool known = false;
     for (const auto* list : {&kExpectedErrors, &also})
       for (const auto& expected : *list)
