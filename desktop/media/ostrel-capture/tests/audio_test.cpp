@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +456,47 @@ TEST(SystemSound, ToneOnTheDefaultOutputArrivesFromItsMonitor) {
   const auto* system = dynamic_cast<const SystemSoundAudioSample*>(sample.get());
   ASSERT_TRUE(system);
   EXPECT_EQ(system->source_id(), "global://");
+}
+
+// The tone that the tests play into the virtual microphone stays whole while the player's thread
+// is held, as a starved test process holds it: the server is kept seconds ahead of the playback.
+// A hole (an underrun) would be a step in the tone, and the server's resampler (the sink runs at
+// its own rate) rings at a step, above the tone's peak, in the microphone's 48000 Hz stream.
+TEST(TestTone, APlayerHeldForASecondLeavesNoHoleInTheTone) {
+  OSTREL_START_PULSE(server);
+  audio_test::MonitorRecorder monitor("ci_tone");
+  ASSERT_TRUE(monitor.ok());
+  testing::TonePlayer tone("ci_tone", 0.5f);
+  ASSERT_TRUE(tone.playing());
+  std::vector<float> sound = monitor.read_after_onset(48000 / 4);
+  ASSERT_EQ(sound.size(), 48000u / 4);
+  {
+    // A second of the sink's playback, read from its monitor, while the player cannot write.
+    const auto held = tone.hold();
+    const auto during = monitor.read(48000);
+    ASSERT_EQ(during.size(), 48000u);
+    sound.insert(sound.end(), during.begin(), during.end());
+  }
+  const auto after = monitor.read(48000 / 4);
+  ASSERT_EQ(after.size(), 48000u / 4);
+  sound.insert(sound.end(), after.begin(), after.end());
+  // Every millisecond holds the 440 Hz tone (0.44 of its period: a peak near the tone's own),
+  // and nothing rises above the tone's peak.
+  constexpr size_t kWindow = 48;
+  size_t holes = 0;
+  std::optional<size_t> first_hole;
+  float peak = 0;
+  for (size_t at = 0; at + kWindow <= sound.size(); at += kWindow) {
+    float window = 0;
+    for (size_t i = at; i < at + kWindow; ++i) window = std::max(window, std::abs(sound[i]));
+    if (window < 0.5f / 4) {
+      ++holes;
+      if (!first_hole) first_hole = at;
+    }
+    peak = std::max(peak, window);
+  }
+  EXPECT_EQ(holes, 0u) << "silent milliseconds, the first " << double(first_hole.value_or(0)) / 48000 << " s after the onset";
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
 }  // namespace

@@ -40,35 +40,111 @@ struct PulseServer {
   }
 };
 
-// Plays a sine tone into a sink until destroyed (on its own thread).
+// Plays a 440 Hz sine tone (two identical channels at 48000 Hz) into a sink until destroyed. The
+// tone is made on the stream's own thread as the server asks for it, and the server is kept
+// seconds ahead of the playback, so that a starved test process leaves no hole in it: a hole (an
+// underrun) is a step in the tone, and where the sink runs at another rate than a stream that
+// records it, the server's resampler rings at the step, above the tone's peak. The requests come
+// early (every tenth of a second), so the deep queue does not raise the sink's latency with it.
 class TonePlayer {
  public:
-  TonePlayer(const char* sink, float amplitude = 0.5f) {
-    thread_ = std::thread([this, sink = std::string(sink), amplitude] {
-      pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-      int err = 0;
-      pa_simple* s = pa_simple_new(nullptr, "ostrel-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr, nullptr, &err);
-      if (!s) return;
-      std::vector<float> chunk(480 * 2);
-      uint64_t n = 0;
-      while (!stop_.load()) {
-        for (size_t i = 0; i < 480; ++i, ++n) {
-          const float v = amplitude * float(std::sin(2.0 * M_PI * 440.0 * double(n) / 48000.0));
-          chunk[2 * i] = chunk[2 * i + 1] = v;
-        }
-        if (pa_simple_write(s, chunk.data(), chunk.size() * 4, &err) < 0) break;
-      }
-      pa_simple_free(s);
-    });
+  TonePlayer(const char* sink, float amplitude = 0.5f) : amplitude_(amplitude) {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel-test");
+    if (!context_) return;
+    pa_context_set_state_callback(context_, [](pa_context*, void* self) { static_cast<TonePlayer*>(self)->signal(); }, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    if (pa_threaded_mainloop_start(loop_) < 0) return;
+    started_ = true;
+    pa_threaded_mainloop_lock(loop_);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop_);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) connect(sink);
+    pa_threaded_mainloop_unlock(loop_);
   }
   ~TonePlayer() {
-    stop_ = true;
-    thread_.join();
+    if (started_) {
+      pa_threaded_mainloop_lock(loop_);
+      if (stream_) {
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+      }
+      pa_context_disconnect(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    if (context_) pa_context_unref(context_);
+    if (loop_) pa_threaded_mainloop_free(loop_);
   }
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+  // The stream is playing, its queue filled.
+  bool playing() const { return playing_; }
+
+  // Holds the player's thread (its main loop's lock) while the guard lives: a starved player.
+  class Hold {
+   public:
+    explicit Hold(pa_threaded_mainloop* loop) : loop_(loop) {
+      if (loop_) pa_threaded_mainloop_lock(loop_);
+    }
+    ~Hold() {
+      if (loop_) pa_threaded_mainloop_unlock(loop_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+  [[nodiscard]] Hold hold() const { return Hold(started_ ? loop_ : nullptr); }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  static constexpr uint32_t kRate = 48000;
+  // Well inside what the server's buffer takes (about 10 s).
+  static constexpr uint32_t kAheadFrames = kRate * 8;
+  static constexpr uint32_t kRequestFrames = kRate / 10;
+
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Under the loop's lock: the playback stream, ready, its queue filled.
+  void connect(const char* sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<TonePlayer*>(self)->signal(); }, this);
+    pa_stream_set_write_callback(stream_, [](pa_stream*, size_t bytes, void* self) {
+      static_cast<TonePlayer*>(self)->write(bytes);
+    }, this);
+    const uint32_t ahead = kAheadFrames * kFrameBytes;
+    pa_buffer_attr attr{ahead, ahead, ahead, kRequestFrames * kFrameBytes, uint32_t(-1)};
+    if (pa_stream_connect_playback(stream_, sink, &attr, PA_STREAM_EARLY_REQUESTS, nullptr, nullptr) < 0) return;
+    while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+           (pa_stream_get_state(stream_) != PA_STREAM_READY || written_ < kAheadFrames))
+      pa_threaded_mainloop_wait(loop_);
+    playing_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+  // On the loop's thread: the next `bytes` of the tone, continuing its phase.
+  void write(size_t bytes) {
+    const size_t frames = bytes / kFrameBytes;
+    if (frames == 0) return;
+    std::vector<float> chunk(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+      const float v = amplitude_ * float(std::sin(2.0 * M_PI * 440.0 * double(written_ + i) / double(kRate)));
+      chunk[2 * i] = chunk[2 * i + 1] = v;
+    }
+    if (pa_stream_write(stream_, chunk.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += frames;
+    signal();
+  }
+
+  static constexpr size_t kFrameBytes = 2 * sizeof(float);
+  float amplitude_;
+  uint64_t written_ = 0;  // frames
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> playing_{false};
 };
 
 // Plays interleaved stereo float samples at 48000 Hz into a sink, once. The stream's buffer is
