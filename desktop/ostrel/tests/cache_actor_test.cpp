@@ -277,5 +277,52 @@ TEST_F(CacheFolderTest, AStopStartsNoCollection) {
   }
 }
 
+// A collection runs on a blocking thread and holds the actor's collection lock until it returns.
+// The actor may stop, and its loop end, while one is under way (the end of the program): the
+// collection then still finishes its work and lets go of the lock, which must outlive the loop.
+// The collection is held where it logs its trimming (by the test's log sink, on its thread) until
+// the loop has ended; under AddressSanitizer a lock that went with the loop is a use after free.
+TEST_F(CacheFolderTest, ACollectionUnderWayWhenTheActorStopsFinishesAndLetsGoOfItsLock) {
+  const fs::path tasks = root / "0.21.3___prod" / "tasks";
+  for (const char* name : {"a", "b", "c"}) write_file(tasks / name, 10);
+  std::promise<void> entered, release, collected;
+  std::shared_future<void> released = release.get_future().share();
+  auto previous = log::set_sink([&, released](const log::Record& r) {
+    if (r.message.starts_with("Removing old entries from cache")) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  async::VirtualClock clock;
+  async::CancellationToken actor_stop;
+  CacheActorOptions options;
+  options.cache_dir = [this]() -> folders::Result<fs::path> { return root; };
+  options.version = "0.21.3";
+  options.scope = scope::ExecutionScope::Prod;
+  options.clock = clock;
+  options.stop = actor_stop;
+  options.limits = {1024 * 1024, 0};  // the first tick's collection trims every entry
+  options.after_gc = [&] { collected.set_value(); };
+  std::promise<void> swept;
+  options.after_sweep = [&] { swept.set_value(); };
+  auto handle = spawn_cache_actor(runtime->executor(), store::StoreView{}, options);
+  entered.get_future().wait();
+  // The loop ends on the stop: its request queue closes with it.
+  actor_stop.cancel();
+  while (true) {
+    auto sent = handle.requests.try_send(CacheActorRequest::GcCompleted);
+    if (!sent && sent.error().kind == TrySendError::Kind::Closed) break;
+    std::this_thread::yield();
+  }
+  release.set_value();
+  collected.get_future().wait();
+  log::set_sink(std::move(previous));
+  // The sweep of other versions, the actor's one wait on the clock, ends too.
+  while (clock.pending_timers() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::seconds(10));
+  swept.get_future().wait();
+  EXPECT_TRUE(names_in(tasks).empty()) << "the collection under way at the stop did not finish";
+}
+
 }  // namespace
 }  // namespace ostrel::app::actors::cache

@@ -152,11 +152,18 @@ asio::awaitable<void> cache_actor_loop(CacheActorState state) {
     auto held = gc_lock->try_lock();
     if (!held) continue;
     if (last_gc_completed && state.options.clock.now() - *last_gc_completed < kGcCoolDown) continue;
-    // The lock goes with the collection, so the next tick finds it held until the run ends.
+    // The lock goes with the collection, so the next tick finds it held until the run ends. The
+    // collection owns the lock with its hold: the loop may end on a stop while a collection is
+    // under way, and the hold is let go when the collection ends (or is dropped), never after the
+    // lock has gone.
+    struct Collection {
+      std::shared_ptr<GcLock> lock;  // declared first: outlives the hold
+      GcLock::Guard hold;
+    };
     auto run = [slot = state.slot, sender = state.sender, limits = state.options.limits,
-                after = state.options.after_gc, guard = std::move(*held)]() mutable {
+                after = state.options.after_gc, collection = Collection{gc_lock, std::move(*held)}]() mutable {
       log::debug(kCacheActorTarget, "Starting cache GC");
-      if (auto done = perform_cache_gc(slot, std::move(guard), sender, limits); !done)
+      if (auto done = perform_cache_gc(slot, std::move(collection.hold), sender, limits); !done)
         log::error(kCacheActorTarget, "Failed to perform cache GC: {}", done.error());
       if (after) after();
     };
