@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -40,30 +41,32 @@ struct PulseServer {
   }
 };
 
-// Plays a 440 Hz sine tone (two identical channels at 48000 Hz) into a sink until destroyed. The
-// tone is made on the stream's own thread as the server asks for it, and the server is kept
-// seconds ahead of the playback, so that a starved test process leaves no hole in it: a hole (an
-// underrun) is a step in the tone, and where the sink runs at another rate than a stream that
-// records it, the server's resampler rings at the step, above the tone's peak. The requests come
-// early (every tenth of a second), so the deep queue does not raise the sink's latency with it.
-class TonePlayer {
+// A playback stream of interleaved stereo float samples at 48000 Hz on a threaded main loop of
+// its own: `write` is called on the loop's thread (its lock held) whenever the server asks for
+// data, and the constructor returns once the stream is ready and `filled` holds (looked at after
+// each write). The owner declares it after the data its callbacks use, so that the stream ends
+// before them.
+class LoopPlayback {
  public:
-  TonePlayer(const char* sink, float amplitude = 0.5f) : amplitude_(amplitude) {
+  using Write = std::function<void(pa_stream*, size_t bytes)>;
+  LoopPlayback(const char* sink, const char* name, pa_buffer_attr attr, pa_stream_flags_t flags, Write write,
+               std::function<bool()> filled = [] { return true; })
+      : write_(std::move(write)), filled_(std::move(filled)) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel-test");
     if (!context_) return;
-    pa_context_set_state_callback(context_, [](pa_context*, void* self) { static_cast<TonePlayer*>(self)->signal(); }, this);
+    pa_context_set_state_callback(context_, [](pa_context*, void* self) { static_cast<LoopPlayback*>(self)->signal(); }, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
     if (pa_threaded_mainloop_start(loop_) < 0) return;
     started_ = true;
     pa_threaded_mainloop_lock(loop_);
     while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
       pa_threaded_mainloop_wait(loop_);
-    if (pa_context_get_state(context_) == PA_CONTEXT_READY) connect(sink);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) connect(sink, name, attr, flags);
     pa_threaded_mainloop_unlock(loop_);
   }
-  ~TonePlayer() {
+  ~LoopPlayback() {
     if (started_) {
       pa_threaded_mainloop_lock(loop_);
       if (stream_) {
@@ -77,10 +80,59 @@ class TonePlayer {
     if (context_) pa_context_unref(context_);
     if (loop_) pa_threaded_mainloop_free(loop_);
   }
-  TonePlayer(const TonePlayer&) = delete;
-  TonePlayer& operator=(const TonePlayer&) = delete;
-  // The stream is playing, its queue filled.
+  LoopPlayback(const LoopPlayback&) = delete;
+  LoopPlayback& operator=(const LoopPlayback&) = delete;
+
   bool playing() const { return playing_; }
+  // The loop (none when it did not start), whose lock keeps the callbacks out while held.
+  pa_threaded_mainloop* loop() const { return started_ ? loop_ : nullptr; }
+  pa_stream* stream() const { return stream_; }
+
+ private:
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Under the loop's lock: the playback stream, ready and filled.
+  void connect(const char* sink, const char* name, const pa_buffer_attr& attr, pa_stream_flags_t flags) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    stream_ = pa_stream_new(context_, name, &spec, nullptr);
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<LoopPlayback*>(self)->signal(); }, this);
+    pa_stream_set_write_callback(stream_, [](pa_stream* stream, size_t bytes, void* self) {
+      auto* playback = static_cast<LoopPlayback*>(self);
+      playback->write_(stream, bytes);
+      playback->signal();
+    }, this);
+    if (pa_stream_connect_playback(stream_, sink, &attr, flags, nullptr, nullptr) < 0) return;
+    while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+           (pa_stream_get_state(stream_) != PA_STREAM_READY || !filled_()))
+      pa_threaded_mainloop_wait(loop_);
+    playing_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  Write write_;
+  std::function<bool()> filled_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> playing_{false};
+};
+
+// Plays a 440 Hz sine tone (two identical channels at 48000 Hz) into a sink until destroyed. The
+// tone is made on the stream's own thread as the server asks for it, and the server is kept
+// seconds ahead of the playback, so that a starved test process leaves no hole in it: a hole (an
+// underrun) is a step in the tone, and where the sink runs at another rate than a stream that
+// records it, the server's resampler rings at the step, above the tone's peak. The requests come
+// early (every tenth of a second), so the deep queue does not raise the sink's latency with it.
+class TonePlayer {
+ public:
+  TonePlayer(const char* sink, float amplitude = 0.5f)
+      : amplitude_(amplitude),
+        playback_(sink, "tone", buffer(), PA_STREAM_EARLY_REQUESTS,
+                  [this](pa_stream* stream, size_t bytes) { write(stream, bytes); },
+                  [this] { return written_ >= kAheadFrames; }) {}
+  // The stream is playing, its queue filled.
+  bool playing() const { return playback_.playing(); }
 
   // Holds the player's thread (its main loop's lock) while the guard lives: a starved player.
   class Hold {
@@ -97,35 +149,21 @@ class TonePlayer {
    private:
     pa_threaded_mainloop* loop_;
   };
-  [[nodiscard]] Hold hold() const { return Hold(started_ ? loop_ : nullptr); }
+  [[nodiscard]] Hold hold() const { return Hold(playback_.loop()); }
 
  private:
   static constexpr uint32_t kRate = 48000;
+  static constexpr size_t kFrameBytes = 2 * sizeof(float);
   // Well inside what the server's buffer takes (about 10 s).
   static constexpr uint32_t kAheadFrames = kRate * 8;
   static constexpr uint32_t kRequestFrames = kRate / 10;
 
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-
-  // Under the loop's lock: the playback stream, ready, its queue filled.
-  void connect(const char* sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
-    if (!stream_) return;
-    pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<TonePlayer*>(self)->signal(); }, this);
-    pa_stream_set_write_callback(stream_, [](pa_stream*, size_t bytes, void* self) {
-      static_cast<TonePlayer*>(self)->write(bytes);
-    }, this);
+  static pa_buffer_attr buffer() {
     const uint32_t ahead = kAheadFrames * kFrameBytes;
-    pa_buffer_attr attr{ahead, ahead, ahead, kRequestFrames * kFrameBytes, uint32_t(-1)};
-    if (pa_stream_connect_playback(stream_, sink, &attr, PA_STREAM_EARLY_REQUESTS, nullptr, nullptr) < 0) return;
-    while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
-           (pa_stream_get_state(stream_) != PA_STREAM_READY || written_ < kAheadFrames))
-      pa_threaded_mainloop_wait(loop_);
-    playing_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    return {ahead, ahead, ahead, kRequestFrames * kFrameBytes, uint32_t(-1)};
   }
   // On the loop's thread: the next `bytes` of the tone, continuing its phase.
-  void write(size_t bytes) {
+  void write(pa_stream* stream, size_t bytes) {
     const size_t frames = bytes / kFrameBytes;
     if (frames == 0) return;
     std::vector<float> chunk(frames * 2);
@@ -133,18 +171,12 @@ class TonePlayer {
       const float v = amplitude_ * float(std::sin(2.0 * M_PI * 440.0 * double(written_ + i) / double(kRate)));
       chunk[2 * i] = chunk[2 * i + 1] = v;
     }
-    if (pa_stream_write(stream_, chunk.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += frames;
-    signal();
+    if (pa_stream_write(stream, chunk.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += frames;
   }
 
-  static constexpr size_t kFrameBytes = 2 * sizeof(float);
   float amplitude_;
   uint64_t written_ = 0;  // frames
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  bool started_ = false;
-  std::atomic<bool> playing_{false};
+  LoopPlayback playback_;  // last: ends before what its callbacks use
 };
 
 // Plays interleaved stereo float samples at 48000 Hz into a sink, once. The stream's buffer is
@@ -218,86 +250,41 @@ class ToneBurst : public SoundPlayer {
 // playback from the stream's own thread, so that a starved test thread leaves no hole in it.
 class ClockedSoundPlayer {
  public:
-  ClockedSoundPlayer(const char* sink, std::vector<float> samples) : samples_(std::move(samples)) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel-test");
-    if (!context_) return;
-    pa_context_set_state_callback(context_, [](pa_context*, void* self) { static_cast<ClockedSoundPlayer*>(self)->signal(); }, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-    if (pa_threaded_mainloop_start(loop_) < 0) return;
-    started_ = true;
-    pa_threaded_mainloop_lock(loop_);
-    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
-      pa_threaded_mainloop_wait(loop_);
-    if (pa_context_get_state(context_) == PA_CONTEXT_READY) connect(sink);
-    pa_threaded_mainloop_unlock(loop_);
-  }
-  ~ClockedSoundPlayer() {
-    if (started_) {
-      pa_threaded_mainloop_lock(loop_);
-      if (stream_) {
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-      }
-      pa_context_disconnect(context_);
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
-    }
-    if (context_) pa_context_unref(context_);
-    if (loop_) pa_threaded_mainloop_free(loop_);
-  }
-  ClockedSoundPlayer(const ClockedSoundPlayer&) = delete;
-  ClockedSoundPlayer& operator=(const ClockedSoundPlayer&) = delete;
-  bool playing() const { return playing_; }
+  ClockedSoundPlayer(const char* sink, std::vector<float> samples)
+      : samples_(std::move(samples)),
+        playback_(sink, "clocked sound", buffer(),
+                  pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
+                  [this](pa_stream* stream, size_t bytes) { write(stream, bytes); }) {}
+  bool playing() const { return playback_.playing(); }
 
   // The time of the sound (seconds from its first sample) the sink plays now; none before the
   // stream has its first timing.
   std::optional<double> position() const {
-    if (!playing_) return std::nullopt;
-    pa_threaded_mainloop_lock(loop_);
+    if (!playback_.playing()) return std::nullopt;
+    pa_threaded_mainloop_lock(playback_.loop());
     pa_usec_t usec = 0;
-    const int rc = pa_stream_get_time(stream_, &usec);
-    pa_threaded_mainloop_unlock(loop_);
+    const int rc = pa_stream_get_time(playback_.stream(), &usec);
+    pa_threaded_mainloop_unlock(playback_.loop());
     if (rc < 0) return std::nullopt;
     return double(usec) / 1e6;
   }
 
  private:
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-
-  // Under the loop's lock: the playback stream, its first second written, ready.
-  void connect(const char* sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    stream_ = pa_stream_new(context_, "clocked sound", &spec, nullptr);
-    if (!stream_) return;
-    pa_stream_set_state_callback(stream_, [](pa_stream*, void* self) { static_cast<ClockedSoundPlayer*>(self)->signal(); }, this);
-    pa_stream_set_write_callback(stream_, [](pa_stream*, size_t bytes, void* self) {
-      static_cast<ClockedSoundPlayer*>(self)->write(bytes);
-    }, this);
+  static pa_buffer_attr buffer() {
     const uint32_t ahead = uint32_t(48000 * 2 * sizeof(float));
-    pa_buffer_attr attr{uint32_t(-1), ahead, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
-    const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(stream_, sink, &attr, flags, nullptr, nullptr) < 0) return;
-    while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
-      pa_threaded_mainloop_wait(loop_);
-    playing_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    return {uint32_t(-1), ahead, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
   }
   // On the loop's thread: the next `bytes` of the sound, as far as it goes.
-  void write(size_t bytes) {
+  void write(pa_stream* stream, size_t bytes) {
     const size_t left = (samples_.size() - written_) * sizeof(float);
     const size_t n = std::min(bytes, left) / (2 * sizeof(float)) * (2 * sizeof(float));
     if (n == 0) return;
-    if (pa_stream_write(stream_, samples_.data() + written_, n, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += n / sizeof(float);
+    if (pa_stream_write(stream, samples_.data() + written_, n, nullptr, 0, PA_SEEK_RELATIVE) == 0) written_ += n / sizeof(float);
   }
 
   std::vector<float> samples_;
   size_t written_ = 0;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  bool started_ = false;
-  std::atomic<bool> playing_{false};
+  LoopPlayback playback_;  // last: ends before what its callbacks use
 };
 
 // One spinning thread per core until destroyed: the loaded machine of a take.
